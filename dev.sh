@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Nightloom developer entry point.
+#   ./dev.sh deps    install the Debian packages the project needs (idempotent)
+#   ./dev.sh build   configure and build (Release) into build/
+#   ./dev.sh test    deps + build + every test through CTest (and the concurrency tests under TSan)
+#   ./dev.sh run     deps + build + start the program
+#   ./dev.sh bench   deps + build + run the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$PWD
+BUILD_DIR=${NIGHTLOOM_BUILD_DIR:-$ROOT/build}
+JOBS=${NIGHTLOOM_JOBS:-$(nproc)}
+
+need_root() {
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then echo sudo; else
+      echo "Installing packages needs root (or sudo)." >&2; exit 1; fi
+  fi
+}
+
+deps() {
+  local wanted=() missing=()
+  while read -r pkg; do
+    [ -n "$pkg" ] && wanted+=("$pkg")
+  done < <(cat tools/deps.d/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | sort -u)
+  for pkg in "${wanted[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    local SUDO; SUDO=$(need_root)
+    echo "Installing: ${missing[*]}"
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+  # Optional per-area set-up steps (npm packages for the page, data tools).
+  for hook in tools/deps.d/*.sh; do
+    [ -e "$hook" ] && bash "$hook"
+  done
+  return 0
+}
+
+configure() {
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+}
+
+build() {
+  configure "$BUILD_DIR"
+  cmake --build "$BUILD_DIR" -j "$JOBS"
+}
+
+run_tests() {
+  local dir=$1; shift
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
+}
+
+cmd=${1:-}
+shift || true
+case "$cmd" in
+  deps)  deps ;;
+  build) deps; build ;;
+  test)
+    deps; build
+    run_tests "$BUILD_DIR"
+    # The concurrency stress tests again, under ThreadSanitizer in their own build.
+    if [ -d tests/concurrency ] && [ "${NIGHTLOOM_SKIP_TSAN:-0}" != 1 ]; then
+      configure "$ROOT/build-tsan" -DNIGHTLOOM_SANITIZE=thread -DNIGHTLOOM_BENCH=OFF
+      cmake --build "$ROOT/build-tsan" -j "$JOBS"
+      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests "$ROOT/build-tsan"
+    fi
+    ;;
+  run)   deps; build; exec "$BUILD_DIR/src/nightloom" "$@" ;;
+  bench) deps; build; exec "$BUILD_DIR/bench/nightloom_bench" "$@" ;;
+  *) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+esac

@@ -1,0 +1,48 @@
+#include "util/parallel.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include <tbb/info.h>
+
+namespace nightloom::par {
+
+namespace {
+// The process-wide cap from NIGHTLOOM_THREADS: set once, never changed.
+std::unique_ptr<tbb::global_control>& environment_cap() {
+  static std::unique_ptr<tbb::global_control> cap;
+  return cap;
+}
+}  // namespace
+
+void init_from_environment() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* v = std::getenv("NIGHTLOOM_THREADS");
+    if (v == nullptr || *v == '\0') return;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (end == v || *end != '\0' || n < 1) return;
+    const long limit = std::min<long>(n, 1024);
+    environment_cap() = std::make_unique<tbb::global_control>(
+        tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(limit));
+  });
+}
+
+int thread_count() {
+  init_from_environment();
+  return static_cast<int>(
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+}
+
+ThreadLimit::ThreadLimit(int threads)
+    : control_(std::make_unique<tbb::global_control>(
+          tbb::global_control::max_allowed_parallelism,
+          static_cast<std::size_t>(std::max(threads, 1)))) {
+  init_from_environment();
+}
+
+ThreadLimit::~ThreadLimit() = default;
+
+}  // namespace nightloom::par

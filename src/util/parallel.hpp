@@ -1,0 +1,105 @@
+// The shared data-parallel pool (oneTBB) and the loop primitives every
+// engine step uses.
+//
+// Results never depend on the number of threads: element-wise loops write
+// disjoint ranges, and reductions combine fixed chunks in index order.
+// NIGHTLOOM_THREADS caps the pool for the whole process; ThreadLimit caps
+// it for a scope (tests compare 1 thread against many).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+
+namespace nightloom::par {
+
+/// Applies NIGHTLOOM_THREADS once per process (idempotent, thread-safe).
+void init_from_environment();
+
+/// Threads the pool may use now.
+[[nodiscard]] int thread_count();
+
+/// Caps the pool at `threads` while the object lives (the smallest active cap wins).
+class ThreadLimit {
+ public:
+  explicit ThreadLimit(int threads);
+  ~ThreadLimit();
+  ThreadLimit(const ThreadLimit&) = delete;
+  ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+ private:
+  std::unique_ptr<tbb::global_control> control_;
+};
+
+/// Samples per band below which splitting rows further costs more than it gains.
+inline constexpr std::size_t min_band_samples = 16384;
+
+/// Runs fn(begin, end) over [0, n) in chunks of `chunk` items (the last may be
+/// shorter). Each call must write only its own range.
+template <class Fn>
+void for_chunks(std::size_t n, std::size_t chunk, Fn&& fn) {
+  if (n == 0) return;
+  chunk = std::max<std::size_t>(chunk, 1);
+  init_from_environment();
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  if (chunks == 1) {
+    fn(std::size_t{0}, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t c = r.begin(); c != r.end(); ++c) {
+                        const std::size_t b = c * chunk;
+                        fn(b, std::min(n, b + chunk));
+                      }
+                    },
+                    tbb::simple_partitioner{});
+}
+
+/// Runs fn(y_begin, y_end) over the rows of a plane of `width` samples per row,
+/// in bands of at least `min_samples` samples. Each band writes only its rows.
+template <class Fn>
+void for_rows(std::size_t height, std::size_t width, Fn&& fn,
+              std::size_t min_samples = min_band_samples) {
+  const std::size_t rows_per_band =
+      std::max<std::size_t>(1, (min_samples + std::max<std::size_t>(width, 1) - 1) /
+                                   std::max<std::size_t>(width, 1));
+  for_chunks(height, rows_per_band, std::forward<Fn>(fn));
+}
+
+/// Runs fn(i) for every i in [0, n), one item per task (frames, planes, tiles).
+template <class Fn>
+void for_each_index(std::size_t n, Fn&& fn) {
+  for_chunks(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) fn(i);
+  });
+}
+
+/// Deterministic reduction: map(begin, end) -> T over fixed chunks of
+/// `chunk` items, then the partial results are folded in chunk order with
+/// combine(acc, partial), starting from `init`. Bit-identical for any
+/// thread count.
+template <class T, class Map, class Combine>
+[[nodiscard]] T reduce_chunks(std::size_t n, std::size_t chunk, T init, Map&& map,
+                              Combine&& combine) {
+  if (n == 0) return init;
+  chunk = std::max<std::size_t>(chunk, 1);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  std::vector<T> partial(chunks);
+  for_chunks(chunks, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t c = b; c < e; ++c) {
+      const std::size_t lo = c * chunk;
+      partial[c] = map(lo, std::min(n, lo + chunk));
+    }
+  });
+  T acc = std::move(init);
+  for (auto& p : partial) acc = combine(std::move(acc), std::move(p));
+  return acc;
+}
+
+}  // namespace nightloom::par

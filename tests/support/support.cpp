@@ -1,0 +1,1 @@
+// Test support library (synthetic frames with known truth and fixture writers).
