@@ -1,5 +1,6 @@
 #include "engine/colortools.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -172,6 +173,17 @@ TEST(ColorToolsPlanePass, PerChannelLevelsOnlyOnThreeChannelPicturesAndUntouched
   EXPECT_TRUE(same_bits(out4.data, four.data));
 }
 
+TEST(ColorToolsPlanePass, IdentityChannelCurvesStillBuildTablesAndClamp) {
+  ColorAdjustments a;
+  a.channel_curves = std::array<Curve, 3>{};
+  const ImageBuf in = pixels({{1.5f, 0.25f}, {-0.5f, 0.5f}, {7.0f, 0.75f}});
+  const ImageBuf out = colortools::apply_adjustments(in, a);
+  EXPECT_EQ(out.at(0, 0, 0), 1.0f);
+  EXPECT_EQ(out.at(1, 0, 0), 0.0f);
+  EXPECT_EQ(out.at(2, 0, 0), 1.0f);
+  for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(out.at(c, 1, 0), in.at(c, 1, 0), 1e-6f);
+}
+
 TEST(ColorToolsPlanePass, GreyPictureGetsLevelsAndMasterCurveOnly) {
   ColorAdjustments a;
   a.histogram = {0.1f, 0.5f, 0.9f};
@@ -340,6 +352,75 @@ TEST(ColorToolsSaturation, DesaturationProtectionAndGrey) {
   for (float v : rgb_of(out, 3)) EXPECT_NEAR(v, 0.4f, 1e-7f);
 }
 
+// Textbook HSL in double precision, by the chroma formulation (a different
+// route from the one under test), as the oracle for saturation changes.
+struct Hsl {
+  double h, s, l;
+};
+Hsl to_hsl(double r, double g, double b) {
+  const double mx = std::max({r, g, b}), mn = std::min({r, g, b}), c = mx - mn;
+  const double l = (mx + mn) / 2;
+  double h = 0;
+  if (c > 0) {
+    if (mx == r) h = std::fmod((g - b) / c + 6.0, 6.0);
+    else if (mx == g) h = (b - r) / c + 2;
+    else h = (r - g) / c + 4;
+  }
+  const double s = c == 0 ? 0 : c / (1 - std::fabs(2 * l - 1));
+  return {h / 6, s, l};
+}
+std::array<double, 3> from_hsl(Hsl x) {
+  const double c = (1 - std::fabs(2 * x.l - 1)) * x.s;
+  const double hp = x.h * 6;
+  const double xx = c * (1 - std::fabs(std::fmod(hp, 2.0) - 1));
+  std::array<double, 3> rgb{};
+  if (hp < 1) rgb = {c, xx, 0};
+  else if (hp < 2) rgb = {xx, c, 0};
+  else if (hp < 3) rgb = {0, c, xx};
+  else if (hp < 4) rgb = {0, xx, c};
+  else if (hp < 5) rgb = {xx, 0, c};
+  else rgb = {c, 0, xx};
+  const double m = x.l - c / 2;
+  return {rgb[0] + m, rgb[1] + m, rgb[2] + m};
+}
+
+TEST(ColorToolsSaturation, MatchesTextbookHslAroundTheWheel) {
+  const std::array<float, 3> colours[] = {
+      {0.7f, 0.4f, 0.2f}, {0.6f, 0.65f, 0.1f}, {0.3f, 0.7f, 0.35f}, {0.2f, 0.55f, 0.6f},
+      {0.25f, 0.3f, 0.8f}, {0.6f, 0.2f, 0.7f},  {0.8f, 0.3f, 0.5f},  {0.9f, 0.75f, 0.7f},
+  };
+  for (const float amount : {0.6f, -0.4f}) {
+    ColorAdjustments a;
+    a.saturation = {amount, 0.0f, std::nullopt};
+    for (const auto& c : colours) {
+      const auto out = rgb_of(colortools::apply_adjustments(pixels({{c[0]}, {c[1]}, {c[2]}}), a), 0);
+      Hsl hsl = to_hsl(c[0], c[1], c[2]);
+      hsl.s = std::clamp(hsl.s * (1 + amount), 0.0, 1.0);
+      const auto want = from_hsl(hsl);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(out[i], std::clamp(want[i], 0.0, 1.0), 2e-6) << c[0] << "," << c[1] << "," << c[2] << " amount " << amount;
+      }
+    }
+  }
+}
+
+TEST(ColorToolsSaturation, GreenRangeSelectsGreensOnly) {
+  ColorAdjustments a;
+  a.saturation = {1.0f, 0.0f, HueRange{0.19f, 0.45f}};
+  // Hues 0.05 (orange), 0.25 (yellow-green), 0.4 (green-cyan), 0.6 (blue).
+  const ImageBuf in = pixels({{0.6f, 0.45f, 0.3f, 0.3f}, {0.42f, 0.6f, 0.6f, 0.42f}, {0.3f, 0.3f, 0.48f, 0.6f}});
+  const ImageBuf out = colortools::apply_adjustments(in, a);
+  EXPECT_EQ(rgb_of(out, 0), rgb_of(in, 0));
+  EXPECT_EQ(rgb_of(out, 3), rgb_of(in, 3));
+  for (std::size_t x : {1u, 2u}) {
+    const auto o = rgb_of(out, x);
+    const auto i = rgb_of(in, x);
+    const float spread_in = std::max({i[0], i[1], i[2]}) - std::min({i[0], i[1], i[2]});
+    const float spread_out = std::max({o[0], o[1], o[2]}) - std::min({o[0], o[1], o[2]});
+    EXPECT_NEAR(spread_out, 2 * spread_in, 1e-5f) << x;
+  }
+}
+
 TEST(ColorToolsTemperature, GainsNormalisedToUnitLuminance) {
   ColorAdjustments a;
   a.temperature = {1.0f, 0.0f};
@@ -374,9 +455,13 @@ TEST(ColorToolsColourPass, FourthPlaneTouchedOnlyByThePlanePass) {
 
 TEST(ColorToolsNaN, NaNSamplesStayNaNWithEveryToolActive) {
   const ImageBuf in = pixels({{kNaN, 0.6f, 0.3f, kNaN}, {0.4f, kNaN, 0.8f, kNaN}, {0.2f, 0.3f, kNaN, kNaN}});
-  const ImageBuf out = colortools::apply_adjustments(in, every_tool());
-  for (std::size_t i = 0; i < in.data.size(); ++i) {
-    EXPECT_EQ(std::isnan(out.data[i]), std::isnan(in.data[i])) << i;
+  ColorAdjustments any_hue = every_tool();
+  any_hue.saturation.hue_range.reset();
+  for (const auto& a : {every_tool(), any_hue}) {
+    const ImageBuf out = colortools::apply_adjustments(in, a);
+    for (std::size_t i = 0; i < in.data.size(); ++i) {
+      EXPECT_EQ(std::isnan(out.data[i]), std::isnan(in.data[i])) << i;
+    }
   }
 }
 
