@@ -33,6 +33,12 @@ ColorAdjustments color(const std::string& text) {
   return r.value_or(ColorAdjustments{});
 }
 
+// A JSON text and the sentence the reader refuses it with.
+struct RefusalCase {
+  const char* text;
+  const char* message;
+};
+
 constexpr const char* kNeutralText =
     R"({"histogram":{"lo":0.0,"mid":0.5,"hi":1.0},"perChannel":null,"curve":{"points":[[0.0,0.0],[1.0,1.0]]},)"
     R"("channelCurves":null,"scnr":{"mode":"averageNeutral","amount":0.0,"preserveLightness":true,"cast":"green"},)"
@@ -101,11 +107,7 @@ TEST(ColorAdjustmentsJson, AcceptedShapes) {
 }
 
 TEST(ColorAdjustmentsJson, RefusedValuesGiveTheReaderSentence) {
-  struct Case {
-    const char* text;
-    const char* message;
-  };
-  const Case cases[] = {
+  const RefusalCase cases[] = {
       {R"({"histogram": null})", "invalid type: null, expected struct HistogramTransform"},
       {R"(5)", "invalid type: integer `5`, expected struct ColorAdjustments"},
       {R"("x")", R"(invalid type: string "x", expected struct ColorAdjustments)"},
@@ -213,11 +215,7 @@ TEST(FrameJson, DefaultsShapesAndWrittenForm) {
 }
 
 TEST(FrameJson, RefusedValuesGiveTheReaderSentence) {
-  struct Case {
-    const char* text;
-    const char* message;
-  };
-  const Case cases[] = {
+  const RefusalCase cases[] = {
       {R"({"rotate": 256})", "invalid value: integer `256`, expected u8"},
       {R"({"rotate": -1})", "invalid value: integer `-1`, expected u8"},
       {R"({"rotate": 1.5})", "invalid type: floating point `1.5`, expected u8"},

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/parallel.hpp"
+#include "with_threads.hpp"
 
 namespace nightloom {
 namespace {
@@ -468,16 +468,9 @@ TEST(ColorToolsNaN, NaNSamplesStayNaNWithEveryToolActive) {
 TEST(ColorToolsThreads, OneAndEightThreadsGiveTheSameBits) {
   const ImageBuf in = gradient_picture(512, 96, 3);
   const ColorAdjustments a = every_tool();
-  ImageBuf one;
-  ImageBuf eight;
-  {
-    par::ThreadLimit limit(1);
-    one = colortools::apply_adjustments(in, a);
-  }
-  {
-    par::ThreadLimit limit(8);
-    eight = colortools::apply_adjustments(in, a);
-  }
+  const auto run = [&] { return colortools::apply_adjustments(in, a); };
+  const ImageBuf one = with_threads(1, run);
+  const ImageBuf eight = with_threads(8, run);
   EXPECT_TRUE(same_bits(one.data, eight.data));
   EXPECT_FALSE(same_bits(one.data, in.data));
 }

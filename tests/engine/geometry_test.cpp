@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "imagebuf/orientation.hpp"
-#include "util/parallel.hpp"
+#include "with_threads.hpp"
 
 namespace nightloom {
 namespace {
@@ -174,16 +174,9 @@ TEST(GeometryThreads, OneAndEightThreadsGiveTheSameBits) {
   f.rotate = 3;
   f.flip_h = f.flip_v = true;
   f.crop = std::array<float, 4>{0.1f, 0.2f, 0.8f, 0.9f};
-  ImageBuf one;
-  ImageBuf eight;
-  {
-    par::ThreadLimit limit(1);
-    one = geometry::apply_frame_orientation(in, f);
-  }
-  {
-    par::ThreadLimit limit(8);
-    eight = geometry::apply_frame_orientation(in, f);
-  }
+  const auto run = [&] { return geometry::apply_frame_orientation(in, f); };
+  const ImageBuf one = with_threads(1, run);
+  const ImageBuf eight = with_threads(8, run);
   EXPECT_TRUE(same(one, eight));
   EXPECT_EQ(one.width, 142u);   // 203 wide after the turn: 20 .. 162
   EXPECT_EQ(one.height, 211u);  // 301 high: 60 .. 271
