@@ -49,6 +49,12 @@ std::string value_text(const CardValue& value) {
   return std::visit(Visitor{}, value);
 }
 
+// Whole scaling values are written as integers, as most writers do.
+CardValue scale_value(double v) {
+  if (std::trunc(v) == v && std::fabs(v) < 0x1p53) return static_cast<std::int64_t>(v);
+  return v;
+}
+
 void put_card(std::string& header, const Card& card) { header += format_card(card); }
 
 void put_structure(std::string& header, const ImageHdu& hdu, bool primary, bool has_extensions) {
@@ -67,8 +73,8 @@ void put_structure(std::string& header, const ImageHdu& hdu, bool primary, bool 
     put_card(header, {"PCOUNT", std::int64_t{0}, ""});
     put_card(header, {"GCOUNT", std::int64_t{1}, ""});
   }
-  if (hdu.bzero) put_card(header, {"BZERO", *hdu.bzero, ""});
-  if (hdu.bscale) put_card(header, {"BSCALE", *hdu.bscale, ""});
+  if (hdu.bzero) put_card(header, {"BZERO", scale_value(*hdu.bzero), ""});
+  if (hdu.bscale) put_card(header, {"BSCALE", scale_value(*hdu.bscale), ""});
   for (const Card& card : hdu.cards) put_card(header, card);
   put_card(header, {"END", NoValue{}, ""});
   header.resize((header.size() + block - 1) / block * block, ' ');
@@ -170,6 +176,15 @@ std::vector<std::uint8_t> encode(const FitsFile& file, const Damage& damage) {
   }
   if (damage.truncate_to && *damage.truncate_to < out.size()) out.resize(*damage.truncate_to);
   return out;
+}
+
+std::optional<std::size_t> find_card(const std::vector<std::uint8_t>& bytes, std::string_view key) {
+  std::string padded(key);
+  if (padded.size() < 8) padded.resize(8, ' ');
+  for (std::size_t pos = 0; pos + card_len <= bytes.size(); pos += card_len) {
+    if (std::memcmp(bytes.data() + pos, padded.data(), padded.size()) == 0) return pos;
+  }
+  return std::nullopt;
 }
 
 std::expected<void, std::string> write_bytes(const std::filesystem::path& path,

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -52,8 +53,8 @@ struct ImageHdu {
   /// Stored (not physical) values in file order, NAXIS1 fastest. Integer
   /// types round to nearest and saturate at their range; NaN becomes 0.
   std::vector<double> stored;
-  std::optional<double> bzero;
-  std::optional<double> bscale;
+  std::optional<double> bzero;   ///< written as an integer when whole
+  std::optional<double> bscale;  ///< likewise
   /// Written after the structural cards and BZERO/BSCALE, before END.
   std::vector<Card> cards;
 };
@@ -95,6 +96,11 @@ struct Damage {
 
 /// The complete file.
 [[nodiscard]] std::vector<std::uint8_t> encode(const FitsFile& file, const Damage& damage = {});
+
+/// Byte offset of the first card whose key is `key` (padded to 8
+/// columns), searching every 80-byte card from the start of the file; for
+/// aiming Damage patches at a card.
+[[nodiscard]] std::optional<std::size_t> find_card(const std::vector<std::uint8_t>& bytes, std::string_view key);
 
 /// Writes the file; fails with a sentence naming the path.
 [[nodiscard]] std::expected<void, std::string> write_file(const std::filesystem::path& path,

@@ -35,10 +35,12 @@ double det_log(double x) noexcept {
   }
   // ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| <= 0.1716, so twelve terms
   // of the odd series reach below one part in 1e17.
+  static constexpr double inv_odd[13] = {1.0,      1.0 / 3,  1.0 / 5,  1.0 / 7,  1.0 / 9,  1.0 / 11, 1.0 / 13,
+                                         1.0 / 15, 1.0 / 17, 1.0 / 19, 1.0 / 21, 1.0 / 23, 1.0 / 25};
   const double s = (m - 1) / (m + 1);
   const double z = s * s;
-  double series = 1.0 / 25;
-  for (int n = 23; n >= 1; n -= 2) series = 1.0 / n + z * series;
+  double series = inv_odd[12];
+  for (int n = 11; n >= 0; --n) series = inv_odd[n] + z * series;
   const double ln_m = 2 * s * series;
   const double k = e;
   return (k * ln2_hi + (ln_m + k * ln2_lo));
@@ -51,8 +53,12 @@ double det_exp(double x) noexcept {
   // x = k ln2 + r with |r| <= ln2 / 2; e^r by its Taylor series to degree 18.
   const double k = std::nearbyint(x * inv_ln2);
   const double r = (x - k * ln2_hi) - k * ln2_lo;
+  static constexpr double inv_n[19] = {0,          1.0,        1.0 / 2,    1.0 / 3,    1.0 / 4,
+                                       1.0 / 5,    1.0 / 6,    1.0 / 7,    1.0 / 8,    1.0 / 9,
+                                       1.0 / 10,   1.0 / 11,   1.0 / 12,   1.0 / 13,   1.0 / 14,
+                                       1.0 / 15,   1.0 / 16,   1.0 / 17,   1.0 / 18};
   double p = 1.0;
-  for (int n = 18; n >= 1; --n) p = 1.0 + r * p / n;
+  for (int n = 18; n >= 1; --n) p = 1.0 + (r * inv_n[n]) * p;
   return std::ldexp(p, static_cast<int>(k));
 }
 
@@ -153,7 +159,9 @@ std::uint64_t Rng::poisson(double mean) noexcept {
   const double a = -0.059 + 0.02483 * b;
   const double inv_alpha = 1.1239 + 1.1328 / (b - 3.4);
   const double vr = 0.9277 - 3.6224 / (b - 2);
-  const double log_mean = det_log(mean);
+  // Logarithms only for the slow path (about one draw in seven at most).
+  double log_mean = 0, log_inv_alpha = 0;
+  bool have_logs = false;
   for (;;) {
     const double u = uniform() - 0.5;
     const double v = uniform();
@@ -162,7 +170,12 @@ std::uint64_t Rng::poisson(double mean) noexcept {
     if (us >= 0.07 && v <= vr) return static_cast<std::uint64_t>(kf);
     if (kf < 0 || (us < 0.013 && v > us)) continue;
     const auto k = static_cast<std::uint64_t>(kf);
-    if (det_log(v) + det_log(inv_alpha) - det_log(a / (us * us) + b) <=
+    if (!have_logs) {
+      log_mean = det_log(mean);
+      log_inv_alpha = det_log(inv_alpha);
+      have_logs = true;
+    }
+    if (det_log(v) + log_inv_alpha - det_log(a / (us * us) + b) <=
         -mean + kf * log_mean - log_factorial(k)) {
       return k;
     }

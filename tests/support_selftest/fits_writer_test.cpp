@@ -276,8 +276,12 @@ TEST(FitsWriter, DamagePatchesThenTruncates) {
   FitsFile file;
   file.primary = image_hdu(sample_picture(1), {});
   const auto clean = encode(file);
+  ASSERT_EQ(find_card(clean, "BITPIX"), 80u);
+  ASSERT_EQ(find_card(clean, "BZERO"), 400u);
+  EXPECT_EQ(std::string(clean.begin() + 400, clean.begin() + 430), "BZERO   =                32768");
+  EXPECT_FALSE(find_card(clean, "NAXIS3").has_value());
   Damage damage;
-  damage.patches.push_back({80, "BITPIX  =                   12"});
+  damage.patches.push_back({*find_card(clean, "BITPIX"), "BITPIX  =                   12"});
   damage.patches.push_back({clean.size() + 10, "xy"});
   const auto patched = encode(file, damage);
   ASSERT_EQ(patched.size(), clean.size() + 12);

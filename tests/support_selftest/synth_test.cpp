@@ -78,6 +78,25 @@ TEST(StarRendering, FluxAndCentroidMatchTheStar) {
   }
 }
 
+// Registration tests lean on exact sub-pixel centres: sweep the centre
+// across a pixel for narrow and wide stars of both profiles.
+TEST(StarRendering, CentroidIsExactAcrossSubPixelOffsets) {
+  double worst = 0;
+  for (PsfShape shape : {PsfShape::gaussian, PsfShape::moffat}) {
+    for (double fwhm : {1.8, 2.5, 4.0}) {
+      for (double ellipticity : {0.0, 0.3}) {
+        for (int k = 0; k < 10; ++k) {
+          const double off = 0.1 * k;
+          const Star star{20 + off, 20 + 0.7 * off, 1000, fwhm, ellipticity, 25};
+          const Moments m = moments(render_star_field(41, 41, std::span(&star, 1), {shape}).image);
+          worst = std::max({worst, std::fabs(m.cx - star.x), std::fabs(m.cy - star.y)});
+        }
+      }
+    }
+  }
+  EXPECT_LT(worst, 0.01);
+}
+
 // Integrating a Gaussian over square pixels adds the box's variance 1/12
 // to each axis; the shape matrix shows the axis lengths and the direction.
 // (Below ~2 px FWHM the pixel grid aliases the moments themselves.)
