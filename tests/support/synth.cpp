@@ -513,36 +513,9 @@ double planet_intensity(const Planet& p, double x, double y) {
   return value;
 }
 
-ImageBuf render_planet(std::size_t width, std::size_t height, std::size_t channels, const Planet& p) {
-  ImageBuf out(width, height, channels);
-  if (out.empty()) return out;
-  const double reach = p.radius_px + 1;
-  const double bx0 = std::max(0.0, std::floor(p.centre_x - reach));
-  const double bx1 = std::min(static_cast<double>(width - 1), std::ceil(p.centre_x + reach));
-  const double by0 = std::max(0.0, std::floor(p.centre_y - reach));
-  const double by1 = std::min(static_cast<double>(height - 1), std::ceil(p.centre_y + reach));
-  if (bx0 <= bx1 && by0 <= by1) {
-    const auto x0 = static_cast<std::size_t>(bx0), x1 = static_cast<std::size_t>(bx1);
-    const auto y0 = static_cast<std::size_t>(by0), y1 = static_cast<std::size_t>(by1);
-    par::for_rows(y1 - y0 + 1, x1 - x0 + 1, [&](std::size_t r0, std::size_t r1) {
-      for (std::size_t j = y0 + r0; j < y0 + r1; ++j) {
-        for (std::size_t i = x0; i <= x1; ++i) {
-          double sum = 0;
-          for (int sy = 0; sy < 4; ++sy)
-            for (int sx = 0; sx < 4; ++sx)
-              sum += planet_intensity(p, static_cast<double>(i) - 0.375 + 0.25 * sx,
-                                      static_cast<double>(j) - 0.375 + 0.25 * sy);
-          const double v = sum / 16;
-          for (std::size_t c = 0; c < channels; ++c) out.at(c, i, j) = static_cast<float>(v * (c < 3 ? p.colour[c] : 1.0));
-        }
-      }
-    });
-  }
-  gaussian_blur(out, p.blur_sigma_px);
-  return out;
-}
+namespace {
 
-void gaussian_blur(ImageBuf& image, double sigma_px) {
+void seeing_blur(ImageBuf& image, double sigma_px) {
   if (!(sigma_px > 0) || image.empty()) return;
   const auto radius = static_cast<std::ptrdiff_t>(std::ceil(4 * sigma_px));
   std::vector<double> kernel(static_cast<std::size_t>(2 * radius + 1));
@@ -576,6 +549,37 @@ void gaussian_blur(ImageBuf& image, double sigma_px) {
         }
     });
   }
+}
+
+}  // namespace
+
+ImageBuf render_planet(std::size_t width, std::size_t height, std::size_t channels, const Planet& p) {
+  ImageBuf out(width, height, channels);
+  if (out.empty()) return out;
+  const double reach = p.radius_px + 1;
+  const double bx0 = std::max(0.0, std::floor(p.centre_x - reach));
+  const double bx1 = std::min(static_cast<double>(width - 1), std::ceil(p.centre_x + reach));
+  const double by0 = std::max(0.0, std::floor(p.centre_y - reach));
+  const double by1 = std::min(static_cast<double>(height - 1), std::ceil(p.centre_y + reach));
+  if (bx0 <= bx1 && by0 <= by1) {
+    const auto x0 = static_cast<std::size_t>(bx0), x1 = static_cast<std::size_t>(bx1);
+    const auto y0 = static_cast<std::size_t>(by0), y1 = static_cast<std::size_t>(by1);
+    par::for_rows(y1 - y0 + 1, x1 - x0 + 1, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t j = y0 + r0; j < y0 + r1; ++j) {
+        for (std::size_t i = x0; i <= x1; ++i) {
+          double sum = 0;
+          for (int sy = 0; sy < 4; ++sy)
+            for (int sx = 0; sx < 4; ++sx)
+              sum += planet_intensity(p, static_cast<double>(i) - 0.375 + 0.25 * sx,
+                                      static_cast<double>(j) - 0.375 + 0.25 * sy);
+          const double v = sum / 16;
+          for (std::size_t c = 0; c < channels; ++c) out.at(c, i, j) = static_cast<float>(v * (c < 3 ? p.colour[c] : 1.0));
+        }
+      }
+    });
+  }
+  seeing_blur(out, p.blur_sigma_px);
+  return out;
 }
 
 }  // namespace nightloom::testsupport

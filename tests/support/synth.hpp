@@ -238,11 +238,10 @@ struct Planet {
 
 /// The disc's true intensity at (x, y) before pixel averaging and blur.
 [[nodiscard]] double planet_intensity(const Planet& planet, double x, double y);
-/// A picture of the planet on black: 4 x 4 sub-samples per pixel, then the blur.
+/// A picture of the planet on black: 4 x 4 sub-samples per pixel, then the
+/// blur (a separable Gaussian to 4 sigma, edges repeating the border sample;
+/// our own, so that planetary tests never judge a filter by its own output).
 [[nodiscard]] ImageBuf render_planet(std::size_t width, std::size_t height, std::size_t channels,
                                      const Planet& planet);
-/// Separable Gaussian blur of every plane (edges repeat the border sample);
-/// sigma <= 0 leaves the picture as it is.
-void gaussian_blur(ImageBuf& image, double sigma_px);
 
 }  // namespace nightloom::testsupport
