@@ -8,13 +8,7 @@ namespace nightloom::testsupport {
 namespace {
 
 RandomStarOptions field_options() {
-  RandomStarOptions o;
-  o.count = 2000;
-  o.width = 3000;
-  o.height = 2000;
-  o.margin_px = 10;
-  o.fwhm_px = 3.5;
-  return o;
+  return {.count = 2000, .width = 3000, .height = 2000, .margin_px = 10, .fwhm_px = 3.5};
 }
 
 // Arguments: PSF shape (0 Gaussian round, 1 Gaussian turned and elongated,

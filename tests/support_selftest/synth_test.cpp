@@ -148,13 +148,7 @@ TEST(StarRendering, PlaneGainsScaleEachPlane) {
 }
 
 TEST(StarRendering, BitIdenticalForOneAndManyThreads) {
-  RandomStarOptions o;
-  o.count = 150;
-  o.width = 300;
-  o.height = 250;
-  o.fwhm_px = 3.5;
-  o.ellipticity = 0.2;
-  o.angle_deg = 17;
+  const RandomStarOptions o{.count = 150, .width = 300, .height = 250, .fwhm_px = 3.5, .ellipticity = 0.2, .angle_deg = 17};
   ImageBuf one, many;
   {
     par::ThreadLimit limit(1);
@@ -168,14 +162,9 @@ TEST(StarRendering, BitIdenticalForOneAndManyThreads) {
 }
 
 TEST(RandomStars, PowerLawPositionsMarginSeparationAndOrder) {
-  RandomStarOptions o;
-  o.count = 4000;
-  o.width = 1000;
-  o.height = 800;
-  o.margin_px = 12;
-  o.flux_min = 100;
-  o.flux_max = 1e5;
-  o.counts_slope_per_mag = 0.4;  // N(> F) ~ 1/F
+  // counts_slope_per_mag 0.4: N(> F) ~ 1/F.
+  RandomStarOptions o{.count = 4000, .width = 1000, .height = 800, .margin_px = 12, .flux_min = 100, .flux_max = 1e5,
+                      .counts_slope_per_mag = 0.4};
   const std::vector<Star> stars = random_stars(o, 77);
   ASSERT_EQ(stars.size(), o.count);
   for (std::size_t i = 0; i < stars.size(); ++i) {
