@@ -13,6 +13,9 @@ namespace {
 
 constexpr double deg = std::numbers::pi / 180;
 
+// A Moffat profile has finite flux only for beta > 1.
+double usable_beta(const PsfOptions& psf) { return std::max(psf.moffat_beta, 1.05); }
+
 // Moffat alpha of a given FWHM: FWHM = 2 alpha sqrt(2^(1/beta) - 1).
 double moffat_alpha(double fwhm_px, double beta) {
   return fwhm_px / (2 * std::sqrt(std::pow(2.0, 1 / beta) - 1));
@@ -39,13 +42,14 @@ PreparedStar prepare(const Star& s, const PsfOptions& psf) {
   const double e = num::clamp(s.ellipticity, 0.0, 0.999);
   const double fwhm = std::max(s.fwhm_px, 1e-3);
   const bool gaussian = psf.shape == PsfShape::gaussian;
-  const double a = gaussian ? sigma_from_fwhm(fwhm) : moffat_alpha(fwhm, psf.moffat_beta);
+  const double beta = usable_beta(psf);
+  const double a = gaussian ? sigma_from_fwhm(fwhm) : moffat_alpha(fwhm, beta);
   const double b = a * (1 - e);
   p.cos_t = std::cos(s.angle_deg * deg);
   p.sin_t = std::sin(s.angle_deg * deg);
   p.inv_a2 = 1 / (a * a);
   p.inv_b2 = 1 / (b * b);
-  p.norm = gaussian ? 1 / (2 * std::numbers::pi * a * b) : (psf.moffat_beta - 1) / (std::numbers::pi * a * b);
+  p.norm = gaussian ? 1 / (2 * std::numbers::pi * a * b) : (beta - 1) / (std::numbers::pi * a * b);
   p.radius_px = render_radius_px(s, psf);
   p.core2_px = 4 * fwhm * fwhm;
   const double minor_sigma = sigma_from_fwhm(fwhm * (1 - e));
@@ -94,7 +98,7 @@ double render_radius_px(const Star& star, const PsfOptions& psf) {
     return sigma_from_fwhm(fwhm) * 5.2565217483572;
   }
   // Flux outside radius R of a Moffat: (1 + R^2/alpha^2)^(1 - beta) = 1e-4.
-  const double beta = std::max(psf.moffat_beta, 1.05);
+  const double beta = usable_beta(psf);
   const double alpha = moffat_alpha(fwhm, beta);
   return alpha * std::sqrt(std::pow(1e4, 1 / (beta - 1)) - 1);
 }
@@ -107,7 +111,7 @@ void add_stars(ImageBuf& image, std::span<const Star> stars, const PsfOptions& p
   for (const Star& s : stars) prepared.push_back(prepare(s, psf));
   std::vector<double> gains(image.channels, 1.0);
   for (std::size_t c = 0; c < image.channels && c < plane_gain.size(); ++c) gains[c] = plane_gain[c];
-  const Density density{psf.shape == PsfShape::gaussian, psf.moffat_beta};
+  const Density density{psf.shape == PsfShape::gaussian, usable_beta(psf)};
   const std::size_t w = image.width;
   const std::size_t h = image.height;
   const std::size_t plane = image.plane_size();
@@ -117,7 +121,7 @@ void add_stars(ImageBuf& image, std::span<const Star> stars, const PsfOptions& p
   par::for_rows(h, w, [&](std::size_t y_begin, std::size_t y_end) {
     std::vector<double> fx;  // per-band scratch for separable stars
     for (const PreparedStar& p : prepared) {
-      if (!(p.flux != 0) || !std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+      if (p.flux == 0 || !std::isfinite(p.flux) || !std::isfinite(p.x) || !std::isfinite(p.y)) continue;
       const double lo_x = std::max(0.0, std::ceil(p.x - p.radius_px));
       const double hi_x = std::min(last_x, std::floor(p.x + p.radius_px));
       const double lo_y = std::max(static_cast<double>(y_begin), std::ceil(p.y - p.radius_px));

@@ -57,7 +57,7 @@ enum class PsfSampling {
 
 struct PsfOptions {
   PsfShape shape = PsfShape::gaussian;
-  double moffat_beta = 4.765;
+  double moffat_beta = 4.765;  ///< above 1 (the flux is infinite otherwise); less counts as 1.05
   PsfSampling sampling = PsfSampling::integrated;
 };
 
@@ -68,7 +68,8 @@ struct PsfOptions {
 
 /// Adds each star to every plane, scaled per plane by `plane_gain` (all 1
 /// when empty; otherwise one gain per plane). Stars are drawn only within
-/// render_radius_px of their centre and only where they fall on the picture.
+/// render_radius_px of their centre and only where they fall on the picture;
+/// a star with a non-finite centre or flux is left out.
 void add_stars(ImageBuf& image, std::span<const Star> stars, const PsfOptions& psf = {},
                std::span<const double> plane_gain = {});
 

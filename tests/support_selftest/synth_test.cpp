@@ -130,8 +130,10 @@ TEST(StarRendering, PointSampledProfileIsHalfPeakAtHalfWidth) {
 }
 
 TEST(StarRendering, StarsOffThePictureAndAtTheBorderAreClipped) {
-  const std::vector<Star> stars = {{-50, 10, 1000, 3, 0, 0}, {0, 10, 1000, 3, 0, 0}, {10, 10, 0, 3, 0, 0}};
+  const std::vector<Star> stars = {{-50, 10, 1000, 3, 0, 0}, {0, 10, 1000, 3, 0, 0}, {10, 10, 0, 3, 0, 0},
+                                   {10, 10, NAN, 3, 0, 0},     {NAN, 10, 1000, 3, 0, 0}};
   const StarField field = render_star_field(20, 20, stars, {});
+  EXPECT_TRUE(std::all_of(field.image.data.begin(), field.image.data.end(), [](float v) { return std::isfinite(v); }));
   const Moments m = moments(field.image);
   // The star on the left edge keeps its right half (plus half of the centre column).
   EXPECT_NEAR(m.sum, 1000 * (0.5 + 0.5 * std::erf(0.5 / (sigma_from_fwhm(3) * std::numbers::sqrt2))), 1.0);
