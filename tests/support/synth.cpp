@@ -149,13 +149,13 @@ void add_stars(ImageBuf& image, std::span<const Star> stars, const PsfOptions& p
           } else {
             // The profile is smooth away from the core: a 3 x 3 grid is enough there.
             const int n = dx * dx + dy * dy > p.core2_px ? 3 : p.sub;
-            const double h = 1.0 / n;
+            const double step = 1.0 / n;
             double sum = 0;
             for (int sy = 0; sy < n; ++sy) {
-              const double oy = dy - 0.5 + (sy + 0.5) * h;
-              for (int sx = 0; sx < n; ++sx) sum += density(p, dx - 0.5 + (sx + 0.5) * h, oy);
+              const double oy = dy - 0.5 + (sy + 0.5) * step;
+              for (int sx = 0; sx < n; ++sx) sum += density(p, dx - 0.5 + (sx + 0.5) * step, oy);
             }
-            value = p.flux * (sum * h * h);
+            value = p.flux * (sum * step * step);
           }
           for (std::size_t c = 0; c < image.channels; ++c) {
             image.data[c * plane + j * w + i] += static_cast<float>(value * gains[c]);
