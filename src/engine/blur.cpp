@@ -33,6 +33,7 @@ std::int32_t gaussian_radius(float sigma, std::int32_t max_radius) {
 }
 
 std::vector<float> gaussian_kernel(float sigma, std::int32_t radius) {
+  radius = std::max(radius, 0);
   const float d = sigma * (sigma + sigma);
   std::vector<float> weights(2 * static_cast<std::size_t>(radius) + 1);
   for (std::int32_t i = -radius; i <= radius; ++i) {
@@ -64,7 +65,8 @@ std::vector<float> gaussian_blur(std::span<const float> plane, std::size_t width
   const auto w = static_cast<std::int64_t>(width);
   const auto h = static_cast<std::int64_t>(height);
 
-  // Source column of every padded position outside the row's own samples.
+  // Source column of every padded position; only those beyond the row's own
+  // samples are looked up, the row itself is copied whole.
   const std::size_t padded = width + 2 * rr;
   std::vector<std::size_t> pad_source(padded);
   for (std::size_t p = 0; p < padded; ++p) {

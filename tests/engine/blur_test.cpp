@@ -20,8 +20,8 @@ constexpr float inf = std::numeric_limits<float>::infinity();
 /// Direct transcription of the blur: weights from the Gaussian formula, one
 /// sample at a time, mirror and clamp per tap; the radius is at most the longer side.
 std::vector<float> reference_blur(const std::vector<float>& in, int w, int h, float sigma) {
-  const int r =
-      std::min(static_cast<int>(std::fmax(std::ceil(3.0f * sigma), 1.0f)), std::max(w, h));
+  const float wanted = std::fmax(std::ceil(3.0f * sigma), 1.0f);
+  const int r = static_cast<int>(std::fmin(wanted, static_cast<float>(std::max(w, h))));
   const float d = sigma * (sigma + sigma);
   std::vector<float> k(2 * r + 1);
   float sum = 0.0f;
