@@ -1,8 +1,10 @@
 // Plane filters on a 6000 x 4000 plane (a 24-megapixel frame), with one
 // thread and with the whole pool: Gaussian blur at three sigmas, a five-level
-// wavelet decomposition and a Lanczos-3 halving.
+// wavelet decomposition, a Lanczos-3 halving and the grey plane of a
+// three-plane picture.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "engine/blur.hpp"
 #include "engine/resample.hpp"
 #include "engine/wavelet.hpp"
+#include "imagebuf/imagebuf.hpp"
 #include "util/parallel.hpp"
 
 namespace {
@@ -77,6 +80,25 @@ void BM_ResampleHalf(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(width * height));
 }
 BENCHMARK(BM_ResampleHalf)
+    ->ArgsProduct({{1, 0}})
+    ->ArgNames({"threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_Luminance(benchmark::State& state) {
+  const std::vector<float>& plane = frame();
+  nightloom::ImageBuf picture(width, height, 3);
+  for (std::size_t c = 0; c < 3; ++c) {
+    std::copy(plane.begin(), plane.end(), picture.plane_mut(c).begin());
+  }
+  nightloom::par::ThreadLimit limit(threads_of(state, 0));
+  for (auto _ : state) {
+    auto grey = nightloom::imagebuf::luminance(picture);
+    benchmark::DoNotOptimize(grey.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(width * height));
+}
+BENCHMARK(BM_Luminance)
     ->ArgsProduct({{1, 0}})
     ->ArgNames({"threads"})
     ->Unit(benchmark::kMillisecond)
