@@ -33,74 +33,66 @@ const std::vector<float>& frame() {
   return plane;
 }
 
-/// Argument 0 means the whole pool.
-int threads_of(const benchmark::State& state, int index) {
-  const auto n = static_cast<int>(state.range(index));
-  return n > 0 ? n : static_cast<int>(std::thread::hardware_concurrency());
-}
-
-void BM_GaussianBlur(benchmark::State& state) {
-  const float sigma = static_cast<float>(state.range(0));
-  const std::vector<float>& in = frame();
-  nightloom::par::ThreadLimit limit(threads_of(state, 1));
+/// Runs `produce` (which returns a plane or layers) under the thread cap given
+/// by argument `thread_arg` (0 means the whole pool), counting frame samples.
+template <class Produce>
+void run_capped(benchmark::State& state, int thread_arg, Produce produce) {
+  const auto n = static_cast<int>(state.range(thread_arg));
+  nightloom::par::ThreadLimit limit(n > 0 ? n
+                                          : static_cast<int>(std::thread::hardware_concurrency()));
   for (auto _ : state) {
-    auto out = nightloom::planetary::gaussian_blur(in, width, height, sigma);
-    benchmark::DoNotOptimize(out.data());
+    auto result = produce();
+    benchmark::DoNotOptimize(&result);
+    benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(width * height));
 }
+
+void BM_GaussianBlur(benchmark::State& state) {
+  const auto sigma = static_cast<float>(state.range(0));
+  run_capped(state, 1,
+             [&] { return nightloom::planetary::gaussian_blur(frame(), width, height, sigma); });
+}
+
+void BM_WaveletDecompose(benchmark::State& state) {
+  run_capped(state, 0, [] { return nightloom::wavelet::decompose(frame(), width, height, 5); });
+}
+
+void BM_ResampleHalf(benchmark::State& state) {
+  run_capped(state, 0, [] {
+    return nightloom::planetary::resample_separable(frame(), width, height, width / 2, height / 2);
+  });
+}
+
+void BM_Luminance(benchmark::State& state) {
+  nightloom::ImageBuf picture(width, height, 3);
+  for (std::size_t c = 0; c < 3; ++c) {
+    std::copy(frame().begin(), frame().end(), picture.plane_mut(c).begin());
+  }
+  run_capped(state, 0, [&] { return nightloom::imagebuf::luminance(picture); });
+}
+
 BENCHMARK(BM_GaussianBlur)
     ->ArgsProduct({{1, 3, 10}, {1, 0}})
     ->ArgNames({"sigma", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-
-void BM_WaveletDecompose(benchmark::State& state) {
-  const std::vector<float>& in = frame();
-  nightloom::par::ThreadLimit limit(threads_of(state, 0));
-  for (auto _ : state) {
-    auto layers = nightloom::wavelet::decompose(in, width, height, 5);
-    benchmark::DoNotOptimize(layers.residual.data());
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(width * height));
-}
 BENCHMARK(BM_WaveletDecompose)
-    ->ArgsProduct({{1, 0}})
-    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("threads")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-
-void BM_ResampleHalf(benchmark::State& state) {
-  const std::vector<float>& in = frame();
-  nightloom::par::ThreadLimit limit(threads_of(state, 0));
-  for (auto _ : state) {
-    auto out = nightloom::planetary::resample_separable(in, width, height, width / 2, height / 2);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(width * height));
-}
 BENCHMARK(BM_ResampleHalf)
-    ->ArgsProduct({{1, 0}})
-    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("threads")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-
-void BM_Luminance(benchmark::State& state) {
-  const std::vector<float>& plane = frame();
-  nightloom::ImageBuf picture(width, height, 3);
-  for (std::size_t c = 0; c < 3; ++c) {
-    std::copy(plane.begin(), plane.end(), picture.plane_mut(c).begin());
-  }
-  nightloom::par::ThreadLimit limit(threads_of(state, 0));
-  for (auto _ : state) {
-    auto grey = nightloom::imagebuf::luminance(picture);
-    benchmark::DoNotOptimize(grey.data());
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(width * height));
-}
 BENCHMARK(BM_Luminance)
-    ->ArgsProduct({{1, 0}})
-    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("threads")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
