@@ -1,4 +1,6 @@
 #include <cmath>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numbers>
@@ -8,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/affine.hpp"
+#include "engine/planes.hpp"
+#include "util/parallel.hpp"
 
 namespace nightloom {
 namespace {
@@ -113,6 +117,137 @@ TEST(AffineTransformOps, ComposeInverseAndScale) {
 
   EXPECT_NEAR(similarity(33.0f, 1.02f, 0, 0).scale(), 1.02f, 1e-6);
   EXPECT_FLOAT_EQ((AffineTransform{2, 0, 0, -8, 0, 0}.scale()), 4.0f);  // |det| for a mirror
+}
+
+ImageBuf noisy_picture(std::size_t w, std::size_t h, std::size_t channels, std::uint32_t seed) {
+  ImageBuf img(w, h, channels);
+  for (std::size_t c = 0; c < channels; ++c) {
+    const auto v = test::noise_plane(w, h, seed + static_cast<std::uint32_t>(c));
+    std::copy(v.begin(), v.end(), img.plane_mut(c).begin());
+  }
+  return img;
+}
+
+constexpr std::uint32_t kQuietNaN = 0x7fc00000u;
+
+bool is_canonical_nan(float v) { return std::bit_cast<std::uint32_t>(v) == kQuietNaN; }
+
+TEST(WarpAffine, IdentityAtSourceSizeIsBitIdentical) {
+  ImageBuf src = noisy_picture(37, 23, 3, 5);
+  src.at(1, 4, 4) = -0.25f;
+  src.at(2, 7, 9) = std::numeric_limits<float>::quiet_NaN();
+  const ImageBuf out = reg::warp_affine(src, AffineTransform::identity(), 37, 23);
+  EXPECT_EQ(out.width, 37u);
+  EXPECT_EQ(out.height, 23u);
+  EXPECT_EQ(out.channels, 3u);
+  EXPECT_TRUE(test::same_bits(out.data, src.data));
+}
+
+TEST(WarpAffine, IdentityIntoLargerOutputHasMissingMargins) {
+  const ImageBuf src = noisy_picture(20, 10, 1, 6);
+  const ImageBuf out = reg::warp_affine(src, AffineTransform::identity(), 24, 13);
+  ASSERT_EQ(out.data.size(), 24u * 13u);
+  for (std::size_t y = 0; y < 13; ++y)
+    for (std::size_t x = 0; x < 24; ++x) {
+      if (x < 20 && y < 10) {
+        // Catmull-Rom at a whole position weighs only the centre tap.
+        EXPECT_EQ(out.at(0, x, y), src.at(0, x, y)) << x << "," << y;
+      } else {
+        EXPECT_TRUE(is_canonical_nan(out.at(0, x, y))) << x << "," << y;
+      }
+    }
+}
+
+TEST(WarpAffine, HalfPixelEdgesDecideWhatIsInside) {
+  const ImageBuf src = noisy_picture(16, 8, 1, 7);
+  const std::size_t w = 16;
+  // Shift +0.5: output column 0 samples x = -0.5 (inside, the edge value).
+  const ImageBuf right = reg::warp_affine(src, AffineTransform{1, 0, 0, 1, 0.5f, 0}, 16, 8);
+  for (std::size_t y = 0; y < 8; ++y) {
+    EXPECT_EQ(right.at(0, 0, y), src.at(0, 0, y));
+    EXPECT_TRUE(std::isfinite(right.at(0, w - 1, y)));  // maps to W - 1.5
+  }
+  // Shift -1: output column W - 1 maps to x = W, beyond W - 0.5.
+  const ImageBuf left = reg::warp_affine(src, AffineTransform{1, 0, 0, 1, -1, 0}, 16, 8);
+  for (std::size_t y = 0; y < 8; ++y) {
+    EXPECT_TRUE(is_canonical_nan(left.at(0, w - 1, y)));
+    EXPECT_EQ(left.at(0, w - 2, y), src.at(0, w - 1, y));
+    EXPECT_EQ(left.at(0, 3, y), src.at(0, 4, y));
+  }
+}
+
+TEST(WarpAffine, WholePixelShiftMovesEveryPlane) {
+  const ImageBuf src = noisy_picture(30, 20, 3, 8);
+  const ImageBuf out = reg::warp_affine(src, AffineTransform{1, 0, 0, 1, 2, 1}, 30, 20);
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t y = 1; y < 20; ++y)
+      for (std::size_t x = 2; x < 30; ++x) ASSERT_EQ(out.at(c, x, y), src.at(c, x - 2, y - 1)) << c;
+  EXPECT_TRUE(is_canonical_nan(out.at(2, 0, 5)));
+  EXPECT_TRUE(is_canonical_nan(out.at(1, 5, 0)));
+}
+
+// Negative results become 0; a missing source sample keeps every output
+// sample whose neighbourhood reaches it missing, so blanked ground stays blank.
+TEST(WarpAffine, NegativesBecomeZeroAndMissingStaysMissing) {
+  ImageBuf src(20, 20, 1);
+  for (float& v : src.data) v = 0.5f;
+  for (std::size_t x = 0; x < 20; ++x) src.at(0, x, 2) = -1.0f;
+  for (std::size_t y = 12; y < 20; ++y)
+    for (std::size_t x = 0; x < 20; ++x) src.at(0, x, y) = -std::numeric_limits<float>::quiet_NaN();
+  const ImageBuf out = reg::warp_affine(src, AffineTransform{1, 0, 0, 1, 0.25f, 0.0f}, 20, 20);
+  EXPECT_EQ(out.at(0, 10, 2), 0.0f);
+  EXPECT_FLOAT_EQ(out.at(0, 10, 6), 0.5f);
+  for (std::size_t x = 0; x < 20; ++x) {
+    EXPECT_TRUE(is_canonical_nan(out.at(0, x, 12))) << x;  // sign of the source NaN is not kept
+    EXPECT_TRUE(is_canonical_nan(out.at(0, x, 10))) << x;  // rows 9..12 are read
+    EXPECT_TRUE(std::isfinite(out.at(0, x, 9))) << x;     // rows 8..11 are read
+  }
+}
+
+TEST(WarpAffine, SingularTransformOrEmptyOutput) {
+  const ImageBuf src = noisy_picture(12, 9, 2, 9);
+  const ImageBuf flat = reg::warp_affine(src, AffineTransform{0, 0, 0, 0, 3, 4}, 40, 50);
+  EXPECT_EQ(flat.width, 12u);
+  EXPECT_EQ(flat.height, 9u);
+  EXPECT_TRUE(test::same_bits(flat.data, src.data));
+  const ImageBuf none = reg::warp_affine(src, AffineTransform{1, 0, 0, 1, 1, 0}, 0, 5);
+  EXPECT_EQ(none.width, 0u);
+  EXPECT_EQ(none.height, 5u);
+  EXPECT_TRUE(none.data.empty());
+}
+
+// A smooth analytic picture warped by a known similarity matches the
+// function evaluated at the inverse-mapped positions.
+TEST(WarpAffine, SimilarityResamplesASmoothPicture) {
+  const std::size_t w = 200, h = 150;
+  auto f = [](double x, double y) { return 0.5 + 0.3 * std::sin(x / 9.0) * std::cos(y / 7.0); };
+  ImageBuf src(w, h, 1);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) src.at(0, x, y) = static_cast<float>(f(double(x), double(y)));
+  const AffineTransform t = similarity(3.0f, 1.02f, 4.3f, -2.7f);
+  const AffineTransform inv = *t.inverse();
+  const ImageBuf out = reg::warp_affine(src, t, w, h);
+  double worst = 0;
+  std::size_t inside = 0;
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const Point2f s = inv.apply(float(x), float(y));
+      if (s.x < 2 || s.y < 2 || s.x > w - 3 || s.y > h - 3) continue;
+      ++inside;
+      worst = std::max(worst, std::fabs(out.at(0, x, y) - f(s.x, s.y)));
+    }
+  EXPECT_GT(inside, 20000u);
+  EXPECT_LT(worst, 2e-4);
+}
+
+TEST(WarpAffine, SameBitsForOneAndManyThreads) {
+  const ImageBuf src = noisy_picture(300, 200, 3, 10);
+  const AffineTransform t = similarity(-1.5f, 0.98f, 7.25f, 3.5f);
+  auto run = [&](int threads) {
+    par::ThreadLimit limit(threads);
+    return reg::warp_affine(src, t, 310, 190);
+  };
+  EXPECT_TRUE(test::same_bits(run(1).data, run(8).data));
 }
 
 }  // namespace
