@@ -40,6 +40,15 @@ void on_main_loop(std::function<void()> fn) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// NIGHTLOOM_DEBUG_SHELL=1: every invoke's outcome and every event on stderr.
+bool debug_shell() {
+  static const bool on = [] {
+    const char* v = std::getenv("NIGHTLOOM_DEBUG_SHELL");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  return on;
+}
+
 bool is_main_thread() { return g_main_context_is_owner(g_main_context_default()) != 0; }
 
 bool is_external_scheme(const char* uri) {
@@ -81,6 +90,7 @@ class WindowSink final : public EventSink {
  public:
   // Any thread: the event is copied and delivered on the main loop.
   void emit(std::string_view name, const Json& payload) override {
+    if (debug_shell()) fmt::print(stderr, "nightloom: event {} {}\n", name, json::dump(payload));
     on_main_loop([name = std::string(name), payload] { the_window().emit_to_page(name, payload); });
   }
 };
@@ -284,13 +294,15 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(data);
 }
 
-gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                   gpointer) {
-  Window& w = the_window();
+// Settles one invoke of the page: the envelope {ok, value} as JSON text,
+// returned on the main loop.
+Resolver page_resolver(WebKitScriptMessageReply* reply, JSCContext* context, std::string command) {
   webkit_script_message_reply_ref(reply);
-  JSCContext* context = jsc_value_get_context(value);
   g_object_ref(context);
-  auto settle = [reply, context](Reply r) {
+  return [reply, context, command = std::move(command)](Reply r) {
+    if (debug_shell()) {
+      fmt::print(stderr, "nightloom: invoke {} {}\n", command, r.resolved ? "resolved" : "rejected");
+    }
     Json env = Json::object();
     env["ok"] = r.resolved;
     env["value"] = std::move(r.value);
@@ -302,16 +314,24 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
       g_object_unref(context);
     });
   };
+}
+
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                   gpointer) {
   char* raw = jsc_value_to_string(value);
   auto message = json::parse_strict(raw != nullptr ? raw : "");
   g_free(raw);
+  JSCContext* context = jsc_value_get_context(value);
   if (!message || !message->is_object() || !message->contains("command") ||
       !(*message)["command"].is_string()) {
-    settle(Reply::reject(Json("The page sent a message the shell cannot read.")));
+    page_resolver(reply, context, "?")(
+        Reply::reject(Json("The page sent a message the shell cannot read.")));
     return TRUE;
   }
+  std::string command = (*message)["command"].get<std::string>();
   Json args = message->contains("args") ? (*message)["args"] : Json::object();
-  w.backend->invoke(Invoke{(*message)["command"].get<std::string>(), std::move(args), settle});
+  Resolver resolver = page_resolver(reply, context, command);
+  the_window().backend->invoke(Invoke{std::move(command), std::move(args), std::move(resolver)});
   return TRUE;
 }
 

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The window under a virtual X display: it opens once, titled "Nightloom" at
+# 1440x940; the packed page loads from the nightloom:// scheme and reaches
+# the back end; F1 sends "nightloom://menu" with "help"; Ctrl+Q closes the
+# window (the page agrees) and the program ends with code 0.
+#
+# usage: window_smoke.sh <nightloom program> [screenshot.png]
+# Exit code 77 (skipped) when xvfb-run, xwininfo or xdotool is missing.
+set -uo pipefail
+prog=$1
+shot=${2:-}
+for tool in xvfb-run xwininfo xdotool; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+if [ -z "${NIGHTLOOM_IN_XVFB:-}" ]; then
+  exec env NIGHTLOOM_IN_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$@"
+fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export NIGHTLOOM_DATA_DIR=$scratch/data NIGHTLOOM_CACHE_DIR=$scratch/cache \
+       NIGHTLOOM_TMP_DIR=$scratch/tmp NIGHTLOOM_DEBUG_SHELL=1
+"$prog" >"$scratch/out" 2>"$scratch/err" &
+pid=$!
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- program's stderr"; cat "$scratch/err"
+  kill "$pid" 2>/dev/null
+  exit 1
+}
+# wait_for <fixed text> <seconds>: true once the program's stderr holds it.
+wait_for() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    grep -qF -- "$1" "$scratch/err" && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+wait_for "nightloom: invoke job_status resolved" 60 || fail "the page did not reach the back end"
+grep -qF "nightloom: invoke system_info resolved" "$scratch/err" || fail "system_info was not answered"
+grep -qF "nightloom: invoke set_menu_labels resolved" "$scratch/err" || fail "the menu labels were not set"
+
+mapfile -t windows < <(xdotool search --onlyvisible --name '^Nightloom$')
+[ "${#windows[@]}" -eq 1 ] || fail "expected one visible window titled Nightloom, found ${#windows[@]}"
+win=${windows[0]}
+info=$(xwininfo -id "$win")
+grep -q 'Width: 1440' <<<"$info" || fail "window width: $info"
+grep -q 'Height: 940' <<<"$info" || fail "window height: $info"
+
+[ -n "$shot" ] && import -window root "$shot"
+
+xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+sleep 0.3
+xdotool key F1
+wait_for 'nightloom: event nightloom://menu "help"' 10 || fail "F1 did not send the help menu event"
+
+xdotool key ctrl+q
+for ((i = 0; i < 100; i++)); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && fail "Ctrl+Q did not close the window"
+wait "$pid"
+code=$?
+[ "$code" -eq 0 ] || fail "the program ended with code $code"
+echo "window smoke test passed"
