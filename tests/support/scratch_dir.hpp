@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-namespace nightloom::testing {
+namespace nightloom::test_support {
 
 class ScratchDir {
  public:
@@ -32,4 +32,4 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-}  // namespace nightloom::testing
+}  // namespace nightloom::test_support
