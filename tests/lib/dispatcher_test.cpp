@@ -481,14 +481,18 @@ TEST_F(DispatcherTest, TasksNotStartedWhenThePoolEndsAreCancelled) {
   // One thread, blocked: the next task is still queued when the pool ends.
   pool_ = std::make_unique<BlockingPool>(1);
   std::latch release(1);
+  std::latch started(1);
+  std::atomic<bool> any_started{false};
   CommandHandlers h;
   h["assess_dither"] = [&](const CommandServices&, const CommandArgs&) -> CommandResult {
+    if (!any_started.exchange(true)) started.count_down();
     release.wait();
     return Json(nullptr);
   };
   h["check_update"] = [](const CommandServices&, const CommandArgs&) -> CommandResult { return Json(1); };
   auto d = make(std::move(h));
   auto first = d.call("assess_dither", Json{{"sessionId", "s"}});
+  started.wait();
   auto queued = d.call("assess_dither", Json{{"sessionId", "s"}});
   auto queued_plain = d.call("check_update", Json::object());
   std::thread ender([&] { pool_.reset(); });
