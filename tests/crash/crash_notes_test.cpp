@@ -19,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(CrashNotes, SignalTexts) {
   EXPECT_EQ(crash::signal_note("1.2.3", SIGSEGV),
             "Nightloom 1.2.3 was stopped by the system (signal 11, a bad memory access) while it "
@@ -67,7 +62,7 @@ TEST(CrashNotes, BadMemoryAccessLeavesItsNoteAndEndsBySigsegv) {
     *p = 1;
   });
   EXPECT_EQ(sig, SIGSEGV);
-  EXPECT_EQ(read_file(dir.path() / "last-crash.txt"),
+  EXPECT_EQ(test_support::read_whole_file(dir.path() / "last-crash.txt"),
             crash::signal_note("9.8.7", SIGSEGV));
 }
 
@@ -87,7 +82,7 @@ TEST(CrashNotes, StackOverflowIsCaughtOnTheAlternateStack) {
     (void)recurse(0);
   });
   EXPECT_EQ(sig, SIGSEGV);
-  EXPECT_EQ(read_file(dir.path() / "last-crash.txt"), crash::signal_note("9.8.7", SIGSEGV));
+  EXPECT_EQ(test_support::read_whole_file(dir.path() / "last-crash.txt"), crash::signal_note("9.8.7", SIGSEGV));
 }
 
 TEST(CrashNotes, AbortAndBusErrorWriteTheirOwnNotes) {
@@ -95,7 +90,7 @@ TEST(CrashNotes, AbortAndBusErrorWriteTheirOwnNotes) {
     test_support::ScratchDir dir("nl-sig");
     const int sig = signal_of_child(dir.path(), [s] { ::raise(s); });
     EXPECT_EQ(sig, s);
-    EXPECT_EQ(read_file(dir.path() / "last-crash.txt"), crash::signal_note("9.8.7", s));
+    EXPECT_EQ(test_support::read_whole_file(dir.path() / "last-crash.txt"), crash::signal_note("9.8.7", s));
   }
 }
 
@@ -103,7 +98,7 @@ TEST(CrashNotes, ANoteReplacesAnOlderFileWhole) {
   test_support::ScratchDir dir("nl-sig");
   std::ofstream(dir.path() / "last-crash.txt") << std::string(5000, 'x');
   EXPECT_EQ(signal_of_child(dir.path(), [] { ::raise(SIGSEGV); }), SIGSEGV);
-  EXPECT_EQ(read_file(dir.path() / "last-crash.txt"), crash::signal_note("9.8.7", SIGSEGV));
+  EXPECT_EQ(test_support::read_whole_file(dir.path() / "last-crash.txt"), crash::signal_note("9.8.7", SIGSEGV));
 }
 
 TEST(CrashNotes, OnlyTheFirstPreparationCounts) {
@@ -123,7 +118,7 @@ TEST(CrashNotes, OnlyTheFirstPreparationCounts) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  EXPECT_EQ(read_file(first.path() / "last-crash.txt"), crash::signal_note("1.0.0", SIGSEGV));
+  EXPECT_EQ(test_support::read_whole_file(first.path() / "last-crash.txt"), crash::signal_note("1.0.0", SIGSEGV));
   EXPECT_FALSE(fs::exists(second.path() / "last-crash.txt"));
 }
 

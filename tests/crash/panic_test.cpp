@@ -14,11 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class PanicHooks : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("NIGHTLOOM_DATA_DIR", (dir_.path() / "data").c_str(), 1); }
@@ -84,7 +79,7 @@ TEST_F(PanicHooks, ChainRunsTaskLineThenNoteThenDefaultReport) {
   EXPECT_EQ(err, "Nightloom: a task failed at " + crash::short_location(info.location) +
                      ": panicked at " + crash::full_location(info.location) + ":\ntile 3 broke\n");
   EXPECT_EQ(order, std::vector<std::string>{"default after note"});
-  EXPECT_EQ(read_file(dir_.path() / "data" / "last-crash.txt"),
+  EXPECT_EQ(test_support::read_whole_file(dir_.path() / "data" / "last-crash.txt"),
             "Nightloom " NIGHTLOOM_VERSION " panicked at " + crash::short_location(info.location) +
                 ": tile 3 broke");
 }

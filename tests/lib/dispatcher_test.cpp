@@ -41,11 +41,6 @@ class RecordingSink final : public EventSink {
   std::vector<std::pair<std::string, Json>> events_;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Waits (bounded) for a condition that another thread makes true.
 template <class F>
 bool eventually(F&& f) {
@@ -368,7 +363,7 @@ TEST_F(DispatcherTest, ThrowingRenderWorkerRunsTheHooksAndRejectsWithThePanicTex
   EXPECT_THAT(err, HasSubstr(":\nthe render broke\n"));
   EXPECT_EQ(order, std::vector<std::string>{"default"});
 
-  const std::string note = read_file(data_.path() / "last-crash.txt");
+  const std::string note = test_support::read_whole_file(data_.path() / "last-crash.txt");
   EXPECT_EQ(note, fmt::format("Nightloom {} panicked at {}: the render broke", NIGHTLOOM_VERSION, loc));
 }
 
@@ -415,7 +410,7 @@ TEST_F(DispatcherTest, ThrowingJobWorkerLeavesNoJobBehind) {
   const std::string id = job_id.get_future().get();
   EXPECT_EQ(state_->jobs.size(), 0u);
   EXPECT_EQ(find_job(*state_, id), nullptr);
-  EXPECT_THAT(read_file(data_.path() / "last-crash.txt"), HasSubstr(": out of frames"));
+  EXPECT_THAT(test_support::read_whole_file(data_.path() / "last-crash.txt"), HasSubstr(": out of frames"));
   // Its watcher ends and takes the breadcrumb with it, so the next start
   // reports no crash for it.
   EXPECT_TRUE(eventually([&] { return !fs::exists(breadcrumb_file_name(data_.path(), id)); }));
