@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "crash/crash.hpp"
+#include "crash/panic.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace nightloom {
@@ -120,6 +121,31 @@ TEST(CrashNotes, OnlyTheFirstPreparationCounts) {
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   EXPECT_EQ(test_support::read_whole_file(first.path() / "last-crash.txt"), crash::signal_note("1.0.0", SIGSEGV));
   EXPECT_FALSE(fs::exists(second.path() / "last-crash.txt"));
+}
+
+TEST(CrashNotes, StartUpCreatesTheDataFolderAndRecordsPanicsAndSignals) {
+  test_support::ScratchDir dir("nl-sig");
+  const fs::path data = dir.path() / "deep" / "data";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("NIGHTLOOM_DATA_DIR", data.c_str(), 1);
+    crash::start_crash_reporting("3.1.4");
+    if (!fs::is_directory(data)) ::_exit(5);
+    // A panic rewrites the note; the signal afterwards replaces it again.
+    crash::run_panic_hook({std::string("first"), std::source_location::current()});
+    if (test_support::read_whole_file(data / "last-crash.txt").find("Nightloom 3.1.4 panicked at ") != 0) {
+      ::_exit(6);
+    }
+    struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::raise(SIGBUS);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGBUS);
+  EXPECT_EQ(test_support::read_whole_file(data / "last-crash.txt"), crash::signal_note("3.1.4", SIGBUS));
 }
 
 TEST(CrashNotes, MissingFolderMeansNoNoteButTheSignalStillEnds) {

@@ -68,7 +68,7 @@ TEST_F(PanicHooks, ChainRunsTaskLineThenNoteThenDefaultReport) {
     order.push_back(fs::exists(dir_.path() / "data" / "last-crash.txt") ? "default after note"
                                                                          : "default first");
   });
-  crash::install_panic_hook();
+  crash::set_panic_hook(crash::make_panic_hook(NIGHTLOOM_VERSION, crash::current_panic_hook()));
   crash::install_report_task_panic();
 
   const crash::PanicInfo info{std::string("tile 3 broke"), std::source_location::current()};
