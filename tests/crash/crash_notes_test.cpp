@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,8 +60,11 @@ int signal_of_child(const fs::path& data_dir, Fault fault) {
 TEST(CrashNotes, BadMemoryAccessLeavesItsNoteAndEndsBySigsegv) {
   test_support::ScratchDir dir("nl-sig");
   const int sig = signal_of_child(dir.path(), [] {
-    volatile int* p = nullptr;
-    *p = 1;
+    // A page that may not be touched: the store faults in the hardware
+    // (a null pointer would be caught earlier by sanitizer checks).
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) ::_exit(7);
+    *static_cast<volatile int*>(page) = 1;
   });
   EXPECT_EQ(sig, SIGSEGV);
   EXPECT_EQ(test_support::read_whole_file(dir.path() / "last-crash.txt"),
