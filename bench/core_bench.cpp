@@ -9,13 +9,13 @@ namespace {
 using namespace nightloom;
 
 void BM_ReadArguments(benchmark::State& state) {
-  const CommandSpec* spec = find_command("update_render");
+  const CommandInfo* entry = find_command("update_render");
   const InvokeBody body = Json{{"sessionId", "0b7c5a4e-8f7e-4d7e-9a51-0c1d2e3f4a5b"},
                                {"style", "enhanced"},
                                {"adjustments", {{"exposure", 0.5}, {"contrast", 0.1}}},
                                {"quick", true}};
   for (auto _ : state) {
-    auto args = read_arguments(*spec, body);
+    auto args = read_arguments(*entry, body);
     benchmark::DoNotOptimize(args);
   }
 }

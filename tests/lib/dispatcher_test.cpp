@@ -110,7 +110,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
   EXPECT_EQ(sync, 25u);
   EXPECT_EQ(task, 36u);
   EXPECT_EQ(job, 13u);
-  const CommandSpec* get_render = find_command("get_render");
+  const CommandInfo* get_render = find_command("get_render");
   ASSERT_NE(get_render, nullptr);
   EXPECT_EQ(get_render->mode, CommandMode::task);
   EXPECT_EQ(get_render->kind, "Render");
