@@ -17,13 +17,13 @@ struct Correction {
   bool hot = false;
 };
 
-inline void exchange(std::int32_t& a, std::int32_t& b) noexcept {
+[[gnu::always_inline]] inline void exchange(std::int32_t& a, std::int32_t& b) noexcept {
   const std::int32_t lo = std::min(a, b), hi = std::max(a, b);
   a = lo;
   b = hi;
 }
 
-inline float from_key(std::int32_t key) noexcept {
+[[gnu::always_inline]] inline float from_key(std::int32_t key) noexcept {
   // Inverse of num::total_order_key (the mapping is its own inverse).
   const std::int32_t bits = key ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1);
   float v;
@@ -48,15 +48,17 @@ float mad_sigma(std::span<const float> values, float centre) {
 
 }  // namespace
 
-NeighbourStats neighbour_stats(std::span<const float> plane, std::size_t width, std::size_t x, std::size_t y,
-                               std::size_t step) {
-  const float* s = plane.data();
-  const std::size_t up = (y - step) * width, mid = y * width, down = (y + step) * width;
+namespace {
+
+/// Median and spread of the eight same-colour neighbours of sample i of a
+/// row-major plane (`row` samples per row, neighbours `step` away). Branch
+/// free, so a row of them vectorises.
+[[gnu::always_inline]] inline NeighbourStats ring_stats(const float* s, std::size_t i, std::size_t row, std::size_t step) noexcept {
+  const std::size_t up = i - step * row, down = i + step * row;
   std::int32_t k[8] = {
-      num::total_order_key(s[up + x - step]),   num::total_order_key(s[up + x]),
-      num::total_order_key(s[up + x + step]),   num::total_order_key(s[mid + x - step]),
-      num::total_order_key(s[mid + x + step]),  num::total_order_key(s[down + x - step]),
-      num::total_order_key(s[down + x]),        num::total_order_key(s[down + x + step]),
+      num::total_order_key(s[up - step]),   num::total_order_key(s[up]),   num::total_order_key(s[up + step]),
+      num::total_order_key(s[i - step]),    num::total_order_key(s[i + step]),
+      num::total_order_key(s[down - step]), num::total_order_key(s[down]), num::total_order_key(s[down + step]),
   };
   // Batcher's odd-even merge sort network for eight keys (19 exchanges).
   exchange(k[0], k[1]); exchange(k[2], k[3]); exchange(k[4], k[5]); exchange(k[6], k[7]);
@@ -67,6 +69,13 @@ NeighbourStats neighbour_stats(std::span<const float> plane, std::size_t width, 
   exchange(k[1], k[2]); exchange(k[3], k[4]); exchange(k[5], k[6]);
   const float lo = from_key(k[3]), hi = from_key(k[4]);
   return {(lo + hi) / 2.0f, from_key(k[6]) - from_key(k[1])};
+}
+
+}  // namespace
+
+NeighbourStats neighbour_stats(std::span<const float> plane, std::size_t width, std::size_t x, std::size_t y,
+                               std::size_t step) {
+  return ring_stats(plane.data(), y * width + x, width, step);
 }
 
 CosmeticStats repair_hot_pixels(ImageBuf& image) {
@@ -109,15 +118,22 @@ CosmeticStats repair_hot_pixels(ImageBuf& image) {
       auto& list = per_band[b];
       const std::size_t y_begin = 2 + b * rows_per_band;
       const std::size_t y_end = std::min(h - 2, y_begin + rows_per_band);
+      // Row scratch: the statistics of a whole row first (vectorised), then
+      // the tests.
+      std::vector<float> medians(w), spreads(w);
       for (std::size_t y = y_begin; y < y_end; ++y) {
+        const float* row = plane.data() + y * w;
         for (std::size_t x = 2; x < w - 2; ++x) {
-          const std::size_t i = y * w + x;
-          const float p = plane[i];
-          const NeighbourStats st = neighbour_stats(plane, w, x, y, step);
-          Correction c{i, st.median, true};
+          const NeighbourStats st = ring_stats(plane.data(), y * w + x, w, step);
+          medians[x] = st.median;
+          spreads[x] = st.spread;
+        }
+        for (std::size_t x = 2; x < w - 2; ++x) {
+          const float p = row[x];
+          Correction c{y * w + x, medians[x], true};
           if (std::isfinite(p)) {
-            const float limit_px = num::fmax_nan(threshold, k_factor * st.spread);
-            const float diff = p - st.median;
+            const float limit_px = num::fmax_nan(threshold, k_factor * spreads[x]);
+            const float diff = p - medians[x];
             if (std::fabs(diff) <= limit_px) continue;
             c.hot = diff > 0.0f;
           }

@@ -355,56 +355,136 @@ Raw load_be(const std::uint8_t* p) noexcept {
 /// Samples per conversion task.
 constexpr std::size_t kConvertChunk = 1U << 16;
 
+std::size_t bytes_per_sample(std::int32_t bitpix) {
+  switch (bitpix) {
+    case 8: return 1;
+    case 16: return 2;
+    case 32: case -32: return 4;
+    case 64: case -64: return 8;
+    default: return 0;
+  }
+}
+
+/// Converts samples [b, e); with a white point, also normalises them (the
+/// same division as `normalise`). Answers whether any converted value was
+/// finite.
 template <class Raw>
-void convert_typed(const std::uint8_t* src, float* dst, std::size_t n, double bzero, double bscale) {
-  par::for_chunks(n, kConvertChunk, [&](std::size_t b, std::size_t e) {
+bool convert_range(const std::uint8_t* src, float* dst, std::size_t b, std::size_t e, double bzero, double bscale,
+                   std::optional<float> white) {
+  bool any_finite = false;
+  if (white) {
+    const float w = *white;
     for (std::size_t i = b; i < e; ++i) {
-      const double raw = static_cast<double>(load_be<Raw>(src + i * sizeof(Raw)));
-      dst[i] = static_cast<float>(bzero + raw * bscale);
+      const float v = static_cast<float>(bzero + static_cast<double>(load_be<Raw>(src + i * sizeof(Raw))) * bscale);
+      const bool finite = std::isfinite(v);
+      any_finite |= finite;
+      dst[i] = finite ? v / w : 0.0f;
     }
-  });
+  } else {
+    for (std::size_t i = b; i < e; ++i) {
+      const float v = static_cast<float>(bzero + static_cast<double>(load_be<Raw>(src + i * sizeof(Raw))) * bscale);
+      any_finite |= std::isfinite(v);
+      dst[i] = v;
+    }
+  }
+  return any_finite;
+}
+
+/// Converts (and with a white point normalises) every sample on the pool;
+/// answers whether any converted value was finite. `bitpix` must be valid.
+bool convert_into(std::span<const std::uint8_t> bytes, std::int32_t bitpix, double bzero, double bscale,
+                  std::optional<float> white, std::span<float> out) {
+  const std::uint8_t* src = bytes.data();
+  float* dst = out.data();
+  auto range = [&](std::size_t b, std::size_t e) -> bool {
+    switch (bitpix) {
+      case 8: return convert_range<std::uint8_t>(src, dst, b, e, bzero, bscale, white);
+      case 16: return convert_range<std::int16_t>(src, dst, b, e, bzero, bscale, white);
+      case 32: return convert_range<std::int32_t>(src, dst, b, e, bzero, bscale, white);
+      case 64: return convert_range<std::int64_t>(src, dst, b, e, bzero, bscale, white);
+      case -32: return convert_range<float>(src, dst, b, e, bzero, bscale, white);
+      default: return convert_range<double>(src, dst, b, e, bzero, bscale, white);
+    }
+  };
+  // Partial answers are chars: a vector<bool> could not be written from several threads.
+  return par::reduce_chunks<char>(out.size(), kConvertChunk, char{0},
+                                  [&](std::size_t b, std::size_t e) { return static_cast<char>(range(b, e)); },
+                                  [](char acc, char part) { return static_cast<char>(acc | part); }) != 0;
+}
+
+/// Counts behind the 12- and 14-bit white-point test.
+struct ClipCounts {
+  bool above_4095 = false, above_16383 = false;
+  std::uint64_t at_4095 = 0, at_16383 = 0;
+};
+
+ClipCounts merge(ClipCounts a, const ClipCounts& b) {
+  a.above_4095 = a.above_4095 || b.above_4095;
+  a.above_16383 = a.above_16383 || b.above_16383;
+  a.at_4095 += b.at_4095;
+  a.at_16383 += b.at_16383;
+  return a;
+}
+
+float white_from_counts(const ClipCounts& c, std::size_t n) {
+  const double q = static_cast<double>(std::max<std::size_t>(n, 1));
+  if (n == 0) return 65535.0f;
+  if (!c.above_4095 && static_cast<double>(c.at_4095) >= 0.0005 * q) return 4095.0f;
+  if (!c.above_16383 && static_cast<double>(c.at_16383) >= 0.0005 * q) return 16383.0f;
+  return 65535.0f;
+}
+
+/// The 16-bit test on raw big-endian samples (exact for unscaled data:
+/// v > 4095.5 is raw > 4095 and |v - 4095| < 0.5 is raw == 4095).
+float white_point_16bit_raw(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size() / 2;
+  const std::uint8_t* src = bytes.data();
+  const ClipCounts c = par::reduce_chunks<ClipCounts>(
+      n, kConvertChunk, ClipCounts{},
+      [&](std::size_t b, std::size_t e) {
+        ClipCounts part;
+        std::int16_t top = std::numeric_limits<std::int16_t>::min();
+        for (std::size_t i = b; i < e; ++i) {
+          const std::int16_t v = load_be<std::int16_t>(src + 2 * i);
+          top = std::max(top, v);
+          part.at_4095 += v == 4095;
+          part.at_16383 += v == 16383;
+        }
+        part.above_4095 = top > 4095;
+        part.above_16383 = top > 16383;
+        return part;
+      },
+      merge);
+  return white_from_counts(c, n);
 }
 
 }  // namespace
 
 std::expected<std::vector<float>, FitsError> convert_samples(std::span<const std::uint8_t> bytes, std::int32_t bitpix,
                                                              double bzero, double bscale) {
-  std::size_t bps = 0;
-  switch (bitpix) {
-    case 8: bps = 1; break;
-    case 16: bps = 2; break;
-    case 32: case -32: bps = 4; break;
-    case 64: case -64: bps = 8; break;
-    default: return std::unexpected(FitsError::unsupported_bitpix(bitpix));
-  }
-  const std::size_t n = bytes.size() / bps;
-  std::vector<float> out(n);
-  const std::uint8_t* src = bytes.data();
-  switch (bitpix) {
-    case 8: convert_typed<std::uint8_t>(src, out.data(), n, bzero, bscale); break;
-    case 16: convert_typed<std::int16_t>(src, out.data(), n, bzero, bscale); break;
-    case 32: convert_typed<std::int32_t>(src, out.data(), n, bzero, bscale); break;
-    case 64: convert_typed<std::int64_t>(src, out.data(), n, bzero, bscale); break;
-    case -32: convert_typed<float>(src, out.data(), n, bzero, bscale); break;
-    default: convert_typed<double>(src, out.data(), n, bzero, bscale); break;
-  }
+  const std::size_t bps = bytes_per_sample(bitpix);
+  if (bps == 0) return std::unexpected(FitsError::unsupported_bitpix(bitpix));
+  std::vector<float> out(bytes.size() / bps);
+  (void)convert_into(bytes, bitpix, bzero, bscale, std::nullopt, out);
   return out;
 }
 
 float white_point_16bit(std::span<const float> samples) {
-  const double q = static_cast<double>(std::max<std::size_t>(samples.size(), 1));
-  auto clipped_at = [&](float level) -> bool {
-    std::size_t hits = 0;
-    for (const float v : samples) {
-      if (v > level + 0.5f) return false;
-      if (std::fabs(v - level) < 0.5f) ++hits;
-    }
-    return static_cast<double>(hits) >= 0.0005 * q;
-  };
-  if (samples.empty()) return 65535.0f;
-  if (clipped_at(4095.0f)) return 4095.0f;
-  if (clipped_at(16383.0f)) return 16383.0f;
-  return 65535.0f;
+  const ClipCounts c = par::reduce_chunks<ClipCounts>(
+      samples.size(), kConvertChunk, ClipCounts{},
+      [&](std::size_t b, std::size_t e) {
+        ClipCounts part;
+        for (std::size_t i = b; i < e; ++i) {
+          const float v = samples[i];
+          part.above_4095 = part.above_4095 || v > 4095.5f;
+          part.above_16383 = part.above_16383 || v > 16383.5f;
+          part.at_4095 += std::fabs(v - 4095.0f) < 0.5f;
+          part.at_16383 += std::fabs(v - 16383.0f) < 0.5f;
+        }
+        return part;
+      },
+      merge);
+  return white_from_counts(c, samples.size());
 }
 
 void normalise(std::span<float> samples, float white) {
@@ -442,26 +522,15 @@ float percentile_9999(std::span<const float> s, float fallback) {
   return kept[k];
 }
 
-float choose_white(std::span<const float> s, std::int32_t bitpix, double bzero, double bscale,
-                   std::optional<float> white_override) {
-  if (white_override && std::isfinite(*white_override) && *white_override > 0.0f) return *white_override;
-  if (bitpix == 16 && bzero == 0.0 && bscale == 1.0) return white_point_16bit(s);
-  switch (bitpix) {
-    case 8: return 255.0f;
-    case 16: return 65535.0f;
-    case 32:
-    case 64: {
-      const float m = finite_max_or_zero(s);
-      return m <= 65535.0f ? 65535.0f : std::max(m, 1.0f);
-    }
-    default: {
-      const float m = finite_max_or_zero(s);
-      const float p = percentile_9999(s, m);
-      if (p <= 1.5f) return 1.0f;
-      if (p <= 65535.0f) return 65535.0f;
-      return std::max(m, 1.0f);
-    }
-  }
+/// The white point of 32- and 64-bit integer and of floating-point data,
+/// which depends on the converted values.
+float white_from_values(std::span<const float> s, std::int32_t bitpix) {
+  const float m = finite_max_or_zero(s);
+  if (bitpix == 32 || bitpix == 64) return m <= 65535.0f ? 65535.0f : std::max(m, 1.0f);
+  const float p = percentile_9999(s, m);
+  if (p <= 1.5f) return 1.0f;
+  if (p <= 65535.0f) return 65535.0f;
+  return std::max(m, 1.0f);
 }
 
 std::expected<FitsImage, FitsError> read_image(BufferedFile& file, FitsHeader header, const FitsAxes& a,
@@ -490,15 +559,30 @@ std::expected<FitsImage, FitsError> read_image(BufferedFile& file, FitsHeader he
 
   const double bzero = header.get_f64({"BZERO"}).value_or(0.0);
   const double bscale = header.get_f64({"BSCALE"}).value_or(1.0);
-  auto converted = convert_samples({bytes.get(), byte_count}, a.bitpix, bzero, bscale);
-  if (!converted) return std::unexpected(converted.error());
-  std::vector<float> samples = std::move(*converted);
-  bytes.reset();
-  if (std::none_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
-    return std::unexpected(FitsError::truncated());
+  const std::size_t bps = bytes_per_sample(a.bitpix);
+  if (bps == 0) return std::unexpected(FitsError::unsupported_bitpix(a.bitpix));
+  const std::span<const std::uint8_t> raw(bytes.get(), byte_count);
+  std::vector<float> samples(byte_count / bps);
+
+  // Where the white point does not depend on the converted values, it is
+  // applied in the conversion pass itself; otherwise a second pass follows.
+  std::optional<float> white;
+  if (white_override && std::isfinite(*white_override) && *white_override > 0.0f) {
+    white = *white_override;
+  } else if (a.bitpix == 16 && bzero == 0.0 && bscale == 1.0) {
+    white = white_point_16bit_raw(raw);
+  } else if (a.bitpix == 8) {
+    white = 255.0f;
+  } else if (a.bitpix == 16) {
+    white = 65535.0f;
   }
-  const float white = choose_white(samples, a.bitpix, bzero, bscale, white_override);
-  normalise(samples, white);
+  const bool any_finite = convert_into(raw, a.bitpix, bzero, bscale, white, samples);
+  bytes.reset();
+  if (!any_finite) return std::unexpected(FitsError::truncated());
+  if (!white) {
+    white = white_from_values(samples, a.bitpix);
+    normalise(samples, *white);
+  }
 
   const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
   const std::size_t channels = static_cast<std::size_t>(std::min<std::uint64_t>(planes, 3));
@@ -511,7 +595,7 @@ std::expected<FitsImage, FitsError> read_image(BufferedFile& file, FitsHeader he
       image = std::move(rgb);
     }
   }
-  return FitsImage{std::move(image), std::move(header), white};
+  return FitsImage{std::move(image), std::move(header), *white};
 }
 
 /// A data unit's size rounded up to whole blocks (saturated).

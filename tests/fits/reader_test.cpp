@@ -403,3 +403,40 @@ TEST(FitsRead, FromDiskMatchesMemoryAndThreadCount) {
 
 }  // namespace
 }  // namespace nightloom::fits
+
+namespace nightloom::fits {
+namespace {
+
+TEST(FitsWhitePoint, SixteenBitTestOnConvertedSamples) {
+  struct Case {
+    std::vector<float> samples;
+    float white;
+  };
+  std::vector<float> twelve(2000, 100.0f);
+  twelve[3] = 4095.0f;
+  std::vector<float> over = twelve;
+  over[9] = 4095.6f;  // exceeds 4095.5: not 12-bit, and 16383 never clipped
+  std::vector<float> fourteen(2000, 5000.0f);
+  fourteen[0] = 16383.2f;  // within half a unit counts as clipped
+  const std::vector<Case> cases = {
+      {{}, 65535.0f}, {twelve, 4095.0f}, {over, 65535.0f}, {fourteen, 16383.0f}, {{4094.6f}, 4095.0f},
+      {{4094.5f}, 65535.0f},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(white_point_16bit(cases[i].samples), cases[i].white) << i;
+}
+
+TEST(FitsWhitePoint, ConvertAndNormaliseDirectly) {
+  const Bytes be = big_endian<std::int16_t>({-32768, -1, 0, 32767});
+  const auto v = convert_samples(be, 16, 32768.0, 1.0);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, (std::vector<float>{0.0f, 32767.0f, 32768.0f, 65535.0f}));
+  EXPECT_EQ(convert_samples(be, -16, 0.0, 1.0).error().message(), "unsupported BITPIX value -16");
+  // Trailing bytes short of a sample are ignored.
+  EXPECT_EQ(convert_samples(Bytes{0, 1, 2}, 16, 0.0, 2.0).value(), std::vector<float>{2.0f});
+  std::vector<float> s = {2.0f, -1.0f, NAN, -INFINITY};
+  normalise(s, 4.0f);
+  EXPECT_EQ(s, (std::vector<float>{0.5f, -0.25f, 0.0f, 0.0f}));
+}
+
+}  // namespace
+}  // namespace nightloom::fits
