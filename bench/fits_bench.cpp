@@ -82,52 +82,36 @@ void set_rate(benchmark::State& state) {
                                               benchmark::Counter::kIsRate);
 }
 
+/// Reads the whole file into `buf` (sized to the file) with plain reads.
+void read_whole(const std::string& path, std::vector<std::uint8_t>& buf) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  std::size_t done = 0;
+  while (fd >= 0 && done < buf.size()) {
+    const ssize_t got = ::read(fd, buf.data() + done, buf.size() - done);
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+/// The floor: the file from the page cache, optionally with one conversion pass.
 void BM_PageCacheRead(benchmark::State& state) {
   const std::string& path = frame_path(false);
   std::vector<std::uint8_t> buf(fs::file_size(path));
   for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    std::size_t done = 0;
-    while (done < buf.size()) {
-      const ssize_t got = ::read(fd, buf.data() + done, buf.size() - done);
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
+    read_whole(path, buf);
+    if (state.range(0) != 0) {
+      auto samples = nightloom::fits::convert_samples({buf.data() + 2880, kWidth * kHeight * 2}, 16, 32768.0, 1.0);
+      benchmark::DoNotOptimize(samples->data());
     }
-    ::close(fd);
     benchmark::DoNotOptimize(buf.data());
   }
   set_rate(state);
 }
 
-void BM_PageCacheReadPlusConversion(benchmark::State& state) {
-  const std::string& path = frame_path(false);
-  std::vector<std::uint8_t> buf(fs::file_size(path));
-  for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    std::size_t done = 0;
-    while (done < buf.size()) {
-      const ssize_t got = ::read(fd, buf.data() + done, buf.size() - done);
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    auto samples = nightloom::fits::convert_samples({buf.data() + 2880, kWidth * kHeight * 2}, 16, 32768.0, 1.0);
-    benchmark::DoNotOptimize(samples->data());
-  }
-  set_rate(state);
-}
-
-void BM_ReadFitsMono(benchmark::State& state) {
-  const std::string& path = frame_path(false);
-  for (auto _ : state) {
-    auto r = nightloom::fits::read_fits(path);
-    benchmark::DoNotOptimize(r->image.data.data());
-  }
-  set_rate(state);
-}
-
-void BM_ReadFitsBayer(benchmark::State& state) {
-  const std::string& path = frame_path(true);
+/// The whole read; with the Bayer card it includes repair and demosaic.
+void BM_ReadFits(benchmark::State& state) {
+  const std::string& path = frame_path(state.range(0) != 0);
   for (auto _ : state) {
     auto r = nightloom::fits::read_fits(path);
     benchmark::DoNotOptimize(r->image.data.data());
@@ -156,10 +140,8 @@ void BM_DemosaicGradient(benchmark::State& state) {
   set_rate(state);
 }
 
-BENCHMARK(BM_PageCacheRead)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PageCacheReadPlusConversion)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadFitsMono)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadFitsBayer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PageCacheRead)->ArgName("convert")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadFits)->ArgName("bayer")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RepairHotPixels)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DemosaicGradient)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -21,8 +21,18 @@ TEST(CfaPattern, ParseTable) {
                        {"RG GB", std::nullopt}, {"", std::nullopt}, {"''", std::nullopt}, {"CYMK", std::nullopt}}) {
     const auto p = CfaPattern::parse(c.text);
     ASSERT_EQ(p.has_value(), c.want.has_value()) << c.text;
-    if (p) EXPECT_EQ(p->value, *c.want) << c.text;
+    if (p) {
+      EXPECT_EQ(p->value, *c.want) << c.text;
+    }
   }
+}
+
+std::vector<float> random_plane(std::size_t w, std::size_t h, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<float> s(w * h);
+  for (float& v : s) v = u(rng);
+  return s;
 }
 
 FitsHeader header_of(std::vector<HeaderCard> cards) { return FitsHeader::from_cards(std::move(cards)); }
@@ -51,7 +61,9 @@ TEST(CfaPattern, FromHeaderFollowsRowOrderAndOffsets) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto p = bayer::cfa_from_header(header_of(cases[i].cards));
     ASSERT_EQ(p.has_value(), cases[i].want.has_value()) << i;
-    if (p) EXPECT_EQ(p->name(), CfaPattern{*cases[i].want}.name()) << i;
+    if (p) {
+      EXPECT_EQ(p->name(), CfaPattern{*cases[i].want}.name()) << i;
+    }
   }
 }
 
@@ -110,10 +122,7 @@ TEST(Debayer, LinearRampsAreReconstructed) {
 TEST(Debayer, GradientWeightsAtOnePixelAndClampAtAPoint) {
   // Scalar oracle at a red pixel (RGGB, x = y = 4) of random data.
   const std::size_t w = 9, h = 9;
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  std::vector<float> s(w * h);
-  for (float& v : s) v = u(rng);
+  const std::vector<float> s = random_plane(w, h, 7);
   const ImageBuf out = bayer::debayer_gradient_par(s, w, h, {CfaPattern::RGGB});
   auto S = [&](int x, int y) { return s[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)]; };
   const float c = S(4, 4);
@@ -144,11 +153,8 @@ TEST(Debayer, GradientWeightsAtOnePixelAndClampAtAPoint) {
 }
 
 TEST(Debayer, SmallImagesAreAllBorder) {
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  for (const auto [w, h] : {std::pair<std::size_t, std::size_t>{4, 4}, {3, 7}, {7, 4}, {1, 5}}) {
-    std::vector<float> s(w * h);
-    for (float& v : s) v = u(rng);
+  for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{4, 4}, {3, 7}, {7, 4}, {1, 5}}) {
+    const std::vector<float> s = random_plane(w, h, static_cast<unsigned>(w * 10 + h));
     EXPECT_EQ(bayer::debayer_gradient_par(s, w, h, {CfaPattern::GRBG}).data,
               bayer::debayer_bilinear(s, w, h, {CfaPattern::GRBG}).data);
   }
@@ -156,10 +162,7 @@ TEST(Debayer, SmallImagesAreAllBorder) {
 
 TEST(Debayer, GradientIsThreadCountIndependent) {
   const std::size_t w = 513, h = 301;
-  std::mt19937 rng(11);
-  std::normal_distribution<float> n(0.3f, 0.1f);
-  std::vector<float> s(w * h);
-  for (float& v : s) v = n(rng);
+  const std::vector<float> s = random_plane(w, h, 11);
   ImageBuf one;
   {
     par::ThreadLimit limit(1);

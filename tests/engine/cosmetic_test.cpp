@@ -72,7 +72,7 @@ TEST(HotPixels, UndefinedNeighbourMedianCountsAsCold) {
   ImageBuf img = noisy_flat(100, 100, 0.2f, 0.003f, 13);
   const std::size_t w = img.width, x = 20, y = 20;
   // Four of the eight same-colour neighbours undefined: 4th is finite, 5th NaN.
-  for (const auto [dx, dy] : {std::pair<int, int>{-2, -2}, {0, -2}, {2, -2}, {-2, 0}}) {
+  for (const auto& [dx, dy] : {std::pair<int, int>{-2, -2}, {0, -2}, {2, -2}, {-2, 0}}) {
     img.data[(y + dy) * w + (x + dx)] = NAN;
   }
   const NeighbourStats ns = neighbour_stats(img.data, w, x, y, 2);

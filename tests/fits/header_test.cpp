@@ -84,7 +84,9 @@ TEST(FitsHeaderWords, SexagesimalTable) {
   for (const auto& c : cases) {
     const auto got = fits::parse_sexagesimal(c.text, c.hours);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got) EXPECT_NEAR(*got, *c.want, 1e-9) << c.text;
+    if (got) {
+      EXPECT_NEAR(*got, *c.want, 1e-9) << c.text;
+    }
   }
 }
 
@@ -113,7 +115,9 @@ TEST(FrameMetaFromHeader, ExposureAndItsUnit) {
   for (const auto& c : cases) {
     const FrameMeta m = meta(c.cards);
     ASSERT_EQ(m.exposure_s.has_value(), c.want.has_value()) << (c.cards.empty() ? "" : c.cards[0].comment);
-    if (m.exposure_s) EXPECT_DOUBLE_EQ(*m.exposure_s, *c.want) << c.cards[0].comment;
+    if (m.exposure_s) {
+      EXPECT_DOUBLE_EQ(*m.exposure_s, *c.want) << c.cards[0].comment;
+    }
   }
 }
 
