@@ -1,6 +1,7 @@
 // FITS reading of a full-size colour-camera frame (6248 x 4176, 16-bit,
 // Bayer): the whole read with hot-pixel repair and demosaic, against the
 // floor of reading the file from the page cache plus one conversion pass.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "engine/bayer.hpp"
 #include "engine/cosmetic.hpp"
@@ -31,9 +30,9 @@ std::string header_card(const std::string& key, const std::string& value) {
 }
 
 std::string header_text(bool bayer) {
-  std::string h = header_card("SIMPLE", "T") + header_card("BITPIX", "16") + header_card("NAXIS", "2") +
-                  header_card("NAXIS1", std::to_string(kWidth)) + header_card("NAXIS2", std::to_string(kHeight)) +
-                  header_card("BZERO", "32768");
+  std::string h = header_card("SIMPLE", "T") + header_card("BITPIX", "16") +
+                  header_card("NAXIS", "2") + header_card("NAXIS1", std::to_string(kWidth)) +
+                  header_card("NAXIS2", std::to_string(kHeight)) + header_card("BZERO", "32768");
   if (bayer) h += header_card("BAYERPAT", "'RGGB'");
   h += std::string("END").append(77, ' ');
   h.resize((h.size() + 2879) / 2880 * 2880, ' ');
@@ -64,7 +63,8 @@ struct BenchFiles {
       std::ofstream f(with_bayer ? bayer : mono, std::ios::binary);
       const std::string h = header_text(with_bayer);
       f.write(h.data(), static_cast<std::streamsize>(h.size()));
-      f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+      f.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
       f.write(pad.data(), static_cast<std::streamsize>(pad.size()));
     }
   }
@@ -77,9 +77,9 @@ const std::string& frame_path(bool bayer) {
 }
 
 void set_rate(benchmark::State& state) {
-  state.counters["MP/s"] = benchmark::Counter(static_cast<double>(kWidth * kHeight) / 1e6 *
-                                                  static_cast<double>(state.iterations()),
-                                              benchmark::Counter::kIsRate);
+  state.counters["MP/s"] = benchmark::Counter(
+      static_cast<double>(kWidth * kHeight) / 1e6 * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
 }
 
 /// Reads the whole file into `buf` (sized to the file) with plain reads.
@@ -101,7 +101,8 @@ void BM_PageCacheRead(benchmark::State& state) {
   for (auto _ : state) {
     read_whole(path, buf);
     if (state.range(0) != 0) {
-      auto samples = nightloom::fits::convert_samples({buf.data() + 2880, kWidth * kHeight * 2}, 16, 32768.0, 1.0);
+      auto samples = nightloom::fits::convert_samples({buf.data() + 2880, kWidth * kHeight * 2}, 16,
+                                                      32768.0, 1.0);
       benchmark::DoNotOptimize(samples->data());
     }
     benchmark::DoNotOptimize(buf.data());
@@ -140,8 +141,18 @@ void BM_DemosaicGradient(benchmark::State& state) {
   set_rate(state);
 }
 
-BENCHMARK(BM_PageCacheRead)->ArgName("convert")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadFits)->ArgName("bayer")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PageCacheRead)
+    ->ArgName("convert")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReadFits)
+    ->ArgName("bayer")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_RepairHotPixels)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DemosaicGradient)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -24,8 +24,10 @@ constexpr std::array<std::string_view, 4> kNames = {"RGGB", "BGGR", "GRBG", "GBR
 
 std::optional<CfaPattern> CfaPattern::parse(std::string_view text) {
   auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r')))
+      s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r')))
+      s.remove_suffix(1);
     return s;
   };
   std::string_view t = trim(text);
@@ -93,8 +95,8 @@ namespace {
 
 /// Bilinear fill of the two missing colours at (x, y): the mean of the
 /// neighbours of that colour inside the image, or the own sample.
-inline void bilinear_pixel(const float* s, std::size_t w, std::size_t h, CfaPattern p, std::size_t x,
-                           std::size_t y, float out[3]) {
+inline void bilinear_pixel(const float* s, std::size_t w, std::size_t h, CfaPattern p,
+                           std::size_t x, std::size_t y, float out[3]) {
   const float own = s[y * w + x];
   const int c = p.colour_at(x, y);
   float sum[3] = {0.0f, 0.0f, 0.0f};
@@ -110,8 +112,10 @@ inline void bilinear_pixel(const float* s, std::size_t w, std::size_t h, CfaPatt
     }
   }
   for (int k = 0; k < 3; ++k) {
-    if (k == c) out[k] = own;
-    else out[k] = count[k] > 0 ? sum[k] / static_cast<float>(count[k]) : own;
+    if (k == c)
+      out[k] = own;
+    else
+      out[k] = count[k] > 0 ? sum[k] / static_cast<float>(count[k]) : own;
   }
 }
 
@@ -182,8 +186,10 @@ ImageBuf debayer_gradient_par(std::span<const float> samples, std::size_t width,
         const float row_f = s[i - 2] + s[i + 2];
         const float col_f = s[i - 2 * w] + s[i + 2 * w];
         const float five_c = 5.0f * c;
-        const float along_row = non_negative(0.5f * row_a2 + 0.125f * (((five_c - d4) - row_f) + 0.5f * col_f));
-        const float along_col = non_negative(0.5f * col_a2 + 0.125f * (((five_c - d4) - col_f) + 0.5f * row_f));
+        const float along_row =
+            non_negative(0.5f * row_a2 + 0.125f * (((five_c - d4) - row_f) + 0.5f * col_f));
+        const float along_col =
+            non_negative(0.5f * col_a2 + 0.125f * (((five_c - d4) - col_f) + 0.5f * row_f));
         const int row_colour = pattern.colour_at(x + 1, y);
         planes[row_colour][i] = along_row;
         planes[2 - row_colour][i] = along_col;

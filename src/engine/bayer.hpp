@@ -55,8 +55,8 @@ namespace bayer {
 /// Each missing colour is the mean of that colour among the (up to) eight
 /// neighbours inside the image, or the own sample when there is none.
 /// Runs on the calling thread.
-[[nodiscard]] ImageBuf debayer_bilinear(std::span<const float> samples, std::size_t width, std::size_t height,
-                                        CfaPattern pattern);
+[[nodiscard]] ImageBuf debayer_bilinear(std::span<const float> samples, std::size_t width,
+                                        std::size_t height, CfaPattern pattern);
 
 /// Gradient-corrected 5 x 5 linear interpolation in the interior (values
 /// below 0 and NaN become 0), the bilinear rule within two pixels of an

@@ -25,7 +25,8 @@ struct Correction {
 
 [[gnu::always_inline]] inline float from_key(std::int32_t key) noexcept {
   // Inverse of num::total_order_key (the mapping is its own inverse).
-  const std::int32_t bits = key ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1);
+  const std::int32_t bits =
+      key ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1);
   float v;
   __builtin_memcpy(&v, &bits, sizeof v);
   return v;
@@ -53,28 +54,44 @@ namespace {
 /// Median and spread of the eight same-colour neighbours of sample i of a
 /// row-major plane (`row` samples per row, neighbours `step` away). Branch
 /// free, so a row of them vectorises.
-[[gnu::always_inline]] inline NeighbourStats ring_stats(const float* s, std::size_t i, std::size_t row, std::size_t step) noexcept {
+[[gnu::always_inline]] inline NeighbourStats ring_stats(const float* s, std::size_t i,
+                                                        std::size_t row,
+                                                        std::size_t step) noexcept {
   const std::size_t up = i - step * row, down = i + step * row;
   std::int32_t k[8] = {
-      num::total_order_key(s[up - step]),   num::total_order_key(s[up]),   num::total_order_key(s[up + step]),
-      num::total_order_key(s[i - step]),    num::total_order_key(s[i + step]),
-      num::total_order_key(s[down - step]), num::total_order_key(s[down]), num::total_order_key(s[down + step]),
+      num::total_order_key(s[up - step]), num::total_order_key(s[up]),
+      num::total_order_key(s[up + step]), num::total_order_key(s[i - step]),
+      num::total_order_key(s[i + step]),  num::total_order_key(s[down - step]),
+      num::total_order_key(s[down]),      num::total_order_key(s[down + step]),
   };
   // Batcher's odd-even merge sort network for eight keys (19 exchanges).
-  exchange(k[0], k[1]); exchange(k[2], k[3]); exchange(k[4], k[5]); exchange(k[6], k[7]);
-  exchange(k[0], k[2]); exchange(k[1], k[3]); exchange(k[4], k[6]); exchange(k[5], k[7]);
-  exchange(k[1], k[2]); exchange(k[5], k[6]);
-  exchange(k[0], k[4]); exchange(k[1], k[5]); exchange(k[2], k[6]); exchange(k[3], k[7]);
-  exchange(k[2], k[4]); exchange(k[3], k[5]);
-  exchange(k[1], k[2]); exchange(k[3], k[4]); exchange(k[5], k[6]);
+  exchange(k[0], k[1]);
+  exchange(k[2], k[3]);
+  exchange(k[4], k[5]);
+  exchange(k[6], k[7]);
+  exchange(k[0], k[2]);
+  exchange(k[1], k[3]);
+  exchange(k[4], k[6]);
+  exchange(k[5], k[7]);
+  exchange(k[1], k[2]);
+  exchange(k[5], k[6]);
+  exchange(k[0], k[4]);
+  exchange(k[1], k[5]);
+  exchange(k[2], k[6]);
+  exchange(k[3], k[7]);
+  exchange(k[2], k[4]);
+  exchange(k[3], k[5]);
+  exchange(k[1], k[2]);
+  exchange(k[3], k[4]);
+  exchange(k[5], k[6]);
   const float lo = from_key(k[3]), hi = from_key(k[4]);
   return {(lo + hi) / 2.0f, from_key(k[6]) - from_key(k[1])};
 }
 
 }  // namespace
 
-NeighbourStats neighbour_stats(std::span<const float> plane, std::size_t width, std::size_t x, std::size_t y,
-                               std::size_t step) {
+NeighbourStats neighbour_stats(std::span<const float> plane, std::size_t width, std::size_t x,
+                               std::size_t y, std::size_t step) {
   return ring_stats(plane.data(), y * width + x, width, step);
 }
 
@@ -149,8 +166,10 @@ CosmeticStats repair_hot_pixels(ImageBuf& image) {
   for (const auto& list : per_band) {
     for (const Correction& c : list) {
       image.data[c.index] = c.value;
-      if (c.hot) ++stats.hot;
-      else ++stats.cold;
+      if (c.hot)
+        ++stats.hot;
+      else
+        ++stats.cold;
     }
   }
   stats.fraction = static_cast<float>(static_cast<double>(stats.hot + stats.cold) / total);

@@ -41,8 +41,8 @@ struct NeighbourStats {
 /// Statistics of the eight pixels at (x + dx*step, y + dy*step), dx, dy in
 /// {-1, 0, 1} without the centre, ordered in the IEEE total order. All eight
 /// positions must lie inside the plane.
-[[nodiscard]] NeighbourStats neighbour_stats(std::span<const float> plane, std::size_t width, std::size_t x,
-                                             std::size_t y, std::size_t step);
+[[nodiscard]] NeighbourStats neighbour_stats(std::span<const float> plane, std::size_t width,
+                                             std::size_t x, std::size_t y, std::size_t step);
 
 /// Repairs a one-plane mosaic in place (see above).
 CosmeticStats repair_hot_pixels(ImageBuf& image);

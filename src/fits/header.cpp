@@ -1,11 +1,11 @@
 #include "fits/header.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "pipeline/capture_class.hpp"
 #include "util/numeric.hpp"
@@ -13,7 +13,9 @@
 namespace nightloom {
 namespace {
 
-bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) noexcept {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -30,8 +32,12 @@ std::string_view strip_quotes(std::string_view s) noexcept {
 /// Trim, strip single quotes at both ends, trim again.
 std::string_view unquote(std::string_view s) noexcept { return trim(strip_quotes(trim(s))); }
 
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char upper(char c) noexcept {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -107,7 +113,8 @@ std::optional<double> FitsHeader::get_f64(std::initializer_list<std::string_view
   return std::nullopt;
 }
 
-std::optional<std::string> FitsHeader::get_string(std::initializer_list<std::string_view> aliases) const {
+std::optional<std::string> FitsHeader::get_string(
+    std::initializer_list<std::string_view> aliases) const {
   for (const std::string_view k : aliases) {
     if (const HeaderCard* c = card(k)) {
       const std::string_view v = unquote(c->value);
@@ -191,9 +198,11 @@ std::optional<double> parse_sexagesimal(std::string_view text, bool hours) {
 
 double exposure_unit_seconds(std::string_view comment) {
   static constexpr std::array<std::string_view, 4> hour_words = {"hr", "hrs", "hour", "hours"};
-  static constexpr std::array<std::string_view, 4> minute_words = {"min", "mins", "minute", "minutes"};
+  static constexpr std::array<std::string_view, 4> minute_words = {"min", "mins", "minute",
+                                                                   "minutes"};
   static constexpr std::array<std::string_view, 9> milli_words = {
-      "ms", "msec", "msecs", "millisec", "millisecs", "millisecond", "milliseconds", "msecond", "mseconds"};
+      "ms",          "msec",         "msecs",   "millisec", "millisecs",
+      "millisecond", "milliseconds", "msecond", "mseconds"};
   const std::string low = ascii_lower(comment);
   auto has_word = [&](std::span<const std::string_view> set) {
     std::size_t i = 0;
@@ -254,11 +263,22 @@ std::optional<std::string> qualifying_filter(const FitsHeader& h) {
   }
   if (const auto band = h.get_f64({"BANDPASS"})) {
     switch (num::round_sat<std::int64_t>(*band)) {
-      case 0: case 1: case 8: case 9: return "Bj";
-      case 18: case 19: return "V";
-      case 35: case 36: return "R";
-      case 37: case 38: return "I";
-      default: break;
+      case 0:
+      case 1:
+      case 8:
+      case 9:
+        return "Bj";
+      case 18:
+      case 19:
+        return "V";
+      case 35:
+      case 36:
+        return "R";
+      case 37:
+      case 38:
+        return "I";
+      default:
+        break;
     }
   }
   return first_present;
@@ -311,8 +331,8 @@ std::optional<Wcs> wcs_of(const FitsHeader& h) {
 }
 
 /// Pixel size x 206.265 x binning / focal length, when both are above 0.
-std::optional<double> scale_from_optics(std::optional<double> focal_mm, std::optional<double> pixel_um,
-                                        double binning) {
+std::optional<double> scale_from_optics(std::optional<double> focal_mm,
+                                        std::optional<double> pixel_um, double binning) {
   if (!focal_mm || !pixel_um || !(*focal_mm > 0.0) || !(*pixel_um > 0.0)) return std::nullopt;
   return *pixel_um * 206.265 * binning / *focal_mm;
 }
@@ -330,7 +350,8 @@ FrameMeta frame_meta_from_header(std::string_view path, const FitsHeader& h) {
   m.channels = 1;
   if (const auto naxis = h.get_f64({"NAXIS"}); naxis && num::round_sat<std::int64_t>(*naxis) >= 3) {
     if (const auto n3 = h.get_f64({"NAXIS3"})) {
-      m.channels = static_cast<std::uint64_t>(num::clamp<std::int64_t>(num::round_sat<std::int64_t>(*n3), 1, 3));
+      m.channels = static_cast<std::uint64_t>(
+          num::clamp<std::int64_t>(num::round_sat<std::int64_t>(*n3), 1, 3));
     }
   }
   auto extent = [&](std::string_view k) -> std::uint64_t {
@@ -347,28 +368,31 @@ FrameMeta frame_meta_from_header(std::string_view path, const FitsHeader& h) {
   for (const std::string_view k : {"EXPTIME", "EXPOSURE", "EXPOSURE_TIME", "ITIME", "INTTIME"}) {
     const HeaderCard* c = h.card(k);
     if (!c) continue;
-    if (const auto v = parse_number(c->value)) m.exposure_s = *v * exposure_unit_seconds(c->comment);
+    if (const auto v = parse_number(c->value))
+      m.exposure_s = *v * exposure_unit_seconds(c->comment);
     break;
   }
 
   m.gain = h.get_f64({"GAIN", "CCD-GAIN", "GAINRAW", "EGAIN", "EGAINX"});
   m.iso = h.get_f64({"ISOSPEED", "ISO", "ISOSPD"});
   m.offset = h.get_f64({"OFFSET", "BLKLEVEL", "BLKLEVL", "BIASLEVL"});
-  m.sensor_temp_c = h.get_f64({"CCD-TEMP", "CCDTEMP", "TEMPERAT", "SENSORTEMP", "SET-TEMP", "SETTEMP", "CAMTEMP",
-                               "TEMP", "DETTEM", "SENSOR-T"});
+  m.sensor_temp_c = h.get_f64({"CCD-TEMP", "CCDTEMP", "TEMPERAT", "SENSORTEMP", "SET-TEMP",
+                               "SETTEMP", "CAMTEMP", "TEMP", "DETTEM", "SENSOR-T"});
   m.telescope = h.get_string({"TELESCOP", "TELESCOPE", "SCOPE", "OTA"});
   m.camera = h.get_string({"INSTRUME", "CAMERA", "DETNAM", "DETECTOR", "CAMMOD", "CAM-MOD"});
   m.focal_length_mm = h.get_f64({"FOCALLEN", "FOCAL"});
   m.aperture_mm = h.get_f64({"APTDIA", "APERTURE"});
   m.pixel_size_um = h.get_f64({"XPIXSZ", "PIXSIZE1", "PIXSZ"});
-  if (const auto b = h.get_f64({"XBINNING", "BINNING", "BINX"})) m.binning = num::round_sat<std::int64_t>(*b);
+  if (const auto b = h.get_f64({"XBINNING", "BINNING", "BINX"}))
+    m.binning = num::round_sat<std::int64_t>(*b);
   m.date_obs = h.get_string({"DATE-OBS", "DATE_OBS", "DATE-LOC", "DATE"});
   m.object = h.get_string({"OBJECT", "TARGET", "OBJNAME"});
   m.software = h.get_string({"SWCREATE", "CREATOR", "PROGRAM", "SWOWNER"});
 
   m.filter = qualifying_filter(h);
 
-  if (const auto ra = h.get_f64({"CRVAL1", "RA", "RA_OBJ", "OBJCTRA_D"}); ra && *ra >= 0.0 && *ra <= 360.0) {
+  if (const auto ra = h.get_f64({"CRVAL1", "RA", "RA_OBJ", "OBJCTRA_D"});
+      ra && *ra >= 0.0 && *ra <= 360.0) {
     m.ra_deg = ra;
   } else if (const auto text = h.get_string({"OBJCTRA", "RA---TAN", "TELRA"})) {
     if (const auto v = parse_sexagesimal(*text, true); v && *v >= 0.0 && *v <= 360.0) m.ra_deg = v;
@@ -394,9 +418,11 @@ FrameMeta frame_meta_from_header(std::string_view path, const FitsHeader& h) {
     m.pixel_scale_arcsec = *plate_scale * *plate_pixel / 1000.0;
   } else {
     const auto bin = h.get_f64({"XBINNING", "BINNING", "BINX"});
-    const double b = bin ? static_cast<double>(std::max<std::int64_t>(num::round_sat<std::int64_t>(*bin), 1)) : 1.0;
-    m.pixel_scale_arcsec =
-        scale_from_optics(h.get_f64({"FOCALLEN", "FOCAL"}), h.get_f64({"XPIXSZ", "PIXSIZE1", "PIXSZ"}), b);
+    const double b =
+        bin ? static_cast<double>(std::max<std::int64_t>(num::round_sat<std::int64_t>(*bin), 1))
+            : 1.0;
+    m.pixel_scale_arcsec = scale_from_optics(h.get_f64({"FOCALLEN", "FOCAL"}),
+                                             h.get_f64({"XPIXSZ", "PIXSIZE1", "PIXSZ"}), b);
   }
 
   m.wcs = wcs_of(h);

@@ -42,15 +42,19 @@ class FitsHeader {
   [[nodiscard]] bool has(std::string_view keyword) const { return card(keyword) != nullptr; }
   /// The first present alias's value as a decimal number (a Fortran "D"
   /// exponent is accepted); absent when it does not parse.
-  [[nodiscard]] std::optional<double> get_f64(std::initializer_list<std::string_view> aliases) const;
+  [[nodiscard]] std::optional<double> get_f64(
+      std::initializer_list<std::string_view> aliases) const;
   /// The first present alias's value, trimmed and stripped of single quotes
   /// at both ends; absent when that leaves nothing.
-  [[nodiscard]] std::optional<std::string> get_string(std::initializer_list<std::string_view> aliases) const;
+  [[nodiscard]] std::optional<std::string> get_string(
+      std::initializer_list<std::string_view> aliases) const;
 
  private:
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
   };
   std::vector<HeaderCard> cards_;
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
@@ -66,7 +70,8 @@ namespace fits {
 /// True when some run of ASCII letters and digits of the lower-cased text
 /// starts with one of `words` and continues with digits only (or ends):
 /// "dark" matches "dark" and "dark001" but not "darkflat" or "masterdark".
-[[nodiscard]] bool contains_word(std::string_view text, std::initializer_list<std::string_view> words);
+[[nodiscard]] bool contains_word(std::string_view text,
+                                 std::initializer_list<std::string_view> words);
 
 /// "05 35 17.3", "05:35:17.3", "5h35m17.3s", "-05 23 28" or a plain number,
 /// in degrees (multiplied by 15 when `hours`).

@@ -1,6 +1,7 @@
 #include "fits/reader.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "engine/bayer.hpp"
 #include "engine/cosmetic.hpp"
@@ -25,27 +24,35 @@ namespace nightloom::fits {
 
 Failure FitsError::failure() const {
   switch (kind) {
-    case Kind::Io: return Failure::internal(text);
+    case Kind::Io:
+      return Failure::internal(text);
     case Kind::TileCompressed:
     case Kind::UnsupportedBitpix:
-    case Kind::OneDimensional: return Failure::unsupported(text);
-    default: return Failure::bad_input(text);
+    case Kind::OneDimensional:
+      return Failure::unsupported(text);
+    default:
+      return Failure::bad_input(text);
   }
 }
 
 FitsError FitsError::io(std::string_view system_text) {
   return {Kind::Io, fmt::format("file could not be opened: {}", system_text)};
 }
-FitsError FitsError::not_fits() { return {Kind::NotFits, "not a FITS file (missing SIMPLE keyword)"}; }
+FitsError FitsError::not_fits() {
+  return {Kind::NotFits, "not a FITS file (missing SIMPLE keyword)"};
+}
 FitsError FitsError::truncated() { return {Kind::Truncated, "file is truncated or corrupted"}; }
 FitsError FitsError::no_image() { return {Kind::NoImage, "no 2-D image found in this file"}; }
 FitsError FitsError::one_dimensional(std::uint64_t values) {
   return {Kind::OneDimensional,
-          fmt::format("this file holds a 1-D array of {} values (a profile or a spectrum), not an image", values)};
+          fmt::format(
+              "this file holds a 1-D array of {} values (a profile or a spectrum), not an image",
+              values)};
 }
 FitsError FitsError::tile_compressed(std::string_view detail) {
   return {Kind::TileCompressed,
-          fmt::format("this is a tile-compressed FITS ({}); Nightloom reads uncompressed FITS, so run `funpack` "
+          fmt::format("this is a tile-compressed FITS ({}); Nightloom reads uncompressed FITS, so "
+                      "run `funpack` "
                       "on it first, or export uncompressed from the capture software",
                       detail)};
 }
@@ -61,7 +68,8 @@ namespace {
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 }  // namespace
 
-std::expected<BufferedFile, FitsError> BufferedFile::open(const std::string& path, std::size_t buffer_bytes) {
+std::expected<BufferedFile, FitsError> BufferedFile::open(const std::string& path,
+                                                          std::size_t buffer_bytes) {
   BufferedFile f;
   f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd_ < 0) return std::unexpected(FitsError::io(system_text(errno)));
@@ -73,7 +81,8 @@ std::expected<BufferedFile, FitsError> BufferedFile::open(const std::string& pat
   return f;
 }
 
-BufferedFile BufferedFile::from_memory(std::span<const std::uint8_t> bytes, std::size_t buffer_bytes) {
+BufferedFile BufferedFile::from_memory(std::span<const std::uint8_t> bytes,
+                                       std::size_t buffer_bytes) {
   BufferedFile f;
   f.memory_ = bytes;
   f.in_memory_ = true;
@@ -163,7 +172,8 @@ BufferedFile::Status BufferedFile::read_exact(std::span<std::uint8_t> out) {
     if (want >= buffer_.size()) {
       // Large reads go straight into the destination.
       if (in_memory_) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, size_ - position_));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(want, size_ - position_));
         if (n == 0) return Status::EndOfFile;
         std::memcpy(out.data() + done, memory_.data() + position_, n);
         done += n;
@@ -296,7 +306,8 @@ std::expected<std::optional<FitsHeader>, FitsError> read_header_block(BufferedFi
     if (blocks == max_header_blocks) return std::unexpected(FitsError::truncated());
     const auto status = file.read_exact(block);
     if (status == BufferedFile::Status::EndOfFile) return std::optional<FitsHeader>{};
-    if (status == BufferedFile::Status::Error) return std::unexpected(FitsError::io(file.error_text()));
+    if (status == BufferedFile::Status::Error)
+      return std::unexpected(FitsError::io(file.error_text()));
     for (std::size_t c = 0; c < block_bytes / 80; ++c) {
       bool is_end = false;
       auto card = parse_card(std::span<const std::uint8_t, 80>(block + c * 80, 80), is_end);
@@ -331,8 +342,10 @@ FitsAxes axes(const FitsHeader& header) {
     }
     a.elements = product;
   }
-  const std::uint64_t bps = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(a.bitpix))) / 8, 1);
-  if (a.elements == kMax || __builtin_mul_overflow(a.elements, bps, &a.data_bytes)) a.data_bytes = kMax;
+  const std::uint64_t bps = std::max<std::uint64_t>(
+      static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(a.bitpix))) / 8, 1);
+  if (a.elements == kMax || __builtin_mul_overflow(a.elements, bps, &a.data_bytes))
+    a.data_bytes = kMax;
   return a;
 }
 
@@ -345,9 +358,12 @@ Raw load_be(const std::uint8_t* p) noexcept {
   Raw v;
   std::memcpy(&v, p, sizeof v);
   if constexpr (sizeof(Raw) > 1 && std::endian::native == std::endian::little) {
-    if constexpr (sizeof(Raw) == 2) v = std::bit_cast<Raw>(__builtin_bswap16(std::bit_cast<std::uint16_t>(v)));
-    else if constexpr (sizeof(Raw) == 4) v = std::bit_cast<Raw>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
-    else v = std::bit_cast<Raw>(__builtin_bswap64(std::bit_cast<std::uint64_t>(v)));
+    if constexpr (sizeof(Raw) == 2)
+      v = std::bit_cast<Raw>(__builtin_bswap16(std::bit_cast<std::uint16_t>(v)));
+    else if constexpr (sizeof(Raw) == 4)
+      v = std::bit_cast<Raw>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
+    else
+      v = std::bit_cast<Raw>(__builtin_bswap64(std::bit_cast<std::uint64_t>(v)));
   }
   return v;
 }
@@ -357,11 +373,18 @@ constexpr std::size_t kConvertChunk = 1U << 16;
 
 std::size_t bytes_per_sample(std::int32_t bitpix) {
   switch (bitpix) {
-    case 8: return 1;
-    case 16: return 2;
-    case 32: case -32: return 4;
-    case 64: case -64: return 8;
-    default: return 0;
+    case 8:
+      return 1;
+    case 16:
+      return 2;
+    case 32:
+    case -32:
+      return 4;
+    case 64:
+    case -64:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -369,20 +392,22 @@ std::size_t bytes_per_sample(std::int32_t bitpix) {
 /// same division as `normalise`). Answers whether any converted value was
 /// finite.
 template <class Raw>
-bool convert_range(const std::uint8_t* src, float* dst, std::size_t b, std::size_t e, double bzero, double bscale,
-                   std::optional<float> white) {
+bool convert_range(const std::uint8_t* src, float* dst, std::size_t b, std::size_t e, double bzero,
+                   double bscale, std::optional<float> white) {
   bool any_finite = false;
   if (white) {
     const float w = *white;
     for (std::size_t i = b; i < e; ++i) {
-      const float v = static_cast<float>(bzero + static_cast<double>(load_be<Raw>(src + i * sizeof(Raw))) * bscale);
+      const float v = static_cast<float>(
+          bzero + static_cast<double>(load_be<Raw>(src + i * sizeof(Raw))) * bscale);
       const bool finite = std::isfinite(v);
       any_finite |= finite;
       dst[i] = finite ? v / w : 0.0f;
     }
   } else {
     for (std::size_t i = b; i < e; ++i) {
-      const float v = static_cast<float>(bzero + static_cast<double>(load_be<Raw>(src + i * sizeof(Raw))) * bscale);
+      const float v = static_cast<float>(
+          bzero + static_cast<double>(load_be<Raw>(src + i * sizeof(Raw))) * bscale);
       any_finite |= std::isfinite(v);
       dst[i] = v;
     }
@@ -392,24 +417,31 @@ bool convert_range(const std::uint8_t* src, float* dst, std::size_t b, std::size
 
 /// Converts (and with a white point normalises) every sample on the pool;
 /// answers whether any converted value was finite. `bitpix` must be valid.
-bool convert_into(std::span<const std::uint8_t> bytes, std::int32_t bitpix, double bzero, double bscale,
-                  std::optional<float> white, std::span<float> out) {
+bool convert_into(std::span<const std::uint8_t> bytes, std::int32_t bitpix, double bzero,
+                  double bscale, std::optional<float> white, std::span<float> out) {
   const std::uint8_t* src = bytes.data();
   float* dst = out.data();
   auto range = [&](std::size_t b, std::size_t e) -> bool {
     switch (bitpix) {
-      case 8: return convert_range<std::uint8_t>(src, dst, b, e, bzero, bscale, white);
-      case 16: return convert_range<std::int16_t>(src, dst, b, e, bzero, bscale, white);
-      case 32: return convert_range<std::int32_t>(src, dst, b, e, bzero, bscale, white);
-      case 64: return convert_range<std::int64_t>(src, dst, b, e, bzero, bscale, white);
-      case -32: return convert_range<float>(src, dst, b, e, bzero, bscale, white);
-      default: return convert_range<double>(src, dst, b, e, bzero, bscale, white);
+      case 8:
+        return convert_range<std::uint8_t>(src, dst, b, e, bzero, bscale, white);
+      case 16:
+        return convert_range<std::int16_t>(src, dst, b, e, bzero, bscale, white);
+      case 32:
+        return convert_range<std::int32_t>(src, dst, b, e, bzero, bscale, white);
+      case 64:
+        return convert_range<std::int64_t>(src, dst, b, e, bzero, bscale, white);
+      case -32:
+        return convert_range<float>(src, dst, b, e, bzero, bscale, white);
+      default:
+        return convert_range<double>(src, dst, b, e, bzero, bscale, white);
     }
   };
   // Partial answers are chars: a vector<bool> could not be written from several threads.
-  return par::reduce_chunks<char>(out.size(), kConvertChunk, char{0},
-                                  [&](std::size_t b, std::size_t e) { return static_cast<char>(range(b, e)); },
-                                  [](char acc, char part) { return static_cast<char>(acc | part); }) != 0;
+  return par::reduce_chunks<char>(
+             out.size(), kConvertChunk, char{0},
+             [&](std::size_t b, std::size_t e) { return static_cast<char>(range(b, e)); },
+             [](char acc, char part) { return static_cast<char>(acc | part); }) != 0;
 }
 
 /// Counts behind the 12- and 14-bit white-point test.
@@ -460,8 +492,9 @@ float white_point_16bit_raw(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::expected<std::vector<float>, FitsError> convert_samples(std::span<const std::uint8_t> bytes, std::int32_t bitpix,
-                                                             double bzero, double bscale) {
+std::expected<std::vector<float>, FitsError> convert_samples(std::span<const std::uint8_t> bytes,
+                                                             std::int32_t bitpix, double bzero,
+                                                             double bscale) {
   const std::size_t bps = bytes_per_sample(bitpix);
   if (bps == 0) return std::unexpected(FitsError::unsupported_bitpix(bitpix));
   std::vector<float> out(bytes.size() / bps);
@@ -533,7 +566,8 @@ float white_from_values(std::span<const float> s, std::int32_t bitpix) {
   return std::max(m, 1.0f);
 }
 
-std::expected<FitsImage, FitsError> read_image(BufferedFile& file, FitsHeader header, const FitsAxes& a,
+std::expected<FitsImage, FitsError> read_image(BufferedFile& file, FitsHeader header,
+                                               const FitsAxes& a,
                                                std::optional<float> white_override) {
   const std::uint64_t width = a.axes[0], height = a.axes[1];
   if (width == 0 || height == 0) return std::unexpected(FitsError::zero_size());
@@ -541,11 +575,12 @@ std::expected<FitsImage, FitsError> read_image(BufferedFile& file, FitsHeader he
   if (a.axes.size() >= 3) {
     planes = a.axes[2];
     if (planes >= 5) {
-      return std::unexpected(
-          FitsError::other(fmt::format("3-D cube with {} planes is not supported yet; export single frames", planes)));
+      return std::unexpected(FitsError::other(fmt::format(
+          "3-D cube with {} planes is not supported yet; export single frames", planes)));
     }
     for (std::size_t k = 3; k < a.axes.size(); ++k) {
-      if (a.axes[k] >= 2) return std::unexpected(FitsError::other("images with more than 3 axes are not supported"));
+      if (a.axes[k] >= 2)
+        return std::unexpected(FitsError::other("images with more than 3 axes are not supported"));
     }
   }
   // The declared size must fit in what is left of the file before anything
@@ -555,7 +590,8 @@ std::expected<FitsImage, FitsError> read_image(BufferedFile& file, FitsHeader he
   auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(byte_count);
   const auto status = file.read_exact({bytes.get(), byte_count});
   if (status == BufferedFile::Status::EndOfFile) return std::unexpected(FitsError::truncated());
-  if (status == BufferedFile::Status::Error) return std::unexpected(FitsError::io(file.error_text()));
+  if (status == BufferedFile::Status::Error)
+    return std::unexpected(FitsError::io(file.error_text()));
 
   const double bzero = header.get_f64({"BZERO"}).value_or(0.0);
   const double bscale = header.get_f64({"BSCALE"}).value_or(1.0);
@@ -605,7 +641,8 @@ std::uint64_t padded_size(std::uint64_t data_bytes) {
   return (data_bytes + block_bytes - 1) / block_bytes * block_bytes;
 }
 
-std::expected<FitsImage, FitsError> read_from(BufferedFile& file, std::optional<float> white_override) {
+std::expected<FitsImage, FitsError> read_from(BufferedFile& file,
+                                              std::optional<float> white_override) {
   if (file.size() < block_bytes) return std::unexpected(FitsError::not_fits());
   std::optional<std::uint64_t> one_dimensional;
   for (std::size_t hdu = 0; hdu < max_hdus; ++hdu) {
@@ -613,19 +650,23 @@ std::expected<FitsImage, FitsError> read_from(BufferedFile& file, std::optional<
     if (!header) return std::unexpected(header.error());
     if (!*header) break;
     FitsHeader& h = **header;
-    if (hdu == 0 && !h.has("SIMPLE") && !h.has("XTENSION")) return std::unexpected(FitsError::not_fits());
+    if (hdu == 0 && !h.has("SIMPLE") && !h.has("XTENSION"))
+      return std::unexpected(FitsError::not_fits());
     const FitsAxes a = axes(h);
     if (h.has("ZIMAGE")) {
       std::string detail = h.get_string({"ZCMPTYPE"}).value_or("compressed");
       const auto z1 = h.get_f64({"ZNAXIS1"}), z2 = h.get_f64({"ZNAXIS2"});
       if (z1 && z2) {
-        detail = fmt::format("{}, {}x{}", detail, num::round_sat<std::int64_t>(*z1), num::round_sat<std::int64_t>(*z2));
+        detail = fmt::format("{}, {}x{}", detail, num::round_sat<std::int64_t>(*z1),
+                             num::round_sat<std::int64_t>(*z2));
       }
       return std::unexpected(FitsError::tile_compressed(detail));
     }
-    if (a.axes.size() >= 2 && a.elements > 0) return read_image(file, std::move(h), a, white_override);
+    if (a.axes.size() >= 2 && a.elements > 0)
+      return read_image(file, std::move(h), a, white_override);
     if (a.axes.size() == 1 && a.axes[0] > 0) one_dimensional = a.axes[0];
-    if (file.skip(padded_size(a.data_bytes)) == BufferedFile::Status::Error) return std::unexpected(FitsError::io(file.error_text()));
+    if (file.skip(padded_size(a.data_bytes)) == BufferedFile::Status::Error)
+      return std::unexpected(FitsError::io(file.error_text()));
   }
   if (one_dimensional) return std::unexpected(FitsError::one_dimensional(*one_dimensional));
   return std::unexpected(FitsError::no_image());
@@ -637,10 +678,12 @@ std::expected<FitsHeader, FitsError> probe_from(BufferedFile& file) {
     if (!header) return std::unexpected(header.error());
     if (!*header) return std::unexpected(FitsError::no_image());
     FitsHeader& h = **header;
-    if (hdu == 0 && !h.has("SIMPLE") && !h.has("XTENSION")) return std::unexpected(FitsError::not_fits());
+    if (hdu == 0 && !h.has("SIMPLE") && !h.has("XTENSION"))
+      return std::unexpected(FitsError::not_fits());
     const FitsAxes a = axes(h);
     if (a.axes.size() >= 2 && a.elements > 0) return std::move(h);
-    if (file.skip(padded_size(a.data_bytes)) == BufferedFile::Status::Error) return std::unexpected(FitsError::io(file.error_text()));
+    if (file.skip(padded_size(a.data_bytes)) == BufferedFile::Status::Error)
+      return std::unexpected(FitsError::io(file.error_text()));
   }
   return std::unexpected(FitsError::no_image());
 }
@@ -650,7 +693,8 @@ constexpr std::size_t kProbeBuffer = 8U << 10;
 
 }  // namespace
 
-std::expected<FitsImage, FitsError> read_fits(const std::string& path, std::optional<float> white_override) {
+std::expected<FitsImage, FitsError> read_fits(const std::string& path,
+                                              std::optional<float> white_override) {
   auto file = BufferedFile::open(path, kReaderBuffer);
   if (!file) return std::unexpected(file.error());
   return read_from(*file, white_override);

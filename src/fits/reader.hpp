@@ -54,7 +54,15 @@ inline constexpr std::size_t max_header_blocks = 257;
 
 struct FitsError {
   enum class Kind : std::uint8_t {
-    Io, NotFits, Truncated, NoImage, OneDimensional, TileCompressed, UnsupportedBitpix, ZeroSize, Other
+    Io,
+    NotFits,
+    Truncated,
+    NoImage,
+    OneDimensional,
+    TileCompressed,
+    UnsupportedBitpix,
+    ZeroSize,
+    Other
   };
   Kind kind = Kind::Other;
   std::string text;  ///< the user's sentence
@@ -85,8 +93,8 @@ struct FitsAxes {
 
 struct FitsImage {
   ImageBuf image;
-  FitsHeader header;  ///< the header of the HDU read (not merged with the primary)
-  float white = 1.0f; ///< the white point every sample was divided by
+  FitsHeader header;   ///< the header of the HDU read (not merged with the primary)
+  float white = 1.0f;  ///< the white point every sample was divided by
 };
 
 /// A forward-only buffered reader of one open file (closed on destruction).
@@ -98,7 +106,8 @@ class BufferedFile {
   [[nodiscard]] static std::expected<BufferedFile, FitsError> open(const std::string& path,
                                                                    std::size_t buffer_bytes);
   /// Reads from memory (fuzzing, tests).
-  [[nodiscard]] static BufferedFile from_memory(std::span<const std::uint8_t> bytes, std::size_t buffer_bytes);
+  [[nodiscard]] static BufferedFile from_memory(std::span<const std::uint8_t> bytes,
+                                                std::size_t buffer_bytes);
 
   BufferedFile(BufferedFile&& other) noexcept;
   BufferedFile& operator=(BufferedFile&& other) noexcept;
@@ -136,18 +145,19 @@ class BufferedFile {
 
 /// Parses one 80-byte card; none for END, commentary and keyword-less cards
 /// (`is_end` tells END apart).
-[[nodiscard]] std::optional<HeaderCard> parse_card(std::span<const std::uint8_t, 80> card, bool& is_end);
+[[nodiscard]] std::optional<HeaderCard> parse_card(std::span<const std::uint8_t, 80> card,
+                                                   bool& is_end);
 
 /// One HDU header from a block boundary; none at end of file.
-[[nodiscard]] std::expected<std::optional<FitsHeader>, FitsError> read_header_block(BufferedFile& file);
+[[nodiscard]] std::expected<std::optional<FitsHeader>, FitsError> read_header_block(
+    BufferedFile& file);
 
 [[nodiscard]] FitsAxes axes(const FitsHeader& header);
 
 /// BZERO + raw x BSCALE per big-endian sample (double precision, then
 /// rounded to float); trailing bytes short of one sample are ignored.
-[[nodiscard]] std::expected<std::vector<float>, FitsError> convert_samples(std::span<const std::uint8_t> bytes,
-                                                                           std::int32_t bitpix, double bzero,
-                                                                           double bscale);
+[[nodiscard]] std::expected<std::vector<float>, FitsError> convert_samples(
+    std::span<const std::uint8_t> bytes, std::int32_t bitpix, double bzero, double bscale);
 
 /// 4095 or 16383 for 12- and 14-bit data stored in 16-bit words (clipped
 /// pixels sit exactly there), else 65535.
@@ -158,14 +168,15 @@ void normalise(std::span<float> samples, float white);
 
 /// The first image HDU (see above). A finite `white_override` above 0
 /// replaces the computed white point.
-[[nodiscard]] std::expected<FitsImage, FitsError> read_fits(const std::string& path,
-                                                            std::optional<float> white_override = std::nullopt);
+[[nodiscard]] std::expected<FitsImage, FitsError> read_fits(
+    const std::string& path, std::optional<float> white_override = std::nullopt);
 /// The same from bytes in memory.
-[[nodiscard]] std::expected<FitsImage, FitsError> read_fits_bytes(std::span<const std::uint8_t> bytes,
-                                                                  std::optional<float> white_override = std::nullopt);
+[[nodiscard]] std::expected<FitsImage, FitsError> read_fits_bytes(
+    std::span<const std::uint8_t> bytes, std::optional<float> white_override = std::nullopt);
 
 /// The header of the HDU read_fits would take, without reading pixels.
 [[nodiscard]] std::expected<FitsHeader, FitsError> probe_header(const std::string& path);
-[[nodiscard]] std::expected<FitsHeader, FitsError> probe_header_bytes(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<FitsHeader, FitsError> probe_header_bytes(
+    std::span<const std::uint8_t> bytes);
 
 }  // namespace nightloom::fits

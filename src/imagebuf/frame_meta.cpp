@@ -4,11 +4,16 @@ namespace nightloom {
 
 std::string_view frame_type_text(FrameType t) noexcept {
   switch (t) {
-    case FrameType::Light: return "light";
-    case FrameType::Dark: return "dark";
-    case FrameType::Flat: return "flat";
-    case FrameType::Bias: return "bias";
-    case FrameType::Unknown: break;
+    case FrameType::Light:
+      return "light";
+    case FrameType::Dark:
+      return "dark";
+    case FrameType::Flat:
+      return "flat";
+    case FrameType::Bias:
+      return "bias";
+    case FrameType::Unknown:
+      break;
   }
   return "unknown";
 }
@@ -31,14 +36,27 @@ std::string lossy_utf8(std::string_view bytes) {
     // overlong forms, surrogates and code points above U+10FFFF).
     std::size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) { len = 3; lo = 0xA0; }
-    else if (b >= 0xE1 && b <= 0xEC) len = 3;
-    else if (b == 0xED) { len = 3; hi = 0x9F; }
-    else if (b >= 0xEE && b <= 0xEF) len = 3;
-    else if (b == 0xF0) { len = 4; lo = 0x90; }
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    else if (b == 0xF4) { len = 4; hi = 0x8F; }
+    if (b >= 0xC2 && b <= 0xDF)
+      len = 2;
+    else if (b == 0xE0) {
+      len = 3;
+      lo = 0xA0;
+    } else if (b >= 0xE1 && b <= 0xEC)
+      len = 3;
+    else if (b == 0xED) {
+      len = 3;
+      hi = 0x9F;
+    } else if (b >= 0xEE && b <= 0xEF)
+      len = 3;
+    else if (b == 0xF0) {
+      len = 4;
+      lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3)
+      len = 4;
+    else if (b == 0xF4) {
+      len = 4;
+      hi = 0x8F;
+    }
     if (len == 0) {
       out += replacement;
       ++i;
@@ -53,8 +71,10 @@ std::string lossy_utf8(std::string_view bytes) {
       if (c < l || c > h) break;
       ++k;
     }
-    if (k == len) out.append(bytes.substr(i, len));
-    else out += replacement;
+    if (k == len)
+      out.append(bytes.substr(i, len));
+    else
+      out += replacement;
     i += k;
   }
   return out;

@@ -24,7 +24,8 @@ struct SmartTelescope {
 
 /// One token per present text: its ASCII letters (lower-cased) and digits,
 /// every other character dropped; an empty or symbol-only text gives "".
-[[nodiscard]] std::vector<std::string> equipment_tokens(std::span<const std::optional<std::string>> texts);
+[[nodiscard]] std::vector<std::string> equipment_tokens(
+    std::span<const std::optional<std::string>> texts);
 
 /// The first table model (in table order, then alias order) one of whose
 /// aliases occurs in the space-joined tokens; none when nothing matches.

@@ -1,10 +1,11 @@
+#include "engine/bayer.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <random>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "engine/bayer.hpp"
 #include "fits/header.hpp"
 #include "util/parallel.hpp"
 
@@ -16,9 +17,16 @@ TEST(CfaPattern, ParseTable) {
     const char* text;
     std::optional<CfaPattern::Value> want;
   };
-  for (const Case c : {Case{"'rggb'", CfaPattern::RGGB}, {"  BGGR ", CfaPattern::BGGR}, {"' grbg '", CfaPattern::GRBG},
-                       {"GBRG", CfaPattern::GBRG}, {"RGB", std::nullopt}, {"RGGBX", std::nullopt},
-                       {"RG GB", std::nullopt}, {"", std::nullopt}, {"''", std::nullopt}, {"CYMK", std::nullopt}}) {
+  for (const Case c : {Case{"'rggb'", CfaPattern::RGGB},
+                       {"  BGGR ", CfaPattern::BGGR},
+                       {"' grbg '", CfaPattern::GRBG},
+                       {"GBRG", CfaPattern::GBRG},
+                       {"RGB", std::nullopt},
+                       {"RGGBX", std::nullopt},
+                       {"RG GB", std::nullopt},
+                       {"", std::nullopt},
+                       {"''", std::nullopt},
+                       {"CYMK", std::nullopt}}) {
     const auto p = CfaPattern::parse(c.text);
     ASSERT_EQ(p.has_value(), c.want.has_value()) << c.text;
     if (p) {
@@ -35,7 +43,9 @@ std::vector<float> random_plane(std::size_t w, std::size_t h, unsigned seed) {
   return s;
 }
 
-FitsHeader header_of(std::vector<HeaderCard> cards) { return FitsHeader::from_cards(std::move(cards)); }
+FitsHeader header_of(std::vector<HeaderCard> cards) {
+  return FitsHeader::from_cards(std::move(cards));
+}
 
 TEST(CfaPattern, FromHeaderFollowsRowOrderAndOffsets) {
   struct Case {
@@ -46,15 +56,22 @@ TEST(CfaPattern, FromHeaderFollowsRowOrderAndOffsets) {
       {{{"BAYERPAT", "RGGB", ""}}, CfaPattern::RGGB},
       {{{"BAYERPAT", "XYZW", ""}, {"COLORTYP", "RGGB", ""}}, std::nullopt},
       {{{"COLORTYP", "gbrg", ""}}, CfaPattern::GBRG},
-      {{{"BAYERPAT", "RGGB", ""}, {"ROWORDER", "TOP-DOWN", ""}, {"NAXIS2", "100", ""}}, CfaPattern::RGGB},
+      {{{"BAYERPAT", "RGGB", ""}, {"ROWORDER", "TOP-DOWN", ""}, {"NAXIS2", "100", ""}},
+       CfaPattern::RGGB},
       // Bottom-up with an even row count: the stored first row is an odd row of the picture.
-      {{{"BAYERPAT", "RGGB", ""}, {"ROWORDER", "bottom-up", ""}, {"NAXIS2", "100", ""}}, CfaPattern::GBRG},
-      {{{"BAYERPAT", "BGGR", ""}, {"ROWORDER", "BOTTOM-UP", ""}, {"NAXIS2", "100", ""}}, CfaPattern::GRBG},
-      {{{"BAYERPAT", "RGGB", ""}, {"ROWORDER", "BOTTOM-UP", ""}, {"NAXIS2", "101", ""}}, CfaPattern::RGGB},
+      {{{"BAYERPAT", "RGGB", ""}, {"ROWORDER", "bottom-up", ""}, {"NAXIS2", "100", ""}},
+       CfaPattern::GBRG},
+      {{{"BAYERPAT", "BGGR", ""}, {"ROWORDER", "BOTTOM-UP", ""}, {"NAXIS2", "100", ""}},
+       CfaPattern::GRBG},
+      {{{"BAYERPAT", "RGGB", ""}, {"ROWORDER", "BOTTOM-UP", ""}, {"NAXIS2", "101", ""}},
+       CfaPattern::RGGB},
       {{{"BAYERPAT", "RGGB", ""}, {"YBAYROFF", "1", ""}}, CfaPattern::GBRG},
       {{{"BAYERPAT", "RGGB", ""}, {"XBAYROFF", "1", ""}}, CfaPattern::GRBG},
       {{{"BAYERPAT", "RGGB", ""}, {"XBAYROFF", "1", ""}, {"YBAYROFF", "1", ""}}, CfaPattern::BGGR},
-      {{{"BAYERPAT", "RGGB", ""}, {"ROWORDER", "BOTTOM-UP", ""}, {"NAXIS2", "64", ""}, {"YBAYROFF", "1", ""}},
+      {{{"BAYERPAT", "RGGB", ""},
+        {"ROWORDER", "BOTTOM-UP", ""},
+        {"NAXIS2", "64", ""},
+        {"YBAYROFF", "1", ""}},
        CfaPattern::RGGB},
       {{{"BAYERPAT", "GRBG", ""}, {"XBAYROFF", "2", ""}, {"YBAYROFF", "0", ""}}, CfaPattern::GRBG},
   };
@@ -87,7 +104,8 @@ TEST(Debayer, TwoByTwoBilinear) {
 TEST(Debayer, UniformMosaicStaysUniform) {
   const std::vector<float> s(37 * 23, 0.5f);
   for (const auto p : {CfaPattern::RGGB, CfaPattern::BGGR, CfaPattern::GRBG, CfaPattern::GBRG}) {
-    for (const ImageBuf& out : {bayer::debayer_bilinear(s, 37, 23, {p}), bayer::debayer_gradient_par(s, 37, 23, {p})}) {
+    for (const ImageBuf& out :
+         {bayer::debayer_bilinear(s, 37, 23, {p}), bayer::debayer_gradient_par(s, 37, 23, {p})}) {
       for (const float v : out.data) ASSERT_EQ(v, 0.5f);
     }
   }
@@ -99,7 +117,9 @@ TEST(Debayer, LinearRampsAreReconstructed) {
   const std::size_t w = 40, h = 30;
   auto truth = [](int c, std::size_t x, std::size_t y) {
     const float fx = static_cast<float>(x), fy = static_cast<float>(y);
-    return c == 0 ? 0.1f + 0.01f * fx + 0.002f * fy : c == 1 ? 0.5f - 0.004f * fx + 0.006f * fy : 0.3f + 0.003f * fx;
+    return c == 0   ? 0.1f + 0.01f * fx + 0.002f * fy
+           : c == 1 ? 0.5f - 0.004f * fx + 0.006f * fy
+                    : 0.3f + 0.003f * fx;
   };
   for (const auto p : {CfaPattern::RGGB, CfaPattern::BGGR, CfaPattern::GRBG, CfaPattern::GBRG}) {
     const CfaPattern pattern{p};
@@ -111,8 +131,10 @@ TEST(Debayer, LinearRampsAreReconstructed) {
     for (std::size_t y = 2; y + 2 < h; ++y) {
       for (std::size_t x = 2; x + 2 < w; ++x) {
         for (int c = 0; c < 3; ++c) {
-          ASSERT_NEAR(grad.at(c, x, y), truth(c, x, y), 2e-6f) << pattern.name() << " " << x << "," << y << " c" << c;
-          ASSERT_NEAR(bil.at(c, x, y), truth(c, x, y), 2e-6f) << pattern.name() << " " << x << "," << y << " c" << c;
+          ASSERT_NEAR(grad.at(c, x, y), truth(c, x, y), 2e-6f)
+              << pattern.name() << " " << x << "," << y << " c" << c;
+          ASSERT_NEAR(bil.at(c, x, y), truth(c, x, y), 2e-6f)
+              << pattern.name() << " " << x << "," << y << " c" << c;
         }
       }
     }
@@ -124,7 +146,9 @@ TEST(Debayer, GradientWeightsAtOnePixelAndClampAtAPoint) {
   const std::size_t w = 9, h = 9;
   const std::vector<float> s = random_plane(w, h, 7);
   const ImageBuf out = bayer::debayer_gradient_par(s, w, h, {CfaPattern::RGGB});
-  auto S = [&](int x, int y) { return s[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)]; };
+  auto S = [&](int x, int y) {
+    return s[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)];
+  };
   const float c = S(4, 4);
   const float k = c - 0.25f * (((S(2, 4) + S(6, 4)) + S(4, 2)) + S(4, 6));
   const float g = 0.25f * (((S(3, 4) + S(5, 4)) + S(4, 3)) + S(4, 5)) + 0.5f * k;
@@ -135,7 +159,9 @@ TEST(Debayer, GradientWeightsAtOnePixelAndClampAtAPoint) {
   // Green pixel at (5, 4): red lies along the row, blue along the column.
   const float cg = S(5, 4);
   const float d4 = ((S(4, 3) + S(6, 3)) + S(4, 5)) + S(6, 5);
-  const float red = 0.5f * (S(4, 4) + S(6, 4)) + 0.125f * (((5.0f * cg - d4) - (S(3, 4) + S(7, 4))) + 0.5f * (S(5, 2) + S(5, 6)));
+  const float red =
+      0.5f * (S(4, 4) + S(6, 4)) +
+      0.125f * (((5.0f * cg - d4) - (S(3, 4) + S(7, 4))) + 0.5f * (S(5, 2) + S(5, 6)));
   EXPECT_FLOAT_EQ(out.at(0, 5, 4), std::max(red, 0.0f));
 
   // A bright point on a dark field drives neighbours negative: they come out 0.

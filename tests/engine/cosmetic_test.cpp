@@ -1,11 +1,12 @@
+#include "engine/cosmetic.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "engine/cosmetic.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::cosmetic {
@@ -27,7 +28,8 @@ TEST(HotPixels, UnsuitableImagesAreUntouched) {
   EXPECT_EQ(narrow.data, before);
 
   ImageBuf rgb(20, 20, 3);
-  for (std::size_t i = 0; i < rgb.data.size(); ++i) rgb.data[i] = 0.1f + 0.001f * static_cast<float>(i % 7);
+  for (std::size_t i = 0; i < rgb.data.size(); ++i)
+    rgb.data[i] = 0.1f + 0.001f * static_cast<float>(i % 7);
   rgb.data[10 * 20 + 10] = 9.0f;
   const auto rgb_before = rgb.data;
   EXPECT_EQ(repair_hot_pixels(rgb), CosmeticStats{});
@@ -58,7 +60,7 @@ TEST(HotPixels, NotANumberInsideIsHotAndInBorderStays) {
   ImageBuf img = noisy_flat(32, 32, 0.2f, 0.003f, 9);
   const std::size_t w = img.width;
   img.data[10 * w + 12] = NAN;
-  img.data[1 * w + 12] = NAN;  // border row 1
+  img.data[1 * w + 12] = NAN;        // border row 1
   img.data[15 * w + 30] = INFINITY;  // border column 30
   const CosmeticStats st = repair_hot_pixels(img);
   EXPECT_EQ(st.hot, 1u);

@@ -1,13 +1,12 @@
 // Files written by an independent FITS writer (astropy) must read with the
 // same values and header as it wrote.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fits/header.hpp"
 #include "fits/reader.hpp"

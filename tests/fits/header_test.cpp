@@ -1,10 +1,10 @@
-#include <cmath>
-#include <string>
-#include <vector>
+#include "fits/header.hpp"
 
 #include <gtest/gtest.h>
 
-#include "fits/header.hpp"
+#include <cmath>
+#include <string>
+#include <vector>
 
 namespace nightloom {
 namespace {
@@ -16,7 +16,8 @@ FrameMeta meta(std::vector<HeaderCard> cards, std::string_view path = "/data/fra
 }
 
 TEST(FitsHeaderLookup, FirstCardAndFirstPresentAliasDecide) {
-  const FitsHeader h = make({{"EXPTIME", "10", ""}, {"EXPTIME", "20", ""}, {"GAIN", "T", ""}, {"EGAIN", "1.5", ""}});
+  const FitsHeader h =
+      make({{"EXPTIME", "10", ""}, {"EXPTIME", "20", ""}, {"GAIN", "T", ""}, {"EGAIN", "1.5", ""}});
   EXPECT_EQ(h.get("EXPTIME"), "10");
   EXPECT_EQ(h.cards().size(), 4u);
   EXPECT_EQ(h.get_f64({"EXPTIME"}), 10.0);
@@ -32,9 +33,11 @@ TEST(FitsHeaderLookup, NumberGrammar) {
     std::optional<double> want;
   };
   const std::vector<Case> cases = {
-      {"1.5D2", 150.0}, {"1.5D+03", 1500.0}, {"1.5d2", std::nullopt}, {" -2.5e-1 ", -0.25}, {"+7", 7.0},
-      {"3.", 3.0},      {".5", 0.5},         {"T", std::nullopt},     {"abc", std::nullopt}, {"1e", std::nullopt},
-      {"", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt}, {"1 2", std::nullopt}, {"1e400", INFINITY},
+      {"1.5D2", 150.0},      {"1.5D+03", 1500.0},   {"1.5d2", std::nullopt},
+      {" -2.5e-1 ", -0.25},  {"+7", 7.0},           {"3.", 3.0},
+      {".5", 0.5},           {"T", std::nullopt},   {"abc", std::nullopt},
+      {"1e", std::nullopt},  {"", std::nullopt},    {"nan", std::nullopt},
+      {"inf", std::nullopt}, {"1 2", std::nullopt}, {"1e400", INFINITY},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fits::parse_number(c.text), c.want) << c.text;
@@ -55,9 +58,17 @@ TEST(FitsHeaderWords, ContainsWordTable) {
     const char* text;
     bool dark;
   };
-  for (const Case c : {Case{"dark", true}, {"Dark001.fits", true}, {"m31_DARK_5.fit", true}, {"darkflat", false},
-                       {"masterdark.fits", false}, {"dark-flat", true}, {"dark1a", false}, {"", false},
-                       {"d\xC3\xA9" "dark2", true}}) {  // non-ASCII separates runs
+  for (const Case c : {Case{"dark", true},
+                       {"Dark001.fits", true},
+                       {"m31_DARK_5.fit", true},
+                       {"darkflat", false},
+                       {"masterdark.fits", false},
+                       {"dark-flat", true},
+                       {"dark1a", false},
+                       {"", false},
+                       {"d\xC3\xA9"
+                        "dark2",
+                        true}}) {  // non-ASCII separates runs
     EXPECT_EQ(fits::contains_word(c.text, {"dark", "darks"}), c.dark) << c.text;
   }
 }
@@ -114,7 +125,8 @@ TEST(FrameMetaFromHeader, ExposureAndItsUnit) {
   };
   for (const auto& c : cases) {
     const FrameMeta m = meta(c.cards);
-    ASSERT_EQ(m.exposure_s.has_value(), c.want.has_value()) << (c.cards.empty() ? "" : c.cards[0].comment);
+    ASSERT_EQ(m.exposure_s.has_value(), c.want.has_value())
+        << (c.cards.empty() ? "" : c.cards[0].comment);
     if (m.exposure_s) {
       EXPECT_DOUBLE_EQ(*m.exposure_s, *c.want) << c.cards[0].comment;
     }
@@ -122,13 +134,25 @@ TEST(FrameMetaFromHeader, ExposureAndItsUnit) {
 }
 
 TEST(FrameMetaFromHeader, AliasesAndGeometry) {
-  const FrameMeta m = meta({{"SIMPLE", "T", ""},      {"BITPIX", "16", ""},        {"NAXIS", "2", ""},
-                            {"NAXIS1", "4144", ""},   {"NAXIS2", "2822.5", ""},    {"GAIN", "1.5D2", ""},
-                            {"ISO", "800", ""},       {"BLKLEVL", "40", ""},       {"SET-TEMP", "-10", ""},
-                            {"SCOPE", "RC8", ""},     {"DETNAM", "ASI2600MC", ""}, {"FOCAL", "1624", ""},
-                            {"APERTURE", "203", ""},  {"PIXSZ", "3.76", ""},       {"BINNING", "1.5", ""},
-                            {"DATE_OBS", "2024-01-02T03:04:05", ""},               {"TARGET", "M 42", ""},
-                            {"PROGRAM", "Capture", ""}, {"BAYERPAT", "'RGGB'", ""}});
+  const FrameMeta m = meta({{"SIMPLE", "T", ""},
+                            {"BITPIX", "16", ""},
+                            {"NAXIS", "2", ""},
+                            {"NAXIS1", "4144", ""},
+                            {"NAXIS2", "2822.5", ""},
+                            {"GAIN", "1.5D2", ""},
+                            {"ISO", "800", ""},
+                            {"BLKLEVL", "40", ""},
+                            {"SET-TEMP", "-10", ""},
+                            {"SCOPE", "RC8", ""},
+                            {"DETNAM", "ASI2600MC", ""},
+                            {"FOCAL", "1624", ""},
+                            {"APERTURE", "203", ""},
+                            {"PIXSZ", "3.76", ""},
+                            {"BINNING", "1.5", ""},
+                            {"DATE_OBS", "2024-01-02T03:04:05", ""},
+                            {"TARGET", "M 42", ""},
+                            {"PROGRAM", "Capture", ""},
+                            {"BAYERPAT", "'RGGB'", ""}});
   EXPECT_EQ(m.width, 4144u);
   EXPECT_EQ(m.height, 2823u);  // halves round away from zero
   EXPECT_EQ(m.bit_depth, 16);
@@ -188,7 +212,10 @@ TEST(FrameMetaFromHeader, Pointing) {
   ASSERT_TRUE(m.ra_deg && m.dec_deg);
   EXPECT_NEAR(*m.ra_deg, 83.822083333, 1e-8);
   EXPECT_NEAR(*m.dec_deg, -5.391111111, 1e-8);
-  m = meta({{"CRVAL1", "400", ""}, {"OBJCTRA", "'01 00 00'", ""}, {"CRVAL2", "95", ""}, {"TELDEC", "'+10 30'", ""}});
+  m = meta({{"CRVAL1", "400", ""},
+            {"OBJCTRA", "'01 00 00'", ""},
+            {"CRVAL2", "95", ""},
+            {"TELDEC", "'+10 30'", ""}});
   EXPECT_EQ(m.ra_deg, 15.0);
   EXPECT_EQ(m.dec_deg, 10.5);
   m = meta({{"RA", "10.5", ""}, {"DEC", "-20", ""}});
@@ -222,10 +249,13 @@ TEST(FrameMetaFromHeader, FrameTypeFromHeaderThenFileName) {
 
 TEST(FrameMetaFromHeader, SiteAndPlateScale) {
   EXPECT_EQ(meta({{"SITELAT", "'+48 12'", ""}, {"LONGITUD", "'11 35'", ""}}).site, "+48 12 11 35");
-  EXPECT_EQ(meta({{"OBSERVAT", "'Home'", ""}, {"SITELAT", "1", ""}, {"SITELONG", "2", ""}}).site, "Home");
+  EXPECT_EQ(meta({{"OBSERVAT", "'Home'", ""}, {"SITELAT", "1", ""}, {"SITELONG", "2", ""}}).site,
+            "Home");
   EXPECT_FALSE(meta({{"SITELAT", "1", ""}}).site.has_value());
 
-  const FrameMeta plate = meta({{"PLTSCALE", "67.2", ""}, {"XPIXELSZ", "25.28", ""}, {"FOCALLEN", "1000", ""},
+  const FrameMeta plate = meta({{"PLTSCALE", "67.2", ""},
+                                {"XPIXELSZ", "25.28", ""},
+                                {"FOCALLEN", "1000", ""},
                                 {"XPIXSZ", "5", ""}});
   EXPECT_TRUE(plate.is_plate);
   ASSERT_TRUE(plate.pixel_scale_arcsec.has_value());
@@ -235,14 +265,19 @@ TEST(FrameMetaFromHeader, SiteAndPlateScale) {
 }
 
 TEST(FrameMetaFromHeader, WorldCoordinates) {
-  const std::vector<HeaderCard> ref = {{"CRPIX1", "100.5", ""}, {"CRPIX2", "200", ""}, {"CRVAL1", "83.8", ""},
+  const std::vector<HeaderCard> ref = {{"CRPIX1", "100.5", ""},
+                                       {"CRPIX2", "200", ""},
+                                       {"CRVAL1", "83.8", ""},
                                        {"CRVAL2", "-5.4", ""}};
   auto with = [&](std::vector<HeaderCard> extra) {
     auto cards = ref;
     cards.insert(cards.end(), extra.begin(), extra.end());
     return meta(cards).wcs;
   };
-  auto cd = with({{"CD1_1", "-2E-4", ""}, {"CD1_2", "1E-5", ""}, {"CD2_1", "1E-5", ""}, {"CD2_2", "2E-4", ""}});
+  auto cd = with({{"CD1_1", "-2E-4", ""},
+                  {"CD1_2", "1E-5", ""},
+                  {"CD2_1", "1E-5", ""},
+                  {"CD2_2", "2E-4", ""}});
   ASSERT_TRUE(cd.has_value());
   EXPECT_EQ(cd->crpix, (std::array<double, 2>{100.5, 200.0}));
   EXPECT_EQ(cd->crval, (std::array<double, 2>{83.8, -5.4}));
@@ -256,24 +291,35 @@ TEST(FrameMetaFromHeader, WorldCoordinates) {
   EXPECT_NEAR(rot->cd[1][0], -0.0003, 1e-18);
   EXPECT_NEAR(rot->cd[1][1], 0.0, 1e-18);
 
-  auto pc = with({{"CDELT1", "2E-4", ""}, {"CDELT2", "3E-4", ""}, {"PC1_1", "0.5", ""}, {"PC1_2", "0.25", ""},
-                  {"PC2_1", "-1", ""}, {"PC2_2", "2", ""}, {"CROTA2", "45", ""}});
+  auto pc = with({{"CDELT1", "2E-4", ""},
+                  {"CDELT2", "3E-4", ""},
+                  {"PC1_1", "0.5", ""},
+                  {"PC1_2", "0.25", ""},
+                  {"PC2_1", "-1", ""},
+                  {"PC2_2", "2", ""},
+                  {"CROTA2", "45", ""}});
   ASSERT_TRUE(pc.has_value());
   EXPECT_EQ(pc->cd[0][0], 2e-4 * 0.5);
   EXPECT_EQ(pc->cd[0][1], 2e-4 * 0.25);
   EXPECT_EQ(pc->cd[1][0], 3e-4 * -1.0);
   EXPECT_EQ(pc->cd[1][1], 3e-4 * 2.0);
 
-  EXPECT_FALSE(with({{"CD1_1", "2", ""}, {"CD1_2", "0", ""}, {"CD2_1", "0", ""}, {"CD2_2", "2", ""}}));
+  EXPECT_FALSE(
+      with({{"CD1_1", "2", ""}, {"CD1_2", "0", ""}, {"CD2_1", "0", ""}, {"CD2_2", "2", ""}}));
   EXPECT_FALSE(with({{"CDELT1", "1E-9", ""}, {"CDELT2", "1E-9", ""}}));
   EXPECT_FALSE(with({}));
-  auto far = meta({{"CRPIX1", "1", ""}, {"CRPIX2", "1", ""}, {"CRVAL1", "1", ""}, {"CRVAL2", "95", ""},
-                   {"CDELT1", "1E-4", ""}, {"CDELT2", "1E-4", ""}});
+  auto far = meta({{"CRPIX1", "1", ""},
+                   {"CRPIX2", "1", ""},
+                   {"CRVAL1", "1", ""},
+                   {"CRVAL2", "95", ""},
+                   {"CDELT1", "1E-4", ""},
+                   {"CDELT2", "1E-4", ""}});
   EXPECT_FALSE(far.wcs.has_value());
 }
 
 TEST(FrameMetaFromHeader, SmartTelescopeFillsOnlyGaps) {
-  const FrameMeta s50 = meta({{"INSTRUME", "'Seestar S50'", ""}, {"XBINNING", "2", ""}}, "/x/Light_M42.fit");
+  const FrameMeta s50 =
+      meta({{"INSTRUME", "'Seestar S50'", ""}, {"XBINNING", "2", ""}}, "/x/Light_M42.fit");
   EXPECT_EQ(s50.telescope, "ZWO Seestar S50");
   EXPECT_EQ(s50.camera, "Seestar S50");  // present: kept
   EXPECT_EQ(s50.focal_length_mm, 250.0);

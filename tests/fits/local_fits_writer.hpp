@@ -16,7 +16,8 @@ namespace nightloom::testfits {
 using Bytes = std::vector<std::uint8_t>;
 
 /// "KEY     = value / comment", value text exactly as given (quote strings yourself).
-inline std::string card(std::string_view key, std::string_view value, std::string_view comment = {}) {
+inline std::string card(std::string_view key, std::string_view value,
+                        std::string_view comment = {}) {
   std::string c(key);
   c.resize(8, ' ');
   c += "= ";
@@ -74,7 +75,8 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 inline std::vector<std::string> image_cards(int bitpix, std::vector<std::uint64_t> axes) {
   std::vector<std::string> cards = {card("SIMPLE", "T"), card("BITPIX", std::to_string(bitpix)),
                                     card("NAXIS", std::to_string(axes.size()))};
-  for (std::size_t i = 0; i < axes.size(); ++i) cards.push_back(card("NAXIS" + std::to_string(i + 1), std::to_string(axes[i])));
+  for (std::size_t i = 0; i < axes.size(); ++i)
+    cards.push_back(card("NAXIS" + std::to_string(i + 1), std::to_string(axes[i])));
   return cards;
 }
 

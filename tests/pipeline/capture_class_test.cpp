@@ -1,10 +1,10 @@
-#include <optional>
-#include <string>
-#include <vector>
+#include "pipeline/capture_class.hpp"
 
 #include <gtest/gtest.h>
 
-#include "pipeline/capture_class.hpp"
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace nightloom::capture_class {
 namespace {
@@ -64,7 +64,8 @@ TEST(SmartTelescope, RowCarriesOpticsAndSensor) {
 }
 
 TEST(SmartTelescope, TokensKeepLettersAndDigitsOnly) {
-  const auto tokens = equipment_tokens(Texts{"ZWO Seestar-S50!", std::nullopt, "", "\xC3\xA9t\xC3\xA9 9"});
+  const auto tokens =
+      equipment_tokens(Texts{"ZWO Seestar-S50!", std::nullopt, "", "\xC3\xA9t\xC3\xA9 9"});
   EXPECT_EQ(tokens, (std::vector<std::string>{"zwoseestars50", "", "t9"}));
 }
 
