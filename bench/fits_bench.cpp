@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,60 +15,35 @@
 #include "engine/bayer.hpp"
 #include "engine/cosmetic.hpp"
 #include "fits/reader.hpp"
+#include "support/fits_writer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr std::size_t kWidth = 6248, kHeight = 4176;
 
-std::string header_card(const std::string& key, const std::string& value) {
-  std::string c = key;
-  c.resize(8, ' ');
-  c += "= " + value;
-  c.resize(80, ' ');
-  return c;
-}
-
-std::string header_text(bool bayer) {
-  std::string h = header_card("SIMPLE", "T") + header_card("BITPIX", "16") +
-                  header_card("NAXIS", "2") + header_card("NAXIS1", std::to_string(kWidth)) +
-                  header_card("NAXIS2", std::to_string(kHeight)) + header_card("BZERO", "32768");
-  if (bayer) h += header_card("BAYERPAT", "'RGGB'");
-  h += std::string("END").append(77, ' ');
-  h.resize((h.size() + 2879) / 2880 * 2880, ' ');
-  return h;
-}
-
 /// The two frames (with and without the Bayer card), written once per
-/// process into a private temporary folder and removed at exit.
+/// process into a private temporary folder that goes away at exit.
 struct BenchFiles {
-  fs::path dir;
-  std::string mono, bayer;
+  nightloom::testsupport::TempDir dir;
+  std::string mono = dir.file("mono.fits").string();
+  std::string bayer = dir.file("bayer.fits").string();
 
   BenchFiles() {
-    dir = fs::temp_directory_path() / ("nightloom_fits_bench_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    std::vector<std::uint8_t> data(kWidth * kHeight * 2);
+    namespace tf = nightloom::testsupport::fits;
+    tf::ImageHdu hdu;
+    hdu.bitpix = 16;
+    hdu.axes = {static_cast<std::int64_t>(kWidth), static_cast<std::int64_t>(kHeight)};
+    hdu.bzero = 32768;
+    hdu.stored.resize(kWidth * kHeight);
     std::mt19937 rng(1);
-    std::normal_distribution<float> noise(6000.0f, 80.0f);
-    for (std::size_t i = 0; i < kWidth * kHeight; ++i) {
-      const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(noise(rng) - 32768.0f));
-      data[2 * i] = static_cast<std::uint8_t>(v >> 8);
-      data[2 * i + 1] = static_cast<std::uint8_t>(v & 0xFF);
-    }
-    const std::string pad((2880 - data.size() % 2880) % 2880, '\0');
-    mono = (dir / "mono.fits").string();
-    bayer = (dir / "bayer.fits").string();
-    for (const bool with_bayer : {false, true}) {
-      std::ofstream f(with_bayer ? bayer : mono, std::ios::binary);
-      const std::string h = header_text(with_bayer);
-      f.write(h.data(), static_cast<std::streamsize>(h.size()));
-      f.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
-      f.write(pad.data(), static_cast<std::streamsize>(pad.size()));
-    }
+    std::normal_distribution<double> noise(6000.0, 80.0);
+    for (double& v : hdu.stored) v = std::round(noise(rng)) - 32768.0;
+    if (!tf::write_file(mono, {hdu, {}})) std::abort();
+    hdu.cards = {{"BAYERPAT", std::string("RGGB"), ""}};
+    if (!tf::write_file(bayer, {hdu, {}})) std::abort();
   }
-  ~BenchFiles() { fs::remove_all(dir); }
 };
 
 const std::string& frame_path(bool bayer) {
@@ -82,8 +57,9 @@ void set_rate(benchmark::State& state) {
       benchmark::Counter::kIsRate);
 }
 
-/// Reads the whole file into `buf` (sized to the file) with plain reads.
-void read_whole(const std::string& path, std::vector<std::uint8_t>& buf) {
+/// Reads the whole file into a fresh buffer with plain reads.
+std::vector<std::uint8_t> read_whole(const std::string& path) {
+  std::vector<std::uint8_t> buf(fs::file_size(path));
   const int fd = ::open(path.c_str(), O_RDONLY);
   std::size_t done = 0;
   while (fd >= 0 && done < buf.size()) {
@@ -92,14 +68,15 @@ void read_whole(const std::string& path, std::vector<std::uint8_t>& buf) {
     done += static_cast<std::size_t>(got);
   }
   if (fd >= 0) ::close(fd);
+  return buf;
 }
 
-/// The floor: the file from the page cache, optionally with one conversion pass.
+/// The floor: the file from the page cache into a new buffer, optionally
+/// with one conversion pass into a new sample array.
 void BM_PageCacheRead(benchmark::State& state) {
   const std::string& path = frame_path(false);
-  std::vector<std::uint8_t> buf(fs::file_size(path));
   for (auto _ : state) {
-    read_whole(path, buf);
+    const std::vector<std::uint8_t> buf = read_whole(path);
     if (state.range(0) != 0) {
       auto samples = nightloom::fits::convert_samples({buf.data() + 2880, kWidth * kHeight * 2}, 16,
                                                       32768.0, 1.0);

@@ -1,7 +1,6 @@
 // Files written by an independent FITS writer (astropy) must read with the
 // same values and header as it wrote.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "fits/header.hpp"
 #include "fits/reader.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nightloom::fits {
 namespace {
@@ -24,11 +24,7 @@ class AstropyFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_astropy()) GTEST_SKIP() << "astropy is not installed";
-    dir_ = fs::temp_directory_path() / ("nightloom_astropy_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    dir_ = temp_.path();
   }
   void run_python(const std::string& script) {
     const fs::path py = dir_ / "make.py";
@@ -36,6 +32,7 @@ class AstropyFiles : public ::testing::Test {
     const std::string cmd = "cd '" + dir_.string() + "' && /usr/bin/python3 make.py";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << script;
   }
+  testsupport::TempDir temp_;
   fs::path dir_;
 };
 
