@@ -197,7 +197,7 @@ BufferedFile::Status BufferedFile::read_exact(std::span<std::uint8_t> out) {
 }
 
 BufferedFile::Status BufferedFile::skip(std::uint64_t bytes) {
-  const std::uint64_t target = bytes > remaining() ? size_ : position_ + bytes;
+  const std::uint64_t target = position_ + std::min(bytes, remaining());
   buffer_begin_ = buffer_end_ = 0;
   if (!in_memory_) {
     if (::lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0) {

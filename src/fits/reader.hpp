@@ -116,8 +116,11 @@ class BufferedFile {
   ~BufferedFile();
 
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
-  /// Bytes between the current position and the end of the file.
-  [[nodiscard]] std::uint64_t remaining() const noexcept { return size_ - position_; }
+  /// Bytes between the current position and the end of the file as its
+  /// size was found at opening (0 once past it, e.g. on a pipe).
+  [[nodiscard]] std::uint64_t remaining() const noexcept {
+    return size_ > position_ ? size_ - position_ : 0;
+  }
   /// Reads exactly `out.size()` bytes; EndOfFile when the file ends first.
   [[nodiscard]] Status read_exact(std::span<std::uint8_t> out);
   /// Moves forward; a skip past the end stops at the end (the next read

@@ -398,6 +398,11 @@ TEST(FitsRead, MissingFileIsAnIoError) {
   EXPECT_EQ(r.error().message(), "file could not be opened: No such file or directory");
   EXPECT_EQ(probe_header("/nonexistent/x.fits").error().message(),
             "file could not be opened: No such file or directory");
+  // A device without a size: the reader sees a short file, the probe a
+  // header that never ends.
+  EXPECT_EQ(read_fits("/dev/zero").error().message(), "not a FITS file (missing SIMPLE keyword)");
+  EXPECT_EQ(probe_header("/dev/zero").error().message(), "file is truncated or corrupted");
+  EXPECT_EQ(read_fits("/").error().kind, FitsError::Kind::Io);
 }
 
 TEST(FitsPath, ExtensionTable) {
