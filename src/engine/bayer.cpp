@@ -23,26 +23,9 @@ constexpr std::array<std::string_view, 4> kNames = {"RGGB", "BGGR", "GRBG", "GBR
 }  // namespace
 
 std::optional<CfaPattern> CfaPattern::parse(std::string_view text) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r')))
-      s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r')))
-      s.remove_suffix(1);
-    return s;
-  };
-  std::string_view t = trim(text);
-  while (!t.empty() && t.front() == '\'') t.remove_prefix(1);
-  while (!t.empty() && t.back() == '\'') t.remove_suffix(1);
-  t = trim(t);
-  if (t.size() != 4) return std::nullopt;
-  std::array<char, 4> up{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const char c = t[i];
-    up[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  const std::string_view u(up.data(), 4);
+  const std::string up = fits::ascii_upper(fits::unquote(text));
   for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (u == kNames[i]) return CfaPattern{static_cast<Value>(i)};
+    if (up == kNames[i]) return CfaPattern{static_cast<Value>(i)};
   }
   return std::nullopt;
 }
@@ -74,8 +57,7 @@ std::optional<CfaPattern> cfa_from_header(const FitsHeader& header) {
   bool shift_row = false;
   bool shift_col = false;
   if (const auto order = header.get_string({"ROWORDER"})) {
-    std::string up(*order);
-    for (char& c : up) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    const std::string up = fits::ascii_upper(*order);
     const auto rows = header.get_f64({"NAXIS2"});
     const std::int64_t height = rows ? num::round_sat<std::int64_t>(*rows) : 0;
     if (up.find("BOTTOM") != std::string::npos && height % 2 == 0) shift_row = !shift_row;

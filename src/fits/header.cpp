@@ -17,21 +17,6 @@ bool is_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view strip_quotes(std::string_view s) noexcept {
-  while (!s.empty() && s.front() == '\'') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '\'') s.remove_suffix(1);
-  return s;
-}
-
-/// Trim, strip single quotes at both ends, trim again.
-std::string_view unquote(std::string_view s) noexcept { return trim(strip_quotes(trim(s))); }
-
 char lower(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -44,11 +29,6 @@ bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lower(c);
-  return out;
-}
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = upper(c);
   return out;
 }
 
@@ -88,6 +68,29 @@ std::optional<double> parse_decimal(std::string_view s) {
 
 }  // namespace
 
+namespace fits {
+
+std::string_view trim(std::string_view s) noexcept {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view unquote(std::string_view s) noexcept {
+  s = trim(s);
+  while (!s.empty() && s.front() == '\'') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\'') s.remove_suffix(1);
+  return trim(s);
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = upper(c);
+  return out;
+}
+
+}  // namespace fits
+
 FitsHeader FitsHeader::from_cards(std::vector<HeaderCard> cards) {
   FitsHeader h;
   h.cards_ = std::move(cards);
@@ -117,7 +120,7 @@ std::optional<std::string> FitsHeader::get_string(
     std::initializer_list<std::string_view> aliases) const {
   for (const std::string_view k : aliases) {
     if (const HeaderCard* c = card(k)) {
-      const std::string_view v = unquote(c->value);
+      const std::string_view v = fits::unquote(c->value);
       if (v.empty()) return std::nullopt;
       return std::string(v);
     }

@@ -62,6 +62,13 @@ class FitsHeader {
 
 namespace fits {
 
+/// Text without ASCII white space at either end.
+[[nodiscard]] std::string_view trim(std::string_view text) noexcept;
+/// Trimmed, stripped of every single quote at both ends, trimmed again.
+[[nodiscard]] std::string_view unquote(std::string_view text) noexcept;
+/// ASCII letters upper-cased, every other byte kept.
+[[nodiscard]] std::string ascii_upper(std::string_view text);
+
 /// A FITS number: optional sign, digits, optional fraction and exponent
 /// (E or e), surrounding white space ignored; with `fortran_d`, a failed
 /// parse is retried with every upper-case D read as E.

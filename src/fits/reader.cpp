@@ -241,20 +241,13 @@ std::string latin1(const std::uint8_t* p, std::size_t n) {
   return out;
 }
 
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::optional<HeaderCard> parse_card(std::span<const std::uint8_t, 80> card, bool& is_end) {
   is_end = std::memcmp(card.data(), "END     ", 8) == 0;
   if (is_end) return std::nullopt;
   HeaderCard out;
-  out.keyword = std::string(trim_ws(latin1(card.data(), 8)));
+  out.keyword = std::string(trim(latin1(card.data(), 8)));
   if (out.keyword.empty() || card[8] != '=') return std::nullopt;
 
   const std::uint8_t* field = card.data() + 10;
@@ -291,11 +284,11 @@ std::optional<HeaderCard> parse_card(std::span<const std::uint8_t, 80> card, boo
   }
   for (std::size_t j = comment_from; j < n; ++j) {
     if (field[j] == '/') {
-      out.comment = std::string(trim_ws(latin1(field + j + 1, n - j - 1)));
+      out.comment = std::string(trim(latin1(field + j + 1, n - j - 1)));
       break;
     }
   }
-  out.value = std::string(trim_ws(value));
+  out.value = std::string(trim(value));
   return out;
 }
 
