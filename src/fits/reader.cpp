@@ -24,11 +24,10 @@ namespace nightloom::fits {
 
 Failure FitsError::failure() const {
   switch (kind) {
-    case Kind::Io:
-      return Failure::internal(text);
     case Kind::TileCompressed:
     case Kind::UnsupportedBitpix:
     case Kind::OneDimensional:
+    case Kind::Other:  // cubes and images of more than three axes
       return Failure::unsupported(text);
     default:
       return Failure::bad_input(text);

@@ -68,8 +68,9 @@ struct FitsError {
   std::string text;  ///< the user's sentence
 
   [[nodiscard]] const std::string& message() const noexcept { return text; }
-  /// As a Failure: unsupported content is Unsupported, I/O is Internal,
-  /// everything else BadInput; the sentence is kept.
+  /// As a Failure: content this reader does not handle (compression,
+  /// BITPIX, 1-D arrays, cubes) is Unsupported, everything else (I/O
+  /// included: the user named the file) BadInput; the sentence is kept.
   [[nodiscard]] Failure failure() const;
 
   [[nodiscard]] static FitsError io(std::string_view system_text);

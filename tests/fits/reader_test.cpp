@@ -396,6 +396,9 @@ TEST(FitsRead, MissingFileIsAnIoError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, FitsError::Kind::Io);
   EXPECT_EQ(r.error().message(), "file could not be opened: No such file or directory");
+  EXPECT_EQ(r.error().failure().kind, FailureKind::BadInput);
+  EXPECT_EQ(r.error().failure().message, r.error().message());
+  EXPECT_EQ(FitsError::unsupported_bitpix(24).failure().kind, FailureKind::Unsupported);
   EXPECT_EQ(probe_header("/nonexistent/x.fits").error().message(),
             "file could not be opened: No such file or directory");
   // A device without a size: the reader sees a short file, the probe a
