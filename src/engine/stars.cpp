@@ -252,12 +252,13 @@ StarList detect_stars(std::span<const float> plane, std::size_t width, std::size
 
   std::vector<float> thresholds(n);
   const float k = options.threshold_sigma;
+  const BackgroundRowSampler sampler(grid, width);
   par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
     std::vector<float> noise_row(width);
     for (std::size_t y = y0; y < y1; ++y) {
       const std::span<float> row(thresholds.data() + y * width, width);
-      sample_background_row(grid, grid.levels, y, row);
-      sample_background_row(grid, grid.noises, y, noise_row);
+      sampler.row(grid.levels, y, row);
+      sampler.row(grid.noises, y, noise_row);
       for (std::size_t x = 0; x < width; ++x) row[x] = row[x] + k * noise_row[x];
     }
   });

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -183,6 +185,91 @@ TEST(SortByFlux, LargestFirstAndStable) {
   sort_by_flux(s);
   const std::uint64_t order[] = {3, 1, 4, 0, 2};
   for (std::size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i].pixels, order[i]) << i;
+}
+
+}  // namespace
+}  // namespace nightloom::stars
+
+namespace nightloom::stars {
+namespace {
+
+// Sort-based reference of one tile's sky: upper median, MAD sigma about it,
+// two 3-sigma clips, as the grid defines them.
+std::pair<float, float> reference_tile_sky(std::vector<float> v) {
+  auto median = [](std::vector<float> s) {
+    std::sort(s.begin(), s.end());
+    return s[s.size() / 2];
+  };
+  auto mad = [&](const std::vector<float>& s, float c) {
+    std::vector<float> d;
+    for (float x : s) d.push_back(std::fabs(x - c));
+    return 1.4826f * median(d);
+  };
+  float m = median(v), s = mad(v, m);
+  for (int pass = 0; pass < 2 && s > 1.1920929e-7f && v.size() >= 8; ++pass) {
+    std::vector<float> kept;
+    for (float x : v)
+      if (x >= m - 3.0f * s && x <= m + 3.0f * s) kept.push_back(x);
+    if (kept.size() < 8) break;
+    v = kept;
+    m = median(v);
+    s = mad(v, m);
+  }
+  return {m, std::max(s, 1e-7f)};
+}
+
+TEST(BackgroundGridSelection, MatchesASortedReference) {
+  const std::size_t w = 130, h = 70, t = 32;
+  std::vector<float> plane(w * h);
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  for (std::size_t i = 0; i < plane.size(); ++i) {
+    const float u = next();
+    // Negative and positive values, repeats, zeros of both signs and bright outliers.
+    plane[i] = u < 0.05f ? 0.8f : u < 0.1f ? -0.0f : u < 0.15f ? 0.0f : (next() - 0.5f) * 0.02f - 0.001f;
+  }
+  plane[5] = std::numeric_limits<float>::quiet_NaN();
+  plane[6] = std::numeric_limits<float>::infinity();
+  const BackgroundGrid g = background_grid(plane, w, h, t);
+  for (std::size_t i = 0; i < g.nx * g.ny; ++i) {
+    const std::size_t tx = i % g.nx, ty = i / g.nx;
+    std::vector<float> tile;
+    for (std::size_t y = ty * t; y < std::min(h, (ty + 1) * t); ++y)
+      for (std::size_t x = tx * t; x < std::min(w, (tx + 1) * t); ++x)
+        if (std::isfinite(plane[y * w + x])) tile.push_back(plane[y * w + x]);
+    const auto [level, noise] = reference_tile_sky(tile);
+    EXPECT_EQ(g.levels[i], level) << i;
+    EXPECT_EQ(g.noises[i], noise) << i;
+  }
+}
+
+TEST(BackgroundRowSampler, SameBitsAsPointSampling) {
+  std::vector<float> plane(300 * 170);
+  std::uint32_t state = 99;
+  for (float& v : plane) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<float>(state >> 8) / 16777216.0f;
+  }
+  for (std::size_t tile : {16u, 37u, 64u, 512u}) {
+    const BackgroundGrid g = background_grid(plane, 300, 170, tile);
+    const BackgroundRowSampler sampler(g, 300);
+    std::vector<float> row(300);
+    for (std::size_t y = 0; y < 170; y += 7) {
+      sampler.row(g.noises, y, row);
+      for (std::size_t x = 0; x < 300; ++x)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(row[x]),
+                  std::bit_cast<std::uint32_t>(sample_background(g, g.noises, x + 0.5f, y + 0.5f)))
+            << tile << " " << x << "," << y;
+    }
+  }
+  const BackgroundGrid empty;
+  const BackgroundRowSampler none(empty, 4);
+  std::vector<float> row(4, 1.0f);
+  none.row(empty.levels, 0, row);
+  EXPECT_EQ(row, std::vector<float>(4, 0.0f));
 }
 
 }  // namespace
