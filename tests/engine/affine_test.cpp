@@ -11,7 +11,7 @@
 
 #include "engine/affine.hpp"
 #include "engine/planes.hpp"
-#include "util/parallel.hpp"
+#include "engine/with_threads.hpp"
 
 namespace nightloom {
 namespace {
@@ -243,11 +243,8 @@ TEST(WarpAffine, SimilarityResamplesASmoothPicture) {
 TEST(WarpAffine, SameBitsForOneAndManyThreads) {
   const ImageBuf src = noisy_picture(300, 200, 3, 10);
   const AffineTransform t = similarity(-1.5f, 0.98f, 7.25f, 3.5f);
-  auto run = [&](int threads) {
-    par::ThreadLimit limit(threads);
-    return reg::warp_affine(src, t, 310, 190);
-  };
-  EXPECT_TRUE(test::same_bits(run(1).data, run(8).data));
+  auto run = [&] { return reg::warp_affine(src, t, 310, 190); };
+  EXPECT_TRUE(test::same_bits(with_threads(1, run).data, with_threads(8, run).data));
 }
 
 }  // namespace

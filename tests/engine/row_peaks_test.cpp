@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/row_peaks.hpp"
-#include "util/parallel.hpp"
+#include "engine/with_threads.hpp"
 
 namespace nightloom::stars {
 namespace {
@@ -133,14 +133,13 @@ TEST(RowPeaks, SameRecordsForOneAndManyThreads) {
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   for (float& v : p.v) v = 0.1f + 0.02f * u(rng);
   for (int i = 0; i < 60; ++i) add_cone(p, 20 + rng() % 360, 20 + rng() % 260, 0.5f + 0.5f * u(rng));
-  auto run = [&](int threads) {
-    par::ThreadLimit limit(threads);
+  auto run = [&] {
     auto a = collect_row_candidates(p.v, p.w, p.h, 0.6f);
     auto b = collect_local_maxima(p.v, p.w, p.h, 0.05f);
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  const auto one = run(1), many = run(8);
+  const auto one = with_threads(1, run), many = with_threads(8, run);
   ASSERT_GT(one.size(), 30u);
   ASSERT_EQ(one.size(), many.size());
   for (std::size_t i = 0; i < one.size(); ++i) {

@@ -3,11 +3,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/affine.hpp"
 #include "engine/stars.hpp"
+#include "engine/with_threads.hpp"
+#include "support/synth.hpp"
 
 namespace nightloom::stars {
 namespace {
@@ -270,6 +274,229 @@ TEST(BackgroundRowSampler, SameBitsAsPointSampling) {
   std::vector<float> row(4, 1.0f);
   none.row(empty.levels, 0, row);
   EXPECT_EQ(row, std::vector<float>(4, 0.0f));
+}
+
+}  // namespace
+}  // namespace nightloom::stars
+
+// Star fields with known truth.
+namespace nightloom::stars {
+namespace {
+
+namespace ts = testsupport;
+
+constexpr ts::PsfOptions kPointGaussian{ts::PsfShape::gaussian, 4.765, ts::PsfSampling::point};
+
+// A Gaussian of the given sigma and peak amplitude (point-sampled).
+ts::Star gaussian(double x, double y, double sigma, double amplitude, double ellipticity = 0, double angle = 0) {
+  const double minor = sigma * (1 - ellipticity);
+  return {x, y, 2 * std::numbers::pi * sigma * minor * amplitude, ts::fwhm_from_sigma(sigma), ellipticity, angle};
+}
+
+ImageBuf field(std::size_t w, std::size_t h, std::span<const ts::Star> stars, double sky, double noise,
+               std::uint64_t seed) {
+  ImageBuf img = ts::render_star_field(w, h, stars, kPointGaussian).image;
+  ts::add_sky(img, ts::Sky{sky});
+  if (noise > 0) ts::add_gaussian_noise(img, noise, seed);
+  return img;
+}
+
+StarList detect(const ImageBuf& img, const StarDetectOptions& o = standard_options()) {
+  return detect_stars(img.plane(0), img.width, img.height, o);
+}
+
+TEST(DetectStarsField, GaussianStarWidthIsRestoredByTheThresholdCorrection) {
+  const std::vector<ts::Star> star{gaussian(100.3, 80.6, 2.0, 0.5)};
+  // Eccentricity is the square root of a small difference, so noise shows
+  // in it first: 0.001 of noise (peak S/N 500) keeps it below 0.1.
+  const StarList s = detect(field(200, 160, star, 0.1, 0.001, 1));
+  ASSERT_EQ(s.stars.size(), 1u);
+  const StarRecord& r = s.stars[0];
+  EXPECT_NEAR(r.fwhm, 4.71f, 0.15f);
+  EXPECT_LT(r.eccentricity, 0.1f);
+  EXPECT_GT(r.axis_ratio, 0.99f);
+  EXPECT_FALSE(r.saturated);
+  EXPECT_NEAR(r.x, 100.3f, 0.05f);
+  EXPECT_NEAR(r.y, 80.6f, 0.05f);
+  EXPECT_NEAR(r.peak, 0.5f, 0.04f);
+  EXPECT_TRUE(s.blobs.empty());
+  // At 0.01 of noise the threshold cuts at a tenth of the peak, where the
+  // uncorrected moments would give a width 12% too small.
+  const StarList n = detect(field(200, 160, star, 0.1, 0.01, 2));
+  ASSERT_EQ(n.stars.size(), 1u);
+  EXPECT_NEAR(n.stars[0].fwhm, 4.71f, 0.15f);
+}
+
+TEST(DetectStarsField, SaturatedStarIsFlaggedAndLeftOutOfTheShapeStatistics) {
+  const std::vector<ts::Star> stars{gaussian(60, 60, 1.8, 0.4), gaussian(140, 100, 3.0, 1.5, 0.5, 30)};
+  ImageBuf img = field(200, 160, stars, 0.1, 0.005, 3);
+  ts::clip_saturation(img, 0.99f);
+  const StarList s = detect(img);
+  ASSERT_EQ(s.stars.size(), 2u);
+  const StarRecord& round = s.stars[0];
+  const StarRecord& sat = s.stars[1];
+  EXPECT_FALSE(round.saturated);
+  EXPECT_TRUE(sat.saturated);
+  EXPECT_GT(sat.eccentricity, 0.5f);
+  EXPECT_EQ(s.elongation_coherence, 0.0f);  // the only elongated star is saturated
+  EXPECT_EQ(s.eccentricity_centre, round.eccentricity);
+  EXPECT_EQ(s.eccentricity_edge, round.eccentricity);
+  // All of the saturated component's pixels count, not only the clipped ones.
+  EXPECT_FLOAT_EQ(s.saturated_fraction, static_cast<float>(sat.pixels) / (200.0f * 160.0f));
+}
+
+TEST(DetectStarsField, ElongationCoherenceFollowsTheDirections) {
+  std::vector<ts::Star> same, crossed;
+  for (int i = 0; i < 8; ++i) {
+    const double x = 40 + 60 * (i % 4), y = 50 + 80 * (i / 4);
+    same.push_back(gaussian(x, y, 2.0, 0.4, 0.4, 30));
+    crossed.push_back(gaussian(x, y, 2.0, 0.4, 0.4, i % 2 ? 0 : 90));
+  }
+  const StarList a = detect(field(260, 200, same, 0.1, 0.002, 4));
+  const StarList b = detect(field(260, 200, crossed, 0.1, 0.002, 4));
+  ASSERT_EQ(a.stars.size(), 8u);
+  ASSERT_EQ(b.stars.size(), 8u);
+  EXPECT_GT(a.elongation_coherence, 0.98f);
+  EXPECT_LT(b.elongation_coherence, 0.05f);
+}
+
+TEST(DetectStarsField, EccentricityAtTheCentreAndTheEdge) {
+  const std::size_t w = 600, h = 400;
+  std::vector<ts::Star> stars;
+  for (int i = 0; i < 6; ++i) {
+    const double a = i * std::numbers::pi / 3;
+    stars.push_back(gaussian(300 + 40 * std::cos(a), 200 + 40 * std::sin(a), 2.0, 0.4));      // r < 1/3
+    stars.push_back(gaussian(300 + 290 * std::cos(a), 200 + 190 * std::sin(a), 2.0, 0.4, 0.4, 60 * i));  // r > 2/3
+  }
+  const StarList s = detect(field(w, h, stars, 0.1, 0.002, 5));
+  ASSERT_EQ(s.stars.size(), 12u);
+  EXPECT_LT(s.eccentricity_centre, 0.15f);
+  EXPECT_GT(s.eccentricity_edge, 0.6f);
+}
+
+TEST(DetectStarsField, MaxStarsKeepsTheBrightestByFlux) {
+  ts::RandomStarOptions o;
+  o.count = 5000;
+  o.width = 2400;
+  o.height = 1800;
+  o.margin_px = 12;
+  o.flux_min = 20;
+  o.flux_max = 400;
+  o.fwhm_px = 3.5;
+  o.min_separation_px = 18;
+  ts::StarField f = ts::random_star_field(o, kPointGaussian, 6);
+  ASSERT_EQ(f.stars.size(), 5000u);
+  ts::add_sky(f.image, ts::Sky{0.1});
+  ts::add_gaussian_noise(f.image, 0.002, 6);
+
+  StarDetectOptions opt = standard_options();
+  opt.max_stars = 6000;
+  const StarList all = detect(f.image, opt);
+  ASSERT_EQ(all.stars.size(), 5000u);
+  // Discovery order: each component starts on a row at or below the previous one's.
+  for (std::size_t i = 1; i < all.stars.size(); ++i) ASSERT_LT(all.stars[i - 1].y, all.stars[i].y + 8) << i;
+
+  opt.max_stars = 1500;
+  const StarList cut = detect(f.image, opt);
+  ASSERT_EQ(cut.stars.size(), 1500u);
+  for (std::size_t i = 1; i < cut.stars.size(); ++i) ASSERT_GE(cut.stars[i - 1].flux, cut.stars[i].flux);
+  std::vector<float> fluxes;
+  for (const auto& s : all.stars) fluxes.push_back(s.flux);
+  std::sort(fluxes.begin(), fluxes.end(), std::greater<>());
+  for (std::size_t i = 0; i < 1500; ++i) ASSERT_EQ(cut.stars[i].flux, fluxes[i]) << i;
+  // The truth agrees: the kept stars are (nearly all) the 1500 brightest drawn.
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < 1500; ++i)
+    for (const auto& s : cut.stars)
+      if (std::hypot(s.x - f.stars[i].x, s.y - f.stars[i].y) < 0.5) {
+        ++found;
+        break;
+      }
+  EXPECT_GT(found, 1480u);
+}
+
+TEST(DetectStarsField, TrailOnANoisySkyIsOneBlob) {
+  ImageBuf img = field(1000, 1000, {}, 0.1, 0.005, 7);
+  ts::add_trail(img, ts::Trail{300, 400, 500, 400, 3, 0.3});
+  const StarList s = detect(img);
+  ASSERT_EQ(s.blobs.size(), 1u);
+  EXPECT_NEAR(s.blobs[0].x, 400, 0.5);
+  EXPECT_NEAR(s.blobs[0].y, 400, 0.1);
+  EXPECT_NEAR(s.blobs[0].length, 4 * 200 / std::sqrt(12.0), 3);
+  EXPECT_GT(s.blobs[0].elongation, 4.5f);
+  EXPECT_TRUE(s.stars.empty());
+}
+
+// Stars found in a field warped by a known similarity sit where the
+// transform puts the drawn stars.
+TEST(DetectStarsField, StarsOfAWarpedFieldSitAtTheTransformedPositions) {
+  ts::RandomStarOptions o;
+  o.count = 150;
+  o.width = 800;
+  o.height = 600;
+  o.margin_px = 60;
+  o.flux_min = 40;
+  o.flux_max = 200;
+  o.fwhm_px = 4.0;
+  o.min_separation_px = 25;
+  ts::StarField f = ts::random_star_field(o, kPointGaussian, 8);
+  ts::add_sky(f.image, ts::Sky{0.1});
+  const double a = 3.0 * std::numbers::pi / 180, k = 1.02;
+  const AffineTransform t{static_cast<float>(k * std::cos(a)), static_cast<float>(-k * std::sin(a)),
+                          static_cast<float>(k * std::sin(a)), static_cast<float>(k * std::cos(a)), -6.37f, 14.21f};
+  const ImageBuf warped = reg::warp_affine(f.image, t, 800, 600);
+  StarDetectOptions opt = standard_options();
+  const StarList s = detect(warped, opt);
+  double worst = 0;
+  std::size_t matched = 0;
+  for (const ts::Star& truth : f.stars) {
+    const Point2f p = t.apply(static_cast<float>(truth.x), static_cast<float>(truth.y));
+    if (p.x < 20 || p.y < 20 || p.x > 780 || p.y > 580) continue;
+    const StarRecord* best = nullptr;
+    for (const auto& r : s.stars)
+      if (!best || std::hypot(r.x - p.x, r.y - p.y) < std::hypot(best->x - p.x, best->y - p.y)) best = &r;
+    ASSERT_NE(best, nullptr);
+    worst = std::max(worst, std::hypot(double(best->x) - p.x, double(best->y) - p.y));
+    ++matched;
+  }
+  EXPECT_GT(matched, 100u);
+  EXPECT_LT(worst, 0.03);
+}
+
+TEST(DetectStarsField, SameResultForOneAndManyThreads) {
+  ts::RandomStarOptions o;
+  o.count = 800;
+  o.width = 700;
+  o.height = 500;
+  o.flux_min = 5;
+  o.flux_max = 500;
+  ts::StarField f = ts::random_star_field(o, {}, 9);
+  ts::add_sky(f.image, ts::Sky{0.2, 1e-4, -5e-5});
+  ts::add_gaussian_noise(f.image, 0.004, 9);
+  ts::clip_saturation(f.image, 0.99f);
+  for (bool smooth : {false, true}) {
+    StarDetectOptions opt = standard_options();
+    opt.pre_smooth = smooth;
+    opt.max_stars = 300;
+    const StarList one = with_threads(1, [&] { return detect(f.image, opt); });
+    const StarList many = with_threads(8, [&] { return detect(f.image, opt); });
+    ASSERT_EQ(one.stars.size(), many.stars.size());
+    ASSERT_GT(one.stars.size(), 100u);
+    for (std::size_t i = 0; i < one.stars.size(); ++i) {
+      const StarRecord &p = one.stars[i], &q = many.stars[i];
+      EXPECT_TRUE(p.pixels == q.pixels && p.x == q.x && p.y == q.y && p.flux == q.flux && p.peak == q.peak &&
+                  p.fwhm == q.fwhm && p.eccentricity == q.eccentricity && p.axis_ratio == q.axis_ratio &&
+                  p.saturated == q.saturated)
+          << i;
+    }
+    EXPECT_EQ(one.background.levels, many.background.levels);
+    EXPECT_EQ(one.background.noises, many.background.noises);
+    EXPECT_EQ(one.saturated_fraction, many.saturated_fraction);
+    EXPECT_EQ(one.extended_fraction, many.extended_fraction);
+    EXPECT_EQ(one.elongation_coherence, many.elongation_coherence);
+    EXPECT_EQ(one.eccentricity_centre, many.eccentricity_centre);
+    EXPECT_EQ(one.eccentricity_edge, many.eccentricity_edge);
+  }
 }
 
 }  // namespace
