@@ -30,43 +30,42 @@ inline float from_order_key(std::uint32_t key) {
 }
 
 // The element at index k of `values` (none NaN) in ascending order, by radix
-// selection on order keys: three histogram passes (11, 11 and 10 bits), each
-// keeping only the keys of the bin that holds rank k. The tiles of a large
-// frame make this the grid's inner loop, where it is several times faster
-// than a comparison-based selection. -0 ranks below +0.
+// selection on order keys. Each pass sorts the keys still in play into up
+// to 2048 bins over the span they cover (measured first, so tightly
+// clustered sky samples spread over many bins) and keeps only the bin that
+// holds rank k. The tiles of a large frame make this the grid's inner loop,
+// where it is several times faster than a comparison-based selection.
+// -0 ranks below +0.
 float select_kth(std::span<const float> values, std::size_t k, std::vector<std::uint32_t>& keys) {
-  constexpr int shifts[3] = {21, 10, 0};
-  constexpr std::uint32_t masks[3] = {0x7ff, 0x7ff, 0x3ff};
-  std::array<std::uint32_t, 2048> hist{};
   std::size_t n = values.size();
   keys.resize(n);
-  // The first pass converts and counts in one sweep.
+  std::uint32_t lo = 0xffffffffu, hi = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    keys[i] = order_key(values[i]);
-    ++hist[keys[i] >> shifts[0]];
+    const std::uint32_t key = order_key(values[i]);
+    keys[i] = key;
+    lo = std::min(lo, key);
+    hi = std::max(hi, key);
   }
-  std::uint32_t prefix = 0;
-  for (int pass = 0;; ++pass) {
-    const int shift = shifts[pass];
-    const std::uint32_t mask = masks[pass];
+  // Keys in play lie in [lo + base, lo + base + 2^bits).
+  std::uint32_t base = 0;
+  int bits = std::bit_width(hi - lo);
+  std::array<std::uint32_t, 2048> hist;
+  while (bits > 0 && n > 1) {
+    const int shift = bits > 11 ? bits - 11 : 0;
+    const std::size_t bins = std::size_t{1} << (bits - shift);
+    std::fill_n(hist.begin(), bins, 0u);
+    for (std::size_t i = 0; i < n; ++i) ++hist[(keys[i] - lo - base) >> shift];
     std::uint32_t bin = 0;
     while (k >= hist[bin]) k -= hist[bin++];
-    prefix |= bin << shift;
-    if (pass == 2) break;
-    // Keep the keys of the chosen bin and count them for the next pass.
-    const int next_shift = shifts[pass + 1];
-    const std::uint32_t next_mask = masks[pass + 1];
-    hist.fill(0);
     std::size_t m = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t key = keys[i];
-      if (((key >> shift) & mask) != bin) continue;
-      keys[m++] = key;
-      ++hist[(key >> next_shift) & next_mask];
-    }
+    for (std::size_t i = 0; i < n; ++i)
+      if (((keys[i] - lo - base) >> shift) == bin) keys[m++] = keys[i];
     n = m;
+    base += bin << shift;
+    bits = shift;
   }
-  return from_order_key(prefix);
+  // Either every key left is lo + base, or a single key is left.
+  return from_order_key(bits == 0 ? lo + base : keys[0]);
 }
 
 // Upper median (element at index n/2) of a non-empty list.
