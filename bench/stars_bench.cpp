@@ -25,14 +25,13 @@ constexpr std::size_t kWidth = 6000, kHeight = 4000;
 // bright 500 x 400 region past the fill cap.
 const ImageBuf& frame() {
   static const ImageBuf img = [] {
-    ts::RandomStarOptions o;
-    o.count = 3000;
-    o.width = kWidth;
-    o.height = kHeight;
-    o.margin_px = 10;
-    o.flux_min = 2;
-    o.flux_max = 400;
-    o.fwhm_px = 3.5;
+    const ts::RandomStarOptions o{.count = 3000,
+                                  .width = kWidth,
+                                  .height = kHeight,
+                                  .margin_px = 10,
+                                  .flux_min = 2,
+                                  .flux_max = 400,
+                                  .fwhm_px = 3.5};
     ts::StarField f = ts::random_star_field(o, {}, 1);
     ts::add_sky(f.image, ts::Sky{0.1, 2e-6, -1e-6});
     ts::add_gaussian_noise(f.image, 0.005, 1);
@@ -60,40 +59,66 @@ void BM_DetectStars(benchmark::State& state) {
   state.counters["stars"] = static_cast<double>(found);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWidth * kHeight));
 }
-BENCHMARK(BM_DetectStars)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DetectStars)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The grid alone: the difference to BM_DetectStars is the threshold map,
 // the labelling with its flood fill and the measuring.
 void BM_BackgroundGrid(benchmark::State& state) {
   const auto limit = limit_for(state);
   const ImageBuf& img = frame();
-  for (auto _ : state) benchmark::DoNotOptimize(stars::background_grid(img.plane(0), kWidth, kHeight, 64));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(stars::background_grid(img.plane(0), kWidth, kHeight, 64));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWidth * kHeight));
 }
-BENCHMARK(BM_BackgroundGrid)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BackgroundGrid)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_WarpAffine(benchmark::State& state) {
   const auto limit = limit_for(state);
   const ImageBuf& img = frame();
   const double a = 3.0 * std::numbers::pi / 180;
-  const AffineTransform t{static_cast<float>(1.02 * std::cos(a)), static_cast<float>(-1.02 * std::sin(a)),
-                          static_cast<float>(1.02 * std::sin(a)), static_cast<float>(1.02 * std::cos(a)), 12.4f,
+  const AffineTransform t{static_cast<float>(1.02 * std::cos(a)),
+                          static_cast<float>(-1.02 * std::sin(a)),
+                          static_cast<float>(1.02 * std::sin(a)),
+                          static_cast<float>(1.02 * std::cos(a)),
+                          12.4f,
                           -3.1f};
   for (auto _ : state) benchmark::DoNotOptimize(reg::warp_affine(img, t, kWidth, kHeight));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWidth * kHeight));
 }
-BENCHMARK(BM_WarpAffine)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WarpAffine)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_RowBrightPeaks(benchmark::State& state) {
   const auto limit = limit_for(state);
   const ImageBuf& img = frame();
-  for (auto _ : state) benchmark::DoNotOptimize(stars::collect_row_candidates(img.plane(0), kWidth, kHeight, 0.3f));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(stars::collect_row_candidates(img.plane(0), kWidth, kHeight, 0.3f));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWidth * kHeight));
 }
-BENCHMARK(BM_RowBrightPeaks)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RowBrightPeaks)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_RefineMatches(benchmark::State& state) {
-  const auto list = stars::detect_stars(frame().plane(0), kWidth, kHeight, stars::standard_options()).stars;
+  const auto list =
+      stars::detect_stars(frame().plane(0), kWidth, kHeight, stars::standard_options()).stars;
   std::vector<Point2f> ref;
   for (const auto& s : list) ref.push_back({s.x, s.y});
   const AffineTransform truth{0.99998f, -0.00524f, 0.00524f, 0.99998f, 12.4f, -3.1f};
@@ -102,7 +127,8 @@ void BM_RefineMatches(benchmark::State& state) {
   for (Point2f p : ref) frame_pos.push_back(inv.apply(p));
   AffineTransform start = truth;
   start.tx += 2;
-  for (auto _ : state) benchmark::DoNotOptimize(reg::refine_matches(start, ref, frame_pos, 0.85f, 1.18f, 1.0f));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(reg::refine_matches(start, ref, frame_pos, 0.85f, 1.18f, 1.0f));
   state.counters["stars"] = static_cast<double>(ref.size());
 }
 BENCHMARK(BM_RefineMatches)->Unit(benchmark::kMillisecond);

@@ -19,7 +19,8 @@ std::int64_t cell_of(float offset, float cell) {
 // Nearest reference index within `radius` of `p` (already mapped), or -1.
 std::int64_t nearest_reference(const ReferenceGrid& grid, std::span<const Point2f> reference,
                                Point2f p, float radius) {
-  const auto reach = static_cast<std::int64_t>(num::sat_cast<std::int32_t>(std::ceil(radius / grid.cell)));
+  const auto reach =
+      static_cast<std::int64_t>(num::sat_cast<std::int32_t>(std::ceil(radius / grid.cell)));
   const std::int64_t cx = cell_of(p.x - grid.min_x, grid.cell);
   const std::int64_t cy = cell_of(p.y - grid.min_y, grid.cell);
   const auto last_col = static_cast<std::int64_t>(grid.columns) - 1;
@@ -32,7 +33,8 @@ std::int64_t nearest_reference(const ReferenceGrid& grid, std::span<const Point2
   float best_d = 0;
   for (std::int64_t row = r0; row <= r1; ++row) {
     for (std::int64_t col = c0; col <= c1; ++col) {
-      const std::size_t c = static_cast<std::size_t>(row) * grid.columns + static_cast<std::size_t>(col);
+      const std::size_t c =
+          static_cast<std::size_t>(row) * grid.columns + static_cast<std::size_t>(col);
       for (std::uint32_t m = grid.cell_start[c]; m < grid.cell_start[c + 1]; ++m) {
         const std::uint32_t i = grid.members[m];
         const float dx = reference[i].x - p.x;
@@ -235,7 +237,8 @@ StarMatch refine_matches(const AffineTransform& start, std::span<const Point2f> 
     const double sum_sq = pair_up(grid, reference, frame, t, r * f, pairs);
     const std::size_t n = pairs.frame.size();
     if (n <= 4) break;
-    if (auto fit = fit_affine(pairs.frame, pairs.reference); fit && scale_within(*fit, scale_lo, scale_hi))
+    if (auto fit = fit_affine(pairs.frame, pairs.reference);
+        fit && scale_within(*fit, scale_lo, scale_hi))
       t = *fit;
     matched1 = n;
     rms1 = std::sqrt(static_cast<float>(sum_sq / static_cast<double>(n)));
@@ -292,9 +295,11 @@ std::optional<StarMatch> match_to_transform(const AffineTransform& start,
   const StarMatch r = refine_matches(start, ref_pos, frame_pos, 0.995f, 1.005f, f);
 
   const float radius = 1.5f * f;
-  const auto area = static_cast<std::uint64_t>(frame_width) * static_cast<std::uint64_t>(frame_height);
-  const float chance = static_cast<float>(frame.size()) * std::numbers::pi_v<float> * (radius * radius) *
-                       static_cast<float>(reference.size()) / static_cast<float>(area);
+  const auto area =
+      static_cast<std::uint64_t>(frame_width) * static_cast<std::uint64_t>(frame_height);
+  const float chance = static_cast<float>(frame.size()) * std::numbers::pi_v<float> *
+                       (radius * radius) * static_cast<float>(reference.size()) /
+                       static_cast<float>(area);
   const auto matched = static_cast<float>(r.matched);
   if (r.matched >= 6 && 4.0f * chance <= matched && r.rms < 3.0f * f) return r;
   return std::nullopt;

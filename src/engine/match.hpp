@@ -25,8 +25,8 @@ namespace nightloom::reg {
 
 /// A successful star match.
 struct StarMatch {
-  AffineTransform transform;  ///< frame -> reference
-  std::uint64_t matched = 0;  ///< star pairs used by the final refinement
+  AffineTransform transform;                           ///< frame -> reference
+  std::uint64_t matched = 0;                           ///< star pairs used by the final refinement
   float rms = std::numeric_limits<float>::infinity();  ///< residual, reference pixels
 };
 

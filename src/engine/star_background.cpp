@@ -131,8 +131,8 @@ TileSky measure_tile(std::span<const float> plane, std::size_t width, std::size_
 
 }  // namespace
 
-BackgroundGrid background_grid(std::span<const float> plane, std::size_t width,
-                               std::size_t height, std::size_t tile_px) {
+BackgroundGrid background_grid(std::span<const float> plane, std::size_t width, std::size_t height,
+                               std::size_t tile_px) {
   BackgroundGrid grid;
   const std::size_t t = num::clamp(tile_px, min_tile_px, max_tile_px);
   grid.width = width;
@@ -220,8 +220,8 @@ void BackgroundRowSampler::row(std::span<const float> values, std::size_t y,
     return;
   }
   const float t = static_cast<float>(g.tile);
-  const float gy = num::clamp((static_cast<float>(y) + 0.5f) / t - 0.5f, 0.0f,
-                              static_cast<float>(g.ny - 1));
+  const float gy =
+      num::clamp((static_cast<float>(y) + 0.5f) / t - 0.5f, 0.0f, static_cast<float>(g.ny - 1));
   const auto j0 = static_cast<std::size_t>(gy);
   const std::size_t j1 = std::min<std::size_t>(j0 + 1, g.ny - 1);
   const float fy = gy - static_cast<float>(j0);

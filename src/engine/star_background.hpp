@@ -20,8 +20,8 @@ inline constexpr std::size_t min_tile_px = 16;
 inline constexpr std::size_t max_tile_px = 512;
 
 struct BackgroundGrid {
-  std::vector<float> levels;    ///< sky level per tile, row-major nx x ny
-  std::vector<float> noises;    ///< noise level per tile (>= 1e-7 where the tile has finite samples)
+  std::vector<float> levels;  ///< sky level per tile, row-major nx x ny
+  std::vector<float> noises;  ///< noise level per tile (>= 1e-7 where the tile has finite samples)
   std::vector<float> coverage;  ///< share of the tile's samples that are finite and non-zero
   std::uint64_t width = 0;      ///< plane width in pixels
   std::uint64_t height = 0;     ///< plane height in pixels

@@ -1,12 +1,12 @@
+#include "engine/match.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "engine/match.hpp"
 
 namespace nightloom::reg {
 namespace {
@@ -21,7 +21,8 @@ std::vector<Point2f> lattice(std::size_t columns, std::size_t rows, float spacin
   std::vector<Point2f> p;
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t c = 0; c < columns; ++c)
-      p.push_back({(static_cast<float>(c) + 0.5f) * spacing + j(rng), (static_cast<float>(r) + 0.5f) * spacing + j(rng)});
+      p.push_back({(static_cast<float>(c) + 0.5f) * spacing + j(rng),
+                   (static_cast<float>(r) + 0.5f) * spacing + j(rng)});
   return p;
 }
 
@@ -33,7 +34,8 @@ std::vector<Point2f> frame_of(const std::vector<Point2f>& reference, const Affin
   return f;
 }
 
-double rms_error(const AffineTransform& got, const AffineTransform& truth, const std::vector<Point2f>& frame) {
+double rms_error(const AffineTransform& got, const AffineTransform& truth,
+                 const std::vector<Point2f>& frame) {
   double sum = 0;
   for (Point2f p : frame) {
     const Point2f a = got.apply(p), b = truth.apply(p);
@@ -75,7 +77,8 @@ TEST(ReferenceGrid, CellsHoldIndicesInOrderAndNaNIsIgnored) {
   EXPECT_EQ(g.columns, 4u);  // ceil(50 / 24) + 1
   EXPECT_EQ(g.rows, 4u);     // ceil(53 / 24) + 1
   // Cell (0, 0) holds stars 0, 2 and the NaN star 3 (its quotient counts as 0), in index order.
-  const std::vector<std::uint32_t> first(g.members.begin() + g.cell_start[0], g.members.begin() + g.cell_start[1]);
+  const std::vector<std::uint32_t> first(g.members.begin() + g.cell_start[0],
+                                         g.members.begin() + g.cell_start[1]);
   EXPECT_EQ(first, (std::vector<std::uint32_t>{0, 2, 3}));
 
   const ReferenceGrid empty = build_reference_grid({}, 24.0f);
@@ -90,7 +93,7 @@ TEST(NearestPairs, NearestWinsFirstOfEqualsAndSharingIsAllowed) {
   const std::vector<Point2f> frame{{101, 100}, {100, 100}, {150, 150}, {99, 100}};
   const ReferenceGrid g = build_reference_grid(ref, 24.0f);
   const PointPairs p = nearest_pairs(g, ref, frame, AffineTransform::identity(), 6.0f);
-  ASSERT_EQ(p.frame.size(), 3u);  // (150, 150) has nobody within 6 px
+  ASSERT_EQ(p.frame.size(), 3u);           // (150, 150) has nobody within 6 px
   EXPECT_FLOAT_EQ(p.reference[0].x, 100);  // 1 px beats 2 px
   EXPECT_FLOAT_EQ(p.reference[1].x, 100);  // 0 px; star 0 is taken twice
   EXPECT_FLOAT_EQ(p.reference[2].x, 100);  // 1 px to star 0 and 2 px to star 2
@@ -144,7 +147,8 @@ TEST(RefineMatches, RecoversATurnedAndShiftedFieldFromAnOffStart) {
   EXPECT_LT(m.rms, 0.15f);
   EXPECT_LT(rms_error(m.transform, truth, frame), 0.02);
 
-  const auto match = match_to_transform(start, records(ref, 3.0f), records(frame, 3.0f), 3000, 3000);
+  const auto match =
+      match_to_transform(start, records(ref, 3.0f), records(frame, 3.0f), 3000, 3000);
   ASSERT_TRUE(match);
   EXPECT_LT(rms_error(match->transform, truth, frame), 0.02);
   EXPECT_NEAR(match->transform.scale(), 1.0f, 1e-4);
@@ -189,12 +193,13 @@ TEST(RefineMatches, ElevenFinalPairsNeverAdoptTheAffine) {
     ref.push_back(p);
     frame.push_back(inv.apply(p));
   }
-  for (Point2f c : {Point2f{30, 30}, Point2f{120, 30}, Point2f{30, 120}, Point2f{120, 120}, Point2f{30, 75},
-                    Point2f{120, 75}}) {
+  for (Point2f c : {Point2f{30, 30}, Point2f{120, 30}, Point2f{30, 120}, Point2f{120, 120},
+                    Point2f{30, 75}, Point2f{120, 75}}) {
     struct Member {
       float dx, dy, offset_x;
     };
-    for (const Member m : {Member{12, 0, 2.5f}, Member{-12, 0, 2.5f}, Member{0, 12, -2.5f}, Member{0, -12, -2.5f}}) {
+    for (const Member m :
+         {Member{12, 0, 2.5f}, Member{-12, 0, 2.5f}, Member{0, 12, -2.5f}, Member{0, -12, -2.5f}}) {
       const Point2f p{c.x + m.dx, c.y + m.dy};
       frame.push_back(inv.apply(p));
       ref.push_back({p.x + m.offset_x, p.y});
@@ -244,7 +249,8 @@ TEST(MatchToTransform, RadiusFollowsStarSize) {
     float fwhm;
     bool found;
   };
-  for (const Case c : {Case{24.0f, true}, Case{3.0f, false}, Case{nan, false}, Case{0.0f, false}, Case{60.0f, true}}) {
+  for (const Case c : {Case{24.0f, true}, Case{3.0f, false}, Case{nan, false}, Case{0.0f, false},
+                       Case{60.0f, true}}) {
     SCOPED_TRACE(c.fwhm);
     const auto m = match_to_transform(start, records(ref, c.fwhm), records(ref, c.fwhm), 800, 800);
     ASSERT_EQ(m.has_value(), c.found);
@@ -265,15 +271,18 @@ TEST(MatchToTransform, ChancePairsDecideAcceptance) {
     std::size_t true_pairs;
     bool accepted;
   };
-  for (const Case c : {Case{20, 6, true}, Case{20, 5, false}, Case{3000, 255, true}, Case{3000, 254, false}}) {
+  for (const Case c :
+       {Case{20, 6, true}, Case{20, 5, false}, Case{3000, 255, true}, Case{3000, 254, false}}) {
     SCOPED_TRACE(testing::Message() << c.stars << " stars, " << c.true_pairs << " pairs");
     std::mt19937 rng(static_cast<unsigned>(c.stars + c.true_pairs));
     std::uniform_real_distribution<float> pos(0.0f, 1000.0f);
     std::vector<Point2f> ref(c.stars), frame(c.stars);
     for (auto& p : ref) p = {pos(rng), pos(rng)};
     for (std::size_t i = 0; i < c.stars; ++i)
-      frame[i] = i < c.true_pairs ? ref[i] : Point2f{5000.0f + 40.0f * static_cast<float>(i), 5000.0f};
-    const auto m = match_to_transform(AffineTransform::identity(), records(ref, 3.0f), records(frame, 3.0f), 1000, 1000);
+      frame[i] =
+          i < c.true_pairs ? ref[i] : Point2f{5000.0f + 40.0f * static_cast<float>(i), 5000.0f};
+    const auto m = match_to_transform(AffineTransform::identity(), records(ref, 3.0f),
+                                      records(frame, 3.0f), 1000, 1000);
     ASSERT_EQ(m.has_value(), c.accepted);
     if (m) {
       EXPECT_EQ(m->matched, c.true_pairs);
@@ -285,13 +294,16 @@ TEST(MatchToTransform, TooFewStarsOrEmptyFrameGiveNothing) {
   const auto ref = lattice(3, 2, 50.0f, 1.0f, 8);
   const auto many = lattice(5, 5, 50.0f, 1.0f, 8);
   ASSERT_EQ(ref.size(), 6u);
-  EXPECT_FALSE(match_to_transform(AffineTransform::identity(), records({ref.begin(), ref.end() - 1}, 3),
-                                  records(many, 3), 300, 300));
+  EXPECT_FALSE(match_to_transform(AffineTransform::identity(),
+                                  records({ref.begin(), ref.end() - 1}, 3), records(many, 3), 300,
+                                  300));
   EXPECT_FALSE(match_to_transform(AffineTransform::identity(), records(many, 3),
                                   records({ref.begin(), ref.end() - 1}, 3), 300, 300));
-  EXPECT_TRUE(match_to_transform(AffineTransform::identity(), records(ref, 3), records(ref, 3), 300, 300));
+  EXPECT_TRUE(
+      match_to_transform(AffineTransform::identity(), records(ref, 3), records(ref, 3), 300, 300));
   // A zero-area frame gives infinite chance pairs, never a match.
-  EXPECT_FALSE(match_to_transform(AffineTransform::identity(), records(many, 3), records(many, 3), 0, 300));
+  EXPECT_FALSE(
+      match_to_transform(AffineTransform::identity(), records(many, 3), records(many, 3), 0, 300));
 }
 
 }  // namespace

@@ -1,3 +1,7 @@
+#include "engine/stars.hpp"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -6,10 +10,7 @@
 #include <numbers>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "engine/affine.hpp"
-#include "engine/stars.hpp"
 #include "engine/with_threads.hpp"
 #include "support/synth.hpp"
 
@@ -19,7 +20,8 @@ namespace {
 struct Plane {
   std::size_t w, h;
   std::vector<float> v;
-  Plane(std::size_t width, std::size_t height, float level) : w(width), h(height), v(width * height, level) {}
+  Plane(std::size_t width, std::size_t height, float level)
+      : w(width), h(height), v(width * height, level) {}
   float& at(std::size_t x, std::size_t y) { return v[y * w + x]; }
   void fill(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1, float value) {
     for (std::size_t y = y0; y < y1; ++y)
@@ -233,7 +235,10 @@ TEST(BackgroundGridSelection, MatchesASortedReference) {
   for (std::size_t i = 0; i < plane.size(); ++i) {
     const float u = next();
     // Negative and positive values, repeats, zeros of both signs and bright outliers.
-    plane[i] = u < 0.05f ? 0.8f : u < 0.1f ? -0.0f : u < 0.15f ? 0.0f : (next() - 0.5f) * 0.02f - 0.001f;
+    plane[i] = u < 0.05f   ? 0.8f
+               : u < 0.1f  ? -0.0f
+               : u < 0.15f ? 0.0f
+                           : (next() - 0.5f) * 0.02f - 0.001f;
   }
   plane[5] = std::numeric_limits<float>::quiet_NaN();
   plane[6] = std::numeric_limits<float>::infinity();
@@ -288,13 +293,19 @@ namespace ts = testsupport;
 constexpr ts::PsfOptions kPointGaussian{ts::PsfShape::gaussian, 4.765, ts::PsfSampling::point};
 
 // A Gaussian of the given sigma and peak amplitude (point-sampled).
-ts::Star gaussian(double x, double y, double sigma, double amplitude, double ellipticity = 0, double angle = 0) {
+ts::Star gaussian(double x, double y, double sigma, double amplitude, double ellipticity = 0,
+                  double angle = 0) {
   const double minor = sigma * (1 - ellipticity);
-  return {x, y, 2 * std::numbers::pi * sigma * minor * amplitude, ts::fwhm_from_sigma(sigma), ellipticity, angle};
+  return {x,
+          y,
+          2 * std::numbers::pi * sigma * minor * amplitude,
+          ts::fwhm_from_sigma(sigma),
+          ellipticity,
+          angle};
 }
 
-ImageBuf field(std::size_t w, std::size_t h, std::span<const ts::Star> stars, double sky, double noise,
-               std::uint64_t seed) {
+ImageBuf field(std::size_t w, std::size_t h, std::span<const ts::Star> stars, double sky,
+               double noise, std::uint64_t seed) {
   ImageBuf img = ts::render_star_field(w, h, stars, kPointGaussian).image;
   ts::add_sky(img, ts::Sky{sky});
   if (noise > 0) ts::add_gaussian_noise(img, noise, seed);
@@ -328,7 +339,8 @@ TEST(DetectStarsField, GaussianStarWidthIsRestoredByTheThresholdCorrection) {
 }
 
 TEST(DetectStarsField, SaturatedStarIsFlaggedAndLeftOutOfTheShapeStatistics) {
-  const std::vector<ts::Star> stars{gaussian(60, 60, 1.8, 0.4), gaussian(140, 100, 3.0, 1.5, 0.5, 30)};
+  const std::vector<ts::Star> stars{gaussian(60, 60, 1.8, 0.4),
+                                    gaussian(140, 100, 3.0, 1.5, 0.5, 30)};
   ImageBuf img = field(200, 160, stars, 0.1, 0.005, 3);
   ts::clip_saturation(img, 0.99f);
   const StarList s = detect(img);
@@ -365,8 +377,9 @@ TEST(DetectStarsField, EccentricityAtTheCentreAndTheEdge) {
   std::vector<ts::Star> stars;
   for (int i = 0; i < 6; ++i) {
     const double a = i * std::numbers::pi / 3;
-    stars.push_back(gaussian(300 + 40 * std::cos(a), 200 + 40 * std::sin(a), 2.0, 0.4));      // r < 1/3
-    stars.push_back(gaussian(300 + 290 * std::cos(a), 200 + 190 * std::sin(a), 2.0, 0.4, 0.4, 60 * i));  // r > 2/3
+    stars.push_back(gaussian(300 + 40 * std::cos(a), 200 + 40 * std::sin(a), 2.0, 0.4));  // r < 1/3
+    stars.push_back(gaussian(300 + 290 * std::cos(a), 200 + 190 * std::sin(a), 2.0, 0.4, 0.4,
+                             60 * i));  // r > 2/3
   }
   const StarList s = detect(field(w, h, stars, 0.1, 0.002, 5));
   ASSERT_EQ(s.stars.size(), 12u);
@@ -375,15 +388,14 @@ TEST(DetectStarsField, EccentricityAtTheCentreAndTheEdge) {
 }
 
 TEST(DetectStarsField, MaxStarsKeepsTheBrightestByFlux) {
-  ts::RandomStarOptions o;
-  o.count = 5000;
-  o.width = 2400;
-  o.height = 1800;
-  o.margin_px = 12;
-  o.flux_min = 20;
-  o.flux_max = 400;
-  o.fwhm_px = 3.5;
-  o.min_separation_px = 18;
+  const ts::RandomStarOptions o{.count = 5000,
+                                .width = 2400,
+                                .height = 1800,
+                                .margin_px = 12,
+                                .flux_min = 20,
+                                .flux_max = 400,
+                                .fwhm_px = 3.5,
+                                .min_separation_px = 18};
   ts::StarField f = ts::random_star_field(o, kPointGaussian, 6);
   ASSERT_EQ(f.stars.size(), 5000u);
   ts::add_sky(f.image, ts::Sky{0.1});
@@ -394,12 +406,14 @@ TEST(DetectStarsField, MaxStarsKeepsTheBrightestByFlux) {
   const StarList all = detect(f.image, opt);
   ASSERT_EQ(all.stars.size(), 5000u);
   // Discovery order: each component starts on a row at or below the previous one's.
-  for (std::size_t i = 1; i < all.stars.size(); ++i) ASSERT_LT(all.stars[i - 1].y, all.stars[i].y + 8) << i;
+  for (std::size_t i = 1; i < all.stars.size(); ++i)
+    ASSERT_LT(all.stars[i - 1].y, all.stars[i].y + 8) << i;
 
   opt.max_stars = 1500;
   const StarList cut = detect(f.image, opt);
   ASSERT_EQ(cut.stars.size(), 1500u);
-  for (std::size_t i = 1; i < cut.stars.size(); ++i) ASSERT_GE(cut.stars[i - 1].flux, cut.stars[i].flux);
+  for (std::size_t i = 1; i < cut.stars.size(); ++i)
+    ASSERT_GE(cut.stars[i - 1].flux, cut.stars[i].flux);
   std::vector<float> fluxes;
   for (const auto& s : all.stars) fluxes.push_back(s.flux);
   std::sort(fluxes.begin(), fluxes.end(), std::greater<>());
@@ -430,20 +444,23 @@ TEST(DetectStarsField, TrailOnANoisySkyIsOneBlob) {
 // Stars found in a field warped by a known similarity sit where the
 // transform puts the drawn stars.
 TEST(DetectStarsField, StarsOfAWarpedFieldSitAtTheTransformedPositions) {
-  ts::RandomStarOptions o;
-  o.count = 150;
-  o.width = 800;
-  o.height = 600;
-  o.margin_px = 60;
-  o.flux_min = 40;
-  o.flux_max = 200;
-  o.fwhm_px = 4.0;
-  o.min_separation_px = 25;
+  const ts::RandomStarOptions o{.count = 150,
+                                .width = 800,
+                                .height = 600,
+                                .margin_px = 60,
+                                .flux_min = 40,
+                                .flux_max = 200,
+                                .fwhm_px = 4.0,
+                                .min_separation_px = 25};
   ts::StarField f = ts::random_star_field(o, kPointGaussian, 8);
   ts::add_sky(f.image, ts::Sky{0.1});
   const double a = 3.0 * std::numbers::pi / 180, k = 1.02;
-  const AffineTransform t{static_cast<float>(k * std::cos(a)), static_cast<float>(-k * std::sin(a)),
-                          static_cast<float>(k * std::sin(a)), static_cast<float>(k * std::cos(a)), -6.37f, 14.21f};
+  const AffineTransform t{static_cast<float>(k * std::cos(a)),
+                          static_cast<float>(-k * std::sin(a)),
+                          static_cast<float>(k * std::sin(a)),
+                          static_cast<float>(k * std::cos(a)),
+                          -6.37f,
+                          14.21f};
   const ImageBuf warped = reg::warp_affine(f.image, t, 800, 600);
   StarDetectOptions opt = standard_options();
   const StarList s = detect(warped, opt);
@@ -454,7 +471,8 @@ TEST(DetectStarsField, StarsOfAWarpedFieldSitAtTheTransformedPositions) {
     if (p.x < 20 || p.y < 20 || p.x > 780 || p.y > 580) continue;
     const StarRecord* best = nullptr;
     for (const auto& r : s.stars)
-      if (!best || std::hypot(r.x - p.x, r.y - p.y) < std::hypot(best->x - p.x, best->y - p.y)) best = &r;
+      if (!best || std::hypot(r.x - p.x, r.y - p.y) < std::hypot(best->x - p.x, best->y - p.y))
+        best = &r;
     ASSERT_NE(best, nullptr);
     worst = std::max(worst, std::hypot(double(best->x) - p.x, double(best->y) - p.y));
     ++matched;
@@ -464,12 +482,8 @@ TEST(DetectStarsField, StarsOfAWarpedFieldSitAtTheTransformedPositions) {
 }
 
 TEST(DetectStarsField, SameResultForOneAndManyThreads) {
-  ts::RandomStarOptions o;
-  o.count = 800;
-  o.width = 700;
-  o.height = 500;
-  o.flux_min = 5;
-  o.flux_max = 500;
+  const ts::RandomStarOptions o{
+      .count = 800, .width = 700, .height = 500, .flux_min = 5, .flux_max = 500};
   ts::StarField f = ts::random_star_field(o, {}, 9);
   ts::add_sky(f.image, ts::Sky{0.2, 1e-4, -5e-5});
   ts::add_gaussian_noise(f.image, 0.004, 9);
@@ -484,9 +498,9 @@ TEST(DetectStarsField, SameResultForOneAndManyThreads) {
     ASSERT_GT(one.stars.size(), 100u);
     for (std::size_t i = 0; i < one.stars.size(); ++i) {
       const StarRecord &p = one.stars[i], &q = many.stars[i];
-      EXPECT_TRUE(p.pixels == q.pixels && p.x == q.x && p.y == q.y && p.flux == q.flux && p.peak == q.peak &&
-                  p.fwhm == q.fwhm && p.eccentricity == q.eccentricity && p.axis_ratio == q.axis_ratio &&
-                  p.saturated == q.saturated)
+      EXPECT_TRUE(p.pixels == q.pixels && p.x == q.x && p.y == q.y && p.flux == q.flux &&
+                  p.peak == q.peak && p.fwhm == q.fwhm && p.eccentricity == q.eccentricity &&
+                  p.axis_ratio == q.axis_ratio && p.saturated == q.saturated)
           << i;
     }
     EXPECT_EQ(one.background.levels, many.background.levels);
