@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -76,16 +77,62 @@ TEST(ReferenceGrid, CellsHoldIndicesInOrderAndNaNIsIgnored) {
   EXPECT_FLOAT_EQ(g.min_y, 5);
   EXPECT_EQ(g.columns, 4u);  // ceil(50 / 24) + 1
   EXPECT_EQ(g.rows, 4u);     // ceil(53 / 24) + 1
-  // Cell (0, 0) holds stars 0, 2 and the NaN star 3 (its quotient counts as 0), in index order.
-  const std::vector<std::uint32_t> first(g.members.begin() + g.cell_start[0],
-                                         g.members.begin() + g.cell_start[1]);
-  EXPECT_EQ(first, (std::vector<std::uint32_t>{0, 2, 3}));
+  // Cell (0, 0) holds stars 0, 2 and the NaN star 3 (its quotient counts as
+  // 0), in index order; star 1 is in column 2, star 4 in row 2.
+  std::vector<std::array<std::uint32_t, 3>> cells;
+  for (const auto& e : g.entries) cells.push_back({e.row, e.column, e.index});
+  EXPECT_EQ(cells, (std::vector<std::array<std::uint32_t, 3>>{
+                       {0, 0, 0}, {0, 0, 2}, {0, 0, 3}, {0, 2, 1}, {2, 0, 4}}));
 
   const ReferenceGrid empty = build_reference_grid({}, 24.0f);
   EXPECT_EQ(empty.columns, 1u);
   EXPECT_EQ(empty.rows, 1u);
   const std::vector<Point2f> frame{{10, 10}};
   EXPECT_TRUE(nearest_pairs(empty, {}, frame, AffineTransform::identity(), 6).frame.empty());
+}
+
+// A far outlier spans a huge grid; only occupied cells are stored and the
+// other stars still pair.
+TEST(ReferenceGrid, FarOutlierStillPairs) {
+  auto ref = lattice(10, 10, 30.0f, 3.0f, 12);
+  ref.push_back({3e9f, -2e9f});
+  const ReferenceGrid g = build_reference_grid(ref, 24.0f);
+  EXPECT_GT(g.columns, 100'000'000u);
+  EXPECT_TRUE(g.cell_start.empty());
+  EXPECT_EQ(g.entries.size(), ref.size());
+  std::vector<Point2f> frame(ref.begin(), ref.end() - 1);
+  for (auto& p : frame) p.x += 0.5f;
+  const PointPairs pairs = nearest_pairs(g, ref, frame, AffineTransform::identity(), 1.5f);
+  EXPECT_EQ(pairs.frame.size(), 100u);
+  const StarMatch m = refine_matches(AffineTransform::identity(), ref, frame, 0.85f, 1.18f, 1.0f);
+  EXPECT_EQ(m.matched, 100u);
+  EXPECT_NEAR(m.transform.tx, -0.5f, 1e-4);
+}
+
+// The dense and the sparse form of the grid find the same partners, in a
+// crowded field where the first of equally near stars and the radius matter.
+TEST(ReferenceGrid, DenseAndSparseFormsAgree) {
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> pos(0.0f, 300.0f);
+  std::vector<Point2f> ref(2000), frame(3000);
+  for (auto& p : ref) p = {std::round(pos(rng)), std::round(pos(rng))};  // whole pixels: many ties
+  for (auto& p : frame) p = {std::round(pos(rng)) + 0.5f, std::round(pos(rng))};
+  const ReferenceGrid dense = build_reference_grid(ref, 24.0f);
+  ASSERT_FALSE(dense.cell_start.empty());
+  ReferenceGrid sparse = dense;
+  sparse.cell_start.clear();
+  const AffineTransform t{0.999f, -0.02f, 0.02f, 0.999f, 1.0f, -2.0f};
+  for (float r : {1.5f, 3.0f, 6.0f, 30.0f}) {
+    const PointPairs a = nearest_pairs(dense, ref, frame, t, r);
+    const PointPairs b = nearest_pairs(sparse, ref, frame, t, r);
+    ASSERT_EQ(a.frame.size(), b.frame.size()) << r;
+    ASSERT_GT(a.frame.size(), 100u);
+    for (std::size_t i = 0; i < a.frame.size(); ++i) {
+      ASSERT_EQ(a.frame[i].x, b.frame[i].x);
+      ASSERT_EQ(a.reference[i].x, b.reference[i].x);
+      ASSERT_EQ(a.reference[i].y, b.reference[i].y);
+    }
+  }
 }
 
 TEST(NearestPairs, NearestWinsFirstOfEqualsAndSharingIsAllowed) {
