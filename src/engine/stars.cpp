@@ -60,11 +60,13 @@ float upper_median(std::vector<float>& v) {
   return *mid;
 }
 
-class Detector {
+// Labels the components above the threshold map in raster order and
+// measures each one as it is finished.
+class CandidateLabeller {
  public:
-  Detector(std::span<const float> plane, std::size_t width, std::size_t height,
-           const StarDetectOptions& options, const BackgroundGrid& grid,
-           std::span<const float> thresholds)
+  CandidateLabeller(std::span<const float> plane, std::size_t width, std::size_t height,
+                    const StarDetectOptions& options, const BackgroundGrid& grid,
+                    std::span<const float> thresholds)
       : plane_(plane),
         width_(width),
         height_(height),
@@ -222,6 +224,14 @@ class Detector {
   std::vector<ComponentPixel> component_;
 };
 
+// The labelling and measuring step: stars and blobs into `out`, the
+// extended and saturated pixel counts and the elongation sums into `acc`.
+void measure_candidates(std::span<const float> plane, std::size_t width, std::size_t height,
+                        const StarDetectOptions& options, const BackgroundGrid& grid,
+                        std::span<const float> thresholds, StarList& out, Accumulators& acc) {
+  CandidateLabeller(plane, width, height, options, grid, thresholds).run(out, acc);
+}
+
 }  // namespace
 
 void sort_by_flux(std::span<StarRecord> stars) {
@@ -271,7 +281,7 @@ StarList detect_stars(std::span<const float> plane, std::size_t width, std::size
   });
 
   Accumulators acc;
-  Detector(plane, width, height, options, grid, thresholds).run(out, acc);
+  measure_candidates(plane, width, height, options, grid, thresholds, out, acc);
 
   if (out.stars.size() > options.max_stars) {
     std::stable_sort(out.stars.begin(), out.stars.end(),
