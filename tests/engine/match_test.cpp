@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "support/synth.hpp"
+
 namespace nightloom::reg {
 namespace {
 
@@ -199,6 +201,49 @@ TEST(RefineMatches, RecoversATurnedAndShiftedFieldFromAnOffStart) {
   ASSERT_TRUE(match);
   EXPECT_LT(rms_error(match->transform, truth, frame), 0.02);
   EXPECT_NEAR(match->transform.scale(), 1.0f, 1e-4);
+}
+
+// End to end: two renderings of one 500-star sky, the second turned 0.3 deg
+// and shifted (12.4, -3.1), both with noise; the stars detected in each are
+// matched from a start 2 px off.
+TEST(MatchToTransform, RecoversTheTransformBetweenDetectedFields) {
+  namespace ts = testsupport;
+  const std::size_t w = 2000, h = 1500;
+  const ts::RandomStarOptions o{.count = 500,
+                                .width = w,
+                                .height = h,
+                                .margin_px = 40,
+                                .flux_min = 30,
+                                .flux_max = 3000,
+                                .fwhm_px = 3.2,
+                                .min_separation_px = 12};
+  const auto sky = ts::random_stars(o, 21);
+  const ts::Affine truth_map = ts::Affine::similarity(12.4, -3.1, 0.3, 1.0, 0, 0);
+  const AffineTransform truth{static_cast<float>(truth_map.a), static_cast<float>(truth_map.b),
+                              static_cast<float>(truth_map.d), static_cast<float>(truth_map.e),
+                              static_cast<float>(truth_map.c), static_cast<float>(truth_map.f)};
+  auto render = [&](std::span<const ts::Star> stars, std::uint64_t seed) {
+    ImageBuf img = ts::render_star_field(w, h, stars).image;
+    ts::add_sky(img, ts::Sky{0.1});
+    ts::add_gaussian_noise(img, 0.003, seed);
+    return stars::detect_stars(img.plane(0), w, h, stars::standard_options()).stars;
+  };
+  // The frame holds the sky as drawn; the reference sees it through the map.
+  const auto frame_stars = render(sky, 22);
+  const auto ref_stars = render(ts::transform_stars(sky, truth_map), 23);
+  ASSERT_GT(frame_stars.size(), 400u);
+  ASSERT_GT(ref_stars.size(), 400u);
+
+  AffineTransform start = truth;
+  start.tx += 1.2f;
+  start.ty += 1.6f;  // 2 px off
+  const auto m = match_to_transform(start, ref_stars, frame_stars, w, h);
+  ASSERT_TRUE(m);
+  EXPECT_GT(m->matched, 400u);
+  EXPECT_LT(m->rms, 0.05f);
+  std::vector<Point2f> drawn;
+  for (const auto& s : sky) drawn.push_back({static_cast<float>(s.x), static_cast<float>(s.y)});
+  EXPECT_LT(rms_error(m->transform, truth, drawn), 0.02);
 }
 
 // The general affine transform is adopted only when it is nearly a
