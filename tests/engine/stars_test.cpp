@@ -242,6 +242,27 @@ TEST(BackgroundGridSelection, MatchesASortedReference) {
   }
   plane[5] = std::numeric_limits<float>::quiet_NaN();
   plane[6] = std::numeric_limits<float>::infinity();
+  // Hostile tiles in the middle row: extremes whose deviations overflow to
+  // infinity, two values only, a single finite sample, nothing finite.
+  for (std::size_t y = 32; y < 64; ++y)
+    for (std::size_t x = 0; x < 128; ++x) {
+      const std::size_t k = y * 32 + x % 32;
+      float& v = plane[y * w + x];
+      switch (x / 32) {
+        case 0:
+          v = k % 3 == 0 ? -3e38f : k % 3 == 1 ? 3e38f : 1.0f;
+          break;
+        case 1:
+          v = k % 2 ? 0.25f : 0.5f;
+          break;
+        case 2:
+          v = (x == 70 && y == 40) ? 0.125f : std::numeric_limits<float>::quiet_NaN();
+          break;
+        default:
+          v = std::numeric_limits<float>::quiet_NaN();
+          break;
+      }
+    }
   const BackgroundGrid g = background_grid(plane, w, h, t);
   for (std::size_t i = 0; i < g.nx * g.ny; ++i) {
     const std::size_t tx = i % g.nx, ty = i / g.nx;
@@ -249,7 +270,7 @@ TEST(BackgroundGridSelection, MatchesASortedReference) {
     for (std::size_t y = ty * t; y < std::min(h, (ty + 1) * t); ++y)
       for (std::size_t x = tx * t; x < std::min(w, (tx + 1) * t); ++x)
         if (std::isfinite(plane[y * w + x])) tile.push_back(plane[y * w + x]);
-    const auto [level, noise] = reference_tile_sky(tile);
+    const auto [level, noise] = tile.empty() ? std::pair{0.0f, 0.0f} : reference_tile_sky(tile);
     EXPECT_EQ(g.levels[i], level) << i;
     EXPECT_EQ(g.noises[i], noise) << i;
   }
