@@ -1,0 +1,276 @@
+#include "engine/stack.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+
+#include "util/numeric.hpp"
+
+namespace nightloom::stack {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> json_names = {"average", "median", "sigmaClip",
+                                                        "winsorizedSigmaClip", "linearFitClip"};
+constexpr std::array<std::string_view, 5> display_names = {
+    "Average", "Median", "Sigma clipping", "Winsorized sigma clipping", "Linear fit clipping"};
+
+// Factor that turns a median absolute deviation into a Gaussian sigma.
+constexpr float mad_factor = 1.4826f;
+
+std::uint32_t count32(std::size_t n) noexcept { return num::sat_int<std::uint32_t>(n); }
+
+float median_of_copy(std::span<const float> values, std::vector<float>& work) {
+  work.assign(values.begin(), values.end());
+  return upper_median_in_place(work);
+}
+
+// Method 2: rejection about the median until nothing more leaves.
+std::pair<std::uint32_t, float> sigma_clip(std::vector<float>& values, std::vector<float>& weights,
+                                           const CombineParams& params, CombineScratch& s) {
+  const std::size_t n = values.size();
+  s.kept.assign(n, 1);
+  std::vector<float>& working = s.work_weights;  // kept samples in frame order
+  working.assign(values.begin(), values.end());
+  std::uint64_t round = 0;
+  while (params.iterations != 0) {
+    if (working.size() <= 3) break;
+    const float m = median_of_copy(working, s.work);
+    const float spread = spread_about(working, m, s.work);
+    float lo;
+    float hi;
+    if (spread > spread_floor) {
+      lo = m - params.kappa_low * spread;
+      hi = m + params.kappa_high * spread;
+    } else {
+      lo = m - substitute_margin;
+      hi = m + substitute_margin;
+    }
+    const std::size_t before = working.size();
+    working.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!s.kept[i]) continue;
+      const float v = values[i];
+      if (!(lo <= v && v <= hi)) {
+        s.kept[i] = 0;
+      } else {
+        working.push_back(v);
+      }
+    }
+    ++round;
+    if (!(spread > spread_floor) || working.size() == before || working.size() < 3 ||
+        round >= params.iterations) {
+      break;
+    }
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!s.kept[i]) continue;
+    values[out] = values[i];
+    weights[out] = weights[i];
+    ++out;
+  }
+  values.resize(out);
+  weights.resize(out);
+  return {count32(out), weighted_mean(values, weights)};
+}
+
+// Method 3: clamping about the median; every sample stays in the mean.
+std::pair<std::uint32_t, float> winsorized_clip(std::vector<float>& values,
+                                                const std::vector<float>& weights,
+                                                const CombineParams& params, CombineScratch& s) {
+  const std::size_t n = values.size();
+  std::size_t first_round = 0;
+  for (std::uint64_t round = 0; round < params.iterations; ++round) {
+    const float m = median_of_copy(values, s.work);
+    const float spread = spread_about(values, m, s.work);
+    std::size_t changed = 0;
+    if (!(spread > spread_floor)) {
+      for (float& v : values) {
+        if (std::fabs(v - m) > substitute_margin) {
+          v = m;
+          ++changed;
+        }
+      }
+      if (round == 0) first_round = changed;
+      break;
+    }
+    const float lo = m - params.kappa_low * spread;
+    const float hi = m + params.kappa_high * spread;
+    for (float& v : values) {
+      if (v < lo) {
+        v = lo;
+        ++changed;
+      } else if (v > hi) {
+        v = hi;
+        ++changed;
+      }
+    }
+    if (round == 0) first_round = changed;
+    if (changed == 0) break;
+  }
+  return {count32(num::sat_sub(n, first_round)), weighted_mean(values, weights)};
+}
+
+// Method 4: rejection about a straight line through the sorted samples.
+std::pair<std::uint32_t, float> linear_fit_clip(std::vector<float>& values,
+                                                std::vector<float>& weights,
+                                                const CombineParams& params, CombineScratch& s) {
+  const std::size_t n = values.size();
+  if (n <= 4) return {count32(n), weighted_mean(values, weights)};
+
+  // Stable sort by value in total order, weights travelling along.
+  s.order.resize(n);
+  std::iota(s.order.begin(), s.order.end(), std::uint32_t{0});
+  std::stable_sort(s.order.begin(), s.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return num::total_order_key(values[a]) < num::total_order_key(values[b]);
+  });
+  s.work.resize(n);
+  s.work_weights.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s.work[i] = values[s.order[i]];
+    s.work_weights[i] = weights[s.order[i]];
+  }
+  values.assign(s.work.begin(), s.work.end());
+  weights.assign(s.work_weights.begin(), s.work_weights.end());
+
+  const std::uint64_t limit = params.iterations <= 1 ? 1 : params.iterations;
+  const double k_low = params.kappa_low;
+  const double k_high = params.kappa_high;
+  std::uint64_t rounds = 0;
+  while (values.size() >= 5) {
+    const std::size_t count = values.size();
+    const double dn = static_cast<double>(count);
+    double sum = 0.0;
+    for (float v : values) sum += static_cast<double>(v);
+    const double mean = sum / dn;
+    const double centre = (dn - 1.0) / 2.0;
+    double sxx = 0.0;
+    double sxy = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double di = static_cast<double>(i) - centre;
+      sxx += di * di;
+      sxy += di * (static_cast<double>(values[i]) - mean);
+    }
+    const double slope = sxx > 0.0 ? sxy / sxx : 0.0;
+    double sum_sq = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double e = static_cast<double>(values[i]) - (mean + slope * (static_cast<double>(i) - centre));
+      sum_sq += e * e;
+    }
+    const double rms = std::sqrt(sum_sq / dn);
+    if (rms <= residual_floor) break;
+    s.kept.assign(count, 0);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double e = static_cast<double>(values[i]) - (mean + slope * (static_cast<double>(i) - centre));
+      const double z = e / rms;
+      if (-k_low <= z && z <= k_high) {
+        s.kept[i] = 1;
+        ++kept;
+      }
+    }
+    if (kept == count || kept < 5) break;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!s.kept[i]) continue;
+      values[out] = values[i];
+      weights[out] = weights[i];
+      ++out;
+    }
+    values.resize(out);
+    weights.resize(out);
+    ++rounds;
+    if (rounds >= limit) break;
+  }
+  return {count32(values.size()), weighted_mean(values, weights)};
+}
+
+}  // namespace
+
+std::string_view method_name(std::uint8_t code) noexcept {
+  return json_names[std::min<std::size_t>(code, method_linear_fit_clip)];
+}
+
+std::string_view method_display_name(std::uint8_t code) noexcept {
+  return display_names[std::min<std::size_t>(code, method_linear_fit_clip)];
+}
+
+std::optional<std::uint8_t> method_code(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < json_names.size(); ++i) {
+    if (json_names[i] == name) return static_cast<std::uint8_t>(i);
+  }
+  return std::nullopt;
+}
+
+float upper_median_in_place(std::span<float> values) noexcept {
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end(), num::TotalOrderLess{});
+  return *mid;
+}
+
+float spread_about(std::span<const float> values, float centre, std::vector<float>& work) {
+  if (values.empty()) return 0.0f;
+  work.resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) work[i] = std::fabs(values[i] - centre);
+  return mad_factor * upper_median_in_place(work);
+}
+
+float weighted_mean(std::span<const float> values, std::span<const float> weights) noexcept {
+  double sum_vw = 0.0;
+  double sum_w = 0.0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    sum_vw += static_cast<double>(values[i]) * static_cast<double>(weights[i]);
+    sum_w += static_cast<double>(weights[i]);
+  }
+  if (sum_w > 0.0) return static_cast<float>(sum_vw / sum_w);
+  if (values.empty()) return 0.0f;
+  float sum = -0.0f;
+  for (float v : values) sum += v;
+  return sum / static_cast<float>(values.size());
+}
+
+std::pair<std::uint32_t, float> combine_samples(std::vector<float>& values, std::vector<float>& weights,
+                                                const CombineParams& params, CombineScratch& scratch) {
+  switch (std::min(params.method, method_linear_fit_clip)) {
+    case method_average:
+      return {count32(values.size()), weighted_mean(values, weights)};
+    case method_median:
+      return {count32(values.size()), upper_median_in_place(values)};
+    case method_sigma_clip:
+      return sigma_clip(values, weights, params, scratch);
+    case method_winsorized_sigma_clip:
+      return winsorized_clip(values, weights, params, scratch);
+    default:
+      return linear_fit_clip(values, weights, params, scratch);
+  }
+}
+
+std::pair<std::uint32_t, float> combine_samples(std::vector<float>& values, std::vector<float>& weights,
+                                                const CombineParams& params) {
+  CombineScratch scratch;
+  return combine_samples(values, weights, params, scratch);
+}
+
+void combine_position(CombinedSample& out, const CombineContext& context, CombineScratch& scratch,
+                      std::size_t position) {
+  scratch.values.clear();
+  scratch.weights.clear();
+  const float* sample = context.band.data() + position;
+  for (std::size_t i = 0; i < context.frames; ++i, sample += context.stride) {
+    const float v = *sample;
+    if (!std::isfinite(v)) continue;
+    scratch.values.push_back(v);
+    scratch.weights.push_back(context.weights[i]);
+  }
+  if (scratch.values.empty()) {
+    out = CombinedSample{};
+    return;
+  }
+  const auto finite = count32(scratch.values.size());
+  const auto [used, value] = combine_samples(scratch.values, scratch.weights, context.params, scratch);
+  out = CombinedSample{value, used, finite};
+}
+
+}  // namespace nightloom::stack
