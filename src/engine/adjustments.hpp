@@ -1,0 +1,113 @@
+// The user's colour tools and framing choice, as the page sends them.
+//
+// `ColorAdjustments` (levels, tone curves, cast removal, selective
+// saturation, white balance) travels with `update_render` and is applied by
+// `colortools::apply_adjustments`; `Frame` (quarter turns, flips, crop)
+// travels with `set_frame` and is applied by
+// `geometry::apply_frame_orientation`. Default-constructed records are the
+// neutral values: they leave a picture unchanged.
+//
+// JSON: records are read from an object (keys in any order, unknown keys
+// ignored) or from a positional array (fields in declaration order). A
+// refused value yields the JSON reader's sentence, e.g. "missing field `lo`"
+// or "invalid length 2, expected struct HistogramTransform with 3 elements";
+// the command dispatcher wraps it. Duplicate keys are refused by
+// `json::parse_strict` before a record is read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace nightloom {
+
+/// Levels: input `lo` maps to black, `hi` to white, `mid` balances the midtones.
+struct HistogramTransform {
+  float lo = 0.0f;
+  float mid = 0.5f;
+  float hi = 1.0f;
+};
+
+/// One control point of a tone curve, both coordinates in 0..1.
+struct CurvePoint {
+  float x = 0.0f;
+  float y = 0.0f;
+};
+
+/// A tone curve; points are kept in the order given (the colour tools sort them).
+struct Curve {
+  std::vector<CurvePoint> points{{0.0f, 0.0f}, {1.0f, 1.0f}};
+};
+
+/// Reference the green (or magenta) plane is limited to.
+enum class ScnrMode : std::uint8_t { AverageNeutral = 0, MaximumNeutral = 1 };
+/// Which cast is removed.
+enum class ScnrCast : std::uint8_t { Green = 0, Magenta = 1 };
+
+/// Green- or magenta-cast removal; `amount` 0 is off, effective at most 1.
+struct ScnrParams {
+  ScnrMode mode = ScnrMode::AverageNeutral;
+  float amount = 0.0f;
+  bool preserve_lightness = true;
+  ScnrCast cast = ScnrCast::Green;
+};
+
+/// Hue interval as fractions of the colour wheel; lo > hi wraps through 0.
+struct HueRange {
+  float lo = 0.0f;
+  float hi = 0.0f;
+};
+
+/// Relative change of HSL saturation, faded out below `background_protection`.
+struct SaturationParams {
+  float amount = 0.0f;
+  float background_protection = 0.1f;
+  std::optional<HueRange> hue_range;
+};
+
+/// White-balance shift; both values are used clamped to -1..1.
+struct TemperatureParams {
+  float temperature = 0.0f;
+  float tint = 0.0f;
+};
+
+/// The colour tools in the order they act.
+struct ColorAdjustments {
+  HistogramTransform histogram;
+  std::optional<std::array<HistogramTransform, 3>> per_channel;  ///< red, green, blue
+  Curve curve;
+  std::optional<std::array<Curve, 3>> channel_curves;  ///< red, green, blue
+  ScnrParams scnr;
+  SaturationParams saturation;
+  TemperatureParams temperature;
+};
+
+/// The framing choice: turns and flips first, then the crop in the turned
+/// picture's coordinates.
+struct Frame {
+  std::uint8_t rotate = 0;  ///< clockwise quarter turns; only the value modulo 4 counts
+  bool flip_h = false;
+  bool flip_v = false;
+  std::optional<std::array<float, 4>> crop;  ///< x0, y0, x1, y1 as fractions of width and height
+};
+
+/// True when the frame changes the picture: a crop, a flip, or a turn.
+[[nodiscard]] bool frame_is_needed(const Frame& frame) noexcept;
+
+/// Reads the colour tools from a command argument. A missing field takes its
+/// neutral default, so `{}` and `[]` give the neutral set.
+[[nodiscard]] std::expected<ColorAdjustments, std::string> color_adjustments_from_json(const Json& value);
+/// Object form with the keys in declaration order.
+[[nodiscard]] Json to_json(const ColorAdjustments& adjustments);
+
+/// Reads a framing record; every missing field takes its default.
+[[nodiscard]] std::expected<Frame, std::string> frame_from_json(const Json& value);
+/// {rotate, flipH, flipV, crop} with crop null when absent.
+[[nodiscard]] Json to_json(const Frame& frame);
+
+}  // namespace nightloom

@@ -1,0 +1,43 @@
+// Gaussian smoothing of one plane: a normalised Gaussian truncated at three
+// sigma, applied separably (rows first, then columns) with mirrored edges.
+//
+// Input:        w*h samples of one plane, row-major; any values (NaN spreads
+//               to the samples whose kernel reaches it).
+// Kernel:       radius r = max(ceil(3*sigma), 1) (32-bit floats, truncated),
+//               weights exp(-(i*i) / (sigma*(sigma+sigma))) for i = -r..r,
+//               each divided by their sum taken from i = -r upwards. The radius
+//               is capped at the larger side of the picture, so a sigma far
+//               beyond the picture costs no more than one that spans it.
+// Edges:        position j on an axis of length N reads j for 0 <= j < N, -j
+//               for j < 0 and 2*(N-1) - j for j >= N, clamped to 0..N-1 (the
+//               edge sample is not repeated; the clamp decides where one
+//               reflection does not reach back into a tiny picture).
+// Output:       a new w*h plane; the input is unchanged. A sigma that is not
+//               above 0 (also NaN), or so small that 2*sigma^2 is 0 in 32-bit
+//               floats, gives an exact copy. Height 0 gives an empty plane, and
+//               so does a plane whose length is not width*height.
+// Determinism:  bit-identical for any thread count: every output sample sums
+//               its taps in kernel order on its own, no reduction.
+// Memory:       one intermediate plane plus one padded row or row-pointer list
+//               per band.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace nightloom::planetary {
+
+/// Radius max(ceil(3*sigma), 1) in 32-bit floats (NaN gives 1), truncated,
+/// saturating, then limited to `max_radius` (at least 1).
+[[nodiscard]] std::int32_t gaussian_radius(float sigma, std::int32_t max_radius);
+
+/// The 2r+1 normalised weights for offsets -r..r.
+[[nodiscard]] std::vector<float> gaussian_kernel(float sigma, std::int32_t radius);
+
+/// Blurs one plane as described above.
+[[nodiscard]] std::vector<float> gaussian_blur(std::span<const float> plane, std::size_t width,
+                                               std::size_t height, float sigma);
+
+}  // namespace nightloom::planetary

@@ -1,0 +1,45 @@
+// The tile grid of the sky background of one plane: per tile a robust sky
+// level, a noise level and the share of usable samples, and bilinear
+// sampling of those per-tile values at any point.
+//
+// Input:        one plane, row-major, any values (non-finite samples ignored).
+// Output:       a BackgroundGrid; never fails.
+// Determinism:  tiles are independent; bit-identical for any thread count.
+// Memory:       one tile's samples per worker at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace nightloom::stars {
+
+/// Smallest and largest tile side the grid accepts.
+inline constexpr std::size_t min_tile_px = 16;
+inline constexpr std::size_t max_tile_px = 512;
+
+struct BackgroundGrid {
+  std::vector<float> levels;    ///< sky level per tile, row-major nx x ny
+  std::vector<float> noises;    ///< noise level per tile (>= 1e-7 where the tile has finite samples)
+  std::vector<float> coverage;  ///< share of the tile's samples that are finite and non-zero
+  std::uint64_t width = 0;      ///< plane width in pixels
+  std::uint64_t height = 0;     ///< plane height in pixels
+  std::uint64_t nx = 0;         ///< tiles across
+  std::uint64_t ny = 0;         ///< tiles down
+  std::uint64_t tile = 0;       ///< tile side after clamping
+};
+
+/// Measures the sky of `plane` (width x height) in tiles of side `tile_px`
+/// (clamped to 16..512): level = upper median refined by two 3-sigma clips,
+/// noise = max(MAD sigma, 1e-7), coverage = finite non-zero share.
+[[nodiscard]] BackgroundGrid background_grid(std::span<const float> plane, std::size_t width,
+                                             std::size_t height, std::size_t tile_px);
+
+/// Bilinear value of a per-tile sequence of `grid` (its `levels` or `noises`)
+/// at (x, y) in pixel units; tile values sit at tile centres and are held flat
+/// beyond the outer centres. An empty grid gives 0.
+[[nodiscard]] float sample_background(const BackgroundGrid& grid, std::span<const float> values,
+                                      float x, float y);
+
+}  // namespace nightloom::stars

@@ -1,0 +1,50 @@
+// The wavelet transform with holes (a trous): a plane is split into detail
+// layers of growing scale and a smooth residual whose sum gives the plane back.
+//
+// Smoothing:    the B3 spline (1/16, 1/4, 3/8, 1/4, 1/16) at offsets -2s, -s, 0,
+//               +s, +2s, rows first, then columns; each sample sums its five
+//               products in that order starting from 0.0f. Position j on an axis
+//               of length N reads m = |j|, reflected once more to 2*(N-1) - m
+//               when m >= N, then clamped to 0..N-1.
+// Layers:       layer i = (plane smoothed i times) - (smoothed i + 1 times), hole
+//               step 2^i; finest first. The residual is the last smoothing.
+// Input:        w*h samples of one plane, row-major, any values.
+// Output:       new planes; the input is unchanged. A plane whose length is not
+//               width*height gives empty planes. Zero levels give no layers and
+//               a residual equal to the plane; more than `max_levels` levels are
+//               capped there, so hole steps stay far from any integer limit.
+// Determinism:  bit-identical for any thread count (no reductions).
+// Memory:       one plane per layer plus the residual, and one intermediate
+//               plane reused by every level.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace nightloom::wavelet {
+
+/// Levels beyond this are not made: the hole step 2^29 of the last one already
+/// exceeds any picture side, and every further level would be another plane.
+inline constexpr std::size_t max_levels = 30;
+
+struct WaveletLayers {
+  /// Detail layers, finest first, each w*h samples.
+  std::vector<std::vector<float>> layers;
+  /// What remains after the last smoothing, w*h samples.
+  std::vector<float> residual;
+};
+
+/// One smoothing with hole step `step` (0 is allowed: all taps read the sample itself).
+[[nodiscard]] std::vector<float> atrous_smooth(std::span<const float> plane, std::size_t width,
+                                               std::size_t height, std::size_t step);
+
+/// min(levels, max_levels) layers and the residual.
+[[nodiscard]] WaveletLayers decompose(std::span<const float> plane, std::size_t width,
+                                      std::size_t height, std::size_t levels);
+
+/// The residual plus every layer in order, finest first: sample k becomes
+/// layer[k] + out[k] (over the length the two share).
+[[nodiscard]] std::vector<float> reconstruct(const WaveletLayers& layers);
+
+}  // namespace nightloom::wavelet

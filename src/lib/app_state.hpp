@@ -1,0 +1,98 @@
+// The application state: the one shared record that start-up builds and hands
+// to every command and job watcher, with its table of running jobs and its
+// table of open sessions.
+//
+// Tables map an id (compared byte for byte, so letter case matters) to a
+// shared entry. The table keeps one reference; every successful lookup hands
+// out one more, so an entry taken out of its table stays usable by whoever
+// looked it up earlier and dies with the last reference.
+//
+// Locking: a table's mutex is held only for the lookup, insertion or removal
+// itself; nothing else is locked and nothing waits under it. Entry locks (a
+// session's mutex, a job's status mutex) are taken only after the lookup has
+// returned, so the table mutex is never held while another lock is taken.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace nightloom {
+
+struct Job;           // lib/jobs.hpp
+struct SessionEntry;  // pipeline/session.hpp: a mutex around one Session
+
+/// A map from id to shared entry behind one mutex.
+template <class Entry>
+class SharedTable {
+ public:
+  using Ref = std::shared_ptr<Entry>;
+
+  /// The entry stored under `id`, with a new reference, or null when unknown.
+  [[nodiscard]] Ref find_entry(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    return it == entries_.end() ? nullptr : it->second;
+  }
+
+  /// Stores `entry` under `id`. An entry already stored there loses its table
+  /// reference; it is handed back so that the caller drops it after the table
+  /// mutex is released (a session may own large buffers).
+  [[nodiscard]] Ref insert(std::string id, Ref entry) {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = entries_.try_emplace(std::move(id), entry);
+    if (inserted) return nullptr;
+    return std::exchange(it->second, std::move(entry));
+  }
+
+  /// Removes `id` and hands back the table's reference (null when absent;
+  /// an absent id changes nothing).
+  [[nodiscard]] Ref take(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return nullptr;
+    Ref out = std::move(it->second);
+    entries_.erase(it);
+    return out;
+  }
+
+  /// Number of entries now (diagnostics and tests).
+  [[nodiscard]] std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Ref, std::less<>> entries_;
+};
+
+/// The shared application state. Built once at start-up (as a shared_ptr so
+/// that every command and watcher can hold it for as long as it runs).
+struct AppState {
+  SharedTable<Job> jobs;
+  SharedTable<SessionEntry> sessions;
+};
+
+/// `find_entry` on the job table.
+[[nodiscard]] std::shared_ptr<Job> find_job(const AppState& state, std::string_view job_id);
+
+/// `find_entry` on the session table.
+[[nodiscard]] std::shared_ptr<SessionEntry> find_session(const AppState& state,
+                                                         std::string_view session_id);
+
+/// `remove_entry` on the job table: takes the job out and drops the table's
+/// reference. An unknown id changes nothing. Called once by every job command
+/// when its work has ended and the final status is set; the job's watcher
+/// then ends at its next poll.
+void remove_entry(AppState& state, std::string_view job_id);
+
+/// Removes a session from the session table (the body of `close_session`).
+/// Answers whether it was there. The session itself is destroyed when the last
+/// command holding it lets go, never under the table mutex.
+bool close_session(AppState& state, std::string_view session_id);
+
+}  // namespace nightloom

@@ -1,0 +1,176 @@
+#include "lib/machine.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string_view>
+
+#include "util/numeric.hpp"
+
+namespace nightloom {
+
+namespace {
+
+constexpr std::uint64_t kKiB = 1024;
+
+std::string_view trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  s = trim(s);
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// "Key:   12345 kB" lines of /proc/self/status and /proc/meminfo, in bytes.
+std::optional<std::uint64_t> kib_field(std::string_view text, std::string_view key) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string_view line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':') {
+      continue;
+    }
+    std::string_view value = trim(line.substr(key.size() + 1));
+    std::uint64_t multiplier = 1;
+    if (value.ends_with("kB")) {
+      value = trim(value.substr(0, value.size() - 2));
+      multiplier = kKiB;
+    }
+    auto n = parse_u64(value);
+    if (!n) return std::nullopt;
+    if (*n > UINT64_MAX / multiplier) return UINT64_MAX;
+    return *n * multiplier;
+  }
+  return std::nullopt;
+}
+
+// The memory limit and use of the process's control group, when it is capped.
+struct GroupMemory {
+  std::uint64_t limit = 0;
+  std::optional<std::uint64_t> usage;
+};
+
+std::optional<GroupMemory> group_memory(const MachineProbe& probe) {
+  auto membership = probe.read_file("/proc/self/cgroup");
+  if (!membership) return std::nullopt;
+  std::istringstream lines(*membership);
+  std::string line;
+  std::optional<std::string> v2_path;
+  std::optional<std::string> v1_path;
+  while (std::getline(lines, line)) {
+    // "hierarchy-id:controllers:path"
+    const auto a = line.find(':');
+    const auto b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string_view id = std::string_view(line).substr(0, a);
+    const std::string_view controllers = std::string_view(line).substr(a + 1, b - a - 1);
+    const std::string path = line.substr(b + 1);
+    if (id == "0" && controllers.empty()) {
+      v2_path = path;
+    } else {
+      std::string_view rest = controllers;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        if (rest.substr(0, comma) == "memory") v1_path = path;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  // The group's own folder, then the mount root (inside a container the
+  // namespace's root is mounted in place of the host's path).
+  auto read_first = [&](const std::string& base, const std::string& path,
+                        const std::string& file) -> std::optional<std::string> {
+    const std::string rel = (path.empty() || path == "/") ? "" : path;
+    if (auto t = probe.read_file(base + rel + "/" + file)) return t;
+    if (!rel.empty()) return probe.read_file(base + "/" + file);
+    return std::nullopt;
+  };
+  if (v1_path) {
+    const std::string base = "/sys/fs/cgroup/memory";
+    auto limit_text = read_first(base, *v1_path, "memory.limit_in_bytes");
+    if (limit_text) {
+      auto limit = parse_u64(*limit_text);
+      // v1 writes a huge page-rounded number for "no limit".
+      if (limit && *limit > 0 && *limit < (std::uint64_t{1} << 62)) {
+        GroupMemory g{*limit, std::nullopt};
+        if (auto u = read_first(base, *v1_path, "memory.usage_in_bytes")) g.usage = parse_u64(*u);
+        return g;
+      }
+    }
+  }
+  if (v2_path) {
+    const std::string base = "/sys/fs/cgroup";
+    auto limit_text = read_first(base, *v2_path, "memory.max");
+    if (limit_text && trim(*limit_text) != "max") {
+      auto limit = parse_u64(*limit_text);
+      if (limit && *limit > 0) {
+        GroupMemory g{*limit, std::nullopt};
+        if (auto u = read_first(base, *v2_path, "memory.current")) g.usage = parse_u64(*u);
+        return g;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+MachineProbe MachineProbe::system() {
+  return {[](const std::string& path) -> std::optional<std::string> {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::nullopt;
+    return text;
+  }};
+}
+
+MemoryStatus read_memory_status() { return read_memory_status(MachineProbe::system()); }
+
+MemoryStatus read_memory_status(const MachineProbe& probe) {
+  MemoryStatus out;
+  if (auto status = probe.read_file("/proc/self/status")) {
+    out.resident_bytes = kib_field(*status, "VmRSS");
+    out.peak_resident_bytes = kib_field(*status, "VmHWM");
+    // Both come from one read; one without the other is not trusted.
+    if (!out.resident_bytes || !out.peak_resident_bytes) {
+      out.resident_bytes.reset();
+      out.peak_resident_bytes.reset();
+    }
+  }
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> available;
+  if (auto meminfo = probe.read_file("/proc/meminfo")) {
+    total = kib_field(*meminfo, "MemTotal");
+    available = kib_field(*meminfo, "MemAvailable");
+  }
+  if (total == std::uint64_t{0}) total.reset();
+  if (total) {
+    if (auto group = group_memory(probe); group && group->limit < *total) {
+      total = group->limit;
+      // Inside the group, what is free is what the group may still take.
+      if (group->usage) {
+        const std::uint64_t room = num::sat_sub(group->limit, *group->usage);
+        available = available ? std::min(*available, room) : room;
+      }
+    }
+    if (available) available = std::min(*available, *total);
+    out.total_bytes = total;
+    out.available_bytes = available;
+  }
+  return out;
+}
+
+}  // namespace nightloom

@@ -1,0 +1,63 @@
+#include "lib/app_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nightloom {
+namespace {
+
+struct Thing {
+  explicit Thing(int v) : value(v) {}
+  int value;
+};
+
+TEST(SharedTable, LookupInsertReplaceRemove) {
+  SharedTable<Thing> table;
+  EXPECT_EQ(table.find_entry("a"), nullptr);
+  EXPECT_EQ(table.insert("a", std::make_shared<Thing>(1)), nullptr);
+  auto first = table.find_entry("a");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->value, 1);
+  EXPECT_EQ(first.use_count(), 2);  // the table and this lookup
+
+  // A second entry under the same id takes the place of the first; whoever
+  // holds the first can go on using it.
+  auto replaced = table.insert("a", std::make_shared<Thing>(2));
+  EXPECT_EQ(replaced, first);
+  replaced.reset();
+  EXPECT_EQ(first.use_count(), 1);
+  EXPECT_EQ(first->value, 1);
+  EXPECT_EQ(table.find_entry("a")->value, 2);
+  EXPECT_EQ(table.size(), 1u);
+
+  // Keys are compared byte for byte.
+  EXPECT_EQ(table.find_entry("A"), nullptr);
+  EXPECT_EQ(table.take("A"), nullptr);
+  EXPECT_EQ(table.size(), 1u);
+
+  auto taken = table.take("a");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->value, 2);
+  EXPECT_EQ(table.find_entry("a"), nullptr);
+  EXPECT_EQ(table.take("a"), nullptr);
+  EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(SharedTable, RemovedEntryStaysReadableByHolder) {
+  SharedTable<Thing> table;
+  (void)table.insert("job", std::make_shared<Thing>(5));
+  std::weak_ptr<Thing> watch;
+  {
+    auto held = table.find_entry("job");
+    watch = held;
+    (void)table.take("job");
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(held->value, 5);
+    EXPECT_EQ(table.find_entry("job"), nullptr);
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace nightloom

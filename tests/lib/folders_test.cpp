@@ -1,0 +1,133 @@
+#include "lib/folders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nightloom {
+namespace {
+
+namespace fs = std::filesystem;
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "nl-folders-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0xFFFF;
+  return st.st_mode & 07777;
+}
+
+TEST(Folders, DataAndCacheFolders) {
+  EXPECT_EQ(app_data_dir(env_of({{"HOME", "/home/ann"}})),
+            fs::path("/home/ann/.local/share/nightloom"));
+  EXPECT_EQ(app_data_dir(env_of({{"HOME", "/home/ann"}, {"XDG_DATA_HOME", "/xdg"}})),
+            fs::path("/xdg/nightloom"));
+  // Empty or relative XDG values are ignored.
+  EXPECT_EQ(app_data_dir(env_of({{"HOME", "/h"}, {"XDG_DATA_HOME", "rel/dir"}})),
+            fs::path("/h/.local/share/nightloom"));
+  EXPECT_EQ(app_data_dir(env_of({{"HOME", "/h"}, {"XDG_DATA_HOME", ""}})),
+            fs::path("/h/.local/share/nightloom"));
+  EXPECT_EQ(app_data_dir(env_of({{"HOME", "/h"}, {"NIGHTLOOM_DATA_DIR", "/o"}})), fs::path("/o"));
+  EXPECT_EQ(app_data_dir(env_of({})), std::nullopt);
+  EXPECT_EQ(app_data_dir(env_of({{"HOME", ""}})), std::nullopt);
+
+  EXPECT_EQ(cache_dir(env_of({{"HOME", "/h"}})), fs::path("/h/.cache/nightloom"));
+  EXPECT_EQ(cache_dir(env_of({{"HOME", "/h"}, {"XDG_CACHE_HOME", "/c"}})),
+            fs::path("/c/nightloom"));
+  EXPECT_EQ(cache_dir(env_of({{"NIGHTLOOM_CACHE_DIR", "/cc"}})), fs::path("/cc"));
+  EXPECT_EQ(cache_dir(env_of({})), std::nullopt);
+}
+
+TEST(Folders, TempFolderIsPrivateAndCreated) {
+  ScratchDir d;
+  // Runtime folder first.
+  auto t = private_temp_dir(env_of({{"XDG_RUNTIME_DIR", d.path().string()}, {"HOME", "/h"}}));
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(*t, d.path() / "nightloom");
+  EXPECT_EQ(mode_of(*t), 0700u);
+
+  // Without one: the cache folder's tmp/, parents created.
+  auto c = private_temp_dir(env_of({{"HOME", (d.path() / "home").string()}}));
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(*c, d.path() / "home/.cache/nightloom/tmp");
+  EXPECT_EQ(mode_of(*c), 0700u);
+
+  // The override wins.
+  auto o = private_temp_dir(env_of({{"NIGHTLOOM_TMP_DIR", (d.path() / "mine").string()},
+                                    {"XDG_RUNTIME_DIR", d.path().string()}}));
+  ASSERT_TRUE(o);
+  EXPECT_EQ(*o, d.path() / "mine");
+
+  EXPECT_FALSE(private_temp_dir(env_of({})));
+}
+
+TEST(Folders, TempFolderRefusesLinksAndFilesAndClosesOpenModes) {
+  ScratchDir d;
+  const fs::path real = d.path() / "real";
+  fs::create_directory(real);
+  const fs::path link = d.path() / "link";
+  fs::create_directory_symlink(real, link);
+  auto r = ensure_private_dir(link);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The temporary folder " + link.string() + " cannot be used: it is a link.");
+
+  const fs::path file = d.path() / "file";
+  { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+  r = ensure_private_dir(file);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "The temporary folder " + file.string() + " cannot be used: it is not a folder.");
+
+  ::chmod(real.c_str(), 0777);
+  r = ensure_private_dir(real);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(mode_of(real), 0700u);
+}
+
+TEST(Folders, TempFolderOfAnotherUserIsRefused) {
+  if (::geteuid() == 0) {
+    // root owns nothing foreign under its own mkdtemp; use a folder owned by nobody.
+    ScratchDir d;
+    const fs::path theirs = d.path() / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    auto r = ensure_private_dir(theirs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The temporary folder " + theirs.string() +
+                             " cannot be used: it belongs to another user.");
+  } else {
+    auto r = ensure_private_dir("/");  // owned by root
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The temporary folder / cannot be used: it belongs to another user.");
+  }
+}
+
+}  // namespace
+}  // namespace nightloom
