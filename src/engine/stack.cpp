@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 
 namespace nightloom::stack {
@@ -205,11 +206,11 @@ std::optional<std::uint8_t> method_code(std::string_view name) noexcept {
 }
 
 float upper_median_in_place(std::span<float> values) noexcept {
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end(), num::TotalOrderLess{});
-  return *mid;
+  return stats::select_in_place(values, values.size() / 2);
 }
 
+// The same figure as stats::mad_sigma, selected in the caller's scratch so
+// that combining a position allocates nothing.
 float spread_about(std::span<const float> values, float centre, std::vector<float>& work) {
   if (values.empty()) return 0.0f;
   work.resize(values.size());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/stack.hpp"
+#include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 
@@ -151,7 +152,6 @@ std::optional<TransientCheck> detect_transient_light(ImageBuf& stack, std::span<
 
   const BlockLevels grid = block_levels(stack, side);
   std::vector<float> work;
-  std::vector<float> work2;
 
   // Bright blocks (stars, galaxies) stay out of the departures.
   std::vector<float> lum(blocks);
@@ -167,7 +167,7 @@ std::optional<TransientCheck> detect_transient_light(ImageBuf& stack, std::span<
   if (finite_lum.size() < blocks / 2) return std::nullopt;
   work = finite_lum;
   const float lum_median = stack::upper_median_in_place(work);
-  const float lum_sigma = num::fmax_nan(stack::spread_about(finite_lum, lum_median, work), sigma_floor);
+  const float lum_sigma = num::fmax_nan(stats::mad_sigma(finite_lum, lum_median), sigma_floor);
   std::vector<std::uint8_t> masked(blocks);
   for (std::size_t b = 0; b < blocks; ++b) {
     masked[b] = !std::isfinite(lum[b]) || lum[b] > lum_median + 3.0f * lum_sigma;
@@ -251,7 +251,7 @@ std::optional<TransientCheck> detect_transient_light(ImageBuf& stack, std::span<
     }
     work = residual;
     const float residual_centre = residual.empty() ? 0.0f : stack::upper_median_in_place(work);
-    const float noise = num::fmax_nan(stack::spread_about(residual, residual_centre, work2), sigma_floor);
+    const float noise = num::fmax_nan(stats::mad_sigma(residual, residual_centre), sigma_floor);
     float range = 0.0f;
     if (!values.empty()) {
       std::sort(values.begin(), values.end(), num::TotalOrderLess{});

@@ -132,8 +132,8 @@ TEST(Combine, WinsorizedKeepsEverySampleAndCountsFirstRoundChanges) {
 
 TEST(Combine, LinearFitNeverRejectsFromFiveOrFewer) {
   for (std::size_t n = 1; n <= 5; ++n) {
-    std::vector<float> values(n, 1.0f);
-    values.back() = 1000.0f;
+    std::vector<float> values(n - 1, 1.0f);
+    values.push_back(1000.0f);
     std::vector<float> weights(n, 1.0f);
     const double expected = (static_cast<double>(n - 1) + 1000.0) / static_cast<double>(n);
     const auto [used, value] = run(values, weights, with_method(method_linear_fit_clip));
