@@ -182,11 +182,19 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
       });
       if (failed_frame < frames) return fail(std::move(failure));
 
-      const CombineContext context{frames, std::span<const float>(band.data(), frames * m), m, cache.weights,
-                                   params};
+      // Each task copies its positions of every frame into a small local band
+      // first: the frames' runs lie m samples apart, and gathering across all
+      // of them position by position would touch one page per frame.
       par::for_chunks(m, positions_per_task, [&](std::size_t begin, std::size_t end) {
         thread_local CombineScratch scratch;
-        for (std::size_t p = begin; p < end; ++p) combine_position(combined[p], context, scratch, p);
+        thread_local std::vector<float> local;
+        const std::size_t n = end - begin;
+        local.resize(frames * n);
+        for (std::size_t i = 0; i < frames; ++i) {
+          std::copy_n(band.data() + i * m + begin, n, local.data() + i * n);
+        }
+        const CombineContext context{frames, local, n, cache.weights, params};
+        for (std::size_t p = 0; p < n; ++p) combine_position(combined[begin + p], context, scratch, p);
       });
 
       float* out = result.image.data() + c * plane + r * width;

@@ -22,9 +22,20 @@ constexpr float mad_factor = 1.4826f;
 
 std::uint32_t count32(std::size_t n) noexcept { return num::sat_int<std::uint32_t>(n); }
 
+// Element n/2 of finite values selected with the plain "<": it differs from
+// the total-order choice only by the sign of a zero, which the clipping
+// methods cannot observe (the centre enters only through differences and
+// bounds, and a zero replacing a sample cannot change a weighted mean's
+// value), and it selects markedly faster.
+float finite_median(std::span<float> values) noexcept {
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
+
 float median_of_copy(std::span<const float> values, std::vector<float>& work) {
   work.assign(values.begin(), values.end());
-  return upper_median_in_place(work);
+  return finite_median(work);
 }
 
 // Method 2: rejection about the median until nothing more leaves.
@@ -215,7 +226,9 @@ float spread_about(std::span<const float> values, float centre, std::vector<floa
   if (values.empty()) return 0.0f;
   work.resize(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) work[i] = std::fabs(values[i] - centre);
-  return mad_factor * upper_median_in_place(work);
+  // Deviations carry no sign and no NaN (finite inputs), so "<" ranks them
+  // exactly as the total order does.
+  return mad_factor * finite_median(work);
 }
 
 float weighted_mean(std::span<const float> values, std::span<const float> weights) noexcept {

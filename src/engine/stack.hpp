@@ -94,8 +94,8 @@ struct CombineScratch {
 /// (the list is reordered). `values` must not be empty.
 [[nodiscard]] float upper_median_in_place(std::span<float> values) noexcept;
 
-/// stats::mad_sigma (1.4826 x the upper median of |v - centre|) selected in
-/// `work` instead of a fresh copy; 0 for an empty list.
+/// stats::mad_sigma (1.4826 x the upper median of |v - centre|) of finite
+/// values, selected in `work` instead of a fresh copy; 0 for an empty list.
 [[nodiscard]] float spread_about(std::span<const float> values, float centre,
                                  std::vector<float>& work);
 
