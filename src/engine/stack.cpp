@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "imagebuf/stats.hpp"
@@ -22,15 +23,99 @@ constexpr float mad_factor = 1.4826f;
 
 std::uint32_t count32(std::size_t n) noexcept { return num::sat_int<std::uint32_t>(n); }
 
-// Element n/2 of finite values selected with the plain "<": it differs from
+// Lists up to this long are selected without partitioning (below).
+constexpr std::size_t small_list = 64;
+// Below this length counting ranks beats narrowing by buckets.
+constexpr std::size_t rank_count_list = 24;
+constexpr int buckets = 64;
+
+// Element `want` in ascending order of n <= small_list finite values, found
+// by counting each candidate's rank with branch-free comparisons.
+float select_by_rank(const float* a, std::size_t n, std::size_t want) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = a[i];
+    std::uint32_t below = 0;
+    std::uint32_t at_most = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      below += a[j] < x ? 1u : 0u;
+      at_most += a[j] <= x ? 1u : 0u;
+    }
+    if (below <= want && want < at_most) return x;
+  }
+  return a[0];  // not reached for finite values
+}
+
+// The same by narrowing: each value goes to one of 64 buckets by
+// (v - min) * (63 / (max - min)). That mapping is monotone in v even after
+// rounding, so the bucket holding rank `want` holds exactly the values of
+// those ranks; a level or two leaves a handful of values to rank.
+float select_by_buckets(const float* a, std::size_t n, std::size_t want) noexcept {
+  std::array<std::array<float, small_list>, 2> narrowed;
+  const float* current = a;
+  for (int level = 0; level < 3 && n > 8; ++level) {
+    float lo = current[0];
+    float hi = current[0];
+    for (std::size_t j = 1; j < n; ++j) {
+      lo = current[j] < lo ? current[j] : lo;
+      hi = current[j] > hi ? current[j] : hi;
+    }
+    if (!(hi > lo)) return lo;
+    const float scale = static_cast<float>(buckets - 1) / (hi - lo);
+    if (!std::isfinite(scale) || !(scale > 0.0f)) break;
+    auto bucket_of = [&](float v) { return std::min(static_cast<int>((v - lo) * scale), buckets - 1); };
+    std::array<std::uint32_t, buckets> count{};
+    for (std::size_t j = 0; j < n; ++j) ++count[static_cast<std::size_t>(bucket_of(current[j]))];
+    std::size_t before = 0;
+    int wanted_bucket = 0;
+    while (before + count[static_cast<std::size_t>(wanted_bucket)] <= want) {
+      before += count[static_cast<std::size_t>(wanted_bucket)];
+      ++wanted_bucket;
+    }
+    float* out = narrowed[static_cast<std::size_t>(level % 2)].data();
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      out[kept] = current[j];
+      kept += bucket_of(current[j]) == wanted_bucket ? 1u : 0u;
+    }
+    want -= before;
+    n = kept;
+    current = out;
+  }
+  return select_by_rank(current, n, want);
+}
+
+// Element n/2 of finite values, compared with the plain "<". It differs from
 // the total-order choice only by the sign of a zero, which the clipping
 // methods cannot observe (the centre enters only through differences and
-// bounds, and a zero replacing a sample cannot change a weighted mean's
-// value), and it selects markedly faster.
+// bounds, and a zero replacing a sample cannot change a weighted mean).
+// For the few dozen samples of a position, partitioning is dominated by
+// mispredicted branches, so short lists use the branch-free selections
+// above; longer ones use Hoare's partitioning around the wanted slot.
 float finite_median(std::span<float> values) noexcept {
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  return *mid;
+  float* a = values.data();
+  const std::size_t n = values.size();
+  if (n <= rank_count_list) return select_by_rank(a, n, n / 2);
+  if (n <= small_list) return select_by_buckets(a, n, n / 2);
+  const auto k = static_cast<std::ptrdiff_t>(n / 2);
+  std::ptrdiff_t lo = 0;
+  std::ptrdiff_t hi = static_cast<std::ptrdiff_t>(values.size()) - 1;
+  while (lo < hi) {
+    const float pivot = a[k];
+    std::ptrdiff_t i = lo;
+    std::ptrdiff_t j = hi;
+    do {
+      while (a[i] < pivot) ++i;
+      while (pivot < a[j]) --j;
+      if (i <= j) {
+        std::swap(a[i], a[j]);
+        ++i;
+        --j;
+      }
+    } while (i <= j);
+    if (j < k) lo = i;
+    if (k < i) hi = j;
+  }
+  return a[k];
 }
 
 float median_of_copy(std::span<const float> values, std::vector<float>& work) {

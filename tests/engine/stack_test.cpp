@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -5,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cache_fixture.hpp"
 #include "engine/stack.hpp"
+#include "util/numeric.hpp"
 
 namespace nightloom::stack {
 namespace {
@@ -186,6 +189,106 @@ TEST(Combine, PositionSkipsNonFiniteSamplesAndCountsFinite) {
   EXPECT_EQ(out.value, 0.0f);
   EXPECT_EQ(out.used, 0u);
   EXPECT_EQ(out.finite, 0u);
+}
+
+// Plain transcriptions of the clipping rules, with medians taken from a full
+// sort: the kernels select medians by faster means and must agree exactly.
+float sorted_median(std::vector<float> v) {
+  std::sort(v.begin(), v.end(), num::TotalOrderLess{});
+  return v[v.size() / 2];
+}
+float sorted_spread(const std::vector<float>& v, float m) {
+  std::vector<float> d;
+  for (float x : v) d.push_back(std::fabs(x - m));
+  return 1.4826f * sorted_median(d);
+}
+std::pair<std::uint32_t, float> reference_sigma_clip(const std::vector<float>& v, const std::vector<float>& w,
+                                                     const CombineParams& p) {
+  std::vector<std::uint8_t> kept(v.size(), 1);
+  std::vector<float> working = v;
+  for (std::uint64_t k = 0; p.iterations != 0 && working.size() > 3;) {
+    const float m = sorted_median(working);
+    const float s = sorted_spread(working, m);
+    const float lo = s > spread_floor ? m - p.kappa_low * s : m - substitute_margin;
+    const float hi = s > spread_floor ? m + p.kappa_high * s : m + substitute_margin;
+    const std::size_t before = working.size();
+    working.clear();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (kept[i] && !(lo <= v[i] && v[i] <= hi)) kept[i] = 0;
+      if (kept[i]) working.push_back(v[i]);
+    }
+    ++k;
+    if (!(s > spread_floor) || working.size() == before || working.size() < 3 || k >= p.iterations) break;
+  }
+  std::vector<float> kv, kw;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (kept[i]) {
+      kv.push_back(v[i]);
+      kw.push_back(w[i]);
+    }
+  }
+  return {static_cast<std::uint32_t>(kv.size()), weighted_mean(kv, kw)};
+}
+std::pair<std::uint32_t, float> reference_winsorized(std::vector<float> v, const std::vector<float>& w,
+                                                     const CombineParams& p) {
+  std::size_t first = 0;
+  for (std::uint64_t k = 0; k < p.iterations; ++k) {
+    const float m = sorted_median(v);
+    const float s = sorted_spread(v, m);
+    std::size_t changed = 0;
+    if (!(s > spread_floor)) {
+      for (float& x : v) {
+        if (std::fabs(x - m) > substitute_margin) {
+          x = m;
+          ++changed;
+        }
+      }
+      if (k == 0) first = changed;
+      break;
+    }
+    const float lo = m - p.kappa_low * s;
+    const float hi = m + p.kappa_high * s;
+    for (float& x : v) {
+      if (x < lo) {
+        x = lo;
+        ++changed;
+      } else if (x > hi) {
+        x = hi;
+        ++changed;
+      }
+    }
+    if (k == 0) first = changed;
+    if (changed == 0) break;
+  }
+  return {static_cast<std::uint32_t>(v.size() - first), weighted_mean(v, w)};
+}
+
+TEST(Combine, ClippingAgreesWithSortedReferenceForEveryListLength) {
+  testing::Rng rng(2024);
+  for (std::size_t n = 1; n <= 150; ++n) {
+    for (int trial = 0; trial < 6; ++trial) {
+      std::vector<float> v(n);
+      std::vector<float> w(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        // Noise, repeated values, signed zeros, far outliers and huge magnitudes.
+        const auto kind = rng.next() % 10;
+        v[i] = kind == 0   ? 0.5f
+               : kind == 1 ? (rng.next() % 2 == 0 ? 0.0f : -0.0f)
+               : kind == 2 ? static_cast<float>(5.0 + 3.0 * rng.uniform())
+               : kind == 3 && trial == 5 ? static_cast<float>(3e38 * (rng.uniform() - 0.5))
+                           : static_cast<float>(0.5 + 0.01 * rng.normal());
+        w[i] = static_cast<float>(0.5 + rng.uniform());
+      }
+      for (std::uint64_t iterations : {0u, 1u, 4u}) {
+        CombineParams p = with_method(method_sigma_clip, iterations);
+        p.kappa_low = trial % 2 == 0 ? 3.0f : 1.5f;
+        p.kappa_high = trial % 3 == 0 ? 3.0f : 2.0f;
+        ASSERT_EQ(run(v, w, p), reference_sigma_clip(v, w, p)) << n << " " << trial << " " << iterations;
+        p.method = method_winsorized_sigma_clip;
+        ASSERT_EQ(run(v, w, p), reference_winsorized(v, w, p)) << n << " " << trial << " " << iterations;
+      }
+    }
+  }
 }
 
 TEST(Combine, MethodNames) {
