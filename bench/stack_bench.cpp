@@ -135,6 +135,8 @@ BENCHMARK(BM_Integrate)
 // The two halves of the target: reading every band of 50 frames (as the
 // integration does, all threads) against the whole sigma-clipped integration.
 void BM_ReadAllBands(benchmark::State& state) {
+  std::unique_ptr<par::ThreadLimit> limit;
+  if (state.range(0) > 0) limit = std::make_unique<par::ThreadLimit>(static_cast<int>(state.range(0)));
   const auto& cache = shared_cache(50, 2000, 1000);
   const std::uint64_t band_rows = integration_band_rows(50, 2000, 1000);
   auto pool = FramePool::open(cache.frame_files);
@@ -152,9 +154,11 @@ void BM_ReadAllBands(benchmark::State& state) {
   state.counters["frame_MP_per_s"] =
       benchmark::Counter(50.0 * 2.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ReadAllBands)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadAllBands)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_IntegrateSigmaClip50(benchmark::State& state) {
+  std::unique_ptr<par::ThreadLimit> limit;
+  if (state.range(0) > 0) limit = std::make_unique<par::ThreadLimit>(static_cast<int>(state.range(0)));
   const auto& cache = shared_cache(50, 2000, 1000);
   for (auto _ : state) {
     StepContext ctx;
@@ -165,7 +169,7 @@ void BM_IntegrateSigmaClip50(benchmark::State& state) {
   state.counters["frame_MP_per_s"] =
       benchmark::Counter(50.0 * 2.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_IntegrateSigmaClip50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IntegrateSigmaClip50)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nightloom::stack
