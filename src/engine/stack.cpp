@@ -123,6 +123,19 @@ float median_of_copy(std::span<const float> values, std::vector<float>& work) {
   return finite_median(work);
 }
 
+// Drops the samples (and their weights) whose mark is 0, keeping the order.
+void keep_marked(std::vector<float>& values, std::vector<float>& weights, const std::vector<std::uint8_t>& kept) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!kept[i]) continue;
+    values[out] = values[i];
+    weights[out] = weights[i];
+    ++out;
+  }
+  values.resize(out);
+  weights.resize(out);
+}
+
 // Method 2: rejection about the median until nothing more leaves.
 std::pair<std::uint32_t, float> sigma_clip(std::vector<float>& values, std::vector<float>& weights,
                                            const CombineParams& params, CombineScratch& s) {
@@ -161,16 +174,8 @@ std::pair<std::uint32_t, float> sigma_clip(std::vector<float>& values, std::vect
       break;
     }
   }
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!s.kept[i]) continue;
-    values[out] = values[i];
-    weights[out] = weights[i];
-    ++out;
-  }
-  values.resize(out);
-  weights.resize(out);
-  return {count32(out), weighted_mean(values, weights)};
+  keep_marked(values, weights, s.kept);
+  return {count32(values.size()), weighted_mean(values, weights)};
 }
 
 // Method 3: clamping about the median; every sample stays in the mean.
@@ -269,15 +274,7 @@ std::pair<std::uint32_t, float> linear_fit_clip(std::vector<float>& values,
       }
     }
     if (kept == count || kept < 5) break;
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!s.kept[i]) continue;
-      values[out] = values[i];
-      weights[out] = weights[i];
-      ++out;
-    }
-    values.resize(out);
-    weights.resize(out);
+    keep_marked(values, weights, s.kept);
     ++rounds;
     if (rounds >= limit) break;
   }
