@@ -16,15 +16,17 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/cache_fixture.hpp"
+#include "support/rng.hpp"
+#include "support/temp_dir.hpp"
 #include "engine/integrate.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::stack {
 namespace {
 
-using testing::CacheFolder;
+using testsupport::TempDir;
 using testing::make_cache;
-using testing::Rng;
+using testsupport::Rng;
 
 // Sky 0.08 with shot-like noise, a gentle gradient and a sprinkling of stars.
 ImageBuf sky_frame(std::size_t w, std::size_t h, std::uint64_t seed) {
@@ -53,7 +55,7 @@ ImageBuf sky_frame(std::size_t w, std::size_t h, std::uint64_t seed) {
 
 // A cache of `frames` noisy frames, built once per size.
 struct BenchCache {
-  CacheFolder folder;
+  TempDir folder;
   ProcessingCache cache;
 };
 
@@ -78,7 +80,7 @@ void BM_CacheEncode(benchmark::State& state) {
   std::unique_ptr<par::ThreadLimit> limit;
   if (state.range(0) > 0) limit = std::make_unique<par::ThreadLimit>(static_cast<int>(state.range(0)));
   const ImageBuf frame = sky_frame(3000, 2000, 1);
-  CacheFolder folder;
+  TempDir folder;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     auto cache = make_cache(folder.path(), 3000, 2000, 1);

@@ -11,16 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "cache_fixture.hpp"
+#include "support/rng.hpp"
+#include "support/temp_dir.hpp"
 #include "engine/cache_file.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::stack {
 namespace {
 
-using testing::CacheFolder;
+using testsupport::TempDir;
 using testing::make_cache;
 using testing::read_bytes;
-using testing::Rng;
+using testsupport::Rng;
 using testing::write_bytes;
 
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
@@ -140,7 +142,7 @@ TEST(CacheCodes, ChunksThatCodingDoesNotShrinkAreRaw) {
 }
 
 TEST(CacheFile, HeaderTableAndRecordBytes) {
-  CacheFolder folder;
+  TempDir folder;
   auto cache = make_cache(folder.path(), 7, 20, 2);
   const ImageBuf frame = noisy_frame(7, 20, 2, 1);
   ASSERT_TRUE(cache_write_frame(cache, frame, 0.0f, 1.0f, 1.0f));
@@ -201,7 +203,7 @@ TEST(CacheFile, RoundTripOfEveryKindOfSample) {
   }
   const float gain = 1.5f;
   const float offset = -0.1f;
-  CacheFolder folder;
+  TempDir folder;
   auto cache = make_cache(folder.path(), w, h, c);
   ASSERT_TRUE(cache_write_frame(cache, frame, offset, gain, 2.0f));
 
@@ -245,7 +247,7 @@ TEST(CacheFile, RoundTripOfEveryKindOfSample) {
 }
 
 TEST(CacheFile, WriterRefusesBadWeightsAndGeometryBeforeCreatingAFile) {
-  CacheFolder folder;
+  TempDir folder;
   auto cache = make_cache(folder.path(), 4, 4, 1);
   const ImageBuf frame = noisy_frame(4, 4, 1, 3);
   for (float weight : {0.0f, -0.0f, -1.0f, nan_f, inf_f, -inf_f}) {
@@ -267,7 +269,7 @@ TEST(CacheFile, WriterRefusesBadWeightsAndGeometryBeforeCreatingAFile) {
 }
 
 TEST(CacheFile, WriterNeverFollowsOrReplacesAnExistingName) {
-  CacheFolder folder;
+  TempDir folder;
   const auto victim = folder.path() / "victim";
   write_bytes(victim, {1, 2, 3});
   std::filesystem::create_symlink(victim, folder.path() / "frame_00000.nlc");
@@ -287,7 +289,7 @@ TEST(CacheFile, ThreadCountDoesNotChangeTheFile) {
   const ImageBuf frame = noisy_frame(48, 1100, 1, 9);
   auto write = [&](int threads) {
     par::ThreadLimit limit(threads);
-    CacheFolder folder;
+    TempDir folder;
     auto cache = make_cache(folder.path(), 48, 1100, 1);
     EXPECT_TRUE(cache_write_frame(cache, frame, 0.0f, 1.0f, 1.0f));
     return read_bytes(cache.frame_files.at(0));
@@ -350,7 +352,7 @@ class CorruptCache : public ::testing::Test {
     return r ? std::string() : r.error().message;
   }
 
-  CacheFolder folder_;
+  TempDir folder_;
   ProcessingCache cache_;
   std::filesystem::path path_;
   std::vector<std::uint8_t> bytes_;
@@ -413,18 +415,20 @@ TEST_F(CorruptCache, MutatedFilesNeverEscapeTheReader) {
   std::filesystem::remove(path_);
   for (int round = 0; round < 3000; ++round) {
     auto b = bytes_;
-    const int edits = 1 + static_cast<int>(rng.next() % 4);
+    const int edits = 1 + static_cast<int>(rng.next_u64() % 4);
     for (int e = 0; e < edits; ++e) {
-      const std::size_t at = rng.next() % b.size();
-      switch (rng.next() % 3) {
-        case 0: b[at] ^= static_cast<std::uint8_t>(1u << (rng.next() % 8)); break;
-        case 1: b[at] = static_cast<std::uint8_t>(rng.next()); break;
+      const std::size_t at = rng.next_u64() % b.size();
+      switch (rng.next_u64() % 3) {
+        case 0: b[at] ^= static_cast<std::uint8_t>(1u << (rng.next_u64() % 8)); break;
+        case 1: b[at] = static_cast<std::uint8_t>(rng.next_u64()); break;
         default: b.resize(at); break;
       }
       if (b.empty()) break;
     }
-    const std::string message = read_with(b, rng.next() % 40, 1 + rng.next() % 40);
-    if (!message.empty()) ASSERT_EQ(message.rfind("processing cache: ", 0), 0u) << message;
+    const std::string message = read_with(b, rng.next_u64() % 40, 1 + rng.next_u64() % 40);
+    if (!message.empty()) {
+      ASSERT_EQ(message.rfind("processing cache: ", 0), 0u) << message;
+    }
   }
 }
 

@@ -11,15 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "cache_fixture.hpp"
+#include "support/rng.hpp"
+#include "support/synth.hpp"
+#include "support/temp_dir.hpp"
 #include "engine/integrate.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::stack {
 namespace {
 
-using testing::CacheFolder;
+using testsupport::TempDir;
 using testing::make_cache;
-using testing::Rng;
 
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 
@@ -29,44 +31,47 @@ CombineParams params_for(std::uint8_t method) {
   return p;
 }
 
-// Smooth sky with structure, the noise-free truth of every frame.
-float truth(std::size_t c, std::size_t x, std::size_t y) {
-  return 0.1f + 0.02f * static_cast<float>(c) +
-         0.05f * std::sin(static_cast<float>(x) / 7.0f) * std::cos(static_cast<float>(y) / 5.0f);
-}
-
-// Frame i: truth + Gaussian noise; frames in `trailed` carry a bright line.
-ImageBuf synthetic_frame(std::size_t w, std::size_t h, std::size_t c, std::size_t i, float sigma,
-                         const std::vector<std::size_t>& trailed = {}) {
-  ImageBuf image(w, h, c);
-  Rng rng(1000 + i);
-  const bool has_trail = std::find(trailed.begin(), trailed.end(), i) != trailed.end();
-  for (std::size_t ch = 0; ch < c; ++ch) {
-    for (std::size_t y = 0; y < h; ++y) {
-      for (std::size_t x = 0; x < w; ++x) {
-        float v = truth(ch, x, y) + sigma * static_cast<float>(rng.normal());
-        // Trail: y = 0.4 x + 3 + 7 i, about 2 pixels wide.
-        if (has_trail && std::fabs(static_cast<float>(y) - (0.4f * static_cast<float>(x) + 3.0f +
-                                                             7.0f * static_cast<float>(i % 5))) < 1.0f) {
-          v += 0.3f;
-        }
-        image.at(ch, x, y) = v;
-      }
-    }
+// The noise-free truth of every frame: a star field on a sky with a
+// gradient, per plane a little brighter.
+ImageBuf truth_image(std::size_t w, std::size_t h, std::size_t c) {
+  testsupport::RandomStarOptions stars;
+  stars.count = w * h / 300;
+  stars.width = w;
+  stars.height = h;
+  stars.flux_min = 0.05;
+  stars.flux_max = 10.0;  // peaks stay below the cache's top value of 4
+  stars.fwhm_px = 2.5;
+  ImageBuf image = testsupport::render_star_field(w, h, testsupport::random_stars(stars, 77), {}, c).image;
+  testsupport::add_sky(image, testsupport::Sky{0.1, 2e-4, -1e-4, 0.05});
+  for (std::size_t ch = 1; ch < c; ++ch) {
+    for (float& v : image.plane_mut(ch)) v += 0.02f * static_cast<float>(ch);
   }
   return image;
 }
 
-bool on_trail(std::size_t x, std::size_t y, std::size_t i) {
-  return std::fabs(static_cast<float>(y) - (0.4f * static_cast<float>(x) + 3.0f + 7.0f * static_cast<float>(i % 5))) <
-         1.0f;
+// A trail across frame i, in a different place for each frame.
+testsupport::Trail trail_of(std::size_t w, std::size_t i) {
+  const double y0 = 3.0 + 7.0 * static_cast<double>(i % 5);
+  return testsupport::Trail{0.0, y0, static_cast<double>(w), y0 + 0.4 * static_cast<double>(w), 2.0, 0.3};
+}
+
+// Frame i: truth + Gaussian noise; frames in `trailed` carry a trail.
+ImageBuf synthetic_frame(const ImageBuf& truth, std::size_t i, float sigma,
+                         const std::vector<std::size_t>& trailed = {}) {
+  ImageBuf image = truth.clone();
+  testsupport::add_gaussian_noise(image, sigma, 1000 + i);
+  if (std::find(trailed.begin(), trailed.end(), i) != trailed.end()) {
+    testsupport::add_trail(image, trail_of(image.width, i));
+  }
+  return image;
 }
 
 ProcessingCache cache_of(const std::filesystem::path& folder, std::size_t frames, std::size_t w, std::size_t h,
                          std::size_t c, float sigma, const std::vector<std::size_t>& trailed = {}) {
   auto cache = make_cache(folder, w, h, c);
+  const ImageBuf truth = truth_image(w, h, c);
   for (std::size_t i = 0; i < frames; ++i) {
-    const auto r = cache_write_frame(cache, synthetic_frame(w, h, c, i, sigma, trailed), 0.0f, 1.0f, 1.0f);
+    const auto r = cache_write_frame(cache, synthetic_frame(truth, i, sigma, trailed), 0.0f, 1.0f, 1.0f);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
   }
   return cache;
@@ -85,7 +90,7 @@ TEST(IntegrateCached, SigmaClipRemovesTrailsAndMatchesTheTruth) {
   constexpr std::size_t w = 96, h = 64, frames = 20;
   constexpr float sigma = 0.005f;
   const std::vector<std::size_t> trailed = {3, 8, 16};
-  CacheFolder folder;
+  TempDir folder;
   const auto cache = cache_of(folder.path(), frames, w, h, 1, sigma, trailed);
 
   const auto clipped = integrate(cache, method_sigma_clip);
@@ -93,23 +98,23 @@ TEST(IntegrateCached, SigmaClipRemovesTrailsAndMatchesTheTruth) {
   const auto averaged = integrate(cache, method_average);
   ASSERT_TRUE(averaged);
 
+  const ImageBuf truth = truth_image(w, h, 1);
+  ImageBuf trail_mask(w, h, 1);
+  for (std::size_t i : trailed) testsupport::add_trail(trail_mask, trail_of(w, i));
+
   const float tolerance = 3.0f * sigma / std::sqrt(static_cast<float>(frames));
   std::size_t beyond = 0;
   std::size_t trail_pixels = 0;
   float worst_trail = 0.0f;
   float worst_trail_average = 0.0f;
-  for (std::size_t y = 0; y < h; ++y) {
-    for (std::size_t x = 0; x < w; ++x) {
-      const float t = truth(0, x, y);
-      const float e = clipped->image[y * w + x] - t;
-      if (std::fabs(e) > tolerance) ++beyond;
-      bool trail = false;
-      for (std::size_t i : trailed) trail = trail || on_trail(x, y, i);
-      if (trail) {
-        ++trail_pixels;
-        worst_trail = std::max(worst_trail, std::fabs(e));
-        worst_trail_average = std::max(worst_trail_average, averaged->image[y * w + x] - t);
-      }
+  for (std::size_t p = 0; p < w * h; ++p) {
+    const float t = truth.data[p];
+    const float e = clipped->image[p] - t;
+    if (std::fabs(e) > tolerance) ++beyond;
+    if (trail_mask.data[p] > 0.25f) {  // mostly covered by a trail
+      ++trail_pixels;
+      worst_trail = std::max(worst_trail, std::fabs(e));
+      worst_trail_average = std::max(worst_trail_average, averaged->image[p] - t);
     }
   }
   ASSERT_GT(trail_pixels, 300u);
@@ -128,7 +133,7 @@ TEST(IntegrateCached, SigmaClipRemovesTrailsAndMatchesTheTruth) {
 }
 
 TEST(IntegrateCached, EveryMethodIsBitIdenticalAtOneAndEightThreads) {
-  CacheFolder folder;
+  TempDir folder;
   // 70 rows of 3 channels: bands of 64 and 6 rows.
   const auto cache = cache_of(folder.path(), 9, 40, 70, 3, 0.01f, {2, 6});
   for (std::uint8_t method = 0; method <= 4; ++method) {
@@ -150,7 +155,7 @@ TEST(IntegrateCached, EveryMethodIsBitIdenticalAtOneAndEightThreads) {
 }
 
 TEST(IntegrateCached, RejectedShareAndCoverageMask) {
-  CacheFolder folder;
+  TempDir folder;
   // Five frames of 4 x 1 pixels, two channels. Channel 0 pixel by pixel:
   // 0: six-sample-style outlier column; 1: 2 of 5 finite; 2: 3 of 5; 3: none.
   auto cache = make_cache(folder.path(), 4, 1, 2);
@@ -187,7 +192,7 @@ TEST(IntegrateCached, RejectedShareAndCoverageMask) {
 }
 
 TEST(IntegrateCached, RejectedFractionCountsClippedSamples) {
-  CacheFolder folder;
+  TempDir folder;
   // Six frames; at every pixel one far sample among five close ones: 1/6 rejected.
   auto cache = make_cache(folder.path(), 3, 2, 1);
   const float values[] = {1.0f, 1.01f, 0.99f, 1.005f, 0.995f, 3.0f};
@@ -217,7 +222,7 @@ TEST(IntegrateCached, RejectedFractionCountsClippedSamples) {
 }
 
 TEST(IntegrateCached, ProgressPerBandAndCancellationAfterOneBand) {
-  CacheFolder folder;
+  TempDir folder;
   // 40 rows in bands of 32: two bands per channel, four in all.
   const auto cache = cache_of(folder.path(), 3, 10, 40, 2, 0.01f);
   std::vector<float> seen;
@@ -253,7 +258,7 @@ TEST(IntegrateCached, FailuresComeBackUnchanged) {
   EXPECT_EQ(r.error().message, "no frames to integrate");
   EXPECT_EQ(r.error().kind, FailureKind::BadInput);
 
-  CacheFolder folder;
+  TempDir folder;
   auto cache = cache_of(folder.path(), 4, 8, 8, 1, 0.01f);
   {
     auto bytes = testing::read_bytes(cache.frame_files[2]);
@@ -306,7 +311,7 @@ class OpenFileLimit {
 };
 
 TEST(IntegrateCached, TwoHundredFramesUnderALimitOfSixtyFourOpenFiles) {
-  CacheFolder folder;
+  TempDir folder;
   const auto cache = cache_of(folder.path(), 200, 8, 20, 1, 0.01f);
   const auto unlimited = integrate(cache, method_sigma_clip);
   ASSERT_TRUE(unlimited);
@@ -332,7 +337,7 @@ TEST(IntegrateCached, TwoHundredFramesUnderALimitOfSixtyFourOpenFiles) {
 }
 
 TEST(FramePool, KeepsAtMostTheBudgetOpenAndClosesOnDrop) {
-  CacheFolder folder;
+  TempDir folder;
   const auto cache = cache_of(folder.path(), 6, 4, 4, 1, 0.01f);
   int kept = -1;
   {

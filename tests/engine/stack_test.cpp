@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cache_fixture.hpp"
+#include "support/rng.hpp"
 #include "engine/stack.hpp"
 #include "util/numeric.hpp"
 
@@ -264,16 +264,16 @@ std::pair<std::uint32_t, float> reference_winsorized(std::vector<float> v, const
 }
 
 TEST(Combine, ClippingAgreesWithSortedReferenceForEveryListLength) {
-  testing::Rng rng(2024);
+  testsupport::Rng rng(2024);
   for (std::size_t n = 1; n <= 150; ++n) {
     for (int trial = 0; trial < 6; ++trial) {
       std::vector<float> v(n);
       std::vector<float> w(n);
       for (std::size_t i = 0; i < n; ++i) {
         // Noise, repeated values, signed zeros, far outliers and huge magnitudes.
-        const auto kind = rng.next() % 10;
+        const auto kind = rng.next_u64() % 10;
         v[i] = kind == 0   ? 0.5f
-               : kind == 1 ? (rng.next() % 2 == 0 ? 0.0f : -0.0f)
+               : kind == 1 ? (rng.next_u64() % 2 == 0 ? 0.0f : -0.0f)
                : kind == 2 ? static_cast<float>(5.0 + 3.0 * rng.uniform())
                : kind == 3 && trial == 5 ? static_cast<float>(3e38 * (rng.uniform() - 0.5))
                            : static_cast<float>(0.5 + 0.01 * rng.normal());

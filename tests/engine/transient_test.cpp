@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cache_fixture.hpp"
+#include "support/rng.hpp"
 #include "engine/transient.hpp"
 #include "util/parallel.hpp"
 
@@ -16,7 +16,7 @@
 namespace nightloom::transient {
 namespace {
 
-using stack::testing::Rng;
+using testsupport::Rng;
 
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 constexpr std::size_t size_px = 600;  // side 25, grid 24 x 24
