@@ -1,15 +1,17 @@
 // A private temporary folder for one test, removed with everything below it
-// when the test ends.
+// when the test ends, and a reader for the files tests leave in it.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
 #include <unistd.h>
 
-namespace nightloom::testing {
+namespace nightloom::test_support {
 
 class ScratchDir {
  public:
@@ -32,4 +34,10 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-}  // namespace nightloom::testing
+/// The whole content of a file (empty when it cannot be read).
+[[nodiscard]] inline std::string read_whole_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace nightloom::test_support
