@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -271,6 +274,39 @@ TEST_F(WatcherTest, ClockGoingBackwardsWritesNothingAndCountsZero) {
   ASSERT_TRUE(w->poll());
   EXPECT_TRUE(fs::is_empty(dir.path()));
   EXPECT_EQ(w->history().back(), "+0 s Reading frames");
+}
+
+struct WaitingSink final : EventSink {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Json> events;
+  void emit(std::string_view, const Json& payload) override {
+    std::lock_guard lock(mutex);
+    events.push_back(payload);
+    changed.notify_all();
+  }
+};
+
+TEST(WatchJob, DetachedWatcherEmitsAndEndsWithTheJob) {
+  ScratchDir dir;
+  ::setenv("NIGHTLOOM_DATA_DIR", dir.path().c_str(), 1);
+  auto state = std::make_shared<AppState>();
+  auto sink = std::make_shared<WaitingSink>();
+  auto job = create_job(*state, 2);
+  watch_job(sink, state, job->id);
+  {
+    std::unique_lock lock(sink->mutex);
+    ASSERT_TRUE(sink->changed.wait_for(lock, 30s, [&] { return !sink->events.empty(); }));
+    EXPECT_EQ(sink->events[0]["jobId"], job->id);
+    EXPECT_EQ(sink->events[0]["status"], "queued");
+  }
+  set_job_outcome(*job, true);
+  remove_entry(*state, job->id);
+  // The watcher lets go of the sink when its thread ends.
+  for (int i = 0; i < 3000 && sink.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sink.use_count(), 1);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  ::unsetenv("NIGHTLOOM_DATA_DIR");
 }
 
 TEST(Breadcrumb, MemoryVariantsAndScrubbing) {
