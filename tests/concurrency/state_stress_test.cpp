@@ -2,6 +2,8 @@
 // watchers poll, emit and write breadcrumbs. Also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -89,7 +91,7 @@ TEST(StateStress, JobsSessionsAndWatchersUnderLoad) {
       for (int step = 0; step < 40 && !stop; ++step) {
         set_job_stage(*job, static_cast<JobStage>(step % 10));
         set_job_files(*job, 10);
-        set_job_message(*job, "frame " + std::to_string(step));
+        set_job_message(*job, fmt::format("frame {}", step));
         stop = !ctx.report(static_cast<float>(step) / 40.0f);
         std::this_thread::sleep_for(std::chrono::microseconds(50 + rng() % 200));
       }
@@ -113,7 +115,9 @@ TEST(StateStress, JobsSessionsAndWatchersUnderLoad) {
         if (!live_ids.empty()) id = live_ids[rng() % live_ids.size()];
       }
       const Json s = job_status(*state, id);
-      if (!s.is_null()) EXPECT_EQ(s["jobId"], id);
+      if (!s.is_null()) {
+        EXPECT_EQ(s["jobId"], id);
+      }
       if (rng() % 16 == 0 && cancel_job(*state, id)) cancels.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::microseconds(100 + rng() % 100));
     }
@@ -122,7 +126,7 @@ TEST(StateStress, JobsSessionsAndWatchersUnderLoad) {
   auto session_worker = [&](int seed) {
     std::mt19937 rng(static_cast<unsigned>(seed));
     for (int r = 0; r < kSessionRounds; ++r) {
-      const std::string id = "s" + std::to_string(rng() % 8);
+      const std::string id = fmt::format("s{}", rng() % 8);
       switch (rng() % 4) {
         case 0:
           (void)store_session(*state, small_session(id, 8));
@@ -181,7 +185,7 @@ TEST(StateStress, JobsSessionsAndWatchersUnderLoad) {
   }
   // Every breadcrumb is gone once its watcher has ended.
   EXPECT_TRUE(fs::is_empty(crumbs));
-  for (int i = 0; i < 8; ++i) (void)close_session(*state, "s" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) (void)close_session(*state, fmt::format("s{}", i));
   EXPECT_EQ(state->sessions.size(), 0u);
   fs::remove_all(crumbs);
 }

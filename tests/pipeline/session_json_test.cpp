@@ -223,7 +223,6 @@ TEST(AnalysisJson, UnreadableFrameIsListedWithErrorZeroMetricsAndItsMeta) {
 SessionResult bare_result() {
   SessionResult r;
   r.session_id = "s";
-  r.stack_method = "sigma clipping";
   return r;
 }
 
