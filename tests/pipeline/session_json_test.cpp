@@ -222,7 +222,7 @@ TEST(AnalysisJson, UnreadableFrameIsListedWithErrorZeroMetricsAndItsMeta) {
 
 SessionResult bare_result() {
   SessionResult r;
-  r.session_id = "s";
+  r.session_id = "result-of-session-one";
   return r;
 }
 
