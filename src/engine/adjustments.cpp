@@ -179,8 +179,9 @@ auto read_fixed(const Json& v, std::string_view expected, Fn&& element)
 }
 
 // Whether a field may be left out: `Required` fields never, `Optional`
-// fields always, `ArrayOnly` fields only in the object form.
-enum class Need { Required, Optional, ArrayOnly };
+// fields always, `RequiredInArray` fields only in the object form (the
+// positional form must list them).
+enum class Need { Required, Optional, RequiredInArray };
 
 // One field of a record: its key, whether its absence is refused, and how
 // to read it into the record.
@@ -302,7 +303,7 @@ Read<SaturationParams> read_saturation(const Json& v) {
       {"backgroundProtection", Need::Required,
        [](const Json& j, SaturationParams& r) { return assign(r.background_protection, read_f32, j); }},
       // Required in the positional form; an absent key means "no hue range".
-      {"hueRange", Need::ArrayOnly, [](const Json& j, SaturationParams& r) { return assign(r.hue_range, read_hue_range, j); }},
+      {"hueRange", Need::RequiredInArray, [](const Json& j, SaturationParams& r) { return assign(r.hue_range, read_hue_range, j); }},
   }};
   return read_record(v, "SaturationParams", fields);
 }

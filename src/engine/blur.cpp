@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "engine/separable_fir.hpp"
 #include "util/numeric.hpp"
@@ -32,6 +33,7 @@ std::int32_t gaussian_radius(float sigma, std::int32_t max_radius) {
 }
 
 std::vector<float> gaussian_kernel(float sigma, std::int32_t radius) {
+  radius = std::max(radius, 0);
   const float d = sigma * (sigma + sigma);
   std::vector<float> weights(2 * static_cast<std::size_t>(radius) + 1);
   for (std::int32_t i = -radius; i <= radius; ++i) {
@@ -63,32 +65,36 @@ std::vector<float> gaussian_blur(std::span<const float> plane, std::size_t width
   const auto w = static_cast<std::int64_t>(width);
   const auto h = static_cast<std::int64_t>(height);
 
-  // Source column of every padded position outside the row's own samples.
+  // Source column of every padded position; only those beyond the row's own
+  // samples are looked up, the row itself is copied whole.
   const std::size_t padded = width + 2 * rr;
   std::vector<std::size_t> pad_source(padded);
   for (std::size_t p = 0; p < padded; ++p) {
     pad_source[p] = mirror_index(static_cast<std::int64_t>(p) - r, w);
   }
 
-  std::vector<float> rows(count);
-  par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
-    std::vector<float> pad(padded);
-    for (std::size_t y = y0; y < y1; ++y) {
-      const float* in = plane.data() + y * width;
-      for (std::size_t p = 0; p < rr; ++p) pad[p] = in[pad_source[p]];
-      std::copy_n(in, width, pad.data() + rr);
-      for (std::size_t p = rr + width; p < padded; ++p) pad[p] = in[pad_source[p]];
-      fir::strided_taps(pad.data(), rows.data() + y * width, width, weights.data(), taps, 1);
-    }
+  // Every sample of the intermediate plane is written by the row pass, so it
+  // is left uninitialised: the bands touch their own pages first, in parallel.
+  const std::unique_ptr<float[]> rows(new float[count]);
+  std::vector<float> out = fir::zeroed_plane_during(count, [&] {
+    par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
+      std::vector<float> pad(padded);
+      for (std::size_t y = y0; y < y1; ++y) {
+        const float* in = plane.data() + y * width;
+        for (std::size_t p = 0; p < rr; ++p) pad[p] = in[pad_source[p]];
+        std::copy_n(in, width, pad.data() + rr);
+        for (std::size_t p = rr + width; p < padded; ++p) pad[p] = in[pad_source[p]];
+        fir::strided_taps(pad.data(), rows.get() + y * width, width, weights.data(), taps, 1);
+      }
+    });
   });
 
-  std::vector<float> out(count);
   par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
     std::vector<const float*> src(taps);
     for (std::size_t y = y0; y < y1; ++y) {
       for (std::size_t k = 0; k < taps; ++k) {
         const auto j = static_cast<std::int64_t>(y) - r + static_cast<std::int64_t>(k);
-        src[k] = rows.data() + mirror_index(j, h) * width;
+        src[k] = rows.get() + mirror_index(j, h) * width;
       }
       fir::row_taps(src.data(), out.data() + y * width, width, weights.data(), taps);
     }

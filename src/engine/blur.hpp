@@ -33,7 +33,7 @@ namespace nightloom::planetary {
 /// saturating, then limited to `max_radius` (at least 1).
 [[nodiscard]] std::int32_t gaussian_radius(float sigma, std::int32_t max_radius);
 
-/// The 2r+1 normalised weights for offsets -r..r.
+/// The 2r+1 normalised weights for offsets -r..r (a negative radius counts as 0).
 [[nodiscard]] std::vector<float> gaussian_kernel(float sigma, std::int32_t radius);
 
 /// Blurs one plane as described above.

@@ -226,7 +226,7 @@ float table_lookup(std::span<const float> table, float v) noexcept {
   const std::size_t n = table.size();
   if (n < 2 || std::isnan(v)) return v;
   const float x = std::min(std::max(v, 0.0f), 1.0f) * static_cast<float>(n - 1);
-  const auto i = static_cast<std::size_t>(std::floor(x));
+  const auto i = static_cast<std::size_t>(x);  // x >= 0, so truncation is floor
   const float lo = table[i];
   const float hi = table[std::min(i + 1, n - 1)];
   return lo + (x - static_cast<float>(i)) * (hi - lo);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <numbers>
 
 #include "engine/separable_fir.hpp"
@@ -35,8 +36,8 @@ ResampleTable lanczos3_table(std::size_t source, std::size_t target) {
   const auto last = static_cast<std::int64_t>(source) - 1;
   for (std::size_t i = 0; i < target; ++i) {
     const float centre = ratio * (static_cast<float>(i) + 0.5f) - 0.5f;
-    const std::int64_t lo = std::max<std::int64_t>(
-        num::sat_cast<std::int64_t>(std::floor(centre - support)), 0);
+    const std::int64_t lo =
+        std::max<std::int64_t>(num::sat_cast<std::int64_t>(std::floor(centre - support)), 0);
     const std::int64_t hi =
         std::min<std::int64_t>(num::sat_cast<std::int64_t>(std::ceil(centre + support)), last);
     table.offset[i] = table.weights.size();
@@ -70,28 +71,31 @@ std::vector<float> resample_separable(std::span<const float> plane, std::size_t 
   const ResampleTable across = lanczos3_table(width, new_width);
   const ResampleTable down = lanczos3_table(height, new_height);
 
-  std::vector<float> rows(between);
-  par::for_rows(height, new_width, [&](std::size_t y0, std::size_t y1) {
-    for (std::size_t y = y0; y < y1; ++y) {
-      const float* src = plane.data() + y * width;
-      float* dst = rows.data() + y * new_width;
-      for (std::size_t i = 0; i < new_width; ++i) {
-        const float* s = src + across.first[i];
-        const float* wt = across.weights.data() + across.offset[i];
-        float acc = 0.0f;
-        for (std::size_t t = 0; t < across.count[i]; ++t) acc += s[t] * wt[t];
-        dst[i] = acc;
+  // Written in full by the horizontal pass before the vertical pass reads it.
+  const std::unique_ptr<float[]> rows(new float[between]);
+  std::vector<float> out = fir::zeroed_plane_during(new_count, [&] {
+    par::for_rows(height, new_width, [&](std::size_t y0, std::size_t y1) {
+      for (std::size_t y = y0; y < y1; ++y) {
+        const float* src = plane.data() + y * width;
+        float* dst = rows.get() + y * new_width;
+        for (std::size_t i = 0; i < new_width; ++i) {
+          const float* s = src + across.first[i];
+          const float* wt = across.weights.data() + across.offset[i];
+          float acc = 0.0f;
+          for (std::size_t t = 0; t < across.count[i]; ++t) acc += s[t] * wt[t];
+          dst[i] = acc;
+        }
       }
-    }
+    });
   });
 
-  std::vector<float> out(new_count);
   par::for_rows(new_height, new_width, [&](std::size_t y0, std::size_t y1) {
     std::vector<const float*> src;
+    src.reserve(*std::max_element(down.count.begin() + y0, down.count.begin() + y1));
     for (std::size_t i = y0; i < y1; ++i) {
       const std::size_t taps = down.count[i];
       src.resize(taps);
-      for (std::size_t t = 0; t < taps; ++t) src[t] = rows.data() + (down.first[i] + t) * new_width;
+      for (std::size_t t = 0; t < taps; ++t) src[t] = rows.get() + (down.first[i] + t) * new_width;
       fir::row_taps(src.data(), out.data() + i * new_width, new_width,
                     down.weights.data() + down.offset[i], taps);
     }

@@ -38,9 +38,8 @@ struct ResampleTable {
 /// The Lanczos-3 table for one axis from `source` samples to `target` outputs.
 [[nodiscard]] ResampleTable lanczos3_table(std::size_t source, std::size_t target);
 
-[[nodiscard]] std::vector<float> resample_separable(std::span<const float> plane,
-                                                    std::size_t width, std::size_t height,
-                                                    std::size_t new_width,
+[[nodiscard]] std::vector<float> resample_separable(std::span<const float> plane, std::size_t width,
+                                                    std::size_t height, std::size_t new_width,
                                                     std::size_t new_height);
 
 }  // namespace nightloom::planetary

@@ -2,55 +2,42 @@
 // smoothing, resampling): weighted sums of taps laid out so that the loop over
 // output samples runs over contiguous memory and vectorises.
 //
-// Summation order: every output sample starts at 0.0f and adds tap 0, tap 1,
-// ... in order, each product formed separately (the build disables fused
-// multiply-add). The loops run taps outermost over a short tile of outputs,
-// which keeps each sample's order while letting the compiler vectorise across
-// samples.
+// Summation order: every output sample starts at 0.0f and adds the product of
+// tap 0, then tap 1, ... in order, each product formed separately (the build
+// disables fused multiply-add). Vectorising across samples keeps each
+// sample's own order, so results are the same bits on every instruction set.
 #pragma once
 
-#include <algorithm>
+#include <tbb/task_group.h>
+
 #include <cstddef>
-#include <cstdint>
+#include <vector>
 
 namespace nightloom::fir {
 
-/// Outputs per tile: the accumulator tile stays in the first-level cache.
-inline constexpr std::size_t tile_samples = 512;
+/// Runs `work` while another worker allocates a zeroed plane of n samples,
+/// and returns that plane. A fresh plane of a large picture costs a page
+/// fault per page on first touch, which std::vector's zeroing does on one
+/// thread; overlapping it with a filter pass hides most of that cost. The
+/// plane's contents do not depend on the overlap.
+template <class Work>
+[[nodiscard]] std::vector<float> zeroed_plane_during(std::size_t n, Work&& work) {
+  std::vector<float> plane;
+  tbb::task_group group;
+  group.run([&plane, n] { plane.resize(n); });
+  work();
+  group.wait();
+  return plane;
+}
 
 /// out[x] = sum over k of src[x + k*tap_stride] * weights[k], for x in [0, n).
 /// `src` must hold n + (taps - 1)*tap_stride samples (a row padded at both ends).
-inline void strided_taps(const float* __restrict src, float* __restrict out, std::size_t n,
-                         const float* __restrict weights, std::size_t taps,
-                         std::size_t tap_stride) {
-  alignas(64) float acc[tile_samples];
-  for (std::size_t x0 = 0; x0 < n; x0 += tile_samples) {
-    const std::size_t len = std::min(tile_samples, n - x0);
-    std::fill_n(acc, len, 0.0f);
-    for (std::size_t k = 0; k < taps; ++k) {
-      const float* s = src + x0 + k * tap_stride;
-      const float wk = weights[k];
-      for (std::size_t t = 0; t < len; ++t) acc[t] += s[t] * wk;
-    }
-    std::copy_n(acc, len, out + x0);
-  }
-}
+void strided_taps(const float* src, float* out, std::size_t n, const float* weights,
+                  std::size_t taps, std::size_t tap_stride);
 
 /// out[x] = sum over k of rows[k][x] * weights[k], for x in [0, n): one output
 /// row from whole input rows (the column pass of a separable filter).
-inline void row_taps(const float* const* rows, float* __restrict out, std::size_t n,
-                     const float* __restrict weights, std::size_t taps) {
-  alignas(64) float acc[tile_samples];
-  for (std::size_t x0 = 0; x0 < n; x0 += tile_samples) {
-    const std::size_t len = std::min(tile_samples, n - x0);
-    std::fill_n(acc, len, 0.0f);
-    for (std::size_t k = 0; k < taps; ++k) {
-      const float* __restrict s = rows[k] + x0;
-      const float wk = weights[k];
-      for (std::size_t t = 0; t < len; ++t) acc[t] += s[t] * wk;
-    }
-    std::copy_n(acc, len, out + x0);
-  }
-}
+void row_taps(const float* const* rows, float* out, std::size_t n, const float* weights,
+              std::size_t taps);
 
 }  // namespace nightloom::fir

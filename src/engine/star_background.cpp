@@ -102,14 +102,17 @@ BackgroundGrid background_grid(std::span<const float> plane, std::size_t width,
   return grid;
 }
 
-float sample_background(const BackgroundGrid& grid, std::span<const float> values, float x,
-                        float y) {
-  if (grid.nx == 0 || grid.ny == 0 || values.size() < grid.nx * grid.ny) return 0.0f;
+namespace {
+
+// The bilinear blend of the four tile values around (x, y); callers have
+// checked that the grid is not empty and `values` holds nx * ny entries.
+inline float blend_tiles(const BackgroundGrid& grid, const float* values, float x, float y) {
   const float t = static_cast<float>(grid.tile);
   const float gx = num::clamp(x / t - 0.5f, 0.0f, static_cast<float>(grid.nx - 1));
   const float gy = num::clamp(y / t - 0.5f, 0.0f, static_cast<float>(grid.ny - 1));
-  const std::size_t i0 = static_cast<std::size_t>(std::floor(gx));
-  const std::size_t j0 = static_cast<std::size_t>(std::floor(gy));
+  // gx, gy are clamped to 0 or above, where truncation is floor.
+  const std::size_t i0 = static_cast<std::size_t>(gx);
+  const std::size_t j0 = static_cast<std::size_t>(gy);
   const std::size_t i1 = std::min<std::size_t>(i0 + 1, grid.nx - 1);
   const std::size_t j1 = std::min<std::size_t>(j0 + 1, grid.ny - 1);
   const float fx = gx - static_cast<float>(i0);
@@ -121,6 +124,25 @@ float sample_background(const BackgroundGrid& grid, std::span<const float> value
   const float top = v00 + (v10 - v00) * fx;
   const float bottom = v01 + (v11 - v01) * fx;
   return top + (bottom - top) * fy;
+}
+
+}  // namespace
+
+float sample_background(const BackgroundGrid& grid, std::span<const float> values, float x,
+                        float y) {
+  if (grid.nx == 0 || grid.ny == 0 || values.size() < grid.nx * grid.ny) return 0.0f;
+  return blend_tiles(grid, values.data(), x, y);
+}
+
+void sample_background_row(const BackgroundGrid& grid, std::span<const float> values,
+                           std::size_t y, std::span<float> out) {
+  if (grid.nx == 0 || grid.ny == 0 || values.size() < grid.nx * grid.ny) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return;
+  }
+  const float cy = static_cast<float>(y) + 0.5f;
+  for (std::size_t x = 0; x < out.size(); ++x)
+    out[x] = blend_tiles(grid, values.data(), static_cast<float>(x) + 0.5f, cy);
 }
 
 }  // namespace nightloom::stars

@@ -42,4 +42,10 @@ struct BackgroundGrid {
 [[nodiscard]] float sample_background(const BackgroundGrid& grid, std::span<const float> values,
                                       float x, float y);
 
+/// `sample_background` at the pixel centres (x + 0.5, y + 0.5) of row y for
+/// x = 0 .. out.size() - 1, with the same bits; a whole row at the cost of a
+/// few operations per pixel.
+void sample_background_row(const BackgroundGrid& grid, std::span<const float> values,
+                           std::size_t y, std::span<float> out);
+
 }  // namespace nightloom::stars

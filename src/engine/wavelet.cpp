@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "engine/separable_fir.hpp"
 #include "util/numeric.hpp"
@@ -25,21 +26,17 @@ std::size_t mirror_index(std::int64_t j, std::int64_t n) {
 /// capping keeps the padded row short and the offsets small.
 std::size_t effective_step(std::size_t step, std::size_t n) { return std::min(step, 3 * n); }
 
-/// One smoothing of `in` into `out` through `rows` (w*h each). With `layer`,
-/// also writes layer[k] = in[k] - out[k] for every sample.
-void smooth_into(const float* in, std::size_t width, std::size_t height, std::size_t step,
-                 float* rows, float* out, float* layer) {
+/// Row pass of one smoothing: `in` into `rows` (w*h each).
+void smooth_rows(const float* in, std::size_t width, std::size_t height, std::size_t step,
+                 float* rows) {
   const std::size_t sx = effective_step(step, width);
-  const std::size_t sy = effective_step(step, height);
   const auto w = static_cast<std::int64_t>(width);
-  const auto h = static_cast<std::int64_t>(height);
-
   const std::size_t padded = width + 4 * sx;
   std::vector<std::size_t> pad_source(padded);
   for (std::size_t p = 0; p < padded; ++p) {
-    pad_source[p] = mirror_index(static_cast<std::int64_t>(p) - 2 * static_cast<std::int64_t>(sx), w);
+    pad_source[p] =
+        mirror_index(static_cast<std::int64_t>(p) - 2 * static_cast<std::int64_t>(sx), w);
   }
-
   par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
     std::vector<float> pad(padded);
     for (std::size_t y = y0; y < y1; ++y) {
@@ -51,7 +48,15 @@ void smooth_into(const float* in, std::size_t width, std::size_t height, std::si
                         sx);
     }
   });
+}
 
+/// Column pass of one smoothing: `rows` into `out`. With `layer`, also writes
+/// layer[k] = in[k] - out[k]; `layer` may be `in` itself, since this pass
+/// reads only `rows` besides that one sample.
+void smooth_columns(const float* rows, std::size_t width, std::size_t height, std::size_t step,
+                    float* out, const float* in, float* layer) {
+  const std::size_t sy = effective_step(step, height);
+  const auto h = static_cast<std::int64_t>(height);
   par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
     std::array<const float*, 5> src{};
     for (std::size_t y = y0; y < y1; ++y) {
@@ -62,8 +67,8 @@ void smooth_into(const float* in, std::size_t width, std::size_t height, std::si
       float* dst = out + y * width;
       fir::row_taps(src.data(), dst, width, b3_weights.data(), b3_weights.size());
       if (layer != nullptr) {
-        const float* __restrict cur = in + y * width;
-        float* __restrict lay = layer + y * width;
+        const float* cur = in + y * width;
+        float* lay = layer + y * width;
         for (std::size_t x = 0; x < width; ++x) lay[x] = cur[x] - dst[x];
       }
     }
@@ -80,9 +85,11 @@ bool has_shape(std::span<const float> plane, std::size_t width, std::size_t heig
 std::vector<float> atrous_smooth(std::span<const float> plane, std::size_t width,
                                  std::size_t height, std::size_t step) {
   if (!has_shape(plane, width, height)) return {};
-  std::vector<float> rows(plane.size());
-  std::vector<float> out(plane.size());
-  smooth_into(plane.data(), width, height, step, rows.data(), out.data(), nullptr);
+  // Written in full by the row pass before the column pass reads it.
+  const std::unique_ptr<float[]> rows(new float[plane.size()]);
+  std::vector<float> out = fir::zeroed_plane_during(
+      plane.size(), [&] { smooth_rows(plane.data(), width, height, step, rows.get()); });
+  smooth_columns(rows.get(), width, height, step, out.data(), nullptr, nullptr);
   return out;
 }
 
@@ -91,16 +98,36 @@ WaveletLayers decompose(std::span<const float> plane, std::size_t width, std::si
   WaveletLayers result;
   if (!has_shape(plane, width, height)) return result;
   levels = std::min(levels, max_levels);
-  std::vector<float> current(plane.begin(), plane.end());
-  std::vector<float> rows(plane.size());
+  const std::size_t n = plane.size();
+  if (levels == 0) {
+    result.residual.assign(plane.begin(), plane.end());
+    return result;
+  }
+  // Each level turns `current` into its layer in place (current - smoothed)
+  // and continues with `smoothed`; every plane allocated here ends up in the
+  // result. The plane for the next level is allocated while this one runs.
+  std::vector<float> current;
+  std::vector<float> smoothed =
+      fir::zeroed_plane_during(n, [&] { current.assign(plane.begin(), plane.end()); });
+  // Written in full by each level's row pass before its column pass reads it.
+  const std::unique_ptr<float[]> rows(new float[n]);
   result.layers.reserve(levels);
   for (std::size_t i = 0; i < levels; ++i) {
-    std::vector<float> smoothed(plane.size());
-    std::vector<float> layer(plane.size());
-    smooth_into(current.data(), width, height, std::size_t{1} << i, rows.data(), smoothed.data(),
-                layer.data());
-    result.layers.push_back(std::move(layer));
+    const auto level = [&] {
+      const std::size_t step = std::size_t{1} << i;
+      smooth_rows(current.data(), width, height, step, rows.get());
+      smooth_columns(rows.get(), width, height, step, smoothed.data(), current.data(),
+                     current.data());
+    };
+    std::vector<float> following;
+    if (i + 1 < levels) {
+      following = fir::zeroed_plane_during(n, level);
+    } else {
+      level();
+    }
+    result.layers.push_back(std::move(current));
     current = std::move(smoothed);
+    smoothed = std::move(following);
   }
   result.residual = std::move(current);
   return result;

@@ -19,7 +19,9 @@ std::vector<float> finite_copy(std::span<const float> values) {
   return out;
 }
 
-std::size_t p999_index(std::size_t n) { return std::min(n - 1, n / 1000 * 999 + n % 1000 * 999 / 1000); }
+std::size_t p999_index(std::size_t n) {
+  return std::min(n - 1, n / 1000 * 999 + n % 1000 * 999 / 1000);
+}
 
 }  // namespace
 

@@ -1,12 +1,12 @@
 #include "engine/blur.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "planes.hpp"
 #include "util/parallel.hpp"
@@ -20,7 +20,8 @@ constexpr float inf = std::numeric_limits<float>::infinity();
 /// Direct transcription of the blur: weights from the Gaussian formula, one
 /// sample at a time, mirror and clamp per tap; the radius is at most the longer side.
 std::vector<float> reference_blur(const std::vector<float>& in, int w, int h, float sigma) {
-  const int r = std::min(static_cast<int>(std::fmax(std::ceil(3.0f * sigma), 1.0f)), std::max(w, h));
+  const float wanted = std::fmax(std::ceil(3.0f * sigma), 1.0f);
+  const int r = static_cast<int>(std::fmin(wanted, static_cast<float>(std::max(w, h))));
   const float d = sigma * (sigma + sigma);
   std::vector<float> k(2 * r + 1);
   float sum = 0.0f;
@@ -86,10 +87,11 @@ TEST(GaussianBlur, MatchesDirectFormulaBitForBit) {
     float sigma;
   };
   // Includes pictures narrower than the kernel (mirroring beyond one
-  // reflection), a row or column of one sample, and several tiles per row.
-  const Case cases[] = {{1, 1, 1.0f},  {2, 3, 1.0f},   {2, 7, 1.0f},   {3, 2, 0.2f},
-                        {1, 9, 2.0f},  {9, 1, 2.0f},   {37, 23, 2.5f}, {64, 48, 1.01f},
-                        {1200, 3, 3.0f}, {5, 700, 4.0f}};
+  // reflection), a row or column of one sample, several tiles per row and
+  // several row bands.
+  const Case cases[] = {{1, 1, 1.0f},    {2, 3, 1.0f},   {2, 7, 1.0f},    {3, 2, 0.2f},
+                        {1, 9, 2.0f},    {9, 1, 2.0f},   {37, 23, 2.5f},  {64, 48, 1.01f},
+                        {1200, 3, 3.0f}, {5, 700, 4.0f}, {300, 250, 2.5f}};
   for (const Case& c : cases) {
     const auto in = test::noise_plane(c.w, c.h, c.w * 31 + c.h);
     const auto out = gaussian_blur(in, c.w, c.h, c.sigma);
@@ -103,7 +105,8 @@ TEST(GaussianBlur, ConstantPlaneStaysConstantUpToTheEdges) {
     const std::vector<float> in(41 * 29, 0.75f);
     const auto out = gaussian_blur(in, 41, 29, sigma);
     ASSERT_EQ(out.size(), in.size());
-    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], 0.75f, 1e-6f) << sigma << " " << i;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      ASSERT_NEAR(out[i], 0.75f, 1e-6f) << sigma << " " << i;
   }
 }
 

@@ -2,11 +2,11 @@
 // bitwise comparison that reports the first differing sample.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace nightloom::test {
 

@@ -1,13 +1,13 @@
 #include "engine/resample.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "planes.hpp"
 #include "util/parallel.hpp"
@@ -25,8 +25,8 @@ double lanczos3(double z) {
 
 /// Direct transcription of the resampler: per output sample, the taps and
 /// weights computed on the spot in 32-bit floats, rows first, then columns.
-std::vector<float> reference_resample(const std::vector<float>& in, std::int64_t w,
-                                      std::int64_t h, std::int64_t nw, std::int64_t nh) {
+std::vector<float> reference_resample(const std::vector<float>& in, std::int64_t w, std::int64_t h,
+                                      std::int64_t nw, std::int64_t nh) {
   auto taps = [](std::int64_t n, std::int64_t k, std::int64_t i, std::int64_t& lo,
                  std::vector<float>& weights) {
     const float ratio = static_cast<float>(n) / static_cast<float>(k);
@@ -122,9 +122,8 @@ TEST(ResampleSeparable, MatchesDirectFormulaBitForBit) {
   struct Case {
     std::size_t w, h, nw, nh;
   };
-  const Case cases[] = {{1, 1, 3, 2},     {7, 5, 3, 9},     {300, 200, 200, 133},
-                        {16, 16, 48, 48}, {1000, 3, 7, 1},  {5, 40, 600, 8},
-                        {9, 9, 9, 9},     {2, 2, 1, 1}};
+  const Case cases[] = {{1, 1, 3, 2},    {7, 5, 3, 9},    {300, 200, 200, 133}, {16, 16, 48, 48},
+                        {1000, 3, 7, 1}, {5, 40, 600, 8}, {9, 9, 9, 9},         {2, 2, 1, 1}};
   for (const Case& c : cases) {
     const auto in = test::noise_plane(c.w, c.h, static_cast<std::uint32_t>(c.w + 3 * c.h));
     EXPECT_TRUE(test::same_bits(resample_separable(in, c.w, c.h, c.nw, c.nh),

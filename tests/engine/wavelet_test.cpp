@@ -1,10 +1,10 @@
 #include "engine/wavelet.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "planes.hpp"
 #include "util/parallel.hpp"
@@ -55,10 +55,11 @@ TEST(AtrousSmooth, MatchesDirectFormulaBitForBit) {
     std::size_t w, h, step;
   };
   // Tiny pictures where steps reach beyond twice the side, a step of 0, steps
-  // far beyond any picture, and rows longer than one tile.
-  const Case cases[] = {{1, 1, 1},  {2, 3, 1},    {2, 3, 8},      {3, 2, 2},
-                        {7, 5, 0},  {33, 17, 4},  {17, 33, 16},   {1100, 3, 2},
-                        {4, 600, 64}, {9, 9, std::size_t{1} << 40}, {6, 11, 17}};
+  // far beyond any picture, rows longer than one tile and several row bands.
+  const Case cases[] = {
+      {1, 1, 1},   {2, 3, 1},     {2, 3, 8},     {3, 2, 2},    {7, 5, 0},
+      {33, 17, 4}, {17, 33, 16},  {1100, 3, 2},  {4, 600, 64}, {9, 9, std::size_t{1} << 40},
+      {6, 11, 17}, {300, 250, 1}, {300, 250, 64}};
   for (const Case& c : cases) {
     const auto in = test::noise_plane(c.w, c.h, static_cast<std::uint32_t>(c.w * 7 + c.h));
     EXPECT_TRUE(test::same_bits(atrous_smooth(in, c.w, c.h, c.step),
@@ -105,7 +106,8 @@ TEST(Reconstruct, GivesThePlaneBack) {
     const auto in = test::noise_plane(w, h, static_cast<std::uint32_t>(levels));
     const auto back = reconstruct(decompose(in, w, h, levels));
     ASSERT_EQ(back.size(), in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) ASSERT_NEAR(back[i], in[i], 1e-5f) << levels << " " << i;
+    for (std::size_t i = 0; i < in.size(); ++i)
+      ASSERT_NEAR(back[i], in[i], 1e-5f) << levels << " " << i;
   }
 }
 
@@ -167,7 +169,8 @@ TEST(Decompose, SameBitsForOneAndEightThreads) {
     eight = decompose(in, w, h, 5);
     back_eight = reconstruct(eight);
   }
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(test::same_bits(one.layers[i], eight.layers[i])) << i;
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_TRUE(test::same_bits(one.layers[i], eight.layers[i])) << i;
   EXPECT_TRUE(test::same_bits(one.residual, eight.residual));
   EXPECT_TRUE(test::same_bits(back_one, back_eight));
 }

@@ -1,5 +1,7 @@
 #include "imagebuf/stats.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <numeric>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace nightloom::stats {
 namespace {
@@ -60,15 +60,14 @@ TEST(Percentile, IndexFromClampedFraction) {
     float expected;  // element index of a shuffled ramp 0..n-1
   };
   const Case cases[] = {
-      {4, 0.5f, 2},      // 1.5 goes up: the third smallest
-      {4, -1.0f, 0},     // below 0 becomes 0: the minimum
-      {4, 2.0f, 3},      // above 1 becomes 1: the maximum
-      {4, nan, 0},       // NaN selects index 0
-      {6, 0.5f, 3},      // 2.5 rounds away from zero (not to the even 2)
-      {11, 0.25f, 3},    // 2.5 again
-      {101, 0.9f, 90},   // 0.9f*100 = 90.0000...
-      {1, 0.7f, 0},
-      {1000, 1.0f, 999},
+      {4, 0.5f, 2},     // 1.5 goes up: the third smallest
+      {4, -1.0f, 0},    // below 0 becomes 0: the minimum
+      {4, 2.0f, 3},     // above 1 becomes 1: the maximum
+      {4, nan, 0},      // NaN selects index 0
+      {6, 0.5f, 3},     // 2.5 rounds away from zero (not to the even 2)
+      {11, 0.25f, 3},   // 2.5 again
+      {101, 0.9f, 90},  // 0.9f*100 = 90.0000...
+      {1, 0.7f, 0},    {1000, 1.0f, 999},
   };
   for (const Case& c : cases) {
     std::vector<float> v = shuffled_ramp(c.n);
@@ -116,7 +115,8 @@ TEST(Percentile999, IndexAmongFiniteValues) {
     std::size_t n;
     float expected;
   };
-  const Case cases[] = {{1, 0}, {10, 9}, {999, 998}, {500, 499}, {3000, 2997}, {1000, 999}, {1001, 999}, {2000, 1998}};
+  const Case cases[] = {{1, 0},       {10, 9},     {999, 998},  {500, 499},
+                        {3000, 2997}, {1000, 999}, {1001, 999}, {2000, 1998}};
   for (const Case& c : cases) {
     const std::vector<float> v = shuffled_ramp(c.n);
     EXPECT_EQ(percentile_999(v), c.expected) << c.n;

@@ -11,11 +11,13 @@ constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t GiB = 1ull << 30;
 
 MachineProbe probe_of(std::map<std::string, std::string> files) {
-  return {[files = std::move(files)](const std::string& path) -> std::optional<std::string> {
+  MachineProbe probe;
+  probe.read_file = [files = std::move(files)](const std::string& path) -> std::optional<std::string> {
     auto it = files.find(path);
     if (it == files.end()) return std::nullopt;
     return it->second;
-  }};
+  };
+  return probe;
 }
 
 const char* kStatus =

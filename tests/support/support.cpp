@@ -1,1 +1,0 @@
-// Test support library (synthetic frames with known truth and fixture writers).
