@@ -19,6 +19,7 @@
 #include "lib/jobs.hpp"
 #include "pipeline/session.hpp"
 #include "pipeline/session_json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nightloom {
 namespace {
@@ -50,9 +51,8 @@ Session small_session(const std::string& id, int frames) {
 TEST(StateStress, JobsSessionsAndWatchersUnderLoad) {
   auto state = std::make_shared<AppState>();
   auto sink = std::make_shared<CountingSink>();
-  std::string pattern = (fs::temp_directory_path() / "nl-stress-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path crumbs = pattern;
+  const testsupport::TempDir scratch;
+  const fs::path crumbs = scratch.path();
 
   constexpr int kJobThreads = 4;
   constexpr int kJobsPerThread = 12;
@@ -187,7 +187,6 @@ TEST(StateStress, JobsSessionsAndWatchersUnderLoad) {
   EXPECT_TRUE(fs::is_empty(crumbs));
   for (int i = 0; i < 8; ++i) (void)close_session(*state, fmt::format("s{}", i));
   EXPECT_EQ(state->sessions.size(), 0u);
-  fs::remove_all(crumbs);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -34,23 +36,6 @@ struct ThrowingSink final : EventSink {
     ++calls;
     throw std::runtime_error("page gone");
   }
-};
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "nl-watch-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 std::string read_file(const fs::path& p) {
@@ -201,7 +186,7 @@ TEST_F(WatcherTest, StepHistoryKeepsTheLastFive) {
 }
 
 TEST_F(WatcherTest, BreadcrumbMatchesTheReferenceText) {
-  ScratchDir dir;
+  testsupport::TempDir dir;
   const fs::path folder = dir.path() / "appdata";  // created by the watcher
   auto w = make_watcher(folder);
   memory.resident_bytes = 5 * GiB / 2;
@@ -235,7 +220,7 @@ TEST_F(WatcherTest, BreadcrumbMatchesTheReferenceText) {
 }
 
 TEST_F(WatcherTest, NoBreadcrumbForJobsEndingWithinTwoSeconds) {
-  ScratchDir dir;
+  testsupport::TempDir dir;
   auto w = make_watcher(dir.path());
   for (int i = 0; i < 19; ++i) {
     ASSERT_TRUE(w->poll());
@@ -252,7 +237,7 @@ TEST_F(WatcherTest, NoBreadcrumbForJobsEndingWithinTwoSeconds) {
 }
 
 TEST_F(WatcherTest, BreadcrumbRewrittenAtMostEveryTwoSeconds) {
-  ScratchDir dir;
+  testsupport::TempDir dir;
   auto w = make_watcher(dir.path());
   now += 2s;
   ASSERT_TRUE(w->poll());
@@ -268,7 +253,7 @@ TEST_F(WatcherTest, BreadcrumbRewrittenAtMostEveryTwoSeconds) {
 }
 
 TEST_F(WatcherTest, ClockGoingBackwardsWritesNothingAndCountsZero) {
-  ScratchDir dir;
+  testsupport::TempDir dir;
   auto w = make_watcher(dir.path());
   now -= 10s;
   ASSERT_TRUE(w->poll());
@@ -288,7 +273,7 @@ struct WaitingSink final : EventSink {
 };
 
 TEST(WatchJob, DetachedWatcherEmitsAndEndsWithTheJob) {
-  ScratchDir dir;
+  testsupport::TempDir dir;
   ::setenv("NIGHTLOOM_DATA_DIR", dir.path().c_str(), 1);
   auto state = std::make_shared<AppState>();
   auto sink = std::make_shared<WaitingSink>();
