@@ -55,7 +55,8 @@ std::string_view machine_arch() {
 Reply execute(const CommandInfo& entry, const InvokeBody& body, const CommandServices& services,
               const CommandHandlers& handlers, std::optional<std::uint64_t> task_id) {
   auto args = read_arguments(entry, body);
-  if (!args) return Reply::reject(error_value(entry.name, std::move(args.error())));
+  // Argument refusals are the transport's texts, whatever the command.
+  if (!args) return Reply::reject(Json(std::move(args.error())));
   auto it = handlers.find(entry.name);
   if (it == handlers.end() || !it->second) {
     return Reply::reject(error_value(entry.name, not_available_message(entry.name)));

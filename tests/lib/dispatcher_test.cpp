@@ -232,6 +232,9 @@ TEST_F(DispatcherTest, BytesPayloadIsRefusedAtTheFirstKey) {
   Reply r = d.call("cancel_job", RawBytes{{1, 2, 3}}).get();
   EXPECT_EQ(rejected_text(r),
             "command cancel_job expected a value for key jobId but the IPC call used a bytes payload");
+  // Argument refusals stay texts even for commands whose own errors are objects.
+  EXPECT_EQ(rejected_text(d.call("download_update", Json::object()).get()),
+            "command download_update missing required key onEvent");
   // A command without arguments never looks at the payload.
   Reply info = d.call("system_info", RawBytes{{1}}).get();
   EXPECT_TRUE(info.resolved);
