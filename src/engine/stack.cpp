@@ -29,6 +29,34 @@ constexpr std::size_t small_list = 64;
 constexpr std::size_t rank_count_list = 24;
 constexpr int buckets = 64;
 
+// Smallest and largest of a non-empty list of finite values, kept in eight
+// independent lanes so the loop is not one long dependency chain.
+std::pair<float, float> finite_extremes(std::span<const float> values) noexcept {
+  const std::size_t n = values.size();
+  std::array<float, 8> lows;
+  std::array<float, 8> highs;
+  lows.fill(values[0]);
+  highs.fill(values[0]);
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    for (std::size_t l = 0; l < 8; ++l) {
+      lows[l] = values[j + l] < lows[l] ? values[j + l] : lows[l];
+      highs[l] = values[j + l] > highs[l] ? values[j + l] : highs[l];
+    }
+  }
+  for (; j < n; ++j) {
+    lows[0] = values[j] < lows[0] ? values[j] : lows[0];
+    highs[0] = values[j] > highs[0] ? values[j] : highs[0];
+  }
+  float lo = lows[0];
+  float hi = highs[0];
+  for (std::size_t l = 1; l < 8; ++l) {
+    lo = lows[l] < lo ? lows[l] : lo;
+    hi = highs[l] > hi ? highs[l] : hi;
+  }
+  return {lo, hi};
+}
+
 // Element `want` in ascending order of n <= small_list finite values, found
 // by counting each candidate's rank with branch-free comparisons.
 float select_by_rank(const float* a, std::size_t n, std::size_t want) noexcept {
@@ -54,28 +82,7 @@ float select_by_buckets(const float* a, std::size_t n, std::size_t want) noexcep
   std::array<std::uint8_t, small_list> bucket;
   const float* current = a;
   for (int level = 0; level < 3 && n > 8; ++level) {
-    // Eight independent running extremes, so the loop is not one long chain.
-    std::array<float, 8> lows;
-    std::array<float, 8> highs;
-    lows.fill(current[0]);
-    highs.fill(current[0]);
-    std::size_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-      for (std::size_t l = 0; l < 8; ++l) {
-        lows[l] = current[j + l] < lows[l] ? current[j + l] : lows[l];
-        highs[l] = current[j + l] > highs[l] ? current[j + l] : highs[l];
-      }
-    }
-    for (; j < n; ++j) {
-      lows[0] = current[j] < lows[0] ? current[j] : lows[0];
-      highs[0] = current[j] > highs[0] ? current[j] : highs[0];
-    }
-    float lo = lows[0];
-    float hi = highs[0];
-    for (std::size_t l = 1; l < 8; ++l) {
-      lo = lows[l] < lo ? lows[l] : lo;
-      hi = highs[l] > hi ? highs[l] : hi;
-    }
+    const auto [lo, hi] = finite_extremes({current, n});
     if (!(hi > lo)) return lo;
     const float scale = static_cast<float>(buckets - 1) / (hi - lo);
     if (!std::isfinite(scale) || !(scale > 0.0f)) break;
@@ -153,12 +160,7 @@ bool first_round_keeps_all(std::span<const float> values, float m, const Combine
   const float kl = params.kappa_low;
   const float kh = params.kappa_high;
   if (!(kl > 0.0f && kh > 0.0f && std::isfinite(kl) && std::isfinite(kh))) return false;
-  float lowest = values[0];
-  float highest = values[0];
-  for (float v : values) {
-    lowest = v < lowest ? v : lowest;
-    highest = v > highest ? v : highest;
-  }
+  const auto [lowest, highest] = finite_extremes(values);
   constexpr float inf = std::numeric_limits<float>::infinity();
   auto keeps_all = [&](float spread) { return m - kl * spread <= lowest && highest <= m + kh * spread; };
   float need = std::max({(m - lowest) / kl, (highest - m) / kh, std::nextafter(spread_floor, inf)});
@@ -188,6 +190,9 @@ void keep_marked(std::vector<float>& values, std::vector<float>& weights, const 
 std::pair<std::uint32_t, float> sigma_clip(std::vector<float>& values, std::vector<float>& weights,
                                            const CombineParams& params, CombineScratch& s) {
   const std::size_t n = values.size();
+  if (params.iterations != 0 && n > 3 && first_round_keeps_all(values, median_of_copy(values, s.work), params)) {
+    return {count32(n), weighted_mean(values, weights)};
+  }
   s.kept.assign(n, 1);
   std::vector<float>& working = s.work_weights;  // kept samples in frame order
   working.assign(values.begin(), values.end());
@@ -195,7 +200,6 @@ std::pair<std::uint32_t, float> sigma_clip(std::vector<float>& values, std::vect
   while (params.iterations != 0) {
     if (working.size() <= 3) break;
     const float m = median_of_copy(working, s.work);
-    if (round == 0 && first_round_keeps_all(working, m, params)) break;
     const float spread = spread_about(working, m, s.work);
     float lo;
     float hi;
