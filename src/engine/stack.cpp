@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -29,30 +30,39 @@ constexpr std::size_t small_list = 64;
 constexpr std::size_t rank_count_list = 24;
 constexpr int buckets = 64;
 
-// Smallest and largest of a non-empty list of finite values, kept in eight
-// independent lanes so the loop is not one long dependency chain.
+// Smallest and largest of a non-empty list of finite values, four lanes at a
+// time (GCC vector types: plain SSE compares and blends), two independent
+// pairs so the loop is not one long dependency chain.
 std::pair<float, float> finite_extremes(std::span<const float> values) noexcept {
+  using lanes = float __attribute__((vector_size(16)));
   const std::size_t n = values.size();
-  std::array<float, 8> lows;
-  std::array<float, 8> highs;
-  lows.fill(values[0]);
-  highs.fill(values[0]);
+  const float first = values[0];
+  lanes lo_a = {first, first, first, first};
+  lanes hi_a = lo_a;
+  lanes lo_b = lo_a;
+  lanes hi_b = lo_a;
   std::size_t j = 0;
   for (; j + 8 <= n; j += 8) {
-    for (std::size_t l = 0; l < 8; ++l) {
-      lows[l] = values[j + l] < lows[l] ? values[j + l] : lows[l];
-      highs[l] = values[j + l] > highs[l] ? values[j + l] : highs[l];
-    }
+    lanes x;
+    lanes y;
+    std::memcpy(&x, values.data() + j, sizeof x);
+    std::memcpy(&y, values.data() + j + 4, sizeof y);
+    lo_a = x < lo_a ? x : lo_a;
+    hi_a = x > hi_a ? x : hi_a;
+    lo_b = y < lo_b ? y : lo_b;
+    hi_b = y > hi_b ? y : hi_b;
+  }
+  lo_a = lo_b < lo_a ? lo_b : lo_a;
+  hi_a = hi_b > hi_a ? hi_b : hi_a;
+  float lo = first;
+  float hi = first;
+  for (int l = 0; l < 4; ++l) {
+    lo = lo_a[l] < lo ? lo_a[l] : lo;
+    hi = hi_a[l] > hi ? hi_a[l] : hi;
   }
   for (; j < n; ++j) {
-    lows[0] = values[j] < lows[0] ? values[j] : lows[0];
-    highs[0] = values[j] > highs[0] ? values[j] : highs[0];
-  }
-  float lo = lows[0];
-  float hi = highs[0];
-  for (std::size_t l = 1; l < 8; ++l) {
-    lo = lows[l] < lo ? lows[l] : lo;
-    hi = highs[l] > hi ? highs[l] : hi;
+    lo = values[j] < lo ? values[j] : lo;
+    hi = values[j] > hi ? values[j] : hi;
   }
   return {lo, hi};
 }
