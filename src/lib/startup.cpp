@@ -4,16 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
-#include <system_error>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include "crash/crash.hpp"
-#include "crash/crash_notes.hpp"
-#include "crash/panic.hpp"
 
 namespace nightloom {
 
@@ -44,15 +39,6 @@ void prepare_process() {
       ::close(opened);
     }
   }
-}
-
-void prepare_crash_handling() {
-  crash::install_panic_hook();
-  auto note = last_crash_path();
-  if (!note) return;
-  std::error_code ec;
-  std::filesystem::create_directories(note->parent_path(), ec);
-  crash::prepare_crash_notes(note->string(), NIGHTLOOM_VERSION);
 }
 
 namespace {

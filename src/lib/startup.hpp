@@ -1,7 +1,7 @@
 // What start-up prepares before the shell exists: the process set-up that
 // comes before `run` (SIGPIPE ignored, closed standard streams reopened on
-// /dev/null), the open-files limit, the crash hooks and notes, and the
-// shell's configuration, built on a helper thread with an 8 MiB stack.
+// /dev/null), the open-files limit, and the shell's configuration built on
+// a helper thread with an 8 MiB stack.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +29,6 @@ rlim_t raise_open_files_limit();
 /// Ignores SIGPIPE and opens each closed standard stream (0, 1, 2) on
 /// "/dev/null".
 void prepare_process();
-
-/// Installs the panic hook, then (when there is an application-data folder)
-/// creates that folder (failures ignored), prepares the crash notes and
-/// installs the fatal-signal handler.
-void prepare_crash_handling();
 
 /// The window and application values the shell is built from.
 struct ShellConfig {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include "crash/crash_notes.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "shell/assets.hpp"
@@ -62,7 +63,7 @@ int run_serve(const ShellConfig& config, const RunOptions& options) {
 
 int run(const RunOptions& options) {
   raise_open_files_limit();
-  prepare_crash_handling();
+  crash::start_crash_reporting(NIGHTLOOM_VERSION);
   const ShellConfig config = build_on_config_thread(&build_config);
   if (options.kind == ShellKind::serve) return run_serve(config, options);
   return shell::run_window(config);
