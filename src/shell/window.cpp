@@ -301,7 +301,9 @@ Resolver page_resolver(WebKitScriptMessageReply* reply, JSCContext* context, std
   g_object_ref(context);
   return [reply, context, command = std::move(command)](Reply r) {
     if (debug_shell()) {
-      fmt::print(stderr, "nightloom: invoke {} {}\n", command, r.resolved ? "resolved" : "rejected");
+      const std::string value = json::dump(r.value);
+      fmt::print(stderr, "nightloom: invoke {} {} {}\n", command, r.resolved ? "resolved" : "rejected",
+                 std::string_view(value).substr(0, 300));
     }
     Json env = Json::object();
     env["ok"] = r.resolved;

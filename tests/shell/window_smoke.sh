@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The window under a virtual X display: it opens once, titled "Nightloom" at
 # 1440x940; the packed page loads from the nightloom:// scheme and reaches
-# the back end; F1 sends "nightloom://menu" with "help"; Ctrl+Q closes the
+# the back end; F1 sends "nightloom://menu" with "help"; the page's
+# chooser button opens the native file dialog, which answers null when
+# cancelled and the real path of a file typed into it; Ctrl+Q closes the
 # window (the page agrees) and the program ends with code 0.
 #
 # usage: window_smoke.sh <nightloom program> [screenshot.png]
@@ -19,7 +21,7 @@ fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export NIGHTLOOM_DATA_DIR=$scratch/data NIGHTLOOM_CACHE_DIR=$scratch/cache \
-       NIGHTLOOM_TMP_DIR=$scratch/tmp NIGHTLOOM_DEBUG_SHELL=1
+       NIGHTLOOM_TMP_DIR=$scratch/tmp NIGHTLOOM_DEBUG_SHELL=1 GSETTINGS_BACKEND=memory
 "$prog" >"$scratch/out" 2>"$scratch/err" &
 pid=$!
 
@@ -58,6 +60,32 @@ sleep 0.3
 xdotool key F1
 wait_for 'nightloom: event nightloom://menu "help"' 10 || fail "F1 did not send the help menu event"
 
+# dialog_window: the id of the visible file dialog titled "Choose frames".
+dialog_window() {
+  timeout 15 xdotool search --sync --onlyvisible --name '^Choose frames$' | head -1
+}
+xdotool key Tab Tab Return  # the page's second button: "Choose frames…"
+dialog=$(dialog_window)
+[ -n "$dialog" ] || fail "the file dialog did not open"
+xdotool windowfocus --sync "$dialog"
+xdotool key Escape
+wait_for "nightloom: invoke choose_open resolved null" 10 || fail "a cancelled dialog did not answer null"
+
+picked="$scratch/frame 1.fit"
+touch "$picked"
+xdotool windowfocus --sync "$win"
+xdotool key Return
+dialog=$(dialog_window)
+[ -n "$dialog" ] || fail "the file dialog did not open again"
+xdotool windowfocus --sync "$dialog"
+xdotool key ctrl+l
+sleep 0.3
+xdotool type --delay 5 "$picked"
+sleep 0.3
+xdotool key Return
+wait_for "nightloom: invoke choose_open resolved [\"$picked\"]" 10 || fail "the chosen path did not come back"
+
+xdotool windowfocus --sync "$win"
 xdotool key ctrl+q
 for ((i = 0; i < 100; i++)); do
   kill -0 "$pid" 2>/dev/null || break

@@ -53,6 +53,17 @@ async function start(): Promise<void> {
   await eventsReady();
   document.body.dataset.ready = "true";
 
+  $("choose").addEventListener("click", async () => {
+    try {
+      const picked = await bridge.call<string[] | null>("choose_open", {
+        options: { title: "Choose frames", multiple: true },
+      });
+      $("picked").textContent = picked === null ? "nothing chosen" : picked.join(", ");
+    } catch (e) {
+      $("picked").textContent = String(e);
+    }
+  });
+
   $("run-job").addEventListener("click", async () => {
     $("job").textContent = "starting…";
     try {
