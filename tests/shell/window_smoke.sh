@@ -3,8 +3,10 @@
 # 1440x940; the packed page loads from the nightloom:// scheme and reaches
 # the back end; F1 sends "nightloom://menu" with "help"; the page's
 # chooser button opens the native file dialog, which answers null when
-# cancelled and the real path of a file typed into it; Ctrl+Q closes the
-# window (the page agrees) and the program ends with code 0.
+# cancelled and the real path of a file typed into it; with the page's
+# "Ask before closing" ticked, Ctrl+Q shows a native confirm dialog and
+# cancelling it keeps the window; confirming closes it and the program ends
+# with code 0.
 #
 # usage: window_smoke.sh <nightloom program> [screenshot.png]
 # Exit code 77 (skipped) when xvfb-run, xwininfo or xdotool is missing.
@@ -85,8 +87,33 @@ sleep 0.3
 xdotool key Return
 wait_for "nightloom: invoke choose_open resolved [\"$picked\"]" 10 || fail "the chosen path did not come back"
 
+# confirm_window: the id of a visible window titled "Nightloom" other than the main one.
+confirm_window() {
+  local i w
+  for ((i = 0; i < 100; i++)); do
+    for w in $(xdotool search --onlyvisible --name '^Nightloom$'); do
+      [ "$w" != "$win" ] && { echo "$w"; return 0; }
+    done
+    sleep 0.1
+  done
+  return 1
+}
+xdotool windowfocus --sync "$win"
+xdotool key Tab space  # the page's checkbox, after the chooser button
+sleep 0.3
+xdotool key ctrl+q
+box=$(confirm_window) || fail "closing did not ask first"
+xdotool windowfocus --sync "$box"
+xdotool key Escape
+sleep 1
+kill -0 "$pid" 2>/dev/null || fail "the window closed although the page said no"
+[ "$(xdotool search --onlyvisible --name '^Nightloom$' | wc -l)" -eq 1 ] || fail "the confirm dialog stayed"
+
 xdotool windowfocus --sync "$win"
 xdotool key ctrl+q
+box=$(confirm_window) || fail "closing did not ask the second time"
+xdotool windowfocus --sync "$box"
+xdotool key Return
 for ((i = 0; i < 100; i++)); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1

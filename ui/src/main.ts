@@ -38,7 +38,11 @@ async function start(): Promise<void> {
     const d = payload as { kind: string; paths: string[] };
     if (d.kind === "drop") note(`dropped ${d.paths.join(", ")}`);
   });
-  onCloseRequested(() => true);
+  // With "keep open" ticked the page stands for unsaved work: closing asks first.
+  onCloseRequested(() => {
+    if (!$<HTMLInputElement>("keep-open").checked) return true;
+    return window.confirm("Close Nightloom anyway?");
+  });
 
   try {
     const info = await bridge.call<SystemInfo>("system_info");
