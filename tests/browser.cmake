@@ -1,5 +1,9 @@
 # The page in headless Chromium against `nightloom --serve` (Playwright).
 # Reported as skipped when node, playwright-core or Chromium is missing.
+# The sanitizer build runs the concurrency tests only.
+if(NIGHTLOOM_SANITIZE STREQUAL "thread")
+  return()
+endif()
 find_program(NL_NODE node)
 if(NL_NODE)
   add_test(NAME browser.page

@@ -1,4 +1,8 @@
 # The window under a virtual X display (skipped without xvfb-run, xwininfo, xdotool).
+# The sanitizer build runs the concurrency tests only.
+if(NIGHTLOOM_SANITIZE STREQUAL "thread")
+  return()
+endif()
 find_program(NL_BASH bash)
 if(NL_BASH)
   add_test(NAME shell.window_smoke

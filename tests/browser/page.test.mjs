@@ -32,15 +32,17 @@ if (!program || !existsSync(program)) {
 const scratch = mkdtempSync(join(tmpdir(), "nl-browser-"));
 after(() => rmSync(scratch, { recursive: true, force: true }));
 
-function startServer(extraEnv) {
+function startServer(extraEnv, removed = []) {
+  const env = {
+    ...process.env,
+    NIGHTLOOM_DATA_DIR: join(scratch, "data"),
+    NIGHTLOOM_CACHE_DIR: join(scratch, "cache"),
+    NIGHTLOOM_TMP_DIR: join(scratch, "tmp"),
+    ...extraEnv,
+  };
+  for (const name of removed) delete env[name];
   const server = spawn(program, ["--serve"], {
-    env: {
-      ...process.env,
-      NIGHTLOOM_DATA_DIR: join(scratch, "data"),
-      NIGHTLOOM_CACHE_DIR: join(scratch, "cache"),
-      NIGHTLOOM_TMP_DIR: join(scratch, "tmp"),
-      ...extraEnv,
-    },
+    env,
     stdio: ["ignore", "pipe", "inherit"],
   });
   const url = new Promise((resolve, reject) => {
@@ -130,8 +132,12 @@ test("the page invokes a job and receives its progress events", { timeout: 60000
   }
 });
 
-test("without test commands the job command is unknown to the page", { timeout: 60000 }, async () => {
-  const { server, url, stopped } = startServer({ NIGHTLOOM_TEST_COMMANDS: "" });
+test("without a home folder or test commands the page still works", { timeout: 60000 }, async () => {
+  const { server, url, stopped } = startServer({ NIGHTLOOM_TEST_COMMANDS: "" }, [
+    "HOME",
+    "XDG_DATA_HOME",
+    "NIGHTLOOM_DATA_DIR",
+  ]);
   try {
     const address = await url;
     await withBrowser(async (page) => {
@@ -140,6 +146,13 @@ test("without test commands the job command is unknown to the page", { timeout: 
       await page.click("#run-job");
       await page.waitForFunction(() => document.querySelector("#job").textContent.includes("not found"));
       assert.equal(await page.textContent("#job"), "Command test_job not found");
+      assert.equal(await page.textContent("#status"), "ready");
+      // No application-data folder: no install key, so no digest.
+      const hash = await page.evaluate(async () => {
+        const r = await fetch("invoke/uninstall_key_hash", { method: "POST", body: "{}" });
+        return r.json();
+      });
+      assert.deepEqual(hash, { ok: true, value: null });
     });
   } finally {
     server.kill("SIGTERM");

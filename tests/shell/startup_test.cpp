@@ -4,7 +4,11 @@
 
 #include <thread>
 
+#include <csignal>
+
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "shell/assets.hpp"
 #include "shell/event_hub.hpp"
@@ -27,6 +31,41 @@ TEST(OpenFilesLimit, RaisedToHardLimitAtMost10240) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
   EXPECT_EQ(lim.rlim_cur, now);
   EXPECT_FALSE(open_files_soft_target(lim.rlim_cur, lim.rlim_max).has_value());
+}
+
+// Child process: closes stdout and stderr, prepares the process, and reports
+// through its exit code whether both came back on /dev/null and SIGPIPE is
+// ignored.
+int closed_streams_child() {
+  ::close(1);
+  ::close(2);
+  prepare_process();
+  struct stat null_dev {};
+  if (::stat("/dev/null", &null_dev) != 0) return 10;
+  for (int fd : {1, 2}) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return 20 + fd;
+    if (st.st_rdev != null_dev.st_rdev) return 30 + fd;
+  }
+  struct sigaction sa {};
+  ::sigaction(SIGPIPE, nullptr, &sa);
+  return sa.sa_handler == SIG_IGN ? 0 : 40;
+}
+
+TEST(ProcessSetupDeathTest, ClosedStreamsReopenOnDevNullAndSigpipeIsIgnored) {
+  EXPECT_EXIT(std::_Exit(closed_streams_child()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(WindowDeathTest, NoDisplaySaysHowToUseTheBrowserInstead) {
+  EXPECT_EXIT(
+      {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        std::_Exit(shell::run_window(ShellConfig{}));
+      },
+      ::testing::ExitedWithCode(1),
+      "Nightloom needs a graphical display and found none. Start it with --serve to use it "
+      "from a browser.");
 }
 
 TEST(ConfigThread, RunsOnAHelperThreadWithAnEightMebibyteStack) {
