@@ -28,11 +28,19 @@ constexpr const char* kHandlerName = "nightloom";
 // How long a pool thread waits for the main loop to take a dialog.
 constexpr auto kHandOverTimeout = std::chrono::seconds(10);
 
-// Runs `fn` on the GTK main loop (at once when already there).
+// Whether the caller is the thread running the GTK main loop.
+bool is_main_thread() { return g_main_context_is_owner(g_main_context_default()) != 0; }
+
+// Runs `fn` on the GTK main loop: at once when called there, otherwise as an
+// idle source that only the main loop dispatches (also before it starts).
 void on_main_loop(std::function<void()> fn) {
+  if (is_main_thread()) {
+    fn();
+    return;
+  }
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -49,15 +57,6 @@ bool debug_shell() {
   return on;
 }
 
-bool is_main_thread() { return g_main_context_is_owner(g_main_context_default()) != 0; }
-
-bool is_external_scheme(const char* uri) {
-  if (uri == nullptr) return false;
-  const std::string_view u(uri);
-  return u.starts_with("http:") || u.starts_with("https:") || u.starts_with("mailto:") ||
-         u.starts_with("tel:");
-}
-
 // Everything the window's callbacks share. Lives until the process ends;
 // touched only on the main thread except where noted.
 struct Window {
@@ -71,6 +70,7 @@ struct Window {
   bool close_allowed = false;
   bool close_pending = false;
   bool drop_pending = false;
+  guint leave_source = 0;  ///< a "leave" waiting to see whether a drop follows
   std::shared_ptr<EventSink> events;
   std::unique_ptr<Backend> backend;
 
@@ -349,11 +349,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   const guint mods = webkit_navigation_action_get_modifiers(action);
   const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                           (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
-  const bool own = uri != nullptr && std::string_view(uri).starts_with("nightloom:");
-  if (own && !new_window) return FALSE;  // the page's own navigation
-  // The view never leaves the packed page: outside addresses go to the browser.
-  if (is_external_scheme(uri) && (new_window || webkit_navigation_action_is_user_gesture(action))) {
-    (void)launch_default_for_uri(uri);
+  const NavigationVerdict verdict = navigation_verdict(
+      uri != nullptr ? uri : "", new_window, webkit_navigation_action_is_user_gesture(action) != 0);
+  if (verdict == NavigationVerdict::load) return FALSE;
+  if (verdict == NavigationVerdict::open_external) {
+    auto opened = launch_default_for_uri(uri);
+    if (debug_shell()) {
+      fmt::print(stderr, "nightloom: open {} in the browser: {}\n", uri,
+                 opened ? "done" : opened.error());
+    }
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -394,16 +398,37 @@ void emit_drag(const char* kind, Json position, Json paths) {
   w.events->emit(kDragDropEvent, e);
 }
 
+void cancel_pending_leave() {
+  Window& w = the_window();
+  if (w.leave_source != 0) {
+    g_source_remove(w.leave_source);
+    w.leave_source = 0;
+  }
+}
+
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext*, gint x, gint y, guint, gpointer) {
+  cancel_pending_leave();
   emit_drag("over", drag_position(widget, x, y), Json::array());
   return FALSE;  // WebKit goes on with its own handling
 }
 
+// GTK reports a leave right before every drop; a leave is only passed on
+// when no drop follows it shortly.
 void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer) {
-  if (!the_window().drop_pending) emit_drag("leave", Json(nullptr), Json::array());
+  Window& w = the_window();
+  if (w.drop_pending || w.leave_source != 0) return;
+  w.leave_source = g_timeout_add(
+      100,
+      [](gpointer) -> gboolean {
+        the_window().leave_source = 0;
+        emit_drag("leave", Json(nullptr), Json::array());
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer) {
+  cancel_pending_leave();
   the_window().drop_pending = true;
   return FALSE;
 }
@@ -463,6 +488,14 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 }
 
 }  // namespace
+
+NavigationVerdict navigation_verdict(std::string_view uri, bool new_window, bool user_gesture) {
+  if (uri.starts_with("nightloom:")) return new_window ? NavigationVerdict::ignore : NavigationVerdict::load;
+  const bool outside = uri.starts_with("http:") || uri.starts_with("https:") ||
+                       uri.starts_with("mailto:") || uri.starts_with("tel:");
+  if (outside && (new_window || user_gesture)) return NavigationVerdict::open_external;
+  return NavigationVerdict::ignore;
+}
 
 std::string window_bootstrap_script(std::string_view version) {
   return fmt::format(

@@ -17,12 +17,30 @@
 //   `window.__nightloomCloseRequested()` answering false (or a promise of it).
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "lib/startup.hpp"
 
 namespace nightloom::shell {
 
 /// Name of the drag-and-drop event.
 inline constexpr std::string_view kDragDropEvent = "nightloom://drag-drop";
+
+/// What the window does with a navigation of the web view.
+enum class NavigationVerdict : std::uint8_t {
+  load,           ///< the page's own navigation inside nightloom://
+  open_external,  ///< handed to the user's browser; the view stays
+  ignore,         ///< neither loaded nor opened
+};
+
+/// `new_window`: target _blank, window.open, or Ctrl/Shift held. Outside
+/// addresses (http, https, mailto, tel) open in the browser when the user
+/// asked for it (a new window, or a click); nothing else ever loads in the
+/// view, which keeps the command channel away from other origins.
+[[nodiscard]] NavigationVerdict navigation_verdict(std::string_view uri, bool new_window,
+                                                   bool user_gesture);
 
 /// The script the window runs at the start of every document: the shell's
 /// description for the page's bridge and the event queue.

@@ -159,6 +159,31 @@ TEST(EventHub, SlowStreamsDropTheOldest) {
   EXPECT_EQ(s->next(std::chrono::milliseconds(0)), "data: {\"event\":\"n\",\"payload\":5}\n\n");
 }
 
+TEST(WindowNavigation, TheViewNeverLeavesThePackedPage) {
+  using enum shell::NavigationVerdict;
+  struct Case {
+    const char* uri;
+    bool new_window, gesture;
+    shell::NavigationVerdict verdict;
+  } cases[] = {
+      {"nightloom://app/index.html", false, false, load},
+      {"nightloom://app/index.html", true, true, ignore},
+      {"https://example.org/help", true, false, open_external},
+      {"https://example.org/help", false, true, open_external},
+      {"https://example.org/help", false, false, ignore},  // a script redirect
+      {"http://example.org/", true, true, open_external},
+      {"mailto:someone@example.org", true, false, open_external},
+      {"tel:+123", true, false, open_external},
+      {"file:///etc/passwd", true, true, ignore},
+      {"javascript:alert(1)", true, true, ignore},
+      {"about:blank", false, false, ignore},
+      {"HTTPS://example.org", true, true, ignore},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shell::navigation_verdict(c.uri, c.new_window, c.gesture), c.verdict) << c.uri;
+  }
+}
+
 TEST(WindowBootstrap, DescribesTheShellAndQueuesEvents) {
   const std::string script = shell::window_bootstrap_script("1.2.3");
   EXPECT_NE(script.find(R"(kind: "window", version: "1.2.3")"), std::string::npos);
