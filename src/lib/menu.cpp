@@ -39,25 +39,31 @@ std::expected<MenuLabels, std::string> read_menu_labels(const Json& value) {
 }
 
 MenuEntry MenuEntry::item(std::string id, std::string text, std::string accel) {
-  return {Kind::item, std::move(id), std::move(text), std::move(accel), {}};
+  return {Kind::item, std::move(id), std::move(text), std::move(accel), {}, false};
 }
-MenuEntry MenuEntry::separator() { return {Kind::separator, {}, {}, {}, {}}; }
+MenuEntry MenuEntry::separator() { return {Kind::separator, {}, {}, {}, {}, false}; }
 MenuEntry MenuEntry::submenu(std::string text, std::vector<MenuEntry> children) {
-  return {Kind::submenu, {}, std::move(text), {}, std::move(children)};
+  return {Kind::submenu, {}, std::move(text), {}, std::move(children), false};
 }
 
 bool is_standard_menu_id(std::string_view id) { return id.starts_with("std."); }
 
 MenuBar standard_menu_bar() {
   using E = MenuEntry;
+  auto editing = [](std::string id, std::string text, std::string accel) {
+    E e = E::item(std::move(id), std::move(text), std::move(accel));
+    e.accelerator_label_only = true;
+    return e;
+  };
   MenuBar bar;
   bar.menus.push_back(E::submenu("File", {E::item("std.close", "Close Window", "<Control>w"),
                                           E::separator(), E::item("std.quit", "Quit", "<Control>q")}));
   bar.menus.push_back(E::submenu(
-      "Edit", {E::item("std.undo", "Undo", "<Control>z"), E::item("std.redo", "Redo", "<Control><Shift>z"),
-               E::separator(), E::item("std.cut", "Cut", "<Control>x"),
-               E::item("std.copy", "Copy", "<Control>c"), E::item("std.paste", "Paste", "<Control>v"),
-               E::item("std.select-all", "Select All", "<Control>a")}));
+      "Edit", {editing("std.undo", "Undo", "<Control>z"),
+               editing("std.redo", "Redo", "<Control><Shift>z"), E::separator(),
+               editing("std.cut", "Cut", "<Control>x"), editing("std.copy", "Copy", "<Control>c"),
+               editing("std.paste", "Paste", "<Control>v"),
+               editing("std.select-all", "Select All", "<Control>a")}));
   bar.menus.push_back(E::submenu("View", {E::item("std.fullscreen", "Toggle Full Screen", "F11")}));
   bar.menus.push_back(E::submenu("Window", {E::item("std.minimize", "Minimize", "<Control>m")}));
   bar.menus.push_back(E::submenu("Help", {}));

@@ -48,6 +48,9 @@ struct MenuEntry {
   std::string text;         ///< items and submenus
   std::string accelerator;  ///< GTK accelerator text ("F1", "<Control>q"), may be empty
   std::vector<MenuEntry> children;  ///< submenus only
+  /// The key reaches the web view as usual (editing keys, which the page and
+  /// its text fields handle themselves); the menu only shows it.
+  bool accelerator_label_only = false;
 
   [[nodiscard]] static MenuEntry item(std::string id, std::string text, std::string accel = {});
   [[nodiscard]] static MenuEntry separator();
@@ -60,7 +63,7 @@ struct MenuBar {
 };
 
 /// The standard menu bar of this platform: File, Edit, View, Window and an
-/// empty Help menu, with "std." items.
+/// empty Help menu, with "std." items (the Edit items' keys are shown only).
 [[nodiscard]] MenuBar standard_menu_bar();
 
 /// The program's items in order: help (F1), help-terms, help-shortcuts,

@@ -154,7 +154,10 @@ GtkWidget* build_menu_widget(const MenuEntry& entry, GtkAccelGroup* accel) {
     guint key = 0;
     GdkModifierType mods{};
     gtk_accelerator_parse(entry.accelerator.c_str(), &key, &mods);
-    if (key != 0) {
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+    if (key != 0 && entry.accelerator_label_only && GTK_IS_ACCEL_LABEL(label)) {
+      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+    } else if (key != 0) {
       gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
     }
   }

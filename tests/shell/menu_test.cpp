@@ -100,6 +100,13 @@ TEST(BuildAppMenu, HelpMenuFoundDespiteTrailingMarksElseAppended) {
   const MenuBar standard = standard_menu_bar();
   const MenuBar c = build_app_menu(labels, standard).value();
   EXPECT_EQ(c.menus.size(), standard.menus.size());
+  // F1 is a real accelerator; editing keys stay with the web view.
+  EXPECT_FALSE(help_menu(c).children[0].accelerator_label_only);
+  for (const MenuEntry& e : c.menus[1].children) {
+    if (e.kind == MenuEntry::Kind::item) {
+      EXPECT_TRUE(e.accelerator_label_only) << e.id;
+    }
+  }
 }
 
 TEST(MenuEvent, ForwardsProgramItemsOnly) {
