@@ -32,7 +32,7 @@ if(EXISTS ${NL_UI_DIR}/node_modules/.bin/vite AND NOT NIGHTLOOM_UI_FALLBACK)
 else()
   set(NL_UI_OUT ${NL_UI_DIR}/fallback)
   file(GLOB_RECURSE NL_UI_STAMP CONFIGURE_DEPENDS ${NL_UI_OUT}/*)
-  message(STATUS "Page: ui/ npm packages not installed; packing the fallback page")
+  message(STATUS "Page: packing the fallback page (ui/ npm packages missing, or NIGHTLOOM_UI_FALLBACK)")
 endif()
 add_custom_command(
   OUTPUT ${NL_UI_PACKED}

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "crash/panic.hpp"
 #include "lib/menu.hpp"
 #include "lib/setup.hpp"
 #include "shell/assets.hpp"
@@ -490,6 +492,14 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   the_window().page_alive = false;
 }
 
+// The shell cannot be built: reported as a panic (so the panic hook records
+// it in last-crash.txt), then the process ends as a panicking main thread does.
+[[noreturn]] void fatal_shell_error(const std::string& description) {
+  crash::run_panic_hook(crash::PanicInfo{
+      fmt::format("error while running Nightloom: {}", description), std::source_location::current()});
+  std::exit(101);
+}
+
 }  // namespace
 
 NavigationVerdict navigation_verdict(std::string_view uri, bool new_window, bool user_gesture) {
@@ -584,10 +594,9 @@ int run_window(const ShellConfig& config) {
   w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(w.window), w.box);
   gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.view), TRUE, TRUE, 0);
-  if (auto bar = build_app_menu(default_menu_labels()); !bar || !w.install_menu(*bar)) {
-    std::fprintf(stderr, "error while running Nightloom: the menu could not be built\n");
-    return 1;
-  }
+  auto bar = build_app_menu(default_menu_labels());
+  if (!bar) fatal_shell_error(bar.error());
+  if (auto installed = w.install_menu(*bar); !installed) fatal_shell_error(installed.error());
   webkit_web_view_load_uri(w.view, kEntryUri);
   gtk_widget_show_all(w.window);
   gtk_widget_grab_focus(GTK_WIDGET(w.view));
