@@ -53,9 +53,10 @@ std::vector<Point2f> positions_of(std::span<const stars::StarRecord> list) {
 
 std::int32_t shape_key(float ratio, float q) { return num::sat_cast<std::int32_t>(std::floor(ratio / q)); }
 
-// Reference triangles bucketed by their quantised shape, cell by cell in
-// ascending triangle index. Triangles with a NaN ratio are left out: they
-// can never be similar to anything.
+// Reference triangles bucketed by their quantised shape, copied cell by
+// cell (ascending triangle index within a cell) so that a lookup walks
+// contiguous memory. Triangles with a NaN ratio are left out: they can
+// never be similar to anything.
 class ShapeIndex {
  public:
   ShapeIndex(std::span<const TriangleShape> tris, float q) {
@@ -75,25 +76,23 @@ class ShapeIndex {
     }
     if (!any) return;
     cols_ = static_cast<std::size_t>(static_cast<std::int64_t>(x1_) - x0_ + 1);
-    rows_ = static_cast<std::size_t>(static_cast<std::int64_t>(y1_) - y0_ + 1);
-    start_.assign(cols_ * rows_ + 1, 0);
+    const auto rows = static_cast<std::size_t>(static_cast<std::int64_t>(y1_) - y0_ + 1);
+    start_.assign(cols_ * rows + 1, 0);
     for (const auto& t : tris) {
       if (std::isnan(t.mid_ratio) || std::isnan(t.short_ratio)) continue;
       ++start_[cell(shape_key(t.mid_ratio, q), shape_key(t.short_ratio, q)) + 1];
     }
     for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
     members_.resize(start_.back());
-    std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
-    for (std::size_t i = 0; i < tris.size(); ++i) {
-      const auto& t = tris[i];
+    std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
+    for (const auto& t : tris) {
       if (std::isnan(t.mid_ratio) || std::isnan(t.short_ratio)) continue;
-      members_[fill[cell(shape_key(t.mid_ratio, q), shape_key(t.short_ratio, q))]++] =
-          static_cast<std::uint32_t>(i);
+      members_[fill[cell(shape_key(t.mid_ratio, q), shape_key(t.short_ratio, q))]++] = t;
     }
   }
 
   // The reference triangles of key (kx, ky); empty outside the occupied range.
-  [[nodiscard]] std::span<const std::uint32_t> at(std::int64_t kx, std::int64_t ky) const {
+  [[nodiscard]] std::span<const TriangleShape> at(std::int64_t kx, std::int64_t ky) const {
     if (cols_ == 0 || kx < x0_ || kx > x1_ || ky < y0_ || ky > y1_) return {};
     const std::size_t c = cell(kx, ky);
     return {members_.data() + start_[c], members_.data() + start_[c + 1]};
@@ -104,22 +103,21 @@ class ShapeIndex {
     return static_cast<std::size_t>(ky - y0_) * cols_ + static_cast<std::size_t>(kx - x0_);
   }
   std::int32_t x0_ = 0, x1_ = 0, y0_ = 0, y1_ = 0;
-  std::size_t cols_ = 0, rows_ = 0;
-  std::vector<std::uint32_t> start_;
-  std::vector<std::uint32_t> members_;
+  std::size_t cols_ = 0;
+  std::vector<std::size_t> start_;
+  std::vector<TriangleShape> members_;
 };
 
 // Calls visit(frame triangle, reference triangle) once for every similar pair.
 template <class Visit>
-void for_each_similar(std::span<const TriangleShape> frame_tris, const ShapeIndex& index,
-                      std::span<const TriangleShape> ref_tris, float q, Visit&& visit) {
+void for_each_similar(std::span<const TriangleShape> frame_tris, const ShapeIndex& index, float q,
+                      Visit&& visit) {
   for (const auto& t : frame_tris) {
     if (std::isnan(t.mid_ratio) || std::isnan(t.short_ratio)) continue;
     const std::int64_t kx = shape_key(t.mid_ratio, q), ky = shape_key(t.short_ratio, q);
     for (std::int64_t ox = -1; ox <= 1; ++ox) {
       for (std::int64_t oy = -1; oy <= 1; ++oy) {
-        for (std::uint32_t r : index.at(kx + ox, ky + oy)) {
-          const auto& u = ref_tris[r];
+        for (const TriangleShape& u : index.at(kx + ox, ky + oy)) {
           if (std::fabs(t.mid_ratio - u.mid_ratio) <= q && std::fabs(t.short_ratio - u.short_ratio) <= q) {
             visit(t, u);
           }
@@ -167,14 +165,14 @@ std::vector<std::uint32_t> vote(std::span<const Point2f> rs, std::span<const Poi
   };
   const ShapeIndex index(ref_tris, q);
   if (!oriented) {
-    for_each_similar(frame_tris, index, ref_tris, q, add);
+    for_each_similar(frame_tris, index, q, add);
     return votes;
   }
   // Dense histogram over 360 angle bins x `bins` scale bins; the window's
   // bin count is bounded below, so it always fits.
   const auto bins = static_cast<std::size_t>(w.bins);
   std::vector<std::uint32_t> hist(360 * bins, 0);
-  for_each_similar(frame_tris, index, ref_tris, q, [&](const TriangleShape& f, const TriangleShape& r) {
+  for_each_similar(frame_tris, index, q, [&](const TriangleShape& f, const TriangleShape& r) {
     std::int64_t a = 0, s = 0;
     const std::int64_t key = orientation_key(w, rs, fs, f, r, &a, &s);
     if (key >= 0) ++hist[static_cast<std::size_t>(key)];
@@ -202,7 +200,7 @@ std::vector<std::uint32_t> vote(std::span<const Point2f> rs, std::span<const Poi
     }
   }
   if (peak_a < 0) return votes;
-  for_each_similar(frame_tris, index, ref_tris, q, [&](const TriangleShape& f, const TriangleShape& r) {
+  for_each_similar(frame_tris, index, q, [&](const TriangleShape& f, const TriangleShape& r) {
     std::int64_t a = 0, s = 0;
     if (orientation_key(w, rs, fs, f, r, &a, &s) < 0) return;
     const std::int64_t da = ((a - peak_a) % 360 + 360) % 360;

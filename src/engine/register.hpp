@@ -43,11 +43,14 @@ namespace nightloom::reg {
 inline constexpr std::uint64_t min_stars_to_align = 8;
 
 /// Default star counts of `match_stars` and the largest count the
-/// environment may ask for: triangles grow as n^3/6, so 300 stars already
-/// make 4.5 million per list; an unbounded count would exhaust memory.
+/// environment may ask for. Triangles grow as n^3/6 per list and the
+/// similar pairs visited roughly as n^6: 200 stars make 1.3 million
+/// triangles per list (~27 MB) and a minute or more of voting, which is
+/// the most any session can sensibly want; an unbounded count would
+/// exhaust memory.
 inline constexpr std::uint64_t default_tri_stars = 36;
 inline constexpr std::uint64_t default_tri_stars_wide = 100;
-inline constexpr std::uint64_t max_env_tri_stars = 300;
+inline constexpr std::uint64_t max_env_tri_stars = 200;
 
 /// Why two star lists could not be registered.
 struct AlignError {
