@@ -89,6 +89,13 @@ class ShapeIndex {
       if (std::isnan(t.mid_ratio) || std::isnan(t.short_ratio)) continue;
       members_[fill[cell(shape_key(t.mid_ratio, q), shape_key(t.short_ratio, q))]++] = t;
     }
+    // Within a cell, by mid_ratio, so a lookup can skip to the near ones
+    // (the order in which pairs are visited does not matter: votes count).
+    for (std::size_t c = 0; c + 1 < start_.size(); ++c) {
+      std::sort(members_.begin() + static_cast<std::ptrdiff_t>(start_[c]),
+                members_.begin() + static_cast<std::ptrdiff_t>(start_[c + 1]),
+                [](const TriangleShape& a, const TriangleShape& b) { return a.mid_ratio < b.mid_ratio; });
+    }
   }
 
   // The reference triangles of key (kx, ky); empty outside the occupied range.
@@ -108,6 +115,9 @@ class ShapeIndex {
   std::vector<TriangleShape> members_;
 };
 
+// Ratios lie in 0..1, where f32 rounding errs by less than 1e-7.
+constexpr float similarity_margin = 1e-5f;
+
 // Calls visit(frame triangle, reference triangle) once for every similar pair.
 template <class Visit>
 void for_each_similar(std::span<const TriangleShape> frame_tris, const ShapeIndex& index, float q,
@@ -117,9 +127,15 @@ void for_each_similar(std::span<const TriangleShape> frame_tris, const ShapeInde
     const std::int64_t kx = shape_key(t.mid_ratio, q), ky = shape_key(t.short_ratio, q);
     for (std::int64_t ox = -1; ox <= 1; ++ox) {
       for (std::int64_t oy = -1; oy <= 1; ++oy) {
-        for (const TriangleShape& u : index.at(kx + ox, ky + oy)) {
-          if (std::fabs(t.mid_ratio - u.mid_ratio) <= q && std::fabs(t.short_ratio - u.short_ratio) <= q) {
-            visit(t, u);
+        const auto cell = index.at(kx + ox, ky + oy);
+        // Skip to the members whose mid_ratio can pass; the margin keeps the
+        // skip conservative under rounding, the exact test decides.
+        const float from = t.mid_ratio - q - similarity_margin, to = t.mid_ratio + q + similarity_margin;
+        auto u = std::lower_bound(cell.begin(), cell.end(), from,
+                                  [](const TriangleShape& m, float v) { return m.mid_ratio < v; });
+        for (; u != cell.end() && u->mid_ratio <= to; ++u) {
+          if (std::fabs(t.mid_ratio - u->mid_ratio) <= q && std::fabs(t.short_ratio - u->short_ratio) <= q) {
+            visit(t, *u);
           }
         }
       }

@@ -203,7 +203,9 @@ TEST(InterpolateAngle, ShortWayRoundAndDistanceWeights) {
   for (const Case& c : cases) {
     const auto got = interpolate_angle(c.angles, c.index);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.index;
-    if (got) EXPECT_FLOAT_EQ(*got, *c.expected) << c.index;
+    if (got) {
+      EXPECT_FLOAT_EQ(*got, *c.expected) << c.index;
+    }
   }
 }
 
