@@ -1,6 +1,7 @@
 // Cost of star-pattern registration and correlation alignment.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/correlate.hpp"
@@ -102,7 +103,10 @@ void BM_RegisterFrames(benchmark::State& state) {
       const auto list = stars::detect_stars(images[f].plane(0), w, h, stars::standard_options());
       ok[f] = reg::match_stars(ref, list.stars, 0.85f, 1.18f).has_value() ? 1 : 0;
     });
-    benchmark::DoNotOptimize(ok.data());
+    if (std::count(ok.begin(), ok.end(), 1) != static_cast<std::ptrdiff_t>(frames)) {
+      state.SkipWithError("a frame was not registered");
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames));
 }
@@ -122,8 +126,11 @@ void BM_AlignByCorrelation(benchmark::State& state) {
   const auto ref = ts::render_star_field(w, h, grains, psf).image;
   const auto frame = ts::render_star_field(w, h, ts::transform_stars(grains, ts::Affine::translation(12, -7)), psf).image;
   for (auto _ : state) {
-    auto t = corralign::align_by_correlation(frame, ref, {}, {}, std::nullopt);
-    benchmark::DoNotOptimize(t);
+    const auto t = corralign::align_by_correlation(frame, ref, {}, {}, std::nullopt);
+    if (!t) {
+      state.SkipWithError(t.error().message().c_str());
+      break;
+    }
   }
 }
 BENCHMARK(BM_AlignByCorrelation)->Args({1024, 768})->Args({3000, 2000})->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -188,7 +188,9 @@ std::vector<float> bin_plane(std::span<const float> plane, std::size_t w, std::s
 
 std::vector<float> prepare_plane(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t n) {
   std::vector<float> out(n * n, 0.0f);
-  if (w == 0 || h == 0) return out;
+  // A plane larger than the padded size is a programming error; it gets
+  // no data rather than writes past the rows.
+  if (w == 0 || h == 0 || w > n || h > n || plane.size() < w * h) return out;
   const std::size_t r = std::max<std::size_t>(std::max(w, h) / 16, 2);
 
   // Summed-area table in f64, non-finite samples as 0; entry (x, y) holds
@@ -309,6 +311,7 @@ std::vector<float> gaussian_smooth(std::span<const float> plane, std::size_t w, 
 std::vector<float> rotate_plane(std::span<const float> padded, std::size_t n, std::size_t bw, std::size_t bh,
                                 float angle_rad) {
   std::vector<float> out(n * n, 0.0f);
+  if (bw > n || bh > n || padded.size() < n * n) return out;  // programming error: no data
   const float cx = static_cast<float>(bw) / 2.0f, cy = static_cast<float>(bh) / 2.0f;
   const float cs = std::cos(angle_rad), sn = std::sin(angle_rad);
   const float x_end = static_cast<float>(bw) - 1.0f, y_end = static_cast<float>(bh) - 1.0f;

@@ -58,7 +58,8 @@ struct Correlation {
 /// max(max(w, h) / 16, 2), standardised by the median and 1.4826 x MAD of
 /// at most ~20000 sampled values, clipped to -8..+40 sigma, multiplied by
 /// a Hann window and placed in the top-left corner of an N x N plane of
-/// zeros (N >= w, h, a power of two). Non-finite samples become 0.
+/// zeros (N >= w, h, a power of two). Non-finite samples become 0. A
+/// plane that does not fit N x N is a programming error and gives zeros.
 [[nodiscard]] std::vector<float> prepare_plane(std::span<const float> plane, std::size_t w, std::size_t h,
                                                std::size_t n);
 
@@ -69,6 +70,7 @@ struct Correlation {
 
 /// The used bw x bh corner of a padded N x N plane turned by `angle_rad`
 /// about (bw/2, bh/2), bilinear; samples from outside the used area are 0.
+/// A used area beyond N x N is a programming error and gives zeros.
 [[nodiscard]] std::vector<float> rotate_plane(std::span<const float> padded, std::size_t n, std::size_t bw,
                                               std::size_t bh, float angle_rad);
 

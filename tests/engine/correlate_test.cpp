@@ -88,6 +88,12 @@ TEST(BinPlane, BlockMeansDropTheRemainderAndCountNaNAsZero) {
   EXPECT_TRUE(bin_plane(p, 10, 7, 0).empty());
 }
 
+TEST(PaddedPlanes, OversizedInputsGiveNoDataInsteadOfOverrunning) {
+  const std::vector<float> p = test::noise_plane(40, 20, 1);
+  EXPECT_EQ(prepare_plane(p, 40, 20, 32), std::vector<float>(32 * 32, 0.0f));
+  EXPECT_EQ(rotate_plane(std::vector<float>(32 * 32, 1.0f), 32, 40, 20, 0.1f), std::vector<float>(32 * 32, 0.0f));
+}
+
 TEST(PreparePlane, ConstantPlaneBecomesZerosAndOutputIsPadded) {
   const std::vector<float> flat(40 * 30, 0.7f);
   const auto z = prepare_plane(flat, 40, 30, 64);
