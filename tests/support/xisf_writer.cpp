@@ -1,0 +1,232 @@
+#include "support/xisf_writer.hpp"
+
+#include <lz4.h>
+#include <lz4hc.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "support/fits_writer.hpp"
+
+namespace nightloom::testsupport::xisf {
+
+namespace {
+
+template <class T>
+void put_le(std::vector<std::uint8_t>& out, T v) {
+  std::uint8_t b[sizeof(T)];
+  std::memcpy(b, &v, sizeof(T));
+  if constexpr (std::endian::native == std::endian::big) std::reverse(b, b + sizeof(T));
+  out.insert(out.end(), b, b + sizeof(T));
+}
+
+template <class T>
+T to_int(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::nearbyint(v);
+  if (r <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (r >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(r);
+}
+
+std::size_t format_size(std::string_view format) {
+  if (format == "UInt8") return 1;
+  if (format == "UInt16") return 2;
+  if (format == "UInt32" || format == "Float32") return 4;
+  return 8;
+}
+
+std::string_view codec_name(Codec c) {
+  switch (c) {
+    case Codec::Zlib: return "zlib";
+    case Codec::Zstd: return "zstd";
+    case Codec::Lz4: return "lz4";
+    case Codec::Lz4hc: return "lz4hc";
+    case Codec::None: break;
+  }
+  return "";
+}
+
+std::string header_xml(const ImageSpec& spec, std::string_view location, std::string_view compression,
+                       std::string_view text_block) {
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xisf version=\"1.0\">\n<Image";
+  auto attr = [&](std::string_view k, std::string_view v) {
+    x += ' ';
+    x += k;
+    x += "=\"";
+    x += escape(v);
+    x += '"';
+  };
+  attr("geometry", spec.geometry);
+  if (!spec.sample_format.empty()) attr("sampleFormat", spec.sample_format);
+  for (const auto& [k, v] : spec.attributes) attr(k, v);
+  if (!location.empty()) attr("location", location);
+  if (!compression.empty()) attr("compression", compression);
+  x += '>';
+  x += spec.children;
+  if (spec.where == Where::Inline) x += text_block;
+  if (spec.where == Where::Embedded) {
+    x += "<Data encoding=\"base64\">";
+    x += text_block;
+    x += "</Data>";
+  }
+  x += "</Image>\n</xisf>\n";
+  return x;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> sample_bytes(std::string_view format, std::span<const double> values) {
+  std::vector<std::uint8_t> out;
+  for (const double v : values) {
+    if (format == "UInt8") put_le(out, to_int<std::uint8_t>(v));
+    else if (format == "UInt16") put_le(out, to_int<std::uint16_t>(v));
+    else if (format == "UInt32") put_le(out, to_int<std::uint32_t>(v));
+    else if (format == "UInt64") put_le(out, to_int<std::uint64_t>(v));
+    else if (format == "Float32") put_le(out, static_cast<float>(v));
+    else if (format == "Float64") put_le(out, v);
+    else throw std::invalid_argument("unknown sample format");
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> shuffle_bytes(std::span<const std::uint8_t> bytes, std::size_t s) {
+  std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+  if (s == 0) return out;
+  const std::size_t k = bytes.size() / s;
+  for (std::size_t j = 0; j < s; ++j) {
+    for (std::size_t i = 0; i < k; ++i) out[j * k + i] = bytes[i * s + j];
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> compress(std::span<const std::uint8_t> bytes, Codec codec) {
+  std::vector<std::uint8_t> out;
+  switch (codec) {
+    case Codec::None: return {bytes.begin(), bytes.end()};
+    case Codec::Zlib: {
+      uLongf n = compressBound(static_cast<uLong>(bytes.size()));
+      out.resize(n);
+      if (compress2(out.data(), &n, bytes.data(), static_cast<uLong>(bytes.size()), 6) != Z_OK)
+        throw std::runtime_error("zlib compression failed");
+      out.resize(n);
+      return out;
+    }
+    case Codec::Zstd: {
+      out.resize(ZSTD_compressBound(bytes.size()));
+      const std::size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3);
+      if (ZSTD_isError(n)) throw std::runtime_error("zstd compression failed");
+      out.resize(n);
+      return out;
+    }
+    case Codec::Lz4:
+    case Codec::Lz4hc: {
+      out.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(bytes.size()))));
+      const auto* src = reinterpret_cast<const char*>(bytes.data());
+      auto* dst = reinterpret_cast<char*>(out.data());
+      const int n = codec == Codec::Lz4
+                        ? LZ4_compress_default(src, dst, static_cast<int>(bytes.size()), static_cast<int>(out.size()))
+                        : LZ4_compress_HC(src, dst, static_cast<int>(bytes.size()), static_cast<int>(out.size()), 9);
+      if (n <= 0 && !bytes.empty()) throw std::runtime_error("lz4 compression failed");
+      out.resize(static_cast<std::size_t>(n));
+      return out;
+    }
+  }
+  return out;
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    if (n > 1) v |= std::uint32_t{bytes[i + 1]} << 8;
+    if (n > 2) v |= bytes[i + 2];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += n > 1 ? alphabet[(v >> 6) & 63] : '=';
+    out += n > 2 ? alphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> build(const ImageSpec& spec) {
+  std::vector<std::uint8_t> block(spec.data);
+  std::string compression;
+  if (spec.codec != Codec::None) {
+    const std::size_t item = spec.item_size ? spec.item_size : format_size(spec.sample_format);
+    if (spec.shuffle) block = shuffle_bytes(block, item);
+    block = compress(block, spec.codec);
+    compression = std::string(codec_name(spec.codec)) + (spec.shuffle ? "+sh" : "") + ":" +
+                  std::to_string(spec.data.size()) + (spec.shuffle ? ":" + std::to_string(item) : "");
+  }
+  if (spec.compression) compression = *spec.compression;
+
+  std::string text;
+  if (spec.where != Where::Attachment) {
+    const std::string b64 = base64(block);
+    if (spec.line_width == 0) {
+      text = b64;
+    } else {
+      for (std::size_t i = 0; i < b64.size(); i += spec.line_width) {
+        text += "\n \t ";
+        text += b64.substr(i, spec.line_width);
+      }
+      text += "\n\t";
+    }
+  }
+  std::string location = spec.where == Where::Inline ? "inline:base64" : spec.where == Where::Embedded ? "embedded" : "";
+  if (spec.where != Where::Attachment) {
+    if (spec.location) location = *spec.location;
+    return assemble(header_xml(spec, location, compression, text));
+  }
+  // The attachment follows the header; its position is part of the header,
+  // so settle the header length first (it changes only with the digit count).
+  std::size_t position = 16;
+  std::string header;
+  for (int round = 0; round < 4; ++round) {
+    location = spec.location ? *spec.location
+                             : "attachment:" + std::to_string(position) + ":" + std::to_string(block.size());
+    header = header_xml(spec, location, compression, text);
+    if (16 + header.size() == position) break;
+    position = 16 + header.size();
+  }
+  return assemble(header, block);
+}
+
+std::vector<std::uint8_t> assemble(std::string_view header, std::span<const std::uint8_t> tail,
+                                   std::optional<std::uint32_t> declared_length) {
+  std::vector<std::uint8_t> out = {'X', 'I', 'S', 'F', '0', '1', '0', '0'};
+  put_le(out, declared_length.value_or(static_cast<std::uint32_t>(header.size())));
+  put_le(out, std::uint32_t{0});
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+std::expected<void, std::string> write(const std::filesystem::path& path, const ImageSpec& spec) {
+  return fits::write_bytes(path, build(spec));
+}
+
+}  // namespace nightloom::testsupport::xisf
