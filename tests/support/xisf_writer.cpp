@@ -1,5 +1,6 @@
 #include "support/xisf_writer.hpp"
 
+#include <fmt/format.h>
 #include <lz4.h>
 #include <lz4hc.h>
 #include <zlib.h>
@@ -8,7 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
+#include <type_traits>
 #include <limits>
 #include <stdexcept>
 
@@ -20,10 +21,11 @@ namespace {
 
 template <class T>
 void put_le(std::vector<std::uint8_t>& out, T v) {
-  std::uint8_t b[sizeof(T)];
-  std::memcpy(b, &v, sizeof(T));
-  if constexpr (std::endian::native == std::endian::big) std::reverse(b, b + sizeof(T));
-  out.insert(out.end(), b, b + sizeof(T));
+  using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                               std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                                  std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+  const U u = std::bit_cast<U>(v);
+  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
 }
 
 template <class T>
@@ -178,8 +180,8 @@ std::vector<std::uint8_t> build(const ImageSpec& spec) {
     const std::size_t item = spec.item_size ? spec.item_size : format_size(spec.sample_format);
     if (spec.shuffle) block = shuffle_bytes(block, item);
     block = compress(block, spec.codec);
-    compression = std::string(codec_name(spec.codec)) + (spec.shuffle ? "+sh" : "") + ":" +
-                  std::to_string(spec.data.size()) + (spec.shuffle ? ":" + std::to_string(item) : "");
+    compression = spec.shuffle ? fmt::format("{}+sh:{}:{}", codec_name(spec.codec), spec.data.size(), item)
+                               : fmt::format("{}:{}", codec_name(spec.codec), spec.data.size());
   }
   if (spec.compression) compression = *spec.compression;
 
@@ -206,8 +208,7 @@ std::vector<std::uint8_t> build(const ImageSpec& spec) {
   std::size_t position = 16;
   std::string header;
   for (int round = 0; round < 4; ++round) {
-    location = spec.location ? *spec.location
-                             : "attachment:" + std::to_string(position) + ":" + std::to_string(block.size());
+    location = spec.location ? *spec.location : fmt::format("attachment:{}:{}", position, block.size());
     header = header_xml(spec, location, compression, text);
     if (16 + header.size() == position) break;
     position = 16 + header.size();

@@ -40,19 +40,19 @@ enum class Where { Attachment, Inline, Embedded };
 struct ImageSpec {
   std::string geometry = "1:1:1";
   std::string sample_format = "UInt16";  ///< not written when empty
-  std::vector<std::uint8_t> data;         ///< the samples as stored
+  std::vector<std::uint8_t> data{};       ///< the samples as stored
   Where where = Where::Attachment;
   Codec codec = Codec::None;
   bool shuffle = false;
   std::size_t item_size = 0;  ///< shuffle item size; 0: the sample size
   /// Further attributes of <Image> (bounds, pixelStorage, imageType, ...).
-  std::vector<std::pair<std::string, std::string>> attributes;
-  std::string children;       ///< XML inside <Image> (properties, keywords, a CFA)
+  std::vector<std::pair<std::string, std::string>> attributes{};
+  std::string children{};     ///< XML inside <Image> (properties, keywords, a CFA)
   std::size_t line_width = 0; ///< > 0: Base64 text broken into lines of this many characters
   /// Overrides the written `location` / `compression` attributes (an empty
   /// optional writes the usual one; an empty text writes none).
-  std::optional<std::string> location;
-  std::optional<std::string> compression;
+  std::optional<std::string> location{};
+  std::optional<std::string> compression{};
 };
 
 /// The header XML and the attachment that follow the 16-byte head.
