@@ -129,5 +129,15 @@ TEST(Folders, TempFolderOfAnotherUserIsRefused) {
   }
 }
 
+TEST(Folders, TemporaryFolderPathTouchesNoDisk) {
+  EXPECT_EQ(private_temp_dir_path(env_of({{"NIGHTLOOM_TMP_DIR", "/nowhere/t"}})),
+            fs::path("/nowhere/t"));
+  EXPECT_EQ(private_temp_dir_path(env_of({{"HOME", "/h"}, {"XDG_RUNTIME_DIR", "/run/user/5"}})),
+            fs::path("/run/user/5/nightloom"));
+  EXPECT_EQ(private_temp_dir_path(env_of({{"HOME", "/h"}})), fs::path("/h/.cache/nightloom/tmp"));
+  EXPECT_EQ(private_temp_dir_path(env_of({})), std::nullopt);
+  EXPECT_FALSE(fs::exists("/nowhere/t"));
+}
+
 }  // namespace
 }  // namespace nightloom
