@@ -35,11 +35,13 @@ std::uint64_t reserve_for(std::uint64_t declared, std::size_t input, std::uint64
 }
 
 // Output space that grows geometrically up to the declared size; beyond it,
-// output lands in a scratch buffer and is dropped.
+// output lands in a scratch buffer and is dropped. The reservation is only
+// address space: pages are touched as the decoder fills them, so a block
+// that yields little costs little.
 class CappedOutput {
  public:
   CappedOutput(std::uint64_t declared, std::uint64_t reserve) : declared_(declared) {
-    out_.resize(static_cast<std::size_t>(reserve));
+    out_.reserve(static_cast<std::size_t>(reserve));
   }
   // Where the decoder writes next, and how much.
   std::pair<std::uint8_t*, std::size_t> space() {
