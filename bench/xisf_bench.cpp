@@ -63,7 +63,8 @@ void BM_XisfConvertUInt16(benchmark::State& state) {
   namespace tx = nightloom::testsupport::xisf;
   static const auto bytes = tx::sample_bytes("UInt16", sky_frame());
   for (auto _ : state) {
-    auto out = nightloom::xisf::convert_samples(bytes, {nightloom::XisfSampleFormat::UInt16}, 0.0, 65535.0);
+    auto out = nightloom::xisf::convert_samples(bytes, {nightloom::XisfSampleFormat::UInt16}, 0.0,
+                                                65535.0);
     benchmark::DoNotOptimize(out);
   }
   set_rate(state);

@@ -11,7 +11,8 @@
 
 namespace nightloom::fuzz {
 
-inline std::filesystem::path input_file(const std::uint8_t* data, std::size_t size, const char* name) {
+inline std::filesystem::path input_file(const std::uint8_t* data, std::size_t size,
+                                        const char* name) {
   static const std::filesystem::path dir = [] {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/nightloom-fuzz-XXXXXX";

@@ -15,13 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   // A small declared size keeps every decoder's output bounded.
   for (const std::string_view codec : {"zlib", "zstd", "lz4"}) {
-    if (auto out = xisf::decompress_block(codec, bytes, 1 << 16); out && out->size() > (1u << 16)) __builtin_trap();
+    if (auto out = xisf::decompress_block(codec, bytes, 1 << 16); out && out->size() > (1u << 16))
+      __builtin_trap();
   }
   (void)xisf::decode_base64(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto path = fuzz::input_file(data, size, "input.xisf");
   if (auto image = xisf::read_xisf(path)) {
     const ImageBuf& img = image->image;
-    if (img.data.size() != img.width * img.height * img.channels || img.channels == 0 || img.channels > 3)
+    if (img.data.size() != img.width * img.height * img.channels || img.channels == 0 ||
+        img.channels > 3)
       __builtin_trap();
   }
   (void)xisf::read_header_only(path);

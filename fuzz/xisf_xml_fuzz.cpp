@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)xisf::parse_compression(*image);
   (void)xisf::is_interleaved(*image);
   if (geometry) {
-    const FitsHeader h = xisf::meta_from_xisf(*image, geometry->width, geometry->height, geometry->channels,
-                                              {XisfSampleFormat::Float32});
+    const FitsHeader h = xisf::meta_from_xisf(*image, geometry->width, geometry->height,
+                                              geometry->channels, {XisfSampleFormat::Float32});
     if (!h.has("SIMPLE") || !h.has("NAXIS1")) __builtin_trap();
   }
   return 0;

@@ -19,7 +19,8 @@ constexpr std::uint8_t rle_escape = 0x80;
 constexpr std::uint64_t rle_max_ratio = 86;
 
 std::uint32_t be32(const std::uint8_t* p) noexcept {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
 }
 
 struct FileCloser {
@@ -35,7 +36,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::files
     const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), f.get());
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
     if (got < chunk.size()) {
-      if (std::ferror(f.get())) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+      if (std::ferror(f.get()))
+        return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
       break;
     }
   }
@@ -50,8 +52,9 @@ struct ColourMap {
   }
 };
 
-ImageBuf convert(std::span<const std::uint8_t> pixels, std::size_t w, std::size_t h, std::size_t row_bytes,
-                 std::uint32_t depth, std::uint32_t type, const ColourMap& map) {
+ImageBuf convert(std::span<const std::uint8_t> pixels, std::size_t w, std::size_t h,
+                 std::size_t row_bytes, std::uint32_t depth, std::uint32_t type,
+                 const ColourMap& map) {
   if (depth == 1) return ImageBuf(expand_1bit(pixels, w, h, row_bytes, map.red), w, h, 1);
   if (depth == 8 && (map.size() == 0 || map.is_grey())) {
     return ImageBuf(expand_8bit(pixels, w, h, row_bytes, map.red), w, h, 1);
@@ -104,13 +107,16 @@ std::expected<ImageBuf, std::string> decode(std::span<const std::uint8_t> file) 
   const std::uint32_t map_type = be32(&file[24]);
   const std::uint32_t map_length = be32(&file[28]);
   if (width == 0 || height == 0 || width > max_side || height > max_side) {
-    return std::unexpected(fmt::format("a Sun Raster image of {}x{} pixels cannot be read", width, height));
+    return std::unexpected(
+        fmt::format("a Sun Raster image of {}x{} pixels cannot be read", width, height));
   }
   if (depth != 1 && depth != 8 && depth != 24 && depth != 32) {
-    return std::unexpected(fmt::format("a Sun Raster image of {} bits per pixel cannot be read", depth));
+    return std::unexpected(
+        fmt::format("a Sun Raster image of {} bits per pixel cannot be read", depth));
   }
   if (type > 3) return std::unexpected(fmt::format("Sun Raster type {} cannot be read", type));
-  if (file.size() - 32 < map_length) return std::unexpected(std::string("the colour map ends early"));
+  if (file.size() - 32 < map_length)
+    return std::unexpected(std::string("the colour map ends early"));
 
   const std::span<const std::uint8_t> map_bytes = file.subspan(32, map_length);
   ColourMap map;
@@ -159,7 +165,8 @@ std::expected<std::vector<std::uint8_t>, std::string> unpack_rle(std::span<const
     }
     if (i >= data.size()) break;
     const std::uint8_t v = data[i++];
-    const std::uint64_t run = std::min<std::uint64_t>(std::uint64_t{count} + 1, wanted - out.size());
+    const std::uint64_t run =
+        std::min<std::uint64_t>(std::uint64_t{count} + 1, wanted - out.size());
     out.insert(out.end(), static_cast<std::size_t>(run), v);
     continue;
   }
@@ -167,8 +174,9 @@ std::expected<std::vector<std::uint8_t>, std::string> unpack_rle(std::span<const
   return out;
 }
 
-std::vector<float> expand_1bit(std::span<const std::uint8_t> rows, std::size_t width, std::size_t height,
-                               std::size_t row_bytes, std::span<const std::uint8_t> red) {
+std::vector<float> expand_1bit(std::span<const std::uint8_t> rows, std::size_t width,
+                               std::size_t height, std::size_t row_bytes,
+                               std::span<const std::uint8_t> red) {
   std::vector<float> out(width * height);
   const bool mapped = red.size() >= 2;
   par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
@@ -176,15 +184,17 @@ std::vector<float> expand_1bit(std::span<const std::uint8_t> rows, std::size_t w
       const std::uint8_t* row = rows.data() + row_bytes * y;
       for (std::size_t x = 0; x < width; ++x) {
         const unsigned bit = (row[x / 8] >> (7 - x % 8)) & 1u;
-        out[y * width + x] = mapped ? static_cast<float>(red[bit]) / 255.0f : static_cast<float>(1u - bit);
+        out[y * width + x] =
+            mapped ? static_cast<float>(red[bit]) / 255.0f : static_cast<float>(1u - bit);
       }
     }
   });
   return out;
 }
 
-std::vector<float> expand_8bit(std::span<const std::uint8_t> rows, std::size_t width, std::size_t height,
-                               std::size_t row_bytes, std::span<const std::uint8_t> red) {
+std::vector<float> expand_8bit(std::span<const std::uint8_t> rows, std::size_t width,
+                               std::size_t height, std::size_t row_bytes,
+                               std::span<const std::uint8_t> red) {
   std::vector<float> out(width * height);
   par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {

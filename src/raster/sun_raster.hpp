@@ -39,13 +39,14 @@ namespace nightloom::sunraster {
 inline constexpr std::uint64_t max_side = 65536;
 
 /// The image of a Sun Raster file.
-[[nodiscard]] std::expected<ImageBuf, VideoError> read_sun_raster(const std::filesystem::path& path);
+[[nodiscard]] std::expected<ImageBuf, VideoError> read_sun_raster(
+    const std::filesystem::path& path);
 
 /// Exactly `wanted` bytes expanded from run-length data (0x80 escapes:
 /// 80 00 is one 0x80, 80 n v is n + 1 copies of v), or
 /// "the run-length data ends early".
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> unpack_rle(std::span<const std::uint8_t> data,
-                                                                               std::uint64_t wanted);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> unpack_rle(
+    std::span<const std::uint8_t> data, std::uint64_t wanted);
 
 /// One plane from 1-bit rows (most significant bit first): red[bit] / 255
 /// when `red` has at least 2 entries, else 1 - bit.

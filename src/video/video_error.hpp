@@ -17,16 +17,28 @@
 namespace nightloom {
 
 struct VideoError {
-  enum class Kind : std::uint8_t { Io, NotVideo, Damaged, Other, FrameOutOfRange, Cancelled, NoFrames };
+  enum class Kind : std::uint8_t {
+    Io,
+    NotVideo,
+    Damaged,
+    Other,
+    FrameOutOfRange,
+    Cancelled,
+    NoFrames
+  };
   Kind kind = Kind::Other;
-  std::string text;              ///< Io: the system's text; Other: the whole sentence
-  std::uint64_t frame = 0;       ///< FrameOutOfRange: the frame asked for
-  std::uint64_t frame_count = 0; ///< FrameOutOfRange: the frames there are
+  std::string text;               ///< Io: the system's text; Other: the whole sentence
+  std::uint64_t frame = 0;        ///< FrameOutOfRange: the frame asked for
+  std::uint64_t frame_count = 0;  ///< FrameOutOfRange: the frames there are
 
-  [[nodiscard]] static VideoError io(std::string system_text) { return {Kind::Io, std::move(system_text)}; }
+  [[nodiscard]] static VideoError io(std::string system_text) {
+    return {Kind::Io, std::move(system_text)};
+  }
   [[nodiscard]] static VideoError not_video() { return {Kind::NotVideo, {}}; }
   [[nodiscard]] static VideoError damaged() { return {Kind::Damaged, {}}; }
-  [[nodiscard]] static VideoError other(std::string sentence) { return {Kind::Other, std::move(sentence)}; }
+  [[nodiscard]] static VideoError other(std::string sentence) {
+    return {Kind::Other, std::move(sentence)};
+  }
   [[nodiscard]] static VideoError frame_out_of_range(std::uint64_t frame, std::uint64_t count) {
     return {Kind::FrameOutOfRange, {}, frame, count};
   }

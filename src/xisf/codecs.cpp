@@ -73,9 +73,10 @@ class CappedOutput {
 };
 
 std::expected<std::vector<std::uint8_t>, XisfError> inflate_zlib(std::span<const std::uint8_t> in,
-                                                                   std::uint64_t declared) {
+                                                                 std::uint64_t declared) {
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return std::unexpected(XisfError::decompress("corrupt deflate stream"));
+  if (inflateInit(&zs) != Z_OK)
+    return std::unexpected(XisfError::decompress("corrupt deflate stream"));
   CappedOutput out(declared, reserve_for(declared, in.size(), deflate_max_ratio));
   std::size_t fed = 0;
   std::optional<XisfError> failure;
@@ -95,7 +96,8 @@ std::expected<std::vector<std::uint8_t>, XisfError> inflate_zlib(std::span<const
     if (rc == Z_STREAM_END) break;
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR && (zs.avail_in != 0 || fed < in.size())) continue;
-    failure = XisfError::decompress(rc == Z_BUF_ERROR ? "incomplete deflate stream" : "corrupt deflate stream");
+    failure = XisfError::decompress(rc == Z_BUF_ERROR ? "incomplete deflate stream"
+                                                      : "corrupt deflate stream");
     break;
   }
   inflateEnd(&zs);
@@ -104,7 +106,7 @@ std::expected<std::vector<std::uint8_t>, XisfError> inflate_zlib(std::span<const
 }
 
 std::expected<std::vector<std::uint8_t>, XisfError> decode_zstd(std::span<const std::uint8_t> in,
-                                                                  std::uint64_t declared) {
+                                                                std::uint64_t declared) {
   ZSTD_DCtx* ctx = ZSTD_createDCtx();
   if (!ctx) return std::unexpected(XisfError::decompress("out of memory"));
   CappedOutput out(declared, reserve_for(declared, in.size(), zstd_max_ratio));
@@ -131,7 +133,7 @@ std::expected<std::vector<std::uint8_t>, XisfError> decode_zstd(std::span<const 
 }
 
 std::expected<std::vector<std::uint8_t>, XisfError> decode_lz4(std::span<const std::uint8_t> in,
-                                                                 std::uint64_t declared) {
+                                                               std::uint64_t declared) {
   if (in.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(XisfError::decompress("the LZ4 block is larger than one block can be"));
   }
@@ -140,7 +142,8 @@ std::expected<std::vector<std::uint8_t>, XisfError> decode_lz4(std::span<const s
   const std::uint64_t capacity =
       std::min<std::uint64_t>(reserve_for(declared, in.size(), lz4_max_ratio), INT_MAX);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(capacity));
-  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
+  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()),
+                                    reinterpret_cast<char*>(out.data()),
                                     static_cast<int>(in.size()), static_cast<int>(capacity));
   if (n < 0) {
     return std::unexpected(XisfError::decompress(
@@ -153,8 +156,10 @@ std::expected<std::vector<std::uint8_t>, XisfError> decode_lz4(std::span<const s
 constexpr std::array<std::int8_t, 256> base64_table = [] {
   std::array<std::int8_t, 256> t{};
   t.fill(-1);
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }();
 
@@ -179,7 +184,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
       }
       const std::int8_t d = base64_table[c];
       if (d < 0) {
-        if (c >= 0x21 && c <= 0x7E) return std::unexpected(fmt::format("invalid symbol '{}' at offset {}", char(c), g + k));
+        if (c >= 0x21 && c <= 0x7E)
+          return std::unexpected(fmt::format("invalid symbol '{}' at offset {}", char(c), g + k));
         return std::unexpected(fmt::format("invalid byte 0x{:02X} at offset {}", c, g + k));
       }
       v = (v << 6) | static_cast<std::uint32_t>(d);
@@ -195,9 +201,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, XisfError> decompress_block(std::string_view codec,
-                                                                      std::span<const std::uint8_t> input,
-                                                                      std::uint64_t declared) {
+std::expected<std::vector<std::uint8_t>, XisfError> decompress_block(
+    std::string_view codec, std::span<const std::uint8_t> input, std::uint64_t declared) {
   if (codec == "zlib") return inflate_zlib(input, declared);
   if (codec == "zstd") return decode_zstd(input, declared);
   if (codec == "lz4" || codec == "lz4hc") return decode_lz4(input, declared);

@@ -20,7 +20,8 @@ namespace nightloom::xisf {
 
 /// Standard Base64 (RFC 4648, "+" and "/", final group padded with "="),
 /// no white space allowed; the error is the decoder's description.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> decode_base64(
+    std::string_view text);
 
 /// The block decoded by `codec` ("zlib", "zstd", "lz4", "lz4hc"), at most
 /// `declared` bytes of it. Fewer bytes mean the stream held fewer; the

@@ -13,8 +13,8 @@ namespace nightloom {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> sample_format_names = {"UInt8", "UInt16", "UInt32",
-                                                                  "UInt64", "Float32", "Float64"};
+constexpr std::array<std::string_view, 6> sample_format_names = {"UInt8",  "UInt16",  "UInt32",
+                                                                 "UInt64", "Float32", "Float64"};
 constexpr std::array<std::uint64_t, 6> sample_format_bytes = {1, 2, 4, 8, 4, 8};
 
 // Bytes the head is read through.
@@ -28,24 +28,35 @@ XisfError XisfError::from_io(const IoFailure& failure) {
 
 std::string XisfError::message() const {
   switch (kind) {
-    case Kind::Io: return fmt::format("file could not be opened: {}", detail);
-    case Kind::NotXisf: return fmt::format("not an XISF file (the {} signature is missing)", detail);
-    case Kind::Truncated: return "file is truncated or corrupted";
-    case Kind::Malformed: return fmt::format("the XISF header is malformed: {}", detail);
-    case Kind::NoImage: return "no image found in this file";
+    case Kind::Io:
+      return fmt::format("file could not be opened: {}", detail);
+    case Kind::NotXisf:
+      return fmt::format("not an XISF file (the {} signature is missing)", detail);
+    case Kind::Truncated:
+      return "file is truncated or corrupted";
+    case Kind::Malformed:
+      return fmt::format("the XISF header is malformed: {}", detail);
+    case Kind::NoImage:
+      return "no image found in this file";
     case Kind::Distributed:
       return fmt::format(
-          "this is a distributed XISF: the pixel data lives in a separate file ({}) rather than in this one",
+          "this is a distributed XISF: the pixel data lives in a separate file ({}) rather than in "
+          "this one",
           detail);
-    case Kind::UnsupportedSampleFormat: return fmt::format("unsupported sample format {}", detail);
-    case Kind::Other: return detail;
+    case Kind::UnsupportedSampleFormat:
+      return fmt::format("unsupported sample format {}", detail);
+    case Kind::Other:
+      return detail;
     case Kind::UnsupportedCodec:
       return fmt::format(
-          "this XISF uses the {} compression codec, which Nightloom does not decode; re-save it from "
+          "this XISF uses the {} compression codec, which Nightloom does not decode; re-save it "
+          "from "
           "PixInsight with compression disabled",
           detail);
-    case Kind::Decompress: return fmt::format("compressed pixel data could not be decoded ({})", detail);
-    case Kind::ZeroSize: return "image has zero size";
+    case Kind::Decompress:
+      return fmt::format("compressed pixel data could not be decoded ({})", detail);
+    case Kind::ZeroSize:
+      return "image has zero size";
   }
   return detail;
 }
@@ -62,7 +73,9 @@ std::string_view XisfSampleFormat::name() const noexcept { return sample_format_
 
 namespace xisf {
 
-std::uint64_t sample_size(XisfSampleFormat format) noexcept { return sample_format_bytes[format.value]; }
+std::uint64_t sample_size(XisfSampleFormat format) noexcept {
+  return sample_format_bytes[format.value];
+}
 
 std::expected<std::string, XisfError> read_signature(const std::filesystem::path& path) {
   auto file = ReadOnlyFile::open(path);
@@ -82,7 +95,8 @@ std::expected<std::string, XisfError> read_signature(const std::filesystem::path
   const std::uint64_t length = std::uint64_t{head[8]} | (std::uint64_t{head[9]} << 8) |
                                (std::uint64_t{head[10]} << 16) | (std::uint64_t{head[11]} << 24);
   if (length == 0) return std::unexpected(XisfError::malformed("it declares a length of zero"));
-  if (length > max_header_bytes || 16 + length > file->size()) return std::unexpected(XisfError::truncated());
+  if (length > max_header_bytes || 16 + length > file->size())
+    return std::unexpected(XisfError::truncated());
   std::vector<std::uint8_t> header;
   if (auto r = file->read_at(16, length, header, head_buffer_bytes); !r) {
     return std::unexpected(XisfError::from_io(r.error()));
@@ -123,7 +137,8 @@ std::expected<XisfGeometry, XisfError> parse_geometry(const XmlElement& image) {
     }
   }
   const XisfGeometry g{numbers[0], numbers[1], numbers[k - 1]};
-  if (g.width == 0 || g.height == 0 || g.channels == 0) return std::unexpected(XisfError::zero_size());
+  if (g.width == 0 || g.height == 0 || g.channels == 0)
+    return std::unexpected(XisfError::zero_size());
   if (g.channels >= 5) {
     return std::unexpected(XisfError::other(
         fmt::format("an image with {} channels is not supported; export mono or RGB", g.channels)));
@@ -146,9 +161,13 @@ std::expected<XisfDataLocation, XisfError> parse_location(const XmlElement& imag
   const std::string_view kind = trim(pieces[0]);
   if (kind == "attachment") {
     const auto position = pieces.size() > 1 ? parse_unsigned(pieces[1]) : std::nullopt;
-    if (!position) return std::unexpected(XisfError::malformed(fmt::format("location \"{}\" has no position", value)));
+    if (!position)
+      return std::unexpected(
+          XisfError::malformed(fmt::format("location \"{}\" has no position", value)));
     const auto size = pieces.size() > 2 ? parse_unsigned(pieces[2]) : std::nullopt;
-    if (!size) return std::unexpected(XisfError::malformed(fmt::format("location \"{}\" has no size", value)));
+    if (!size)
+      return std::unexpected(
+          XisfError::malformed(fmt::format("location \"{}\" has no size", value)));
     return XisfAttachment{*position, *size};
   }
   if (kind == "inline") return XisfTextBlock{image.text};
@@ -160,7 +179,8 @@ std::expected<XisfDataLocation, XisfError> parse_location(const XmlElement& imag
   if (kind == "url" || kind == "path") {
     const std::size_t colon = value.find(':');
     return std::unexpected(XisfError::distributed(
-        colon == std::string_view::npos ? std::string("elsewhere") : std::string(trim(value.substr(colon + 1)))));
+        colon == std::string_view::npos ? std::string("elsewhere")
+                                        : std::string(trim(value.substr(colon + 1)))));
   }
   return std::unexpected(XisfError::malformed(fmt::format("unknown data location \"{}\"", kind)));
 }
@@ -172,7 +192,8 @@ std::optional<XisfCompression> parse_compression(const XmlElement& image) {
   XisfCompression c;
   const std::string_view codec = trim(pieces[0]);
   c.codec.reserve(codec.size());
-  for (char ch : codec) c.codec.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+  for (char ch : codec)
+    c.codec.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
   const auto size = pieces.size() > 1 ? parse_unsigned(pieces[1]) : std::nullopt;
   if (!size) return std::nullopt;
   c.uncompressed_size = *size;

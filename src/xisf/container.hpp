@@ -31,24 +31,43 @@ struct IoFailure {
 
 struct XisfError {
   enum class Kind : std::uint8_t {
-    Io, NotXisf, Truncated, Malformed, NoImage, Distributed, UnsupportedSampleFormat, Other,
-    UnsupportedCodec, Decompress, ZeroSize
+    Io,
+    NotXisf,
+    Truncated,
+    Malformed,
+    NoImage,
+    Distributed,
+    UnsupportedSampleFormat,
+    Other,
+    UnsupportedCodec,
+    Decompress,
+    ZeroSize
   };
   Kind kind = Kind::Other;
   std::string detail;  ///< what the kind carries (empty for those that carry nothing)
 
   [[nodiscard]] static XisfError io(std::string text) { return {Kind::Io, std::move(text)}; }
-  [[nodiscard]] static XisfError not_xisf(std::string signature) { return {Kind::NotXisf, std::move(signature)}; }
+  [[nodiscard]] static XisfError not_xisf(std::string signature) {
+    return {Kind::NotXisf, std::move(signature)};
+  }
   [[nodiscard]] static XisfError truncated() { return {Kind::Truncated, {}}; }
-  [[nodiscard]] static XisfError malformed(std::string reason) { return {Kind::Malformed, std::move(reason)}; }
+  [[nodiscard]] static XisfError malformed(std::string reason) {
+    return {Kind::Malformed, std::move(reason)};
+  }
   [[nodiscard]] static XisfError no_image() { return {Kind::NoImage, {}}; }
-  [[nodiscard]] static XisfError distributed(std::string ref) { return {Kind::Distributed, std::move(ref)}; }
+  [[nodiscard]] static XisfError distributed(std::string ref) {
+    return {Kind::Distributed, std::move(ref)};
+  }
   [[nodiscard]] static XisfError unsupported_sample_format(std::string v) {
     return {Kind::UnsupportedSampleFormat, std::move(v)};
   }
   [[nodiscard]] static XisfError other(std::string text) { return {Kind::Other, std::move(text)}; }
-  [[nodiscard]] static XisfError unsupported_codec(std::string c) { return {Kind::UnsupportedCodec, std::move(c)}; }
-  [[nodiscard]] static XisfError decompress(std::string m) { return {Kind::Decompress, std::move(m)}; }
+  [[nodiscard]] static XisfError unsupported_codec(std::string c) {
+    return {Kind::UnsupportedCodec, std::move(c)};
+  }
+  [[nodiscard]] static XisfError decompress(std::string m) {
+    return {Kind::Decompress, std::move(m)};
+  }
   [[nodiscard]] static XisfError zero_size() { return {Kind::ZeroSize, {}}; }
   /// Truncated when the file ended early, Io otherwise.
   [[nodiscard]] static XisfError from_io(const IoFailure& failure);
@@ -58,7 +77,14 @@ struct XisfError {
 };
 
 struct XisfSampleFormat {
-  enum Value : std::uint8_t { UInt8 = 0, UInt16 = 1, UInt32 = 2, UInt64 = 3, Float32 = 4, Float64 = 5 };
+  enum Value : std::uint8_t {
+    UInt8 = 0,
+    UInt16 = 1,
+    UInt32 = 2,
+    UInt64 = 3,
+    Float32 = 4,
+    Float64 = 5
+  };
   Value value = UInt16;
 
   /// One of the six names after trimming, exact letter case; none otherwise.
@@ -87,10 +113,10 @@ struct XisfTextBlock {
 using XisfDataLocation = std::variant<XisfAttachment, XisfTextBlock>;
 
 struct XisfCompression {
-  std::string codec;                   ///< lower case, without "+sh"
+  std::string codec;  ///< lower case, without "+sh"
   std::uint64_t uncompressed_size = 0;
   bool shuffled = false;
-  std::uint64_t item_size = 0;         ///< 0 when not given
+  std::uint64_t item_size = 0;  ///< 0 when not given
 };
 
 namespace xisf {
@@ -103,7 +129,8 @@ inline constexpr std::uint64_t max_header_bytes = 67108864;
 [[nodiscard]] std::uint64_t sample_size(XisfSampleFormat format) noexcept;
 
 /// The header text of the file (read through an 8 KiB buffer).
-[[nodiscard]] std::expected<std::string, XisfError> read_signature(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, XisfError> read_signature(
+    const std::filesystem::path& path);
 
 /// The first element named exactly "Image" with a `geometry` attribute, in
 /// pre-order from the root; "Thumbnail" children are not entered.
@@ -127,7 +154,8 @@ inline constexpr std::uint64_t max_header_bytes = 67108864;
 
 /// The `sampleFormat` attribute ("UInt16" when absent); an unknown name is
 /// UnsupportedSampleFormat carrying the value as written.
-[[nodiscard]] std::expected<XisfSampleFormat, XisfError> parse_sample_format(const XmlElement& image);
+[[nodiscard]] std::expected<XisfSampleFormat, XisfError> parse_sample_format(
+    const XmlElement& image);
 
 }  // namespace xisf
 }  // namespace nightloom

@@ -33,12 +33,18 @@ T load_le(const std::uint8_t* p) noexcept {
 
 double sample_at(const std::uint8_t* p, XisfSampleFormat::Value f) noexcept {
   switch (f) {
-    case XisfSampleFormat::UInt8: return static_cast<double>(*p);
-    case XisfSampleFormat::UInt16: return static_cast<double>(load_le<std::uint16_t>(p));
-    case XisfSampleFormat::UInt32: return static_cast<double>(load_le<std::uint32_t>(p));
-    case XisfSampleFormat::UInt64: return static_cast<double>(load_le<std::uint64_t>(p));
-    case XisfSampleFormat::Float32: return static_cast<double>(std::bit_cast<float>(load_le<std::uint32_t>(p)));
-    case XisfSampleFormat::Float64: return std::bit_cast<double>(load_le<std::uint64_t>(p));
+    case XisfSampleFormat::UInt8:
+      return static_cast<double>(*p);
+    case XisfSampleFormat::UInt16:
+      return static_cast<double>(load_le<std::uint16_t>(p));
+    case XisfSampleFormat::UInt32:
+      return static_cast<double>(load_le<std::uint32_t>(p));
+    case XisfSampleFormat::UInt64:
+      return static_cast<double>(load_le<std::uint64_t>(p));
+    case XisfSampleFormat::Float32:
+      return static_cast<double>(std::bit_cast<float>(load_le<std::uint32_t>(p)));
+    case XisfSampleFormat::Float64:
+      return std::bit_cast<double>(load_le<std::uint64_t>(p));
   }
   return 0.0;
 }
@@ -47,15 +53,17 @@ std::expected<std::vector<std::uint8_t>, XisfError> read_raw(const std::filesyst
                                                              const XisfDataLocation& location) {
   if (const auto* text = std::get_if<XisfTextBlock>(&location)) {
     auto bytes = decode_base64(strip_spaces(text->text));
-    if (!bytes) return std::unexpected(XisfError::malformed(fmt::format("base64 data is malformed ({})", bytes.error())));
+    if (!bytes)
+      return std::unexpected(
+          XisfError::malformed(fmt::format("base64 data is malformed ({})", bytes.error())));
     return std::move(*bytes);
   }
   const auto& at = std::get<XisfAttachment>(location);
   auto file = ReadOnlyFile::open(path);
   if (!file) return std::unexpected(XisfError::io(file.error().text));
-  const std::uint64_t end =
-      at.size > std::numeric_limits<std::uint64_t>::max() - at.position ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : at.position + at.size;
+  const std::uint64_t end = at.size > std::numeric_limits<std::uint64_t>::max() - at.position
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : at.position + at.size;
   if (end > file->size()) return std::unexpected(XisfError::truncated());
   std::vector<std::uint8_t> bytes;
   if (auto r = file->read_at(at.position, at.size, bytes, attachment_chunk); !r) {
@@ -66,10 +74,12 @@ std::expected<std::vector<std::uint8_t>, XisfError> read_raw(const std::filesyst
 
 }  // namespace
 
-std::vector<std::uint8_t> unshuffle_bytes(std::span<const std::uint8_t> bytes, std::uint64_t item_size) {
+std::vector<std::uint8_t> unshuffle_bytes(std::span<const std::uint8_t> bytes,
+                                          std::uint64_t item_size) {
   std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
   if (item_size == 0) return out;
-  const std::size_t s = static_cast<std::size_t>(std::min<std::uint64_t>(item_size, bytes.size() + 1));
+  const std::size_t s =
+      static_cast<std::size_t>(std::min<std::uint64_t>(item_size, bytes.size() + 1));
   const std::size_t k = bytes.size() / s;
   for (std::size_t j = 0; j < s && k > 0; ++j) {
     const std::uint8_t* src = bytes.data() + j * k;
@@ -78,8 +88,8 @@ std::vector<std::uint8_t> unshuffle_bytes(std::span<const std::uint8_t> bytes, s
   return out;
 }
 
-std::vector<float> convert_samples(std::span<const std::uint8_t> bytes, XisfSampleFormat format, double low,
-                                   double high) {
+std::vector<float> convert_samples(std::span<const std::uint8_t> bytes, XisfSampleFormat format,
+                                   double low, double high) {
   const std::size_t width = static_cast<std::size_t>(sample_size(format));
   const std::size_t n = bytes.size() / width;
   double range = high - low;
@@ -108,14 +118,13 @@ std::vector<float> deinterleave(std::span<const float> samples, std::size_t n, s
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, XisfError> read_data_block(const std::filesystem::path& path,
-                                                                    const XisfDataLocation& location,
-                                                                    const std::optional<XisfCompression>& compression,
-                                                                    std::uint64_t expected_bytes) {
+std::expected<std::vector<std::uint8_t>, XisfError> read_data_block(
+    const std::filesystem::path& path, const XisfDataLocation& location,
+    const std::optional<XisfCompression>& compression, std::uint64_t expected_bytes) {
   const std::uint64_t declared = compression ? compression->uncompressed_size : expected_bytes;
   if (declared > expected_bytes) {
-    return std::unexpected(XisfError::malformed(
-        fmt::format("a data block declares {} bytes for an image needing {}", declared, expected_bytes)));
+    return std::unexpected(XisfError::malformed(fmt::format(
+        "a data block declares {} bytes for an image needing {}", declared, expected_bytes)));
   }
   auto raw = read_raw(path, location);
   if (!raw) return std::unexpected(std::move(raw.error()));
@@ -129,7 +138,8 @@ std::expected<std::vector<std::uint8_t>, XisfError> read_data_block(const std::f
     raw->shrink_to_fit();
     if (decoded->size() < declared) return std::unexpected(XisfError::truncated());
     decoded->resize(static_cast<std::size_t>(declared));
-    if (compression->shuffled && compression->item_size >= 2 && declared >= compression->item_size) {
+    if (compression->shuffled && compression->item_size >= 2 &&
+        declared >= compression->item_size) {
       block = unshuffle_bytes(*decoded, compression->item_size);
     } else {
       block = std::move(*decoded);

@@ -35,10 +35,11 @@ namespace nightloom::xisf {
 
 /// One float per whole little-endian sample: (sample - low) / range, where
 /// range is high - low, or 1 when that is within the double epsilon.
-[[nodiscard]] std::vector<float> convert_samples(std::span<const std::uint8_t> bytes, XisfSampleFormat format,
-                                                 double low, double high);
+[[nodiscard]] std::vector<float> convert_samples(std::span<const std::uint8_t> bytes,
+                                                 XisfSampleFormat format, double low, double high);
 
 /// Interleaved pixels (c values each) to c planes of n samples.
-[[nodiscard]] std::vector<float> deinterleave(std::span<const float> samples, std::size_t n, std::size_t c);
+[[nodiscard]] std::vector<float> deinterleave(std::span<const float> samples, std::size_t n,
+                                              std::size_t c);
 
 }  // namespace nightloom::xisf

@@ -49,7 +49,8 @@ ReadOnlyFile::~ReadOnlyFile() {
 }
 
 std::expected<void, IoFailure> ReadOnlyFile::read_at(std::uint64_t offset, std::uint64_t count,
-                                                     std::vector<std::uint8_t>& out, std::size_t chunk) const {
+                                                     std::vector<std::uint8_t>& out,
+                                                     std::size_t chunk) const {
   while (count > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, chunk));
     const std::size_t base = out.size();

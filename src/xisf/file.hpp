@@ -14,7 +14,8 @@ namespace nightloom::xisf {
 
 class ReadOnlyFile {
  public:
-  [[nodiscard]] static std::expected<ReadOnlyFile, IoFailure> open(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<ReadOnlyFile, IoFailure> open(
+      const std::filesystem::path& path);
   ReadOnlyFile(ReadOnlyFile&& other) noexcept;
   ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
   ReadOnlyFile(const ReadOnlyFile&) = delete;
@@ -25,7 +26,8 @@ class ReadOnlyFile {
   /// Appends exactly `count` bytes from `offset` to `out`, reading at most
   /// `chunk` bytes at a time so memory grows only as the file delivers.
   [[nodiscard]] std::expected<void, IoFailure> read_at(std::uint64_t offset, std::uint64_t count,
-                                                       std::vector<std::uint8_t>& out, std::size_t chunk) const;
+                                                       std::vector<std::uint8_t>& out,
+                                                       std::size_t chunk) const;
 
  private:
   ReadOnlyFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}

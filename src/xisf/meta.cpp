@@ -42,7 +42,9 @@ constexpr std::array<PropertyRow, 18> property_table = {{
 
 constexpr std::array<std::string_view, 6> bitpix_of_format = {"8", "16", "32", "64", "-32", "-64"};
 
-std::string trimmed(std::optional<std::string_view> v) { return v ? std::string(trim(*v)) : std::string(); }
+std::string trimmed(std::optional<std::string_view> v) {
+  return v ? std::string(trim(*v)) : std::string();
+}
 
 // Metres to millimetres, as the shortest decimal that reads back the same,
 // never with an exponent or a trailing ".0"; none for text that is not a
@@ -93,7 +95,8 @@ void add_keyword_cards(const XmlElement& image, std::vector<HeaderCard>& cards) 
     for (char& c : name) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    cards.push_back({std::move(name), trimmed(attribute(child, "value")), trimmed(attribute(child, "comment"))});
+    cards.push_back({std::move(name), trimmed(attribute(child, "value")),
+                     trimmed(attribute(child, "comment"))});
   }
 }
 
@@ -132,7 +135,8 @@ FitsHeader meta_from_xisf(const XmlElement& image, std::uint64_t width, std::uin
                           std::uint64_t channels, XisfSampleFormat format) {
   std::vector<HeaderCard> cards;
   cards.push_back({"SIMPLE", "T", "conforming, as far as this reader is concerned"});
-  cards.push_back({"BITPIX", std::string(bitpix_of_format[format.value]), "from the XISF sample format"});
+  cards.push_back(
+      {"BITPIX", std::string(bitpix_of_format[format.value]), "from the XISF sample format"});
   cards.push_back({"NAXIS", channels >= 2 ? "3" : "2", ""});
   cards.push_back({"NAXIS1", std::to_string(width), ""});
   cards.push_back({"NAXIS2", std::to_string(height), ""});

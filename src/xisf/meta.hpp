@@ -20,11 +20,13 @@
 namespace nightloom::xisf {
 
 /// The header of an image element; never fails, unusable metadata is skipped.
-[[nodiscard]] FitsHeader meta_from_xisf(const XmlElement& image, std::uint64_t width, std::uint64_t height,
-                                        std::uint64_t channels, XisfSampleFormat format);
+[[nodiscard]] FitsHeader meta_from_xisf(const XmlElement& image, std::uint64_t width,
+                                        std::uint64_t height, std::uint64_t channels,
+                                        XisfSampleFormat format);
 
 /// The header of a file's image without reading its pixel data (neither
 /// the data location nor the data size is checked).
-[[nodiscard]] std::expected<FitsHeader, XisfError> read_header_only(const std::filesystem::path& path);
+[[nodiscard]] std::expected<FitsHeader, XisfError> read_header_only(
+    const std::filesystem::path& path);
 
 }  // namespace nightloom::xisf

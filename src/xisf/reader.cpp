@@ -14,12 +14,17 @@ namespace {
 
 std::pair<double, double> normalisation(const XmlElement& image, XisfSampleFormat format) {
   switch (format.value) {
-    case XisfSampleFormat::UInt8: return {0.0, 255.0};
-    case XisfSampleFormat::UInt16: return {0.0, 65535.0};
-    case XisfSampleFormat::UInt32: return {0.0, 4294967295.0};
-    case XisfSampleFormat::UInt64: return {0.0, 18446744073709551616.0};
+    case XisfSampleFormat::UInt8:
+      return {0.0, 255.0};
+    case XisfSampleFormat::UInt16:
+      return {0.0, 65535.0};
+    case XisfSampleFormat::UInt32:
+      return {0.0, 4294967295.0};
+    case XisfSampleFormat::UInt64:
+      return {0.0, 18446744073709551616.0};
     case XisfSampleFormat::Float32:
-    case XisfSampleFormat::Float64: break;
+    case XisfSampleFormat::Float64:
+      break;
   }
   if (const auto b = attribute(image, "bounds")) {
     if (const auto pair = parse_bounds(*b)) return *pair;
@@ -46,7 +51,8 @@ std::expected<XisfImage, XisfError> read_xisf(const std::filesystem::path& path)
   constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t bytes_per_sample = sample_size(*format);
   if (h > max64 / w || c > max64 / (w * h) || bytes_per_sample > max64 / (w * h * c)) {
-    return std::unexpected(XisfError::malformed(fmt::format("geometry {}x{}x{} overflows", w, h, c)));
+    return std::unexpected(
+        XisfError::malformed(fmt::format("geometry {}x{}x{} overflows", w, h, c)));
   }
   const std::uint64_t expected = w * h * c * bytes_per_sample;
   auto location = parse_location(*image);
@@ -58,25 +64,27 @@ std::expected<XisfImage, XisfError> read_xisf(const std::filesystem::path& path)
   // The block held at least `expected` bytes, so the geometry is proven to
   // fit in memory as far as the file is concerned.
   const auto [low, high] = normalisation(*image, *format);
-  std::vector<float> samples =
-      convert_samples(std::span<const std::uint8_t>(block->data(), static_cast<std::size_t>(expected)), *format, low, high);
+  std::vector<float> samples = convert_samples(
+      std::span<const std::uint8_t>(block->data(), static_cast<std::size_t>(expected)), *format,
+      low, high);
   block->clear();
   block->shrink_to_fit();
   const std::size_t n = static_cast<std::size_t>(w * h);
-  if (c >= 2 && is_interleaved(*image)) samples = deinterleave(samples, n, static_cast<std::size_t>(c));
+  if (c >= 2 && is_interleaved(*image))
+    samples = deinterleave(samples, n, static_cast<std::size_t>(c));
   const std::uint64_t planes = std::min<std::uint64_t>(c, 3);
   samples.resize(static_cast<std::size_t>(planes) * n);
 
   FitsHeader header = meta_from_xisf(*image, w, h, planes, *format);
   if (planes == 1) {
     if (const auto pattern = bayer::cfa_from_header(header)) {
-      ImageBuf rgb = bayer::debayer_gradient_par(samples, static_cast<std::size_t>(w), static_cast<std::size_t>(h),
-                                                 *pattern);
+      ImageBuf rgb = bayer::debayer_gradient_par(samples, static_cast<std::size_t>(w),
+                                                 static_cast<std::size_t>(h), *pattern);
       return XisfImage{std::move(rgb), std::move(header)};
     }
   }
-  return XisfImage{ImageBuf(std::move(samples), static_cast<std::size_t>(w), static_cast<std::size_t>(h),
-                            static_cast<std::size_t>(planes)),
+  return XisfImage{ImageBuf(std::move(samples), static_cast<std::size_t>(w),
+                            static_cast<std::size_t>(h), static_cast<std::size_t>(planes)),
                    std::move(header)};
 }
 

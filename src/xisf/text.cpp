@@ -11,8 +11,8 @@ namespace {
 // Code points of the White_Space property beyond ASCII, all of which take
 // two or three bytes in UTF-8.
 bool is_wide_space(std::uint32_t cp) noexcept {
-  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // Index where the white-space character that ends just before `end` starts,

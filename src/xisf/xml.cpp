@@ -104,12 +104,14 @@ class Parser {
     }
     if (starts("<![CDATA[")) {
       std::string_view inner;
-      if (!skip_to(9, "]]>", &inner)) return std::unexpected(std::string("unterminated CDATA section"));
+      if (!skip_to(9, "]]>", &inner))
+        return std::unexpected(std::string("unterminated CDATA section"));
       if (!stack_.empty()) stack_.back().text += inner;
       return {};
     }
     if (starts("<?")) {
-      if (!skip_to(2, "?>")) return std::unexpected(std::string("unterminated processing instruction"));
+      if (!skip_to(2, "?>"))
+        return std::unexpected(std::string("unterminated processing instruction"));
       return {};
     }
     if (starts("<!")) {
@@ -193,7 +195,9 @@ class Parser {
 
 }  // namespace
 
-std::expected<XmlElement, std::string> parse_xml(std::string_view text) { return Parser(text).run(); }
+std::expected<XmlElement, std::string> parse_xml(std::string_view text) {
+  return Parser(text).run();
+}
 
 std::string decode_entities(std::string_view text) {
   std::size_t amp = text.find('&');

@@ -52,7 +52,8 @@ inline constexpr std::size_t max_xml_depth = 64;
 
 /// Value of the first attribute whose name equals `name` ignoring ASCII
 /// letter case, as stored (not trimmed).
-[[nodiscard]] std::optional<std::string_view> attribute(const XmlElement& element, std::string_view name);
+[[nodiscard]] std::optional<std::string_view> attribute(const XmlElement& element,
+                                                        std::string_view name);
 
 /// The first element named exactly `name` in pre-order, `element` itself first.
 [[nodiscard]] const XmlElement* find_descendant(const XmlElement& element, std::string_view name);

@@ -1,3 +1,5 @@
+#include "raster/sun_raster.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "../engine/with_threads.hpp"
-#include "raster/sun_raster.hpp"
 #include "support/fits_writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,7 +39,8 @@ Bytes raster(const Header& h, const Bytes& data) {
 
 class SunRaster : public ::testing::Test {
  protected:
-  std::expected<ImageBuf, VideoError> read(const Bytes& bytes, const std::string& name = "frame.sr") {
+  std::expected<ImageBuf, VideoError> read(const Bytes& bytes,
+                                           const std::string& name = "frame.sr") {
     const auto p = dir_.file(name);
     EXPECT_TRUE(testsupport::fits::write_bytes(p, bytes));
     return read_sun_raster(p);
@@ -64,13 +66,18 @@ TEST_F(SunRaster, RefusalsNameTheFile) {
   twenty.resize(20);
   EXPECT_EQ(failure(twenty, "x.sun"), "x.sun: not a Sun Raster image");
 
-  auto refused = [&](const Header& h, const Bytes& data) { return failure(raster(h, data), "a.sr"); };
-  EXPECT_EQ(refused({.width = 65537}, {}), "a.sr: a Sun Raster image of 65537x1 pixels cannot be read");
+  auto refused = [&](const Header& h, const Bytes& data) {
+    return failure(raster(h, data), "a.sr");
+  };
+  EXPECT_EQ(refused({.width = 65537}, {}),
+            "a.sr: a Sun Raster image of 65537x1 pixels cannot be read");
   EXPECT_EQ(refused({.width = 0}, {}), "a.sr: a Sun Raster image of 0x1 pixels cannot be read");
   EXPECT_EQ(refused({.height = 0}, {}), "a.sr: a Sun Raster image of 1x0 pixels cannot be read");
-  EXPECT_EQ(refused({.depth = 16}, {}), "a.sr: a Sun Raster image of 16 bits per pixel cannot be read");
+  EXPECT_EQ(refused({.depth = 16}, {}),
+            "a.sr: a Sun Raster image of 16 bits per pixel cannot be read");
   EXPECT_EQ(refused({.type = 4}, {}), "a.sr: Sun Raster type 4 cannot be read");
-  EXPECT_EQ(refused({.map_type = 1, .map = {1, 2}, .map_length = 768}, {}), "a.sr: the colour map ends early");
+  EXPECT_EQ(refused({.map_type = 1, .map = {1, 2}, .map_length = 768}, {}),
+            "a.sr: the colour map ends early");
   EXPECT_EQ(refused({.width = 3}, {1, 2, 3}), "a.sr: the pixel data ends early");
   EXPECT_EQ(refused({.type = 2}, {0x80}), "a.sr: the run-length data ends early");
   EXPECT_EQ(refused({.type = 2}, {0x80, 0x03}), "a.sr: the run-length data ends early");
@@ -111,10 +118,11 @@ TEST(SunRasterRle, ExpandsEscapesAndRuns) {
 TEST_F(SunRaster, OneBitRowsArePaddedToEvenBytes) {
   // Widths 9, 10 and 17 give rows of 2, 2 and 4 bytes; the second row's
   // first pixel is set, so a wrong row length reads it from the wrong byte.
-  for (const auto& [width, row_bytes] : std::vector<std::pair<std::uint32_t, std::size_t>>{{9, 2}, {10, 2}, {17, 4}}) {
+  for (const auto& [width, row_bytes] :
+       std::vector<std::pair<std::uint32_t, std::size_t>>{{9, 2}, {10, 2}, {17, 4}}) {
     Bytes data(row_bytes * 2, 0);
-    data[0] = 0b1000'0000;        // (0, 0) set
-    data[1] = 0b0100'0000;        // (9, 0) set
+    data[0] = 0b1000'0000;          // (0, 0) set
+    data[1] = 0b0100'0000;          // (9, 0) set
     data[row_bytes] = 0b1000'0000;  // (0, 1) set
     const auto img = read(raster({.width = width, .height = 2, .depth = 1}, data));
     ASSERT_TRUE(img) << img.error().message();
@@ -130,7 +138,8 @@ TEST_F(SunRaster, OneBitRowsArePaddedToEvenBytes) {
 }
 
 TEST_F(SunRaster, OneBitWithAColourMapUsesItsRedPart) {
-  const auto img = read(raster({.width = 2, .depth = 1, .map_type = 1, .map = {10, 200, 0, 0, 0, 0}}, {0b0100'0000, 0}));
+  const auto img = read(raster(
+      {.width = 2, .depth = 1, .map_type = 1, .map = {10, 200, 0, 0, 0, 0}}, {0b0100'0000, 0}));
   ASSERT_TRUE(img);
   EXPECT_EQ(img->at(0, 0, 0), v(10));
   EXPECT_EQ(img->at(0, 1, 0), v(200));
@@ -198,7 +207,8 @@ TEST_F(SunRaster, TrueColourByteOrderFollowsTheType) {
 
 TEST_F(SunRaster, RunLengthTypeDecodesAcrossRowsAndIgnoresSurplus) {
   // 3x2 8-bit rows of 4 bytes: 8 bytes from runs that span the row boundary.
-  auto img = read(raster({.width = 3, .height = 2, .type = 2}, {0x80, 0x04, 51, 0x80, 0x00, 9, 0x80, 0x05, 1}));
+  auto img = read(
+      raster({.width = 3, .height = 2, .type = 2}, {0x80, 0x04, 51, 0x80, 0x00, 9, 0x80, 0x05, 1}));
   ASSERT_TRUE(img) << img.error().message();
   EXPECT_EQ(img->at(0, 0, 0), v(51));
   EXPECT_EQ(img->at(0, 2, 0), v(51));
@@ -212,7 +222,8 @@ TEST_F(SunRaster, SameBitsForOneAndManyThreads) {
   const std::uint32_t w = 301, h = 257;
   const std::size_t row = (w * 3 + 1) / 2 * 2;
   Bytes data(row * h);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
   const Bytes file = raster({.width = w, .height = h, .depth = 24}, data);
   const auto one = with_threads(1, [&] { return read(file); });
   const auto many = with_threads(8, [&] { return read(file); });

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <type_traits>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "support/fits_writer.hpp"
 
@@ -21,11 +21,13 @@ namespace {
 
 template <class T>
 void put_le(std::vector<std::uint8_t>& out, T v) {
-  using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-                               std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                                                  std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+  using U = std::conditional_t<
+      sizeof(T) == 1, std::uint8_t,
+      std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                         std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
   const U u = std::bit_cast<U>(v);
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
 }
 
 template <class T>
@@ -46,17 +48,22 @@ std::size_t format_size(std::string_view format) {
 
 std::string_view codec_name(Codec c) {
   switch (c) {
-    case Codec::Zlib: return "zlib";
-    case Codec::Zstd: return "zstd";
-    case Codec::Lz4: return "lz4";
-    case Codec::Lz4hc: return "lz4hc";
-    case Codec::None: break;
+    case Codec::Zlib:
+      return "zlib";
+    case Codec::Zstd:
+      return "zstd";
+    case Codec::Lz4:
+      return "lz4";
+    case Codec::Lz4hc:
+      return "lz4hc";
+    case Codec::None:
+      break;
   }
   return "";
 }
 
-std::string header_xml(const ImageSpec& spec, std::string_view location, std::string_view compression,
-                       std::string_view text_block) {
+std::string header_xml(const ImageSpec& spec, std::string_view location,
+                       std::string_view compression, std::string_view text_block) {
   std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xisf version=\"1.0\">\n<Image";
   auto attr = [&](std::string_view k, std::string_view v) {
     x += ' ';
@@ -87,13 +94,20 @@ std::string header_xml(const ImageSpec& spec, std::string_view location, std::st
 std::vector<std::uint8_t> sample_bytes(std::string_view format, std::span<const double> values) {
   std::vector<std::uint8_t> out;
   for (const double v : values) {
-    if (format == "UInt8") put_le(out, to_int<std::uint8_t>(v));
-    else if (format == "UInt16") put_le(out, to_int<std::uint16_t>(v));
-    else if (format == "UInt32") put_le(out, to_int<std::uint32_t>(v));
-    else if (format == "UInt64") put_le(out, to_int<std::uint64_t>(v));
-    else if (format == "Float32") put_le(out, static_cast<float>(v));
-    else if (format == "Float64") put_le(out, v);
-    else throw std::invalid_argument("unknown sample format");
+    if (format == "UInt8")
+      put_le(out, to_int<std::uint8_t>(v));
+    else if (format == "UInt16")
+      put_le(out, to_int<std::uint16_t>(v));
+    else if (format == "UInt32")
+      put_le(out, to_int<std::uint32_t>(v));
+    else if (format == "UInt64")
+      put_le(out, to_int<std::uint64_t>(v));
+    else if (format == "Float32")
+      put_le(out, static_cast<float>(v));
+    else if (format == "Float64")
+      put_le(out, v);
+    else
+      throw std::invalid_argument("unknown sample format");
   }
   return out;
 }
@@ -111,7 +125,8 @@ std::vector<std::uint8_t> shuffle_bytes(std::span<const std::uint8_t> bytes, std
 std::vector<std::uint8_t> compress(std::span<const std::uint8_t> bytes, Codec codec) {
   std::vector<std::uint8_t> out;
   switch (codec) {
-    case Codec::None: return {bytes.begin(), bytes.end()};
+    case Codec::None:
+      return {bytes.begin(), bytes.end()};
     case Codec::Zlib: {
       uLongf n = compressBound(static_cast<uLong>(bytes.size()));
       out.resize(n);
@@ -133,8 +148,10 @@ std::vector<std::uint8_t> compress(std::span<const std::uint8_t> bytes, Codec co
       const auto* src = reinterpret_cast<const char*>(bytes.data());
       auto* dst = reinterpret_cast<char*>(out.data());
       const int n = codec == Codec::Lz4
-                        ? LZ4_compress_default(src, dst, static_cast<int>(bytes.size()), static_cast<int>(out.size()))
-                        : LZ4_compress_HC(src, dst, static_cast<int>(bytes.size()), static_cast<int>(out.size()), 9);
+                        ? LZ4_compress_default(src, dst, static_cast<int>(bytes.size()),
+                                               static_cast<int>(out.size()))
+                        : LZ4_compress_HC(src, dst, static_cast<int>(bytes.size()),
+                                          static_cast<int>(out.size()), 9);
       if (n <= 0 && !bytes.empty()) throw std::runtime_error("lz4 compression failed");
       out.resize(static_cast<std::size_t>(n));
       return out;
@@ -144,7 +161,8 @@ std::vector<std::uint8_t> compress(std::span<const std::uint8_t> bytes, Codec co
 }
 
 std::string base64(std::span<const std::uint8_t> bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (std::size_t i = 0; i < bytes.size(); i += 3) {
     const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
@@ -163,11 +181,20 @@ std::string escape(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -180,8 +207,9 @@ std::vector<std::uint8_t> build(const ImageSpec& spec) {
     const std::size_t item = spec.item_size ? spec.item_size : format_size(spec.sample_format);
     if (spec.shuffle) block = shuffle_bytes(block, item);
     block = compress(block, spec.codec);
-    compression = spec.shuffle ? fmt::format("{}+sh:{}:{}", codec_name(spec.codec), spec.data.size(), item)
-                               : fmt::format("{}:{}", codec_name(spec.codec), spec.data.size());
+    compression = spec.shuffle
+                      ? fmt::format("{}+sh:{}:{}", codec_name(spec.codec), spec.data.size(), item)
+                      : fmt::format("{}:{}", codec_name(spec.codec), spec.data.size());
   }
   if (spec.compression) compression = *spec.compression;
 
@@ -198,7 +226,9 @@ std::vector<std::uint8_t> build(const ImageSpec& spec) {
       text += "\n\t";
     }
   }
-  std::string location = spec.where == Where::Inline ? "inline:base64" : spec.where == Where::Embedded ? "embedded" : "";
+  std::string location = spec.where == Where::Inline     ? "inline:base64"
+                         : spec.where == Where::Embedded ? "embedded"
+                                                         : "";
   if (spec.where != Where::Attachment) {
     if (spec.location) location = *spec.location;
     return assemble(header_xml(spec, location, compression, text));
@@ -208,7 +238,8 @@ std::vector<std::uint8_t> build(const ImageSpec& spec) {
   std::size_t position = 16;
   std::string header;
   for (int round = 0; round < 4; ++round) {
-    location = spec.location ? *spec.location : fmt::format("attachment:{}:{}", position, block.size());
+    location =
+        spec.location ? *spec.location : fmt::format("attachment:{}:{}", position, block.size());
     header = header_xml(spec, location, compression, text);
     if (16 + header.size() == position) break;
     position = 16 + header.size();

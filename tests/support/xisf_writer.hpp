@@ -23,10 +23,12 @@ enum class Where { Attachment, Inline, Embedded };
 
 /// Little-endian bytes of `values` in a sample format ("UInt8" ... "Float64");
 /// integers are rounded to nearest and saturated at their range.
-[[nodiscard]] std::vector<std::uint8_t> sample_bytes(std::string_view format, std::span<const double> values);
+[[nodiscard]] std::vector<std::uint8_t> sample_bytes(std::string_view format,
+                                                     std::span<const double> values);
 
 /// Byte 0 of every item, then byte 1, ...; a partial last item is left in place.
-[[nodiscard]] std::vector<std::uint8_t> shuffle_bytes(std::span<const std::uint8_t> bytes, std::size_t item_size);
+[[nodiscard]] std::vector<std::uint8_t> shuffle_bytes(std::span<const std::uint8_t> bytes,
+                                                      std::size_t item_size);
 
 /// The bytes compressed by the codec (an LZ4 block without frame header).
 [[nodiscard]] std::vector<std::uint8_t> compress(std::span<const std::uint8_t> bytes, Codec codec);
@@ -40,15 +42,15 @@ enum class Where { Attachment, Inline, Embedded };
 struct ImageSpec {
   std::string geometry = "1:1:1";
   std::string sample_format = "UInt16";  ///< not written when empty
-  std::vector<std::uint8_t> data{};       ///< the samples as stored
+  std::vector<std::uint8_t> data{};      ///< the samples as stored
   Where where = Where::Attachment;
   Codec codec = Codec::None;
   bool shuffle = false;
   std::size_t item_size = 0;  ///< shuffle item size; 0: the sample size
   /// Further attributes of <Image> (bounds, pixelStorage, imageType, ...).
   std::vector<std::pair<std::string, std::string>> attributes{};
-  std::string children{};     ///< XML inside <Image> (properties, keywords, a CFA)
-  std::size_t line_width = 0; ///< > 0: Base64 text broken into lines of this many characters
+  std::string children{};      ///< XML inside <Image> (properties, keywords, a CFA)
+  std::size_t line_width = 0;  ///< > 0: Base64 text broken into lines of this many characters
   /// Overrides the written `location` / `compression` attributes (an empty
   /// optional writes the usual one; an empty text writes none).
   std::optional<std::string> location{};
@@ -60,10 +62,12 @@ struct ImageSpec {
 
 /// Head ("XISF0100", length, reserved) + header + tail; `declared_length`
 /// overrides the written header length.
-[[nodiscard]] std::vector<std::uint8_t> assemble(std::string_view header, std::span<const std::uint8_t> tail = {},
-                                                 std::optional<std::uint32_t> declared_length = std::nullopt);
+[[nodiscard]] std::vector<std::uint8_t> assemble(
+    std::string_view header, std::span<const std::uint8_t> tail = {},
+    std::optional<std::uint32_t> declared_length = std::nullopt);
 
 /// Writes build(spec) to `path`.
-[[nodiscard]] std::expected<void, std::string> write(const std::filesystem::path& path, const ImageSpec& spec);
+[[nodiscard]] std::expected<void, std::string> write(const std::filesystem::path& path,
+                                                     const ImageSpec& spec);
 
 }  // namespace nightloom::testsupport::xisf

@@ -1,9 +1,9 @@
+#include "video/video_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "video/video_error.hpp"
 
 namespace nightloom {
 namespace {
@@ -13,8 +13,10 @@ TEST(VideoError, EverySentenceIsExact) {
       {VideoError::io("Permission denied"), "file could not be opened: Permission denied"},
       {VideoError::not_video(), "this is not a SER or AVI file"},
       {VideoError::damaged(), "the video is damaged or incomplete"},
-      {VideoError::other("frame.sr: the pixel data ends early"), "frame.sr: the pixel data ends early"},
-      {VideoError::frame_out_of_range(12, 10), "frame 12 is out of range (the video has 10 frames)"},
+      {VideoError::other("frame.sr: the pixel data ends early"),
+       "frame.sr: the pixel data ends early"},
+      {VideoError::frame_out_of_range(12, 10),
+       "frame 12 is out of range (the video has 10 frames)"},
       {VideoError::cancelled(), "cancelled"},
       {VideoError::no_frames(), "the video contains no frames"},
   };

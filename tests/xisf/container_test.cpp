@@ -1,3 +1,5 @@
+#include "xisf/container.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 #include "support/fits_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xisf_writer.hpp"
-#include "xisf/container.hpp"
 
 namespace nightloom::xisf {
 namespace {
@@ -15,7 +16,8 @@ namespace tx = testsupport::xisf;
 using testsupport::TempDir;
 using Kind = XisfError::Kind;
 
-std::filesystem::path put(const TempDir& dir, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+std::filesystem::path put(const TempDir& dir, const std::string& name,
+                          const std::vector<std::uint8_t>& bytes) {
   const auto p = dir.file(name);
   EXPECT_TRUE(testsupport::fits::write_bytes(p, bytes));
   return p;
@@ -29,18 +31,21 @@ XmlElement image_with(const std::string& attrs, const std::string& inside = "") 
 
 TEST(XisfError, EverySentenceIsExact) {
   const std::vector<std::pair<XisfError, std::string>> cases = {
-      {XisfError::io("No such file or directory"), "file could not be opened: No such file or directory"},
+      {XisfError::io("No such file or directory"),
+       "file could not be opened: No such file or directory"},
       {XisfError::not_xisf("SIMPLE??"), "not an XISF file (the SIMPLE?? signature is missing)"},
       {XisfError::truncated(), "file is truncated or corrupted"},
       {XisfError::malformed("it declares a length of zero"),
        "the XISF header is malformed: it declares a length of zero"},
       {XisfError::no_image(), "no image found in this file"},
       {XisfError::distributed("other.xisb"),
-       "this is a distributed XISF: the pixel data lives in a separate file (other.xisb) rather than in this one"},
+       "this is a distributed XISF: the pixel data lives in a separate file (other.xisb) rather "
+       "than in this one"},
       {XisfError::unsupported_sample_format("float32"), "unsupported sample format float32"},
       {XisfError::other("anything at all"), "anything at all"},
       {XisfError::unsupported_codec("lzma"),
-       "this XISF uses the lzma compression codec, which Nightloom does not decode; re-save it from PixInsight "
+       "this XISF uses the lzma compression codec, which Nightloom does not decode; re-save it "
+       "from PixInsight "
        "with compression disabled"},
       {XisfError::decompress("corrupt deflate stream"),
        "compressed pixel data could not be decoded (corrupt deflate stream)"},
@@ -88,7 +93,8 @@ TEST(XisfHead, RefusesBadHeads) {
       {"short.xisf", cases_short, "not an XISF file (the XISF0100 signature is missing)"},
       {"fits.xisf", fits, "not an XISF file (the SIMPLE?? signature is missing)"},
       {"control.xisf", control, "not an XISF file (the ?ISF010? signature is missing)"},
-      {"zero.xisf", tx::assemble("<a/>", {}, 0u), "the XISF header is malformed: it declares a length of zero"},
+      {"zero.xisf", tx::assemble("<a/>", {}, 0u),
+       "the XISF header is malformed: it declares a length of zero"},
       {"beyond.xisf", tx::assemble("<a/>", {}, 5u), "file is truncated or corrupted"},
       {"huge.xisf", tx::assemble("<a/>", {}, 67108865u), "file is truncated or corrupted"},
       {"max.xisf", tx::assemble("<a/>", {}, 0xFFFFFFFFu), "file is truncated or corrupted"},
@@ -108,7 +114,8 @@ TEST(XisfImageElement, SkipsThumbnailsAndMatchesNamesExactly) {
   const auto root = parse_xml(
       "<xisf><Thumbnail><Image geometry=\"8:8:1\" id=\"thumb\"/></Thumbnail>"
       "<image geometry=\"2:2:1\" id=\"lower\"/><Image id=\"nogeom\"/>"
-      "<Meta><Image GEOMETRY=\"4:3:1\" id=\"main\"/></Meta><Image geometry=\"1:1:1\" id=\"late\"/></xisf>");
+      "<Meta><Image GEOMETRY=\"4:3:1\" id=\"main\"/></Meta><Image geometry=\"1:1:1\" "
+      "id=\"late\"/></xisf>");
   ASSERT_TRUE(root);
   const XmlElement* image = find_image_element(*root);
   ASSERT_NE(image, nullptr);
@@ -131,10 +138,14 @@ TEST(XisfGeometry, ReadsAndRefusesAsDocumented) {
       {"100:50:1:1", XisfGeometry{100, 50, 1}, ""},
       {"100:50:1:1:4", XisfGeometry{100, 50, 4}, ""},
       {"100:50:1:2", XisfGeometry{100, 50, 2}, ""},
-      {"100:50", std::nullopt, "the XISF header is malformed: geometry \"100:50\" is not width:height:channels"},
-      {"", std::nullopt, "the XISF header is malformed: geometry \"\" is not width:height:channels"},
-      {"100:50:3:1", std::nullopt, "an image with 3 spatial axes is not supported; export 2-D frames"},
-      {"100:50:1:2:1", std::nullopt, "an image with 4 spatial axes is not supported; export 2-D frames"},
+      {"100:50", std::nullopt,
+       "the XISF header is malformed: geometry \"100:50\" is not width:height:channels"},
+      {"", std::nullopt,
+       "the XISF header is malformed: geometry \"\" is not width:height:channels"},
+      {"100:50:3:1", std::nullopt,
+       "an image with 3 spatial axes is not supported; export 2-D frames"},
+      {"100:50:1:2:1", std::nullopt,
+       "an image with 4 spatial axes is not supported; export 2-D frames"},
       {"100:x:1", std::nullopt, "image has zero size"},
       {"100:-5:1", std::nullopt, "image has zero size"},
       {"100:50:0", std::nullopt, "image has zero size"},
@@ -155,7 +166,8 @@ TEST(XisfGeometry, ReadsAndRefusesAsDocumented) {
 
 TEST(XisfSampleFormat, NamesAreExactAfterTrimming) {
   const std::vector<std::pair<std::string, std::uint64_t>> known = {
-      {"UInt8", 1}, {"UInt16", 2}, {"UInt32", 4}, {"UInt64", 8}, {" Float32 ", 4}, {"Float64\n", 8}};
+      {"UInt8", 1},  {"UInt16", 2},    {"UInt32", 4},
+      {"UInt64", 8}, {" Float32 ", 4}, {"Float64\n", 8}};
   for (const auto& [name, bytes] : known) {
     const auto f = XisfSampleFormat::parse(name);
     ASSERT_TRUE(f) << name;
@@ -198,23 +210,31 @@ TEST(XisfLocation, ReadsEveryKindAndRefusesTheRest) {
   ASSERT_TRUE(in);
   EXPECT_EQ(std::get<XisfTextBlock>(*in).text, "QUJD");
 
-  const XmlElement embedded = image_with("geometry=\"1:1:1\"", "<Property/><Wrap><Data>RA==</Data></Wrap><Data>no</Data>");
+  const XmlElement embedded =
+      image_with("geometry=\"1:1:1\"", "<Property/><Wrap><Data>RA==</Data></Wrap><Data>no</Data>");
   const auto em = parse_location(embedded);
   ASSERT_TRUE(em);
   EXPECT_EQ(std::get<XisfTextBlock>(*em).text, "RA==");
 
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"location=\"attachment:4096\"", "the XISF header is malformed: location \"attachment:4096\" has no size"},
-      {"location=\"attachment:x:5\"", "the XISF header is malformed: location \"attachment:x:5\" has no position"},
-      {"location=\"attachment\"", "the XISF header is malformed: location \"attachment\" has no position"},
+      {"location=\"attachment:4096\"",
+       "the XISF header is malformed: location \"attachment:4096\" has no size"},
+      {"location=\"attachment:x:5\"",
+       "the XISF header is malformed: location \"attachment:x:5\" has no position"},
+      {"location=\"attachment\"",
+       "the XISF header is malformed: location \"attachment\" has no position"},
       {"location=\"url:other.xisb\"",
-       "this is a distributed XISF: the pixel data lives in a separate file (other.xisb) rather than in this one"},
+       "this is a distributed XISF: the pixel data lives in a separate file (other.xisb) rather "
+       "than in this one"},
       {"location=\"path: /data/a.xisb:12 \"",
-       "this is a distributed XISF: the pixel data lives in a separate file (/data/a.xisb:12) rather than in this "
+       "this is a distributed XISF: the pixel data lives in a separate file (/data/a.xisb:12) "
+       "rather than in this "
        "one"},
       {"location=\"path\"",
-       "this is a distributed XISF: the pixel data lives in a separate file (elsewhere) rather than in this one"},
-      {"location=\"Attachment:1:2\"", "the XISF header is malformed: unknown data location \"Attachment\""},
+       "this is a distributed XISF: the pixel data lives in a separate file (elsewhere) rather "
+       "than in this one"},
+      {"location=\"Attachment:1:2\"",
+       "the XISF header is malformed: unknown data location \"Attachment\""},
       {"geometry=\"1:1:1\"", "the XISF header is malformed: an embedded block has no <Data>"},
   };
   for (const auto& [attrs, message] : refused) {

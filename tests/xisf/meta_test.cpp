@@ -1,3 +1,5 @@
+#include "xisf/meta.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 #include "support/fits_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xisf_writer.hpp"
-#include "xisf/meta.hpp"
 
 namespace nightloom::xisf {
 namespace {
@@ -15,10 +16,12 @@ namespace tx = testsupport::xisf;
 using testsupport::TempDir;
 
 // The header of <Image> with the given attributes and children.
-FitsHeader header_of(const std::string& attrs, const std::string& inside, std::uint64_t channels = 1,
+FitsHeader header_of(const std::string& attrs, const std::string& inside,
+                     std::uint64_t channels = 1,
                      XisfSampleFormat format = {XisfSampleFormat::UInt16}) {
-  auto root = parse_xml("<xisf><Image geometry=\"4:3:" + std::to_string(channels) + "\" " + attrs + ">" + inside +
-                        "</Image><Property id=\"Instrument:ExposureTime\" value=\"999\"/></xisf>");
+  auto root =
+      parse_xml("<xisf><Image geometry=\"4:3:" + std::to_string(channels) + "\" " + attrs + ">" +
+                inside + "</Image><Property id=\"Instrument:ExposureTime\" value=\"999\"/></xisf>");
   EXPECT_TRUE(root) << root.error();
   const XmlElement* image = find_image_element(*root);
   EXPECT_NE(image, nullptr);
@@ -45,8 +48,9 @@ TEST(XisfMeta, StructuralCardsComeFirstWithTheirComments) {
   EXPECT_EQ(mono.cards()[2].comment, "");
 
   const std::vector<std::pair<XisfSampleFormat::Value, std::string>> bitpix = {
-      {XisfSampleFormat::UInt8, "8"},    {XisfSampleFormat::UInt16, "16"},  {XisfSampleFormat::UInt32, "32"},
-      {XisfSampleFormat::UInt64, "64"},  {XisfSampleFormat::Float32, "-32"}, {XisfSampleFormat::Float64, "-64"}};
+      {XisfSampleFormat::UInt8, "8"},     {XisfSampleFormat::UInt16, "16"},
+      {XisfSampleFormat::UInt32, "32"},   {XisfSampleFormat::UInt64, "64"},
+      {XisfSampleFormat::Float32, "-32"}, {XisfSampleFormat::Float64, "-64"}};
   for (const auto& [f, b] : bitpix) EXPECT_EQ(header_of("", "", 1, {f}).get("BITPIX"), b);
 
   const std::string cfa = "<ColorFilterArray pattern=\"RGGB\" width=\"2\" height=\"2\"/>";
@@ -57,8 +61,10 @@ TEST(XisfMeta, StructuralCardsComeFirstWithTheirComments) {
 }
 
 TEST(XisfMeta, ColourFilterArrayGivesPatternAndRowOrder) {
-  const FitsHeader h = header_of("", "<Meta><ColorFilterArray pattern=\"RGGB\" width=\"2\" height=\"2\"/></Meta>");
-  const std::vector<std::string> order = {"SIMPLE", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2", "BAYERPAT", "ROWORDER"};
+  const FitsHeader h =
+      header_of("", "<Meta><ColorFilterArray pattern=\"RGGB\" width=\"2\" height=\"2\"/></Meta>");
+  const std::vector<std::string> order = {"SIMPLE", "BITPIX",   "NAXIS",   "NAXIS1",
+                                          "NAXIS2", "BAYERPAT", "ROWORDER"};
   EXPECT_EQ(keywords(h), order);
   EXPECT_EQ(h.get("BAYERPAT"), "RGGB");
   EXPECT_EQ(h.card("BAYERPAT")->comment, "from the XISF ColorFilterArray");
@@ -87,26 +93,32 @@ TEST(XisfMeta, ColourFilterArrayGivesPatternAndRowOrder) {
 }
 
 TEST(XisfMeta, FrameTypeFromAttributeOrTheFirstImageTypeProperty) {
-  const FitsHeader attr = header_of("imageType=\" Dark \"", "<Property id=\"XISF:ImageType\" value=\"Flat\"/>");
+  const FitsHeader attr =
+      header_of("imageType=\" Dark \"", "<Property id=\"XISF:ImageType\" value=\"Flat\"/>");
   EXPECT_EQ(attr.get("IMAGETYP"), "Dark");
   EXPECT_EQ(attr.card("IMAGETYP")->comment, "from the XISF imageType");
-  EXPECT_EQ(header_of("imageType=\"   \"", "<Property id=\"xisf:imagetype\" value=\" Flat \"/>").get("IMAGETYP"),
+  EXPECT_EQ(header_of("imageType=\"   \"", "<Property id=\"xisf:imagetype\" value=\" Flat \"/>")
+                .get("IMAGETYP"),
             "Flat");
   // The first matching property decides, even with an empty value.
-  EXPECT_FALSE(header_of("", "<Property id=\"XISF:ImageType\" value=\" \"/><Property id=\"XISF:ImageType\" "
-                             "value=\"Bias\"/>")
-                   .has("IMAGETYP"));
+  EXPECT_FALSE(
+      header_of("",
+                "<Property id=\"XISF:ImageType\" value=\" \"/><Property id=\"XISF:ImageType\" "
+                "value=\"Bias\"/>")
+          .has("IMAGETYP"));
   // The identifier is not trimmed, and only direct children count.
   EXPECT_FALSE(header_of("", "<Property id=\" XISF:ImageType\" value=\"Bias\"/>").has("IMAGETYP"));
-  EXPECT_FALSE(header_of("", "<Wrap><Property id=\"XISF:ImageType\" value=\"Bias\"/></Wrap>").has("IMAGETYP"));
+  EXPECT_FALSE(header_of("", "<Wrap><Property id=\"XISF:ImageType\" value=\"Bias\"/></Wrap>")
+                   .has("IMAGETYP"));
 }
 
 TEST(XisfMeta, KeywordsAreCopiedWithTheirQuotes) {
   const FitsHeader h = header_of(
-      "", "<FITSKeyword name=\" exptime \" value=\" 120.5 \" comment=\" seconds \"/>"
-          "<FITSKeyword name=\"\" value=\"1\"/><FITSKeyword value=\"2\"/>"
-          "<FITSKeyword name=\"OBJECT\" value=\"'M 31'\"/><FITSKeyword name=\"GAIN\" value=\"'100'\"/>"
-          "<FITSKeyword name=\"Filter\"/>");
+      "",
+      "<FITSKeyword name=\" exptime \" value=\" 120.5 \" comment=\" seconds \"/>"
+      "<FITSKeyword name=\"\" value=\"1\"/><FITSKeyword value=\"2\"/>"
+      "<FITSKeyword name=\"OBJECT\" value=\"'M 31'\"/><FITSKeyword name=\"GAIN\" value=\"'100'\"/>"
+      "<FITSKeyword name=\"Filter\"/>");
   const HeaderCard* exp = h.card("EXPTIME");
   ASSERT_NE(exp, nullptr);
   EXPECT_EQ(exp->value, "120.5");
@@ -120,16 +132,20 @@ TEST(XisfMeta, KeywordsAreCopiedWithTheirQuotes) {
 
 TEST(XisfMeta, SourcesTakePrecedenceInOrder) {
   // The colour filter array beats a copied BAYERPAT card.
-  const FitsHeader cfa = header_of(
-      "", "<FITSKeyword name=\"BAYERPAT\" value=\"'GBRG'\"/><ColorFilterArray pattern=\"RGGB\" width=\"2\"/>");
+  const FitsHeader cfa =
+      header_of("",
+                "<FITSKeyword name=\"BAYERPAT\" value=\"'GBRG'\"/><ColorFilterArray "
+                "pattern=\"RGGB\" width=\"2\"/>");
   EXPECT_EQ(cfa.get_string({"BAYERPAT"}), "RGGB");
   // A copied keyword beats a property.
-  const FitsHeader kw = header_of(
-      "", "<Property id=\"Instrument:ExposureTime\" value=\"30\"/><FITSKeyword name=\"EXPTIME\" value=\"45\"/>");
+  const FitsHeader kw = header_of("",
+                                  "<Property id=\"Instrument:ExposureTime\" "
+                                  "value=\"30\"/><FITSKeyword name=\"EXPTIME\" value=\"45\"/>");
   EXPECT_EQ(kw.get_f64({"EXPTIME"}), 45.0);
   // The frame exposure time row comes first in the table; both cards exist.
-  const FitsHeader both = header_of("", "<Property id=\"Instrument:ExposureTime\" value=\"30\"/>"
-                                        "<Property id=\"Instrument:FrameExposureTime\" value=\"60\"/>");
+  const FitsHeader both = header_of("",
+                                    "<Property id=\"Instrument:ExposureTime\" value=\"30\"/>"
+                                    "<Property id=\"Instrument:FrameExposureTime\" value=\"60\"/>");
   EXPECT_EQ(both.get_f64({"EXPTIME"}), 60.0);
   std::size_t exptime_cards = 0;
   for (const auto& c : both.cards()) exptime_cards += c.keyword == "EXPTIME";
@@ -137,19 +153,19 @@ TEST(XisfMeta, SourcesTakePrecedenceInOrder) {
 }
 
 TEST(XisfMeta, PropertiesMapThroughTheTable) {
-  const FitsHeader h = header_of(
-      "",
-      "<Property id=\"instrument:telescope:focallength\" value=\"0.53\"/>"
-      "<Property id=\"Instrument:Telescope:Aperture\" value=\"wide\"/>"
-      "<Property id=\"Instrument:Camera:Gain\" value=\"\"/>"
-      "<Property id=\"Instrument:Camera:Gain\" value=\" 120 \"/>"
-      "<Property id=\"Instrument:Camera:Gain\" value=\"200\"/>"
-      "<Property id=\"Observation:Object:Name\">M 42</Property>"
-      "<Property id=\"Instrument:Camera:Name\" type=\"String\" value=\"ZWO ASI2600MM\"/>"
-      "<Property id=\"Instrument:Sensor:Temperature\" value=\"-10\"/>"
-      "<Property id=\"Observation:Center:RA\" value=\"83.82\"/>"
-      "<Property id=\"Observation:Location:Longitude\" value=\"-70.7\"/>"
-      "<Property id=\"Instrument:Camera:GainX\" value=\"1\"/>");
+  const FitsHeader h =
+      header_of("",
+                "<Property id=\"instrument:telescope:focallength\" value=\"0.53\"/>"
+                "<Property id=\"Instrument:Telescope:Aperture\" value=\"wide\"/>"
+                "<Property id=\"Instrument:Camera:Gain\" value=\"\"/>"
+                "<Property id=\"Instrument:Camera:Gain\" value=\" 120 \"/>"
+                "<Property id=\"Instrument:Camera:Gain\" value=\"200\"/>"
+                "<Property id=\"Observation:Object:Name\">M 42</Property>"
+                "<Property id=\"Instrument:Camera:Name\" type=\"String\" value=\"ZWO ASI2600MM\"/>"
+                "<Property id=\"Instrument:Sensor:Temperature\" value=\"-10\"/>"
+                "<Property id=\"Observation:Center:RA\" value=\"83.82\"/>"
+                "<Property id=\"Observation:Location:Longitude\" value=\"-70.7\"/>"
+                "<Property id=\"Instrument:Camera:GainX\" value=\"1\"/>");
   EXPECT_EQ(h.get("FOCALLEN"), "530");
   EXPECT_EQ(h.card("FOCALLEN")->comment, "from an XISF property");
   EXPECT_FALSE(h.has("APTDIA"));
@@ -163,9 +179,14 @@ TEST(XisfMeta, PropertiesMapThroughTheTable) {
   EXPECT_FALSE(h.has("EXPTIME"));
 
   const std::vector<std::pair<std::string, std::string>> mm = {
-      {"0.0762", "76.2"}, {"1", "1000"}, {"2.5e-1", "250"}, {"1e300", ""}, {"0.0000001", "0.00009999999999999999"}};
+      {"0.0762", "76.2"},
+      {"1", "1000"},
+      {"2.5e-1", "250"},
+      {"1e300", ""},
+      {"0.0000001", "0.00009999999999999999"}};
   for (const auto& [metres, text] : mm) {
-    const FitsHeader a = header_of("", "<Property id=\"Instrument:Telescope:Aperture\" value=\"" + metres + "\"/>");
+    const FitsHeader a =
+        header_of("", "<Property id=\"Instrument:Telescope:Aperture\" value=\"" + metres + "\"/>");
     if (metres == "1e300") {
       ASSERT_TRUE(a.get("APTDIA"));
       EXPECT_EQ(a.get("APTDIA")->find_first_of("eE."), std::string::npos);
@@ -205,8 +226,10 @@ TEST(XisfMeta, HeaderOnlyProbeNeedsNoPixels) {
   ASSERT_TRUE(testsupport::fits::write_bytes(none, tx::assemble("<xisf><Metadata/></xisf>")));
   EXPECT_EQ(read_header_only(none).error().message(), "no image found in this file");
   const auto broken = dir.file("broken.xisf");
-  ASSERT_TRUE(testsupport::fits::write_bytes(broken, tx::assemble("<xisf><Image geometry=\"4:3:1\"></Image>")));
-  EXPECT_EQ(read_header_only(broken).error().message(), "the XISF header is malformed: no root element");
+  ASSERT_TRUE(testsupport::fits::write_bytes(
+      broken, tx::assemble("<xisf><Image geometry=\"4:3:1\"></Image>")));
+  EXPECT_EQ(read_header_only(broken).error().message(),
+            "the XISF header is malformed: no root element");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
+#include "xisf/xml.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "xisf/xml.hpp"
 
 namespace nightloom::xisf {
 namespace {
@@ -151,7 +151,8 @@ TEST(XisfXml, NestingIsLimitedTo64OpenElements) {
 
 TEST(XisfXml, FindDescendantIsPreOrderWithExactNames) {
   const auto root = parse_xml(
-      "<Data id=\"root\"><a><Data id=\"deep\"/></a><Data id=\"second\"/><data id=\"lower\"/></Data>");
+      "<Data id=\"root\"><a><Data id=\"deep\"/></a><Data id=\"second\"/><data "
+      "id=\"lower\"/></Data>");
   ASSERT_TRUE(root);
   EXPECT_EQ(find_descendant(*root, "Data"), &*root);
   const XmlElement* first = find_descendant(root->children[0], "Data");
