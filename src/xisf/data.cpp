@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "util/parallel.hpp"
 #include "xisf/codecs.hpp"
@@ -31,22 +32,27 @@ T load_le(const std::uint8_t* p) noexcept {
   return v;
 }
 
-double sample_at(const std::uint8_t* p, XisfSampleFormat::Value f) noexcept {
-  switch (f) {
-    case XisfSampleFormat::UInt8:
-      return static_cast<double>(*p);
-    case XisfSampleFormat::UInt16:
-      return static_cast<double>(load_le<std::uint16_t>(p));
-    case XisfSampleFormat::UInt32:
-      return static_cast<double>(load_le<std::uint32_t>(p));
-    case XisfSampleFormat::UInt64:
-      return static_cast<double>(load_le<std::uint64_t>(p));
-    case XisfSampleFormat::Float32:
-      return static_cast<double>(std::bit_cast<float>(load_le<std::uint32_t>(p)));
-    case XisfSampleFormat::Float64:
-      return std::bit_cast<double>(load_le<std::uint64_t>(p));
+// The stored sample at p, widened to a double.
+template <class T>
+double sample_at(const std::uint8_t* p) noexcept {
+  if constexpr (std::is_same_v<T, float>) {
+    return static_cast<double>(std::bit_cast<float>(load_le<std::uint32_t>(p)));
+  } else if constexpr (std::is_same_v<T, double>) {
+    return std::bit_cast<double>(load_le<std::uint64_t>(p));
+  } else {
+    return static_cast<double>(load_le<T>(p));
   }
-  return 0.0;
+}
+
+// One loop per stored type, so each is a straight run the compiler can vectorise.
+template <class T>
+void convert_as(const std::uint8_t* base, double low, double range, std::span<float> out) {
+  par::for_chunks(out.size(), convert_chunk, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const double v = (sample_at<T>(base + i * sizeof(T)) - low) / range;
+      out[i] = std::isfinite(v) ? static_cast<float>(v) : 0.0f;
+    }
+  });
 }
 
 std::expected<std::vector<std::uint8_t>, XisfError> read_raw(const std::filesystem::path& path,
@@ -81,10 +87,16 @@ std::vector<std::uint8_t> unshuffle_bytes(std::span<const std::uint8_t> bytes,
   const std::size_t s =
       static_cast<std::size_t>(std::min<std::uint64_t>(item_size, bytes.size() + 1));
   const std::size_t k = bytes.size() / s;
-  for (std::size_t j = 0; j < s && k > 0; ++j) {
-    const std::uint8_t* src = bytes.data() + j * k;
-    for (std::size_t i = 0; i < k; ++i) out[i * s + j] = src[i];
-  }
+  // Items in chunks on the pool: each task writes its own run of items.
+  const std::uint8_t* in = bytes.data();
+  std::uint8_t* dst = out.data();
+  par::for_chunks(k, std::max<std::size_t>(1, convert_chunk / s),
+                  [&](std::size_t b, std::size_t e) {
+                    for (std::size_t j = 0; j < s; ++j) {
+                      const std::uint8_t* src = in + j * k;
+                      for (std::size_t i = b; i < e; ++i) dst[i * s + j] = src[i];
+                    }
+                  });
   return out;
 }
 
@@ -96,13 +108,26 @@ std::vector<float> convert_samples(std::span<const std::uint8_t> bytes, XisfSamp
   if (std::fabs(high - low) <= std::numeric_limits<double>::epsilon()) range = 1.0;
   std::vector<float> out(n);
   const std::uint8_t* base = bytes.data();
-  const auto f = format.value;
-  par::for_chunks(n, convert_chunk, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      const double v = (sample_at(base + i * width, f) - low) / range;
-      out[i] = std::isfinite(v) ? static_cast<float>(v) : 0.0f;
-    }
-  });
+  switch (format.value) {
+    case XisfSampleFormat::UInt8:
+      convert_as<std::uint8_t>(base, low, range, out);
+      break;
+    case XisfSampleFormat::UInt16:
+      convert_as<std::uint16_t>(base, low, range, out);
+      break;
+    case XisfSampleFormat::UInt32:
+      convert_as<std::uint32_t>(base, low, range, out);
+      break;
+    case XisfSampleFormat::UInt64:
+      convert_as<std::uint64_t>(base, low, range, out);
+      break;
+    case XisfSampleFormat::Float32:
+      convert_as<float>(base, low, range, out);
+      break;
+    case XisfSampleFormat::Float64:
+      convert_as<double>(base, low, range, out);
+      break;
+  }
   return out;
 }
 
