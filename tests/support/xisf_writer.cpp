@@ -62,7 +62,7 @@ std::string_view codec_name(Codec c) {
   return "";
 }
 
-std::string header_xml(const ImageSpec& spec, std::string_view location,
+std::string header_xml(const ImageFixture& fixture, std::string_view location,
                        std::string_view compression, std::string_view text_block) {
   std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xisf version=\"1.0\">\n<Image";
   auto attr = [&](std::string_view k, std::string_view v) {
@@ -72,15 +72,15 @@ std::string header_xml(const ImageSpec& spec, std::string_view location,
     x += escape(v);
     x += '"';
   };
-  attr("geometry", spec.geometry);
-  if (!spec.sample_format.empty()) attr("sampleFormat", spec.sample_format);
-  for (const auto& [k, v] : spec.attributes) attr(k, v);
+  attr("geometry", fixture.geometry);
+  if (!fixture.sample_format.empty()) attr("sampleFormat", fixture.sample_format);
+  for (const auto& [k, v] : fixture.attributes) attr(k, v);
   if (!location.empty()) attr("location", location);
   if (!compression.empty()) attr("compression", compression);
   x += '>';
-  x += spec.children;
-  if (spec.where == Where::Inline) x += text_block;
-  if (spec.where == Where::Embedded) {
+  x += fixture.children;
+  if (fixture.where == Where::Inline) x += text_block;
+  if (fixture.where == Where::Embedded) {
     x += "<Data encoding=\"base64\">";
     x += text_block;
     x += "</Data>";
@@ -200,47 +200,49 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-std::vector<std::uint8_t> build(const ImageSpec& spec) {
-  std::vector<std::uint8_t> block(spec.data);
+std::vector<std::uint8_t> build(const ImageFixture& fixture) {
+  std::vector<std::uint8_t> block(fixture.data);
   std::string compression;
-  if (spec.codec != Codec::None) {
-    const std::size_t item = spec.item_size ? spec.item_size : format_size(spec.sample_format);
-    if (spec.shuffle) block = shuffle_bytes(block, item);
-    block = compress(block, spec.codec);
-    compression = spec.shuffle
-                      ? fmt::format("{}+sh:{}:{}", codec_name(spec.codec), spec.data.size(), item)
-                      : fmt::format("{}:{}", codec_name(spec.codec), spec.data.size());
+  if (fixture.codec != Codec::None) {
+    const std::size_t item =
+        fixture.item_size ? fixture.item_size : format_size(fixture.sample_format);
+    if (fixture.shuffle) block = shuffle_bytes(block, item);
+    block = compress(block, fixture.codec);
+    compression =
+        fixture.shuffle
+            ? fmt::format("{}+sh:{}:{}", codec_name(fixture.codec), fixture.data.size(), item)
+            : fmt::format("{}:{}", codec_name(fixture.codec), fixture.data.size());
   }
-  if (spec.compression) compression = *spec.compression;
+  if (fixture.compression) compression = *fixture.compression;
 
   std::string text;
-  if (spec.where != Where::Attachment) {
+  if (fixture.where != Where::Attachment) {
     const std::string b64 = base64(block);
-    if (spec.line_width == 0) {
+    if (fixture.line_width == 0) {
       text = b64;
     } else {
-      for (std::size_t i = 0; i < b64.size(); i += spec.line_width) {
+      for (std::size_t i = 0; i < b64.size(); i += fixture.line_width) {
         text += "\n \t ";
-        text += b64.substr(i, spec.line_width);
+        text += b64.substr(i, fixture.line_width);
       }
       text += "\n\t";
     }
   }
-  std::string location = spec.where == Where::Inline     ? "inline:base64"
-                         : spec.where == Where::Embedded ? "embedded"
-                                                         : "";
-  if (spec.where != Where::Attachment) {
-    if (spec.location) location = *spec.location;
-    return assemble(header_xml(spec, location, compression, text));
+  std::string location = fixture.where == Where::Inline     ? "inline:base64"
+                         : fixture.where == Where::Embedded ? "embedded"
+                                                            : "";
+  if (fixture.where != Where::Attachment) {
+    if (fixture.location) location = *fixture.location;
+    return assemble(header_xml(fixture, location, compression, text));
   }
   // The attachment follows the header; its position is part of the header,
   // so settle the header length first (it changes only with the digit count).
   std::size_t position = 16;
   std::string header;
   for (int round = 0; round < 4; ++round) {
-    location =
-        spec.location ? *spec.location : fmt::format("attachment:{}:{}", position, block.size());
-    header = header_xml(spec, location, compression, text);
+    location = fixture.location ? *fixture.location
+                                : fmt::format("attachment:{}:{}", position, block.size());
+    header = header_xml(fixture, location, compression, text);
     if (16 + header.size() == position) break;
     position = 16 + header.size();
   }
@@ -257,8 +259,9 @@ std::vector<std::uint8_t> assemble(std::string_view header, std::span<const std:
   return out;
 }
 
-std::expected<void, std::string> write(const std::filesystem::path& path, const ImageSpec& spec) {
-  return fits::write_bytes(path, build(spec));
+std::expected<void, std::string> write(const std::filesystem::path& path,
+                                       const ImageFixture& fixture) {
+  return fits::write_bytes(path, build(fixture));
 }
 
 }  // namespace nightloom::testsupport::xisf

@@ -39,7 +39,7 @@ enum class Where { Attachment, Inline, Embedded };
 /// Attribute text with &, <, > and " escaped.
 [[nodiscard]] std::string escape(std::string_view text);
 
-struct ImageSpec {
+struct ImageFixture {
   std::string geometry = "1:1:1";
   std::string sample_format = "UInt16";  ///< not written when empty
   std::vector<std::uint8_t> data{};      ///< the samples as stored
@@ -58,7 +58,7 @@ struct ImageSpec {
 };
 
 /// The header XML and the attachment that follow the 16-byte head.
-[[nodiscard]] std::vector<std::uint8_t> build(const ImageSpec& spec);
+[[nodiscard]] std::vector<std::uint8_t> build(const ImageFixture& fixture);
 
 /// Head ("XISF0100", length, reserved) + header + tail; `declared_length`
 /// overrides the written header length.
@@ -66,8 +66,8 @@ struct ImageSpec {
     std::string_view header, std::span<const std::uint8_t> tail = {},
     std::optional<std::uint32_t> declared_length = std::nullopt);
 
-/// Writes build(spec) to `path`.
+/// Writes build(fixture) to `path`.
 [[nodiscard]] std::expected<void, std::string> write(const std::filesystem::path& path,
-                                                     const ImageSpec& spec);
+                                                     const ImageFixture& fixture);
 
 }  // namespace nightloom::testsupport::xisf

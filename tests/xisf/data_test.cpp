@@ -43,13 +43,13 @@ std::expected<Bytes, XisfError> block_of(const std::filesystem::path& p, std::ui
 
 class XisfBlock : public ::testing::Test {
  protected:
-  std::expected<Bytes, XisfError> read(const tx::ImageSpec& spec, std::uint64_t expected) {
+  std::expected<Bytes, XisfError> read(const tx::ImageFixture& fixture, std::uint64_t expected) {
     const auto p = dir_.file(fmt::format("f{}.xisf", count_++));
-    EXPECT_TRUE(tx::write(p, spec));
+    EXPECT_TRUE(tx::write(p, fixture));
     return block_of(p, expected);
   }
-  std::string failure(const tx::ImageSpec& spec, std::uint64_t expected) {
-    const auto r = read(spec, expected);
+  std::string failure(const tx::ImageFixture& fixture, std::uint64_t expected) {
+    const auto r = read(fixture, expected);
     EXPECT_FALSE(r);
     return r ? std::string("(no failure)") : r.error().message();
   }
@@ -203,9 +203,9 @@ TEST_F(XisfBlock, DeclaredSizesAndCodecNamesAreChecked) {
 TEST_F(XisfBlock, DecodedSizeMustReachTheDeclaredSize) {
   const Bytes data = iota_bytes(1000);
   // Compressed from 900 bytes but declaring 1000: too short.
-  tx::ImageSpec short_block{.data = Bytes(data.begin(), data.begin() + 900),
-                            .codec = tx::Codec::Zlib,
-                            .compression = "zlib:1000"};
+  tx::ImageFixture short_block{.data = Bytes(data.begin(), data.begin() + 900),
+                               .codec = tx::Codec::Zlib,
+                               .compression = "zlib:1000"};
   EXPECT_EQ(failure(short_block, 1000), "file is truncated or corrupted");
   // Compressed from 1000 bytes, declaring 800 for an 800-byte image: cut to 800.
   const auto cut = read({.data = data, .codec = tx::Codec::Zstd, .compression = "zstd:800"}, 800);

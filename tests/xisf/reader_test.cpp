@@ -21,13 +21,13 @@ using testsupport::TempDir;
 
 class XisfRead : public ::testing::Test {
  protected:
-  std::expected<XisfImage, XisfError> read(const tx::ImageSpec& spec) {
+  std::expected<XisfImage, XisfError> read(const tx::ImageFixture& fixture) {
     const auto p = dir_.file(fmt::format("img{}.xisf", count_++));
-    EXPECT_TRUE(tx::write(p, spec));
+    EXPECT_TRUE(tx::write(p, fixture));
     return read_xisf(p);
   }
-  std::string failure(const tx::ImageSpec& spec) {
-    const auto r = read(spec);
+  std::string failure(const tx::ImageFixture& fixture) {
+    const auto r = read(fixture);
     EXPECT_FALSE(r);
     return r ? std::string("(no failure)") : r.error().message();
   }
@@ -123,10 +123,10 @@ TEST_F(XisfRead, NormalStorageIsInterleaved) {
                                      50 / 255.0f, 30 / 255.0f, 60 / 255.0f};
   EXPECT_EQ(inter->image.data, planes);
   for (const std::string storage : {"Planar", ""}) {
-    tx::ImageSpec spec{
+    tx::ImageFixture fixture{
         .geometry = "2:1:3", .sample_format = "UInt8", .data = tx::sample_bytes("UInt8", px)};
-    if (!storage.empty()) spec.attributes = {{"pixelStorage", storage}};
-    const auto planar = read(spec);
+    if (!storage.empty()) fixture.attributes = {{"pixelStorage", storage}};
+    const auto planar = read(fixture);
     ASSERT_TRUE(planar);
     EXPECT_EQ(planar->image.data, (std::vector<float>{10 / 255.0f, 20 / 255.0f, 30 / 255.0f,
                                                       40 / 255.0f, 50 / 255.0f, 60 / 255.0f}));
