@@ -6,9 +6,15 @@
 #include <cstring>
 #include <memory>
 
+#include <filesystem>
+#include <system_error>
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
+
+#include "crash/crash.hpp"
+#include "crash/panic.hpp"
 
 namespace nightloom::crash {
 
@@ -92,6 +98,15 @@ void prepare_crash_notes(const std::string& last_crash_file, std::string_view ve
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_ONSTACK;
   for (int s : {SIGABRT, SIGSEGV, SIGBUS}) ::sigaction(s, &action, nullptr);
+}
+
+void start_crash_reporting(std::string_view version) {
+  set_panic_hook(make_panic_hook(std::string(version), current_panic_hook()));
+  const auto note = last_crash_path();
+  if (!note) return;
+  std::error_code ec;
+  std::filesystem::create_directories(note->parent_path(), ec);
+  prepare_crash_notes(note->string(), version);
 }
 
 bool crash_notes_prepared() noexcept {

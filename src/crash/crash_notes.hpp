@@ -31,6 +31,12 @@ namespace nightloom::crash {
 /// and SA_ONSTACK. Gives the calling thread an alternate signal stack.
 void prepare_crash_notes(const std::string& last_crash_file, std::string_view version);
 
+/// What start-up does before anything can fail: installs `panic_hook` over
+/// the current panic hook, then, when there is an application-data folder,
+/// creates it (a failure is ignored) and prepares the crash notes for its
+/// `last-crash.txt`. Without that folder no signal handler is installed.
+void start_crash_reporting(std::string_view version);
+
 /// Whether `prepare_crash_notes` has stored its notes in this process.
 [[nodiscard]] bool crash_notes_prepared() noexcept;
 

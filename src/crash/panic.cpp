@@ -115,8 +115,6 @@ PanicHook make_report_task_panic(PanicHook previous) {
   };
 }
 
-void install_panic_hook() { set_panic_hook(make_panic_hook(NIGHTLOOM_VERSION, current_panic_hook())); }
-
 void install_report_task_panic() { set_panic_hook(make_report_task_panic(current_panic_hook())); }
 
 }  // namespace nightloom::crash

@@ -86,8 +86,6 @@ void default_panic_report(const PanicInfo& info);
 /// on the standard error stream, then calls `previous`.
 [[nodiscard]] PanicHook make_report_task_panic(PanicHook previous);
 
-/// Installs `make_panic_hook(NIGHTLOOM_VERSION, current)`.
-void install_panic_hook();
 /// Installs `make_report_task_panic(current)`.
 void install_report_task_panic();
 

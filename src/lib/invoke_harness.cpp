@@ -2,13 +2,10 @@
 
 #include <mutex>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "crash/crash.hpp"
 #include "crash/crash_notes.hpp"
-#include "crash/panic.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
 
@@ -46,12 +43,7 @@ int run_invoke(std::string_view command, std::string_view args_json, std::FILE* 
   }
 
   // What start-up prepares before the shell exists.
-  crash::install_panic_hook();
-  if (auto note = last_crash_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(note->parent_path(), ec);
-    crash::prepare_crash_notes(note->string(), NIGHTLOOM_VERSION);
-  }
+  crash::start_crash_reporting(NIGHTLOOM_VERSION);
   AppHandle app;
   setup(app);
 
