@@ -34,6 +34,10 @@ namespace crash {
 /// no path is left. A text without paths comes back unchanged.
 [[nodiscard]] std::string redact_paths(std::string_view text);
 
+/// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
+/// values past U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
 /// The longest prefix of `text` of at most `max_bytes` bytes that ends on a
 /// UTF-8 character boundary.
 [[nodiscard]] std::string truncate_at_char_boundary(std::string_view text, std::size_t max_bytes);

@@ -72,8 +72,8 @@ std::optional<AffineTransform> fit_affine(std::span<const Point2f> source,
   const auto pf = static_cast<float>(p);
   const auto txf = static_cast<float>(tx);
   if (!std::isfinite(pf) || !std::isfinite(txf)) return std::nullopt;
-  return AffineTransform{pf, static_cast<float>(-q), static_cast<float>(q), pf, txf,
-                         static_cast<float>(ty)};
+  return AffineTransform{pf,  static_cast<float>(-q), static_cast<float>(q), pf,
+                         txf, static_cast<float>(ty)};
 }
 
 ImageBuf warp_affine(const ImageBuf& source, const AffineTransform& transform,

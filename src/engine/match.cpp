@@ -10,6 +10,13 @@
 namespace nightloom::reg {
 namespace {
 
+// (row, column, index) order of grid entries.
+constexpr auto entry_less = [](const ReferenceGrid::Entry& a, const ReferenceGrid::Entry& b) {
+  if (a.row != b.row) return a.row < b.row;
+  if (a.column != b.column) return a.column < b.column;
+  return a.index < b.index;
+};
+
 // Cell index of a coordinate offset, widened from a saturated 32-bit value so
 // that adding the search reach can never overflow; NaN counts as 0.
 std::int64_t cell_of(float offset, float cell) {
@@ -19,7 +26,8 @@ std::int64_t cell_of(float offset, float cell) {
 // Nearest reference index within `radius` of `p` (already mapped), or -1.
 std::int64_t nearest_reference(const ReferenceGrid& grid, std::span<const Point2f> reference,
                                Point2f p, float radius) {
-  const auto reach = static_cast<std::int64_t>(num::sat_cast<std::int32_t>(std::ceil(radius / grid.cell)));
+  const auto reach =
+      static_cast<std::int64_t>(num::sat_cast<std::int32_t>(std::ceil(radius / grid.cell)));
   const std::int64_t cx = cell_of(p.x - grid.min_x, grid.cell);
   const std::int64_t cy = cell_of(p.y - grid.min_y, grid.cell);
   const auto last_col = static_cast<std::int64_t>(grid.columns) - 1;
@@ -30,20 +38,33 @@ std::int64_t nearest_reference(const ReferenceGrid& grid, std::span<const Point2
   const std::int64_t c1 = std::min<std::int64_t>(cx + reach, last_col);
   std::int64_t best = -1;
   float best_d = 0;
-  for (std::int64_t row = r0; row <= r1; ++row) {
-    for (std::int64_t col = c0; col <= c1; ++col) {
-      const std::size_t c = static_cast<std::size_t>(row) * grid.columns + static_cast<std::size_t>(col);
-      for (std::uint32_t m = grid.cell_start[c]; m < grid.cell_start[c + 1]; ++m) {
-        const std::uint32_t i = grid.members[m];
-        const float dx = reference[i].x - p.x;
-        const float dy = reference[i].y - p.y;
-        const float d = std::sqrt(dx * dx + dy * dy);
-        if (d <= radius && (best < 0 || d < best_d)) {
-          best = i;
-          best_d = d;
-        }
-      }
+  if (r0 > r1 || c0 > c1) return best;
+  auto consider = [&](std::uint32_t i) {
+    const float dx = reference[i].x - p.x;
+    const float dy = reference[i].y - p.y;
+    const float d = std::sqrt(dx * dx + dy * dy);
+    if (d <= radius && (best < 0 || d < best_d)) {
+      best = i;
+      best_d = d;
     }
+  };
+  // Both forms visit the rows in ascending order, within a row the cells in
+  // ascending column order and within a cell the stars in index order.
+  if (!grid.cell_start.empty()) {
+    for (std::int64_t row = r0; row <= r1; ++row) {
+      const auto first = static_cast<std::size_t>(row) * grid.columns;
+      const std::uint32_t from = grid.cell_start[first + static_cast<std::size_t>(c0)];
+      const std::uint32_t to = grid.cell_start[first + static_cast<std::size_t>(c1) + 1];
+      for (std::uint32_t m = from; m < to; ++m) consider(grid.entries[m].index);
+    }
+    return best;
+  }
+  for (std::int64_t row = r0; row <= r1; ++row) {
+    const ReferenceGrid::Entry start{static_cast<std::uint32_t>(row),
+                                     static_cast<std::uint32_t>(c0), 0};
+    for (auto it = std::lower_bound(grid.entries.begin(), grid.entries.end(), start, entry_less);
+         it != grid.entries.end() && it->row == row && it->column <= c1; ++it)
+      consider(it->index);
   }
   return best;
 }
@@ -187,26 +208,23 @@ ReferenceGrid build_reference_grid(std::span<const Point2f> reference, float cel
   g.columns = span_cells(min_x, max_x);
   g.rows = span_cells(min_y, max_y);
 
-  auto index_of = [&](float v, float lo, std::size_t count) -> std::size_t {
+  auto index_of = [&](float v, float lo, std::size_t count) -> std::uint32_t {
     const float q = std::trunc((v - lo) / cell);
     const std::size_t i = q > 0 ? num::sat_cast<std::uint32_t>(q) : 0;
-    return std::min(count - 1, i);
+    return static_cast<std::uint32_t>(std::min(count - 1, i));
   };
-  // Counting sort by cell keeps each cell's members in index order.
-  const std::size_t cells = g.columns * g.rows;
-  std::vector<std::uint32_t> cell_of_star(reference.size());
-  g.cell_start.assign(cells + 1, 0);
-  for (std::size_t i = 0; i < reference.size(); ++i) {
-    const std::size_t c = index_of(reference[i].y, min_y, g.rows) * g.columns +
-                          index_of(reference[i].x, min_x, g.columns);
-    cell_of_star[i] = static_cast<std::uint32_t>(c);
-    ++g.cell_start[c + 1];
-  }
-  for (std::size_t c = 0; c < cells; ++c) g.cell_start[c + 1] += g.cell_start[c];
-  g.members.resize(reference.size());
-  std::vector<std::uint32_t> fill(g.cell_start.begin(), g.cell_start.end() - 1);
+  g.entries.resize(reference.size());
   for (std::size_t i = 0; i < reference.size(); ++i)
-    g.members[fill[cell_of_star[i]]++] = static_cast<std::uint32_t>(i);
+    g.entries[i] = {index_of(reference[i].y, min_y, g.rows),
+                    index_of(reference[i].x, min_x, g.columns), static_cast<std::uint32_t>(i)};
+  std::sort(g.entries.begin(), g.entries.end(), entry_less);
+
+  std::size_t cells = 0;
+  if (num::mul_fits(g.columns, g.rows, cells) && cells <= 64 * reference.size() + 65536) {
+    g.cell_start.assign(cells + 1, 0);
+    for (const auto& e : g.entries) ++g.cell_start[e.row * g.columns + e.column + 1];
+    for (std::size_t c = 0; c < cells; ++c) g.cell_start[c + 1] += g.cell_start[c];
+  }
   return g;
 }
 
@@ -235,7 +253,8 @@ StarMatch refine_matches(const AffineTransform& start, std::span<const Point2f> 
     const double sum_sq = pair_up(grid, reference, frame, t, r * f, pairs);
     const std::size_t n = pairs.frame.size();
     if (n <= 4) break;
-    if (auto fit = fit_affine(pairs.frame, pairs.reference); fit && scale_within(*fit, scale_lo, scale_hi))
+    if (auto fit = fit_affine(pairs.frame, pairs.reference);
+        fit && scale_within(*fit, scale_lo, scale_hi))
       t = *fit;
     matched1 = n;
     rms1 = std::sqrt(static_cast<float>(sum_sq / static_cast<double>(n)));
@@ -292,9 +311,11 @@ std::optional<StarMatch> match_to_transform(const AffineTransform& start,
   const StarMatch r = refine_matches(start, ref_pos, frame_pos, 0.995f, 1.005f, f);
 
   const float radius = 1.5f * f;
-  const auto area = static_cast<std::uint64_t>(frame_width) * static_cast<std::uint64_t>(frame_height);
-  const float chance = static_cast<float>(frame.size()) * std::numbers::pi_v<float> * (radius * radius) *
-                       static_cast<float>(reference.size()) / static_cast<float>(area);
+  const auto area =
+      static_cast<std::uint64_t>(frame_width) * static_cast<std::uint64_t>(frame_height);
+  const float chance = static_cast<float>(frame.size()) * std::numbers::pi_v<float> *
+                       (radius * radius) * static_cast<float>(reference.size()) /
+                       static_cast<float>(area);
   const auto matched = static_cast<float>(r.matched);
   if (r.matched >= 6 && 4.0f * chance <= matched && r.rms < 3.0f * f) return r;
   return std::nullopt;

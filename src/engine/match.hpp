@@ -25,20 +25,30 @@ namespace nightloom::reg {
 
 /// A successful star match.
 struct StarMatch {
-  AffineTransform transform;  ///< frame -> reference
-  std::uint64_t matched = 0;  ///< star pairs used by the final refinement
+  AffineTransform transform;                           ///< frame -> reference
+  std::uint64_t matched = 0;                           ///< star pairs used by the final refinement
   float rms = std::numeric_limits<float>::infinity();  ///< residual, reference pixels
 };
 
 /// Reference positions bucketed into square cells, built once per refinement.
+/// The entries are sorted by row, column and star index. While the grid has
+/// at most a few cells per star, a dense table of cell offsets gives direct
+/// access; a far outlier among the positions makes the grid sparse instead
+/// (rows searched by bisection), so it never costs memory.
 struct ReferenceGrid {
+  struct Entry {
+    std::uint32_t row = 0;
+    std::uint32_t column = 0;
+    std::uint32_t index = 0;  ///< position in the reference list
+  };
   float cell = 1;  ///< cell side g, pixels
   float min_x = 0;
   float min_y = 0;
   std::size_t columns = 1;
   std::size_t rows = 1;
-  std::vector<std::uint32_t> cell_start;  ///< columns*rows + 1 offsets into `members`
-  std::vector<std::uint32_t> members;     ///< star indices, cell by cell, each cell in index order
+  std::vector<Entry> entries;
+  /// Dense form only: per cell (row-major) its first entry, then the end.
+  std::vector<std::uint32_t> cell_start;
 };
 
 /// Builds the grid of cell side `cell` over `reference` (NaN coordinates are

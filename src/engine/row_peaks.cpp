@@ -21,8 +21,9 @@ std::vector<Offset> circle_offsets(double radius, int points) {
   std::vector<Offset> out(static_cast<std::size_t>(points));
   for (int k = 0; k < points; ++k) {
     const double a = 2.0 * std::numbers::pi * k / points;
-    out[static_cast<std::size_t>(k)] = {static_cast<std::ptrdiff_t>(std::round(radius * std::cos(a))),
-                                        static_cast<std::ptrdiff_t>(std::round(radius * std::sin(a)))};
+    out[static_cast<std::size_t>(k)] = {
+        static_cast<std::ptrdiff_t>(std::round(radius * std::cos(a))),
+        static_cast<std::ptrdiff_t>(std::round(radius * std::sin(a)))};
   }
   return out;
 }
@@ -36,15 +37,16 @@ struct Geometry {
 
   Geometry(std::size_t r, bool sharp) : radius(r), sharpness(sharp) {
     ring = circle_offsets(4.0 * static_cast<double>(r), 32);
-    for (std::size_t c = 1; c <= 4 * r; ++c) circles.push_back(circle_offsets(static_cast<double>(c), 16));
+    for (std::size_t c = 1; c <= 4 * r; ++c)
+      circles.push_back(circle_offsets(static_cast<double>(c), 16));
   }
 };
 
 // True when (x, y) with value v is the survivor of its window: refused by
 // a larger sample anywhere or an equal one later in scan order (below, or
 // to its right), so of a plateau only the last pixel in scan order is kept.
-bool is_window_peak(const float* plane, std::size_t width, std::size_t x, std::size_t y, std::size_t r,
-                    float v) {
+bool is_window_peak(const float* plane, std::size_t width, std::size_t x, std::size_t y,
+                    std::size_t r, float v) {
   auto refuses = [&](std::size_t xx, std::size_t yy) {
     const float e = plane[yy * width + xx];
     if (yy > y) return e >= v;
@@ -61,9 +63,9 @@ bool is_window_peak(const float* plane, std::size_t width, std::size_t x, std::s
   return true;
 }
 
-std::vector<StarRecord> scan_row(std::span<const float> plane, std::size_t width, std::size_t height,
-                                 float threshold, std::size_t y, const Geometry& g,
-                                 std::vector<float>& ring_values) {
+std::vector<StarRecord> scan_row(std::span<const float> plane, std::size_t width,
+                                 std::size_t height, float threshold, std::size_t y,
+                                 const Geometry& g, std::vector<float>& ring_values) {
   std::vector<StarRecord> out;
   const std::size_t r = g.radius;
   if (width < 2 * r + 1 || height < 2 * r + 1 || y < r || y + r >= height || r == 0) return out;
@@ -72,7 +74,8 @@ std::vector<StarRecord> scan_row(std::span<const float> plane, std::size_t width
   const auto h = static_cast<std::ptrdiff_t>(height);
 
   // Samples at the given offsets that lie inside the plane and are finite.
-  auto visit = [&](std::ptrdiff_t x0, std::ptrdiff_t y0, const std::vector<Offset>& offs, auto&& fn) {
+  auto visit = [&](std::ptrdiff_t x0, std::ptrdiff_t y0, const std::vector<Offset>& offs,
+                   auto&& fn) {
     for (const Offset& o : offs) {
       const std::ptrdiff_t xx = x0 + o.dx, yy = y0 + o.dy;
       if (xx < 0 || yy < 0 || xx >= w || yy >= h) continue;
@@ -156,15 +159,15 @@ std::vector<StarRecord> collect(std::span<const float> plane, std::size_t width,
 
 }  // namespace
 
-std::vector<StarRecord> row_bright_peaks(std::span<const float> plane, std::size_t width, std::size_t height,
-                                         float threshold, std::size_t y) {
+std::vector<StarRecord> row_bright_peaks(std::span<const float> plane, std::size_t width,
+                                         std::size_t height, float threshold, std::size_t y) {
   const Geometry g(bright_peak_radius, false);
   std::vector<float> ring;
   return scan_row(plane, width, height, threshold, y, g, ring);
 }
 
-std::vector<StarRecord> row_local_maxima(std::span<const float> plane, std::size_t width, std::size_t height,
-                                         float threshold, std::size_t y) {
+std::vector<StarRecord> row_local_maxima(std::span<const float> plane, std::size_t width,
+                                         std::size_t height, float threshold, std::size_t y) {
   const Geometry g(local_maximum_radius, true);
   std::vector<float> ring;
   return scan_row(plane, width, height, threshold, y, g, ring);

@@ -31,14 +31,14 @@ inline constexpr std::size_t bright_peak_radius = 12;
 inline constexpr std::size_t local_maximum_radius = 3;
 
 /// Bright-peak records of row y (needs R <= y < height - R).
-[[nodiscard]] std::vector<StarRecord> row_bright_peaks(std::span<const float> plane, std::size_t width,
-                                                       std::size_t height, float threshold,
-                                                       std::size_t y);
+[[nodiscard]] std::vector<StarRecord> row_bright_peaks(std::span<const float> plane,
+                                                       std::size_t width, std::size_t height,
+                                                       float threshold, std::size_t y);
 
 /// Local-maximum records of row y (needs R <= y < height - R).
-[[nodiscard]] std::vector<StarRecord> row_local_maxima(std::span<const float> plane, std::size_t width,
-                                                       std::size_t height, float threshold,
-                                                       std::size_t y);
+[[nodiscard]] std::vector<StarRecord> row_local_maxima(std::span<const float> plane,
+                                                       std::size_t width, std::size_t height,
+                                                       float threshold, std::size_t y);
 
 /// Bright peaks of rows 12 .. height - 13, row after row, each row in column
 /// order. Fewer than 25 rows give nothing.

@@ -20,8 +20,8 @@ inline constexpr std::size_t min_tile_px = 16;
 inline constexpr std::size_t max_tile_px = 512;
 
 struct BackgroundGrid {
-  std::vector<float> levels;    ///< sky level per tile, row-major nx x ny
-  std::vector<float> noises;    ///< noise level per tile (>= 1e-7 where the tile has finite samples)
+  std::vector<float> levels;  ///< sky level per tile, row-major nx x ny
+  std::vector<float> noises;  ///< noise level per tile (>= 1e-7 where the tile has finite samples)
   std::vector<float> coverage;  ///< share of the tile's samples that are finite and non-zero
   std::uint64_t width = 0;      ///< plane width in pixels
   std::uint64_t height = 0;     ///< plane height in pixels
@@ -42,10 +42,24 @@ struct BackgroundGrid {
 [[nodiscard]] float sample_background(const BackgroundGrid& grid, std::span<const float> values,
                                       float x, float y);
 
-/// `sample_background` at the pixel centres (x + 0.5, y + 0.5) of row y for
-/// x = 0 .. out.size() - 1, with the same bits; a whole row at the cost of a
-/// few operations per pixel.
-void sample_background_row(const BackgroundGrid& grid, std::span<const float> values,
-                           std::size_t y, std::span<float> out);
+/// `sample_background` at the pixel centres (x + 0.5, y + 0.5) of whole
+/// rows, with the same bits; the column weights are worked out once, so a
+/// row costs a few operations per pixel. Keeps a reference to the grid.
+class BackgroundRowSampler {
+ public:
+  BackgroundRowSampler(const BackgroundGrid& grid, std::size_t width);
+  /// Fills out[x] for x = 0 .. min(out.size(), width) - 1 from one per-tile
+  /// sequence of the grid (its `levels` or `noises`); an empty grid gives 0.
+  void row(std::span<const float> values, std::size_t y, std::span<float> out) const;
+
+ private:
+  struct Column {
+    std::size_t i0 = 0;
+    std::size_t i1 = 0;
+    float fx = 0;
+  };
+  const BackgroundGrid& grid_;
+  std::vector<Column> columns_;
+};
 
 }  // namespace nightloom::stars

@@ -60,11 +60,19 @@ float upper_median(std::vector<float>& v) {
   return *mid;
 }
 
-class Detector {
+// Labels the components above the threshold map in raster order and
+// measures each one as it is finished.
+class CandidateLabeller {
  public:
-  Detector(std::span<const float> plane, std::size_t width, std::size_t height,
-           const StarDetectOptions& options, const BackgroundGrid& grid, std::span<const float> thresholds)
-      : plane_(plane), width_(width), height_(height), opt_(options), grid_(grid), thr_(thresholds) {}
+  CandidateLabeller(std::span<const float> plane, std::size_t width, std::size_t height,
+                    const StarDetectOptions& options, const BackgroundGrid& grid,
+                    std::span<const float> thresholds)
+      : plane_(plane),
+        width_(width),
+        height_(height),
+        opt_(options),
+        grid_(grid),
+        thr_(thresholds) {}
 
   void run(StarList& out, Accumulators& acc) {
     const std::size_t n = width_ * height_;
@@ -108,7 +116,8 @@ class Detector {
 
  private:
   float level_at(std::size_t x, std::size_t y) const {
-    return sample_background(grid_, grid_.levels, static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
+    return sample_background(grid_, grid_.levels, static_cast<float>(x) + 0.5f,
+                             static_cast<float>(y) + 0.5f);
   }
 
   void push_neighbours(std::size_t x, std::size_t y) {
@@ -166,8 +175,8 @@ class Detector {
 
     const double elongation = std::max(major / minor, 1.0);
     if (elongation > 4.5 && length > std::max(0.02 * longer, 30.0)) {
-      out.blobs.push_back({n, static_cast<float>(cx), static_cast<float>(cy), static_cast<float>(length),
-                           static_cast<float>(elongation)});
+      out.blobs.push_back({n, static_cast<float>(cx), static_cast<float>(cy),
+                           static_cast<float>(length), static_cast<float>(elongation)});
       return;
     }
     if (n >= opt_.max_star_pixels) {
@@ -178,10 +187,10 @@ class Detector {
     // The moments see only the part of the profile above the threshold; for
     // a Gaussian cut at a fraction r of its peak the second moment shrinks by
     // 1 + r ln r / (1 - r), which is undone here.
-    const std::size_t ix = static_cast<std::size_t>(
-        num::clamp<std::int64_t>(num::round_sat<std::int64_t>(cx), 0, static_cast<std::int64_t>(width_) - 1));
-    const std::size_t iy = static_cast<std::size_t>(
-        num::clamp<std::int64_t>(num::round_sat<std::int64_t>(cy), 0, static_cast<std::int64_t>(height_) - 1));
+    const std::size_t ix = static_cast<std::size_t>(num::clamp<std::int64_t>(
+        num::round_sat<std::int64_t>(cx), 0, static_cast<std::int64_t>(width_) - 1));
+    const std::size_t iy = static_cast<std::size_t>(num::clamp<std::int64_t>(
+        num::round_sat<std::int64_t>(cy), 0, static_cast<std::int64_t>(height_) - 1));
     double correction = 1.0;
     if (peak > 0) {
       const float cut = std::max(thr_[iy * width_ + ix] - level_at(ix, iy), 0.0f);
@@ -200,9 +209,9 @@ class Detector {
       acc.coherence_y += g * std::sin(theta);
       acc.coherence_weight += g;
     }
-    out.stars.push_back({n, static_cast<float>(cx), static_cast<float>(cy), static_cast<float>(f), peak,
-                         static_cast<float>(fwhm), static_cast<float>(ecc), static_cast<float>(minor / major),
-                         saturated});
+    out.stars.push_back({n, static_cast<float>(cx), static_cast<float>(cy), static_cast<float>(f),
+                         peak, static_cast<float>(fwhm), static_cast<float>(ecc),
+                         static_cast<float>(minor / major), saturated});
   }
 
   std::span<const float> plane_;
@@ -214,6 +223,14 @@ class Detector {
   std::vector<std::size_t> stack_;
   std::vector<ComponentPixel> component_;
 };
+
+// The labelling and measuring step: stars and blobs into `out`, the
+// extended and saturated pixel counts and the elongation sums into `acc`.
+void measure_candidates(std::span<const float> plane, std::size_t width, std::size_t height,
+                        const StarDetectOptions& options, const BackgroundGrid& grid,
+                        std::span<const float> thresholds, StarList& out, Accumulators& acc) {
+  CandidateLabeller(plane, width, height, options, grid, thresholds).run(out, acc);
+}
 
 }  // namespace
 
@@ -252,23 +269,25 @@ StarList detect_stars(std::span<const float> plane, std::size_t width, std::size
 
   std::vector<float> thresholds(n);
   const float k = options.threshold_sigma;
+  const BackgroundRowSampler sampler(grid, width);
   par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
     std::vector<float> noise_row(width);
     for (std::size_t y = y0; y < y1; ++y) {
       const std::span<float> row(thresholds.data() + y * width, width);
-      sample_background_row(grid, grid.levels, y, row);
-      sample_background_row(grid, grid.noises, y, noise_row);
+      sampler.row(grid.levels, y, row);
+      sampler.row(grid.noises, y, noise_row);
       for (std::size_t x = 0; x < width; ++x) row[x] = row[x] + k * noise_row[x];
     }
   });
 
   Accumulators acc;
-  Detector(plane, width, height, options, grid, thresholds).run(out, acc);
+  measure_candidates(plane, width, height, options, grid, thresholds, out, acc);
 
   if (out.stars.size() > options.max_stars) {
-    std::stable_sort(out.stars.begin(), out.stars.end(), [](const StarRecord& a, const StarRecord& b) {
-      return num::total_order_key(a.flux) > num::total_order_key(b.flux);
-    });
+    std::stable_sort(out.stars.begin(), out.stars.end(),
+                     [](const StarRecord& a, const StarRecord& b) {
+                       return num::total_order_key(a.flux) > num::total_order_key(b.flux);
+                     });
     out.stars.resize(static_cast<std::size_t>(options.max_stars));
   }
 
@@ -282,15 +301,16 @@ StarList detect_stars(std::span<const float> plane, std::size_t width, std::size
       },
       [](std::uint64_t a, std::uint64_t b) { return a + b; });
   const auto pixels = static_cast<double>(n);
-  out.saturated_fraction =
-      static_cast<float>(static_cast<double>(std::max(acc.saturated_pixels, plane_saturated)) / pixels);
+  out.saturated_fraction = static_cast<float>(
+      static_cast<double>(std::max(acc.saturated_pixels, plane_saturated)) / pixels);
   out.extended_fraction = static_cast<float>(static_cast<double>(acc.extended_pixels) / pixels);
   if (acc.coherence_weight > 0)
     out.elongation_coherence =
         static_cast<float>(std::hypot(acc.coherence_x, acc.coherence_y) / acc.coherence_weight);
 
   // Eccentricity in the middle and at the edge of the frame, unsaturated stars only.
-  const double half_w = static_cast<double>(width) / 2.0, half_h = static_cast<double>(height) / 2.0;
+  const double half_w = static_cast<double>(width) / 2.0,
+               half_h = static_cast<double>(height) / 2.0;
   const double reach = std::max(std::sqrt(half_w * half_w + half_h * half_h), 1.0);
   std::vector<float> all, inner, outer;
   for (const StarRecord& s : out.stars) {

@@ -85,8 +85,9 @@ struct StarList {
   float eccentricity_edge = 0;
 };
 
-/// Detects and measures the stars of one plane (`plane.size()` must be at
-/// least width * height). Never fails.
+/// Detects and measures the stars of one plane of width x height samples.
+/// Never fails: an empty plane, or a buffer shorter than width * height
+/// (never read past its end), gives an empty list with all statistics 0.
 [[nodiscard]] StarList detect_stars(std::span<const float> plane, std::size_t width,
                                     std::size_t height, const StarDetectOptions& options);
 

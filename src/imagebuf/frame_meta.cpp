@@ -4,11 +4,16 @@ namespace nightloom {
 
 std::string_view frame_type_text(FrameType t) noexcept {
   switch (t) {
-    case FrameType::Light: return "light";
-    case FrameType::Dark: return "dark";
-    case FrameType::Flat: return "flat";
-    case FrameType::Bias: return "bias";
-    case FrameType::Unknown: break;
+    case FrameType::Light:
+      return "light";
+    case FrameType::Dark:
+      return "dark";
+    case FrameType::Flat:
+      return "flat";
+    case FrameType::Bias:
+      return "bias";
+    case FrameType::Unknown:
+      break;
   }
   return "unknown";
 }
@@ -27,18 +32,29 @@ std::string lossy_utf8(std::string_view bytes) {
       ++i;
       continue;
     }
-    // Sequence length and the allowed range of the second byte (excluding
-    // overlong forms, surrogates and code points above U+10FFFF).
+    // Sequence length and the allowed range of the second byte by lead
+    // byte (excluding overlong forms, surrogates and code points above
+    // U+10FFFF).
+    struct Lead {
+      unsigned char first, last;
+      std::size_t len;
+      unsigned char lo, hi;
+    };
+    static constexpr Lead kLeads[] = {
+        {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+        {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+        {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+    };
     std::size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) { len = 3; lo = 0xA0; }
-    else if (b >= 0xE1 && b <= 0xEC) len = 3;
-    else if (b == 0xED) { len = 3; hi = 0x9F; }
-    else if (b >= 0xEE && b <= 0xEF) len = 3;
-    else if (b == 0xF0) { len = 4; lo = 0x90; }
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    else if (b == 0xF4) { len = 4; hi = 0x8F; }
+    for (const Lead& l : kLeads) {
+      if (b >= l.first && b <= l.last) {
+        len = l.len;
+        lo = l.lo;
+        hi = l.hi;
+        break;
+      }
+    }
     if (len == 0) {
       out += replacement;
       ++i;
@@ -53,8 +69,10 @@ std::string lossy_utf8(std::string_view bytes) {
       if (c < l || c > h) break;
       ++k;
     }
-    if (k == len) out.append(bytes.substr(i, len));
-    else out += replacement;
+    if (k == len)
+      out.append(bytes.substr(i, len));
+    else
+      out += replacement;
     i += k;
   }
   return out;

@@ -25,7 +25,14 @@ enum class FrameType : std::uint8_t { Light = 0, Dark = 1, Flat = 2, Bias = 3, U
 [[nodiscard]] std::string_view frame_type_text(FrameType t) noexcept;
 
 /// The kind of file a frame came from; the numeric value is its code.
-enum class FrameFormat : std::uint8_t { Fits = 0, Xisf = 1, CameraRaw = 2, Ser = 3, Avi = 4, Image = 5 };
+enum class FrameFormat : std::uint8_t {
+  Fits = 0,
+  Xisf = 1,
+  CameraRaw = 2,
+  Ser = 3,
+  Avi = 4,
+  Image = 5
+};
 
 /// A linear world-coordinate solution.
 struct Wcs {
@@ -68,8 +75,8 @@ struct FrameMeta {
   std::optional<double> sensor_temp_c;
   std::optional<std::string> telescope;
   std::optional<std::string> camera;
-  std::optional<double> focal_length_mm;  ///< telescope or optics, from an astronomy header
-  std::optional<double> lens_focal_mm;    ///< photographic lens, from EXIF
+  std::optional<double> focal_length_mm;     ///< telescope or optics, from an astronomy header
+  std::optional<double> lens_focal_mm;       ///< photographic lens, from EXIF
   std::optional<std::uint16_t> orientation;  ///< EXIF code 1..8
   std::optional<double> aperture_mm;
   std::optional<double> pixel_size_um;

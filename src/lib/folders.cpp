@@ -108,10 +108,15 @@ std::expected<fs::path, std::string> private_temp_dir() {
   return private_temp_dir(process_environment());
 }
 
+std::optional<fs::path> private_temp_dir_path(const EnvLookup& env) {
+  if (auto v = non_empty(env, "NIGHTLOOM_TMP_DIR")) return fs::path(*v);
+  if (auto v = absolute_var(env, "XDG_RUNTIME_DIR")) return *v / kAppFolder;
+  if (auto c = cache_dir(env)) return *c / "tmp";
+  return std::nullopt;
+}
+
 std::expected<fs::path, std::string> private_temp_dir(const EnvLookup& env) {
-  if (auto v = non_empty(env, "NIGHTLOOM_TMP_DIR")) return ensure_private_dir(fs::path(*v));
-  if (auto v = absolute_var(env, "XDG_RUNTIME_DIR")) return ensure_private_dir(*v / kAppFolder);
-  if (auto c = cache_dir(env)) return ensure_private_dir(*c / "tmp");
+  if (auto dir = private_temp_dir_path(env)) return ensure_private_dir(*dir);
   return std::unexpected(std::string(
       "There is no folder for temporary files: set HOME, XDG_RUNTIME_DIR or NIGHTLOOM_TMP_DIR."));
 }

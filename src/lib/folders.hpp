@@ -38,6 +38,10 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 [[nodiscard]] std::optional<std::filesystem::path> cache_dir();
 [[nodiscard]] std::optional<std::filesystem::path> cache_dir(const EnvLookup& env);
 
+/// Where the per-user temporary folder is (the processing caches live in
+/// it), without touching the disk; none when no variable names one.
+[[nodiscard]] std::optional<std::filesystem::path> private_temp_dir_path(const EnvLookup& env);
+
 /// The per-user temporary folder, created with mode 0700 (parents as needed)
 /// when missing, and accepted only when it is a real folder (not a link),
 /// owned by this user and closed to group and others. Fails with a sentence

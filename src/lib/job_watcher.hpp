@@ -58,7 +58,8 @@ class EventSink {
                                           const MemoryStatus& memory,
                                           const std::deque<std::string>& history);
 
-/// What the watcher depends on besides the job table.
+/// What the watcher depends on besides the job table. `now` and `sleep` are
+/// required; without `memory` the breadcrumb leaves the memory figures out.
 struct WatcherEnvironment {
   using Clock = std::chrono::steady_clock;
   std::function<Clock::time_point()> now;

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string_view>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "util/numeric.hpp"
 
@@ -128,13 +133,26 @@ std::optional<GroupMemory> group_memory(const MachineProbe& probe) {
 }  // namespace
 
 MachineProbe MachineProbe::system() {
-  return {[](const std::string& path) -> std::optional<std::string> {
+  MachineProbe probe;
+  probe.read_file = [](const std::string& path) -> std::optional<std::string> {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) return std::nullopt;
     return text;
-  }};
+  };
+  probe.volume_stats = [](const std::string& path) -> std::optional<VolumeStats> {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    return VolumeStats{static_cast<std::uint64_t>(st.f_bavail),
+                       static_cast<std::uint64_t>(st.f_frsize), (st.f_flag & ST_RDONLY) != 0};
+  };
+  probe.configured_processors = []() -> std::optional<long> {
+    const long n = ::sysconf(_SC_NPROCESSORS_CONF);
+    if (n < 0) return std::nullopt;
+    return n;
+  };
+  return probe;
 }
 
 MemoryStatus read_memory_status() { return read_memory_status(MachineProbe::system()); }
@@ -171,6 +189,63 @@ MemoryStatus read_memory_status(const MachineProbe& probe) {
     out.available_bytes = available;
   }
   return out;
+}
+
+std::optional<std::string> nearest_existing_path(const std::string& path) {
+  // A path with a zero byte cannot be handed to the system.
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  std::filesystem::path p(path);
+  while (true) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return p.string();
+    std::filesystem::path parent = p.parent_path();
+    if (parent.empty() || parent == p) return std::nullopt;
+    p = std::move(parent);
+  }
+}
+
+namespace {
+
+std::optional<VolumeStats> volume_of(const std::string& path, const MachineProbe& probe) {
+  if (!probe.volume_stats) return std::nullopt;
+  auto existing = nearest_existing_path(path);
+  if (!existing) return std::nullopt;
+  return probe.volume_stats(*existing);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> free_space_at(const std::string& path) {
+  return free_space_at(path, MachineProbe::system());
+}
+
+std::optional<std::uint64_t> free_space_at(const std::string& path, const MachineProbe& probe) {
+  auto stats = volume_of(path, probe);
+  if (!stats) return std::nullopt;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(stats->available_blocks, stats->fragment_size, &bytes)) {
+    return UINT64_MAX;
+  }
+  return bytes;
+}
+
+std::optional<bool> is_read_only_volume(const std::string& path) {
+  return is_read_only_volume(path, MachineProbe::system());
+}
+
+std::optional<bool> is_read_only_volume(const std::string& path, const MachineProbe& probe) {
+  auto stats = volume_of(path, probe);
+  if (!stats) return std::nullopt;
+  return stats->read_only;
+}
+
+unsigned configured_processor_count() { return configured_processor_count(MachineProbe::system()); }
+
+unsigned configured_processor_count(const MachineProbe& probe) {
+  std::optional<long> n;
+  if (probe.configured_processors) n = probe.configured_processors();
+  if (!n || *n < 1) return 1;
+  return static_cast<unsigned>(std::min<long>(*n, 1L << 20));
 }
 
 }  // namespace nightloom

@@ -1,5 +1,9 @@
-#include <cmath>
+#include "engine/affine.hpp"
+
+#include <gtest/gtest.h>
+
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -7,11 +11,8 @@
 #include <random>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "engine/affine.hpp"
 #include "engine/planes.hpp"
-#include "util/parallel.hpp"
+#include "engine/with_threads.hpp"
 
 namespace nightloom {
 namespace {
@@ -40,13 +41,13 @@ TEST(AffineFit, DegenerateInputsGiveNothing) {
   const std::vector<Point2f> close{{0, 0}, {1e-3f, 0}};
   const std::vector<Point2f> far{{0, 0}, {1e36f, 0}};
   const std::vector<Point2f> nan{{0, 0}, {std::numeric_limits<float>::quiet_NaN(), 0}};
-  EXPECT_FALSE(reg::fit_affine(one, one));            // fewer than two pairs
-  EXPECT_FALSE(reg::fit_affine(same, three));         // coincident source points
-  EXPECT_FALSE(reg::fit_affine(two, three));          // unequal lengths
+  EXPECT_FALSE(reg::fit_affine(one, one));     // fewer than two pairs
+  EXPECT_FALSE(reg::fit_affine(same, three));  // coincident source points
+  EXPECT_FALSE(reg::fit_affine(two, three));   // unequal lengths
   EXPECT_FALSE(reg::fit_affine(three, two));
-  EXPECT_FALSE(reg::fit_affine(huge, two));           // source spread below 1e-9
-  EXPECT_FALSE(reg::fit_affine(close, far));          // scale 1e39 overflows f32
-  EXPECT_FALSE(reg::fit_affine(nan, two));            // NaN input never yields a transform
+  EXPECT_FALSE(reg::fit_affine(huge, two));   // source spread below 1e-9
+  EXPECT_FALSE(reg::fit_affine(close, far));  // scale 1e39 overflows f32
+  EXPECT_FALSE(reg::fit_affine(nan, two));    // NaN input never yields a transform
 }
 
 TEST(AffineFit, TwoPairsAreReproducedAndManyNoisyPairsAverage) {
@@ -200,7 +201,7 @@ TEST(WarpAffine, NegativesBecomeZeroAndMissingStaysMissing) {
   for (std::size_t x = 0; x < 20; ++x) {
     EXPECT_TRUE(is_canonical_nan(out.at(0, x, 12))) << x;  // sign of the source NaN is not kept
     EXPECT_TRUE(is_canonical_nan(out.at(0, x, 10))) << x;  // rows 9..12 are read
-    EXPECT_TRUE(std::isfinite(out.at(0, x, 9))) << x;     // rows 8..11 are read
+    EXPECT_TRUE(std::isfinite(out.at(0, x, 9))) << x;      // rows 8..11 are read
   }
 }
 
@@ -223,7 +224,8 @@ TEST(WarpAffine, SimilarityResamplesASmoothPicture) {
   auto f = [](double x, double y) { return 0.5 + 0.3 * std::sin(x / 9.0) * std::cos(y / 7.0); };
   ImageBuf src(w, h, 1);
   for (std::size_t y = 0; y < h; ++y)
-    for (std::size_t x = 0; x < w; ++x) src.at(0, x, y) = static_cast<float>(f(double(x), double(y)));
+    for (std::size_t x = 0; x < w; ++x)
+      src.at(0, x, y) = static_cast<float>(f(double(x), double(y)));
   const AffineTransform t = similarity(3.0f, 1.02f, 4.3f, -2.7f);
   const AffineTransform inv = *t.inverse();
   const ImageBuf out = reg::warp_affine(src, t, w, h);
@@ -243,11 +245,8 @@ TEST(WarpAffine, SimilarityResamplesASmoothPicture) {
 TEST(WarpAffine, SameBitsForOneAndManyThreads) {
   const ImageBuf src = noisy_picture(300, 200, 3, 10);
   const AffineTransform t = similarity(-1.5f, 0.98f, 7.25f, 3.5f);
-  auto run = [&](int threads) {
-    par::ThreadLimit limit(threads);
-    return reg::warp_affine(src, t, 310, 190);
-  };
-  EXPECT_TRUE(test::same_bits(run(1).data, run(8).data));
+  auto run = [&] { return reg::warp_affine(src, t, 310, 190); };
+  EXPECT_TRUE(test::same_bits(with_threads(1, run).data, with_threads(8, run).data));
 }
 
 }  // namespace

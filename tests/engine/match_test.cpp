@@ -1,12 +1,15 @@
+#include "engine/match.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "engine/match.hpp"
+#include "support/synth.hpp"
 
 namespace nightloom::reg {
 namespace {
@@ -21,7 +24,8 @@ std::vector<Point2f> lattice(std::size_t columns, std::size_t rows, float spacin
   std::vector<Point2f> p;
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t c = 0; c < columns; ++c)
-      p.push_back({(static_cast<float>(c) + 0.5f) * spacing + j(rng), (static_cast<float>(r) + 0.5f) * spacing + j(rng)});
+      p.push_back({(static_cast<float>(c) + 0.5f) * spacing + j(rng),
+                   (static_cast<float>(r) + 0.5f) * spacing + j(rng)});
   return p;
 }
 
@@ -33,7 +37,8 @@ std::vector<Point2f> frame_of(const std::vector<Point2f>& reference, const Affin
   return f;
 }
 
-double rms_error(const AffineTransform& got, const AffineTransform& truth, const std::vector<Point2f>& frame) {
+double rms_error(const AffineTransform& got, const AffineTransform& truth,
+                 const std::vector<Point2f>& frame) {
   double sum = 0;
   for (Point2f p : frame) {
     const Point2f a = got.apply(p), b = truth.apply(p);
@@ -74,9 +79,12 @@ TEST(ReferenceGrid, CellsHoldIndicesInOrderAndNaNIsIgnored) {
   EXPECT_FLOAT_EQ(g.min_y, 5);
   EXPECT_EQ(g.columns, 4u);  // ceil(50 / 24) + 1
   EXPECT_EQ(g.rows, 4u);     // ceil(53 / 24) + 1
-  // Cell (0, 0) holds stars 0, 2 and the NaN star 3 (its quotient counts as 0), in index order.
-  const std::vector<std::uint32_t> first(g.members.begin() + g.cell_start[0], g.members.begin() + g.cell_start[1]);
-  EXPECT_EQ(first, (std::vector<std::uint32_t>{0, 2, 3}));
+  // Cell (0, 0) holds stars 0, 2 and the NaN star 3 (its quotient counts as
+  // 0), in index order; star 1 is in column 2, star 4 in row 2.
+  std::vector<std::array<std::uint32_t, 3>> cells;
+  for (const auto& e : g.entries) cells.push_back({e.row, e.column, e.index});
+  EXPECT_EQ(cells, (std::vector<std::array<std::uint32_t, 3>>{
+                       {0, 0, 0}, {0, 0, 2}, {0, 0, 3}, {0, 2, 1}, {2, 0, 4}}));
 
   const ReferenceGrid empty = build_reference_grid({}, 24.0f);
   EXPECT_EQ(empty.columns, 1u);
@@ -85,12 +93,56 @@ TEST(ReferenceGrid, CellsHoldIndicesInOrderAndNaNIsIgnored) {
   EXPECT_TRUE(nearest_pairs(empty, {}, frame, AffineTransform::identity(), 6).frame.empty());
 }
 
+// A far outlier spans a huge grid; only occupied cells are stored and the
+// other stars still pair.
+TEST(ReferenceGrid, FarOutlierStillPairs) {
+  auto ref = lattice(10, 10, 30.0f, 3.0f, 12);
+  ref.push_back({3e9f, -2e9f});
+  const ReferenceGrid g = build_reference_grid(ref, 24.0f);
+  EXPECT_GT(g.columns, 100'000'000u);
+  EXPECT_TRUE(g.cell_start.empty());
+  EXPECT_EQ(g.entries.size(), ref.size());
+  std::vector<Point2f> frame(ref.begin(), ref.end() - 1);
+  for (auto& p : frame) p.x += 0.5f;
+  const PointPairs pairs = nearest_pairs(g, ref, frame, AffineTransform::identity(), 1.5f);
+  EXPECT_EQ(pairs.frame.size(), 100u);
+  const StarMatch m = refine_matches(AffineTransform::identity(), ref, frame, 0.85f, 1.18f, 1.0f);
+  EXPECT_EQ(m.matched, 100u);
+  EXPECT_NEAR(m.transform.tx, -0.5f, 1e-4);
+}
+
+// The dense and the sparse form of the grid find the same partners, in a
+// crowded field where the first of equally near stars and the radius matter.
+TEST(ReferenceGrid, DenseAndSparseFormsAgree) {
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> pos(0.0f, 300.0f);
+  std::vector<Point2f> ref(2000), frame(3000);
+  for (auto& p : ref) p = {std::round(pos(rng)), std::round(pos(rng))};  // whole pixels: many ties
+  for (auto& p : frame) p = {std::round(pos(rng)) + 0.5f, std::round(pos(rng))};
+  const ReferenceGrid dense = build_reference_grid(ref, 24.0f);
+  ASSERT_FALSE(dense.cell_start.empty());
+  ReferenceGrid sparse = dense;
+  sparse.cell_start.clear();
+  const AffineTransform t{0.999f, -0.02f, 0.02f, 0.999f, 1.0f, -2.0f};
+  for (float r : {1.5f, 3.0f, 6.0f, 30.0f}) {
+    const PointPairs a = nearest_pairs(dense, ref, frame, t, r);
+    const PointPairs b = nearest_pairs(sparse, ref, frame, t, r);
+    ASSERT_EQ(a.frame.size(), b.frame.size()) << r;
+    ASSERT_GT(a.frame.size(), 100u);
+    for (std::size_t i = 0; i < a.frame.size(); ++i) {
+      ASSERT_EQ(a.frame[i].x, b.frame[i].x);
+      ASSERT_EQ(a.reference[i].x, b.reference[i].x);
+      ASSERT_EQ(a.reference[i].y, b.reference[i].y);
+    }
+  }
+}
+
 TEST(NearestPairs, NearestWinsFirstOfEqualsAndSharingIsAllowed) {
   const std::vector<Point2f> ref{{100, 100}, {103, 100}, {97, 100}, {200, 200}};
   const std::vector<Point2f> frame{{101, 100}, {100, 100}, {150, 150}, {99, 100}};
   const ReferenceGrid g = build_reference_grid(ref, 24.0f);
   const PointPairs p = nearest_pairs(g, ref, frame, AffineTransform::identity(), 6.0f);
-  ASSERT_EQ(p.frame.size(), 3u);  // (150, 150) has nobody within 6 px
+  ASSERT_EQ(p.frame.size(), 3u);           // (150, 150) has nobody within 6 px
   EXPECT_FLOAT_EQ(p.reference[0].x, 100);  // 1 px beats 2 px
   EXPECT_FLOAT_EQ(p.reference[1].x, 100);  // 0 px; star 0 is taken twice
   EXPECT_FLOAT_EQ(p.reference[2].x, 100);  // 1 px to star 0 and 2 px to star 2
@@ -144,10 +196,54 @@ TEST(RefineMatches, RecoversATurnedAndShiftedFieldFromAnOffStart) {
   EXPECT_LT(m.rms, 0.15f);
   EXPECT_LT(rms_error(m.transform, truth, frame), 0.02);
 
-  const auto match = match_to_transform(start, records(ref, 3.0f), records(frame, 3.0f), 3000, 3000);
+  const auto match =
+      match_to_transform(start, records(ref, 3.0f), records(frame, 3.0f), 3000, 3000);
   ASSERT_TRUE(match);
   EXPECT_LT(rms_error(match->transform, truth, frame), 0.02);
   EXPECT_NEAR(match->transform.scale(), 1.0f, 1e-4);
+}
+
+// End to end: two renderings of one 500-star sky, the second turned 0.3 deg
+// and shifted (12.4, -3.1), both with noise; the stars detected in each are
+// matched from a start 2 px off.
+TEST(MatchToTransform, RecoversTheTransformBetweenDetectedFields) {
+  namespace ts = testsupport;
+  const std::size_t w = 2000, h = 1500;
+  const ts::RandomStarOptions o{.count = 500,
+                                .width = w,
+                                .height = h,
+                                .margin_px = 40,
+                                .flux_min = 30,
+                                .flux_max = 3000,
+                                .fwhm_px = 3.2,
+                                .min_separation_px = 12};
+  const auto sky = ts::random_stars(o, 21);
+  const ts::Affine truth_map = ts::Affine::similarity(12.4, -3.1, 0.3, 1.0, 0, 0);
+  const AffineTransform truth{static_cast<float>(truth_map.a), static_cast<float>(truth_map.b),
+                              static_cast<float>(truth_map.d), static_cast<float>(truth_map.e),
+                              static_cast<float>(truth_map.c), static_cast<float>(truth_map.f)};
+  auto render = [&](std::span<const ts::Star> stars, std::uint64_t seed) {
+    ImageBuf img = ts::render_star_field(w, h, stars).image;
+    ts::add_sky(img, ts::Sky{0.1});
+    ts::add_gaussian_noise(img, 0.003, seed);
+    return stars::detect_stars(img.plane(0), w, h, stars::standard_options()).stars;
+  };
+  // The frame holds the sky as drawn; the reference sees it through the map.
+  const auto frame_stars = render(sky, 22);
+  const auto ref_stars = render(ts::transform_stars(sky, truth_map), 23);
+  ASSERT_GT(frame_stars.size(), 400u);
+  ASSERT_GT(ref_stars.size(), 400u);
+
+  AffineTransform start = truth;
+  start.tx += 1.2f;
+  start.ty += 1.6f;  // 2 px off
+  const auto m = match_to_transform(start, ref_stars, frame_stars, w, h);
+  ASSERT_TRUE(m);
+  EXPECT_GT(m->matched, 400u);
+  EXPECT_LT(m->rms, 0.05f);
+  std::vector<Point2f> drawn;
+  for (const auto& s : sky) drawn.push_back({static_cast<float>(s.x), static_cast<float>(s.y)});
+  EXPECT_LT(rms_error(m->transform, truth, drawn), 0.02);
 }
 
 // The general affine transform is adopted only when it is nearly a
@@ -189,12 +285,13 @@ TEST(RefineMatches, ElevenFinalPairsNeverAdoptTheAffine) {
     ref.push_back(p);
     frame.push_back(inv.apply(p));
   }
-  for (Point2f c : {Point2f{30, 30}, Point2f{120, 30}, Point2f{30, 120}, Point2f{120, 120}, Point2f{30, 75},
-                    Point2f{120, 75}}) {
+  for (Point2f c : {Point2f{30, 30}, Point2f{120, 30}, Point2f{30, 120}, Point2f{120, 120},
+                    Point2f{30, 75}, Point2f{120, 75}}) {
     struct Member {
       float dx, dy, offset_x;
     };
-    for (const Member m : {Member{12, 0, 2.5f}, Member{-12, 0, 2.5f}, Member{0, 12, -2.5f}, Member{0, -12, -2.5f}}) {
+    for (const Member m :
+         {Member{12, 0, 2.5f}, Member{-12, 0, 2.5f}, Member{0, 12, -2.5f}, Member{0, -12, -2.5f}}) {
       const Point2f p{c.x + m.dx, c.y + m.dy};
       frame.push_back(inv.apply(p));
       ref.push_back({p.x + m.offset_x, p.y});
@@ -244,7 +341,8 @@ TEST(MatchToTransform, RadiusFollowsStarSize) {
     float fwhm;
     bool found;
   };
-  for (const Case c : {Case{24.0f, true}, Case{3.0f, false}, Case{nan, false}, Case{0.0f, false}, Case{60.0f, true}}) {
+  for (const Case c : {Case{24.0f, true}, Case{3.0f, false}, Case{nan, false}, Case{0.0f, false},
+                       Case{60.0f, true}}) {
     SCOPED_TRACE(c.fwhm);
     const auto m = match_to_transform(start, records(ref, c.fwhm), records(ref, c.fwhm), 800, 800);
     ASSERT_EQ(m.has_value(), c.found);
@@ -265,15 +363,18 @@ TEST(MatchToTransform, ChancePairsDecideAcceptance) {
     std::size_t true_pairs;
     bool accepted;
   };
-  for (const Case c : {Case{20, 6, true}, Case{20, 5, false}, Case{3000, 255, true}, Case{3000, 254, false}}) {
+  for (const Case c :
+       {Case{20, 6, true}, Case{20, 5, false}, Case{3000, 255, true}, Case{3000, 254, false}}) {
     SCOPED_TRACE(testing::Message() << c.stars << " stars, " << c.true_pairs << " pairs");
     std::mt19937 rng(static_cast<unsigned>(c.stars + c.true_pairs));
     std::uniform_real_distribution<float> pos(0.0f, 1000.0f);
     std::vector<Point2f> ref(c.stars), frame(c.stars);
     for (auto& p : ref) p = {pos(rng), pos(rng)};
     for (std::size_t i = 0; i < c.stars; ++i)
-      frame[i] = i < c.true_pairs ? ref[i] : Point2f{5000.0f + 40.0f * static_cast<float>(i), 5000.0f};
-    const auto m = match_to_transform(AffineTransform::identity(), records(ref, 3.0f), records(frame, 3.0f), 1000, 1000);
+      frame[i] =
+          i < c.true_pairs ? ref[i] : Point2f{5000.0f + 40.0f * static_cast<float>(i), 5000.0f};
+    const auto m = match_to_transform(AffineTransform::identity(), records(ref, 3.0f),
+                                      records(frame, 3.0f), 1000, 1000);
     ASSERT_EQ(m.has_value(), c.accepted);
     if (m) {
       EXPECT_EQ(m->matched, c.true_pairs);
@@ -285,13 +386,16 @@ TEST(MatchToTransform, TooFewStarsOrEmptyFrameGiveNothing) {
   const auto ref = lattice(3, 2, 50.0f, 1.0f, 8);
   const auto many = lattice(5, 5, 50.0f, 1.0f, 8);
   ASSERT_EQ(ref.size(), 6u);
-  EXPECT_FALSE(match_to_transform(AffineTransform::identity(), records({ref.begin(), ref.end() - 1}, 3),
-                                  records(many, 3), 300, 300));
+  EXPECT_FALSE(match_to_transform(AffineTransform::identity(),
+                                  records({ref.begin(), ref.end() - 1}, 3), records(many, 3), 300,
+                                  300));
   EXPECT_FALSE(match_to_transform(AffineTransform::identity(), records(many, 3),
                                   records({ref.begin(), ref.end() - 1}, 3), 300, 300));
-  EXPECT_TRUE(match_to_transform(AffineTransform::identity(), records(ref, 3), records(ref, 3), 300, 300));
+  EXPECT_TRUE(
+      match_to_transform(AffineTransform::identity(), records(ref, 3), records(ref, 3), 300, 300));
   // A zero-area frame gives infinite chance pairs, never a match.
-  EXPECT_FALSE(match_to_transform(AffineTransform::identity(), records(many, 3), records(many, 3), 0, 300));
+  EXPECT_FALSE(
+      match_to_transform(AffineTransform::identity(), records(many, 3), records(many, 3), 0, 300));
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
-#include <cmath>
+#include "engine/row_peaks.hpp"
+
+#include <gtest/gtest.h>
+
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "engine/row_peaks.hpp"
-#include "util/parallel.hpp"
+#include "engine/with_threads.hpp"
 
 namespace nightloom::stars {
 namespace {
@@ -17,7 +18,8 @@ namespace {
 struct Plane {
   std::size_t w, h;
   std::vector<float> v;
-  Plane(std::size_t width, std::size_t height, float level) : w(width), h(height), v(width * height, level) {}
+  Plane(std::size_t width, std::size_t height, float level)
+      : w(width), h(height), v(width * height, level) {}
   float& at(std::size_t x, std::size_t y) { return v[y * w + x]; }
 };
 
@@ -132,23 +134,25 @@ TEST(RowPeaks, SameRecordsForOneAndManyThreads) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   for (float& v : p.v) v = 0.1f + 0.02f * u(rng);
-  for (int i = 0; i < 60; ++i) add_cone(p, 20 + rng() % 360, 20 + rng() % 260, 0.5f + 0.5f * u(rng));
-  auto run = [&](int threads) {
-    par::ThreadLimit limit(threads);
+  for (int i = 0; i < 60; ++i)
+    add_cone(p, 20 + rng() % 360, 20 + rng() % 260, 0.5f + 0.5f * u(rng));
+  auto run = [&] {
     auto a = collect_row_candidates(p.v, p.w, p.h, 0.6f);
     auto b = collect_local_maxima(p.v, p.w, p.h, 0.05f);
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  const auto one = run(1), many = run(8);
+  const auto one = with_threads(1, run), many = with_threads(8, run);
   ASSERT_GT(one.size(), 30u);
   ASSERT_EQ(one.size(), many.size());
   for (std::size_t i = 0; i < one.size(); ++i) {
     EXPECT_EQ(one[i].x, many[i].x);
     EXPECT_EQ(one[i].y, many[i].y);
     EXPECT_EQ(one[i].pixels, many[i].pixels);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(one[i].flux), std::bit_cast<std::uint32_t>(many[i].flux));
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(one[i].fwhm), std::bit_cast<std::uint32_t>(many[i].fwhm));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(one[i].flux),
+              std::bit_cast<std::uint32_t>(many[i].flux));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(one[i].fwhm),
+              std::bit_cast<std::uint32_t>(many[i].fwhm));
   }
 }
 

@@ -1,11 +1,18 @@
-#include <cmath>
-#include <cstdint>
-#include <limits>
-#include <vector>
+#include "engine/stars.hpp"
 
 #include <gtest/gtest.h>
 
-#include "engine/stars.hpp"
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "engine/affine.hpp"
+#include "engine/with_threads.hpp"
+#include "support/synth.hpp"
 
 namespace nightloom::stars {
 namespace {
@@ -13,7 +20,8 @@ namespace {
 struct Plane {
   std::size_t w, h;
   std::vector<float> v;
-  Plane(std::size_t width, std::size_t height, float level) : w(width), h(height), v(width * height, level) {}
+  Plane(std::size_t width, std::size_t height, float level)
+      : w(width), h(height), v(width * height, level) {}
   float& at(std::size_t x, std::size_t y) { return v[y * w + x]; }
   void fill(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1, float value) {
     for (std::size_t y = y0; y < y1; ++y)
@@ -183,6 +191,347 @@ TEST(SortByFlux, LargestFirstAndStable) {
   sort_by_flux(s);
   const std::uint64_t order[] = {3, 1, 4, 0, 2};
   for (std::size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i].pixels, order[i]) << i;
+}
+
+}  // namespace
+}  // namespace nightloom::stars
+
+namespace nightloom::stars {
+namespace {
+
+// Sort-based reference of one tile's sky: upper median, MAD sigma about it,
+// two 3-sigma clips, as the grid defines them.
+std::pair<float, float> reference_tile_sky(std::vector<float> v) {
+  auto median = [](std::vector<float> s) {
+    std::sort(s.begin(), s.end());
+    return s[s.size() / 2];
+  };
+  auto mad = [&](const std::vector<float>& s, float c) {
+    std::vector<float> d;
+    for (float x : s) d.push_back(std::fabs(x - c));
+    return 1.4826f * median(d);
+  };
+  float m = median(v), s = mad(v, m);
+  for (int pass = 0; pass < 2 && s > 1.1920929e-7f && v.size() >= 8; ++pass) {
+    std::vector<float> kept;
+    for (float x : v)
+      if (x >= m - 3.0f * s && x <= m + 3.0f * s) kept.push_back(x);
+    if (kept.size() < 8) break;
+    v = kept;
+    m = median(v);
+    s = mad(v, m);
+  }
+  return {m, std::max(s, 1e-7f)};
+}
+
+TEST(BackgroundGridSelection, MatchesASortedReference) {
+  const std::size_t w = 130, h = 70, t = 32;
+  std::vector<float> plane(w * h);
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  for (std::size_t i = 0; i < plane.size(); ++i) {
+    const float u = next();
+    // Negative and positive values, repeats, zeros of both signs and bright outliers.
+    plane[i] = u < 0.05f   ? 0.8f
+               : u < 0.1f  ? -0.0f
+               : u < 0.15f ? 0.0f
+                           : (next() - 0.5f) * 0.02f - 0.001f;
+  }
+  plane[5] = std::numeric_limits<float>::quiet_NaN();
+  plane[6] = std::numeric_limits<float>::infinity();
+  // Hostile tiles in the middle row: extremes whose deviations overflow to
+  // infinity, two values only, a single finite sample, nothing finite.
+  for (std::size_t y = 32; y < 64; ++y)
+    for (std::size_t x = 0; x < 128; ++x) {
+      const std::size_t k = y * 32 + x % 32;
+      float& v = plane[y * w + x];
+      switch (x / 32) {
+        case 0:
+          v = k % 3 == 0 ? -3e38f : k % 3 == 1 ? 3e38f : 1.0f;
+          break;
+        case 1:
+          v = k % 2 ? 0.25f : 0.5f;
+          break;
+        case 2:
+          v = (x == 70 && y == 40) ? 0.125f : std::numeric_limits<float>::quiet_NaN();
+          break;
+        default:
+          v = std::numeric_limits<float>::quiet_NaN();
+          break;
+      }
+    }
+  const BackgroundGrid g = background_grid(plane, w, h, t);
+  for (std::size_t i = 0; i < g.nx * g.ny; ++i) {
+    const std::size_t tx = i % g.nx, ty = i / g.nx;
+    std::vector<float> tile;
+    for (std::size_t y = ty * t; y < std::min(h, (ty + 1) * t); ++y)
+      for (std::size_t x = tx * t; x < std::min(w, (tx + 1) * t); ++x)
+        if (std::isfinite(plane[y * w + x])) tile.push_back(plane[y * w + x]);
+    const auto [level, noise] = tile.empty() ? std::pair{0.0f, 0.0f} : reference_tile_sky(tile);
+    EXPECT_EQ(g.levels[i], level) << i;
+    EXPECT_EQ(g.noises[i], noise) << i;
+  }
+}
+
+TEST(BackgroundRowSampler, SameBitsAsPointSampling) {
+  std::vector<float> plane(300 * 170);
+  std::uint32_t state = 99;
+  for (float& v : plane) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<float>(state >> 8) / 16777216.0f;
+  }
+  for (std::size_t tile : {16u, 37u, 64u, 512u}) {
+    const BackgroundGrid g = background_grid(plane, 300, 170, tile);
+    const BackgroundRowSampler sampler(g, 300);
+    std::vector<float> row(300);
+    for (std::size_t y = 0; y < 170; y += 7) {
+      sampler.row(g.noises, y, row);
+      for (std::size_t x = 0; x < 300; ++x)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(row[x]),
+                  std::bit_cast<std::uint32_t>(sample_background(g, g.noises, x + 0.5f, y + 0.5f)))
+            << tile << " " << x << "," << y;
+    }
+  }
+  const BackgroundGrid empty;
+  const BackgroundRowSampler none(empty, 4);
+  std::vector<float> row(4, 1.0f);
+  none.row(empty.levels, 0, row);
+  EXPECT_EQ(row, std::vector<float>(4, 0.0f));
+}
+
+}  // namespace
+}  // namespace nightloom::stars
+
+// Star fields with known truth.
+namespace nightloom::stars {
+namespace {
+
+namespace ts = testsupport;
+
+constexpr ts::PsfOptions kPointGaussian{ts::PsfShape::gaussian, 4.765, ts::PsfSampling::point};
+
+// A Gaussian of the given sigma and peak amplitude (point-sampled).
+ts::Star gaussian(double x, double y, double sigma, double amplitude, double ellipticity = 0,
+                  double angle = 0) {
+  const double minor = sigma * (1 - ellipticity);
+  return {x,
+          y,
+          2 * std::numbers::pi * sigma * minor * amplitude,
+          ts::fwhm_from_sigma(sigma),
+          ellipticity,
+          angle};
+}
+
+ImageBuf field(std::size_t w, std::size_t h, std::span<const ts::Star> stars, double sky,
+               double noise, std::uint64_t seed) {
+  ImageBuf img = ts::render_star_field(w, h, stars, kPointGaussian).image;
+  ts::add_sky(img, ts::Sky{sky});
+  if (noise > 0) ts::add_gaussian_noise(img, noise, seed);
+  return img;
+}
+
+StarList detect(const ImageBuf& img, const StarDetectOptions& o = standard_options()) {
+  return detect_stars(img.plane(0), img.width, img.height, o);
+}
+
+TEST(DetectStarsField, GaussianStarWidthIsRestoredByTheThresholdCorrection) {
+  const std::vector<ts::Star> star{gaussian(100.3, 80.6, 2.0, 0.5)};
+  // Eccentricity is the square root of a small difference, so noise shows
+  // in it first: 0.001 of noise (peak S/N 500) keeps it below 0.1.
+  const StarList s = detect(field(200, 160, star, 0.1, 0.001, 1));
+  ASSERT_EQ(s.stars.size(), 1u);
+  const StarRecord& r = s.stars[0];
+  EXPECT_NEAR(r.fwhm, 4.71f, 0.15f);
+  EXPECT_LT(r.eccentricity, 0.1f);
+  EXPECT_GT(r.axis_ratio, 0.99f);
+  EXPECT_FALSE(r.saturated);
+  EXPECT_NEAR(r.x, 100.3f, 0.05f);
+  EXPECT_NEAR(r.y, 80.6f, 0.05f);
+  EXPECT_NEAR(r.peak, 0.5f, 0.04f);
+  EXPECT_TRUE(s.blobs.empty());
+  // At 0.01 of noise the threshold cuts at a tenth of the peak, where the
+  // uncorrected moments would give a width 12% too small.
+  const StarList n = detect(field(200, 160, star, 0.1, 0.01, 2));
+  ASSERT_EQ(n.stars.size(), 1u);
+  EXPECT_NEAR(n.stars[0].fwhm, 4.71f, 0.15f);
+}
+
+TEST(DetectStarsField, SaturatedStarIsFlaggedAndLeftOutOfTheShapeStatistics) {
+  const std::vector<ts::Star> stars{gaussian(60, 60, 1.8, 0.4),
+                                    gaussian(140, 100, 3.0, 1.5, 0.5, 30)};
+  ImageBuf img = field(200, 160, stars, 0.1, 0.005, 3);
+  ts::clip_saturation(img, 0.99f);
+  const StarList s = detect(img);
+  ASSERT_EQ(s.stars.size(), 2u);
+  const StarRecord& round = s.stars[0];
+  const StarRecord& sat = s.stars[1];
+  EXPECT_FALSE(round.saturated);
+  EXPECT_TRUE(sat.saturated);
+  EXPECT_GT(sat.eccentricity, 0.5f);
+  EXPECT_EQ(s.elongation_coherence, 0.0f);  // the only elongated star is saturated
+  EXPECT_EQ(s.eccentricity_centre, round.eccentricity);
+  EXPECT_EQ(s.eccentricity_edge, round.eccentricity);
+  // All of the saturated component's pixels count, not only the clipped ones.
+  EXPECT_FLOAT_EQ(s.saturated_fraction, static_cast<float>(sat.pixels) / (200.0f * 160.0f));
+}
+
+TEST(DetectStarsField, ElongationCoherenceFollowsTheDirections) {
+  std::vector<ts::Star> same, crossed;
+  for (int i = 0; i < 8; ++i) {
+    const double x = 40 + 60 * (i % 4), y = 50 + 80 * (i / 4);
+    same.push_back(gaussian(x, y, 2.0, 0.4, 0.4, 30));
+    crossed.push_back(gaussian(x, y, 2.0, 0.4, 0.4, i % 2 ? 0 : 90));
+  }
+  const StarList a = detect(field(260, 200, same, 0.1, 0.002, 4));
+  const StarList b = detect(field(260, 200, crossed, 0.1, 0.002, 4));
+  ASSERT_EQ(a.stars.size(), 8u);
+  ASSERT_EQ(b.stars.size(), 8u);
+  EXPECT_GT(a.elongation_coherence, 0.98f);
+  EXPECT_LT(b.elongation_coherence, 0.05f);
+}
+
+TEST(DetectStarsField, EccentricityAtTheCentreAndTheEdge) {
+  const std::size_t w = 600, h = 400;
+  std::vector<ts::Star> stars;
+  for (int i = 0; i < 6; ++i) {
+    const double a = i * std::numbers::pi / 3;
+    stars.push_back(gaussian(300 + 40 * std::cos(a), 200 + 40 * std::sin(a), 2.0, 0.4));  // r < 1/3
+    stars.push_back(gaussian(300 + 290 * std::cos(a), 200 + 190 * std::sin(a), 2.0, 0.4, 0.4,
+                             60 * i));  // r > 2/3
+  }
+  const StarList s = detect(field(w, h, stars, 0.1, 0.002, 5));
+  ASSERT_EQ(s.stars.size(), 12u);
+  EXPECT_LT(s.eccentricity_centre, 0.15f);
+  EXPECT_GT(s.eccentricity_edge, 0.6f);
+}
+
+TEST(DetectStarsField, MaxStarsKeepsTheBrightestByFlux) {
+  const ts::RandomStarOptions o{.count = 5000,
+                                .width = 2400,
+                                .height = 1800,
+                                .margin_px = 12,
+                                .flux_min = 20,
+                                .flux_max = 400,
+                                .fwhm_px = 3.5,
+                                .min_separation_px = 18};
+  ts::StarField f = ts::random_star_field(o, kPointGaussian, 6);
+  ASSERT_EQ(f.stars.size(), 5000u);
+  ts::add_sky(f.image, ts::Sky{0.1});
+  ts::add_gaussian_noise(f.image, 0.002, 6);
+
+  StarDetectOptions opt = standard_options();
+  opt.max_stars = 6000;
+  const StarList all = detect(f.image, opt);
+  ASSERT_EQ(all.stars.size(), 5000u);
+  // Discovery order: each component starts on a row at or below the previous one's.
+  for (std::size_t i = 1; i < all.stars.size(); ++i)
+    ASSERT_LT(all.stars[i - 1].y, all.stars[i].y + 8) << i;
+
+  opt.max_stars = 1500;
+  const StarList cut = detect(f.image, opt);
+  ASSERT_EQ(cut.stars.size(), 1500u);
+  for (std::size_t i = 1; i < cut.stars.size(); ++i)
+    ASSERT_GE(cut.stars[i - 1].flux, cut.stars[i].flux);
+  std::vector<float> fluxes;
+  for (const auto& s : all.stars) fluxes.push_back(s.flux);
+  std::sort(fluxes.begin(), fluxes.end(), std::greater<>());
+  for (std::size_t i = 0; i < 1500; ++i) ASSERT_EQ(cut.stars[i].flux, fluxes[i]) << i;
+  // The truth agrees: the kept stars are (nearly all) the 1500 brightest drawn.
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < 1500; ++i)
+    for (const auto& s : cut.stars)
+      if (std::hypot(s.x - f.stars[i].x, s.y - f.stars[i].y) < 0.5) {
+        ++found;
+        break;
+      }
+  EXPECT_GT(found, 1480u);
+}
+
+TEST(DetectStarsField, TrailOnANoisySkyIsOneBlob) {
+  ImageBuf img = field(1000, 1000, {}, 0.1, 0.005, 7);
+  ts::add_trail(img, ts::Trail{300, 400, 500, 400, 3, 0.3});
+  const StarList s = detect(img);
+  ASSERT_EQ(s.blobs.size(), 1u);
+  EXPECT_NEAR(s.blobs[0].x, 400, 0.5);
+  EXPECT_NEAR(s.blobs[0].y, 400, 0.1);
+  EXPECT_NEAR(s.blobs[0].length, 4 * 200 / std::sqrt(12.0), 3);
+  EXPECT_GT(s.blobs[0].elongation, 4.5f);
+  EXPECT_TRUE(s.stars.empty());
+}
+
+// Stars found in a field warped by a known similarity sit where the
+// transform puts the drawn stars.
+TEST(DetectStarsField, StarsOfAWarpedFieldSitAtTheTransformedPositions) {
+  const ts::RandomStarOptions o{.count = 150,
+                                .width = 800,
+                                .height = 600,
+                                .margin_px = 60,
+                                .flux_min = 40,
+                                .flux_max = 200,
+                                .fwhm_px = 4.0,
+                                .min_separation_px = 25};
+  ts::StarField f = ts::random_star_field(o, kPointGaussian, 8);
+  ts::add_sky(f.image, ts::Sky{0.1});
+  const double a = 3.0 * std::numbers::pi / 180, k = 1.02;
+  const AffineTransform t{static_cast<float>(k * std::cos(a)),
+                          static_cast<float>(-k * std::sin(a)),
+                          static_cast<float>(k * std::sin(a)),
+                          static_cast<float>(k * std::cos(a)),
+                          -6.37f,
+                          14.21f};
+  const ImageBuf warped = reg::warp_affine(f.image, t, 800, 600);
+  StarDetectOptions opt = standard_options();
+  const StarList s = detect(warped, opt);
+  double worst = 0;
+  std::size_t matched = 0;
+  for (const ts::Star& truth : f.stars) {
+    const Point2f p = t.apply(static_cast<float>(truth.x), static_cast<float>(truth.y));
+    if (p.x < 20 || p.y < 20 || p.x > 780 || p.y > 580) continue;
+    const StarRecord* best = nullptr;
+    for (const auto& r : s.stars)
+      if (!best || std::hypot(r.x - p.x, r.y - p.y) < std::hypot(best->x - p.x, best->y - p.y))
+        best = &r;
+    ASSERT_NE(best, nullptr);
+    worst = std::max(worst, std::hypot(double(best->x) - p.x, double(best->y) - p.y));
+    ++matched;
+  }
+  EXPECT_GT(matched, 100u);
+  EXPECT_LT(worst, 0.03);
+}
+
+TEST(DetectStarsField, SameResultForOneAndManyThreads) {
+  const ts::RandomStarOptions o{
+      .count = 800, .width = 700, .height = 500, .flux_min = 5, .flux_max = 500};
+  ts::StarField f = ts::random_star_field(o, {}, 9);
+  ts::add_sky(f.image, ts::Sky{0.2, 1e-4, -5e-5});
+  ts::add_gaussian_noise(f.image, 0.004, 9);
+  ts::clip_saturation(f.image, 0.99f);
+  for (bool smooth : {false, true}) {
+    StarDetectOptions opt = standard_options();
+    opt.pre_smooth = smooth;
+    opt.max_stars = 300;
+    const StarList one = with_threads(1, [&] { return detect(f.image, opt); });
+    const StarList many = with_threads(8, [&] { return detect(f.image, opt); });
+    ASSERT_EQ(one.stars.size(), many.stars.size());
+    ASSERT_GT(one.stars.size(), 100u);
+    for (std::size_t i = 0; i < one.stars.size(); ++i) {
+      const StarRecord &p = one.stars[i], &q = many.stars[i];
+      EXPECT_TRUE(p.pixels == q.pixels && p.x == q.x && p.y == q.y && p.flux == q.flux &&
+                  p.peak == q.peak && p.fwhm == q.fwhm && p.eccentricity == q.eccentricity &&
+                  p.axis_ratio == q.axis_ratio && p.saturated == q.saturated)
+          << i;
+    }
+    EXPECT_EQ(one.background.levels, many.background.levels);
+    EXPECT_EQ(one.background.noises, many.background.noises);
+    EXPECT_EQ(one.saturated_fraction, many.saturated_fraction);
+    EXPECT_EQ(one.extended_fraction, many.extended_fraction);
+    EXPECT_EQ(one.elongation_coherence, many.elongation_coherence);
+    EXPECT_EQ(one.eccentricity_centre, many.eccentricity_centre);
+    EXPECT_EQ(one.eccentricity_edge, many.eccentricity_edge);
+  }
 }
 
 }  // namespace

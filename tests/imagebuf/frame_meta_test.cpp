@@ -1,21 +1,23 @@
+#include "imagebuf/frame_meta.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "imagebuf/frame_meta.hpp"
-
 namespace nightloom {
 namespace {
 
 const std::vector<std::string> kKeys = {
-    "path", "fileName", "width", "height", "channels", "bitDepth", "isCfa", "bayerPattern",
-    "exposureSec", "gain", "iso", "offset", "sensorTempC", "telescope", "camera", "focalLengthMm",
-    "lensFocalMm", "orientation", "apertureMm", "pixelSizeUm", "binning", "dateObs", "filter",
-    "object", "raDeg", "decDeg", "frameType", "software", "site", "pixelScaleArcsec", "wcs",
-    "isPlate", "fullScale"};
+    "path",          "fileName",    "width",        "height",      "channels",
+    "bitDepth",      "isCfa",       "bayerPattern", "exposureSec", "gain",
+    "iso",           "offset",      "sensorTempC",  "telescope",   "camera",
+    "focalLengthMm", "lensFocalMm", "orientation",  "apertureMm",  "pixelSizeUm",
+    "binning",       "dateObs",     "filter",       "object",      "raDeg",
+    "decDeg",        "frameType",   "software",     "site",        "pixelScaleArcsec",
+    "wcs",           "isPlate",     "fullScale"};
 
 std::vector<std::string> keys_of(const Json& j) {
   std::vector<std::string> out;
@@ -34,10 +36,12 @@ TEST(FrameMetaJson, EmptyRecordHasAllKeysInOrderWithNulls) {
   EXPECT_EQ(j["isCfa"], false);
   EXPECT_EQ(j["isPlate"], false);
   EXPECT_EQ(j["frameType"], "light");
-  for (const char* k : {"bayerPattern", "exposureSec", "gain", "iso", "offset", "sensorTempC", "telescope",
-                        "camera", "focalLengthMm", "lensFocalMm", "orientation", "apertureMm", "pixelSizeUm",
-                        "binning", "dateObs", "filter", "object", "raDeg", "decDeg", "software", "site",
-                        "pixelScaleArcsec", "wcs", "fullScale"}) {
+  for (const char* k :
+       {"bayerPattern", "exposureSec",      "gain",        "iso",           "offset",
+        "sensorTempC",  "telescope",        "camera",      "focalLengthMm", "lensFocalMm",
+        "orientation",  "apertureMm",       "pixelSizeUm", "binning",       "dateObs",
+        "filter",       "object",           "raDeg",       "decDeg",        "software",
+        "site",         "pixelScaleArcsec", "wcs",         "fullScale"}) {
     EXPECT_TRUE(j[k].is_null()) << k;
   }
 }
@@ -56,8 +60,10 @@ TEST(FrameMetaJson, NonFiniteNumbersBecomeNull) {
   EXPECT_NE(text.find(R"("exposureSec":null)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("gain":null)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("fullScale":null)"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("wcs":{"crpix":[10.5,20.0],"crval":[null,45.0],"cd":[[0.0001,0.0],[0.0,null]]})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("wcs":{"crpix":[10.5,20.0],"crval":[null,45.0],"cd":[[0.0001,0.0],[0.0,null]]})"),
+      std::string::npos)
       << text;
 }
 
@@ -108,13 +114,19 @@ TEST(LossyUtf8, ReplacesIllFormedSequences) {
   };
   const std::vector<Case> cases = {
       {"plain/ascii.fits", "plain/ascii.fits"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},                         // valid two-byte
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},                     // invalid lead byte
-      {"a\xC3", "a\xEF\xBF\xBD"},                             // truncated at end
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong
+      {"caf\xC3\xA9", "caf\xC3\xA9"},  // valid two-byte
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                                                     // invalid lead byte
+      {"a\xC3", "a\xEF\xBF\xBD"},                                // truncated at end
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},                   // cut-short three-byte
-      {"\xF0\x9F\x94\xAD", "\xF0\x9F\x94\xAD"},               // four-byte emoji
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},                                     // cut-short three-byte
+      {"\xF0\x9F\x94\xAD", "\xF0\x9F\x94\xAD"},  // four-byte emoji
   };
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include <cstdlib>
 #include <map>
 
@@ -20,23 +22,6 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
     return it->second;
   };
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "nl-folders-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -66,7 +51,7 @@ TEST(Folders, DataAndCacheFolders) {
 }
 
 TEST(Folders, TempFolderIsPrivateAndCreated) {
-  ScratchDir d;
+  testsupport::TempDir d;
   // Runtime folder first.
   auto t = private_temp_dir(env_of({{"XDG_RUNTIME_DIR", d.path().string()}, {"HOME", "/h"}}));
   ASSERT_TRUE(t) << t.error();
@@ -89,7 +74,7 @@ TEST(Folders, TempFolderIsPrivateAndCreated) {
 }
 
 TEST(Folders, TempFolderRefusesLinksAndFilesAndClosesOpenModes) {
-  ScratchDir d;
+  testsupport::TempDir d;
   const fs::path real = d.path() / "real";
   fs::create_directory(real);
   const fs::path link = d.path() / "link";
@@ -113,8 +98,8 @@ TEST(Folders, TempFolderRefusesLinksAndFilesAndClosesOpenModes) {
 
 TEST(Folders, TempFolderOfAnotherUserIsRefused) {
   if (::geteuid() == 0) {
-    // root owns nothing foreign under its own mkdtemp; use a folder owned by nobody.
-    ScratchDir d;
+    // As root, a folder is foreign only once handed to another user (nobody).
+    testsupport::TempDir d;
     const fs::path theirs = d.path() / "theirs";
     fs::create_directory(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
@@ -127,6 +112,16 @@ TEST(Folders, TempFolderOfAnotherUserIsRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "The temporary folder / cannot be used: it belongs to another user.");
   }
+}
+
+TEST(Folders, TemporaryFolderPathTouchesNoDisk) {
+  EXPECT_EQ(private_temp_dir_path(env_of({{"NIGHTLOOM_TMP_DIR", "/nowhere/t"}})),
+            fs::path("/nowhere/t"));
+  EXPECT_EQ(private_temp_dir_path(env_of({{"HOME", "/h"}, {"XDG_RUNTIME_DIR", "/run/user/5"}})),
+            fs::path("/run/user/5/nightloom"));
+  EXPECT_EQ(private_temp_dir_path(env_of({{"HOME", "/h"}})), fs::path("/h/.cache/nightloom/tmp"));
+  EXPECT_EQ(private_temp_dir_path(env_of({})), std::nullopt);
+  EXPECT_FALSE(fs::exists("/nowhere/t"));
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,23 +36,6 @@ struct ThrowingSink final : EventSink {
     ++calls;
     throw std::runtime_error("page gone");
   }
-};
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "nl-watch-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 std::string read_file(const fs::path& p) {
@@ -198,7 +186,7 @@ TEST_F(WatcherTest, StepHistoryKeepsTheLastFive) {
 }
 
 TEST_F(WatcherTest, BreadcrumbMatchesTheReferenceText) {
-  ScratchDir dir;
+  testsupport::TempDir dir;
   const fs::path folder = dir.path() / "appdata";  // created by the watcher
   auto w = make_watcher(folder);
   memory.resident_bytes = 5 * GiB / 2;
@@ -232,7 +220,7 @@ TEST_F(WatcherTest, BreadcrumbMatchesTheReferenceText) {
 }
 
 TEST_F(WatcherTest, NoBreadcrumbForJobsEndingWithinTwoSeconds) {
-  ScratchDir dir;
+  testsupport::TempDir dir;
   auto w = make_watcher(dir.path());
   for (int i = 0; i < 19; ++i) {
     ASSERT_TRUE(w->poll());
@@ -249,7 +237,7 @@ TEST_F(WatcherTest, NoBreadcrumbForJobsEndingWithinTwoSeconds) {
 }
 
 TEST_F(WatcherTest, BreadcrumbRewrittenAtMostEveryTwoSeconds) {
-  ScratchDir dir;
+  testsupport::TempDir dir;
   auto w = make_watcher(dir.path());
   now += 2s;
   ASSERT_TRUE(w->poll());
@@ -265,12 +253,45 @@ TEST_F(WatcherTest, BreadcrumbRewrittenAtMostEveryTwoSeconds) {
 }
 
 TEST_F(WatcherTest, ClockGoingBackwardsWritesNothingAndCountsZero) {
-  ScratchDir dir;
+  testsupport::TempDir dir;
   auto w = make_watcher(dir.path());
   now -= 10s;
   ASSERT_TRUE(w->poll());
   EXPECT_TRUE(fs::is_empty(dir.path()));
   EXPECT_EQ(w->history().back(), "+0 s Reading frames");
+}
+
+struct WaitingSink final : EventSink {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Json> events;
+  void emit(std::string_view, const Json& payload) override {
+    std::lock_guard lock(mutex);
+    events.push_back(payload);
+    changed.notify_all();
+  }
+};
+
+TEST(WatchJob, DetachedWatcherEmitsAndEndsWithTheJob) {
+  testsupport::TempDir dir;
+  ::setenv("NIGHTLOOM_DATA_DIR", dir.path().c_str(), 1);
+  auto state = std::make_shared<AppState>();
+  auto sink = std::make_shared<WaitingSink>();
+  auto job = create_job(*state, 2);
+  watch_job(sink, state, job->id);
+  {
+    std::unique_lock lock(sink->mutex);
+    ASSERT_TRUE(sink->changed.wait_for(lock, 30s, [&] { return !sink->events.empty(); }));
+    EXPECT_EQ(sink->events[0]["jobId"], job->id);
+    EXPECT_EQ(sink->events[0]["status"], "queued");
+  }
+  set_job_outcome(*job, true);
+  remove_entry(*state, job->id);
+  // The watcher lets go of the sink when its thread ends.
+  for (int i = 0; i < 3000 && sink.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sink.use_count(), 1);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  ::unsetenv("NIGHTLOOM_DATA_DIR");
 }
 
 TEST(Breadcrumb, MemoryVariantsAndScrubbing) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace nightloom {
 namespace {
@@ -11,11 +14,13 @@ constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t GiB = 1ull << 30;
 
 MachineProbe probe_of(std::map<std::string, std::string> files) {
-  return {[files = std::move(files)](const std::string& path) -> std::optional<std::string> {
+  MachineProbe probe;
+  probe.read_file = [files = std::move(files)](const std::string& path) -> std::optional<std::string> {
     auto it = files.find(path);
     if (it == files.end()) return std::nullopt;
     return it->second;
-  }};
+  };
+  return probe;
 }
 
 const char* kStatus =
@@ -102,6 +107,81 @@ TEST(Machine, SystemProbeReadsThisProcess) {
   if (m.available_bytes) {
     EXPECT_LE(*m.available_bytes, *m.total_bytes);
   }
+}
+
+// A probe whose volume statistics are given and that records what it was
+// asked about.
+struct VolumeProbe {
+  std::vector<std::string> asked;
+  VolumeStats stats;
+  MachineProbe probe() {
+    MachineProbe p;
+    p.volume_stats = [this](const std::string& path) -> std::optional<VolumeStats> {
+      asked.push_back(path);
+      return stats;
+    };
+    return p;
+  }
+};
+
+TEST(FreeSpace, DeepMissingPathReportsTheNearestExistingAncestor) {
+  testsupport::TempDir dir;
+  VolumeProbe v;
+  v.stats = {1000, 4096, false};
+  const std::string deep = (dir.path() / "a" / "b" / "c" / "out.fits").string();
+  EXPECT_EQ(free_space_at(deep, v.probe()), 4096000u);
+  EXPECT_EQ(v.asked, std::vector<std::string>{dir.path().string()});
+  // Under a missing top folder the root's volume answers.
+  v.asked.clear();
+  EXPECT_TRUE(free_space_at("/nightloom-missing-top/x/y", v.probe()));
+  EXPECT_EQ(v.asked, std::vector<std::string>{"/"});
+  // With the real file system the answers agree with the ancestor's.
+  const auto here = free_space_at(dir.path().string());
+  ASSERT_TRUE(here);
+  const auto below = free_space_at(deep);
+  ASSERT_TRUE(below);
+  // Other processes may write meanwhile; the same volume is within a few MiB.
+  const std::uint64_t diff = *here > *below ? *here - *below : *below - *here;
+  EXPECT_LT(diff, 64ull << 20);
+}
+
+TEST(FreeSpace, SixtyFourBitProductAndUnknowns) {
+  VolumeProbe v;
+  // 2^33 blocks of 64 KiB: 512 TiB, far past 32 bits.
+  v.stats = {1ull << 33, 1ull << 16, false};
+  EXPECT_EQ(free_space_at("/", v.probe()), 1ull << 49);
+  v.stats = {UINT64_MAX / 2, 4, false};
+  EXPECT_EQ(free_space_at("/", v.probe()), UINT64_MAX);  // saturates
+  // No existing ancestor (a relative path runs out of parents), a zero byte,
+  // or a volume that cannot be asked: unknown.
+  EXPECT_EQ(free_space_at("nightloom-missing-rel/x", v.probe()), std::nullopt);
+  EXPECT_EQ(free_space_at(std::string("/tmp/a\0b", 9), v.probe()), std::nullopt);
+  MachineProbe silent;
+  silent.volume_stats = [](const std::string&) -> std::optional<VolumeStats> { return std::nullopt; };
+  EXPECT_EQ(free_space_at("/", silent), std::nullopt);
+  EXPECT_EQ(free_space_at("/", MachineProbe{}), std::nullopt);
+}
+
+TEST(FreeSpace, ReadOnlyVolumes) {
+  VolumeProbe v;
+  v.stats = {1, 1, true};
+  EXPECT_EQ(is_read_only_volume("/missing/deep", v.probe()), true);
+  v.stats.read_only = false;
+  EXPECT_EQ(is_read_only_volume("/missing/deep", v.probe()), false);
+  // The real temporary folder is writable.
+  testsupport::TempDir dir;
+  EXPECT_EQ(is_read_only_volume(dir.path().string()), false);
+}
+
+TEST(Processors, ConfiguredCountIsAtLeastOne) {
+  MachineProbe p;
+  for (auto [reported, expected] : std::vector<std::pair<std::optional<long>, unsigned>>{
+           {8, 8u}, {1, 1u}, {0, 1u}, {-1, 1u}, {std::nullopt, 1u}}) {
+    p.configured_processors = [r = reported] { return r; };
+    EXPECT_EQ(configured_processor_count(p), expected);
+  }
+  EXPECT_EQ(configured_processor_count(MachineProbe{}), 1u);
+  EXPECT_GE(configured_processor_count(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+#include "crash/crash_report.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "crash/crash.hpp"
+
+namespace nightloom::crash {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// The whole file as UTF-8 text, or none when it cannot be read or is not UTF-8.
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+bool is_breadcrumb_name(std::string_view name) {
+  return name.size() >= 8 && name.starts_with("running-") && name.ends_with(".txt") &&
+         is_valid_utf8(name);
+}
+
+std::optional<std::string> take_crash_report() { return take_crash_report(process_environment()); }
+
+std::optional<std::string> take_crash_report(const EnvLookup& env) {
+  const auto note_path = last_crash_path(env);
+  if (!note_path) return std::nullopt;
+  std::error_code ec;
+
+  std::optional<std::string> crash_text;
+  if (auto text = read_text(*note_path)) {
+    const std::string_view trimmed = trim(*text);
+    if (!trimmed.empty()) crash_text = std::string(trimmed);
+  }
+  fs::remove(*note_path, ec);
+
+  std::vector<std::pair<fs::path, std::string>> crumbs;
+  const fs::path folder = note_path->parent_path();
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!is_breadcrumb_name(path.filename().native())) continue;
+    auto text = read_text(path);
+    if (!text) continue;  // stays on disk
+    crumbs.emplace_back(path, std::string(trim(*text)));
+  }
+  std::sort(crumbs.begin(), crumbs.end());
+  bool any_text = false;
+  for (const auto& [path, text] : crumbs) {
+    std::error_code rm;
+    fs::remove(path, rm);
+    any_text = any_text || !text.empty();
+  }
+
+  if (!crash_text) {
+    if (!any_text) return std::nullopt;
+    crash_text = std::string(kClosedWithoutError);
+  }
+  std::string report = std::move(*crash_text);
+  for (const auto& [path, text] : crumbs) {
+    if (text.empty()) continue;
+    report += '\n';
+    report += text;
+  }
+  return truncate_at_char_boundary(report, kMaxCrashReportBytes);
+}
+
+}  // namespace nightloom::crash

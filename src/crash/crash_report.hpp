@@ -1,0 +1,37 @@
+// Gathering the traces of an earlier run: the crash note `last-crash.txt` and
+// the breadcrumbs of jobs the process did not survive ("running-*.txt"),
+// both in the application-data folder.
+//
+// `take_crash_report` reads them into one text and deletes them, so every
+// trace is reported once. Every file failure is ignored: what cannot be read
+// is passed over, what cannot be deleted is reported again next time.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/folders.hpp"
+
+namespace nightloom::crash {
+
+/// The most bytes of a gathered report.
+inline constexpr std::size_t kMaxCrashReportBytes = 4000;
+
+/// The crash text used when only breadcrumbs were found.
+inline constexpr std::string_view kClosedWithoutError =
+    "The app closed while it was working, with no error recorded.";
+
+/// Whether a file name (bytes) names a breadcrumb: valid UTF-8, at least 8
+/// bytes, beginning "running-" and ending ".txt" (case-sensitive).
+[[nodiscard]] bool is_breadcrumb_name(std::string_view name);
+
+/// The crash note (trimmed), then, after a line break each, the texts of
+/// the breadcrumbs sorted by path and then text; cut to 4000 bytes on a
+/// character boundary. None when there is no application-data folder or
+/// nothing to report.
+[[nodiscard]] std::optional<std::string> take_crash_report();
+[[nodiscard]] std::optional<std::string> take_crash_report(const EnvLookup& env);
+
+}  // namespace nightloom::crash

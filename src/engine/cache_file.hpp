@@ -1,0 +1,108 @@
+// The processing cache: one compact file per prepared frame, read back by
+// bands of 16 rows during integration.
+//
+// Every sample is stored as a 16-bit code on a logarithmic scale
+// (-0.0625..4 onto 0..65534; 65535 = no data), so sky noise keeps its
+// relative precision while bright stars still fit. Each band of 16 rows of
+// one channel is a chunk: the codes' first value and then zigzag deltas in
+// groups of 32 with a Rice parameter per group, or the raw codes when coding
+// would not make the chunk smaller.
+//
+// File "frame_NNNNN.nlc", little-endian:
+//   0  "NLC2" | 4 width u32 | 8 height u32 | 12 channels u32 | 16 rows per band
+//   u32 (16) | 20 band count u32 | 24 table offset u64 | 32 chunks, back to back
+//   | table: per band {offset u64, length u32 (bit 31 = coded)}.
+//
+// Files are created only inside the folder the caller gives (a per-user,
+// owner-only folder), with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600, and
+// opened for reading with O_NOFOLLOW. The reader trusts nothing in a file:
+// every offset and length it uses is checked against the file's size before
+// anything is allocated or read.
+//
+// Writer failures: BadInput "frame weight must be positive", "frame geometry
+// does not match the cache"; Internal for operating-system errors. Reader
+// failures: BadInput "processing cache: {}" with "not a cache file",
+// "chunks out of place", "more codes than asked for", "a chunk did not
+// decode", "fewer codes than asked for"; BadInput "processing cache:
+// unexpected end of file" when the header or table promise bytes the file does
+// not have; Internal for operating-system errors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "imagebuf/imagebuf.hpp"
+#include "util/failure.hpp"
+
+namespace nightloom::stack {
+
+inline constexpr std::uint32_t cache_rows_per_band = 16;
+inline constexpr std::size_t cache_header_bytes = 32;
+inline constexpr std::size_t cache_table_entry_bytes = 12;
+/// The code of a sample without data.
+inline constexpr std::uint16_t cache_nan_code = 65535;
+/// Bit 31 of a table word: the chunk is coded (clear: raw codes).
+inline constexpr std::uint32_t cache_coded_flag = 0x8000'0000u;
+/// Longest run of zero bits a coded chunk may hold before a 1 bit.
+inline constexpr std::uint32_t cache_max_zero_run = 1u << 20;
+
+/// The cache of one stack: the frame files written so far and their weights.
+struct ProcessingCache {
+  std::filesystem::path folder;
+  std::vector<std::filesystem::path> frame_files;  ///< index = frame index in integration
+  std::vector<float> weights;                      ///< one per written frame
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::uint64_t channels = 0;
+  std::uint64_t total_bytes = 0;   ///< sum of the sizes of all files written
+  std::uint64_t largest_file = 0;  ///< size of the largest file written
+};
+
+/// One coded band: the chunk's bytes and its table word.
+struct EncodedBand {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t table_word = 0;
+};
+
+/// The 16-bit code of sample s mapped to s*gain + offset.
+[[nodiscard]] std::uint16_t encode_sample(float sample, float gain, float offset) noexcept;
+/// The value of a code (65535 gives a quiet NaN).
+[[nodiscard]] float decode_code(std::uint16_t code) noexcept;
+
+/// Bands per channel of a picture `height` rows high (ceil(height/16)).
+[[nodiscard]] std::uint64_t cache_bands_per_channel(std::uint64_t height) noexcept;
+
+/// Codes the given bands of a planar frame (width x height x channels) in
+/// parallel; band b is band b mod bands-per-channel of channel b div it.
+[[nodiscard]] std::vector<EncodedBand> encode_bands(std::span<const std::uint64_t> band_numbers,
+                                                    std::span<const float> frame, std::uint64_t width,
+                                                    std::uint64_t height, std::uint64_t channels,
+                                                    float offset, float gain);
+
+/// Appends one frame as file "frame_{:05}.nlc" (index = files written so far).
+/// The cache record changes only when the file is complete; a failed write
+/// removes its partial file.
+[[nodiscard]] Result<void> cache_write_frame(ProcessingCache& cache, const ImageBuf& frame, float offset,
+                                             float gain, float weight);
+
+/// Decodes one coded chunk into exactly `code_count` codes; false when the
+/// chunk does not decode. Never reads outside [bytes, bytes + byte_count).
+[[nodiscard]] bool cache_bit_reader(const std::uint8_t* bytes, std::size_t byte_count,
+                                    std::uint16_t* codes_out, std::size_t code_count) noexcept;
+
+/// Reads rows first_row .. first_row+row_count-1 of one channel of an open
+/// frame file into `destination`, row by row, at most
+/// min(width*row_count, destination.size()) values (rows past the height are
+/// not read). Width and height are the cache's. Thread-safe for distinct
+/// calls on one descriptor (positioned reads).
+[[nodiscard]] Result<void> read_cache_strip(std::uint64_t width, std::uint64_t height, int fd,
+                                            std::uint64_t channel, std::uint64_t first_row,
+                                            std::uint64_t row_count, std::span<float> destination);
+
+/// Opens a frame file for reading (O_RDONLY|O_NOFOLLOW|O_CLOEXEC); -1 with errno set on failure.
+[[nodiscard]] int open_cache_file(const std::filesystem::path& path) noexcept;
+
+}  // namespace nightloom::stack

@@ -1,0 +1,436 @@
+#include "engine/stack.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "imagebuf/stats.hpp"
+#include "util/numeric.hpp"
+
+namespace nightloom::stack {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> json_names = {"average", "median", "sigmaClip",
+                                                        "winsorizedSigmaClip", "linearFitClip"};
+constexpr std::array<std::string_view, 5> display_names = {
+    "Average", "Median", "Sigma clipping", "Winsorized sigma clipping", "Linear fit clipping"};
+
+// Factor that turns a median absolute deviation into a Gaussian sigma.
+constexpr float mad_factor = 1.4826f;
+
+std::uint32_t count32(std::size_t n) noexcept { return num::sat_int<std::uint32_t>(n); }
+
+// Lists up to this long are selected without partitioning (below).
+constexpr std::size_t small_list = 64;
+// Below this length counting ranks beats narrowing by buckets.
+constexpr std::size_t rank_count_list = 24;
+constexpr int buckets = 64;
+
+// Smallest and largest of a non-empty list of finite values, four lanes at a
+// time (GCC vector types: plain SSE compares and blends), two independent
+// pairs so the loop is not one long dependency chain.
+std::pair<float, float> finite_extremes(std::span<const float> values) noexcept {
+  using lanes = float __attribute__((vector_size(16)));
+  const std::size_t n = values.size();
+  const float first = values[0];
+  lanes lo_a = {first, first, first, first};
+  lanes hi_a = lo_a;
+  lanes lo_b = lo_a;
+  lanes hi_b = lo_a;
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    lanes x;
+    lanes y;
+    std::memcpy(&x, values.data() + j, sizeof x);
+    std::memcpy(&y, values.data() + j + 4, sizeof y);
+    lo_a = x < lo_a ? x : lo_a;
+    hi_a = x > hi_a ? x : hi_a;
+    lo_b = y < lo_b ? y : lo_b;
+    hi_b = y > hi_b ? y : hi_b;
+  }
+  lo_a = lo_b < lo_a ? lo_b : lo_a;
+  hi_a = hi_b > hi_a ? hi_b : hi_a;
+  float lo = first;
+  float hi = first;
+  for (int l = 0; l < 4; ++l) {
+    lo = lo_a[l] < lo ? lo_a[l] : lo;
+    hi = hi_a[l] > hi ? hi_a[l] : hi;
+  }
+  for (; j < n; ++j) {
+    lo = values[j] < lo ? values[j] : lo;
+    hi = values[j] > hi ? values[j] : hi;
+  }
+  return {lo, hi};
+}
+
+// Element `want` in ascending order of n <= small_list finite values, found
+// by counting each candidate's rank with branch-free comparisons.
+float select_by_rank(const float* a, std::size_t n, std::size_t want) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = a[i];
+    std::uint32_t below = 0;
+    std::uint32_t at_most = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      below += a[j] < x ? 1u : 0u;
+      at_most += a[j] <= x ? 1u : 0u;
+    }
+    if (below <= want && want < at_most) return x;
+  }
+  return a[0];  // not reached for finite values
+}
+
+// The same by narrowing: each value goes to one of 64 buckets by
+// (v - min) * (63 / (max - min)). That mapping is monotone in v even after
+// rounding, so the bucket holding rank `want` holds exactly the values of
+// those ranks; a level or two leaves a handful of values to rank.
+float select_by_buckets(const float* a, std::size_t n, std::size_t want) noexcept {
+  std::array<std::array<float, small_list>, 2> narrowed;
+  std::array<std::uint8_t, small_list> bucket;
+  const float* current = a;
+  for (int level = 0; level < 3 && n > 8; ++level) {
+    const auto [lo, hi] = finite_extremes({current, n});
+    if (!(hi > lo)) return lo;
+    const float scale = static_cast<float>(buckets - 1) / (hi - lo);
+    if (!std::isfinite(scale) || !(scale > 0.0f)) break;
+    for (std::size_t j = 0; j < n; ++j) {
+      bucket[j] = static_cast<std::uint8_t>(std::min(static_cast<int>((current[j] - lo) * scale), buckets - 1));
+    }
+    std::array<std::uint32_t, buckets> count{};
+    for (std::size_t j = 0; j < n; ++j) ++count[bucket[j]];
+    std::size_t before = 0;
+    std::uint8_t wanted_bucket = 0;
+    while (before + count[wanted_bucket] <= want) {
+      before += count[wanted_bucket];
+      ++wanted_bucket;
+    }
+    float* out = narrowed[static_cast<std::size_t>(level % 2)].data();
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      out[kept] = current[j];
+      kept += bucket[j] == wanted_bucket ? 1u : 0u;
+    }
+    want -= before;
+    n = kept;
+    current = out;
+  }
+  return select_by_rank(current, n, want);
+}
+
+// Element n/2 of finite values, compared with the plain "<". It differs from
+// the total-order choice only by the sign of a zero, which the clipping
+// methods cannot observe (the centre enters only through differences and
+// bounds, and a zero replacing a sample cannot change a weighted mean).
+// For the few dozen samples of a position, partitioning is dominated by
+// mispredicted branches, so short lists use the branch-free selections
+// above; longer ones use Hoare's partitioning around the wanted slot.
+float finite_median(std::span<float> values) noexcept {
+  float* a = values.data();
+  const std::size_t n = values.size();
+  if (n <= rank_count_list) return select_by_rank(a, n, n / 2);
+  if (n <= small_list) return select_by_buckets(a, n, n / 2);
+  const auto k = static_cast<std::ptrdiff_t>(n / 2);
+  std::ptrdiff_t lo = 0;
+  std::ptrdiff_t hi = static_cast<std::ptrdiff_t>(values.size()) - 1;
+  while (lo < hi) {
+    const float pivot = a[k];
+    std::ptrdiff_t i = lo;
+    std::ptrdiff_t j = hi;
+    do {
+      while (a[i] < pivot) ++i;
+      while (pivot < a[j]) --j;
+      if (i <= j) {
+        std::swap(a[i], a[j]);
+        ++i;
+        --j;
+      }
+    } while (i <= j);
+    if (j < k) lo = i;
+    if (k < i) hi = j;
+  }
+  return a[k];
+}
+
+float median_of_copy(std::span<const float> values, std::vector<float>& work) {
+  work.assign(values.begin(), values.end());
+  return finite_median(work);
+}
+
+// True when the first clipping round about median m provably keeps every
+// sample, found without selecting the spread: every sample lies inside
+// [m - kl*s, m + kh*s] as soon as s reaches some `need`, and s (1.4826 times
+// the upper median of |v - m|) is at least `need` exactly when no more than
+// n/2 of the scaled deviations fall below it. Both bounds and the scaled
+// deviations use the kernel's own single-precision operations, which are
+// monotone, so the answer is exact; it only saves a selection.
+bool first_round_keeps_all(std::span<const float> values, float m, const CombineParams& params) noexcept {
+  const float kl = params.kappa_low;
+  const float kh = params.kappa_high;
+  if (!(kl > 0.0f && kh > 0.0f && std::isfinite(kl) && std::isfinite(kh))) return false;
+  const auto [lowest, highest] = finite_extremes(values);
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  auto keeps_all = [&](float spread) { return m - kl * spread <= lowest && highest <= m + kh * spread; };
+  float need = std::max({(m - lowest) / kl, (highest - m) / kh, std::nextafter(spread_floor, inf)});
+  for (int step = 0; !keeps_all(need); ++step) {
+    if (step == 4 || !std::isfinite(need)) return false;
+    need = std::nextafter(need, inf);
+  }
+  std::size_t below = 0;
+  for (float v : values) below += mad_factor * std::fabs(v - m) < need ? 1u : 0u;
+  return below <= values.size() / 2;
+}
+
+// Drops the samples (and their weights) whose mark is 0, keeping the order.
+void keep_marked(std::vector<float>& values, std::vector<float>& weights, const std::vector<std::uint8_t>& kept) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!kept[i]) continue;
+    values[out] = values[i];
+    weights[out] = weights[i];
+    ++out;
+  }
+  values.resize(out);
+  weights.resize(out);
+}
+
+// Method 2: rejection about the median until nothing more leaves.
+std::pair<std::uint32_t, float> sigma_clip(std::vector<float>& values, std::vector<float>& weights,
+                                           const CombineParams& params, CombineScratch& s) {
+  const std::size_t n = values.size();
+  if (params.iterations != 0 && n > 3 && first_round_keeps_all(values, median_of_copy(values, s.work), params)) {
+    return {count32(n), weighted_mean(values, weights)};
+  }
+  s.kept.assign(n, 1);
+  std::vector<float>& working = s.work_weights;  // kept samples in frame order
+  working.assign(values.begin(), values.end());
+  std::uint64_t round = 0;
+  while (params.iterations != 0) {
+    if (working.size() <= 3) break;
+    const float m = median_of_copy(working, s.work);
+    const float spread = spread_about(working, m, s.work);
+    float lo;
+    float hi;
+    if (spread > spread_floor) {
+      lo = m - params.kappa_low * spread;
+      hi = m + params.kappa_high * spread;
+    } else {
+      lo = m - substitute_margin;
+      hi = m + substitute_margin;
+    }
+    const std::size_t before = working.size();
+    working.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!s.kept[i]) continue;
+      const float v = values[i];
+      if (!(lo <= v && v <= hi)) {
+        s.kept[i] = 0;
+      } else {
+        working.push_back(v);
+      }
+    }
+    ++round;
+    if (!(spread > spread_floor) || working.size() == before || working.size() < 3 ||
+        round >= params.iterations) {
+      break;
+    }
+  }
+  keep_marked(values, weights, s.kept);
+  return {count32(values.size()), weighted_mean(values, weights)};
+}
+
+// Method 3: clamping about the median; every sample stays in the mean.
+std::pair<std::uint32_t, float> winsorized_clip(std::vector<float>& values,
+                                                const std::vector<float>& weights,
+                                                const CombineParams& params, CombineScratch& s) {
+  const std::size_t n = values.size();
+  std::size_t first_round = 0;
+  for (std::uint64_t round = 0; round < params.iterations; ++round) {
+    const float m = median_of_copy(values, s.work);
+    if (round == 0 && first_round_keeps_all(values, m, params)) break;
+    const float spread = spread_about(values, m, s.work);
+    std::size_t changed = 0;
+    if (!(spread > spread_floor)) {
+      for (float& v : values) {
+        if (std::fabs(v - m) > substitute_margin) {
+          v = m;
+          ++changed;
+        }
+      }
+      if (round == 0) first_round = changed;
+      break;
+    }
+    const float lo = m - params.kappa_low * spread;
+    const float hi = m + params.kappa_high * spread;
+    for (float& v : values) {
+      if (v < lo) {
+        v = lo;
+        ++changed;
+      } else if (v > hi) {
+        v = hi;
+        ++changed;
+      }
+    }
+    if (round == 0) first_round = changed;
+    if (changed == 0) break;
+  }
+  return {count32(num::sat_sub(n, first_round)), weighted_mean(values, weights)};
+}
+
+// Method 4: rejection about a straight line through the sorted samples.
+std::pair<std::uint32_t, float> linear_fit_clip(std::vector<float>& values,
+                                                std::vector<float>& weights,
+                                                const CombineParams& params, CombineScratch& s) {
+  const std::size_t n = values.size();
+  if (n <= 4) return {count32(n), weighted_mean(values, weights)};
+
+  // Stable sort by value in total order, weights travelling along.
+  s.order.resize(n);
+  std::iota(s.order.begin(), s.order.end(), std::uint32_t{0});
+  std::stable_sort(s.order.begin(), s.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return num::total_order_key(values[a]) < num::total_order_key(values[b]);
+  });
+  s.work.resize(n);
+  s.work_weights.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s.work[i] = values[s.order[i]];
+    s.work_weights[i] = weights[s.order[i]];
+  }
+  values.assign(s.work.begin(), s.work.end());
+  weights.assign(s.work_weights.begin(), s.work_weights.end());
+
+  const std::uint64_t limit = params.iterations <= 1 ? 1 : params.iterations;
+  const double k_low = params.kappa_low;
+  const double k_high = params.kappa_high;
+  std::uint64_t rounds = 0;
+  while (values.size() >= 5) {
+    const std::size_t count = values.size();
+    const double dn = static_cast<double>(count);
+    double sum = 0.0;
+    for (float v : values) sum += static_cast<double>(v);
+    const double mean = sum / dn;
+    const double centre = (dn - 1.0) / 2.0;
+    double sxx = 0.0;
+    double sxy = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double di = static_cast<double>(i) - centre;
+      sxx += di * di;
+      sxy += di * (static_cast<double>(values[i]) - mean);
+    }
+    const double slope = sxx > 0.0 ? sxy / sxx : 0.0;
+    double sum_sq = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double e = static_cast<double>(values[i]) - (mean + slope * (static_cast<double>(i) - centre));
+      sum_sq += e * e;
+    }
+    const double rms = std::sqrt(sum_sq / dn);
+    if (rms <= residual_floor) break;
+    s.kept.assign(count, 0);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double e = static_cast<double>(values[i]) - (mean + slope * (static_cast<double>(i) - centre));
+      const double z = e / rms;
+      if (-k_low <= z && z <= k_high) {
+        s.kept[i] = 1;
+        ++kept;
+      }
+    }
+    if (kept == count || kept < 5) break;
+    keep_marked(values, weights, s.kept);
+    ++rounds;
+    if (rounds >= limit) break;
+  }
+  return {count32(values.size()), weighted_mean(values, weights)};
+}
+
+}  // namespace
+
+std::string_view method_name(std::uint8_t code) noexcept {
+  return json_names[std::min<std::size_t>(code, method_linear_fit_clip)];
+}
+
+std::string_view method_display_name(std::uint8_t code) noexcept {
+  return display_names[std::min<std::size_t>(code, method_linear_fit_clip)];
+}
+
+std::optional<std::uint8_t> method_code(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < json_names.size(); ++i) {
+    if (json_names[i] == name) return static_cast<std::uint8_t>(i);
+  }
+  return std::nullopt;
+}
+
+float upper_median_in_place(std::span<float> values) noexcept {
+  return stats::select_in_place(values, values.size() / 2);
+}
+
+// The same figure as stats::mad_sigma, selected in the caller's scratch so
+// that combining a position allocates nothing.
+float spread_about(std::span<const float> values, float centre, std::vector<float>& work) {
+  if (values.empty()) return 0.0f;
+  work.resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) work[i] = std::fabs(values[i] - centre);
+  // Deviations carry no sign and no NaN (finite inputs), so "<" ranks them
+  // exactly as the total order does.
+  return mad_factor * finite_median(work);
+}
+
+float weighted_mean(std::span<const float> values, std::span<const float> weights) noexcept {
+  double sum_vw = 0.0;
+  double sum_w = 0.0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    sum_vw += static_cast<double>(values[i]) * static_cast<double>(weights[i]);
+    sum_w += static_cast<double>(weights[i]);
+  }
+  if (sum_w > 0.0) return static_cast<float>(sum_vw / sum_w);
+  if (values.empty()) return 0.0f;
+  float sum = -0.0f;
+  for (float v : values) sum += v;
+  return sum / static_cast<float>(values.size());
+}
+
+std::pair<std::uint32_t, float> combine_samples(std::vector<float>& values, std::vector<float>& weights,
+                                                const CombineParams& params, CombineScratch& scratch) {
+  switch (std::min(params.method, method_linear_fit_clip)) {
+    case method_average:
+      return {count32(values.size()), weighted_mean(values, weights)};
+    case method_median:
+      return {count32(values.size()), upper_median_in_place(values)};
+    case method_sigma_clip:
+      return sigma_clip(values, weights, params, scratch);
+    case method_winsorized_sigma_clip:
+      return winsorized_clip(values, weights, params, scratch);
+    default:
+      return linear_fit_clip(values, weights, params, scratch);
+  }
+}
+
+std::pair<std::uint32_t, float> combine_samples(std::vector<float>& values, std::vector<float>& weights,
+                                                const CombineParams& params) {
+  CombineScratch scratch;
+  return combine_samples(values, weights, params, scratch);
+}
+
+void combine_position(CombinedSample& out, const CombineContext& context, CombineScratch& scratch,
+                      std::size_t position) {
+  scratch.values.clear();
+  scratch.weights.clear();
+  const float* sample = context.band.data() + position;
+  for (std::size_t i = 0; i < context.frames; ++i, sample += context.stride) {
+    const float v = *sample;
+    if (!std::isfinite(v)) continue;
+    scratch.values.push_back(v);
+    scratch.weights.push_back(context.weights[i]);
+  }
+  if (scratch.values.empty()) {
+    out = CombinedSample{};
+    return;
+  }
+  const auto finite = count32(scratch.values.size());
+  const auto [used, value] = combine_samples(scratch.values, scratch.weights, context.params, scratch);
+  out = CombinedSample{value, used, finite};
+}
+
+}  // namespace nightloom::stack

@@ -1,0 +1,125 @@
+// Combination with rejection: the stacked value of one output position (one
+// pixel of one channel) from the samples the registered frames hold there.
+//
+// `combine_position` gathers the finite samples of a position out of a band
+// buffer (frame-major, `stride` samples per frame) together with their frames'
+// weights; `combine_samples` combines them by one of five methods:
+//
+//   0 average                 weighted mean of all samples
+//   1 median                  upper median, weights ignored
+//   2 sigma clipping          iterative rejection about the median
+//   3 winsorized clipping     iterative clamping about the median
+//   4 linear fit clipping     rejection about a line fitted to the sorted samples
+//
+// Codes above 4 behave as 4.
+//
+// Numerics: medians are the element at floor(n/2) in ascending (IEEE total)
+// order, never an average of two; the spread is 1.4826 x the upper median of
+// the absolute deviations; weighted means accumulate v*w and w in double and
+// fall back to the plain single-precision mean when the weights do not sum
+// to a positive number.
+//
+// Determinism: pure functions of their inputs. Memory: callers keep one
+// `CombineScratch` per worker and reuse it for every position; nothing is
+// allocated per position once the scratch has grown to the frame count.
+// Never fails: non-finite samples are left out and counted nowhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nightloom::stack {
+
+/// Spreads at or below this (single-precision epsilon) count as no spread.
+inline constexpr float spread_floor = 1.1920929e-7f;
+/// Half-width of the acceptance window about the median when there is no spread.
+inline constexpr float substitute_margin = 1e-6f;
+/// Line-fit residuals at or below this rms leave nothing to reject.
+inline constexpr double residual_floor = 1e-12;
+
+inline constexpr std::uint8_t method_average = 0;
+inline constexpr std::uint8_t method_median = 1;
+inline constexpr std::uint8_t method_sigma_clip = 2;
+inline constexpr std::uint8_t method_winsorized_sigma_clip = 3;
+inline constexpr std::uint8_t method_linear_fit_clip = 4;
+
+struct CombineParams {
+  std::uint64_t iterations = 4;  ///< most rejection rounds a method may run
+  float kappa_low = 3.0f;        ///< spreads allowed below the centre
+  float kappa_high = 3.0f;       ///< spreads allowed above the centre
+  std::uint8_t method = method_sigma_clip;
+};
+
+struct CombinedSample {
+  float value = 0.0f;       ///< the stacked value
+  std::uint32_t used = 0;   ///< samples the method kept
+  std::uint32_t finite = 0; ///< finite samples the frames offered
+};
+
+/// The band of all frames that positions are gathered from.
+struct CombineContext {
+  std::size_t frames = 0;
+  std::span<const float> band;     ///< frames x stride samples, frame-major
+  std::size_t stride = 0;          ///< samples per frame in `band`
+  std::span<const float> weights;  ///< one weight per frame
+  const CombineParams& params;
+};
+
+/// Per-worker lists reused from one position to the next.
+struct CombineScratch {
+  std::vector<float> values;
+  std::vector<float> weights;
+  // Working space of the kernels.
+  std::vector<float> work;
+  std::vector<float> work_weights;
+  std::vector<std::uint8_t> kept;
+  std::vector<std::uint32_t> order;
+};
+
+/// JSON name of a method code ("average", "median", "sigmaClip",
+/// "winsorizedSigmaClip", "linearFitClip"); codes above 4 name method 4.
+[[nodiscard]] std::string_view method_name(std::uint8_t code) noexcept;
+/// Name shown in the stacking report ("Average", "Median", "Sigma clipping",
+/// "Winsorized sigma clipping", "Linear fit clipping").
+[[nodiscard]] std::string_view method_display_name(std::uint8_t code) noexcept;
+/// The code of a JSON method name, or nothing for an unknown name.
+[[nodiscard]] std::optional<std::uint8_t> method_code(std::string_view name) noexcept;
+
+/// Element floor(n/2) of `values` in ascending total order, selected in place
+/// (the list is reordered). `values` must not be empty.
+[[nodiscard]] float upper_median_in_place(std::span<float> values) noexcept;
+
+/// stats::mad_sigma (1.4826 x the upper median of |v - centre|) of finite
+/// values, selected in `work` instead of a fresh copy; 0 for an empty list.
+[[nodiscard]] float spread_about(std::span<const float> values, float centre,
+                                 std::vector<float>& work);
+
+/// Weighted mean: sum(v*w)/sum(w) in double when sum(w) > 0, otherwise the
+/// plain single-precision mean (summed from -0.0 in list order); 0 when empty.
+[[nodiscard]] float weighted_mean(std::span<const float> values,
+                                  std::span<const float> weights) noexcept;
+
+/// Combines at least one finite sample by `params.method`; may reorder,
+/// overwrite or shorten `values` and `weights` (kept in step). Returns
+/// (used count, value).
+[[nodiscard]] std::pair<std::uint32_t, float> combine_samples(std::vector<float>& values,
+                                                              std::vector<float>& weights,
+                                                              const CombineParams& params,
+                                                              CombineScratch& scratch);
+/// As above with a scratch of its own (allocates; for one-off calls).
+[[nodiscard]] std::pair<std::uint32_t, float> combine_samples(std::vector<float>& values,
+                                                              std::vector<float>& weights,
+                                                              const CombineParams& params);
+
+/// Gathers the finite samples of frames 0..frames-1 at `position`
+/// (band[position + i*stride]) with their weights and combines them into `out`.
+/// The caller guarantees every index formed lies inside band and weights.
+void combine_position(CombinedSample& out, const CombineContext& context, CombineScratch& scratch,
+                      std::size_t position);
+
+}  // namespace nightloom::stack

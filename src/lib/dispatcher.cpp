@@ -1,0 +1,202 @@
+#include "lib/dispatcher.hpp"
+
+#include <source_location>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "crash/crash_report.hpp"
+#include "crash/panic.hpp"
+#include "lib/machine.hpp"
+
+namespace nightloom {
+
+namespace {
+
+// The update commands reject with an object {code, message} instead of a text.
+bool rejects_with_object(std::string_view command) {
+  return command == "download_update" || command == "install_update" ||
+         command == "install_downloaded_update";
+}
+
+Json error_value(std::string_view command, std::string message) {
+  if (rejects_with_object(command)) {
+    Json e = Json::object();
+    e["code"] = "other";
+    e["message"] = std::move(message);
+    return e;
+  }
+  return Json(std::move(message));
+}
+
+class DroppingSink final : public EventSink {
+ public:
+  void emit(std::string_view, const Json&) override {}
+};
+
+std::string_view machine_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "x86";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv)
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+// Runs one command: reads its arguments, then calls its handler (or answers
+// that it is not available). Everything the handler throws ends here.
+Reply execute(const CommandInfo& entry, const InvokeBody& body, const CommandServices& services,
+              const CommandHandlers& handlers, std::optional<std::uint64_t> task_id) {
+  auto args = read_arguments(entry, body);
+  // Argument refusals are the transport's texts, whatever the command.
+  if (!args) return Reply::reject(Json(std::move(args.error())));
+  auto it = handlers.find(entry.name);
+  if (it == handlers.end() || !it->second) {
+    return Reply::reject(error_value(entry.name, not_available_message(entry.name)));
+  }
+  try {
+    CommandResult result = it->second(services, *args);
+    if (result) return Reply::resolve(std::move(*result));
+    return Reply::reject(std::move(result.error()));
+  } catch (...) {
+    const crash::PanicInfo info = crash::current_panic(std::source_location::current());
+    try {
+      crash::run_panic_hook(info);
+    } catch (...) {
+      // A failing hook must not take the answer with it.
+    }
+    std::string description =
+        task_id ? task_panic_description(*task_id, info.message)
+                : (info.message ? fmt::format("command {} panicked with message {}", entry.name,
+                                              quoted_text(*info.message))
+                                : fmt::format("command {} panicked", entry.name));
+    if (entry.kind.empty()) return Reply::reject(error_value(entry.name, std::move(description)));
+    return Reply::reject(Json(command_failed_message(entry.kind, description)));
+  }
+}
+
+void settle(const Resolver& resolver, Reply reply) {
+  if (resolver) resolver(std::move(reply));
+}
+
+}  // namespace
+
+std::string not_available_message(std::string_view command) {
+  return fmt::format("The {} command is not available in this build.", command);
+}
+
+std::string command_failed_message(std::string_view kind, std::string_view description) {
+  if (description.find("panic") != std::string_view::npos) {
+    return fmt::format(
+        "{} stopped unexpectedly and this session was abandoned. Everything else is unaffected. "
+        "Please send us the file that caused it, and the diagnostic report. ({})",
+        kind, description);
+  }
+  return fmt::format("{} could not be completed: {}", kind, description);
+}
+
+std::string task_panic_description(std::uint64_t task_id,
+                                   const std::optional<std::string>& message) {
+  if (!message) return fmt::format("task {} panicked", task_id);
+  return fmt::format("task {} panicked with message {}", task_id, quoted_text(*message));
+}
+
+std::string task_cancelled_description(std::uint64_t task_id) {
+  return fmt::format("task {} was cancelled", task_id);
+}
+
+CommandHandlers builtin_command_handlers() {
+  CommandHandlers h;
+  h["cancel_job"] = [](const CommandServices& s, const CommandArgs& a) -> CommandResult {
+    return Json(cancel_job(*s.state, a.text("jobId")));
+  };
+  h["job_status"] = [](const CommandServices& s, const CommandArgs& a) -> CommandResult {
+    return job_status(*s.state, a.text("jobId"));
+  };
+  h["close_session"] = [](const CommandServices& s, const CommandArgs& a) -> CommandResult {
+    close_session(*s.state, a.text("sessionId"));
+    return Json(nullptr);
+  };
+  h["take_crash_report"] = [](const CommandServices&, const CommandArgs&) -> CommandResult {
+    auto report = crash::take_crash_report();
+    if (!report) return Json(nullptr);
+    return Json(std::move(*report));
+  };
+  h["system_info"] = [](const CommandServices&, const CommandArgs&) -> CommandResult {
+    Json out = Json::object();
+    out["version"] = NIGHTLOOM_VERSION;
+    out["threads"] = configured_processor_count();
+    out["platform"] = "linux";
+    out["arch"] = machine_arch();
+    return out;
+  };
+  return h;
+}
+
+JobRun::JobRun(const CommandServices& services, std::uint64_t total_files)
+    : state_(services.state), job_(create_job(*services.state, total_files)) {
+  std::shared_ptr<EventSink> sink = services.events;
+  if (!sink) sink = std::make_shared<DroppingSink>();
+  watch_job(std::move(sink), state_, job_->id);
+}
+
+JobRun::~JobRun() { finish(false); }
+
+void JobRun::finish(bool succeeded) {
+  if (finished_) return;
+  finished_ = true;
+  set_job_outcome(*job_, succeeded);
+  remove_entry(*state_, job_->id);
+}
+
+Dispatcher::Dispatcher(CommandServices services, BlockingPool& pool, CommandHandlers handlers)
+    : services_(std::move(services)),
+      pool_(pool),
+      handlers_(std::make_shared<const CommandHandlers>(std::move(handlers))) {}
+
+bool Dispatcher::invoke_handler(Invoke& invoke) {
+  const CommandInfo* entry = find_command(invoke.command);
+  if (entry == nullptr) return false;
+  if (entry->mode == CommandMode::sync) {
+    Invoke taken = std::move(invoke);
+    settle(taken.resolver, execute(*entry, taken.body, services_, *handlers_, std::nullopt));
+    return true;
+  }
+  // The pool's task functions must be copyable; the invoke moves into a
+  // shared record that the task (or its cancellation) settles.
+  auto taken = std::make_shared<Invoke>(std::move(invoke));
+  BlockingPool::Task task;
+  task.run = [entry, taken, services = services_, handlers = handlers_](std::uint64_t id) {
+    settle(taken->resolver, execute(*entry, taken->body, services, *handlers, id));
+  };
+  task.cancelled = [entry, taken](std::uint64_t id) {
+    std::string description = task_cancelled_description(id);
+    Json error = entry->kind.empty() ? error_value(entry->name, std::move(description))
+                                    : Json(command_failed_message(entry->kind, description));
+    settle(taken->resolver, Reply::reject(std::move(error)));
+  };
+  pool_.post(std::move(task));
+  return true;
+}
+
+void Dispatcher::dispatch(Invoke invoke) {
+  if (invoke_handler(invoke)) return;
+  settle(invoke.resolver, Reply::reject(Json(fmt::format("Command {} not found", invoke.command))));
+}
+
+std::future<Reply> Dispatcher::call(std::string command, InvokeBody body) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  std::future<Reply> future = promise->get_future();
+  dispatch(Invoke{std::move(command), std::move(body),
+                  [promise](Reply r) { promise->set_value(std::move(r)); }});
+  return future;
+}
+
+}  // namespace nightloom

@@ -1,0 +1,210 @@
+// The session model: the frames of one capture with everything the
+// application learned and made from them, and the frame selection.
+//
+// A session lives in the session table of the AppState behind the mutex of
+// its entry; every member is read and written only while that mutex is held.
+// Commands that answer with the analysis copy it under the lock
+// (`clone_session_analysis`) and write the JSON after unlocking.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/adjustments.hpp"
+#include "engine/calibration_set.hpp"
+#include "engine/capture_class.hpp"
+#include "engine/dualband.hpp"
+#include "engine/finishing_records.hpp"
+#include "engine/marks.hpp"
+#include "engine/plate_solution.hpp"
+#include "engine/planetary_records.hpp"
+#include "engine/render_cache.hpp"
+#include "engine/stack_report.hpp"
+#include "engine/stars.hpp"
+#include "engine/target.hpp"
+#include "imagebuf/frame_meta.hpp"
+#include "imagebuf/imagebuf.hpp"
+#include "lib/app_state.hpp"
+#include "pipeline/frame_metrics.hpp"
+#include "pipeline/palettes.hpp"
+
+namespace nightloom {
+
+/// A frame's grade as the grader gave it; stored and shown unchanged.
+struct FrameQuality {
+  float score = 0.0f;
+  float sharpness = 0.0f;
+  float roundness = 0.0f;
+  float snr = 0.0f;
+  float background = 0.0f;
+  float trailing_penalty = 0.0f;
+  float artifact_penalty = 0.0f;
+  bool auto_rejected = false;
+  std::vector<std::string> issues;
+  float cut = 0.0f;
+};
+
+/// One light frame of a session. Invariant: the frame at position i of
+/// `SessionAnalysis::frames` has `index` i.
+struct SessionFrame {
+  std::uint64_t index = 0;
+  std::string file_name;
+  std::string path;
+  FrameMeta meta;
+  FrameMetrics metrics;  ///< all zero for a frame that could not be read
+  FrameQuality quality;
+  bool selected = false;       ///< in the stack: the automatic choice or the user's
+  bool user_override = false;  ///< `selected` is the user's choice
+  std::optional<std::string> error;  ///< why the frame is not usable; never stacked when set
+};
+
+/// What the analysis found out about the dropped files.
+struct SessionAnalysis {
+  std::string session_id;
+  std::string name;
+  std::vector<SessionFrame> frames;
+  std::optional<Target> target;
+  std::uint64_t total_files = 0;
+  std::uint64_t usable_files = 0;
+  std::uint64_t recommended_frames = 0;
+  double total_exposure_sec = 0.0;
+  double selected_exposure_sec = 0.0;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  bool is_color = false;
+  std::int32_t bit_depth = 0;
+  std::optional<std::string> telescope;
+  std::optional<std::string> camera;
+  std::optional<double> exposure_sec;
+  std::optional<double> gain;
+  std::optional<double> sensor_temp_c;
+  std::optional<std::string> filter;
+  std::optional<std::string> date_obs;
+  std::optional<std::string> site;
+  std::optional<double> pixel_scale_arcsec;
+  bool is_plate = false;
+  std::string quality_label;
+  std::string light_pollution;
+  std::string calibration;
+  std::uint64_t light_count = 0;
+  std::uint64_t dark_count = 0;
+  std::uint64_t flat_count = 0;
+  std::uint64_t bias_count = 0;
+  std::uint64_t ignored_count = 0;
+  std::vector<std::string> warnings;
+  std::uint64_t scope_stacks_excluded = 0;
+  std::optional<float> full_scale;
+  std::vector<Palette> palettes;
+  bool dual_band = false;
+  std::optional<DualBandEvidence> dual_band_evidence;
+  bool planet_like = false;
+  std::optional<ProcessingMarks> already_processed;
+  std::vector<std::array<float, 2>> fixed_defects;  ///< pixel x, y
+  std::optional<CaptureClass> capture;
+};
+
+/// What processing (or opening a finished picture) made of a session.
+struct SessionResult {
+  std::string session_id;
+  std::uint64_t frames_stacked = 0;
+  std::uint64_t frames_rejected = 0;
+  std::uint64_t registration_failures = 0;
+  std::vector<LeftOutFrame> left_out;
+  std::vector<LeftOutGroup> left_out_groups;
+  std::string stack_method;
+  std::string stack_reason;
+  float rejected_pixel_fraction = 0.0f;
+  std::string background_model;
+  float background_gradient_ratio = 0.0f;
+  float background_colour_residual = 0.0f;
+  float gradient_amplitude = 0.0f;
+  std::string color_method;
+  std::optional<DitherAssessment> dither;
+  bool drizzled = false;
+  std::optional<PhotometricResult> photometric;
+  std::optional<TuningReport> tuning;
+  std::optional<FramingReport> framing;
+  std::optional<DeconvolutionReport> deconvolution;
+  std::string scene;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  double total_exposure_sec = 0.0;
+  std::optional<Target> target;
+  std::vector<StylePreview> previews;
+  std::string before_data_url;
+  Style active_style = Style::natural;
+  StretchParams stretch;
+  std::vector<std::vector<std::uint32_t>> histogram;  ///< per channel, bin counts
+  std::vector<std::string> log;
+  std::vector<std::string> warnings;
+};
+
+/// One session. Made by a session builder with `analysis` complete,
+/// `calibration_sets` and `frame_stars` filled, no overrides, no result and
+/// no products of later steps except the colour adjustments, which start
+/// neutral.
+struct Session {
+  SessionAnalysis analysis;
+  CalibrationSet calibration_sets;
+  /// One star list per frame, in the order of `analysis.frames`.
+  std::vector<std::vector<stars::StarRecord>> frame_stars;
+  /// The user's choices: frame index -> selected.
+  std::map<std::uint64_t, bool> selection_overrides;
+  std::optional<SessionResult> result;
+
+  // Products of later steps.
+  std::optional<ImageBuf> master;
+  DualBandPalette dual_band_palette = DualBandPalette::natural;
+  std::optional<RenderProxy> render_proxy;
+  std::optional<QuickPreview> quick_preview;
+  RenderTable render_table;
+  std::optional<RenderStars> render_stars;
+  ColorAdjustments color_adjustments;  ///< neutral when made
+  std::optional<std::vector<stars::StarRecord>> master_stars;
+  std::optional<VideoSource> video;
+  std::optional<PlanetaryAnalysis> planetary;
+};
+
+/// A session table entry: the session behind its own mutex.
+struct SessionEntry {
+  explicit SessionEntry(Session s) : session(std::move(s)) {}
+  std::mutex mutex;
+  Session session;
+};
+
+/// Stores `session` under the `sessionId` of its analysis, replacing an entry
+/// with the same id (whose holders keep using it), and answers the id.
+std::string store_session(AppState& state, Session session);
+
+/// An independent deep copy of the analysis with all its frames.
+[[nodiscard]] SessionAnalysis clone_session_analysis(const SessionAnalysis& analysis);
+
+namespace pipeline {
+
+/// The indices a stack uses, in frame order: frames without an error whose
+/// override (when the override map holds their index) or else whose
+/// `selected` flag says in.
+[[nodiscard]] std::vector<std::uint64_t> selected_frame_indices(const Session& session);
+
+/// The automatic choice: no error and not rejected by the grader.
+[[nodiscard]] bool automatic_choice(const SessionFrame& frame) noexcept;
+
+/// Records the user's choice for one frame and answers the new selection.
+/// Fails with "Unknown frame." for an index outside the frames and with
+/// "That frame could not be read, so it cannot be included." when asked to
+/// select a frame that has an error.
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, std::string> set_frame_selection(
+    Session& session, std::uint64_t index, bool selected);
+
+/// Drops the user's choices, restores the automatic choice and answers the
+/// new selection.
+std::vector<std::uint64_t> reset_frame_selection(Session& session);
+
+}  // namespace pipeline
+}  // namespace nightloom

@@ -1,0 +1,559 @@
+#include "fits/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/fits_writer.hpp"
+#include "support/synth.hpp"
+#include "support/temp_dir.hpp"
+#include "util/parallel.hpp"
+
+namespace nightloom::fits {
+namespace {
+
+namespace tf = nightloom::testsupport::fits;
+using Bytes = std::vector<std::uint8_t>;
+
+tf::Card num_card(std::string key, double v) { return {std::move(key), v, ""}; }
+tf::Card int_card(std::string key, std::int64_t v) { return {std::move(key), v, ""}; }
+tf::Card text_card(std::string key, std::string v) { return {std::move(key), std::move(v), ""}; }
+tf::Card raw_card(std::string key, std::string v) {
+  return {std::move(key), tf::RawValue{std::move(v)}, ""};
+}
+
+tf::ImageHdu hdu(int bitpix, std::vector<std::int64_t> axes, std::vector<double> stored,
+                 std::vector<tf::Card> cards = {}) {
+  tf::ImageHdu h;
+  h.bitpix = bitpix;
+  h.axes = std::move(axes);
+  h.stored = std::move(stored);
+  h.cards = std::move(cards);
+  return h;
+}
+
+Bytes file_of(tf::ImageHdu primary, std::vector<tf::ImageHdu> extensions = {},
+              const tf::Damage& damage = {}) {
+  return tf::encode({std::move(primary), std::move(extensions)}, damage);
+}
+
+/// Overwrites the card `key` of an encoded file with `replacement`.
+Bytes with_card(Bytes bytes, std::string_view key, const tf::Card& replacement) {
+  const auto at = tf::find_card(bytes, key);
+  EXPECT_TRUE(at.has_value()) << key;
+  if (at) {
+    const std::string text = tf::format_card(replacement);
+    std::memcpy(bytes.data() + *at, text.data(), text.size());
+  }
+  return bytes;
+}
+
+std::string error_of(const Bytes& file) {
+  const auto r = read_fits_bytes(file);
+  return r ? std::string("ok") : r.error().message();
+}
+
+std::string probe_error_of(const Bytes& file) {
+  const auto r = probe_header_bytes(file);
+  return r ? std::string("ok") : r.error().message();
+}
+
+TEST(FitsCards, ValuesCommentsAndQuotes) {
+  struct Case {
+    std::string raw;
+    bool present;
+    std::string keyword, value, comment;
+  };
+  const std::vector<Case> cases = {
+      {tf::format_card({"OBJECT", std::string("a'b"), "a note"}), true, "OBJECT", "a'b", "a note"},
+      {"EMPTY   =", true, "EMPTY", "", ""},
+      {std::string("QUOTE   =") + std::string(70, ' ') + "'", true, "QUOTE", "", ""},
+      {"EXPTIME =                  300 / [s] exposure / more", true, "EXPTIME", "300",
+       "[s] exposure / more"},
+      {"OPEN    = 'no end  ", true, "OPEN", "no end", ""},
+      {"PATH    = 'a/b'  junk / real comment", true, "PATH", "a/b", "real comment"},
+      {tf::format_card({"COMMENT", tf::NoValue{}, "this is commentary"}), false, "", "", ""},
+      {"HISTORY = looks like a value", true, "HISTORY", "looks like a value", ""},
+      {"        = 'no keyword'", false, "", "", ""},
+      {"DATE-OBS= '2024-01-01'", true, "DATE-OBS", "2024-01-01", ""},
+      {"LATIN   = 'caf\xE9'", true, "LATIN", "caf\xC3\xA9", ""},
+  };
+  for (const auto& c : cases) {
+    std::string line = c.raw;
+    line.resize(80, ' ');
+    bool is_end = false;
+    const auto card = parse_card(
+        std::span<const std::uint8_t, 80>(reinterpret_cast<const std::uint8_t*>(line.data()), 80),
+        is_end);
+    EXPECT_FALSE(is_end);
+    ASSERT_EQ(card.has_value(), c.present) << c.raw;
+    if (!card) continue;
+    EXPECT_EQ(card->keyword, c.keyword) << c.raw;
+    EXPECT_EQ(card->value, c.value) << c.raw;
+    EXPECT_EQ(card->comment, c.comment) << c.raw;
+  }
+  std::string end = "END";
+  end.resize(80, ' ');
+  bool is_end = false;
+  EXPECT_FALSE(parse_card(
+      std::span<const std::uint8_t, 80>(reinterpret_cast<const std::uint8_t*>(end.data()), 80),
+      is_end));
+  EXPECT_TRUE(is_end);
+}
+
+struct WhiteCase {
+  const char* name;
+  int bitpix;
+  std::vector<double> stored;  // 4 x 2 samples as written
+  std::vector<tf::Card> cards;
+  float white;
+  std::vector<float> physical;  // expected physical values
+};
+
+TEST(FitsRead, EveryBitpixWithItsWhitePoint) {
+  const std::vector<WhiteCase> cases = {
+      {"u8", 8, {0, 1, 2, 128, 200, 254, 255, 3}, {}, 255.0f, {0, 1, 2, 128, 200, 254, 255, 3}},
+      {"u16 via BZERO",
+       16,
+       {-32768, -32767, 0, 32767, 100, -100, 1, 2},
+       {int_card("BZERO", 32768), int_card("BSCALE", 1)},
+       65535.0f,
+       {0, 1, 32768, 65535, 32868, 32668, 32769, 32770}},
+      {"16-bit holding 12-bit data",
+       16,
+       {0, 4095, 100, 4095, 2000, 1, 17, 4000},
+       {},
+       4095.0f,
+       {0, 4095, 100, 4095, 2000, 1, 17, 4000}},
+      {"16-bit holding 14-bit data",
+       16,
+       {0, 16383, 5000, 4096, 2000, 1, 17, 4000},
+       {},
+       16383.0f,
+       {0, 16383, 5000, 4096, 2000, 1, 17, 4000}},
+      {"16-bit signed",
+       16,
+       {-5, 4095, 20000, 30000, 2000, 1, 17, 4000},
+       {},
+       65535.0f,
+       {-5, 4095, 20000, 30000, 2000, 1, 17, 4000}},
+      {"i32 beyond 16 bits",
+       32,
+       {0, 200000, 5, -7, 65536, 1, 2, 3},
+       {},
+       200000.0f,
+       {0, 200000, 5, -7, 65536, 1, 2, 3}},
+      {"i32 in 16 bits",
+       32,
+       {0, 60000, 5, -7, 65535, 1, 2, 3},
+       {},
+       65535.0f,
+       {0, 60000, 5, -7, 65535, 1, 2, 3}},
+      {"i64 scaled",
+       64,
+       {0, 10, 20, 30, 40, 50, 60, 70},
+       {int_card("BSCALE", 1000), int_card("BZERO", 5)},
+       70005.0f,
+       {5, 10005, 20005, 30005, 40005, 50005, 60005, 70005}},
+      {"f32 in 0..1",
+       -32,
+       {0.0, 0.25, 0.5, 1.0, 0.75, 0.125, 1.2, 0.01},
+       {},
+       1.0f,
+       {0.0f, 0.25f, 0.5f, 1.0f, 0.75f, 0.125f, 1.2f, 0.01f}},
+      {"f32 in 0..60000",
+       -32,
+       {0, 100, 60000, 30000, 1, 2, 3, 4},
+       {},
+       65535.0f,
+       {0, 100, 60000, 30000, 1, 2, 3, 4}},
+      {"f64 beyond 16 bits",
+       -64,
+       {0, 100000, 70000, 250000, 1, 2, 3, 4},
+       {},
+       250000.0f,
+       {0, 100000, 70000, 250000, 1, 2, 3, 4}},
+      {"f64 with Fortran BSCALE and a text BZERO",
+       -64,
+       {0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7},
+       {raw_card("BSCALE", "1.0D0"), text_card("BZERO", "abc")},
+       1.0f,
+       {0, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f}},
+  };
+  for (const auto& c : cases) {
+    const auto r = read_fits_bytes(file_of(hdu(c.bitpix, {4, 2}, c.stored, c.cards)));
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->white, c.white) << c.name;
+    ASSERT_EQ(r->image.channels, 1u);
+    ASSERT_EQ(r->image.width, 4u);
+    ASSERT_EQ(r->image.height, 2u);
+    for (std::size_t i = 0; i < 8; ++i) {
+      EXPECT_FLOAT_EQ(r->image.data[i], c.physical[i] / c.white) << c.name << " sample " << i;
+    }
+    EXPECT_EQ(r->header.get("BITPIX"), std::to_string(c.bitpix));
+  }
+}
+
+TEST(FitsRead, TwelveBitClipNeedsEnoughClippedPixels) {
+  // 4095 present but below 0.05 % of the samples: not a 12-bit frame.
+  std::vector<double> v(4000, 1000);
+  v[0] = 4095;
+  auto r = read_fits_bytes(file_of(hdu(16, {100, 40}, v)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->white, 65535.0f);
+  v[1] = 4095;  // 2 of 4000 = 0.05 %
+  r = read_fits_bytes(file_of(hdu(16, {100, 40}, v)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->white, 4095.0f);
+  EXPECT_EQ(r->image.data[0], 1.0f);
+}
+
+TEST(FitsRead, FloatPercentileUsesTheSubsample) {
+  // One hot outlier among many samples does not lift the percentile.
+  std::vector<double> v(100 * 100, 0.5);
+  v[77] = 1e6;
+  auto r = read_fits_bytes(file_of(hdu(-32, {100, 100}, v)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->white, 1.0f);
+  // Most samples above 65535: the maximum becomes the white point.
+  for (double& s : v) s = 70000.0;
+  v[5] = 90000.0;
+  r = read_fits_bytes(file_of(hdu(-32, {100, 100}, v)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->white, 90000.0f);
+}
+
+TEST(FitsRead, NonFiniteSamples) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto r = read_fits_bytes(file_of(hdu(-32, {2, 2}, {0.5, nan, INFINITY, -0.25})));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->image.data, (std::vector<float>{0.5f, 0.0f, 0.0f, -0.25f}));
+  EXPECT_EQ(error_of(file_of(hdu(-32, {2, 2}, {nan, nan, nan, nan}))),
+            "file is truncated or corrupted");
+  // A scale that overflows every converted integer sample leaves nothing finite.
+  EXPECT_EQ(error_of(file_of(hdu(16, {2, 1}, {1, 2}, {num_card("BSCALE", 1e300)}))),
+            "file is truncated or corrupted");
+}
+
+TEST(FitsRead, WhiteOverride) {
+  const Bytes f = file_of(hdu(16, {2, 1}, {1000, 500}));
+  for (const float bad : {0.0f, -5.0f, std::numeric_limits<float>::quiet_NaN(), INFINITY}) {
+    const auto r = read_fits_bytes(f, bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->white, 65535.0f);
+  }
+  const auto r = read_fits_bytes(f, 1000.0f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->white, 1000.0f);
+  EXPECT_EQ(r->image.data, (std::vector<float>{1.0f, 0.5f}));
+  const auto sub = read_fits_bytes(f, std::numeric_limits<float>::denorm_min());
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->white, std::numeric_limits<float>::denorm_min());
+  // Float data takes the override too.
+  const auto fl = read_fits_bytes(file_of(hdu(-32, {2, 1}, {3.0, 1.5})), 3.0f);
+  ASSERT_TRUE(fl);
+  EXPECT_EQ(fl->image.data, (std::vector<float>{1.0f, 0.5f}));
+}
+
+TEST(FitsRead, PlanesAndAxes) {
+  std::vector<double> v(2 * 2 * 6);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(100 * (i + 1));
+  auto planes = [&](std::vector<std::int64_t> axes) {
+    std::size_t n = 1;
+    for (auto a : axes) n *= static_cast<std::size_t>(a);
+    return file_of(hdu(16, axes, std::vector<double>(v.begin(), v.begin() + static_cast<long>(n))));
+  };
+  auto rgb = read_fits_bytes(planes({2, 2, 3}));
+  ASSERT_TRUE(rgb);
+  EXPECT_EQ(rgb->image.channels, 3u);
+  EXPECT_FLOAT_EQ(rgb->image.at(0, 0, 0), 100.0f / 65535.0f);
+  EXPECT_FLOAT_EQ(rgb->image.at(1, 0, 0), 500.0f / 65535.0f);
+  EXPECT_FLOAT_EQ(rgb->image.at(2, 1, 1), 1200.0f / 65535.0f);
+  auto four = read_fits_bytes(planes({2, 2, 4}));
+  ASSERT_TRUE(four);
+  EXPECT_EQ(four->image.channels, 3u);
+  EXPECT_EQ(four->image.data.size(), 12u);
+  EXPECT_EQ(four->image.data, rgb->image.data);
+  auto two = read_fits_bytes(planes({2, 2, 2}));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->image.channels, 2u);
+  auto axis4 = read_fits_bytes(planes({2, 2, 3, 1}));
+  ASSERT_TRUE(axis4);
+  EXPECT_EQ(axis4->image.data, rgb->image.data);
+  EXPECT_EQ(error_of(planes({2, 2, 6})),
+            "3-D cube with 6 planes is not supported yet; export single frames");
+  EXPECT_EQ(error_of(planes({2, 1, 3, 2})), "images with more than 3 axes are not supported");
+}
+
+TEST(FitsRead, WalksExtensionsAndReturnsTheirOwnHeader) {
+  const Bytes file = file_of(hdu(8, {}, {}, {text_card("OBSERVER", "me")}),
+                             {hdu(8, {2, 1}, {51, 255}, {text_card("OBJECT", "M 1")})});
+  const auto r = read_fits_bytes(file);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.get("OBJECT"), "M 1");
+  EXPECT_FALSE(r->header.has("OBSERVER"));
+  EXPECT_EQ(r->image.data, (std::vector<float>{0.2f, 1.0f}));
+  const auto probed = probe_header_bytes(file);
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(probed->get("OBJECT"), "M 1");
+}
+
+TEST(FitsRead, HduLimitSpectraAndCompression) {
+  const tf::ImageHdu empty = hdu(8, {}, {});
+  const tf::ImageHdu image = hdu(8, {2, 2}, {1, 2, 3, 4});
+  auto spectrum = [](std::int64_t n) {
+    return hdu(-32, {n}, std::vector<double>(static_cast<std::size_t>(n), 1.0));
+  };
+  // Fifteen HDUs without an image, then the image as the sixteenth: found.
+  std::vector<tf::ImageHdu> fourteen(14, empty);
+  auto sixteen = fourteen;
+  sixteen.push_back(image);
+  EXPECT_EQ(error_of(file_of(empty, sixteen)), "ok");
+  EXPECT_EQ(probe_error_of(file_of(empty, sixteen)), "ok");
+  // As the seventeenth it is never reached.
+  auto seventeen = fourteen;
+  seventeen.push_back(empty);
+  seventeen.push_back(image);
+  EXPECT_EQ(error_of(file_of(empty, seventeen)), "no 2-D image found in this file");
+  EXPECT_EQ(probe_error_of(file_of(empty, seventeen)), "no 2-D image found in this file");
+
+  EXPECT_EQ(error_of(file_of(spectrum(1024))),
+            "this file holds a 1-D array of 1024 values (a profile or a spectrum), not an image");
+  EXPECT_EQ(error_of(file_of(spectrum(10), {spectrum(20)})),
+            "this file holds a 1-D array of 20 values (a profile or a spectrum), not an image");
+  EXPECT_EQ(error_of(file_of(empty)), "no 2-D image found in this file");
+
+  // The compressed image lives in a table HDU that looks like a 2-D array.
+  auto table = [&](std::vector<tf::Card> cards) {
+    return file_of(empty, {hdu(8, {8, 3}, std::vector<double>(24, 7), cards)});
+  };
+  const std::string tail =
+      "; Nightloom reads uncompressed FITS, so run `funpack` on it first, or export "
+      "uncompressed from the capture software";
+  EXPECT_EQ(error_of(table({raw_card("ZIMAGE", "T"), text_card("ZCMPTYPE", "RICE_1"),
+                            int_card("ZNAXIS1", 4144), int_card("ZNAXIS2", 2822)})),
+            "this is a tile-compressed FITS (RICE_1, 4144x2822)" + tail);
+  EXPECT_EQ(error_of(table({raw_card("ZIMAGE", "T"), text_card("ZCMPTYPE", "RICE_1"),
+                            int_card("ZNAXIS2", 2822)})),
+            "this is a tile-compressed FITS (RICE_1)" + tail);
+  EXPECT_EQ(error_of(table({raw_card("ZIMAGE", "F")})),
+            "this is a tile-compressed FITS (compressed)" + tail);
+  // The probe does not look for compression: the table counts as an image.
+  EXPECT_EQ(probe_error_of(table({raw_card("ZIMAGE", "T")})), "ok");
+}
+
+TEST(FitsRead, RefusalsKeepTheirSentences) {
+  const Bytes good = file_of(hdu(8, {4, 1}, {1, 2, 3, 4}));
+  EXPECT_EQ(error_of(Bytes(100, ' ')), "not a FITS file (missing SIMPLE keyword)");
+  const Bytes no_simple = with_card(good, "SIMPLE", {"COMMENT", tf::NoValue{}, "no longer simple"});
+  EXPECT_EQ(error_of(no_simple), "not a FITS file (missing SIMPLE keyword)");
+  EXPECT_EQ(probe_error_of(no_simple), "not a FITS file (missing SIMPLE keyword)");
+  EXPECT_EQ(error_of(with_card(good, "BITPIX", int_card("BITPIX", 24))),
+            "unsupported BITPIX value 24");
+  EXPECT_EQ(error_of(file_of(hdu(8, {0, 5}, {}))), "no 2-D image found in this file");
+  // The probe has no minimum size: a short file simply holds no image.
+  EXPECT_EQ(probe_error_of(Bytes(100, ' ')), "no 2-D image found in this file");
+}
+
+TEST(FitsRead, HostileSizesEndAsTruncatedWithoutAllocating) {
+  // 10^9 x 10^9 16-bit pixels declared, one block of data present.
+  EXPECT_EQ(error_of(file_of(hdu(16, {1000000000, 1000000000}, std::vector<double>(100, 1)))),
+            "file is truncated or corrupted");
+  // Axis products that overflow 64 bits.
+  EXPECT_EQ(error_of(file_of(hdu(-64, {1LL << 40, 1LL << 40, 1}, {1.0}))),
+            "file is truncated or corrupted");
+  EXPECT_EQ(error_of(file_of(hdu(8, {4294967296LL, 4294967296LL}, {1.0}))),
+            "file is truncated or corrupted");
+  // A file cut inside the data unit.
+  const Bytes full = file_of(hdu(16, {100, 100}, std::vector<double>(10000, 1)));
+  EXPECT_EQ(
+      error_of(file_of(hdu(16, {100, 100}, std::vector<double>(10000, 1)), {}, {{}, 2880 + 10000})),
+      "file is truncated or corrupted");
+  ASSERT_EQ(error_of(full), "ok");
+  // A file cut inside the image's header: the walk just ends.
+  EXPECT_EQ(error_of(file_of(hdu(8, {}, {}), {hdu(8, {2, 2}, {1, 2, 3, 4})}, {{}, 2880 + 400})),
+            "no 2-D image found in this file");
+  // A header that never ends within 257 blocks.
+  std::vector<tf::Card> history(36 * 258, tf::Card{"HISTORY", tf::NoValue{}, "x"});
+  const Bytes endless = file_of(hdu(8, {2, 2}, {1, 2, 3, 4}, history));
+  EXPECT_EQ(error_of(with_card(endless, "END", {"NOTEND", tf::NoValue{}, ""})),
+            "file is truncated or corrupted");
+  // A huge data unit before the image is skipped to the end of the file.
+  const Bytes huge =
+      file_of(hdu(8, {}, {}, {raw_card("NAXIS1", "1E30")}), {hdu(8, {2, 2}, {1, 2, 3, 4})});
+  EXPECT_EQ(error_of(with_card(huge, "NAXIS", int_card("NAXIS", 1))),
+            "this file holds a 1-D array of 18446744073709551615 values (a profile or a spectrum), "
+            "not an image");
+}
+
+TEST(FitsRead, MissingFileIsAnIoError) {
+  const auto r = read_fits("/nonexistent/dir/m31.fits");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, FitsError::Kind::Io);
+  EXPECT_EQ(r.error().message(), "file could not be opened: No such file or directory");
+  EXPECT_EQ(r.error().failure().kind, FailureKind::BadInput);
+  EXPECT_EQ(r.error().failure().message, r.error().message());
+  EXPECT_EQ(FitsError::unsupported_bitpix(24).failure().kind, FailureKind::Unsupported);
+  EXPECT_EQ(probe_header("/nonexistent/x.fits").error().message(),
+            "file could not be opened: No such file or directory");
+  // A device without a size: the reader sees a short file, the probe a
+  // header that never ends.
+  EXPECT_EQ(read_fits("/dev/zero").error().message(), "not a FITS file (missing SIMPLE keyword)");
+  EXPECT_EQ(probe_header("/dev/zero").error().message(), "file is truncated or corrupted");
+  EXPECT_EQ(read_fits("/").error().kind, FitsError::Kind::Io);
+}
+
+TEST(FitsPath, ExtensionTable) {
+  struct Case {
+    const char* path;
+    bool fits;
+  };
+  for (const Case c : {Case{"m31.FIT", true},
+                       {"a/b/c.fz", true},
+                       {"x.Fts", true},
+                       {"/d/e.fits", true},
+                       {".fits", false},
+                       {"fits", false},
+                       {"m31.fits.gz", false},
+                       {"..", false},
+                       {"a/..", false},
+                       {"dir.fits/", true},
+                       {"/", false},
+                       {"", false},
+                       {"a.fits/..", false},
+                       {"\xFF.fits", false},
+                       {"m31.", false}}) {
+    EXPECT_EQ(is_fits_path(c.path), c.fits) << c.path;
+  }
+}
+
+tf::ImageHdu mosaic_hdu(const ImageBuf& mosaic, std::vector<tf::Card> cards,
+                        bool bottom_up = false) {
+  tf::ImageHdu h = tf::image_hdu(
+      mosaic, {.bitpix = 16, .white = 65535, .unsigned_offset = true, .bottom_up = bottom_up});
+  h.cards = std::move(cards);
+  return h;
+}
+
+ImageBuf grey_mosaic(std::size_t w, std::size_t h, float level, float sigma, unsigned seed) {
+  ImageBuf m(w, h, 1);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(level, sigma);
+  for (float& v : m.data) v = sigma > 0 ? noise(rng) : level;
+  return m;
+}
+
+TEST(FitsRead, BayerFramesAreRepairedAndDemosaiced) {
+  const std::size_t w = 64, h = 48;
+  const ImageBuf flat = grey_mosaic(w, h, 0.25f, 0.0f, 0);
+  auto r = read_fits_bytes(file_of(mosaic_hdu(flat, {text_card("BAYERPAT", "RGGB")})));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->image.channels, 3u);
+  EXPECT_EQ(r->white, 65535.0f);
+  const float level = std::round(0.25f * 65535.0f) / 65535.0f;
+  for (const float v : r->image.data) ASSERT_FLOAT_EQ(v, level);
+  // Without the card the frame stays one plane.
+  r = read_fits_bytes(file_of(mosaic_hdu(flat, {})));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->image.channels, 1u);
+
+  // Hot pixels are repaired before demosaicing: the colour planes stay near the sky.
+  ImageBuf noisy = grey_mosaic(w, h, 0.12f, 0.0005f, 5);
+  noisy.at(0, 30, 20) = 0.9f;
+  noisy.at(0, 11, 31) = 0.9f;
+  r = read_fits_bytes(file_of(mosaic_hdu(noisy, {text_card("BAYERPAT", "GRBG")})));
+  ASSERT_TRUE(r);
+  for (const float v : r->image.data) ASSERT_LT(v, 0.14f);
+}
+
+TEST(FitsRead, BottomUpMosaicPutsRedInTheRedPlane) {
+  // A grey picture with a red patch, mosaicked with an RGGB cell counted
+  // from its top row, stored bottom row first (an even number of rows).
+  const std::size_t w = 16, h = 12;
+  ImageBuf picture(w, h, 3);
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t y = 0; y < h; ++y)
+      for (std::size_t x = 0; x < w; ++x) {
+        const bool patch = x >= 4 && x < 10 && y >= 4 && y < 10;
+        picture.at(c, x, y) = (patch && c == 0) ? 0.6f : 0.02f;
+      }
+  const ImageBuf mosaic = testsupport::bayer_mosaic(picture, testsupport::CfaPattern::rggb);
+  const std::vector<tf::Card> declared = {text_card("BAYERPAT", "RGGB"),
+                                          text_card("ROWORDER", "BOTTOM-UP")};
+  const auto r = read_fits_bytes(file_of(mosaic_hdu(mosaic, declared, true)));
+  ASSERT_TRUE(r);
+  // Picture row y is stored (and delivered) as row h-1-y; look at the patch centre.
+  const std::size_t sy = h - 1 - 6;
+  EXPECT_GT(r->image.at(0, 6, sy), 0.5f);
+  EXPECT_LT(r->image.at(1, 6, sy), 0.05f);
+  EXPECT_LT(r->image.at(2, 6, sy), 0.05f);
+  // Ignoring the row order would have taken the red sites for green ones.
+  const auto wrong =
+      read_fits_bytes(file_of(mosaic_hdu(mosaic, {text_card("BAYERPAT", "RGGB")}, true)));
+  ASSERT_TRUE(wrong);
+  EXPECT_GT(wrong->image.at(1, 6, sy), wrong->image.at(0, 6, sy));
+}
+
+TEST(FitsRead, FromDiskMatchesMemoryAndThreadCount) {
+  const ImageBuf mosaic = grey_mosaic(301, 203, 0.2f, 0.05f, 9);
+  const Bytes file = file_of(mosaic_hdu(mosaic, {text_card("BAYERPAT", "BGGR")}));
+  const testsupport::TempDir dir;
+  const auto path = dir.file("frame.fits");
+  ASSERT_TRUE(tf::write_bytes(path, file));
+  std::expected<FitsImage, FitsError> one = std::unexpected(FitsError::no_image());
+  {
+    par::ThreadLimit limit(1);
+    one = read_fits(path.string());
+  }
+  const auto many = read_fits(path.string());
+  const auto mem = read_fits_bytes(file);
+  ASSERT_TRUE(one && many && mem);
+  EXPECT_EQ(
+      std::memcmp(one->image.data.data(), many->image.data.data(), one->image.data.size() * 4), 0);
+  EXPECT_EQ(many->image.data, mem->image.data);
+  EXPECT_EQ(many->header.cards().size(), mem->header.cards().size());
+  const auto probed = probe_header(path.string());
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(probed->get("BAYERPAT"), "BGGR");
+}
+
+TEST(FitsWhitePoint, SixteenBitTestOnConvertedSamples) {
+  struct Case {
+    std::vector<float> samples;
+    float white;
+  };
+  std::vector<float> twelve(2000, 100.0f);
+  twelve[3] = 4095.0f;
+  std::vector<float> over = twelve;
+  over[9] = 4095.6f;  // exceeds 4095.5: not 12-bit, and 16383 never clipped
+  std::vector<float> fourteen(2000, 5000.0f);
+  fourteen[0] = 16383.2f;  // within half a unit counts as clipped
+  const std::vector<Case> cases = {
+      {{}, 65535.0f},       {twelve, 4095.0f},    {over, 65535.0f},
+      {fourteen, 16383.0f}, {{4094.6f}, 4095.0f}, {{4094.5f}, 65535.0f},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(white_point_16bit(cases[i].samples), cases[i].white) << i;
+  }
+}
+
+TEST(FitsWhitePoint, ConvertAndNormaliseDirectly) {
+  const Bytes be = {0x80, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x7F, 0xFF};  // -32768, -1, 0, 32767
+  const auto v = convert_samples(be, 16, 32768.0, 1.0);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, (std::vector<float>{0.0f, 32767.0f, 32768.0f, 65535.0f}));
+  EXPECT_EQ(convert_samples(be, -16, 0.0, 1.0).error().message(), "unsupported BITPIX value -16");
+  // Trailing bytes short of a sample are ignored.
+  EXPECT_EQ(convert_samples(Bytes{0, 1, 2}, 16, 0.0, 2.0).value(), std::vector<float>{2.0f});
+  std::vector<float> s = {2.0f, -1.0f, NAN, -INFINITY};
+  normalise(s, 4.0f);
+  EXPECT_EQ(s, (std::vector<float>{0.5f, -0.25f, 0.0f, 0.0f}));
+}
+
+}  // namespace
+}  // namespace nightloom::fits

@@ -1,0 +1,32 @@
+# The command-line door to the dispatcher, checked from the outside: each
+# entry runs `nightloom --invoke` and matches the printed answer. The
+# application-data and temporary folders point into the build tree.
+set(NIGHTLOOM_INVOKE_ENV
+    "NIGHTLOOM_DATA_DIR=${CMAKE_CURRENT_BINARY_DIR}/invoke-data"
+    "NIGHTLOOM_TMP_DIR=${CMAKE_CURRENT_BINARY_DIR}/invoke-tmp")
+
+function(nightloom_invoke_test name command args expected)
+  add_test(NAME invoke.${name} COMMAND nightloom --invoke ${command} ${args})
+  set_tests_properties(invoke.${name} PROPERTIES
+    ENVIRONMENT "${NIGHTLOOM_INVOKE_ENV}"
+    PASS_REGULAR_EXPRESSION "${expected}")
+endfunction()
+
+nightloom_invoke_test(unknown_command Foo "{}" "^reject \"Command Foo not found\"\n$")
+nightloom_invoke_test(wrong_case Cancel_job "{\"jobId\":\"x\"}" "^reject \"Command Cancel_job not found\"\n$")
+nightloom_invoke_test(missing_key set_frame_selection "{\"sessionId\":\"s\",\"index\":0}"
+  "^reject \"command set_frame_selection missing required key selected\"\n$")
+nightloom_invoke_test(negative_index frame_preview "{\"sessionId\":\"s\",\"index\":-1,\"maxEdge\":9}"
+  "^reject \"invalid args `index` for command `frame_preview`: invalid value: integer `-1`, expected u64\"\n$")
+nightloom_invoke_test(edge_too_large frame_preview "{\"sessionId\":\"s\",\"index\":1,\"maxEdge\":5000000000}"
+  "^reject \"invalid args `maxEdge` for command `frame_preview`: invalid value: integer `5000000000`, expected u32\"\n$")
+nightloom_invoke_test(not_available frame_preview "{\"sessionId\":\"s\",\"index\":1,\"maxEdge\":9}"
+  "^reject \"The frame_preview command is not available in this build.\"\n$")
+nightloom_invoke_test(unknown_job cancel_job "{\"jobId\":\"x\"}" "^resolve false\n$")
+nightloom_invoke_test(system_info system_info "" "^resolve {\"version\":\"[0-9.]+\",\"threads\":[1-9][0-9]*,\"platform\":\"linux\",\"arch\":\"[a-z0-9_]+\"}\n$")
+
+# A duplicate key is refused by the reader before any command runs.
+add_test(NAME invoke.duplicate_key COMMAND nightloom --invoke cancel_job "{\"jobId\":\"a\",\"jobId\":\"b\"}")
+set_tests_properties(invoke.duplicate_key PROPERTIES
+  ENVIRONMENT "${NIGHTLOOM_INVOKE_ENV}"
+  WILL_FAIL TRUE)
