@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
@@ -56,7 +57,10 @@ int run_serve(const ShellConfig& config, const RunOptions& options) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   server.stop();
-  return 0;
+  // As when the window closes: commands still running end with the process.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -65,6 +69,8 @@ int run(const RunOptions& options) {
   raise_open_files_limit();
   crash::start_crash_reporting(NIGHTLOOM_VERSION);
   const ShellConfig config = build_on_config_thread(&build_config);
+  // This build has no updater, so there is never a staged release to install
+  // before the shell opens.
   if (options.kind == ShellKind::serve) return run_serve(config, options);
   return shell::run_window(config);
 }
