@@ -426,6 +426,38 @@ TileLayout tile_layout(std::size_t w, std::size_t h) {
   return layout;
 }
 
+void sort_candidates(std::vector<CorrCandidate>& candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(), [](const CorrCandidate& a, const CorrCandidate& b) {
+    return num::total_order_key(a.score) > num::total_order_key(b.score);
+  });
+}
+
+std::expected<TryPlan, CorrAlignError> plan_tries(std::span<const CorrCandidate> sorted,
+                                                  std::optional<float> hint_deg) {
+  if (sorted.empty()) return refuse(no_clear_peak(0.0f, 0.0f));
+  const CorrCandidate& top = sorted.front();
+  TryPlan plan;
+  if (hint_deg) {
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (std::fabs(sorted[i].angle * rad_to_deg - *hint_deg) <= hint_agreement_deg &&
+          sorted[i].score >= min_hinted_peak_ratio) {
+        plan.hinted = i;
+        break;
+      }
+    }
+  }
+  if (!plan.hinted && top.score < min_peak_ratio) return refuse(no_clear_peak(top.score, top.angle * rad_to_deg));
+  for (std::size_t i = 0; i < sorted.size() && plan.tries.size() < tries_from_top; ++i) {
+    if (sorted[i].score >= min_peak_ratio) plan.tries.push_back(i);
+  }
+  if (plan.hinted && std::none_of(plan.tries.begin(), plan.tries.end(), [&](std::size_t i) {
+        return sorted[i].angle == sorted[*plan.hinted].angle;
+      })) {
+    plan.tries.push_back(*plan.hinted);
+  }
+  return plan;
+}
+
 std::expected<AffineTransform, CorrAlignError> align_by_correlation(
     const ImageBuf& frame, const ImageBuf& reference, std::span<const stars::StarRecord> frame_stars,
     std::span<const stars::StarRecord> reference_stars, std::optional<float> hint_deg) {
@@ -458,32 +490,13 @@ std::expected<AffineTransform, CorrAlignError> align_by_correlation(
   for (const auto& s : slots) {
     if (s) cands.push_back(*s);
   }
-  std::stable_sort(cands.begin(), cands.end(), [](const CorrCandidate& a, const CorrCandidate& b) {
-    return num::total_order_key(a.score) > num::total_order_key(b.score);
-  });
+  sort_candidates(cands);
 
   // Choosing what to try.
-  if (cands.empty()) return refuse(no_clear_peak(0.0f, 0.0f));
+  const auto plan = plan_tries(cands, hint_deg);
+  if (!plan) return refuse(plan.error());
+  const std::optional<std::size_t> hinted = plan->hinted;
   const CorrCandidate& top = cands.front();
-  std::optional<std::size_t> hinted;
-  if (hint_deg) {
-    for (std::size_t i = 0; i < cands.size(); ++i) {
-      if (std::fabs(cands[i].angle * rad_to_deg - *hint_deg) <= hint_agreement_deg &&
-          cands[i].score >= min_hinted_peak_ratio) {
-        hinted = i;
-        break;
-      }
-    }
-  }
-  if (!hinted && top.score < min_peak_ratio) return refuse(no_clear_peak(top.score, top.angle * rad_to_deg));
-  std::vector<std::size_t> tries;
-  for (std::size_t i = 0; i < cands.size() && tries.size() < tries_from_top; ++i) {
-    if (cands[i].score >= min_peak_ratio) tries.push_back(i);
-  }
-  if (hinted && std::none_of(tries.begin(), tries.end(),
-                             [&](std::size_t i) { return cands[i].angle == cands[*hinted].angle; })) {
-    tries.push_back(*hinted);
-  }
 
   // Star confirmation.
   const std::vector<Point2f> ref_pos = positions_of(reference_stars);
@@ -509,7 +522,7 @@ std::expected<AffineTransform, CorrAlignError> align_by_correlation(
     if (overlap_fraction(m->transform, w, h) < min_overlap) return std::nullopt;
     return m->transform;
   };
-  for (std::size_t i : tries) {
+  for (std::size_t i : plan->tries) {
     const bool weak_hinted = hinted && i == *hinted && cands[i].score < min_peak_ratio;
     if (auto t = confirm(cands[i], weak_hinted)) return *t;
   }

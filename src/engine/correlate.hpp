@@ -142,6 +142,22 @@ struct CoarseGeometry {
 [[nodiscard]] AffineTransform coarse_transform(float angle_rad, float dx, float dy, std::size_t bf,
                                                std::size_t w, std::size_t h);
 
+/// Orders candidates by score, highest first, in the total order of
+/// floats; equal scores keep their order (the order of the turns).
+void sort_candidates(std::vector<CorrCandidate>& candidates);
+
+/// Which sorted candidates the star confirmation tries, in order: the first
+/// three with a score of at least 3, then the hinted candidate (the first
+/// within 1 degree of the hint scoring at least 2) unless one of those
+/// three has exactly its turn. NoClearPeak when there is no candidate, or
+/// no hinted one and the top scores below 3.
+struct TryPlan {
+  std::vector<std::size_t> tries;
+  std::optional<std::size_t> hinted;
+};
+[[nodiscard]] std::expected<TryPlan, CorrAlignError> plan_tries(std::span<const CorrCandidate> sorted,
+                                                                std::optional<float> hint_deg);
+
 /// Tile side of the fine step (the largest power of two not above
 /// min(w, h) / 2, at most 512) and the distinct tile origins in order.
 struct TileLayout {

@@ -304,6 +304,47 @@ TEST(CorrelationAlignment, CoarseTransformTurnsAboutTheCentre) {
   EXPECT_NEAR(overlap_fraction(coarse_transform(0, dx, 0, g.bf, 1024, 768), 1024, 768), 0.2f, 1e-6);
 }
 
+CorrCandidate cand(float deg, float score) { return {deg * 0.017453292f, 1.0f, 2.0f, score}; }
+
+TEST(CorrelationAlignment, EqualScoresKeepTheOrderOfTheTurns) {
+  std::vector<CorrCandidate> c{cand(-1, 4), cand(-0.5f, 5), cand(0, 4), cand(0.5f, 6), cand(1, 4)};
+  sort_candidates(c);
+  std::vector<float> scores, turns;
+  for (const auto& x : c) {
+    scores.push_back(x.score);
+    turns.push_back(x.angle);
+  }
+  EXPECT_EQ(scores, (std::vector<float>{6, 5, 4, 4, 4}));
+  EXPECT_EQ(turns[2], cand(-1, 0).angle);
+  EXPECT_EQ(turns[3], cand(0, 0).angle);
+  EXPECT_EQ(turns[4], cand(1, 0).angle);
+}
+
+TEST(CorrelationAlignment, ChoosingWhatToTry) {
+  using K = CorrAlignError::Kind;
+  EXPECT_EQ(plan_tries({}, std::nullopt).error().kind, K::NoClearPeak);
+  // A weak top without a hint: refused, naming its score and turn.
+  const std::vector<CorrCandidate> weak{cand(5, 2.6f), cand(0.5f, 2.5f)};
+  const auto refused = plan_tries(weak, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_FLOAT_EQ(refused.error().ratio, 2.6f);
+  EXPECT_NEAR(refused.error().turn, 5.0f, 1e-4);
+  // The 0.5 degree candidate scoring 2.5 is tried only within 1 degree of the hint.
+  const auto near_hint = plan_tries(weak, 1.2f);
+  ASSERT_TRUE(near_hint);
+  EXPECT_EQ(near_hint->hinted, std::optional<std::size_t>(1));
+  EXPECT_EQ(near_hint->tries, (std::vector<std::size_t>{1}));
+  EXPECT_FALSE(plan_tries(weak, 1.6f));
+  // Hinted candidates need a score of 2: with hint 5.5 the top (2.6 at 5 degrees) is the hinted one.
+  EXPECT_EQ(plan_tries(weak, 5.5f)->hinted, std::optional<std::size_t>(0));
+  // Three strong candidates, then the hinted one unless it is among them.
+  const std::vector<CorrCandidate> strong{cand(0, 9), cand(3, 8), cand(-2, 7), cand(6, 6), cand(10, 2.2f)};
+  EXPECT_EQ(plan_tries(strong, std::nullopt)->tries, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(plan_tries(strong, 10.4f)->tries, (std::vector<std::size_t>{0, 1, 2, 4}));
+  EXPECT_EQ(plan_tries(strong, 3.5f)->tries, (std::vector<std::size_t>{0, 1, 2}));  // hinted is index 1
+  EXPECT_EQ(plan_tries(strong, 6.0f)->tries, (std::vector<std::size_t>{0, 1, 2, 3}));
+}
+
 TEST(CorrelationAlignment, RefusalSentences) {
   using K = CorrAlignError::Kind;
   CorrAlignError e{K::TooSmall};
