@@ -447,6 +447,10 @@ TEST(AlignByCorrelation, TurnedStarFieldIsConfirmedByStars) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_NEAR(std::atan2(out->c, out->a) * 180.0 / std::numbers::pi, 8.0, 0.05);
   EXPECT_LT(corner_error(*out, to_frame.inverse(), w, h), 0.1);
+  // The stars decided: without them the fine step cannot place this frame.
+  const auto bare = align_by_correlation(frame, ref, {}, {}, 8.0f);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().kind, CorrAlignError::Kind::TooFewTiles);
 }
 
 TEST(AlignByCorrelation, ContradictoryTilesAreRefused) {
