@@ -489,6 +489,11 @@ std::expected<AffineTransform, CorrAlignError> align_by_correlation(
   if (w != reference.width || h != reference.height || w < min_tile_side || h < min_tile_side) {
     return refuse(too_small());
   }
+  // A picture without samples has no luminance plane to read.
+  if (frame.channels == 0 || reference.channels == 0 || frame.data.size() < w * h * frame.channels ||
+      reference.data.size() < w * h * reference.channels) {
+    return refuse(too_small());
+  }
 
   // Coarse planes.
   const std::vector<float> lr = imagebuf::luminance(reference);

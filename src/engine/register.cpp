@@ -189,8 +189,8 @@ std::vector<std::uint32_t> vote(std::span<const Point2f> rs, std::span<const Poi
     for_each_similar(frame_tris, index, q, add);
     return votes;
   }
-  // Dense histogram over 360 angle bins x `bins` scale bins; the window's
-  // bin count is bounded below, so it always fits.
+  // Dense histogram over 360 angle bins x `bins` scale bins (at most 8192,
+  // see triangle_match).
   const auto bins = static_cast<std::size_t>(w.bins);
   std::vector<std::uint32_t> hist(360 * bins, 0);
   for_each_similar(frame_tris, index, q, [&](const TriangleShape& f, const TriangleShape& r) {

@@ -375,8 +375,9 @@ TEST(CorrelationAlignment, RefusalSentences) {
 // ------------------------------------------------------------ alignment
 
 TEST(AlignByCorrelation, SizesThatCannotWorkAreRefused) {
-  const ImageBuf a(400, 300, 1), b(400, 301, 1), narrow(127, 400, 1);
-  for (const auto& [f, r] : {std::pair{&a, &b}, std::pair{&narrow, &narrow}}) {
+  const ImageBuf a(400, 300, 1), b(400, 301, 1), narrow(127, 400, 1), no_samples(400, 300, 0);
+  for (const auto& [f, r] : {std::pair{&a, &b}, std::pair{&narrow, &narrow}, std::pair{&no_samples, &a},
+                             std::pair{&a, &no_samples}}) {
     const auto out = align_by_correlation(*f, *r, {}, {}, std::nullopt);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind, CorrAlignError::Kind::TooSmall);
