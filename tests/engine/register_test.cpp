@@ -262,6 +262,37 @@ TEST(MatchStars, SameResultBitsOnOneAndEightThreads) {
   EXPECT_EQ(std::memcmp(&one->transform, &again->transform, sizeof(AffineTransform)), 0);
 }
 
+TEST(TriangleMatch, WiderAttemptRunsWhenTheFirstFails) {
+  // 40 stars per list; only 8 are shared, and 4 of those are the faintest
+  // of each list. The 36 brightest share 4 stars: too few for the
+  // consensus (5 inliers) and the shift fallback (6 votes). All 40 share 8.
+  const auto all = sky(80, 12);
+  const ts::Affine to_frame = ts::Affine::translation(30.5, -20.25);
+  std::vector<StarRecord> ref, frame;
+  for (std::size_t i = 0; i < 32; ++i) {
+    ref.push_back(star_record(all[i].x, all[i].y, 1000 + static_cast<double>(i)));
+    const auto f = to_frame.apply(all[40 + i].x, all[40 + i].y);
+    frame.push_back(star_record(f[0], f[1], 1000 + static_cast<double>(i)));
+  }
+  for (std::size_t i = 32; i < 40; ++i) {
+    const double flux = i < 36 ? 2000.0 + static_cast<double>(i) : 10.0 + static_cast<double>(i);
+    ref.push_back(star_record(all[i].x, all[i].y, flux));
+    const auto f = to_frame.apply(all[i].x, all[i].y);
+    frame.push_back(star_record(f[0], f[1], flux));
+  }
+  const std::vector<std::uint64_t> first{36}, both{36, 40};
+  const auto narrow = triangle_match(ref, frame, first, false, 0.85f, 1.18f);
+  ASSERT_FALSE(narrow);
+  EXPECT_EQ(narrow.error().kind, AlignError::Kind::NoMatch);
+  for (const auto& r : {triangle_match(ref, frame, both, false, 0.85f, 1.18f),
+                        match_stars(ref, frame, 0.85f, 1.18f)}) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->matched, 8u);
+    EXPECT_NEAR(r->transform.tx, -30.5, 0.01);
+    EXPECT_NEAR(r->transform.ty, 20.25, 0.01);
+  }
+}
+
 // ------------------------------------------------------------ environment
 
 TEST(TriStarCounts, EnvironmentOverridesParseStrictly) {
