@@ -49,8 +49,10 @@ float wrap_half_turn(float deg) {
 }  // namespace
 
 std::map<std::size_t, ChainedRegistration> chain_register(
-    std::span<const std::size_t> order, std::size_t reference, std::span<const stars::StarList> star_lists,
-    const std::map<std::size_t, AffineTransform>& registered, std::size_t width, std::size_t height) {
+    std::span<const std::size_t> order, std::size_t reference,
+    std::span<const stars::StarList> star_lists,
+    const std::map<std::size_t, AffineTransform>& registered, std::size_t width,
+    std::size_t height) {
   std::map<std::size_t, Known> known;
   for (const auto& [frame, t] : registered) known[frame] = {t, 0};
   known[reference] = {AffineTransform::identity(), 0};
@@ -64,15 +66,16 @@ std::map<std::size_t, ChainedRegistration> chain_register(
     if (ku == known.end()) return false;
     if (!tried.emplace(u, a).second) return false;
     const auto& a_stars = star_lists[a].stars;
-    const auto link = reg::triangle_match(star_lists[u].stars, a_stars, neighbour_star_counts, false,
-                                          neighbour_scale_min, neighbour_scale_max);
+    const auto link = reg::triangle_match(star_lists[u].stars, a_stars, neighbour_star_counts,
+                                          false, neighbour_scale_min, neighbour_scale_max);
     if (!link) return false;
     const Known from = ku->second;
     ChainedRegistration entry;
     entry.transform = AffineTransform::compose(from.transform, link->transform);
     entry.via = u;
     std::uint64_t hops = 0;
-    if (const auto confirmed = reg::match_to_transform(entry.transform, ref_stars, a_stars, width, height)) {
+    if (const auto confirmed =
+            reg::match_to_transform(entry.transform, ref_stars, a_stars, width, height)) {
       entry.transform = confirmed->transform;
       entry.matched = confirmed->matched;
       entry.rms = confirmed->rms;
@@ -119,7 +122,8 @@ std::map<std::size_t, ChainedRegistration> chain_register(
   return result;
 }
 
-std::optional<float> interpolate_angle(std::span<const std::optional<float>> angles, std::size_t index) {
+std::optional<float> interpolate_angle(std::span<const std::optional<float>> angles,
+                                       std::size_t index) {
   std::optional<float> before, after;
   float db = 0, da = 0;
   for (std::size_t d = 1; d <= 3; ++d) {

@@ -33,18 +33,21 @@ inline constexpr std::uint64_t max_hops = 8;
 /// A frame added by the chain.
 struct ChainedRegistration {
   AffineTransform transform;  ///< frame -> reference
-  std::uint64_t matched = 0;  ///< pairs of the confirming match when `refined`, else of the neighbour match
-  float rms = 0;              ///< residual of that same match, pixels
-  std::uint64_t via = 0;      ///< frame index of the neighbour chained through
-  bool refined = false;       ///< the composed transform was confirmed against the reference's stars
+  std::uint64_t matched =
+      0;          ///< pairs of the confirming match when `refined`, else of the neighbour match
+  float rms = 0;  ///< residual of that same match, pixels
+  std::uint64_t via = 0;  ///< frame index of the neighbour chained through
+  bool refined = false;   ///< the composed transform was confirmed against the reference's stars
 };
 
 /// Registers the frames of `order` (frame indices in time order) that are
 /// neither the reference nor in `registered`. Frames already known never
 /// appear in the result.
 [[nodiscard]] std::map<std::size_t, ChainedRegistration> chain_register(
-    std::span<const std::size_t> order, std::size_t reference, std::span<const stars::StarList> star_lists,
-    const std::map<std::size_t, AffineTransform>& registered, std::size_t width, std::size_t height);
+    std::span<const std::size_t> order, std::size_t reference,
+    std::span<const stars::StarList> star_lists,
+    const std::map<std::size_t, AffineTransform>& registered, std::size_t width,
+    std::size_t height);
 
 /// The missing angle (degrees) at `index`, interpolated the short way round
 /// between the nearest angles within three places before and after it, or

@@ -1,11 +1,11 @@
 #include "engine/correlate.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <numbers>
-
-#include <fmt/format.h>
 
 #include "engine/fft.hpp"
 #include "engine/match.hpp"
@@ -19,13 +19,14 @@ constexpr float deg_to_rad = 0.017453292f;
 constexpr float rad_to_deg = 57.29578f;
 
 // ---- alignment constants
-constexpr std::size_t reduced_size = 256;       // longer side of the coarse planes, at most
-constexpr std::int64_t trial_half_span = 40;    // trial steps either side of the centre
-constexpr float min_peak_ratio = 3.0f;          // a clear peak
-constexpr float min_hinted_peak_ratio = 2.0f;   // a peak that agrees with the hint
-constexpr float hint_agreement_deg = 1.0f;      // a candidate this close to the hint is the hinted one
-constexpr float star_turn_agreement_deg = 1.0f; // star solution vs. candidate turn
-constexpr float star_hint_agreement_deg = 1.5f; // star solution vs. hint, for a weak hinted candidate
+constexpr std::size_t reduced_size = 256;      // longer side of the coarse planes, at most
+constexpr std::int64_t trial_half_span = 40;   // trial steps either side of the centre
+constexpr float min_peak_ratio = 3.0f;         // a clear peak
+constexpr float min_hinted_peak_ratio = 2.0f;  // a peak that agrees with the hint
+constexpr float hint_agreement_deg = 1.0f;  // a candidate this close to the hint is the hinted one
+constexpr float star_turn_agreement_deg = 1.0f;  // star solution vs. candidate turn
+constexpr float star_hint_agreement_deg =
+    1.5f;  // star solution vs. hint, for a weak hinted candidate
 constexpr std::size_t tries_from_top = 3;
 constexpr float quarter_degree_rad = 0.004363323f;
 constexpr std::size_t min_star_pairs = 5;
@@ -41,9 +42,9 @@ constexpr float tile_scale_min = 0.995f;
 constexpr float tile_scale_max = 1.005f;
 
 // The eleven normalised Gaussian weights of sigma 1.5 for offsets -5..5.
-constexpr std::array<float, 11> smooth_weights{0.0010283804f, 0.0075987563f, 0.036000773f, 0.10936069f,
-                                               0.21300554f,   0.26601174f,   0.21300554f,  0.10936069f,
-                                               0.036000773f,  0.0075987563f, 0.0010283804f};
+constexpr std::array<float, 11> smooth_weights{
+    0.0010283804f, 0.0075987563f, 0.036000773f, 0.10936069f,   0.21300554f,  0.26601174f,
+    0.21300554f,   0.10936069f,   0.036000773f, 0.0075987563f, 0.0010283804f};
 
 std::size_t next_power_of_two(std::size_t v) {
   std::size_t p = 1;
@@ -60,7 +61,8 @@ struct Spectrum {
 
 Spectrum spectrum_of(std::span<const float> plane, std::size_t n) {
   Spectrum s;
-  s.re.assign(plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(std::min(plane.size(), n * n)));
+  s.re.assign(plane.begin(),
+              plane.begin() + static_cast<std::ptrdiff_t>(std::min(plane.size(), n * n)));
   s.re.resize(n * n, 0.0f);
   s.im.assign(n * n, 0.0f);
   fft2(s.re, s.im, n, false);
@@ -102,14 +104,16 @@ std::optional<Correlation> analyse_peak(std::span<const float> r, std::size_t n)
   const float ddx = offset(r[py * n + (px + n - 1) % n], r[py * n + (px + 1) % n]);
   const float ddy = offset(r[((py + n - 1) % n) * n + px], r[((py + 1) % n) * n + px]);
   const auto whole = [n](std::size_t v) {
-    return v > n / 2 ? static_cast<float>(static_cast<std::int64_t>(v) - static_cast<std::int64_t>(n))
-                     : static_cast<float>(v);
+    return v > n / 2
+               ? static_cast<float>(static_cast<std::int64_t>(v) - static_cast<std::int64_t>(n))
+               : static_cast<float>(v);
   };
   return Correlation{whole(px) + ddx, whole(py) + ddy, p / std::max(q, 1e-9f)};
 }
 
 // Correlates two spectra; `b` is consumed as scratch.
-std::optional<Correlation> correlate_spectra(const Spectrum& a, Spectrum b, std::size_t n, bool normalise) {
+std::optional<Correlation> correlate_spectra(const Spectrum& a, Spectrum b, std::size_t n,
+                                             bool normalise) {
   par::for_rows(n, n, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t i = y0 * n; i < y1 * n; ++i) {
       const float ar = a.re[i], ai = a.im[i], br = b.re[i], bi = b.im[i];
@@ -163,7 +167,8 @@ float turn_deg_of(const AffineTransform& t) { return std::atan2(t.c, t.a) * rad_
 
 // ------------------------------------------------------------ primitives
 
-std::vector<float> bin_plane(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t bf) {
+std::vector<float> bin_plane(std::span<const float> plane, std::size_t w, std::size_t h,
+                             std::size_t bf) {
   if (bf == 0) return {};
   if (bf == 1) return {plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(w * h)};
   const std::size_t ow = w / bf, oh = h / bf;
@@ -186,7 +191,8 @@ std::vector<float> bin_plane(std::span<const float> plane, std::size_t w, std::s
   return out;
 }
 
-std::vector<float> prepare_plane(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t n) {
+std::vector<float> prepare_plane(std::span<const float> plane, std::size_t w, std::size_t h,
+                                 std::size_t n) {
   std::vector<float> out(n * n, 0.0f);
   // A plane larger than the padded size is a programming error; it gets
   // no data rather than writes past the rows.
@@ -218,7 +224,8 @@ std::vector<float> prepare_plane(std::span<const float> plane, std::size_t w, st
           continue;
         }
         const std::size_t xa = x >= r ? x - r : 0, xb = std::min(x + r, w - 1) + 1;
-        const double sum = sat[yb * sw + xb] - sat[ya * sw + xb] - sat[yb * sw + xa] + sat[ya * sw + xa];
+        const double sum =
+            sat[yb * sw + xb] - sat[ya * sw + xb] - sat[yb * sw + xa] + sat[ya * sw + xa];
         const double count = static_cast<double>((xb - xa) * (yb - ya));
         hp[y * w + x] = static_cast<float>(static_cast<double>(v) - sum / count);
       }
@@ -234,10 +241,12 @@ std::vector<float> prepare_plane(std::span<const float> plane, std::size_t w, st
   float m = 0.0f, sigma = 1e-6f;
   if (!sample.empty()) {
     const std::size_t mid = sample.size() / 2;
-    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(mid), sample.end());
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(mid),
+                     sample.end());
     m = sample[mid];
     for (float& v : sample) v = std::fabs(v - m);
-    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(mid), sample.end());
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(mid),
+                     sample.end());
     sigma = std::max(1.4826f * sample[mid], 1e-6f);
   }
   const float lo = m - 8.0f * sigma, hi = m + 40.0f * sigma;
@@ -247,8 +256,9 @@ std::vector<float> prepare_plane(std::span<const float> plane, std::size_t w, st
     std::vector<float> wv(len, 1.0f);
     if (len > 1) {
       for (std::size_t i = 0; i < len; ++i) {
-        wv[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
-                                                        static_cast<double>(len - 1)));
+        wv[i] = static_cast<float>(0.5 -
+                                   0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
+                                                  static_cast<double>(len - 1)));
       }
     }
     return wv;
@@ -280,7 +290,8 @@ std::vector<float> gaussian_smooth(std::span<const float> plane, std::size_t w, 
         }
         float sum = 0.0f;
         for (std::int64_t o = -5; o <= 5; ++o) {
-          const std::int64_t xi = std::clamp<std::int64_t>(static_cast<std::int64_t>(x) + o, 0, last_x);
+          const std::int64_t xi =
+              std::clamp<std::int64_t>(static_cast<std::int64_t>(x) + o, 0, last_x);
           const float v = in[xi];
           if (std::isfinite(v)) sum += smooth_weights[static_cast<std::size_t>(o + 5)] * v;
         }
@@ -297,7 +308,8 @@ std::vector<float> gaussian_smooth(std::span<const float> plane, std::size_t w, 
         }
         float sum = 0.0f;
         for (std::int64_t o = -5; o <= 5; ++o) {
-          const std::int64_t yi = std::clamp<std::int64_t>(static_cast<std::int64_t>(y) + o, 0, last_y);
+          const std::int64_t yi =
+              std::clamp<std::int64_t>(static_cast<std::int64_t>(y) + o, 0, last_y);
           const float v = rows[static_cast<std::size_t>(yi) * w + x];
           if (std::isfinite(v)) sum += smooth_weights[static_cast<std::size_t>(o + 5)] * v;
         }
@@ -308,8 +320,8 @@ std::vector<float> gaussian_smooth(std::span<const float> plane, std::size_t w, 
   return out;
 }
 
-std::vector<float> rotate_plane(std::span<const float> padded, std::size_t n, std::size_t bw, std::size_t bh,
-                                float angle_rad) {
+std::vector<float> rotate_plane(std::span<const float> padded, std::size_t n, std::size_t bw,
+                                std::size_t bh, float angle_rad) {
   std::vector<float> out(n * n, 0.0f);
   if (bw > n || bh > n || padded.size() < n * n) return out;  // programming error: no data
   const float cx = static_cast<float>(bw) / 2.0f, cy = static_cast<float>(bh) / 2.0f;
@@ -335,8 +347,8 @@ std::vector<float> rotate_plane(std::span<const float> padded, std::size_t n, st
   return out;
 }
 
-std::optional<Correlation> phase_correlate(std::span<const float> a, std::span<const float> b, std::size_t n,
-                                           bool normalise) {
+std::optional<Correlation> phase_correlate(std::span<const float> a, std::span<const float> b,
+                                           std::size_t n, bool normalise) {
   if (!is_power_of_two(n)) return std::nullopt;
   return correlate_spectra(spectrum_of(a, n), spectrum_of(b, n), n, normalise);
 }
@@ -349,7 +361,8 @@ float overlap_fraction(const AffineTransform& t, std::size_t w, std::size_t h) {
   return fx > 0.0f && fy > 0.0f ? fx * fy : 0.0f;
 }
 
-float fit_residual(const AffineTransform& t, std::span<const Point2f> source, std::span<const Point2f> target) {
+float fit_residual(const AffineTransform& t, std::span<const Point2f> source,
+                   std::span<const Point2f> target) {
   float sum = 0.0f;
   for (std::size_t i = 0; i < source.size(); ++i) {
     const float ex = ((t.a * source[i].x + t.b * source[i].y) + t.tx) - target[i].x;
@@ -367,16 +380,19 @@ std::string CorrAlignError::message() const {
       return "the frames differ in size or are too small";
     case Kind::NoClearPeak:
       return fmt::format(
-          "no clear peak: the best was {:.1f} times the next at a turn of {:.1f} degrees (at least {:.0f} is needed)",
+          "no clear peak: the best was {:.1f} times the next at a turn of {:.1f} degrees (at least "
+          "{:.0f} is needed)",
           ratio, turn, min_peak_ratio);
     case Kind::SmallOverlap:
       return fmt::format("the match would leave only {:.0f}% of the frame overlapping", percent);
     case Kind::TooFewTiles:
-      return fmt::format("only {} of {} tiles gave a clear, consistent peak (at least {} are needed)", good, tiles,
-                         min_good_tiles);
+      return fmt::format(
+          "only {} of {} tiles gave a clear, consistent peak (at least {} are needed)", good, tiles,
+          min_good_tiles);
     case Kind::TilesDisagree:
-      return fmt::format("the tiles disagree: residual {:.2f} px, turn off by {:.2f} degrees, scale {:.4f}",
-                         residual, turn, scale);
+      return fmt::format(
+          "the tiles disagree: residual {:.2f} px, turn off by {:.2f} degrees, scale {:.4f}",
+          residual, turn, scale);
   }
   return {};
 }
@@ -400,7 +416,12 @@ AffineTransform coarse_transform(float angle_rad, float dx, float dy, std::size_
   const float cx = static_cast<float>(w) / 2.0f, cy = static_cast<float>(h) / 2.0f;
   const float cs = std::cos(angle_rad), sn = std::sin(angle_rad);
   const float fbf = static_cast<float>(bf);
-  return {cs, -sn, sn, cs, (fbf * dx + cx) - (cx * cs - cy * sn), (fbf * dy + cy) - (cy * cs + cx * sn)};
+  return {cs,
+          -sn,
+          sn,
+          cs,
+          (fbf * dx + cx) - (cx * cs - cy * sn),
+          (fbf * dy + cy) - (cy * cs + cx * sn)};
 }
 
 TileLayout tile_layout(std::size_t w, std::size_t h) {
@@ -410,8 +431,8 @@ TileLayout tile_layout(std::size_t w, std::size_t h) {
   for (std::size_t p = 1; p <= half && p <= max_tile_side; p <<= 1) t = p;
   layout.side = t;
   if (t == 0 || t > w || t > h) return layout;
-  constexpr std::array<std::array<double, 2>, 5> places{{{0.5, 0.5}, {0.25, 0.25}, {0.75, 0.25}, {0.25, 0.75},
-                                                          {0.75, 0.75}}};
+  constexpr std::array<std::array<double, 2>, 5> places{
+      {{0.5, 0.5}, {0.25, 0.25}, {0.75, 0.25}, {0.25, 0.75}, {0.75, 0.75}}};
   const auto origin = [t](double f, std::size_t len) {
     const double v = std::trunc(f * static_cast<double>(len) - static_cast<double>(t / 2));
     const std::size_t o = v < 0.0 ? 0 : static_cast<std::size_t>(v);
@@ -426,11 +447,51 @@ TileLayout tile_layout(std::size_t w, std::size_t h) {
   return layout;
 }
 
+void sort_candidates(std::vector<CorrCandidate>& candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const CorrCandidate& a, const CorrCandidate& b) {
+                     return num::total_order_key(a.score) > num::total_order_key(b.score);
+                   });
+}
+
+std::expected<TryPlan, CorrAlignError> plan_tries(std::span<const CorrCandidate> sorted,
+                                                  std::optional<float> hint_deg) {
+  if (sorted.empty()) return refuse(no_clear_peak(0.0f, 0.0f));
+  const CorrCandidate& top = sorted.front();
+  TryPlan plan;
+  if (hint_deg) {
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (std::fabs(sorted[i].angle * rad_to_deg - *hint_deg) <= hint_agreement_deg &&
+          sorted[i].score >= min_hinted_peak_ratio) {
+        plan.hinted = i;
+        break;
+      }
+    }
+  }
+  if (!plan.hinted && top.score < min_peak_ratio)
+    return refuse(no_clear_peak(top.score, top.angle * rad_to_deg));
+  for (std::size_t i = 0; i < sorted.size() && plan.tries.size() < tries_from_top; ++i) {
+    if (sorted[i].score >= min_peak_ratio) plan.tries.push_back(i);
+  }
+  if (plan.hinted && std::none_of(plan.tries.begin(), plan.tries.end(), [&](std::size_t i) {
+        return sorted[i].angle == sorted[*plan.hinted].angle;
+      })) {
+    plan.tries.push_back(*plan.hinted);
+  }
+  return plan;
+}
+
 std::expected<AffineTransform, CorrAlignError> align_by_correlation(
-    const ImageBuf& frame, const ImageBuf& reference, std::span<const stars::StarRecord> frame_stars,
+    const ImageBuf& frame, const ImageBuf& reference,
+    std::span<const stars::StarRecord> frame_stars,
     std::span<const stars::StarRecord> reference_stars, std::optional<float> hint_deg) {
   const std::size_t w = frame.width, h = frame.height;
   if (w != reference.width || h != reference.height || w < min_tile_side || h < min_tile_side) {
+    return refuse(too_small());
+  }
+  // A picture without samples has no luminance plane to read.
+  if (frame.channels == 0 || reference.channels == 0 || frame.data.size() < w * h * frame.channels ||
+      reference.data.size() < w * h * reference.channels) {
     return refuse(too_small());
   }
 
@@ -449,7 +510,8 @@ std::expected<AffineTransform, CorrAlignError> align_by_correlation(
   par::for_each_index(turns, [&](std::size_t i) {
     const std::int64_t k = k_first + static_cast<std::int64_t>(i);
     const float theta = (static_cast<float>(k) / 2.0f) * deg_to_rad;
-    const Spectrum moving = k == 0 ? spectrum_of(pf, g.n) : spectrum_of(rotate_plane(pf, g.n, g.bw, g.bh, theta), g.n);
+    const Spectrum moving =
+        k == 0 ? spectrum_of(pf, g.n) : spectrum_of(rotate_plane(pf, g.n, g.bw, g.bh, theta), g.n);
     if (const auto r = correlate_spectra(ref_spectrum, moving, g.n, true)) {
       slots[i] = CorrCandidate{theta, r->dx, r->dy, r->score};
     }
@@ -458,41 +520,23 @@ std::expected<AffineTransform, CorrAlignError> align_by_correlation(
   for (const auto& s : slots) {
     if (s) cands.push_back(*s);
   }
-  std::stable_sort(cands.begin(), cands.end(), [](const CorrCandidate& a, const CorrCandidate& b) {
-    return num::total_order_key(a.score) > num::total_order_key(b.score);
-  });
+  sort_candidates(cands);
 
   // Choosing what to try.
-  if (cands.empty()) return refuse(no_clear_peak(0.0f, 0.0f));
+  const auto plan = plan_tries(cands, hint_deg);
+  if (!plan) return refuse(plan.error());
+  const std::optional<std::size_t> hinted = plan->hinted;
   const CorrCandidate& top = cands.front();
-  std::optional<std::size_t> hinted;
-  if (hint_deg) {
-    for (std::size_t i = 0; i < cands.size(); ++i) {
-      if (std::fabs(cands[i].angle * rad_to_deg - *hint_deg) <= hint_agreement_deg &&
-          cands[i].score >= min_hinted_peak_ratio) {
-        hinted = i;
-        break;
-      }
-    }
-  }
-  if (!hinted && top.score < min_peak_ratio) return refuse(no_clear_peak(top.score, top.angle * rad_to_deg));
-  std::vector<std::size_t> tries;
-  for (std::size_t i = 0; i < cands.size() && tries.size() < tries_from_top; ++i) {
-    if (cands[i].score >= min_peak_ratio) tries.push_back(i);
-  }
-  if (hinted && std::none_of(tries.begin(), tries.end(),
-                             [&](std::size_t i) { return cands[i].angle == cands[*hinted].angle; })) {
-    tries.push_back(*hinted);
-  }
 
   // Star confirmation.
   const std::vector<Point2f> ref_pos = positions_of(reference_stars);
   const std::vector<Point2f> frame_pos = positions_of(frame_stars);
-  const float pair_radius = std::hypot(static_cast<float>(w) / 2.0f, static_cast<float>(h) / 2.0f) *
-                                quarter_degree_rad +
-                            static_cast<float>(g.bf) / 2.0f + 2.0f;
+  const float pair_radius =
+      std::hypot(static_cast<float>(w) / 2.0f, static_cast<float>(h) / 2.0f) * quarter_degree_rad +
+      static_cast<float>(g.bf) / 2.0f + 2.0f;
   const reg::ReferenceGrid grid = reg::build_reference_grid(ref_pos, std::max(pair_radius, 1.0f));
-  const auto confirm = [&](const CorrCandidate& c, bool weak_hinted) -> std::optional<AffineTransform> {
+  const auto confirm = [&](const CorrCandidate& c,
+                           bool weak_hinted) -> std::optional<AffineTransform> {
     const AffineTransform t = coarse_transform(c.angle, c.dx, c.dy, g.bf, w, h);
     if (overlap_fraction(t, w, h) < min_overlap) return std::nullopt;
     const reg::PointPairs pairs = reg::nearest_pairs(grid, ref_pos, frame_pos, t, pair_radius);
@@ -500,7 +544,8 @@ std::expected<AffineTransform, CorrAlignError> align_by_correlation(
     const auto fit = reg::fit_affine(pairs.frame, pairs.reference);
     if (!fit) return std::nullopt;
     const float s = fit->scale();
-    if (!(std::isfinite(s) && s >= star_fit_scale_min && s <= star_fit_scale_max)) return std::nullopt;
+    if (!(std::isfinite(s) && s >= star_fit_scale_min && s <= star_fit_scale_max))
+      return std::nullopt;
     const auto m = reg::match_to_transform(*fit, reference_stars, frame_stars, w, h);
     if (!m) return std::nullopt;
     const float phi = turn_deg_of(m->transform);
@@ -509,15 +554,17 @@ std::expected<AffineTransform, CorrAlignError> align_by_correlation(
     if (overlap_fraction(m->transform, w, h) < min_overlap) return std::nullopt;
     return m->transform;
   };
-  for (std::size_t i : tries) {
+  for (std::size_t i : plan->tries) {
     const bool weak_hinted = hinted && i == *hinted && cands[i].score < min_peak_ratio;
     if (auto t = confirm(cands[i], weak_hinted)) return *t;
   }
-  if (hinted && top.score < min_peak_ratio) return refuse(no_clear_peak(top.score, top.angle * rad_to_deg));
+  if (hinted && top.score < min_peak_ratio)
+    return refuse(no_clear_peak(top.score, top.angle * rad_to_deg));
 
   // Fine step on the top candidate.
   const AffineTransform coarse = coarse_transform(top.angle, top.dx, top.dy, g.bf, w, h);
-  if (const float o = overlap_fraction(coarse, w, h); o < min_overlap) return refuse(small_overlap(o));
+  if (const float o = overlap_fraction(coarse, w, h); o < min_overlap)
+    return refuse(small_overlap(o));
   const TileLayout layout = tile_layout(w, h);
   if (layout.side < min_tile_side) return refuse(too_small());
   const ImageBuf warped = reg::warp_affine(frame, coarse, w, h);
@@ -540,10 +587,12 @@ std::expected<AffineTransform, CorrAlignError> align_by_correlation(
     }
     // At least 98% of the frame tile must hold data.
     if (finite * 50 < ts * ts * 49) return;
-    const auto r = phase_correlate(prepare_plane(rwin, ts, ts, n2), prepare_plane(fwin, ts, ts, n2), n2, false);
+    const auto r = phase_correlate(prepare_plane(rwin, ts, ts, n2), prepare_plane(fwin, ts, ts, n2),
+                                   n2, false);
     if (!r || !(r->score >= min_peak_ratio)) return;
     const float cx = static_cast<float>(x0 + ts / 2), cy = static_cast<float>(y0 + ts / 2);
-    const float rho = std::hypot(cx - static_cast<float>(w) / 2.0f, cy - static_cast<float>(h) / 2.0f);
+    const float rho =
+        std::hypot(cx - static_cast<float>(w) / 2.0f, cy - static_cast<float>(h) / 2.0f);
     if (!(std::hypot(r->dx, r->dy) <= 0.01f * rho + static_cast<float>(g.bf) + 2.0f)) return;
     tile_slots[i] = TileShift{cx, cy, r->dx, r->dy, r->score};
   });
@@ -577,7 +626,8 @@ std::expected<AffineTransform, CorrAlignError> align_by_correlation(
     e.scale = scale;
     return refuse(e);
   }
-  if (const float o = overlap_fraction(*fit, w, h); o < min_overlap) return refuse(small_overlap(o));
+  if (const float o = overlap_fraction(*fit, w, h); o < min_overlap)
+    return refuse(small_overlap(o));
   return *fit;
 }
 

@@ -51,8 +51,8 @@ struct Correlation {
 /// floor(w/bf) x floor(h/bf) block means, non-finite samples counting as 0;
 /// the last w mod bf columns and h mod bf rows are dropped. bf = 1 copies;
 /// bf = 0 is a programming error and gives an empty plane.
-[[nodiscard]] std::vector<float> bin_plane(std::span<const float> plane, std::size_t w, std::size_t h,
-                                           std::size_t bf);
+[[nodiscard]] std::vector<float> bin_plane(std::span<const float> plane, std::size_t w,
+                                           std::size_t h, std::size_t bf);
 
 /// A plane readied for correlation: high-passed by a box mean of radius
 /// max(max(w, h) / 16, 2), standardised by the median and 1.4826 x MAD of
@@ -60,26 +60,28 @@ struct Correlation {
 /// a Hann window and placed in the top-left corner of an N x N plane of
 /// zeros (N >= w, h, a power of two). Non-finite samples become 0. A
 /// plane that does not fit N x N is a programming error and gives zeros.
-[[nodiscard]] std::vector<float> prepare_plane(std::span<const float> plane, std::size_t w, std::size_t h,
-                                               std::size_t n);
+[[nodiscard]] std::vector<float> prepare_plane(std::span<const float> plane, std::size_t w,
+                                               std::size_t h, std::size_t n);
 
 /// Separable Gaussian of sigma 1.5 over offsets -5..5, edges clamped. A
 /// non-finite centre gives NaN; non-finite neighbours contribute 0 (the
 /// weights are not renormalised).
-[[nodiscard]] std::vector<float> gaussian_smooth(std::span<const float> plane, std::size_t w, std::size_t h);
+[[nodiscard]] std::vector<float> gaussian_smooth(std::span<const float> plane, std::size_t w,
+                                                 std::size_t h);
 
 /// The used bw x bh corner of a padded N x N plane turned by `angle_rad`
 /// about (bw/2, bh/2), bilinear; samples from outside the used area are 0.
 /// A used area beyond N x N is a programming error and gives zeros.
-[[nodiscard]] std::vector<float> rotate_plane(std::span<const float> padded, std::size_t n, std::size_t bw,
-                                              std::size_t bh, float angle_rad);
+[[nodiscard]] std::vector<float> rotate_plane(std::span<const float> padded, std::size_t n,
+                                              std::size_t bw, std::size_t bh, float angle_rad);
 
 /// Correlation of A (the reference side) with B (the moving side), both
 /// N x N; with `normalise`, the cross-power spectrum is reduced to unit
 /// magnitude (phase correlation). Nothing when the peak is not a positive
 /// finite number.
-[[nodiscard]] std::optional<Correlation> phase_correlate(std::span<const float> a, std::span<const float> b,
-                                                         std::size_t n, bool normalise);
+[[nodiscard]] std::optional<Correlation> phase_correlate(std::span<const float> a,
+                                                         std::span<const float> b, std::size_t n,
+                                                         bool normalise);
 
 /// How much of a w x h frame stays overlapping when `t` moves its centre:
 /// (1 - |dX|/w) * (1 - |dY|/h), or 0 when either factor is not positive.
@@ -142,6 +144,22 @@ struct CoarseGeometry {
 [[nodiscard]] AffineTransform coarse_transform(float angle_rad, float dx, float dy, std::size_t bf,
                                                std::size_t w, std::size_t h);
 
+/// Orders candidates by score, highest first, in the total order of
+/// floats; equal scores keep their order (the order of the turns).
+void sort_candidates(std::vector<CorrCandidate>& candidates);
+
+/// Which sorted candidates the star confirmation tries, in order: the first
+/// three with a score of at least 3, then the hinted candidate (the first
+/// within 1 degree of the hint scoring at least 2) unless one of those
+/// three has exactly its turn. NoClearPeak when there is no candidate, or
+/// no hinted one and the top scores below 3.
+struct TryPlan {
+  std::vector<std::size_t> tries;
+  std::optional<std::size_t> hinted;
+};
+[[nodiscard]] std::expected<TryPlan, CorrAlignError> plan_tries(
+    std::span<const CorrCandidate> sorted, std::optional<float> hint_deg);
+
 /// Tile side of the fine step (the largest power of two not above
 /// min(w, h) / 2, at most 512) and the distinct tile origins in order.
 struct TileLayout {
@@ -154,7 +172,8 @@ struct TileLayout {
 /// from their content; `hint_deg` centres the turns tried. Both pictures
 /// stay unchanged.
 [[nodiscard]] std::expected<AffineTransform, CorrAlignError> align_by_correlation(
-    const ImageBuf& frame, const ImageBuf& reference, std::span<const stars::StarRecord> frame_stars,
+    const ImageBuf& frame, const ImageBuf& reference,
+    std::span<const stars::StarRecord> frame_stars,
     std::span<const stars::StarRecord> reference_stars, std::optional<float> hint_deg);
 
 }  // namespace nightloom::corralign

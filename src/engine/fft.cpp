@@ -47,8 +47,10 @@ void fft_row(float* re, float* im, std::size_t n, const Twiddles& tw) {
       for (std::size_t k = 0; k < half; ++k) {
         const double wr = tw.cos[k * stride], wi = tw.sin[k * stride];
         const std::size_t u = base + k, v = u + half;
-        const auto vr = static_cast<float>(static_cast<double>(re[v]) * wr - static_cast<double>(im[v]) * wi);
-        const auto vi = static_cast<float>(static_cast<double>(re[v]) * wi + static_cast<double>(im[v]) * wr);
+        const auto vr =
+            static_cast<float>(static_cast<double>(re[v]) * wr - static_cast<double>(im[v]) * wi);
+        const auto vi =
+            static_cast<float>(static_cast<double>(re[v]) * wi + static_cast<double>(im[v]) * wr);
         const float ur = re[u], ui = im[u];
         re[u] = ur + vr;
         im[u] = ui + vi;

@@ -16,7 +16,9 @@
 namespace nightloom::corralign {
 
 /// True for 1, 2, 4, 8, ...
-[[nodiscard]] constexpr bool is_power_of_two(std::size_t n) noexcept { return n != 0 && (n & (n - 1)) == 0; }
+[[nodiscard]] constexpr bool is_power_of_two(std::size_t n) noexcept {
+  return n != 0 && (n & (n - 1)) == 0;
+}
 
 /// In-place 2-D transform: radix-2 transforms of every row, a transpose,
 /// the rows again and a transpose back. N must be a power of two and both

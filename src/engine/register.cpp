@@ -1,12 +1,12 @@
 #include "engine/register.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "util/numeric.hpp"
 
@@ -51,7 +51,9 @@ std::vector<Point2f> positions_of(std::span<const stars::StarRecord> list) {
   return p;
 }
 
-std::int32_t shape_key(float ratio, float q) { return num::sat_cast<std::int32_t>(std::floor(ratio / q)); }
+std::int32_t shape_key(float ratio, float q) {
+  return num::sat_cast<std::int32_t>(std::floor(ratio / q));
+}
 
 // Reference triangles bucketed by their quantised shape, copied cell by
 // cell (ascending triangle index within a cell) so that a lookup walks
@@ -92,9 +94,10 @@ class ShapeIndex {
     // Within a cell, by mid_ratio, so a lookup can skip to the near ones
     // (the order in which pairs are visited does not matter: votes count).
     for (std::size_t c = 0; c + 1 < start_.size(); ++c) {
-      std::sort(members_.begin() + static_cast<std::ptrdiff_t>(start_[c]),
-                members_.begin() + static_cast<std::ptrdiff_t>(start_[c + 1]),
-                [](const TriangleShape& a, const TriangleShape& b) { return a.mid_ratio < b.mid_ratio; });
+      std::sort(
+          members_.begin() + static_cast<std::ptrdiff_t>(start_[c]),
+          members_.begin() + static_cast<std::ptrdiff_t>(start_[c + 1]),
+          [](const TriangleShape& a, const TriangleShape& b) { return a.mid_ratio < b.mid_ratio; });
     }
   }
 
@@ -130,11 +133,13 @@ void for_each_similar(std::span<const TriangleShape> frame_tris, const ShapeInde
         const auto cell = index.at(kx + ox, ky + oy);
         // Skip to the members whose mid_ratio can pass; the margin keeps the
         // skip conservative under rounding, the exact test decides.
-        const float from = t.mid_ratio - q - similarity_margin, to = t.mid_ratio + q + similarity_margin;
+        const float from = t.mid_ratio - q - similarity_margin,
+                    to = t.mid_ratio + q + similarity_margin;
         auto u = std::lower_bound(cell.begin(), cell.end(), from,
                                   [](const TriangleShape& m, float v) { return m.mid_ratio < v; });
         for (; u != cell.end() && u->mid_ratio <= to; ++u) {
-          if (std::fabs(t.mid_ratio - u->mid_ratio) <= q && std::fabs(t.short_ratio - u->short_ratio) <= q) {
+          if (std::fabs(t.mid_ratio - u->mid_ratio) <= q &&
+              std::fabs(t.short_ratio - u->short_ratio) <= q) {
             visit(t, *u);
           }
         }
@@ -160,8 +165,8 @@ std::int64_t orientation_key(const ScaleWindow& w, std::span<const Point2f> rs,
   if (ln_scale < w.ln_lo || ln_scale > w.ln_hi) return -1;
   std::int64_t a = num::sat_cast<std::int64_t>(angle) % 360;
   if (a < 0) a += 360;
-  const std::int64_t s =
-      std::min<std::int64_t>(w.bins - 1, num::sat_cast<std::int64_t>((ln_scale - w.ln_lo) / scale_bin_width));
+  const std::int64_t s = std::min<std::int64_t>(
+      w.bins - 1, num::sat_cast<std::int64_t>((ln_scale - w.ln_lo) / scale_bin_width));
   *angle_bin = a;
   *scale_bin = s;
   return a * w.bins + s;
@@ -184,8 +189,8 @@ std::vector<std::uint32_t> vote(std::span<const Point2f> rs, std::span<const Poi
     for_each_similar(frame_tris, index, q, add);
     return votes;
   }
-  // Dense histogram over 360 angle bins x `bins` scale bins; the window's
-  // bin count is bounded below, so it always fits.
+  // Dense histogram over 360 angle bins x `bins` scale bins (at most 8192,
+  // see triangle_match).
   const auto bins = static_cast<std::size_t>(w.bins);
   std::vector<std::uint32_t> hist(360 * bins, 0);
   for_each_similar(frame_tris, index, q, [&](const TriangleShape& f, const TriangleShape& r) {
@@ -231,7 +236,8 @@ std::vector<Candidate> candidates_from(const std::vector<std::uint32_t>& votes, 
   std::vector<Candidate> c;
   for (std::size_t i = 0; i < votes.size(); ++i) {
     if (votes[i] >= min_candidate_votes) {
-      c.push_back({static_cast<std::uint32_t>(i / nf), static_cast<std::uint32_t>(i % nf), votes[i]});
+      c.push_back(
+          {static_cast<std::uint32_t>(i / nf), static_cast<std::uint32_t>(i % nf), votes[i]});
     }
   }
   std::sort(c.begin(), c.end(), [](const Candidate& x, const Candidate& y) {
@@ -303,15 +309,19 @@ std::optional<StarMatch> consensus(const std::vector<Candidate>& cand, std::span
     dst.push_back(rs[cand[k].ref]);
   }
   AffineTransform start = *best;
-  if (const auto refit = fit_affine(src, dst); refit && scale_in_window(*refit, lo, hi)) start = *refit;
+  if (const auto refit = fit_affine(src, dst); refit && scale_in_window(*refit, lo, hi))
+    start = *refit;
   return accept(refine_matches(start, all_ref, all_frame, lo, hi, 1.0f));
 }
 
 // Shift-only fallback: the most common offset between the brightest stars.
-std::optional<StarMatch> translation_fallback(std::span<const Point2f> rs, std::span<const Point2f> fs,
+std::optional<StarMatch> translation_fallback(std::span<const Point2f> rs,
+                                              std::span<const Point2f> fs,
                                               std::span<const Point2f> all_ref,
-                                              std::span<const Point2f> all_frame, float lo, float hi) {
-  const std::size_t nr = std::min(rs.size(), fallback_stars), nf = std::min(fs.size(), fallback_stars);
+                                              std::span<const Point2f> all_frame, float lo,
+                                              float hi) {
+  const std::size_t nr = std::min(rs.size(), fallback_stars),
+                    nf = std::min(fs.size(), fallback_stars);
   std::vector<std::pair<std::int32_t, std::int32_t>> keys;
   keys.reserve(nr * nf);
   for (std::size_t r = 0; r < nr; ++r) {
@@ -365,12 +375,14 @@ std::uint64_t env_count(const char* name, std::uint64_t fallback) {
 
 std::string AlignError::message() const {
   if (kind == Kind::TooFewStars) {
-    return fmt::format("only {} stars detected; at least {} are needed to align this frame", found, needed);
+    return fmt::format("only {} stars detected; at least {} are needed to align this frame", found,
+                       needed);
   }
   return "no matching star pattern found";
 }
 
-std::vector<Point2f> select_brightest(std::span<const stars::StarRecord> stars, std::uint64_t count) {
+std::vector<Point2f> select_brightest(std::span<const stars::StarRecord> stars,
+                                      std::uint64_t count) {
   std::vector<const stars::StarRecord*> gathered;
   gathered.reserve(stars.size());
   for (const auto& s : stars) {
@@ -383,7 +395,8 @@ std::vector<Point2f> select_brightest(std::span<const stars::StarRecord> stars, 
   std::stable_sort(gathered.begin(), gathered.end(), [](const auto* a, const auto* b) {
     return num::total_order_key(a->flux) > num::total_order_key(b->flux);
   });
-  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(count, gathered.size()));
+  const std::size_t keep =
+      static_cast<std::size_t>(std::min<std::uint64_t>(count, gathered.size()));
   std::vector<Point2f> out;
   out.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i) out.push_back({gathered[i]->x, gathered[i]->y});
@@ -437,26 +450,30 @@ std::pair<float, float> pair_geometry(std::span<const Point2f> reference, std::u
 std::expected<StarMatch, AlignError> triangle_match(std::span<const stars::StarRecord> reference,
                                                     std::span<const stars::StarRecord> frame,
                                                     std::span<const std::uint64_t> star_counts,
-                                                    bool oriented, float scale_min, float scale_max) {
+                                                    bool oriented, float scale_min,
+                                                    float scale_max) {
   if (reference.size() < min_stars_to_align) {
-    return std::unexpected(AlignError{AlignError::Kind::TooFewStars, reference.size(), min_stars_to_align});
+    return std::unexpected(
+        AlignError{AlignError::Kind::TooFewStars, reference.size(), min_stars_to_align});
   }
   if (frame.size() < min_stars_to_align) {
-    return std::unexpected(AlignError{AlignError::Kind::TooFewStars, frame.size(), min_stars_to_align});
+    return std::unexpected(
+        AlignError{AlignError::Kind::TooFewStars, frame.size(), min_stars_to_align});
   }
   const std::vector<Point2f> all_ref = positions_of(reference);
   const std::vector<Point2f> all_frame = positions_of(frame);
   std::uint64_t largest = 0;
   for (std::uint64_t n : star_counts) largest = std::max(largest, n);
-  const std::uint64_t limit = std::min<std::uint64_t>(largest, std::max(reference.size(), frame.size()));
+  const std::uint64_t limit =
+      std::min<std::uint64_t>(largest, std::max(reference.size(), frame.size()));
 
   ScaleWindow w{scale_min, scale_max, std::log(std::max(scale_min, 0.1f)), std::log(scale_max), 1};
   // The turn histogram holds 360 x bins counters. Finite positions give a
   // log scale of at most ln(3.4e38 / 1e-6) ~ 102.5, i.e. scale bins below
   // 5300, so bounding the count at 8192 changes no bin a pair can reach
   // and keeps an absurd window from allocating without limit.
-  w.bins = std::clamp<std::int64_t>(num::sat_cast<std::int64_t>(std::ceil((w.ln_hi - w.ln_lo) / scale_bin_width)),
-                                    1, 8192);
+  w.bins = std::clamp<std::int64_t>(
+      num::sat_cast<std::int64_t>(std::ceil((w.ln_hi - w.ln_lo) / scale_bin_width)), 1, 8192);
   const bool unit_in_window = scale_max >= 1.0f && scale_min <= 1.0f;
   const VoteMode mode = oriented ? oriented_mode : shape_mode;
 
@@ -471,7 +488,8 @@ std::expected<StarMatch, AlignError> triangle_match(std::span<const stars::StarR
       if (auto m = consensus(cand, rs, fs, all_ref, all_frame, scale_min, scale_max)) return *m;
     }
     if (unit_in_window) {
-      if (auto m = translation_fallback(rs, fs, all_ref, all_frame, scale_min, scale_max)) return *m;
+      if (auto m = translation_fallback(rs, fs, all_ref, all_frame, scale_min, scale_max))
+        return *m;
     }
     if (n >= limit) break;
   }

@@ -1,12 +1,14 @@
+#include "engine/chain.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <map>
 #include <optional>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "engine/chain.hpp"
 #include "engine/register.hpp"
+#include "registration_fixtures.hpp"
 #include "support/synth.hpp"
 
 namespace nightloom::chainreg {
@@ -25,15 +27,7 @@ stars::StarList frame_list(const std::vector<ts::Star>& sky, const ts::Affine& t
   stars::StarList list;
   for (const auto& s : ts::transform_stars(sky, to_frame)) {
     if (s.x < 0 || s.y < 0 || s.x >= kWidth || s.y >= kHeight) continue;
-    stars::StarRecord r;
-    r.pixels = 20;
-    r.x = static_cast<float>(s.x);
-    r.y = static_cast<float>(s.y);
-    r.flux = static_cast<float>(s.flux);
-    r.peak = r.flux / 20.0f;
-    r.fwhm = 3.0f;
-    r.axis_ratio = 1.0f;
-    list.stars.push_back(r);
+    list.stars.push_back(test::star_record(s.x, s.y, s.flux));
   }
   return list;
 }
@@ -65,7 +59,8 @@ Session drifting_session(std::size_t frames, std::uint64_t seed) {
   Session s;
   for (std::size_t i = 0; i < frames; ++i) {
     const double k = static_cast<double>(i);
-    s.to_frame.push_back(ts::Affine::similarity(6 * k, -4 * k, 0.05 * k, 1.0, kWidth / 2.0, kHeight / 2.0));
+    s.to_frame.push_back(
+        ts::Affine::similarity(6 * k, -4 * k, 0.05 * k, 1.0, kWidth / 2.0, kHeight / 2.0));
     s.lists.push_back(frame_list(sky, s.to_frame.back()));
     s.order.push_back(i);
   }
@@ -73,15 +68,7 @@ Session drifting_session(std::size_t frames, std::uint64_t seed) {
 }
 
 double corner_error(const AffineTransform& got, const ts::Affine& truth) {
-  double worst = 0;
-  for (double x : {0.0, kWidth - 1.0}) {
-    for (double y : {0.0, kHeight - 1.0}) {
-      const Point2f g = got.apply(static_cast<float>(x), static_cast<float>(y));
-      const auto t = truth.apply(x, y);
-      worst = std::max(worst, std::hypot(g.x - t[0], g.y - t[1]));
-    }
-  }
-  return worst;
+  return test::corner_error(got, truth, kWidth, kHeight);
 }
 
 TEST(ChainRegister, RefusedRunIsChainedThroughItsRegisteredNeighbour) {
@@ -112,8 +99,9 @@ TEST(ChainRegister, UnconfirmedLinksCountHopsUpToEight) {
   for (std::size_t i = 1; i <= 9; ++i) registered[i] = to_affine(s.to_frame[i].inverse());
   const auto result = chain_register(s.order, 0, s.lists, registered, kWidth, kHeight);
   ASSERT_EQ(result.size(), 10u);
-  const std::map<std::size_t, std::size_t> expected_via{{10, 9},  {11, 10}, {12, 11}, {13, 12}, {14, 13},
-                                                        {15, 14}, {16, 15}, {17, 16}, {18, 16}, {19, 16}};
+  const std::map<std::size_t, std::size_t> expected_via{{10, 9},  {11, 10}, {12, 11}, {13, 12},
+                                                        {14, 13}, {15, 14}, {16, 15}, {17, 16},
+                                                        {18, 16}, {19, 16}};
   for (const auto& [frame, via] : expected_via) {
     ASSERT_TRUE(result.contains(frame)) << frame;
     EXPECT_EQ(result.at(frame).via, via) << frame;
@@ -193,9 +181,11 @@ TEST(InterpolateAngle, ShortWayRoundAndDistanceWeights) {
       {{170.0f, std::nullopt, -170.0f}, 1, -180.0f},  // through +-180, not 0
       {{10.0f, std::nullopt, std::nullopt, std::nullopt, 40.0f}, 1, 17.5f},
       {{std::nullopt, std::nullopt}, 0, std::nullopt},
-      {{std::nullopt, 25.0f}, 0, 25.0f},  // only after
+      {{std::nullopt, 25.0f}, 0, 25.0f},    // only after
       {{-30.0f, std::nullopt}, 1, -30.0f},  // only before
-      {{5.0f, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, 4, std::nullopt},  // 4 away: too far
+      {{5.0f, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       4,
+       std::nullopt},  // 4 away: too far
       {{-170.0f, std::nullopt, 170.0f}, 1, -180.0f},
       {{90.0f, std::nullopt, std::nullopt, -90.0f}, 1, 30.0f},  // exactly opposite: delta -180
       {{0.0f, 1.5f, 2.0f}, 1, 1.0f},  // the own angle is ignored; neighbours interpolate

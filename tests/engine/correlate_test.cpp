@@ -1,14 +1,16 @@
+#include "engine/correlate.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <optional>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "engine/correlate.hpp"
 #include "engine/stars.hpp"
 #include "planes.hpp"
+#include "registration_fixtures.hpp"
 #include "support/rng.hpp"
 #include "support/synth.hpp"
 #include "with_threads.hpp"
@@ -23,8 +25,8 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 // 0.8..1.5 px grains (about one per `speckle_area` pixels), far too faint
 // and crowded to be detected as stars: the fine granulation is what the
 // tiles' plain correlation needs for a sharp peak.
-std::vector<ts::Star> texture_blobs(std::size_t w, std::size_t h, std::size_t count, std::uint64_t seed,
-                                    std::size_t speckle_area = 0) {
+std::vector<ts::Star> texture_blobs(std::size_t w, std::size_t h, std::size_t count,
+                                    std::uint64_t seed, std::size_t speckle_area = 0) {
   ts::Rng rng(seed);
   std::vector<ts::Star> blobs;
   for (std::size_t i = 0; i < count; ++i) {
@@ -49,8 +51,8 @@ std::vector<ts::Star> texture_blobs(std::size_t w, std::size_t h, std::size_t co
   return blobs;
 }
 
-ImageBuf render(std::size_t w, std::size_t h, const std::vector<ts::Star>& content, const ts::Affine& to_frame,
-                std::uint64_t noise_seed) {
+ImageBuf render(std::size_t w, std::size_t h, const std::vector<ts::Star>& content,
+                const ts::Affine& to_frame, std::uint64_t noise_seed) {
   ts::PsfOptions psf;
   psf.sampling = ts::PsfSampling::point;
   auto field = ts::render_star_field(w, h, ts::transform_stars(content, to_frame), psf);
@@ -59,25 +61,15 @@ ImageBuf render(std::size_t w, std::size_t h, const std::vector<ts::Star>& conte
   return std::move(field.image);
 }
 
-double corner_error(const AffineTransform& got, const ts::Affine& truth, double w, double h) {
-  double worst = 0;
-  for (double x : {0.0, w - 1}) {
-    for (double y : {0.0, h - 1}) {
-      const Point2f g = got.apply(static_cast<float>(x), static_cast<float>(y));
-      const auto t = truth.apply(x, y);
-      worst = std::max(worst, std::hypot(g.x - t[0], g.y - t[1]));
-    }
-  }
-  return worst;
-}
+using test::corner_error;
 
 // ------------------------------------------------------------ primitives
 
 TEST(BinPlane, BlockMeansDropTheRemainderAndCountNaNAsZero) {
   std::vector<float> p(10 * 7, 1.0f);
-  p[0] = kNaN;                       // block (0, 0): eight ones and a NaN
-  p[1 * 10 + 4] = 10.0f;              // block (1, 0)
-  p[6 * 10 + 9] = 1000.0f;            // dropped row and column
+  p[0] = kNaN;              // block (0, 0): eight ones and a NaN
+  p[1 * 10 + 4] = 10.0f;    // block (1, 0)
+  p[6 * 10 + 9] = 1000.0f;  // dropped row and column
   const auto b = bin_plane(p, 10, 7, 3);
   ASSERT_EQ(b.size(), 3u * 2u);
   EXPECT_FLOAT_EQ(b[0], 8.0f / 9.0f);
@@ -91,7 +83,8 @@ TEST(BinPlane, BlockMeansDropTheRemainderAndCountNaNAsZero) {
 TEST(PaddedPlanes, OversizedInputsGiveNoDataInsteadOfOverrunning) {
   const std::vector<float> p = test::noise_plane(40, 20, 1);
   EXPECT_EQ(prepare_plane(p, 40, 20, 32), std::vector<float>(32 * 32, 0.0f));
-  EXPECT_EQ(rotate_plane(std::vector<float>(32 * 32, 1.0f), 32, 40, 20, 0.1f), std::vector<float>(32 * 32, 0.0f));
+  EXPECT_EQ(rotate_plane(std::vector<float>(32 * 32, 1.0f), 32, 40, 20, 0.1f),
+            std::vector<float>(32 * 32, 0.0f));
 }
 
 TEST(PreparePlane, ConstantPlaneBecomesZerosAndOutputIsPadded) {
@@ -120,7 +113,8 @@ TEST(PreparePlane, StandardisesWindowsAndClipsOutliers) {
       EXPECT_EQ(out[y * n], 0.0f);
       EXPECT_EQ(out[y * n + w - 1], 0.0f);
     }
-    for (std::size_t x = y < h ? w : 0; x < n; ++x) ASSERT_EQ(out[y * n + x], 0.0f) << x << "," << y;
+    for (std::size_t x = y < h ? w : 0; x < n; ++x)
+      ASSERT_EQ(out[y * n + x], 0.0f) << x << "," << y;
   }
   const auto window = [](std::size_t x, std::size_t y) {
     return (0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(y) / (h - 1))) *
@@ -146,12 +140,14 @@ TEST(GaussianSmooth, ImpulseGivesTheOuterProductOfTheWeights) {
   std::vector<float> p(n * n, 0.0f);
   p[10 * n + 10] = 1.0f;
   const auto s = gaussian_smooth(p, n, n);
-  const double w[11] = {0.0010283804, 0.0075987563, 0.036000773, 0.10936069, 0.21300554, 0.26601174,
-                        0.21300554,   0.10936069,   0.036000773, 0.0075987563, 0.0010283804};
+  const double w[11] = {0.0010283804, 0.0075987563, 0.036000773, 0.10936069,
+                        0.21300554,   0.26601174,   0.21300554,  0.10936069,
+                        0.036000773,  0.0075987563, 0.0010283804};
   for (std::size_t y = 0; y < n; ++y) {
     for (std::size_t x = 0; x < n; ++x) {
       const int dx = static_cast<int>(x) - 10, dy = static_cast<int>(y) - 10;
-      const double expected = (std::abs(dx) <= 5 && std::abs(dy) <= 5) ? w[dx + 5] * w[dy + 5] : 0.0;
+      const double expected =
+          (std::abs(dx) <= 5 && std::abs(dy) <= 5) ? w[dx + 5] * w[dy + 5] : 0.0;
       ASSERT_NEAR(s[y * n + x], expected, 1e-8) << x << "," << y;
     }
   }
@@ -184,7 +180,8 @@ TEST(RotatePlane, FeatureTurnsAboutTheCentre) {
   std::vector<float> p(n * n, 0.0f);
   for (std::size_t y = 0; y < bh; ++y)
     for (std::size_t x = 0; x < bw; ++x)
-      p[y * n + x] = static_cast<float>(std::exp(-((x - qx) * (x - qx) + (y - qy) * (y - qy)) / 8.0));
+      p[y * n + x] =
+          static_cast<float>(std::exp(-((x - qx) * (x - qx) + (y - qy) * (y - qy)) / 8.0));
   const float theta = 0.5f;
   const auto r = rotate_plane(p, n, bw, bh, theta);
   double sx = 0, sy = 0, s = 0;
@@ -214,8 +211,8 @@ TEST(PhaseCorrelate, RecoversASubPixelShift) {
   // B(x) = A(x + d): B moved by d lies on A.
   const ImageBuf b = render(w, w, blobs, ts::Affine::translation(-12.3, 7.6), 2);
   for (bool normalise : {true, false}) {
-    const auto r = phase_correlate(prepare_plane(a.plane(0), w, w, n), prepare_plane(b.plane(0), w, w, n), n,
-                                   normalise);
+    const auto r = phase_correlate(prepare_plane(a.plane(0), w, w, n),
+                                   prepare_plane(b.plane(0), w, w, n), n, normalise);
     ASSERT_TRUE(r);
     EXPECT_NEAR(r->dx, 12.3, 0.1) << normalise;
     EXPECT_NEAR(r->dy, -7.6, 0.1) << normalise;
@@ -241,7 +238,8 @@ TEST(PhaseCorrelate, PeakPastHalfWrapsToNegative) {
     std::size_t at;
     float expected;
   };
-  for (const Case c : {Case{n / 2, 16.0f}, Case{n / 2 + 1, -15.0f}, Case{3, 3.0f}, Case{n - 1, -1.0f}}) {
+  for (const Case c :
+       {Case{n / 2, 16.0f}, Case{n / 2 + 1, -15.0f}, Case{3, 3.0f}, Case{n - 1, -1.0f}}) {
     std::vector<float> a(n * n, 0.0f), b(n * n, 0.0f);
     a[5 * n + c.at] = 1.0f;  // A holds the point c.at columns right of B's
     b[5 * n + 0] = 1.0f;
@@ -276,7 +274,8 @@ TEST(CorrelationAlignment, GeometryTurnsAndTiles) {
   EXPECT_EQ(small.n, 512u);
   EXPECT_EQ(trial_steps(10.3f), (std::pair<std::int64_t, std::int64_t>{-19, 61}));
   EXPECT_EQ(trial_steps(std::nullopt), (std::pair<std::int64_t, std::int64_t>{-40, 40}));
-  EXPECT_EQ(trial_steps(-0.25f), (std::pair<std::int64_t, std::int64_t>{-41, 39}));  // -0.5 rounds away from 0
+  EXPECT_EQ(trial_steps(-0.25f),
+            (std::pair<std::int64_t, std::int64_t>{-41, 39}));  // -0.5 rounds away from 0
   const TileLayout t = tile_layout(1024, 768);
   EXPECT_EQ(t.side, 256u);
   const std::vector<std::pair<std::size_t, std::size_t>> origins{
@@ -285,8 +284,8 @@ TEST(CorrelationAlignment, GeometryTurnsAndTiles) {
   // 300 x 300: tiles of 128, the quarter places collapse onto the edges.
   const TileLayout s = tile_layout(300, 300);
   EXPECT_EQ(s.side, 128u);
-  const std::vector<std::pair<std::size_t, std::size_t>> small_origins{{86, 86}, {11, 11}, {161, 11}, {11, 161},
-                                                                       {161, 161}};
+  const std::vector<std::pair<std::size_t, std::size_t>> small_origins{
+      {86, 86}, {11, 11}, {161, 11}, {11, 161}, {161, 161}};
   EXPECT_EQ(s.origins, small_origins);
   EXPECT_EQ(tile_layout(4000, 3000).side, 512u);
   EXPECT_EQ(tile_layout(250, 4000).side, 64u);
@@ -304,6 +303,50 @@ TEST(CorrelationAlignment, CoarseTransformTurnsAboutTheCentre) {
   EXPECT_NEAR(overlap_fraction(coarse_transform(0, dx, 0, g.bf, 1024, 768), 1024, 768), 0.2f, 1e-6);
 }
 
+CorrCandidate cand(float deg, float score) { return {deg * 0.017453292f, 1.0f, 2.0f, score}; }
+
+TEST(CorrelationAlignment, EqualScoresKeepTheOrderOfTheTurns) {
+  std::vector<CorrCandidate> c{cand(-1, 4), cand(-0.5f, 5), cand(0, 4), cand(0.5f, 6), cand(1, 4)};
+  sort_candidates(c);
+  std::vector<float> scores, turns;
+  for (const auto& x : c) {
+    scores.push_back(x.score);
+    turns.push_back(x.angle);
+  }
+  EXPECT_EQ(scores, (std::vector<float>{6, 5, 4, 4, 4}));
+  EXPECT_EQ(turns[2], cand(-1, 0).angle);
+  EXPECT_EQ(turns[3], cand(0, 0).angle);
+  EXPECT_EQ(turns[4], cand(1, 0).angle);
+}
+
+TEST(CorrelationAlignment, ChoosingWhatToTry) {
+  using K = CorrAlignError::Kind;
+  EXPECT_EQ(plan_tries({}, std::nullopt).error().kind, K::NoClearPeak);
+  // A weak top without a hint: refused, naming its score and turn.
+  const std::vector<CorrCandidate> weak{cand(5, 2.6f), cand(0.5f, 2.5f)};
+  const auto refused = plan_tries(weak, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_FLOAT_EQ(refused.error().ratio, 2.6f);
+  EXPECT_NEAR(refused.error().turn, 5.0f, 1e-4);
+  // The 0.5 degree candidate scoring 2.5 is tried only within 1 degree of the hint.
+  const auto near_hint = plan_tries(weak, 1.2f);
+  ASSERT_TRUE(near_hint);
+  EXPECT_EQ(near_hint->hinted, std::optional<std::size_t>(1));
+  EXPECT_EQ(near_hint->tries, (std::vector<std::size_t>{1}));
+  EXPECT_FALSE(plan_tries(weak, 1.6f));
+  // Hinted candidates need a score of 2: with hint 5.5 the top (2.6 at 5 degrees) is the hinted
+  // one.
+  EXPECT_EQ(plan_tries(weak, 5.5f)->hinted, std::optional<std::size_t>(0));
+  // Three strong candidates, then the hinted one unless it is among them.
+  const std::vector<CorrCandidate> strong{cand(0, 9), cand(3, 8), cand(-2, 7), cand(6, 6),
+                                          cand(10, 2.2f)};
+  EXPECT_EQ(plan_tries(strong, std::nullopt)->tries, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(plan_tries(strong, 10.4f)->tries, (std::vector<std::size_t>{0, 1, 2, 4}));
+  EXPECT_EQ(plan_tries(strong, 3.5f)->tries,
+            (std::vector<std::size_t>{0, 1, 2}));  // hinted is index 1
+  EXPECT_EQ(plan_tries(strong, 6.0f)->tries, (std::vector<std::size_t>{0, 1, 2, 3}));
+}
+
 TEST(CorrelationAlignment, RefusalSentences) {
   using K = CorrAlignError::Kind;
   CorrAlignError e{K::TooSmall};
@@ -311,7 +354,9 @@ TEST(CorrelationAlignment, RefusalSentences) {
   e = {K::NoClearPeak};
   e.ratio = 2.46f;
   e.turn = -3.5f;
-  EXPECT_EQ(e.message(), "no clear peak: the best was 2.5 times the next at a turn of -3.5 degrees (at least 3 is needed)");
+  EXPECT_EQ(e.message(),
+            "no clear peak: the best was 2.5 times the next at a turn of -3.5 degrees (at least 3 "
+            "is needed)");
   e = {K::SmallOverlap};
   e.percent = 20.0f;
   EXPECT_EQ(e.message(), "the match would leave only 20% of the frame overlapping");
@@ -323,14 +368,16 @@ TEST(CorrelationAlignment, RefusalSentences) {
   e.residual = 1.234f;
   e.turn = 0.5678f;
   e.scale = 1.00612f;
-  EXPECT_EQ(e.message(), "the tiles disagree: residual 1.23 px, turn off by 0.57 degrees, scale 1.0061");
+  EXPECT_EQ(e.message(),
+            "the tiles disagree: residual 1.23 px, turn off by 0.57 degrees, scale 1.0061");
 }
 
 // ------------------------------------------------------------ alignment
 
 TEST(AlignByCorrelation, SizesThatCannotWorkAreRefused) {
-  const ImageBuf a(400, 300, 1), b(400, 301, 1), narrow(127, 400, 1);
-  for (const auto& [f, r] : {std::pair{&a, &b}, std::pair{&narrow, &narrow}}) {
+  const ImageBuf a(400, 300, 1), b(400, 301, 1), narrow(127, 400, 1), no_samples(400, 300, 0);
+  for (const auto& [f, r] : {std::pair{&a, &b}, std::pair{&narrow, &narrow}, std::pair{&no_samples, &a},
+                             std::pair{&a, &no_samples}}) {
     const auto out = align_by_correlation(*f, *r, {}, {}, std::nullopt);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind, CorrAlignError::Kind::TooSmall);
@@ -345,7 +392,8 @@ TEST(AlignByCorrelation, FlatPicturesHaveNoPeak) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, CorrAlignError::Kind::NoClearPeak);
   EXPECT_EQ(out.error().message(),
-            "no clear peak: the best was 0.0 times the next at a turn of 0.0 degrees (at least 3 is needed)");
+            "no clear peak: the best was 0.0 times the next at a turn of 0.0 degrees (at least 3 "
+            "is needed)");
 }
 
 TEST(AlignByCorrelation, SmallFramesPassTheSearchButNotTheFineStep) {
@@ -378,34 +426,22 @@ TEST(AlignByCorrelation, StarlessShiftedFrameIsAlignedByTiles) {
 
 TEST(AlignByCorrelation, TurnedStarFieldIsConfirmedByStars) {
   constexpr std::size_t w = 1024, h = 768;
-  ts::RandomStarOptions o;
-  o.count = 400;
-  o.width = w + 300;
-  o.height = h + 300;
-  o.flux_min = 30;
-  o.flux_max = 3000;
-  o.fwhm_px = 3.0;
-  o.min_separation_px = 8;
-  auto sky = ts::random_stars(o, 51);
-  for (auto& s : sky) {
-    s.x -= 150;
-    s.y -= 150;
-  }
+  const auto sky = test::sky_around(w, h, 150, 400, 3.0, 51);
   // Frame -> reference turns by +8 degrees about the centre.
   const ts::Affine to_frame = ts::Affine::similarity(4, -3, -8, 1.0, w / 2.0, h / 2.0);
-  const auto picture = [&](const ts::Affine& m, std::uint64_t seed) {
-    auto field = ts::render_star_field(w, h, ts::transform_stars(sky, m));
-    ts::add_sky(field.image, {0.05, 0, 0, 0});
-    ts::add_gaussian_noise(field.image, 0.003, seed);
-    return std::move(field.image);
-  };
-  const ImageBuf ref = picture(ts::Affine{}, 1), frame = picture(to_frame, 2);
+  const ImageBuf ref = test::noisy_frame(w, h, sky, ts::Affine{}, 0.003, 1);
+  const ImageBuf frame = test::noisy_frame(w, h, sky, to_frame, 0.003, 2);
   const auto ref_stars = stars::detect_stars(ref.plane(0), w, h, stars::standard_options()).stars;
-  const auto frame_stars = stars::detect_stars(frame.plane(0), w, h, stars::standard_options()).stars;
+  const auto frame_stars =
+      stars::detect_stars(frame.plane(0), w, h, stars::standard_options()).stars;
   const auto out = align_by_correlation(frame, ref, frame_stars, ref_stars, 8.0f);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_NEAR(std::atan2(out->c, out->a) * 180.0 / std::numbers::pi, 8.0, 0.05);
   EXPECT_LT(corner_error(*out, to_frame.inverse(), w, h), 0.1);
+  // The stars decided: without them the fine step cannot place this frame.
+  const auto bare = align_by_correlation(frame, ref, {}, {}, 8.0f);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().kind, CorrAlignError::Kind::TooFewTiles);
 }
 
 TEST(AlignByCorrelation, ContradictoryTilesAreRefused) {

@@ -1,11 +1,12 @@
+#include "engine/fft.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <complex>
 #include <numbers>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "engine/fft.hpp"
 #include "planes.hpp"
 #include "with_threads.hpp"
 
@@ -13,12 +14,14 @@ namespace nightloom::corralign {
 namespace {
 
 // Direct O(N^4) transform in f64, the oracle.
-std::vector<std::complex<double>> naive_dft(const std::vector<float>& re, const std::vector<float>& im,
-                                            std::size_t n, bool inverse) {
+std::vector<std::complex<double>> naive_dft(const std::vector<float>& re,
+                                            const std::vector<float>& im, std::size_t n,
+                                            bool inverse) {
   const double sign = inverse ? 1.0 : -1.0;
   std::vector<std::complex<double>> kernel(n);
   for (std::size_t k = 0; k < n; ++k) {
-    const double phase = sign * 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+    const double phase =
+        sign * 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
     kernel[k] = {std::cos(phase), std::sin(phase)};
   }
   std::vector<std::complex<double>> out(n * n);
@@ -68,7 +71,8 @@ TEST(Fft2, PlaneWaveLandsOnItsFrequency) {
   std::vector<float> re(n * n), im(n * n, 0.0f);
   for (std::size_t y = 0; y < n; ++y)
     for (std::size_t x = 0; x < n; ++x)
-      re[y * n + x] = static_cast<float>(std::cos(2.0 * std::numbers::pi * static_cast<double>(3 * x + 5 * y) / n));
+      re[y * n + x] = static_cast<float>(
+          std::cos(2.0 * std::numbers::pi * static_cast<double>(3 * x + 5 * y) / n));
   fft2(re, im, n, false);
   for (std::size_t v = 0; v < n; ++v) {
     for (std::size_t u = 0; u < n; ++u) {

@@ -1,3 +1,7 @@
+#include "engine/register.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -6,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "engine/register.hpp"
 #include "engine/stars.hpp"
+#include "registration_fixtures.hpp"
 #include "support/rng.hpp"
 #include "support/synth.hpp"
 #include "with_threads.hpp"
@@ -20,24 +22,9 @@ namespace {
 using stars::StarRecord;
 namespace ts = testsupport;
 
-StarRecord record(double x, double y, double flux, bool saturated = false) {
-  StarRecord s;
-  s.pixels = 20;
-  s.x = static_cast<float>(x);
-  s.y = static_cast<float>(y);
-  s.flux = static_cast<float>(flux);
-  s.peak = s.flux / 20.0f;
-  s.fwhm = 3.0f;
-  s.axis_ratio = 1.0f;
-  s.saturated = saturated;
-  return s;
-}
-
-std::vector<StarRecord> records(const std::vector<ts::Star>& stars) {
-  std::vector<StarRecord> out;
-  for (const auto& s : stars) out.push_back(record(s.x, s.y, s.flux));
-  return out;
-}
+using test::corner_error;
+using test::star_record;
+using test::star_records;
 
 // A sky of well separated stars (no two within 8 px).
 std::vector<ts::Star> sky(std::size_t count, std::uint64_t seed, double w = 2000, double h = 1500) {
@@ -48,19 +35,6 @@ std::vector<ts::Star> sky(std::size_t count, std::uint64_t seed, double w = 2000
   o.margin_px = 10;
   o.min_separation_px = 8;
   return ts::random_stars(o, seed);
-}
-
-// Largest distance between got(p) and truth(p) over the corners of a w x h frame.
-double corner_error(const AffineTransform& got, const ts::Affine& truth, double w, double h) {
-  double worst = 0;
-  for (double x : {0.0, w - 1}) {
-    for (double y : {0.0, h - 1}) {
-      const Point2f g = got.apply(static_cast<float>(x), static_cast<float>(y));
-      const auto t = truth.apply(x, y);
-      worst = std::max(worst, std::hypot(g.x - t[0], g.y - t[1]));
-    }
-  }
-  return worst;
 }
 
 // Sets (or unsets, with nullptr) an environment variable for one scope.
@@ -92,8 +66,9 @@ class ScopedEnv {
 // ------------------------------------------------------------ building blocks
 
 TEST(SelectBrightest, UnsaturatedFirstByFluxWithStableTies) {
-  const std::vector<StarRecord> list{record(0, 0, 5),        record(1, 0, 9, true), record(2, 0, 7),
-                                     record(3, 0, 5),        record(4, 0, 8),       record(5, 0, 1)};
+  const std::vector<StarRecord> list{star_record(0, 0, 5), star_record(1, 0, 9, true),
+                                     star_record(2, 0, 7), star_record(3, 0, 5),
+                                     star_record(4, 0, 8), star_record(5, 0, 1)};
   const auto p = select_brightest(list, 4);
   ASSERT_EQ(p.size(), 4u);
   // The saturated star (flux 9) is left out; 0 and 3 share flux 5 and keep list order.
@@ -104,15 +79,15 @@ TEST(SelectBrightest, UnsaturatedFirstByFluxWithStableTies) {
 }
 
 TEST(SelectBrightest, TooFewUnsaturatedFallsBackToAllStars) {
-  const std::vector<StarRecord> list{record(0, 0, 1, true), record(1, 0, 3, true), record(2, 0, 2),
-                                     record(3, 0, 4, true)};
+  const std::vector<StarRecord> list{star_record(0, 0, 1, true), star_record(1, 0, 3, true),
+                                     star_record(2, 0, 2), star_record(3, 0, 4, true)};
   const auto p = select_brightest(list, 3);  // only one unsaturated of min(4, 3)
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(p[0].x, 3);
   EXPECT_EQ(p[1].x, 1);
   EXPECT_EQ(p[2].x, 2);
   // All saturated: all stars, by flux.
-  const std::vector<StarRecord> all{record(0, 0, 1, true), record(1, 0, 3, true)};
+  const std::vector<StarRecord> all{star_record(0, 0, 1, true), star_record(1, 0, 3, true)};
   const auto q = select_brightest(all, 10);
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0].x, 1);
@@ -122,8 +97,9 @@ TEST(SelectBrightest, TooFewUnsaturatedFallsBackToAllStars) {
 TEST(SelectBrightest, FluxesRankInTheTotalOrder) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  const std::vector<StarRecord> list{record(0, 0, 1), record(1, 0, nan), record(2, 0, inf), record(3, 0, -0.0),
-                                     record(4, 0, 0.0)};
+  const std::vector<StarRecord> list{star_record(0, 0, 1), star_record(1, 0, nan),
+                                     star_record(2, 0, inf), star_record(3, 0, -0.0),
+                                     star_record(4, 0, 0.0)};
   const auto p = select_brightest(list, 5);
   ASSERT_EQ(p.size(), 5u);
   const std::vector<float> order{p[0].x, p[1].x, p[2].x, p[3].x, p[4].x};
@@ -177,19 +153,21 @@ TEST(PairGeometry, AngleAndLogScaleBetweenSegments) {
 // ------------------------------------------------------------ refusals
 
 TEST(TriangleMatch, TooFewStarsNamesTheReferenceFirst) {
-  const auto s = records(sky(20, 1));
+  const auto s = star_records(sky(20, 1));
   const std::vector<StarRecord> seven(s.begin(), s.begin() + 7), five(s.begin(), s.begin() + 5);
   const auto r = match_stars(seven, five, 0.85f, 1.18f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (AlignError{AlignError::Kind::TooFewStars, 7, 8}));
-  EXPECT_EQ(r.error().message(), "only 7 stars detected; at least 8 are needed to align this frame");
+  EXPECT_EQ(r.error().message(),
+            "only 7 stars detected; at least 8 are needed to align this frame");
   const auto f = match_stars(s, five, 0.85f, 1.18f);
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().message(), "only 5 stars detected; at least 8 are needed to align this frame");
+  EXPECT_EQ(f.error().message(),
+            "only 5 stars detected; at least 8 are needed to align this frame");
 }
 
 TEST(TriangleMatch, UnrelatedFieldsGiveNoMatch) {
-  const auto a = records(sky(60, 2)), b = records(sky(60, 3));
+  const auto a = star_records(sky(60, 2)), b = star_records(sky(60, 3));
   const auto r = match_stars(a, b, 0.85f, 1.18f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, AlignError::Kind::NoMatch);
@@ -201,7 +179,7 @@ TEST(TriangleMatch, UnrelatedFieldsGiveNoMatch) {
 TEST(MatchStars, RecoversALargeShiftWithEveryStarMatched) {
   const auto ref_sky = sky(80, 4);
   const auto moved = ts::transform_stars(ref_sky, ts::Affine::translation(-100.4, 37.2));
-  const auto r = match_stars(records(ref_sky), records(moved), 0.85f, 1.18f);
+  const auto r = match_stars(star_records(ref_sky), star_records(moved), 0.85f, 1.18f);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_NEAR(r->transform.tx, 100.4, 0.01);
   EXPECT_NEAR(r->transform.ty, -37.2, 0.01);
@@ -217,7 +195,7 @@ TEST(MatchStars, HalfTurnAboutTheCentreIsMatchedByShape) {
   const auto ref_sky = sky(80, 5);
   const ts::Affine turn = ts::Affine::similarity(0, 0, 180, 1, 1000, 750);
   const auto frame = ts::transform_stars(ref_sky, turn);
-  const auto r = match_stars(records(ref_sky), records(frame), 0.85f, 1.18f);
+  const auto r = match_stars(star_records(ref_sky), star_records(frame), 0.85f, 1.18f);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_LT(corner_error(r->transform, turn.inverse(), 2000, 1500), 0.01);
   EXPECT_EQ(r->matched, ref_sky.size());
@@ -228,10 +206,10 @@ TEST(MatchStars, ScaleOutsideTheWindowIsRefusedAndAcceptedInAWideOne) {
   // The frame is the reference shrunk: frame -> reference has scale 1.3.
   const ts::Affine to_frame = ts::Affine::similarity(15, -8, 3, 1.0 / 1.3, 1000, 750);
   const auto frame = ts::transform_stars(ref_sky, to_frame);
-  const auto narrow = match_stars(records(ref_sky), records(frame), 0.85f, 1.18f);
+  const auto narrow = match_stars(star_records(ref_sky), star_records(frame), 0.85f, 1.18f);
   ASSERT_FALSE(narrow);
   EXPECT_EQ(narrow.error().kind, AlignError::Kind::NoMatch);
-  const auto wide = match_stars(records(ref_sky), records(frame), 0.25f, 4.0f);
+  const auto wide = match_stars(star_records(ref_sky), star_records(frame), 0.25f, 4.0f);
   ASSERT_TRUE(wide) << wide.error().message();
   EXPECT_NEAR(wide->transform.scale(), 1.3f, 1e-4);
   EXPECT_LT(corner_error(wide->transform, to_frame.inverse(), 2000, 1500), 0.01);
@@ -242,7 +220,8 @@ TEST(TriangleMatch, OrientedVoteRecoversTurnAndShift) {
   const ts::Affine to_frame = ts::Affine::similarity(-60, 45, 37, 1.0, 1000, 750);
   const auto frame = ts::transform_stars(ref_sky, to_frame);
   const std::vector<std::uint64_t> counts{36, 100};
-  const auto r = triangle_match(records(ref_sky), records(frame), counts, true, 0.9f, 1.11f);
+  const auto r =
+      triangle_match(star_records(ref_sky), star_records(frame), counts, true, 0.9f, 1.11f);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_LT(corner_error(r->transform, to_frame.inverse(), 2000, 1500), 0.01);
 }
@@ -258,7 +237,7 @@ TEST(TriangleMatch, FindsTheFrameAmongClutterAndMissingStars) {
   }
   auto frame = ts::transform_stars(frame_sky, to_frame);
   for (const auto& extra : sky(40, 9)) frame.push_back(extra);
-  const auto r = match_stars(records(ref_sky), records(frame), 0.85f, 1.18f);
+  const auto r = match_stars(star_records(ref_sky), star_records(frame), 0.85f, 1.18f);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_LT(corner_error(r->transform, to_frame.inverse(), 2000, 1500), 0.01);
   EXPECT_GE(r->matched, frame_sky.size() - 2);
@@ -266,8 +245,11 @@ TEST(TriangleMatch, FindsTheFrameAmongClutterAndMissingStars) {
 
 TEST(MatchStars, SameResultBitsOnOneAndEightThreads) {
   const auto ref_sky = sky(150, 10);
-  const auto frame = ts::transform_stars(ref_sky, ts::Affine::similarity(7.7, 3.1, 1.2, 1.0, 1000, 750));
-  const auto run = [&] { return match_stars(records(ref_sky), records(frame), 0.85f, 1.18f); };
+  const auto frame =
+      ts::transform_stars(ref_sky, ts::Affine::similarity(7.7, 3.1, 1.2, 1.0, 1000, 750));
+  const auto run = [&] {
+    return match_stars(star_records(ref_sky), star_records(frame), 0.85f, 1.18f);
+  };
   const auto one = with_threads(1, run);
   const auto eight = with_threads(8, run);
   ASSERT_TRUE(one);
@@ -278,6 +260,37 @@ TEST(MatchStars, SameResultBitsOnOneAndEightThreads) {
   const auto again = run();
   ASSERT_TRUE(again);
   EXPECT_EQ(std::memcmp(&one->transform, &again->transform, sizeof(AffineTransform)), 0);
+}
+
+TEST(TriangleMatch, WiderAttemptRunsWhenTheFirstFails) {
+  // 40 stars per list; only 8 are shared, and 4 of those are the faintest
+  // of each list. The 36 brightest share 4 stars: too few for the
+  // consensus (5 inliers) and the shift fallback (6 votes). All 40 share 8.
+  const auto all = sky(80, 12);
+  const ts::Affine to_frame = ts::Affine::translation(30.5, -20.25);
+  std::vector<StarRecord> ref, frame;
+  for (std::size_t i = 0; i < 32; ++i) {
+    ref.push_back(star_record(all[i].x, all[i].y, 1000 + static_cast<double>(i)));
+    const auto f = to_frame.apply(all[40 + i].x, all[40 + i].y);
+    frame.push_back(star_record(f[0], f[1], 1000 + static_cast<double>(i)));
+  }
+  for (std::size_t i = 32; i < 40; ++i) {
+    const double flux = i < 36 ? 2000.0 + static_cast<double>(i) : 10.0 + static_cast<double>(i);
+    ref.push_back(star_record(all[i].x, all[i].y, flux));
+    const auto f = to_frame.apply(all[i].x, all[i].y);
+    frame.push_back(star_record(f[0], f[1], flux));
+  }
+  const std::vector<std::uint64_t> first{36}, both{36, 40};
+  const auto narrow = triangle_match(ref, frame, first, false, 0.85f, 1.18f);
+  ASSERT_FALSE(narrow);
+  EXPECT_EQ(narrow.error().kind, AlignError::Kind::NoMatch);
+  for (const auto& r : {triangle_match(ref, frame, both, false, 0.85f, 1.18f),
+                        match_stars(ref, frame, 0.85f, 1.18f)}) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->matched, 8u);
+    EXPECT_NEAR(r->transform.tx, -30.5, 0.01);
+    EXPECT_NEAR(r->transform.ty, 20.25, 0.01);
+  }
 }
 
 // ------------------------------------------------------------ environment
@@ -316,7 +329,7 @@ TEST(TriStarCounts, AHugeCountOnShortListsWorksOnTheStarsThereAre) {
   ScopedEnv b("NIGHTLOOM_TRI_STARS_WIDE", nullptr);
   const auto ref_sky = sky(60, 11);
   const auto frame = ts::transform_stars(ref_sky, ts::Affine::translation(12.5, -4.25));
-  const auto r = match_stars(records(ref_sky), records(frame), 0.85f, 1.18f);
+  const auto r = match_stars(star_records(ref_sky), star_records(frame), 0.85f, 1.18f);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_NEAR(r->transform.tx, -12.5, 0.01);
   EXPECT_NEAR(r->transform.ty, 4.25, 0.01);
@@ -328,32 +341,18 @@ TEST(MatchStars, DitheredTurnedFramesRegisterWithinFiveHundredthsOfAPixel) {
   // 30 rendered, noisy frames (1500 x 1000, to keep the test to seconds on
   // two cores) with random dither of +-20 px and turns up to 0.5 degrees.
   constexpr std::size_t w = 1500, h = 1000;
-  ts::RandomStarOptions o;
-  o.count = 260;
-  o.width = w + 200;
-  o.height = h + 200;
-  o.flux_min = 40;
-  o.flux_max = 4000;
-  o.fwhm_px = 3.2;
-  o.min_separation_px = 10;
-  auto sky_stars = ts::random_stars(o, 2024);
-  for (auto& s : sky_stars) {
-    s.x -= 100;
-    s.y -= 100;
-  }
+  const auto sky_stars = test::sky_around(w, h, 100, 260, 3.2, 2024);
   const auto render = [&](const ts::Affine& to_frame, std::uint64_t seed) {
-    auto field = ts::render_star_field(w, h, ts::transform_stars(sky_stars, to_frame));
-    ts::add_sky(field.image, {0.05, 0, 0, 0});
-    ts::add_gaussian_noise(field.image, 0.004, seed);
-    return stars::detect_stars(field.image.plane(0), w, h, stars::standard_options()).stars;
+    const ImageBuf image = test::noisy_frame(w, h, sky_stars, to_frame, 0.004, seed);
+    return stars::detect_stars(image.plane(0), w, h, stars::standard_options()).stars;
   };
   const auto ref = render(ts::Affine{}, 1);
   ASSERT_GT(ref.size(), 150u);
   ts::Rng rng(77);
   double worst = 0;
   for (int f = 0; f < 30; ++f) {
-    const ts::Affine to_frame = ts::Affine::similarity(rng.uniform(-20, 20), rng.uniform(-20, 20),
-                                                       rng.uniform(-0.5, 0.5), 1.0, w / 2.0, h / 2.0);
+    const ts::Affine to_frame = ts::Affine::similarity(
+        rng.uniform(-20, 20), rng.uniform(-20, 20), rng.uniform(-0.5, 0.5), 1.0, w / 2.0, h / 2.0);
     const auto frame = render(to_frame, 100 + static_cast<std::uint64_t>(f));
     const auto r = match_stars(ref, frame, 0.85f, 1.18f);
     ASSERT_TRUE(r) << "frame " << f << ": " << r.error().message();
