@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "lib/record_reader.hpp"
+#include "util/json_describe.hpp"
 
 namespace nightloom::chooser {
 
@@ -22,13 +23,13 @@ std::expected<ChooserFilter, std::string> read_filter(const Json& value) {
   ChooserFilter filter;
   const Json* name = fields->get(0);
   if (name == nullptr) return std::unexpected(fields->missing(0));
-  if (!name->is_string()) return std::unexpected(record::invalid_type(*name, "a string"));
+  if (!name->is_string()) return std::unexpected(json::invalid_type(*name, "a string"));
   filter.name = name->get<std::string>();
   const Json* exts = fields->get(1);
   if (exts == nullptr) return std::unexpected(fields->missing(1));
-  if (!exts->is_array()) return std::unexpected(record::invalid_type(*exts, "a sequence"));
+  if (!exts->is_array()) return std::unexpected(json::invalid_type(*exts, "a sequence"));
   for (const Json& e : *exts) {
-    if (!e.is_string()) return std::unexpected(record::invalid_type(e, "a string"));
+    if (!e.is_string()) return std::unexpected(json::invalid_type(e, "a string"));
     filter.extensions.push_back(e.get<std::string>());
   }
   return filter;
@@ -56,7 +57,7 @@ std::expected<ChooserOptions, std::string> read_chooser_options(const Json& valu
   if (!title) return std::unexpected(std::move(title.error()));
   options.title = std::move(*title);
   if (const Json* filters = fields->get(1); filters != nullptr) {
-    if (!filters->is_array()) return std::unexpected(record::invalid_type(*filters, "a sequence"));
+    if (!filters->is_array()) return std::unexpected(json::invalid_type(*filters, "a sequence"));
     for (const Json& f : *filters) {
       auto filter = read_filter(f);
       if (!filter) return std::unexpected(std::move(filter.error()));

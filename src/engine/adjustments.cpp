@@ -1,12 +1,10 @@
 #include "engine/adjustments.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <string_view>
-#include <system_error>
 
 #include <fmt/format.h>
+
+#include "util/json_describe.hpp"
 
 namespace nightloom {
 
@@ -17,98 +15,14 @@ using Read = std::expected<T, std::string>;
 
 std::unexpected<std::string> refuse(std::string message) { return std::unexpected(std::move(message)); }
 
-// A double in its shortest round-trip digits, laid out the way the reader's
-// messages print numbers: plain notation (with ".0" for whole values) while
-// the decimal point stays within 16 digits of the first digit and at most 5
-// zeros follow it, scientific otherwise ("1e20", "1.5e-7").
-std::string float_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  if (ec != std::errc{}) return "0.0";
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const auto e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  const int exp10 = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // position of the decimal point after the first digit
-  if (digits == "0") return out + "0.0";
-  if (length <= kk && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(kk - length), '0');
-    out += ".0";
-  } else if (0 < kk && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out.push_back('.');
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (-5 < kk && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (length > 1) {
-      out.push_back('.');
-      out += digits.substr(1);
-    }
-    out += fmt::format("e{}", kk - 1);
-  }
-  return out;
-}
-
-// A text as the reader's messages quote it: in double quotes, with quotes,
-// backslashes and control characters escaped.
-std::string quoted_text(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-// How a refused value is named in "invalid type: {}, expected {}".
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-    case Json::value_t::string: return "string " + quoted_text(v.get<std::string>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "bytes";
-  }
-}
-
 std::unexpected<std::string> wrong_type(const Json& v, std::string_view expected) {
-  return refuse(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+  return refuse(json::invalid_type(v, expected));
 }
 std::unexpected<std::string> wrong_length(std::size_t n, std::string_view expected) {
-  return refuse(fmt::format("invalid length {}, expected {}", n, expected));
+  return refuse(json::invalid_length(n, expected));
 }
 std::unexpected<std::string> too_long(std::size_t n) { return wrong_length(n, "fewer elements in array"); }
-std::unexpected<std::string> missing(std::string_view key) { return refuse(fmt::format("missing field `{}`", key)); }
+std::unexpected<std::string> missing(std::string_view key) { return refuse(json::missing_field(key)); }
 
 Read<float> read_f32(const Json& v) {
   switch (v.type()) {
@@ -127,12 +41,12 @@ Read<bool> read_bool(const Json& v) {
 Read<std::uint8_t> read_u8(const Json& v) {
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
-    if (n > 255) return refuse(fmt::format("invalid value: integer `{}`, expected u8", n));
+    if (n > 255) return refuse(json::invalid_value(v, "u8"));
     return static_cast<std::uint8_t>(n);
   }
   if (v.is_number_integer()) {
     const auto n = v.get<std::int64_t>();
-    if (n < 0 || n > 255) return refuse(fmt::format("invalid value: integer `{}`, expected u8", n));
+    if (n < 0 || n > 255) return refuse(json::invalid_value(v, "u8"));
     return static_cast<std::uint8_t>(n);
   }
   return wrong_type(v, "u8");
@@ -147,7 +61,7 @@ Read<E> read_enum(const Json& v, std::string_view name0, std::string_view name1)
   if (v.is_string()) {
     name = v.get<std::string>();
   } else if (v.is_object()) {
-    if (v.size() != 1) return refuse("invalid value: map, expected map with a single key");
+    if (v.size() != 1) return refuse(json::invalid_value(v, "map with a single key"));
     name = v.begin().key();
     payload = &v.begin().value();
   } else {
@@ -156,7 +70,7 @@ Read<E> read_enum(const Json& v, std::string_view name0, std::string_view name1)
   E value;
   if (name == name0) value = static_cast<E>(0);
   else if (name == name1) value = static_cast<E>(1);
-  else return refuse(fmt::format("unknown variant `{}`, expected `{}` or `{}`", name, name0, name1));
+  else return refuse(json::unknown_variant(name, std::array{name0, name1}));
   if (payload != nullptr && !payload->is_null()) return wrong_type(*payload, "unit");
   return value;
 }

@@ -1,12 +1,13 @@
 #include "lib/commands.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <initializer_list>
 #include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "util/json_describe.hpp"
 
 namespace nightloom {
 
@@ -135,42 +136,9 @@ static_assert(kCommands.size() == 74);
 
 constexpr std::array<std::string_view, 3> kStyles = {"natural", "enhanced", "dramatic"};
 
-// Texts as the reader quotes them: in double quotes, with backslash escapes.
-}  // namespace
-
-std::string quoted_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-namespace {
-
-// A float as the reader writes it: its shortest form, always with a point.
-std::string float_text(double v) {
-  if (!std::isfinite(v)) return v != v ? "NaN" : (v > 0 ? "inf" : "-inf");
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
-}
-
+// Argument refusals write a positive exponent with its sign ("1e+20").
 std::string invalid_type(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_unexpected(v), expected);
+  return json::invalid_type(v, expected, json::ExponentSign::always);
 }
 
 std::string_view integer_name(ArgType t) {
@@ -193,13 +161,13 @@ std::expected<std::uint64_t, std::string> read_integer(const Json& v, ArgType t)
   const std::string_view name = integer_name(t);
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
-    if (n > integer_max(t)) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+    if (n > integer_max(t)) return std::unexpected(json::invalid_value(v, name));
     return n;
   }
   if (v.is_number_integer()) {
     const auto n = v.get<std::int64_t>();
     if (n < 0 || static_cast<std::uint64_t>(n) > integer_max(t)) {
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+      return std::unexpected(json::invalid_value(v, name));
     }
     return static_cast<std::uint64_t>(n);
   }
@@ -235,8 +203,7 @@ std::expected<ArgValue, std::string> read_value(const ArgInfo& a, const Json& v)
       if (!v.is_string()) return std::unexpected(invalid_type(v, "enum Style"));
       const auto& s = v.get_ref<const std::string&>();
       if (std::find(kStyles.begin(), kStyles.end(), s) == kStyles.end()) {
-        return std::unexpected(fmt::format(
-            "unknown variant `{}`, expected one of `natural`, `enhanced`, `dramatic`", s));
+        return std::unexpected(json::unknown_variant(s, kStyles));
       }
       return ArgValue(s);
     }
@@ -262,17 +229,6 @@ const CommandInfo* find_command(std::string_view name) {
     if (c.name == name) return &c;
   }
   return nullptr;
-}
-
-std::string describe_unexpected(const Json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>());
-  if (v.is_number_unsigned()) return fmt::format("integer `{}`", v.get<std::uint64_t>());
-  if (v.is_number_integer()) return fmt::format("integer `{}`", v.get<std::int64_t>());
-  if (v.is_number_float()) return fmt::format("floating point `{}`", float_text(v.get<double>()));
-  if (v.is_string()) return "string " + quoted_text(v.get_ref<const std::string&>());
-  if (v.is_array()) return "sequence";
-  return "map";
 }
 
 std::expected<CommandArgs, std::string> read_arguments(const CommandInfo& entry,

@@ -117,13 +117,4 @@ class CommandArgs {
 [[nodiscard]] std::expected<CommandArgs, std::string> read_arguments(const CommandInfo& entry,
                                                                      const InvokeBody& body);
 
-/// How the JSON reader describes a value it did not expect: "null",
-/// "boolean `true`", "integer `-1`", "floating point `1.5`", "string \"x\"",
-/// "sequence" or "map".
-[[nodiscard]] std::string describe_unexpected(const Json& value);
-
-/// A text as failure descriptions quote it: in double quotes, with `"`, `\`
-/// and control characters escaped.
-[[nodiscard]] std::string quoted_text(std::string_view text);
-
 }  // namespace nightloom

@@ -8,6 +8,7 @@
 #include "crash/crash_report.hpp"
 #include "crash/panic.hpp"
 #include "lib/machine.hpp"
+#include "util/json_describe.hpp"
 
 namespace nightloom {
 
@@ -75,7 +76,7 @@ Reply execute(const CommandInfo& entry, const InvokeBody& body, const CommandSer
     std::string description =
         task_id ? task_panic_description(*task_id, info.message)
                 : (info.message ? fmt::format("command {} panicked with message {}", entry.name,
-                                              quoted_text(*info.message))
+                                              json::quoted_text(*info.message))
                                 : fmt::format("command {} panicked", entry.name));
     if (entry.kind.empty()) return Reply::reject(error_value(entry.name, std::move(description)));
     return Reply::reject(Json(command_failed_message(entry.kind, description)));
@@ -105,7 +106,7 @@ std::string command_failed_message(std::string_view kind, std::string_view descr
 std::string task_panic_description(std::uint64_t task_id,
                                    const std::optional<std::string>& message) {
   if (!message) return fmt::format("task {} panicked", task_id);
-  return fmt::format("task {} panicked with message {}", task_id, quoted_text(*message));
+  return fmt::format("task {} panicked with message {}", task_id, json::quoted_text(*message));
 }
 
 std::string task_cancelled_description(std::uint64_t task_id) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "lib/record_reader.hpp"
+#include "util/json_describe.hpp"
 
 namespace nightloom {
 
@@ -32,7 +33,7 @@ std::expected<MenuLabels, std::string> read_menu_labels(const Json& value) {
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const Json* v = fields->get(i);
     if (v == nullptr) continue;
-    if (!v->is_string()) return std::unexpected(record::invalid_type(*v, "a string"));
+    if (!v->is_string()) return std::unexpected(json::invalid_type(*v, "a string"));
     *slots[i] = v->get<std::string>();
   }
   return labels;

@@ -16,9 +16,6 @@
 
 namespace nightloom::record {
 
-/// "invalid type: {describe_unexpected(found)}, expected {expected}".
-[[nodiscard]] std::string invalid_type(const Json& found, std::string_view expected);
-
 /// The fields of one record value.
 class Fields {
  public:

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json_describe.hpp"
+
 namespace nightloom::json {
 
 Json f32(float v) {
@@ -57,7 +59,7 @@ class StrictBuilder {
   }
   bool key(string_t& k) {
     if (!keys_.back().insert(k).second) {
-      error_ = fmt::format("duplicate field `{}`", k);
+      error_ = duplicate_field(k);
       return false;
     }
     pending_key_ = k;
