@@ -9,20 +9,15 @@
 #include <vector>
 
 #include "crash/crash.hpp"
+#include "util/text.hpp"
 
 namespace nightloom::crash {
 
 namespace {
 
-namespace fs = std::filesystem;
+using text::trim;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+namespace fs = std::filesystem;
 
 // The whole file as UTF-8 text, or none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {

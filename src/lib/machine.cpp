@@ -13,19 +13,15 @@
 #include <unistd.h>
 
 #include "util/numeric.hpp"
+#include "util/text.hpp"
 
 namespace nightloom {
 
 namespace {
 
-constexpr std::uint64_t kKiB = 1024;
+using text::trim;
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+constexpr std::uint64_t kKiB = 1024;
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   s = trim(s);

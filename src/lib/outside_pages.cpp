@@ -9,10 +9,13 @@
 #include <sodium.h>
 
 #include "util/uuid.hpp"
+#include "util/text.hpp"
 
 namespace nightloom {
 
 namespace {
+
+using text::trim;
 
 namespace fs = std::filesystem;
 
@@ -35,14 +38,6 @@ std::expected<std::string, std::string> site_base(const SiteSettings& site,
   std::string base = site.site_url;
   while (base.ends_with('/')) base.pop_back();
   return base;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 std::string new_install_key() {
