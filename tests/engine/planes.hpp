@@ -1,5 +1,5 @@
-// Small helpers for the plane-filter tests: reproducible noisy planes and a
-// bitwise comparison that reports the first differing sample.
+// Small helpers for the plane tests: a plane to draw on, reproducible noisy
+// planes and a bitwise comparison that reports the first differing sample.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,20 @@
 #include <vector>
 
 namespace nightloom::test {
+
+/// A width x height plane of samples, row-major, every sample `level` at first.
+struct Plane {
+  std::size_t w, h;
+  std::vector<float> v;
+  Plane(std::size_t width, std::size_t height, float level)
+      : w(width), h(height), v(width * height, level) {}
+  float& at(std::size_t x, std::size_t y) { return v[y * w + x]; }
+  /// Sets the samples of columns [x0, x1) in rows [y0, y1) to `value`.
+  void fill(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1, float value) {
+    for (std::size_t y = y0; y < y1; ++y)
+      for (std::size_t x = x0; x < x1; ++x) at(x, y) = value;
+  }
+};
 
 /// w*h samples in [0, 1) from a fixed linear congruential sequence.
 inline std::vector<float> noise_plane(std::size_t w, std::size_t h, std::uint32_t seed = 1) {

@@ -10,18 +10,13 @@
 #include <random>
 #include <vector>
 
+#include "engine/planes.hpp"
 #include "engine/with_threads.hpp"
 
 namespace nightloom::stars {
 namespace {
 
-struct Plane {
-  std::size_t w, h;
-  std::vector<float> v;
-  Plane(std::size_t width, std::size_t height, float level)
-      : w(width), h(height), v(width * height, level) {}
-  float& at(std::size_t x, std::size_t y) { return v[y * w + x]; }
-};
+using test::Plane;
 
 // A cone: 0.1 + (top - 0.1) * max(0, 1 - d / 10) around (cx, cy).
 void add_cone(Plane& p, std::size_t cx, std::size_t cy, float top) {

@@ -11,22 +11,15 @@
 #include <vector>
 
 #include "engine/affine.hpp"
+#include "engine/planes.hpp"
 #include "engine/with_threads.hpp"
 #include "support/synth.hpp"
 
 namespace nightloom::stars {
 namespace {
 
-struct Plane {
-  std::size_t w, h;
-  std::vector<float> v;
-  Plane(std::size_t width, std::size_t height, float level)
-      : w(width), h(height), v(width * height, level) {}
-  float& at(std::size_t x, std::size_t y) { return v[y * w + x]; }
-  void fill(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1, float value) {
-    for (std::size_t y = y0; y < y1; ++y)
-      for (std::size_t x = x0; x < x1; ++x) at(x, y) = value;
-  }
+struct Plane : test::Plane {
+  using test::Plane::Plane;
   StarList detect(const StarDetectOptions& o) const { return detect_stars(v, w, h, o); }
 };
 
