@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 
@@ -51,14 +52,6 @@ struct Accumulators {
   double coherence_y = 0;
   double coherence_weight = 0;
 };
-
-// The element at index n/2 of the ascending order (0 for none).
-float upper_median(std::vector<float>& v) {
-  if (v.empty()) return 0.0f;
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end(), num::TotalOrderLess{});
-  return *mid;
-}
 
 // Labels the components above the threshold map in raster order and
 // measures each one as it is finished.
@@ -321,8 +314,8 @@ StarList detect_stars(std::span<const float> plane, std::size_t width, std::size
     if (r > 2.0 / 3.0) outer.push_back(s.eccentricity);
   }
   if (!all.empty()) {
-    out.eccentricity_centre = inner.size() >= 5 ? upper_median(inner) : upper_median(all);
-    out.eccentricity_edge = outer.size() >= 5 ? upper_median(outer) : upper_median(all);
+    out.eccentricity_centre = inner.size() >= 5 ? stats::upper_median(inner) : stats::upper_median(all);
+    out.eccentricity_edge = outer.size() >= 5 ? stats::upper_median(outer) : stats::upper_median(all);
   }
   return out;
 }

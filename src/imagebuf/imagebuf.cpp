@@ -7,6 +7,7 @@
 #include "engine/background.hpp"
 #include "engine/resample.hpp"
 #include "engine/star_background.hpp"
+#include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 
@@ -16,13 +17,6 @@ namespace {
 
 // Pixels per work item of the element-wise passes.
 constexpr std::size_t pixel_chunk = 65536;
-
-// Upper median (element floor(n/2) in ascending order) of a scratch list.
-float upper_median(std::vector<float>& v) {
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end(), num::TotalOrderLess{});
-  return *mid;
-}
 
 }  // namespace
 
@@ -244,7 +238,7 @@ float plane_percentile80(const ImageBuf& image, std::size_t c) {
 float plane_median_positive(const ImageBuf& image, std::size_t c) {
   std::vector<float> v = every_third(image, c, [](float s) { return std::isfinite(s) && s > 0.0f; });
   if (v.empty()) return 0.0f;
-  return upper_median(v);
+  return stats::upper_median(v);
 }
 
 std::optional<float> masked_plane_median(const ImageBuf& image, std::size_t c,
@@ -260,7 +254,7 @@ std::optional<float> masked_plane_median(const ImageBuf& image, std::size_t c,
     if (mask[i] > 0.5f && std::isfinite(s) && s != 0.0f) v.push_back(s);
   }
   if (v.size() < 256) return std::nullopt;
-  return upper_median(v);
+  return stats::upper_median(v);
 }
 
 float plane_sky_median(const ImageBuf& image, std::size_t c) {
@@ -270,7 +264,7 @@ float plane_sky_median(const ImageBuf& image, std::size_t c) {
       stars::background_grid(image.plane(c), image.width, image.height, tile);
   std::vector<float> sky = background::sky_samples(grid.coverage, grid.levels);
   if (sky.empty()) return 0.0f;
-  return upper_median(sky);
+  return stats::upper_median(sky);
 }
 
 }  // namespace imagebuf

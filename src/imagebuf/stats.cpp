@@ -31,6 +31,11 @@ float select_in_place(std::span<float> values, std::size_t k) {
   return *nth;
 }
 
+float upper_median(std::span<float> values) {
+  if (values.empty()) return 0.0f;
+  return select_in_place(values, values.size() / 2);
+}
+
 float mad_sigma(std::span<const float> values, float centre) {
   if (values.empty()) return 0.0f;
   std::vector<float> deviations(values.size());

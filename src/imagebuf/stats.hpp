@@ -1,5 +1,5 @@
-// Order statistics of lists of 32-bit samples: a noise estimate from the
-// median absolute deviation, an in-place quantile, the 99.9th percentile of
+// Order statistics of lists of 32-bit samples: the upper median, a noise
+// estimate from the median absolute deviation, an in-place quantile, the 99.9th percentile of
 // the finite values and the bright midpoint between median and that
 // percentile.
 //
@@ -23,6 +23,10 @@ namespace nightloom::stats {
 /// Moves the element at index k (total order) into place: values ranked before
 /// it stand before it, values ranked after it stand after it. k must be < size.
 float select_in_place(std::span<float> values, std::size_t k);
+
+/// The upper median (the element at index n/2), moved into place as by
+/// select_in_place. Empty gives 0.
+float upper_median(std::span<float> values);
 
 /// 1.4826 times the upper median of |v - centre|. NaN values or a NaN centre
 /// give NaN deviations, which rank after every number. Empty gives 0.

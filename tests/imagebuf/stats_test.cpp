@@ -27,6 +27,24 @@ std::vector<float> shuffled_ramp(std::size_t n, float scale = 1.0f) {
   return v;
 }
 
+TEST(UpperMedian, ElementAtHalfTheCountInTotalOrder) {
+  // Even counts take the upper of the two middle elements, not their mean.
+  for (const std::size_t n : {1u, 2u, 5u, 64u, 1001u}) {
+    std::vector<float> v = shuffled_ramp(n);
+    EXPECT_EQ(upper_median(v), static_cast<float>(n / 2)) << n;
+    EXPECT_TRUE(std::all_of(v.begin(), v.begin() + n / 2, [&](float x) { return x < float(n / 2); }));
+  }
+  std::vector<float> none;
+  EXPECT_EQ(upper_median(none), 0.0f);
+  // NaN ranks after every number; -0 before +0.
+  std::vector<float> with_nan = {nan, 1.0f, -nan, 3.0f, 2.0f};
+  EXPECT_EQ(upper_median(with_nan), 2.0f);
+  std::vector<float> zeros = {0.0f, -0.0f};
+  EXPECT_FALSE(std::signbit(upper_median(zeros)));
+  std::vector<float> three_zeros = {0.0f, -0.0f, -0.0f};
+  EXPECT_TRUE(std::signbit(upper_median(three_zeros)));
+}
+
 TEST(MadSigma, UpperMedianOfDeviations) {
   const std::vector<float> v = {1, 2, 3, 4};
   // Deviations 1.5, 0.5, 0.5, 1.5: the upper median is 1.5, not the mean 1.0.
