@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string_view>
 
@@ -130,13 +128,7 @@ std::optional<GroupMemory> group_memory(const MachineProbe& probe) {
 
 MachineProbe MachineProbe::system() {
   MachineProbe probe;
-  probe.read_file = [](const std::string& path) -> std::optional<std::string> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return text;
-  };
+  probe.read_file = [](const std::string& path) { return text::read_file(path); };
   probe.volume_stats = [](const std::string& path) -> std::optional<VolumeStats> {
     struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;

@@ -92,6 +92,17 @@ TEST_F(CrashReport, LongReportIsCutOnACharacterBoundary) {
   EXPECT_EQ(*report, odd.substr(0, 3999));
 }
 
+TEST_F(CrashReport, FoldersWithBreadcrumbOrNoteNamesAreNotRead) {
+  fs::create_directory(dir_.path() / "running-dir.txt");
+  fs::create_directory(dir_.path() / "last-crash.txt");
+  write("running-ok.txt", "readable");
+  auto report = crash::take_crash_report(env());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, "The app closed while it was working, with no error recorded.\nreadable");
+  EXPECT_TRUE(exists("running-dir.txt"));
+  EXPECT_FALSE(exists("running-ok.txt"));
+}
+
 TEST_F(CrashReport, UnreadableBreadcrumbStaysForNextTime) {
   write("running-ok.txt", "readable");
   write("running-bad.txt", "\xFF\xFE not UTF-8");
