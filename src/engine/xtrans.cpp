@@ -38,49 +38,122 @@ const Weights& weights() {
 
 int plane_of(int code) noexcept { return code >= 2 ? 2 : code; }
 
+/// v + d for a position known to stay inside the image.
+std::size_t shifted(std::size_t v, int d) noexcept {
+  return static_cast<std::size_t>(static_cast<long long>(v) + d);
+}
+
+}  // namespace
+
+namespace {
+
+/// The value of colour k at (x, y) by the widening search, for any pixel.
+float search_colour(std::span<const float> mosaic, const raw::ColourFilter& filter, std::size_t width,
+                    std::size_t height, std::size_t y, std::size_t x, int k) {
+  const Weights& wt = weights();
+  const auto iy = static_cast<long long>(y);
+  const auto ix = static_cast<long long>(x);
+  const auto ih = static_cast<long long>(height);
+  const auto iw = static_cast<long long>(width);
+  for (int r = 1; r <= max_radius; ++r) {
+    float sum_w = 0.0f;
+    float sum_v = 0.0f;
+    for (int dy = -r; dy <= r; ++dy) {
+      const long long yy = iy + dy;
+      if (yy < 0 || yy >= ih) continue;
+      for (int dx = -r; dx <= r; ++dx) {
+        if (dx == 0 && dy == 0) continue;
+        const long long xx = ix + dx;
+        if (xx < 0 || xx >= iw) continue;
+        const auto uy = static_cast<std::size_t>(yy);
+        const auto ux = static_cast<std::size_t>(xx);
+        if (plane_of(filter.colour_at(uy, ux)) != k) continue;
+        const float w = wt.at(dy, dx);
+        sum_w += w;
+        sum_v += w * mosaic[uy * width + ux];
+      }
+    }
+    if (sum_w > 0.0f) return sum_v / sum_w;
+  }
+  return 0.0f;
+}
+
+/// For a pixel at least three pixels inside the image: per cell phase and
+/// colour, the taps of the first window that holds the colour, in the order
+/// the search visits them (so the sums come out bit-identical).
+struct PhaseTaps {
+  struct Tap {
+    int dy, dx;
+    float w;
+  };
+  std::size_t rows = 0, cols = 0;
+  std::vector<std::array<std::vector<Tap>, 3>> taps;  ///< per phase, per colour
+  std::vector<int> own;                               ///< per phase
+
+  explicit PhaseTaps(const raw::ColourFilter& f) : rows(f.cell_rows), cols(f.cell_cols) {
+    const Weights& wt = weights();
+    taps.resize(rows * cols);
+    own.resize(rows * cols);
+    // Phases are evaluated at a position far from the edges with the same phase.
+    const std::size_t base_y = rows * max_radius, base_x = cols * max_radius;
+    for (std::size_t py = 0; py < rows; ++py) {
+      for (std::size_t px = 0; px < cols; ++px) {
+        const std::size_t y = base_y + py, x = base_x + px;
+        const std::size_t phase = py * cols + px;
+        own[phase] = plane_of(f.colour_at(y, x));
+        for (int k = 0; k < 3; ++k) {
+          for (int r = 1; r <= max_radius && taps[phase][static_cast<std::size_t>(k)].empty(); ++r) {
+            for (int dy = -r; dy <= r; ++dy) {
+              for (int dx = -r; dx <= r; ++dx) {
+                if (dx == 0 && dy == 0) continue;
+                if (plane_of(f.colour_at(shifted(y, dy), shifted(x, dx))) != k) continue;
+                taps[phase][static_cast<std::size_t>(k)].push_back({dy, dx, wt.at(dy, dx)});
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+};
+
+void interpolate_row_with(const PhaseTaps* phases, std::span<const float> mosaic, const raw::ColourFilter& filter,
+                          std::size_t width, std::size_t height, std::size_t y, std::span<float> red,
+                          std::span<float> green, std::span<float> blue) {
+  const std::array<std::span<float>, 3> out{red, green, blue};
+  const bool row_inside = phases != nullptr && y >= max_radius && y + max_radius < height;
+  for (std::size_t x = 0; x < width; ++x) {
+    if (row_inside && x >= max_radius && x + max_radius < width) {
+      const std::size_t phase = (y % phases->rows) * phases->cols + x % phases->cols;
+      const int own = phases->own[phase];
+      out[static_cast<std::size_t>(own)][x] = mosaic[y * width + x];
+      for (int k = 0; k < 3; ++k) {
+        if (k == own) continue;
+        const auto& taps = phases->taps[phase][static_cast<std::size_t>(k)];
+        float sum_w = 0.0f;
+        float sum_v = 0.0f;
+        for (const auto& t : taps) {
+          sum_w += t.w;
+          sum_v += t.w * mosaic[shifted(y, t.dy) * width + shifted(x, t.dx)];
+        }
+        out[static_cast<std::size_t>(k)][x] = sum_w > 0.0f ? sum_v / sum_w : 0.0f;
+      }
+      continue;
+    }
+    const int own = plane_of(filter.colour_at(y, x));
+    out[static_cast<std::size_t>(own)][x] = mosaic[y * width + x];
+    for (int k = 0; k < 3; ++k) {
+      if (k != own) out[static_cast<std::size_t>(k)][x] = search_colour(mosaic, filter, width, height, y, x, k);
+    }
+  }
+}
+
 }  // namespace
 
 void interpolate_row(std::span<const float> mosaic, const raw::ColourFilter& filter, std::size_t width,
                      std::size_t height, std::size_t y, std::span<float> red, std::span<float> green,
                      std::span<float> blue) {
-  const Weights& wt = weights();
-  const std::array<std::span<float>, 3> out{red, green, blue};
-  const auto iy = static_cast<long long>(y);
-  const auto ih = static_cast<long long>(height);
-  const auto iw = static_cast<long long>(width);
-  for (std::size_t x = 0; x < width; ++x) {
-    const auto ix = static_cast<long long>(x);
-    const int own = plane_of(filter.colour_at(y, x));
-    out[static_cast<std::size_t>(own)][x] = mosaic[y * width + x];
-    for (int k = 0; k < 3; ++k) {
-      if (k == own) continue;
-      float value = 0.0f;
-      for (int r = 1; r <= max_radius; ++r) {
-        float sum_w = 0.0f;
-        float sum_v = 0.0f;
-        for (int dy = -r; dy <= r; ++dy) {
-          const long long yy = iy + dy;
-          if (yy < 0 || yy >= ih) continue;
-          for (int dx = -r; dx <= r; ++dx) {
-            if (dx == 0 && dy == 0) continue;
-            const long long xx = ix + dx;
-            if (xx < 0 || xx >= iw) continue;
-            const auto uy = static_cast<std::size_t>(yy);
-            const auto ux = static_cast<std::size_t>(xx);
-            if (plane_of(filter.colour_at(uy, ux)) != k) continue;
-            const float w = wt.at(dy, dx);
-            sum_w += w;
-            sum_v += w * mosaic[uy * width + ux];
-          }
-        }
-        if (sum_w > 0.0f) {
-          value = sum_v / sum_w;
-          break;
-        }
-      }
-      out[static_cast<std::size_t>(k)][x] = value;
-    }
-  }
+  interpolate_row_with(nullptr, mosaic, filter, width, height, y, red, green, blue);
 }
 
 std::expected<raw::RawFrame, raw::RawError> demosaic(const raw::DecodedRaw& decoded,
@@ -109,13 +182,14 @@ std::expected<raw::RawFrame, raw::RawError> demosaic(const raw::DecodedRaw& deco
 
   ImageBuf planes(w, h, 3);
   const raw::ColourFilter& filter = *decoded.cfa;
+  const PhaseTaps phases(filter);
   par::for_each_index(h, [&](std::size_t y) {
-    interpolate_row(mosaic, filter, w, h, y, planes.plane_mut(0).subspan(y * w, w),
-                    planes.plane_mut(1).subspan(y * w, w), planes.plane_mut(2).subspan(y * w, w));
+    interpolate_row_with(&phases, mosaic, filter, w, h, y, planes.plane_mut(0).subspan(y * w, w),
+                         planes.plane_mut(1).subspan(y * w, w), planes.plane_mut(2).subspan(y * w, w));
   });
 
   raw::RawFrame frame{raw::meta_from_raw(path, decoded, std::nullopt),
-                      raw::crop_to_active_area(planes, decoded), std::nullopt};
+                      raw::crop_to_active_area(std::move(planes), decoded), std::nullopt};
   frame.meta.width = frame.image.width;
   frame.meta.height = frame.image.height;
   frame.meta.channels = 3;

@@ -31,16 +31,6 @@ std::string RawError::message() const {
 
 namespace {
 
-std::vector<float> samples_as_f32(const DecodedRaw& raw) {
-  return std::visit(
-      [](const auto& v) {
-        std::vector<float> out(v.size());
-        std::transform(v.begin(), v.end(), out.begin(), [](auto s) { return static_cast<float>(s); });
-        return out;
-      },
-      raw.samples);
-}
-
 float normalise_one(float s, float black, float white) {
   const float v = (s - black) / std::max(white - black, 1.0f);
   return num::clamp(v, 0.0f, 1.0f);
@@ -102,30 +92,52 @@ CellLevels cell_levels(const DecodedRaw& raw) {
   return levels;
 }
 
-ImageBuf crop_to_active_area(const ImageBuf& image, const DecodedRaw& raw) {
+namespace {
+
+struct CropWindow {
+  std::size_t x0 = 0, y0 = 0, width = 0, height = 0;
+};
+
+/// The window to cut, none when the image stays as it is.
+std::optional<CropWindow> crop_window(const ImageBuf& image, const DecodedRaw& raw) {
   const std::optional<Rect> rect = raw.crop_area ? raw.crop_area : raw.active_area;
-  if (!rect) return image.clone();
+  if (!rect) return std::nullopt;
   const std::uint64_t x0 = rect->x + (rect->x & 1u);
   const std::uint64_t y0 = rect->y + (rect->y & 1u);
   const std::uint64_t right = std::min<std::uint64_t>(image.width, add_sat(rect->x, rect->width));
-  const std::uint64_t bottom =
-      std::min<std::uint64_t>(image.height, add_sat(rect->y, rect->height));
-  if (!(right > x0 + 16 && bottom > y0 + 16)) return image.clone();
+  const std::uint64_t bottom = std::min<std::uint64_t>(image.height, add_sat(rect->y, rect->height));
+  if (!(right > x0 + 16 && bottom > y0 + 16)) return std::nullopt;
   const std::size_t new_w = static_cast<std::size_t>((right - x0) & ~std::uint64_t{1});
   const std::size_t new_h = static_cast<std::size_t>((bottom - y0) & ~std::uint64_t{1});
-  if (rect->x == 0 && rect->y == 0 && new_w == image.width && new_h == image.height) {
-    return image.clone();
-  }
-  ImageBuf out(new_w, new_h, image.channels);
-  for (std::size_t c = 0; c < image.channels; ++c) {
-    const auto src = image.plane(c);
-    auto dst = out.plane_mut(c);
-    for (std::size_t y = 0; y < new_h; ++y) {
-      const float* from = src.data() + (y0 + y) * image.width + x0;
-      std::copy(from, from + new_w, dst.data() + y * new_w);
-    }
+  if (rect->x == 0 && rect->y == 0 && new_w == image.width && new_h == image.height) return std::nullopt;
+  return CropWindow{static_cast<std::size_t>(x0), static_cast<std::size_t>(y0), new_w, new_h};
+}
+
+ImageBuf cut(const ImageBuf& image, const CropWindow& c) {
+  ImageBuf out(c.width, c.height, image.channels);
+  for (std::size_t ch = 0; ch < image.channels; ++ch) {
+    const auto src = image.plane(ch);
+    auto dst = out.plane_mut(ch);
+    par::for_rows(c.height, c.width, [&](std::size_t y_begin, std::size_t y_end) {
+      for (std::size_t y = y_begin; y < y_end; ++y) {
+        const float* from = src.data() + (c.y0 + y) * image.width + c.x0;
+        std::copy(from, from + c.width, dst.data() + y * c.width);
+      }
+    });
   }
   return out;
+}
+
+}  // namespace
+
+ImageBuf crop_to_active_area(const ImageBuf& image, const DecodedRaw& raw) {
+  const auto window = crop_window(image, raw);
+  return window ? cut(image, *window) : image.clone();
+}
+
+ImageBuf crop_to_active_area(ImageBuf&& image, const DecodedRaw& raw) {
+  const auto window = crop_window(image, raw);
+  return window ? cut(image, *window) : std::move(image);
 }
 
 FrameType frame_type_from_path(std::string_view path) {
@@ -208,18 +220,22 @@ std::expected<RawFrame, RawError> develop(const DecodedRaw& raw, const std::stri
       }
     }
     const CellLevels levels = cell_levels(raw);
-    const std::vector<float> s = samples_as_f32(raw);
     ImageBuf plane(w, h, 1);
-    par::for_rows(h, w, [&](std::size_t y0, std::size_t y1) {
-      for (std::size_t y = y0; y < y1; ++y) {
-        for (std::size_t x = 0; x < w; ++x) {
-          const std::size_t i = 2 * (y % 2) + (x % 2);
-          plane.data[y * w + x] = normalise_one(s[y * w + x], levels.black[i], levels.white[i]);
-        }
-      }
-    });
+    std::visit(
+        [&](const auto& s) {
+          par::for_rows(h, w, [&](std::size_t y0, std::size_t y1) {
+            for (std::size_t y = y0; y < y1; ++y) {
+              for (std::size_t x = 0; x < w; ++x) {
+                const std::size_t i = 2 * (y % 2) + (x % 2);
+                plane.data[y * w + x] =
+                    normalise_one(static_cast<float>(s[y * w + x]), levels.black[i], levels.white[i]);
+              }
+            }
+          });
+        },
+        raw.samples);
     print_diagnostic(raw);
-    RawFrame frame{meta_from_raw(path, raw, pattern), crop_to_active_area(plane, raw), pattern};
+    RawFrame frame{meta_from_raw(path, raw, pattern), crop_to_active_area(std::move(plane), raw), pattern};
     frame.meta.width = frame.image.width;
     frame.meta.height = frame.image.height;
     return frame;
@@ -228,17 +244,20 @@ std::expected<RawFrame, RawError> develop(const DecodedRaw& raw, const std::stri
   const std::size_t comps = raw.components;
   if (raw.sample_count() / comps / w < h) return std::unexpected(RawError::no_pixels());
   const CellLevels levels = cell_levels(raw);
-  const std::vector<float> s = samples_as_f32(raw);
   const std::size_t planes = std::min<std::size_t>(comps, 3);
   ImageBuf image(w, h, planes);
   const std::size_t n = w * h;
-  for (std::size_t k = 0; k < planes; ++k) {
-    auto dst = image.plane_mut(k);
-    for (std::size_t p = 0; p < n; ++p) {
-      dst[p] = normalise_one(s[p * comps + k], levels.black[0], levels.white[0]);
-    }
-  }
-  RawFrame frame{meta_from_raw(path, raw, std::nullopt), crop_to_active_area(image, raw), std::nullopt};
+  std::visit(
+      [&](const auto& s) {
+        for (std::size_t k = 0; k < planes; ++k) {
+          auto dst = image.plane_mut(k);
+          for (std::size_t p = 0; p < n; ++p) {
+            dst[p] = normalise_one(static_cast<float>(s[p * comps + k]), levels.black[0], levels.white[0]);
+          }
+        }
+      },
+      raw.samples);
+  RawFrame frame{meta_from_raw(path, raw, std::nullopt), crop_to_active_area(std::move(image), raw), std::nullopt};
   frame.meta.width = frame.image.width;
   frame.meta.height = frame.image.height;
   return frame;

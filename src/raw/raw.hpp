@@ -41,6 +41,8 @@ namespace nightloom::raw {
 /// even origin and even size; unchanged when neither is given, when the
 /// area leaves 16 pixels or fewer on a side, or when it covers everything.
 [[nodiscard]] ImageBuf crop_to_active_area(const ImageBuf& image, const DecodedRaw& raw);
+/// The same, handing the samples on without a copy when nothing is cut.
+[[nodiscard]] ImageBuf crop_to_active_area(ImageBuf&& image, const DecodedRaw& raw);
 
 /// The frame's metadata: names, size W x H (callers replace it by the
 /// cropped size), EXIF facts and the frame type from the path.

@@ -79,7 +79,9 @@ TEST(XTrans, InteriorUsesTheNearestWindowAndOwnColourIsCopied) {
             if (auto v = window_mean(m, filt, w, h, y, x, k, rad)) {
               expect = *v;
               // Away from the edges the 3 x 3 window always holds both missing colours.
-              if (y > 0 && x > 0 && y + 1 < static_cast<long>(h) && x + 1 < static_cast<long>(w)) EXPECT_EQ(rad, 1);
+              if (y > 0 && x > 0 && y + 1 < static_cast<long>(h) && x + 1 < static_cast<long>(w)) {
+                EXPECT_EQ(rad, 1);
+              }
               break;
             }
           }
