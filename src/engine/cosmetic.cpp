@@ -1,5 +1,7 @@
 #include "engine/cosmetic.hpp"
 
+#include "imagebuf/stats.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -37,14 +39,6 @@ float upper_median(std::vector<float>& v) {
   const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
   std::nth_element(v.begin(), mid, v.end());
   return *mid;
-}
-
-/// 1.4826 x the upper median of |v - centre|.
-float mad_sigma(std::span<const float> values, float centre) {
-  std::vector<float> dev(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) dev[i] = std::fabs(values[i] - centre);
-  if (dev.empty()) return 0.0f;
-  return 1.4826f * upper_median(dev);
 }
 
 }  // namespace
@@ -116,7 +110,7 @@ CosmeticStats repair_hot_pixels(ImageBuf& image) {
   if (residuals.empty()) return {};
   std::vector<float> scratch = residuals;
   const float centre = upper_median(scratch);
-  const float sigma = mad_sigma(residuals, centre);
+  const float sigma = stats::mad_sigma(residuals, centre);
   const float threshold = k_factor * num::fmax_nan(sigma, 1e-7f);
 
   // More corrections than this (0.2 % of the pixels) leave the frame

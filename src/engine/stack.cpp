@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -29,6 +30,43 @@ constexpr std::size_t small_list = 64;
 constexpr std::size_t rank_count_list = 24;
 constexpr int buckets = 64;
 
+// Smallest and largest of a non-empty list of finite values, four lanes at a
+// time (GCC vector types: plain SSE compares and blends), two independent
+// pairs so the loop is not one long dependency chain.
+std::pair<float, float> finite_extremes(std::span<const float> values) noexcept {
+  using lanes = float __attribute__((vector_size(16)));
+  const std::size_t n = values.size();
+  const float first = values[0];
+  lanes lo_a = {first, first, first, first};
+  lanes hi_a = lo_a;
+  lanes lo_b = lo_a;
+  lanes hi_b = lo_a;
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    lanes x;
+    lanes y;
+    std::memcpy(&x, values.data() + j, sizeof x);
+    std::memcpy(&y, values.data() + j + 4, sizeof y);
+    lo_a = x < lo_a ? x : lo_a;
+    hi_a = x > hi_a ? x : hi_a;
+    lo_b = y < lo_b ? y : lo_b;
+    hi_b = y > hi_b ? y : hi_b;
+  }
+  lo_a = lo_b < lo_a ? lo_b : lo_a;
+  hi_a = hi_b > hi_a ? hi_b : hi_a;
+  float lo = first;
+  float hi = first;
+  for (int l = 0; l < 4; ++l) {
+    lo = lo_a[l] < lo ? lo_a[l] : lo;
+    hi = hi_a[l] > hi ? hi_a[l] : hi;
+  }
+  for (; j < n; ++j) {
+    lo = values[j] < lo ? values[j] : lo;
+    hi = values[j] > hi ? values[j] : hi;
+  }
+  return {lo, hi};
+}
+
 // Element `want` in ascending order of n <= small_list finite values, found
 // by counting each candidate's rank with branch-free comparisons.
 float select_by_rank(const float* a, std::size_t n, std::size_t want) noexcept {
@@ -51,31 +89,29 @@ float select_by_rank(const float* a, std::size_t n, std::size_t want) noexcept {
 // those ranks; a level or two leaves a handful of values to rank.
 float select_by_buckets(const float* a, std::size_t n, std::size_t want) noexcept {
   std::array<std::array<float, small_list>, 2> narrowed;
+  std::array<std::uint8_t, small_list> bucket;
   const float* current = a;
   for (int level = 0; level < 3 && n > 8; ++level) {
-    float lo = current[0];
-    float hi = current[0];
-    for (std::size_t j = 1; j < n; ++j) {
-      lo = current[j] < lo ? current[j] : lo;
-      hi = current[j] > hi ? current[j] : hi;
-    }
+    const auto [lo, hi] = finite_extremes({current, n});
     if (!(hi > lo)) return lo;
     const float scale = static_cast<float>(buckets - 1) / (hi - lo);
     if (!std::isfinite(scale) || !(scale > 0.0f)) break;
-    auto bucket_of = [&](float v) { return std::min(static_cast<int>((v - lo) * scale), buckets - 1); };
+    for (std::size_t j = 0; j < n; ++j) {
+      bucket[j] = static_cast<std::uint8_t>(std::min(static_cast<int>((current[j] - lo) * scale), buckets - 1));
+    }
     std::array<std::uint32_t, buckets> count{};
-    for (std::size_t j = 0; j < n; ++j) ++count[static_cast<std::size_t>(bucket_of(current[j]))];
+    for (std::size_t j = 0; j < n; ++j) ++count[bucket[j]];
     std::size_t before = 0;
-    int wanted_bucket = 0;
-    while (before + count[static_cast<std::size_t>(wanted_bucket)] <= want) {
-      before += count[static_cast<std::size_t>(wanted_bucket)];
+    std::uint8_t wanted_bucket = 0;
+    while (before + count[wanted_bucket] <= want) {
+      before += count[wanted_bucket];
       ++wanted_bucket;
     }
     float* out = narrowed[static_cast<std::size_t>(level % 2)].data();
     std::size_t kept = 0;
     for (std::size_t j = 0; j < n; ++j) {
       out[kept] = current[j];
-      kept += bucket_of(current[j]) == wanted_bucket ? 1u : 0u;
+      kept += bucket[j] == wanted_bucket ? 1u : 0u;
     }
     want -= before;
     n = kept;
@@ -123,6 +159,30 @@ float median_of_copy(std::span<const float> values, std::vector<float>& work) {
   return finite_median(work);
 }
 
+// True when the first clipping round about median m provably keeps every
+// sample, found without selecting the spread: every sample lies inside
+// [m - kl*s, m + kh*s] as soon as s reaches some `need`, and s (1.4826 times
+// the upper median of |v - m|) is at least `need` exactly when no more than
+// n/2 of the scaled deviations fall below it. Both bounds and the scaled
+// deviations use the kernel's own single-precision operations, which are
+// monotone, so the answer is exact; it only saves a selection.
+bool first_round_keeps_all(std::span<const float> values, float m, const CombineParams& params) noexcept {
+  const float kl = params.kappa_low;
+  const float kh = params.kappa_high;
+  if (!(kl > 0.0f && kh > 0.0f && std::isfinite(kl) && std::isfinite(kh))) return false;
+  const auto [lowest, highest] = finite_extremes(values);
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  auto keeps_all = [&](float spread) { return m - kl * spread <= lowest && highest <= m + kh * spread; };
+  float need = std::max({(m - lowest) / kl, (highest - m) / kh, std::nextafter(spread_floor, inf)});
+  for (int step = 0; !keeps_all(need); ++step) {
+    if (step == 4 || !std::isfinite(need)) return false;
+    need = std::nextafter(need, inf);
+  }
+  std::size_t below = 0;
+  for (float v : values) below += mad_factor * std::fabs(v - m) < need ? 1u : 0u;
+  return below <= values.size() / 2;
+}
+
 // Drops the samples (and their weights) whose mark is 0, keeping the order.
 void keep_marked(std::vector<float>& values, std::vector<float>& weights, const std::vector<std::uint8_t>& kept) {
   std::size_t out = 0;
@@ -140,6 +200,9 @@ void keep_marked(std::vector<float>& values, std::vector<float>& weights, const 
 std::pair<std::uint32_t, float> sigma_clip(std::vector<float>& values, std::vector<float>& weights,
                                            const CombineParams& params, CombineScratch& s) {
   const std::size_t n = values.size();
+  if (params.iterations != 0 && n > 3 && first_round_keeps_all(values, median_of_copy(values, s.work), params)) {
+    return {count32(n), weighted_mean(values, weights)};
+  }
   s.kept.assign(n, 1);
   std::vector<float>& working = s.work_weights;  // kept samples in frame order
   working.assign(values.begin(), values.end());
@@ -186,6 +249,7 @@ std::pair<std::uint32_t, float> winsorized_clip(std::vector<float>& values,
   std::size_t first_round = 0;
   for (std::uint64_t round = 0; round < params.iterations; ++round) {
     const float m = median_of_copy(values, s.work);
+    if (round == 0 && first_round_keeps_all(values, m, params)) break;
     const float spread = spread_about(values, m, s.work);
     std::size_t changed = 0;
     if (!(spread > spread_floor)) {

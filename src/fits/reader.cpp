@@ -345,19 +345,24 @@ FitsAxes axes(const FitsHeader& header) {
 
 namespace {
 
+/// The big-endian sample at p, composed from its bytes (a form the
+/// compiler vectorises).
 template <class Raw>
 Raw load_be(const std::uint8_t* p) noexcept {
-  Raw v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (sizeof(Raw) > 1 && std::endian::native == std::endian::little) {
-    if constexpr (sizeof(Raw) == 2)
-      v = std::bit_cast<Raw>(__builtin_bswap16(std::bit_cast<std::uint16_t>(v)));
-    else if constexpr (sizeof(Raw) == 4)
-      v = std::bit_cast<Raw>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
-    else
-      v = std::bit_cast<Raw>(__builtin_bswap64(std::bit_cast<std::uint64_t>(v)));
-  }
-  return v;
+  using Bits = std::conditional_t<
+      sizeof(Raw) == 1, std::uint8_t,
+      std::conditional_t<sizeof(Raw) == 2, std::uint16_t,
+                         std::conditional_t<sizeof(Raw) == 4, std::uint32_t, std::uint64_t>>>;
+  Bits bits = 0;
+  for (std::size_t k = 0; k < sizeof(Raw); ++k) bits = static_cast<Bits>((bits << 8) | p[k]);
+  return std::bit_cast<Raw>(bits);
+}
+
+/// All ones when v is finite, else 0: an integer mask, because a float
+/// compare-and-select would keep the loop from vectorising.
+inline std::uint32_t finite_mask(float v) noexcept {
+  const std::uint32_t exponent = std::bit_cast<std::uint32_t>(v) & 0x7F800000U;
+  return static_cast<std::uint32_t>(-static_cast<std::int32_t>(exponent != 0x7F800000U));
 }
 
 /// Samples per conversion task.
@@ -386,25 +391,26 @@ std::size_t bytes_per_sample(std::int32_t bitpix) {
 template <class Raw>
 bool convert_range(const std::uint8_t* src, float* dst, std::size_t b, std::size_t e, double bzero,
                    double bscale, std::optional<float> white) {
-  bool any_finite = false;
+  std::uint32_t any_finite = 0;
   if (white) {
     const float w = *white;
     for (std::size_t i = b; i < e; ++i) {
       const float v = static_cast<float>(
           bzero + static_cast<double>(load_be<Raw>(src + i * sizeof(Raw))) * bscale);
-      const bool finite = std::isfinite(v);
-      any_finite |= finite;
-      dst[i] = finite ? v / w : 0.0f;
+      const float q = v / w;
+      const std::uint32_t keep = finite_mask(v);
+      any_finite |= keep;
+      dst[i] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(q) & keep);  // non-finite: +0
     }
   } else {
     for (std::size_t i = b; i < e; ++i) {
       const float v = static_cast<float>(
           bzero + static_cast<double>(load_be<Raw>(src + i * sizeof(Raw))) * bscale);
-      any_finite |= std::isfinite(v);
+      any_finite |= finite_mask(v);
       dst[i] = v;
     }
   }
-  return any_finite;
+  return any_finite != 0;
 }
 
 /// Converts (and with a white point normalises) every sample on the pool;
@@ -516,7 +522,8 @@ void normalise(std::span<float> samples, float white) {
   par::for_chunks(samples.size(), kConvertChunk, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const float v = samples[i];
-      samples[i] = std::isfinite(v) ? v / white : 0.0f;
+      const float q = v / white;
+      samples[i] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(q) & finite_mask(v));
     }
   });
 }

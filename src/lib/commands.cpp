@@ -14,30 +14,30 @@ namespace {
 
 using enum CommandMode;
 
-constexpr ArgSpec text(std::string_view key) { return {key, ArgType::text, false, {}}; }
-constexpr ArgSpec paths(std::string_view key) { return {key, ArgType::paths, false, {}}; }
-constexpr ArgSpec u64(std::string_view key) { return {key, ArgType::u64, false, {}}; }
-constexpr ArgSpec u32(std::string_view key) { return {key, ArgType::u32, false, {}}; }
-constexpr ArgSpec u8(std::string_view key) { return {key, ArgType::u8, false, {}}; }
-constexpr ArgSpec boolean(std::string_view key) { return {key, ArgType::boolean, false, {}}; }
-constexpr ArgSpec style(std::string_view key = "style") { return {key, ArgType::style, false, {}}; }
-constexpr ArgSpec record(std::string_view key, std::string_view name) {
+constexpr ArgInfo text(std::string_view key) { return {key, ArgType::text, false, {}}; }
+constexpr ArgInfo paths(std::string_view key) { return {key, ArgType::paths, false, {}}; }
+constexpr ArgInfo u64(std::string_view key) { return {key, ArgType::u64, false, {}}; }
+constexpr ArgInfo u32(std::string_view key) { return {key, ArgType::u32, false, {}}; }
+constexpr ArgInfo u8(std::string_view key) { return {key, ArgType::u8, false, {}}; }
+constexpr ArgInfo boolean(std::string_view key) { return {key, ArgType::boolean, false, {}}; }
+constexpr ArgInfo style(std::string_view key = "style") { return {key, ArgType::style, false, {}}; }
+constexpr ArgInfo record(std::string_view key, std::string_view name) {
   return {key, ArgType::record, false, name};
 }
-constexpr ArgSpec records(std::string_view key, std::string_view name) {
+constexpr ArgInfo records(std::string_view key, std::string_view name) {
   return {key, ArgType::record_list, false, name};
 }
-constexpr ArgSpec channel(std::string_view key) { return {key, ArgType::channel, false, {}}; }
-constexpr ArgSpec opt(ArgSpec a) {
+constexpr ArgInfo channel(std::string_view key) { return {key, ArgType::channel, false, {}}; }
+constexpr ArgInfo opt(ArgInfo a) {
   a.optional = true;
   return a;
 }
-constexpr ArgSpec session() { return text("sessionId"); }
+constexpr ArgInfo session() { return text("sessionId"); }
 
-constexpr CommandSpec cmd(std::string_view name, CommandMode mode, std::string_view kind,
-                          std::initializer_list<ArgSpec> args) {
-  CommandSpec c{name, mode, kind, {}, 0};
-  for (const ArgSpec& a : args) c.arg_storage[c.arg_count++] = a;
+constexpr CommandInfo cmd(std::string_view name, CommandMode mode, std::string_view kind,
+                          std::initializer_list<ArgInfo> args) {
+  CommandInfo c{name, mode, kind, {}, 0};
+  for (const ArgInfo& a : args) c.arg_storage[c.arg_count++] = a;
   return c;
 }
 
@@ -206,7 +206,7 @@ std::expected<std::uint64_t, std::string> read_integer(const Json& v, ArgType t)
   return std::unexpected(invalid_type(v, name));
 }
 
-std::expected<ArgValue, std::string> read_value(const ArgSpec& a, const Json& v) {
+std::expected<ArgValue, std::string> read_value(const ArgInfo& a, const Json& v) {
   switch (a.type) {
     case ArgType::text:
       if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
@@ -255,10 +255,10 @@ std::expected<ArgValue, std::string> read_value(const ArgSpec& a, const Json& v)
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandInfo> command_table() { return kCommands; }
 
-const CommandSpec* find_command(std::string_view name) {
-  for (const CommandSpec& c : kCommands) {
+const CommandInfo* find_command(std::string_view name) {
+  for (const CommandInfo& c : kCommands) {
     if (c.name == name) return &c;
   }
   return nullptr;
@@ -275,14 +275,14 @@ std::string describe_unexpected(const Json& v) {
   return "map";
 }
 
-std::expected<CommandArgs, std::string> read_arguments(const CommandSpec& spec,
+std::expected<CommandArgs, std::string> read_arguments(const CommandInfo& entry,
                                                        const InvokeBody& body) {
   std::vector<ArgValue> values;
-  values.reserve(spec.arg_count);
-  for (const ArgSpec& a : spec.args()) {
+  values.reserve(entry.arg_count);
+  for (const ArgInfo& a : entry.args()) {
     if (std::holds_alternative<RawBytes>(body)) {
       return std::unexpected(fmt::format(
-          "command {} expected a value for key {} but the IPC call used a bytes payload", spec.name,
+          "command {} expected a value for key {} but the IPC call used a bytes payload", entry.name,
           a.key));
     }
     const Json& object = std::get<Json>(body);
@@ -294,7 +294,7 @@ std::expected<CommandArgs, std::string> read_arguments(const CommandSpec& spec,
     if (v == nullptr || (a.optional && v->is_null())) {
       if (!a.optional) {
         return std::unexpected(
-            fmt::format("command {} missing required key {}", spec.name, a.key));
+            fmt::format("command {} missing required key {}", entry.name, a.key));
       }
       values.emplace_back(std::monostate{});
       continue;
@@ -302,16 +302,16 @@ std::expected<CommandArgs, std::string> read_arguments(const CommandSpec& spec,
     auto value = read_value(a, *v);
     if (!value) {
       return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", a.key,
-                                         spec.name, value.error()));
+                                         entry.name, value.error()));
     }
     values.push_back(std::move(*value));
   }
-  return CommandArgs(&spec, std::move(values));
+  return CommandArgs(&entry, std::move(values));
 }
 
 const ArgValue& CommandArgs::at(std::string_view key) const {
-  if (spec_ != nullptr) {
-    const auto args = spec_->args();
+  if (entry_ != nullptr) {
+    const auto args = entry_->args();
     for (std::size_t i = 0; i < args.size() && i < values_.size(); ++i) {
       if (args[i].key == key) return values_[i];
     }

@@ -49,7 +49,7 @@ enum class ArgType : std::uint8_t {
   channel,      ///< the page's progress channel (any JSON value but null)
 };
 
-struct ArgSpec {
+struct ArgInfo {
   std::string_view key;
   ArgType type = ArgType::text;
   bool optional = false;
@@ -58,23 +58,23 @@ struct ArgSpec {
 
 inline constexpr std::size_t kMaxCommandArgs = 6;
 
-struct CommandSpec {
+struct CommandInfo {
   std::string_view name;
   CommandMode mode = CommandMode::sync;
   /// The word `command_failed_message` puts in front of a worker failure;
   /// empty for commands that have none.
   std::string_view kind;
-  std::array<ArgSpec, kMaxCommandArgs> arg_storage{};
+  std::array<ArgInfo, kMaxCommandArgs> arg_storage{};
   std::size_t arg_count = 0;
 
-  [[nodiscard]] std::span<const ArgSpec> args() const { return {arg_storage.data(), arg_count}; }
+  [[nodiscard]] std::span<const ArgInfo> args() const { return {arg_storage.data(), arg_count}; }
 };
 
 /// Every command, in the order of the command list.
-[[nodiscard]] std::span<const CommandSpec> command_table();
+[[nodiscard]] std::span<const CommandInfo> command_table();
 
 /// The command named exactly `name` (bytes, case-sensitive), or null.
-[[nodiscard]] const CommandSpec* find_command(std::string_view name);
+[[nodiscard]] const CommandInfo* find_command(std::string_view name);
 
 /// The payload of an invoke: a JSON value (normally an object) or raw bytes.
 struct RawBytes {
@@ -91,8 +91,8 @@ using ArgValue =
 class CommandArgs {
  public:
   CommandArgs() = default;
-  CommandArgs(const CommandSpec* spec, std::vector<ArgValue> values)
-      : spec_(spec), values_(std::move(values)) {}
+  CommandArgs(const CommandInfo* entry, std::vector<ArgValue> values)
+      : entry_(entry), values_(std::move(values)) {}
 
   /// Whether an argument was given (optional ones may be absent).
   [[nodiscard]] bool has(std::string_view key) const;
@@ -109,12 +109,12 @@ class CommandArgs {
 
  private:
   [[nodiscard]] const ArgValue& at(std::string_view key) const;
-  const CommandSpec* spec_ = nullptr;
+  const CommandInfo* entry_ = nullptr;
   std::vector<ArgValue> values_;
 };
 
-/// Reads the arguments of `spec` from `body`. Fails with the sentence above.
-[[nodiscard]] std::expected<CommandArgs, std::string> read_arguments(const CommandSpec& spec,
+/// Reads the arguments of `entry` from `body`. Fails with the sentence above.
+[[nodiscard]] std::expected<CommandArgs, std::string> read_arguments(const CommandInfo& entry,
                                                                      const InvokeBody& body);
 
 /// How the JSON reader describes a value it did not expect: "null",

@@ -52,13 +52,14 @@ std::string_view machine_arch() {
 
 // Runs one command: reads its arguments, then calls its handler (or answers
 // that it is not available). Everything the handler throws ends here.
-Reply execute(const CommandSpec& spec, const InvokeBody& body, const CommandServices& services,
+Reply execute(const CommandInfo& entry, const InvokeBody& body, const CommandServices& services,
               const CommandHandlers& handlers, std::optional<std::uint64_t> task_id) {
-  auto args = read_arguments(spec, body);
-  if (!args) return Reply::reject(error_value(spec.name, std::move(args.error())));
-  auto it = handlers.find(spec.name);
+  auto args = read_arguments(entry, body);
+  // Argument refusals are the transport's texts, whatever the command.
+  if (!args) return Reply::reject(Json(std::move(args.error())));
+  auto it = handlers.find(entry.name);
   if (it == handlers.end() || !it->second) {
-    return Reply::reject(error_value(spec.name, not_available_message(spec.name)));
+    return Reply::reject(error_value(entry.name, not_available_message(entry.name)));
   }
   try {
     CommandResult result = it->second(services, *args);
@@ -73,11 +74,11 @@ Reply execute(const CommandSpec& spec, const InvokeBody& body, const CommandServ
     }
     std::string description =
         task_id ? task_panic_description(*task_id, info.message)
-                : (info.message ? fmt::format("command {} panicked with message {}", spec.name,
+                : (info.message ? fmt::format("command {} panicked with message {}", entry.name,
                                               quoted_text(*info.message))
-                                : fmt::format("command {} panicked", spec.name));
-    if (spec.kind.empty()) return Reply::reject(error_value(spec.name, std::move(description)));
-    return Reply::reject(Json(command_failed_message(spec.kind, description)));
+                                : fmt::format("command {} panicked", entry.name));
+    if (entry.kind.empty()) return Reply::reject(error_value(entry.name, std::move(description)));
+    return Reply::reject(Json(command_failed_message(entry.kind, description)));
   }
 }
 
@@ -161,24 +162,24 @@ Dispatcher::Dispatcher(CommandServices services, BlockingPool& pool, CommandHand
       handlers_(std::make_shared<const CommandHandlers>(std::move(handlers))) {}
 
 bool Dispatcher::invoke_handler(Invoke& invoke) {
-  const CommandSpec* spec = find_command(invoke.command);
-  if (spec == nullptr) return false;
-  if (spec->mode == CommandMode::sync) {
+  const CommandInfo* entry = find_command(invoke.command);
+  if (entry == nullptr) return false;
+  if (entry->mode == CommandMode::sync) {
     Invoke taken = std::move(invoke);
-    settle(taken.resolver, execute(*spec, taken.body, services_, *handlers_, std::nullopt));
+    settle(taken.resolver, execute(*entry, taken.body, services_, *handlers_, std::nullopt));
     return true;
   }
   // The pool's task functions must be copyable; the invoke moves into a
   // shared record that the task (or its cancellation) settles.
   auto taken = std::make_shared<Invoke>(std::move(invoke));
   BlockingPool::Task task;
-  task.run = [spec, taken, services = services_, handlers = handlers_](std::uint64_t id) {
-    settle(taken->resolver, execute(*spec, taken->body, services, *handlers, id));
+  task.run = [entry, taken, services = services_, handlers = handlers_](std::uint64_t id) {
+    settle(taken->resolver, execute(*entry, taken->body, services, *handlers, id));
   };
-  task.cancelled = [spec, taken](std::uint64_t id) {
+  task.cancelled = [entry, taken](std::uint64_t id) {
     std::string description = task_cancelled_description(id);
-    Json error = spec->kind.empty() ? error_value(spec->name, std::move(description))
-                                    : Json(command_failed_message(spec->kind, description));
+    Json error = entry->kind.empty() ? error_value(entry->name, std::move(description))
+                                    : Json(command_failed_message(entry->kind, description));
     settle(taken->resolver, Reply::reject(std::move(error)));
   };
   pool_.post(std::move(task));

@@ -7,13 +7,15 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "crash/crash.hpp"
 #include "crash/panic.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nightloom {
 namespace {
@@ -57,13 +59,16 @@ int signal_of_child(const fs::path& data_dir, Fault fault) {
 }
 
 TEST(CrashNotes, BadMemoryAccessLeavesItsNoteAndEndsBySigsegv) {
-  test_support::ScratchDir dir("nl-sig");
+  testsupport::TempDir dir;
   const int sig = signal_of_child(dir.path(), [] {
-    volatile int* p = nullptr;
-    *p = 1;
+    // A page that may not be touched: the store faults in the hardware
+    // (a null pointer would be caught earlier by sanitizer checks).
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) ::_exit(7);
+    *static_cast<volatile int*>(page) = 1;
   });
   EXPECT_EQ(sig, SIGSEGV);
-  EXPECT_EQ(test_support::read_whole_file(dir.path() / "last-crash.txt"),
+  EXPECT_EQ(testsupport::read_whole_file(dir.path() / "last-crash.txt"),
             crash::signal_note("9.8.7", SIGSEGV));
 }
 
@@ -76,35 +81,35 @@ TEST(CrashNotes, BadMemoryAccessLeavesItsNoteAndEndsBySigsegv) {
 }
 
 TEST(CrashNotes, StackOverflowIsCaughtOnTheAlternateStack) {
-  test_support::ScratchDir dir("nl-sig");
+  testsupport::TempDir dir;
   const int sig = signal_of_child(dir.path(), [] {
     struct rlimit small {1 << 20, 1 << 20};
     ::setrlimit(RLIMIT_STACK, &small);
     (void)recurse(0);
   });
   EXPECT_EQ(sig, SIGSEGV);
-  EXPECT_EQ(test_support::read_whole_file(dir.path() / "last-crash.txt"), crash::signal_note("9.8.7", SIGSEGV));
+  EXPECT_EQ(testsupport::read_whole_file(dir.path() / "last-crash.txt"), crash::signal_note("9.8.7", SIGSEGV));
 }
 
 TEST(CrashNotes, AbortAndBusErrorWriteTheirOwnNotes) {
   for (int s : {SIGABRT, SIGBUS}) {
-    test_support::ScratchDir dir("nl-sig");
+    testsupport::TempDir dir;
     const int sig = signal_of_child(dir.path(), [s] { ::raise(s); });
     EXPECT_EQ(sig, s);
-    EXPECT_EQ(test_support::read_whole_file(dir.path() / "last-crash.txt"), crash::signal_note("9.8.7", s));
+    EXPECT_EQ(testsupport::read_whole_file(dir.path() / "last-crash.txt"), crash::signal_note("9.8.7", s));
   }
 }
 
 TEST(CrashNotes, ANoteReplacesAnOlderFileWhole) {
-  test_support::ScratchDir dir("nl-sig");
+  testsupport::TempDir dir;
   std::ofstream(dir.path() / "last-crash.txt") << std::string(5000, 'x');
   EXPECT_EQ(signal_of_child(dir.path(), [] { ::raise(SIGSEGV); }), SIGSEGV);
-  EXPECT_EQ(test_support::read_whole_file(dir.path() / "last-crash.txt"), crash::signal_note("9.8.7", SIGSEGV));
+  EXPECT_EQ(testsupport::read_whole_file(dir.path() / "last-crash.txt"), crash::signal_note("9.8.7", SIGSEGV));
 }
 
 TEST(CrashNotes, OnlyTheFirstPreparationCounts) {
-  test_support::ScratchDir first("nl-sig");
-  test_support::ScratchDir second("nl-sig");
+  testsupport::TempDir first;
+  testsupport::TempDir second;
   const pid_t pid = ::fork();
   if (pid == 0) {
     crash::prepare_crash_notes((first.path() / "last-crash.txt").string(), "1.0.0");
@@ -119,12 +124,12 @@ TEST(CrashNotes, OnlyTheFirstPreparationCounts) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  EXPECT_EQ(test_support::read_whole_file(first.path() / "last-crash.txt"), crash::signal_note("1.0.0", SIGSEGV));
+  EXPECT_EQ(testsupport::read_whole_file(first.path() / "last-crash.txt"), crash::signal_note("1.0.0", SIGSEGV));
   EXPECT_FALSE(fs::exists(second.path() / "last-crash.txt"));
 }
 
 TEST(CrashNotes, StartUpCreatesTheDataFolderAndRecordsPanicsAndSignals) {
-  test_support::ScratchDir dir("nl-sig");
+  testsupport::TempDir dir;
   const fs::path data = dir.path() / "deep" / "data";
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -133,7 +138,7 @@ TEST(CrashNotes, StartUpCreatesTheDataFolderAndRecordsPanicsAndSignals) {
     if (!fs::is_directory(data)) ::_exit(5);
     // A panic rewrites the note; the signal afterwards replaces it again.
     crash::run_panic_hook({std::string("first"), std::source_location::current()});
-    if (test_support::read_whole_file(data / "last-crash.txt").find("Nightloom 3.1.4 panicked at ") != 0) {
+    if (testsupport::read_whole_file(data / "last-crash.txt").find("Nightloom 3.1.4 panicked at ") != 0) {
       ::_exit(6);
     }
     struct rlimit no_core {0, 0};
@@ -145,11 +150,11 @@ TEST(CrashNotes, StartUpCreatesTheDataFolderAndRecordsPanicsAndSignals) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGBUS);
-  EXPECT_EQ(test_support::read_whole_file(data / "last-crash.txt"), crash::signal_note("3.1.4", SIGBUS));
+  EXPECT_EQ(testsupport::read_whole_file(data / "last-crash.txt"), crash::signal_note("3.1.4", SIGBUS));
 }
 
 TEST(CrashNotes, MissingFolderMeansNoNoteButTheSignalStillEnds) {
-  test_support::ScratchDir dir("nl-sig");
+  testsupport::TempDir dir;
   const int sig = signal_of_child(dir.path() / "missing", [] { ::raise(SIGSEGV); });
   EXPECT_EQ(sig, SIGSEGV);
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "crash/crash.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nightloom {
 namespace {
@@ -26,7 +26,7 @@ class CrashReport : public ::testing::Test {
   }
   bool exists(const std::string& name) const { return fs::exists(dir_.path() / name); }
 
-  test_support::ScratchDir dir_{"nl-report"};
+  testsupport::TempDir dir_;
 };
 
 TEST_F(CrashReport, NothingToReport) {

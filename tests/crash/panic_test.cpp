@@ -7,7 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "support/scratch_dir.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nightloom {
 namespace {
@@ -18,7 +19,7 @@ class PanicHooks : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("NIGHTLOOM_DATA_DIR", (dir_.path() / "data").c_str(), 1); }
   void TearDown() override { ::unsetenv("NIGHTLOOM_DATA_DIR"); }
-  test_support::ScratchDir dir_{"nl-panic"};
+  testsupport::TempDir dir_;
   crash::ScopedPanicHook restore_;
 };
 
@@ -79,7 +80,7 @@ TEST_F(PanicHooks, ChainRunsTaskLineThenNoteThenDefaultReport) {
   EXPECT_EQ(err, "Nightloom: a task failed at " + crash::short_location(info.location) +
                      ": panicked at " + crash::full_location(info.location) + ":\ntile 3 broke\n");
   EXPECT_EQ(order, std::vector<std::string>{"default after note"});
-  EXPECT_EQ(test_support::read_whole_file(dir_.path() / "data" / "last-crash.txt"),
+  EXPECT_EQ(testsupport::read_whole_file(dir_.path() / "data" / "last-crash.txt"),
             "Nightloom " NIGHTLOOM_VERSION " panicked at " + crash::short_location(info.location) +
                 ": tile 3 broke");
 }

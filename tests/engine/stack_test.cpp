@@ -271,7 +271,8 @@ TEST(Combine, ClippingAgreesWithSortedReferenceForEveryListLength) {
       std::vector<float> w(n);
       for (std::size_t i = 0; i < n; ++i) {
         // Noise, repeated values, signed zeros, far outliers and huge magnitudes.
-        const auto kind = rng.next_u64() % 10;
+        // Trial 4 is clean noise, where the first round usually keeps everything.
+        const auto kind = trial == 4 ? 9 : rng.next_u64() % 10;
         v[i] = kind == 0   ? 0.5f
                : kind == 1 ? (rng.next_u64() % 2 == 0 ? 0.0f : -0.0f)
                : kind == 2 ? static_cast<float>(5.0 + 3.0 * rng.uniform())

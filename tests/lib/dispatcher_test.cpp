@@ -16,7 +16,8 @@
 
 #include "crash/crash.hpp"
 #include "crash/panic.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nightloom {
 namespace {
@@ -77,7 +78,7 @@ class DispatcherTest : public ::testing::Test {
     return d.call(std::move(command), std::move(args)).get();
   }
 
-  test_support::ScratchDir data_{"nl-dispatch"};
+  testsupport::TempDir data_;
   std::optional<std::string> saved_env_;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
@@ -110,7 +111,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
   EXPECT_EQ(sync, 25u);
   EXPECT_EQ(task, 36u);
   EXPECT_EQ(job, 13u);
-  const CommandSpec* get_render = find_command("get_render");
+  const CommandInfo* get_render = find_command("get_render");
   ASSERT_NE(get_render, nullptr);
   EXPECT_EQ(get_render->mode, CommandMode::task);
   EXPECT_EQ(get_render->kind, "Render");
@@ -231,6 +232,9 @@ TEST_F(DispatcherTest, BytesPayloadIsRefusedAtTheFirstKey) {
   Reply r = d.call("cancel_job", RawBytes{{1, 2, 3}}).get();
   EXPECT_EQ(rejected_text(r),
             "command cancel_job expected a value for key jobId but the IPC call used a bytes payload");
+  // Argument refusals stay texts even for commands whose own errors are objects.
+  EXPECT_EQ(rejected_text(d.call("download_update", Json::object()).get()),
+            "command download_update missing required key onEvent");
   // A command without arguments never looks at the payload.
   Reply info = d.call("system_info", RawBytes{{1}}).get();
   EXPECT_TRUE(info.resolved);
@@ -363,7 +367,7 @@ TEST_F(DispatcherTest, ThrowingRenderWorkerRunsTheHooksAndRejectsWithThePanicTex
   EXPECT_THAT(err, HasSubstr(":\nthe render broke\n"));
   EXPECT_EQ(order, std::vector<std::string>{"default"});
 
-  const std::string note = test_support::read_whole_file(data_.path() / "last-crash.txt");
+  const std::string note = testsupport::read_whole_file(data_.path() / "last-crash.txt");
   EXPECT_EQ(note, fmt::format("Nightloom {} panicked at {}: the render broke", NIGHTLOOM_VERSION, loc));
 }
 
@@ -410,7 +414,7 @@ TEST_F(DispatcherTest, ThrowingJobWorkerLeavesNoJobBehind) {
   const std::string id = job_id.get_future().get();
   EXPECT_EQ(state_->jobs.size(), 0u);
   EXPECT_EQ(find_job(*state_, id), nullptr);
-  EXPECT_THAT(test_support::read_whole_file(data_.path() / "last-crash.txt"), HasSubstr(": out of frames"));
+  EXPECT_THAT(testsupport::read_whole_file(data_.path() / "last-crash.txt"), HasSubstr(": out of frames"));
   // Its watcher ends and takes the breadcrumb with it, so the next start
   // reports no crash for it.
   EXPECT_TRUE(eventually([&] { return !fs::exists(breadcrumb_file_name(data_.path(), id)); }));

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nightloom {
 namespace {
@@ -125,7 +125,7 @@ struct VolumeProbe {
 };
 
 TEST(FreeSpace, DeepMissingPathReportsTheNearestExistingAncestor) {
-  test_support::ScratchDir dir("nl-space");
+  testsupport::TempDir dir;
   VolumeProbe v;
   v.stats = {1000, 4096, false};
   const std::string deep = (dir.path() / "a" / "b" / "c" / "out.fits").string();
@@ -169,7 +169,7 @@ TEST(FreeSpace, ReadOnlyVolumes) {
   v.stats.read_only = false;
   EXPECT_EQ(is_read_only_volume("/missing/deep", v.probe()), false);
   // The real temporary folder is writable.
-  test_support::ScratchDir dir("nl-space");
+  testsupport::TempDir dir;
   EXPECT_EQ(is_read_only_volume(dir.path().string()), false);
 }
 

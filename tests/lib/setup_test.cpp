@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "crash/panic.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nightloom {
 namespace {
@@ -56,14 +56,14 @@ std::pair<CacheCleanup, std::string> clean(const fs::path& dir) {
 }
 
 TEST(StaleCaches, NoCacheFolderPrintsNothing) {
-  test_support::ScratchDir dir("nl-setup");
+  testsupport::TempDir dir;
   auto [c, text] = clean(dir.path() / "missing");
   EXPECT_EQ(c.folders, 0u);
   EXPECT_EQ(text, "");
 }
 
 TEST(StaleCaches, OnlyOldFoldersOfOursAreDeleted) {
-  test_support::ScratchDir dir("nl-setup");
+  testsupport::TempDir dir;
   const fs::path& d = dir.path();
   fs::create_directories(d / "session_a" / "tiles");
   sparse_file(d / "session_a" / "tiles" / "big.bin", GiB);
@@ -95,7 +95,7 @@ TEST(StaleCaches, OnlyOldFoldersOfOursAreDeleted) {
 }
 
 TEST(StaleCaches, OneOldSessionGivesTheSingleLine) {
-  test_support::ScratchDir dir("nl-setup");
+  testsupport::TempDir dir;
   const fs::path& d = dir.path();
   fs::create_directory(d / "session_a");
   sparse_file(d / "session_a" / "master.bin", GiB + GiB / 2);
@@ -107,8 +107,8 @@ TEST(StaleCaches, OneOldSessionGivesTheSingleLine) {
 }
 
 TEST(StaleCaches, OldLinkIsRemovedWithoutTouchingItsTarget) {
-  test_support::ScratchDir dir("nl-setup");
-  test_support::ScratchDir elsewhere("nl-target");
+  testsupport::TempDir dir;
+  testsupport::TempDir elsewhere;
   fs::create_directory(elsewhere.path() / "keep");
   std::ofstream(elsewhere.path() / "keep" / "data.bin") << std::string(1000, 'd');
   const fs::path link = dir.path() / "session_y";
@@ -124,8 +124,8 @@ TEST(StaleCaches, OldLinkIsRemovedWithoutTouchingItsTarget) {
 }
 
 TEST(StaleCaches, LinksInsideACacheAreNotFollowedForDeletion) {
-  test_support::ScratchDir dir("nl-setup");
-  test_support::ScratchDir elsewhere("nl-target");
+  testsupport::TempDir dir;
+  testsupport::TempDir elsewhere;
   std::ofstream(elsewhere.path() / "precious.txt") << "keep me";
   fs::create_directory(dir.path() / "stack_1");
   fs::create_directory_symlink(elsewhere.path(), dir.path() / "stack_1" / "out");
@@ -137,7 +137,7 @@ TEST(StaleCaches, LinksInsideACacheAreNotFollowedForDeletion) {
 }
 
 TEST(FolderSize, SumsFilesFollowingFolderLinksWithoutLooping) {
-  test_support::ScratchDir dir("nl-size");
+  testsupport::TempDir dir;
   const fs::path& d = dir.path();
   fs::create_directories(d / "a" / "b");
   std::ofstream(d / "a" / "one") << std::string(10, 'x');
@@ -152,7 +152,7 @@ TEST(FolderSize, SumsFilesFollowingFolderLinksWithoutLooping) {
 
 TEST(Setup, KeepsARegisteredStateAndInstallsTheTaskHook) {
   crash::ScopedPanicHook restore;
-  test_support::ScratchDir tmp("nl-setup");
+  testsupport::TempDir tmp;
   ::setenv("NIGHTLOOM_TMP_DIR", (tmp.path() / "cache").c_str(), 1);
   std::vector<std::string> calls;
   crash::set_panic_hook([&](const crash::PanicInfo&) { calls.push_back("previous"); });
@@ -178,7 +178,7 @@ TEST(Setup, KeepsARegisteredStateAndInstallsTheTaskHook) {
 }
 
 TEST(Setup, CleansTheTemporaryFolderOnlyWhenItIsOurs) {
-  test_support::ScratchDir tmp("nl-setup");
+  testsupport::TempDir tmp;
   const fs::path cache = tmp.path() / "cache";
   fs::create_directory(cache);
   ::chmod(cache.c_str(), 0700);
@@ -192,7 +192,7 @@ TEST(Setup, CleansTheTemporaryFolderOnlyWhenItIsOurs) {
   EXPECT_EQ(err, "Reclaimed 0.0 GB from 1 processing cache(s) left by a previous run.\n");
 
   // A link in place of the folder is refused: nothing behind it is deleted.
-  test_support::ScratchDir other("nl-other");
+  testsupport::TempDir other;
   fs::create_directory(other.path() / "session_theirs");
   set_age(other.path() / "session_theirs", 3h);
   const fs::path planted = tmp.path() / "planted";

@@ -1,0 +1,77 @@
+#include "xisf/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace nightloom::xisf {
+
+namespace {
+IoFailure errno_failure(int e) { return {false, std::strerror(e)}; }
+}  // namespace
+
+std::expected<ReadOnlyFile, IoFailure> ReadOnlyFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_failure(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(errno_failure(e));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(errno_failure(EISDIR));
+  }
+  return ReadOnlyFile(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, IoFailure> ReadOnlyFile::read_at(std::uint64_t offset, std::uint64_t count,
+                                                     std::vector<std::uint8_t>& out,
+                                                     std::size_t chunk) const {
+  while (count > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, chunk));
+    const std::size_t base = out.size();
+    out.resize(base + want);
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      out.resize(base);
+      return std::unexpected(IoFailure{true, {}});
+    }
+    const ssize_t got = ::pread(fd_, out.data() + base, want, static_cast<off_t>(offset));
+    if (got < 0) {
+      const int e = errno;
+      out.resize(base);
+      if (e == EINTR) continue;
+      return std::unexpected(errno_failure(e));
+    }
+    out.resize(base + static_cast<std::size_t>(got));
+    if (got == 0) return std::unexpected(IoFailure{true, {}});
+    offset += static_cast<std::uint64_t>(got);
+    count -= static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+}  // namespace nightloom::xisf

@@ -1,0 +1,38 @@
+// A read-only file for the XISF reader: size query and exact reads at an
+// offset in bounded chunks, reporting end-of-file apart from other errors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "xisf/container.hpp"
+
+namespace nightloom::xisf {
+
+class ReadOnlyFile {
+ public:
+  [[nodiscard]] static std::expected<ReadOnlyFile, IoFailure> open(
+      const std::filesystem::path& path);
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+  /// Appends exactly `count` bytes from `offset` to `out`, reading at most
+  /// `chunk` bytes at a time so memory grows only as the file delivers.
+  [[nodiscard]] std::expected<void, IoFailure> read_at(std::uint64_t offset, std::uint64_t count,
+                                                       std::vector<std::uint8_t>& out,
+                                                       std::size_t chunk) const;
+
+ private:
+  ReadOnlyFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace nightloom::xisf
