@@ -7,6 +7,8 @@
 #include "imagebuf/exif.hpp"
 #include "imagebuf/still.hpp"
 #include "raw/raw.hpp"
+#include "xisf/meta.hpp"
+#include "xisf/reader.hpp"
 
 namespace nightloom {
 namespace {
@@ -80,12 +82,15 @@ std::expected<LoadedFrame, std::string> load_frame(const std::string& path, Whit
   }
   const auto format = frame_format_of(path);
   if (format == FrameFormat::Xisf) {
-    return std::unexpected(path_file_name(path) + ": XISF files cannot be read here yet");
+    auto img = xisf::read_xisf(path);
+    if (!img) return std::unexpected(img.error().message());
+    // The white point stays absent: XISF samples carry their own range.
+    return LoadedFrame{fits::frame_meta_from_header(path, img->header), std::move(img->image), FrameFormat::Xisf};
   }
   if (format != FrameFormat::Image) return std::unexpected(not_a_format(path));
 
   auto still = read_still_image(path, hint);
-  if (!still) return std::unexpected(std::move(still.error()));
+  if (!still) return std::unexpected(still.error().message());
   LoadedFrame frame;
   frame.format = FrameFormat::Image;
   frame.image = std::move(still->image);
@@ -124,7 +129,9 @@ std::expected<FrameMeta, std::string> read_frame_info(const std::string& path) {
 
 std::expected<FitsHeader, std::string> read_header_only(const std::string& path) {
   if (lower_extension(path) == std::optional<std::string>("xisf")) {
-    return std::unexpected(path_file_name(path) + ": XISF files cannot be read here yet");
+    auto header = xisf::read_header_only(path);
+    if (!header) return std::unexpected(header.error().message());
+    return std::move(*header);
   }
   auto header = fits::probe_header(path);
   if (!header) return std::unexpected(header.error().message());

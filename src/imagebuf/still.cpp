@@ -20,7 +20,9 @@
 
 #include "fits/reader.hpp"
 #include "imagebuf/loader.hpp"
+#include "raster/sun_raster.hpp"
 #include "util/parallel.hpp"
+#include "xisf/reader.hpp"
 
 namespace nightloom {
 namespace {
@@ -436,9 +438,11 @@ bool has_sun_raster_extension(std::string_view ext) {
 
 }  // namespace
 
-std::expected<StillImage, std::string> read_still_image(const std::string& path, WhitePointHint hint) {
+std::expected<StillImage, VideoError> read_still_image(const std::string& path, WhitePointHint hint) {
   const std::string name = path_file_name(path);
-  auto failure = [&](std::string_view reason) { return std::unexpected(name + ": " + std::string(reason)); };
+  auto failure = [&](std::string_view reason) {
+    return std::unexpected(VideoError::other(name + ": " + std::string(reason)));
+  };
   const std::string ext = lower_extension(path).value_or("");
 
   if (fits::is_fits_path(path)) {
@@ -446,7 +450,11 @@ std::expected<StillImage, std::string> read_still_image(const std::string& path,
     if (!img) return failure(img.error().message());
     return StillImage{std::move(img->image), std::nullopt};
   }
-  if (ext == "xisf") return failure("XISF images cannot be read here yet");
+  if (ext == "xisf") {
+    auto img = xisf::read_xisf(path);
+    if (!img) return failure(img.error().message());
+    return StillImage{std::move(img->image), std::nullopt};
+  }
 
   {
     const Fd f(path);
@@ -454,7 +462,9 @@ std::expected<StillImage, std::string> read_still_image(const std::string& path,
     const bool sun_signature = f.fd >= 0 && f.read_at(0, sig, 4) && sig[0] == 0x59 && sig[1] == 0xA6 &&
                                sig[2] == 0x6A && sig[3] == 0x95;
     if (has_sun_raster_extension(ext) || sun_signature) {
-      return failure("Sun Raster images cannot be read here yet");
+      auto img = sunraster::read_sun_raster(path);
+      if (!img) return std::unexpected(std::move(img.error()));
+      return StillImage{std::move(*img), std::nullopt};
     }
   }
 
@@ -480,7 +490,7 @@ std::expected<StillImage, std::string> read_still_image(const std::string& path,
   }
   if (!decoded) return failure(decoded.error());
   Decoded& d = *decoded;
-  if (d.width == 0 || d.height == 0) return std::unexpected(std::string("the video is damaged or incomplete"));
+  if (d.width == 0 || d.height == 0) return std::unexpected(VideoError::damaged());
 
   StillImage out;
   out.image = ImageBuf(d.width, d.height, d.channels);

@@ -1,4 +1,4 @@
-// Ordinary still images (PNG, TIFF, JPEG; FITS and XISF by name) as
+// Ordinary still images (PNG, TIFF, JPEG; FITS, XISF and Sun Raster) as
 // ImageBufs normalised to 0..1, with the white point they were divided by.
 //
 // 8- and 16-bit images become 16-bit samples (8-bit v as v x 257, alpha
@@ -11,9 +11,10 @@
 // Declared sizes are checked against `max_still_pixels` before any pixel
 // buffer is allocated.
 //
-// Failure sentences: "{}: {}" (file name, then the reason: the system's,
-// the codec's or the FITS reader's text), and "the video is damaged or
-// incomplete" for an image of zero size.
+// Failures are VideoError values: Other "{}: {}" (file name, then the
+// reason: the system's, the codec's, the FITS or XISF reader's text; the
+// Sun Raster reader's own sentences), and Damaged ("the video is damaged
+// or incomplete") for an image of zero size.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 
 #include "imagebuf/frame_meta.hpp"
 #include "imagebuf/imagebuf.hpp"
+#include "video/video_error.hpp"
 
 namespace nightloom {
 
@@ -36,8 +38,8 @@ struct StillImage {
 };
 
 /// Reads one still image (see above).
-[[nodiscard]] std::expected<StillImage, std::string> read_still_image(const std::string& path,
-                                                                      WhitePointHint hint);
+[[nodiscard]] std::expected<StillImage, VideoError> read_still_image(const std::string& path,
+                                                                     WhitePointHint hint);
 
 namespace still_range {
 

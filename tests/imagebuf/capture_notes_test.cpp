@@ -3,13 +3,14 @@
 #include <fstream>
 
 #include "imagebuf/capture_notes.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nightloom {
 namespace {
 
 TEST(CaptureSidecar, BothCandidatesPairsAndLineEnds) {
-  test_support::ScratchDir dir;
+  testsupport::TempDir dir;
   const std::string video = (dir.path() / "capture.ser").string();
   std::ofstream(video + ".txt", std::ios::binary) << "Date = 2024-03-01 \r\na=b=c\r\nno pair here\n=\nlast=1";
   std::ofstream((dir.path() / "capture.txt").string(), std::ios::binary) << "\xC2\xA0" "Camera" "\xE2\x80\x83" "=\tZWO\n";
@@ -21,7 +22,7 @@ TEST(CaptureSidecar, BothCandidatesPairsAndLineEnds) {
 }
 
 TEST(CaptureSidecar, SizeLimitAndMissingFiles) {
-  test_support::ScratchDir dir;
+  testsupport::TempDir dir;
   const std::string video = (dir.path() / "v.avi").string();
   EXPECT_TRUE(read_capture_sidecar(video).empty());
   std::string exact(65536, 'x');

@@ -5,7 +5,8 @@
 #include "imagebuf/exif.hpp"
 #include "fits/reader.hpp"
 #include "imagebuf/loader.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nightloom {
 namespace {
@@ -38,7 +39,7 @@ TEST(LoadFrame, RefusalsKeepTheSentence) {
 }
 
 TEST(ReadFrameInfo, SerGoesToTheFitsProbe) {
-  test_support::ScratchDir dir;
+  testsupport::TempDir dir;
   const auto path = (dir.path() / "capture.ser").string();
   std::ofstream(path) << "LUCAM-RECORDER and then some bytes";
   const auto r = read_frame_info(path);
@@ -75,10 +76,11 @@ std::vector<std::uint8_t> jpeg_with_focal(bool little, std::uint32_t num, std::u
   put32(num); put32(den);
   std::vector<std::uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 'J', 'F'};
   const std::size_t len = 2 + 6 + tiff.size();
-  jpeg.insert(jpeg.end(), {0xFF, 0xE1, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len & 0xFF),
-                           'E', 'x', 'i', 'f', 0, 0});
-  jpeg.insert(jpeg.end(), tiff.begin(), tiff.end());
-  jpeg.insert(jpeg.end(), {0xFF, 0xDA, 0x00, 0x02, 0x00});
+  for (const int b : {0xFF, 0xE1, static_cast<int>(len >> 8), static_cast<int>(len & 0xFF), 'E', 'x', 'i', 'f', 0, 0}) {
+    jpeg.push_back(static_cast<std::uint8_t>(b));
+  }
+  for (const std::uint8_t b : tiff) jpeg.push_back(b);
+  for (const int b : {0xFF, 0xDA, 0x00, 0x02, 0x00}) jpeg.push_back(static_cast<std::uint8_t>(b));
   return jpeg;
 }
 
@@ -105,7 +107,7 @@ TEST(JpegFocalLength, ByteOrdersAndFallbacks) {
 }
 
 TEST(JpegFocalLength, ReadFromTheFileOnlyForJpegNames) {
-  test_support::ScratchDir dir;
+  testsupport::TempDir dir;
   const auto bytes = jpeg_with_focal(false, 2000, 10, 0);
   const auto path = (dir.path() / "a.jpg").string();
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),

@@ -4,7 +4,8 @@
 #include <fstream>
 
 #include "imagebuf/paths.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nightloom {
 namespace {
@@ -17,7 +18,7 @@ void touch(const fs::path& p) {
 }
 
 TEST(ExpandPaths, FolderRulesAndDirectPaths) {
-  test_support::ScratchDir dir;
+  testsupport::TempDir dir;
   const fs::path root = dir.path() / "night";
   for (const char* name : {"light_001.fits", "._light_001.fits", "notes.txt", "preview.jpg", "sub/d1.FIT",
                            "IMG_1.TIFF", "IMG_1.PNG", ".hidden.fits", ".tif", "clip.ser", "raw/a.CR2"}) {
@@ -39,7 +40,7 @@ TEST(ExpandPaths, ComponentOrderAndEmptyInput) {
 }
 
 TEST(ExpandPaths, SymlinkLoopEnds) {
-  test_support::ScratchDir dir;
+  testsupport::TempDir dir;
   const fs::path root = dir.path() / "loop";
   touch(root / "x.fits");
   fs::create_directory_symlink(root, root / "again");

@@ -7,7 +7,8 @@
 #include <zlib.h>
 
 #include "imagebuf/still.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nightloom {
 namespace {
@@ -87,7 +88,7 @@ std::vector<std::uint16_t> ramp(std::size_t n, std::uint16_t top, bool odd) {
 }
 
 struct StillFixture : ::testing::Test {
-  test_support::ScratchDir dir;
+  testsupport::TempDir dir;
   std::string file(const char* name) { return (dir.path() / name).string(); }
 };
 
@@ -117,7 +118,7 @@ TEST_F(StillFixture, SixteenBitWhitePointRules) {
     const auto samples = ramp(64, c.top, c.odd);
     write_png(path, 8, 8, PNG_COLOR_TYPE_GRAY, 16, samples, c.sbit);
     const auto r = read_still_image(path, c.hint);
-    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().message();
     EXPECT_EQ(r->full_scale, c.expect) << c.what;
     const float w = c.expect.value_or(65535.0f);
     EXPECT_EQ(r->image.at(0, 7, 7), static_cast<float>(c.top) / w) << c.what;
@@ -147,7 +148,7 @@ TEST_F(StillFixture, TiffMaxSampleValueAndFloat) {
   const std::string path = file("t.tif");
   write_tiff(path, 8, 8, ramp(64, 16000, true), 16383);
   auto r = read_still_image(path, WhitePointHint::automatic());
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->full_scale, 16383.0f);
   // 1000 is not 2^k - 1: the ladder decides (data up to 3000 -> 4095).
   write_tiff(path, 8, 8, ramp(64, 3000, true), 1000);
@@ -161,7 +162,7 @@ TEST_F(StillFixture, TiffMaxSampleValueAndFloat) {
   const std::vector<float> floats{0.5f, 2.5f, -1.0f, 1.0f, 0.0f, 7.0f};
   write_tiff(path, 2, 1, {}, std::nullopt, &floats);
   r = read_still_image(path, WhitePointHint::automatic());
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_FALSE(r->full_scale.has_value());
   EXPECT_EQ(r->image.at(1, 0, 0), 2.5f);
   EXPECT_EQ(r->image.at(2, 0, 0), -1.0f);
@@ -173,25 +174,25 @@ TEST_F(StillFixture, FailuresNameTheFile) {
   std::ofstream(junk) << "not an image at all";
   auto r = read_still_image(junk, WhitePointHint::automatic());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("junk.png: ")) << r.error();
+  EXPECT_TRUE(r.error().message().starts_with("junk.png: ")) << r.error().message();
   r = read_still_image(file("missing.png"), WhitePointHint::automatic());
-  EXPECT_EQ(r.error(), "missing.png: No such file or directory");
+  EXPECT_EQ(r.error().message(), "missing.png: No such file or directory");
 
   // A truncated PNG fails with the codec's reason, not a crash.
   const std::string cut = file("cut.png");
   write_png(cut, 64, 64, PNG_COLOR_TYPE_GRAY, 16, ramp(64 * 64, 60000, true));
-  const std::string bytes = test_support::read_whole_file(cut);
+  const std::string bytes = testsupport::read_whole_file(cut);
   std::ofstream(cut, std::ios::binary | std::ios::trunc).write(bytes.data(), 120);
   r = read_still_image(cut, WhitePointHint::automatic());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("cut.png: ")) << r.error();
+  EXPECT_TRUE(r.error().message().starts_with("cut.png: ")) << r.error().message();
 }
 
 TEST_F(StillFixture, HugeDeclaredSizeIsRefusedBeforeAllocating) {
   // IHDR declares 65536 x 65536 (over the pixel limit) with a valid CRC.
   const std::string path = file("huge.png");
   write_png(path, 1, 1, PNG_COLOR_TYPE_GRAY, 8, {0});
-  std::string bytes = test_support::read_whole_file(path);
+  std::string bytes = testsupport::read_whole_file(path);
   const char dims[8] = {0, 1, 0, 0, 0, 1, 0, 0};
   bytes.replace(16, 8, dims, 8);
   const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + 12), 17);
@@ -199,7 +200,7 @@ TEST_F(StillFixture, HugeDeclaredSizeIsRefusedBeforeAllocating) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   const auto r = read_still_image(path, WhitePointHint::automatic());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "huge.png: the image is too large to load");
+  EXPECT_EQ(r.error().message(), "huge.png: the image is too large to load");
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 #include "imagebuf/loader.hpp"
 #include "raw/raw.hpp"
 #include "support/dng_writer.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nightloom::raw {
 namespace {
@@ -197,7 +198,7 @@ testsupport::dng::DngImage test_dng() {
 }
 
 TEST(RawDng, LoadsCroppedDemosaicedWithMetadata) {
-  test_support::ScratchDir dir;
+  testsupport::TempDir dir;
   const auto path = dir.path() / "IMG_0001.DNG";
   ASSERT_TRUE(testsupport::dng::write_dng(path, test_dng()).has_value());
   const auto frame = load_frame(path.string(), WhitePointHint::automatic());
@@ -234,7 +235,7 @@ TEST(RawDng, LoadsCroppedDemosaicedWithMetadata) {
 }
 
 TEST(RawDng, NormalisesEveryCellWithItsOwnBlack) {
-  test_support::ScratchDir dir;
+  testsupport::TempDir dir;
   const auto path = dir.path() / "a.dng";
   ASSERT_TRUE(testsupport::dng::write_dng(path, test_dng()).has_value());
   const auto raw = decode_raw(path.string());
@@ -248,7 +249,7 @@ TEST(RawDng, NormalisesEveryCellWithItsOwnBlack) {
 }
 
 TEST(RawDng, DarksFolderMakesADark) {
-  test_support::ScratchDir dir;
+  testsupport::TempDir dir;
   std::filesystem::create_directories(dir.path() / "Darks");
   const auto path = dir.path() / "Darks" / "flat_0001.dng";
   ASSERT_TRUE(testsupport::dng::write_dng(path, test_dng()).has_value());
@@ -258,10 +259,10 @@ TEST(RawDng, DarksFolderMakesADark) {
 }
 
 TEST(RawDng, DamagedFilesGiveTheSentenceAndTheProcessGoesOn) {
-  test_support::ScratchDir dir;
+  testsupport::TempDir dir;
   const auto good = dir.path() / "good.dng";
   ASSERT_TRUE(testsupport::dng::write_dng(good, test_dng()).has_value());
-  const std::string bytes = test_support::read_whole_file(good);
+  const std::string bytes = testsupport::read_whole_file(good);
   const std::size_t cuts[] = {0, 7, 100, 400};
   for (const std::size_t cut : cuts) {
     const auto bad = dir.path() / ("cut" + std::to_string(cut) + ".dng");
