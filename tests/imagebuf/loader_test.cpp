@@ -3,7 +3,14 @@
 #include <fstream>
 
 #include "imagebuf/exif.hpp"
+#include <tiffio.h>
+#include <turbojpeg.h>
+
 #include "fits/reader.hpp"
+#include "imagebuf/still.hpp"
+#include "raster/sun_raster.hpp"
+#include "support/fits_writer.hpp"
+#include "support/xisf_writer.hpp"
 #include "imagebuf/loader.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
@@ -48,10 +55,10 @@ TEST(ReadFrameInfo, SerGoesToTheFitsProbe) {
   EXPECT_EQ(read_header_only(path).error(), r.error());
 }
 
-/// A JPEG prefix: SOI, an APP0, then an APP1 EXIF segment whose IFD0 points
+/// A TIFF block as EXIF stores it: IFD0 (optionally with Orientation) points
 /// at an EXIF IFD holding FocalLength (RATIONAL) and FocalLengthIn35mmFilm.
-std::vector<std::uint8_t> jpeg_with_focal(bool little, std::uint32_t num, std::uint32_t den,
-                                          std::uint16_t f35) {
+std::vector<std::uint8_t> exif_block(bool little, std::uint32_t num, std::uint32_t den, std::uint16_t f35,
+                                     std::optional<std::uint16_t> orientation = std::nullopt) {
   std::vector<std::uint8_t> tiff;
   auto put16 = [&](std::uint16_t v) {
     if (little) { tiff.push_back(v & 0xFF); tiff.push_back(v >> 8); }
@@ -60,28 +67,39 @@ std::vector<std::uint8_t> jpeg_with_focal(bool little, std::uint32_t num, std::u
   auto put32 = [&](std::uint32_t v) {
     for (int i = 0; i < 4; ++i) tiff.push_back(static_cast<std::uint8_t>(v >> (little ? 8 * i : 24 - 8 * i)));
   };
+  const std::uint16_t n0 = orientation ? 2 : 1;
+  const std::uint32_t exif_at = 8 + 2 + 12u * n0 + 4;
+  const std::uint32_t rational_at = exif_at + 2 + 24 + 4;
   tiff.push_back(little ? 'I' : 'M');
   tiff.push_back(little ? 'I' : 'M');
   put16(42);
   put32(8);
-  // IFD0 at 8: one entry (8769 -> 26), next 0.
-  put16(1);
-  put16(0x8769); put16(4); put32(1); put32(26);
+  put16(n0);
+  if (orientation) { put16(0x0112); put16(3); put32(1); put16(*orientation); put16(0); }
+  put16(0x8769); put16(4); put32(1); put32(exif_at);
   put32(0);
-  // EXIF IFD at 26: two entries, then the rational at 26 + 2 + 24 + 4 = 56.
   put16(2);
-  put16(0x920A); put16(5); put32(1); put32(56);
+  put16(0x920A); put16(5); put32(1); put32(rational_at);
   put16(0xA405); put16(3); put32(1); put16(f35); put16(0);
   put32(0);
   put32(num); put32(den);
+  return tiff;
+}
+
+/// `body` (a JPEG from SOI on) with an APP1 EXIF segment holding `block` after SOI.
+std::vector<std::uint8_t> with_app1(const std::vector<std::uint8_t>& block, std::vector<std::uint8_t> body) {
   std::vector<std::uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 'J', 'F'};
-  const std::size_t len = 2 + 6 + tiff.size();
-  for (const int b : {0xFF, 0xE1, static_cast<int>(len >> 8), static_cast<int>(len & 0xFF), 'E', 'x', 'i', 'f', 0, 0}) {
+  const std::size_t len = 2 + 6 + block.size();
+  for (const int b : std::initializer_list<int>{0xFF, 0xE1, static_cast<int>(len >> 8), static_cast<int>(len & 0xFF), 'E', 'x', 'i', 'f', 0, 0}) {
     jpeg.push_back(static_cast<std::uint8_t>(b));
   }
-  for (const std::uint8_t b : tiff) jpeg.push_back(b);
-  for (const int b : {0xFF, 0xDA, 0x00, 0x02, 0x00}) jpeg.push_back(static_cast<std::uint8_t>(b));
+  for (const std::uint8_t b : block) jpeg.push_back(b);
+  for (std::size_t i = 2; i < body.size(); ++i) jpeg.push_back(body[i]);
   return jpeg;
+}
+
+std::vector<std::uint8_t> jpeg_with_focal(bool little, std::uint32_t num, std::uint32_t den, std::uint16_t f35) {
+  return with_app1(exif_block(little, num, den, f35), {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x00});
 }
 
 TEST(JpegFocalLength, ByteOrdersAndFallbacks) {
@@ -113,6 +131,165 @@ TEST(JpegFocalLength, ReadFromTheFileOnlyForJpegNames) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
   EXPECT_EQ(exif::jpeg_focal_length(path), 200.0);
+}
+
+}  // namespace
+}  // namespace nightloom
+
+namespace nightloom {
+namespace {
+
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+/// A 4 x 2 RGB JPEG of one grey level from the JPEG library.
+std::vector<std::uint8_t> small_jpeg() {
+  tjhandle tj = tjInitCompress();
+  std::vector<unsigned char> px(4 * 2 * 3, 128);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, px.data(), 4, 0, 2, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
+  std::vector<std::uint8_t> bytes(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  return bytes;
+}
+
+struct LoaderFiles : ::testing::Test {
+  testsupport::TempDir dir;
+  std::string file(const char* name) { return dir.file(name).string(); }
+};
+
+TEST_F(LoaderFiles, JpegFocalLengthAndOrientationAreRecordedNotApplied) {
+  const std::string path = file("IMG_1.JPG");
+  write_bytes(path, with_app1(exif_block(false, 500, 10, 0, std::uint16_t{6}), small_jpeg()));
+  const auto f = load_frame(path, WhitePointHint::automatic());
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_EQ(f->format, FrameFormat::Image);
+  EXPECT_EQ(f->image.width, 4u);
+  EXPECT_EQ(f->image.height, 2u);
+  EXPECT_EQ(f->image.channels, 3u);
+  EXPECT_EQ(f->meta.lens_focal_mm, 50.0);
+  EXPECT_EQ(f->meta.orientation, 6);
+  EXPECT_EQ(f->meta.bit_depth, 0);
+  EXPECT_EQ(f->meta.frame_type, FrameType::Light);
+  EXPECT_FALSE(f->meta.full_scale.has_value());
+  EXPECT_NEAR(f->image.at(1, 2, 1), 128.0f / 255.0f, 2.0f / 255.0f);
+
+  // The same bytes under a .png name: the codec still reads them by content,
+  // but only jpg and jpeg names are scanned for the focal length.
+  const std::string png_named = file("IMG_1.png");
+  write_bytes(png_named, with_app1(exif_block(true, 500, 10, 0, std::uint16_t{3}), small_jpeg()));
+  const auto g = load_frame(png_named, WhitePointHint::automatic());
+  ASSERT_TRUE(g.has_value()) << g.error();
+  EXPECT_FALSE(g->meta.lens_focal_mm.has_value());
+  EXPECT_EQ(g->meta.orientation, 3);
+}
+
+TEST_F(LoaderFiles, TiffOrientationSixKeepsThePictureAsStored) {
+  const std::string path = file("t.tif");
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 6);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP);
+  for (std::uint32_t y = 0; y < 2; ++y) {
+    unsigned char row[6] = {0, 51, 102, 153, 204, 255};
+    TIFFWriteScanline(t, row, y, 0);
+  }
+  TIFFClose(t);
+  const auto f = load_frame(path, WhitePointHint::automatic());
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_EQ(f->meta.orientation, 6);
+  EXPECT_EQ(f->image.width, 6u);
+  EXPECT_EQ(f->image.height, 2u);
+  EXPECT_FLOAT_EQ(f->image.at(0, 1, 0), 0.2f);
+  EXPECT_EQ(f->meta.width, 6u);
+  EXPECT_EQ(f->meta.channels, 1u);
+}
+
+/// A Sun Raster image: 8-bit grey, standard type, no colour map.
+std::vector<std::uint8_t> sun_raster(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& px) {
+  std::vector<std::uint8_t> b;
+  auto put = [&](std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const std::uint32_t row = (w + 1) & ~1u;
+  for (const std::uint32_t v : {0x59A66A95u, w, h, 8u, row * h, 1u, 0u, 0u}) put(v);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < row; ++x) b.push_back(x < w ? px[y * w + x] : 0);
+  }
+  return b;
+}
+
+TEST_F(LoaderFiles, SunRasterByContentAndByName) {
+  const std::string disguised = file("x.png");
+  write_bytes(disguised, sun_raster(3, 2, {0, 51, 255, 102, 153, 204}));
+  const auto f = load_frame(disguised, WhitePointHint::automatic());
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_EQ(f->image.width, 3u);
+  EXPECT_EQ(f->image.channels, 1u);
+  EXPECT_FLOAT_EQ(f->image.at(0, 1, 0), 0.2f);
+  EXPECT_FLOAT_EQ(f->image.at(0, 2, 1), 0.8f);
+  EXPECT_FALSE(f->meta.full_scale.has_value());
+
+  const std::string fake = file("x.ras");
+  write_bytes(fake, small_jpeg());
+  const auto g = load_frame(fake, WhitePointHint::automatic());
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error(), sunraster::read_sun_raster(fake).error().message());
+  EXPECT_TRUE(g.error().starts_with("x.ras: ")) << g.error();
+}
+
+TEST_F(LoaderFiles, FitsGetsTheWhitePointItWasDividedBy) {
+  const std::string path = file("m.fits");
+  ImageBuf img(4, 4, 1);
+  for (std::size_t i = 0; i < 16; ++i) img.data[i] = static_cast<float>(i) / 15.0f;
+  ASSERT_TRUE(testsupport::fits::write_file(path, {testsupport::fits::image_hdu(img), {}}).has_value());
+  const auto f = load_frame(path, WhitePointHint::automatic());
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_EQ(f->format, FrameFormat::Fits);
+  const auto direct = fits::read_fits(path);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(f->meta.full_scale, direct->white);
+  EXPECT_EQ(f->image.data, direct->image.data);
+  const auto info = read_frame_info(path);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_FALSE(info->full_scale.has_value());
+  EXPECT_EQ(info->width, 4u);
+}
+
+TEST_F(LoaderFiles, XisfThroughItsReaderAndHeaderProbe) {
+  const std::string path = file("a.xisf");
+  testsupport::xisf::ImageFixture fx;
+  fx.geometry = "2:1:1";
+  const double values[2] = {0, 65535};
+  fx.data = testsupport::xisf::sample_bytes("UInt16", values);
+  fx.children = R"(<FITSKeyword name="EXPTIME" value="120" comment=""/>)";
+  ASSERT_TRUE(testsupport::xisf::write(path, fx).has_value());
+  const auto f = load_frame(path, WhitePointHint::automatic());
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_EQ(f->format, FrameFormat::Xisf);
+  EXPECT_EQ(f->image.width, 2u);
+  EXPECT_EQ(f->image.at(0, 1, 0), 1.0f);
+  EXPECT_EQ(f->meta.exposure_s, 120.0);
+  EXPECT_FALSE(f->meta.full_scale.has_value());
+  const auto info = read_frame_info(path);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->exposure_s, 120.0);
+  const auto still = read_still_image(path, WhitePointHint::automatic());
+  ASSERT_TRUE(still.has_value());
+  EXPECT_FALSE(still->full_scale.has_value());
+
+  write_bytes(path, {'n', 'o', 'p', 'e'});
+  const auto bad = load_frame(path, WhitePointHint::automatic());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), read_header_only(path).error());
 }
 
 }  // namespace
