@@ -300,3 +300,33 @@ TEST(RawRealFile, CanonCr2LoadsWithPlausibleSizeAndMetadata) {
 
 }  // namespace
 }  // namespace nightloom::raw
+
+namespace nightloom::raw {
+namespace {
+
+TEST(RawDiagnostic, OneLineForBayerMosaicsNoneForXTrans) {
+  DecodedRaw r = bayer_raw(20, 20, 100);
+  r.make = "Acme";
+  r.model = "One";
+  r.photometric = "colour filter array";
+  ::unsetenv("NIGHTLOOM_DIAG_RAW");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(develop(r, "a.cr2").has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  ::setenv("NIGHTLOOM_DIAG_RAW", "", 1);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(develop(r, "a.cr2").has_value());
+  const std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(line.starts_with("raw diag: Acme One decoded 20x20 cpp 1 crop ")) << line;
+  EXPECT_TRUE(line.ends_with(" photometric colour filter array\n")) << line;
+
+  r.cfa = ColourFilter{std::string(36, 'G'), 6, 6, std::vector<std::uint8_t>(36, 1)};
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(develop(r, "a.raf").has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ::unsetenv("NIGHTLOOM_DIAG_RAW");
+}
+
+}  // namespace
+}  // namespace nightloom::raw
