@@ -20,6 +20,7 @@
 
 #include "fits/reader.hpp"
 #include "imagebuf/loader.hpp"
+#include "imagebuf/tiff_ifd.hpp"
 #include "raster/sun_raster.hpp"
 #include "util/parallel.hpp"
 #include "xisf/reader.hpp"
@@ -103,39 +104,32 @@ std::optional<std::uint32_t> png_candidate(const Fd& f) {
 }
 
 std::optional<std::uint32_t> tiff_candidate(const Fd& f, bool little) {
-  auto u16 = [&](const unsigned char* p) -> std::uint32_t {
-    return little ? (p[0] | (p[1] << 8)) : ((p[0] << 8) | p[1]);
-  };
-  auto u32 = [&](const unsigned char* p) -> std::uint32_t {
-    return little ? (std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-                     (std::uint32_t{p[3]} << 24))
-                  : be32(p);
-  };
   unsigned char head[8];
   if (!f.read_at(0, head, 8)) return std::nullopt;
-  const std::uint32_t ifd = u32(head + 4);
+  const tiff::ByteView head_view(head, little);
+  const std::uint32_t ifd = *head_view.u32(4);
   unsigned char cnt[2];
   if (!f.read_at(ifd, cnt, 2)) return std::nullopt;
-  const std::uint32_t count = u16(cnt);
+  const std::uint32_t count = *tiff::ByteView(cnt, little).u16(0);
   if (count < 1 || count > 4096) return std::nullopt;
   std::vector<unsigned char> entries(count * 12u);
   if (!f.read_at(std::uint64_t{ifd} + 2, entries.data(), entries.size())) return std::nullopt;
+  const tiff::ByteView view(entries, little);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const unsigned char* e = entries.data() + i * 12u;
-    if (u16(e) != 281) continue;
-    const std::uint32_t type = u16(e + 2);
-    const std::uint32_t n = u32(e + 4);
-    if ((type != 3 && type != 4) || n < 1 || n > 16) return std::nullopt;
-    const std::uint32_t size = type == 3 ? 2 : 4;
+    const tiff::IfdEntry e = view.entry(std::span<const std::uint8_t, 12>(entries.data() + i * 12u, 12), 0);
+    if (e.tag != 281) continue;
+    if ((e.type != 3 && e.type != 4) || e.count < 1 || e.count > 16) return std::nullopt;
+    const std::uint32_t size = e.type == 3 ? 2 : 4;
     std::array<unsigned char, 64> values{};
-    if (n * size <= 4) {
-      std::memcpy(values.data(), e + 8, 4);
-    } else if (!f.read_at(u32(e + 8), values.data(), n * size)) {
+    if (e.count * size <= 4) {
+      std::memcpy(values.data(), entries.data() + i * 12u + 8, 4);
+    } else if (!f.read_at(e.value, values.data(), e.count * size)) {
       return std::nullopt;
     }
+    const tiff::ByteView value_view(values, little);
     std::uint32_t largest = 0;
-    for (std::uint32_t k = 0; k < n; ++k) {
-      largest = std::max(largest, size == 2 ? u16(values.data() + 2 * k) : u32(values.data() + 4 * k));
+    for (std::uint32_t k = 0; k < e.count; ++k) {
+      largest = std::max(largest, size == 2 ? std::uint32_t{*value_view.u16(2 * k)} : *value_view.u32(4 * k));
     }
     if (largest < 65536) return largest;
     return std::nullopt;
