@@ -372,36 +372,72 @@ DecodeResult decode_tiff(const std::string& path) {
   const bool rgb = photometric == PHOTOMETRIC_RGB && spp >= 3;
   const bool words = (bps == 8 || bps == 16) && format == SAMPLEFORMAT_UINT;
   const bool floats = bps == 32 && format == SAMPLEFORMAT_IEEEFP;
-  if ((grey || rgb) && (words || floats) && !TIFFIsTiled(tif)) {
+  if ((grey || rgb) && (words || floats)) {
     d.channels = rgb ? 3 : 1;
     d.is_16bit = bps == 16;
     d.is_float = floats;
     const std::size_t bytes_per = bps / 8;
-    const tmsize_t line = TIFFScanlineSize(tif);
     const std::size_t per_row = planar == PLANARCONFIG_CONTIG ? static_cast<std::size_t>(spp) : 1;
-    if (line <= 0 || static_cast<std::size_t>(line) < w * per_row * bytes_per) return failed("unreadable TIFF layout");
-    std::vector<unsigned char> buf(static_cast<std::size_t>(line));
+    const std::size_t pixel_bytes = per_row * bytes_per;
+    const std::size_t row_bytes = d.width * pixel_bytes;
+    std::vector<unsigned char> pass_bytes(row_bytes * d.height);
     const std::size_t n = d.width * d.height * d.channels;
     if (floats) d.floats.resize(n); else d.words.resize(n);
     const std::size_t passes = planar == PLANARCONFIG_CONTIG ? 1 : d.channels;
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    std::uint32_t tile_w = 0, tile_h = 0;
+    std::vector<unsigned char> buf;
+    if (tiled) {
+      TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_w);
+      TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_h);
+      const tmsize_t tile_size = TIFFTileSize(tif);
+      if (tile_w == 0 || tile_h == 0 || tile_size <= 0 ||
+          static_cast<std::uint64_t>(tile_size) < std::uint64_t{tile_w} * tile_h * pixel_bytes) {
+        return failed("unreadable TIFF tile layout");
+      }
+      buf.resize(static_cast<std::size_t>(tile_size));
+    } else {
+      const tmsize_t line = TIFFScanlineSize(tif);
+      if (line <= 0 || static_cast<std::size_t>(line) < row_bytes) return failed("unreadable TIFF layout");
+      buf.resize(static_cast<std::size_t>(line));
+    }
     for (std::size_t pass = 0; pass < passes; ++pass) {
-      for (std::uint32_t y = 0; y < h; ++y) {
-        if (TIFFReadScanline(tif, buf.data(), y, static_cast<std::uint16_t>(pass)) < 0) return failed("the TIFF data could not be read");
-        for (std::size_t x = 0; x < w; ++x) {
+      const auto sample = static_cast<std::uint16_t>(pass);
+      if (tiled) {
+        for (std::uint32_t ty = 0; ty < h; ty += tile_h) {
+          for (std::uint32_t tx = 0; tx < w; tx += tile_w) {
+            if (TIFFReadTile(tif, buf.data(), tx, ty, 0, sample) < 0) return failed("the TIFF data could not be read");
+            const std::size_t rows = std::min<std::size_t>(tile_h, h - ty);
+            const std::size_t cols = std::min<std::size_t>(tile_w, w - tx);
+            for (std::size_t r = 0; r < rows; ++r) {
+              std::memcpy(pass_bytes.data() + (ty + r) * row_bytes + tx * pixel_bytes,
+                          buf.data() + r * tile_w * pixel_bytes, cols * pixel_bytes);
+            }
+          }
+        }
+      } else {
+        for (std::uint32_t y = 0; y < h; ++y) {
+          if (TIFFReadScanline(tif, buf.data(), y, sample) < 0) return failed("the TIFF data could not be read");
+          std::memcpy(pass_bytes.data() + y * row_bytes, buf.data(), row_bytes);
+        }
+      }
+      for (std::size_t y = 0; y < d.height; ++y) {
+        const unsigned char* row = pass_bytes.data() + y * row_bytes;
+        for (std::size_t x = 0; x < d.width; ++x) {
           for (std::size_t c = 0; c < d.channels; ++c) {
             if (passes > 1 && c != pass) continue;
             const std::size_t i = (x * per_row + (passes > 1 ? 0 : c)) * bytes_per;
             const std::size_t o = (y * d.width + x) * d.channels + c;
             if (floats) {
               float v;
-              std::memcpy(&v, buf.data() + i, 4);
+              std::memcpy(&v, row + i, 4);
               d.floats[o] = v;
             } else if (bps == 16) {
               std::uint16_t v;
-              std::memcpy(&v, buf.data() + i, 2);
+              std::memcpy(&v, row + i, 2);
               d.words[o] = v;
             } else {
-              d.words[o] = static_cast<std::uint16_t>(buf[i] * 257u);
+              d.words[o] = static_cast<std::uint16_t>(row[i] * 257u);
             }
           }
         }
@@ -409,7 +445,7 @@ DecodeResult decode_tiff(const std::string& path) {
     }
     return d;
   }
-  // Everything else (palettes, 1-bit, YCbCr, tiles, ...) through the 8-bit RGBA path.
+  // Everything else (palettes, 1-bit, YCbCr, ...) through the 8-bit RGBA path.
   char why[1024] = {};
   if (TIFFRGBAImageOK(tif, why) != 1) return std::unexpected(std::string(why));
   std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * h);

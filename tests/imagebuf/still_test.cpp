@@ -205,3 +205,49 @@ TEST_F(StillFixture, HugeDeclaredSizeIsRefusedBeforeAllocating) {
 
 }  // namespace
 }  // namespace nightloom
+
+namespace nightloom {
+namespace {
+
+TEST_F(StillFixture, TiledSixteenBitRgbKeepsItsPrecision) {
+  const std::string path = file("tiled.tif");
+  const std::uint32_t w = 40, h = 20;
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
+  TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+  auto value = [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+    return static_cast<std::uint16_t>(1 + x * 1000 + y * 17 + c * 5);
+  };
+  std::vector<std::uint16_t> tile(16 * 16 * 3);
+  for (std::uint32_t ty = 0; ty < h; ty += 16) {
+    for (std::uint32_t tx = 0; tx < w; tx += 16) {
+      for (std::uint32_t r = 0; r < 16; ++r) {
+        for (std::uint32_t q = 0; q < 16; ++q) {
+          for (std::uint32_t c = 0; c < 3; ++c) tile[(r * 16 + q) * 3 + c] = value(tx + q, ty + r, c);
+        }
+      }
+      ASSERT_GE(TIFFWriteTile(t, tile.data(), tx, ty, 0, 0), 0);
+    }
+  }
+  TIFFClose(t);
+  const auto r = read_still_image(path, WhitePointHint::automatic());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->image.channels, 3u);
+  const float wp = 65535.0f;  // samples reach 39000 + ...: the top of the ladder
+  EXPECT_EQ(r->full_scale, wp);
+  for (const auto& [x, y] : {std::pair{0u, 0u}, std::pair{17u, 3u}, std::pair{39u, 19u}}) {
+    for (std::uint32_t c = 0; c < 3; ++c) {
+      EXPECT_EQ(r->image.at(c, x, y), static_cast<float>(value(x, y, c)) / wp) << x << "," << y;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nightloom
