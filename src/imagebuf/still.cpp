@@ -7,8 +7,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include <fcntl.h>
@@ -213,6 +211,8 @@ bool size_allowed(std::uint64_t w, std::uint64_t h) {
 }
 
 const char* const too_large = "the image is too large to load";
+/// JPEG files are read whole; none this large holds a picture we could load.
+constexpr std::uint64_t max_jpeg_file_bytes = std::uint64_t{1} << 30;
 
 // ---------------------------------------------------------------- PNG
 
@@ -510,8 +510,14 @@ std::expected<StillImage, VideoError> read_still_image(const std::string& path, 
   if (got == 8 && std::memcmp(head, png_sig, 8) == 0) {
     decoded = decode_png(file);
   } else if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
-    std::vector<unsigned char> data((std::istreambuf_iterator<char>(std::ifstream(path, std::ios::binary).rdbuf())),
-                                    std::istreambuf_iterator<char>());
+    // The JPEG decoder works from memory: the whole file, within a bound.
+    if (std::fseek(file, 0, SEEK_END) != 0) return failure(std::strerror(errno));
+    const long size = std::ftell(file);
+    if (size < 0) return failure(std::strerror(errno));
+    if (static_cast<std::uint64_t>(size) > max_jpeg_file_bytes) return failure(too_large);
+    std::rewind(file);
+    std::vector<unsigned char> data(static_cast<std::size_t>(size));
+    if (std::fread(data.data(), 1, data.size(), file) != data.size()) return failure("the file could not be read");
     decoded = decode_jpeg(data);
   } else if (got >= 4 && ((head[0] == 'I' && head[1] == 'I' && head[2] == 0x2A && head[3] == 0) ||
                           (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 0x2A))) {
