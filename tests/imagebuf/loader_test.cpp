@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "imagebuf/exif.hpp"
+#include <png.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
 
@@ -290,6 +291,38 @@ TEST_F(LoaderFiles, XisfThroughItsReaderAndHeaderProbe) {
   const auto bad = load_frame(path, WhitePointHint::automatic());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), read_header_only(path).error());
+}
+
+}  // namespace
+}  // namespace nightloom
+
+namespace nightloom {
+namespace {
+
+TEST_F(LoaderFiles, PngExifGivesOrientationButNeverAFocalLength) {
+  const std::string path = file("p.png");
+  std::FILE* fp = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, fp);
+  png_set_IHDR(png, info, 3, 1, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  std::vector<std::uint8_t> block = exif_block(true, 500, 10, 0, std::uint16_t{8});
+  png_set_eXIf_1(png, info, static_cast<png_uint_32>(block.size()), block.data());
+  png_write_info(png, info);
+  unsigned char row[3] = {0, 128, 255};
+  png_write_row(png, row);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(fp);
+
+  const auto f = load_frame(path, WhitePointHint::automatic());
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_EQ(f->meta.orientation, 8);
+  EXPECT_FALSE(f->meta.lens_focal_mm.has_value());
+  EXPECT_EQ(f->image.width, 3u);
+  EXPECT_EQ(f->image.at(0, 2, 0), 1.0f);
 }
 
 }  // namespace
