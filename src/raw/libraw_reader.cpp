@@ -170,6 +170,7 @@ std::expected<DecodedRaw, RawError> unpack_into(LibRaw& lr, const MappedFile& fi
   const std::size_t pitch = sz.raw_pitch;
   auto copy_rows = [&](const auto* base, std::size_t comps, auto zero) {
     using T = decltype(zero);
+    if (pitch < w * comps * sizeof(T)) return std::vector<T>{};  // reported as holding no pixels
     std::vector<T> v(w * h * comps);
     const auto* bytes = reinterpret_cast<const unsigned char*>(base);
     for (std::size_t y = 0; y < h; ++y) {
@@ -205,8 +206,6 @@ std::expected<DecodedRaw, RawError> unpack_into(LibRaw& lr, const MappedFile& fi
   const auto& c = d.color;
   const unsigned pattern_rows = c.cblack[4];
   const unsigned pattern_cols = c.cblack[5];
-  // Black of the sample at visible (row, col): the common level, the level
-  // of its colour slot and the repeating pattern's entry.
   long long pattern_shift_r = 0;
   long long pattern_shift_c = 0;
   if (d.idata.dng_version != 0) {
@@ -219,6 +218,9 @@ std::expected<DecodedRaw, RawError> unpack_into(LibRaw& lr, const MappedFile& fi
       }
     }
   }
+  // The repeating pattern's part of the black level of the sample at
+  // visible (row, col); the common level and the colour slot's level are
+  // added by the callers.
   auto pattern_black = [&](long long vr, long long vc) -> unsigned {
     vr += pattern_shift_r;
     vc += pattern_shift_c;
