@@ -258,22 +258,25 @@ bool png_read_pixels(png_structp png, PngErr& err, png_bytepp rows) {
   return true;
 }
 
+/// The decoder's two structures, destroyed together.
+struct PngReader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~PngReader() {
+    if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+  }
+};
+
 DecodeResult decode_png(std::FILE* file) {
   PngErr err;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, png_error_fn, png_warning_fn);
-  if (png == nullptr) return std::unexpected(std::string("the PNG decoder could not start"));
-  png_infop info = png_create_info_struct(png);
-  std::unique_ptr<png_structp, void (*)(png_structp*)> guard(&png, [](png_structp* p) {
-    png_destroy_read_struct(p, nullptr, nullptr);
-  });
-  if (info == nullptr) return std::unexpected(std::string("the PNG decoder could not start"));
-  // Re-registered so that destroy frees the info struct too.
-  guard.release();
-  std::unique_ptr<std::pair<png_structp, png_infop>, void (*)(std::pair<png_structp, png_infop>*)> both(
-      new std::pair<png_structp, png_infop>(png, info), [](std::pair<png_structp, png_infop>* p) {
-        png_destroy_read_struct(&p->first, &p->second, nullptr);
-        delete p;
-      });
+  PngReader reader;
+  reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, png_error_fn, png_warning_fn);
+  if (reader.png != nullptr) reader.info = png_create_info_struct(reader.png);
+  if (reader.png == nullptr || reader.info == nullptr) {
+    return std::unexpected(std::string("the PNG decoder could not start"));
+  }
+  png_structp png = reader.png;
+  png_infop info = reader.info;
   png_init_io(png, file);
   PngHeader h;
   if (!png_read_header(png, info, err, h)) return std::unexpected(std::string(err.text));
