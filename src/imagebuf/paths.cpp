@@ -81,8 +81,14 @@ void walk(const std::string& root, std::vector<std::string>& out) {
       if (name == "." || name == "..") continue;
       if (name.starts_with("._") && lossy_utf8(name) == name) continue;
       std::string path = join(folder, e->d_name);
-      struct stat est {};
-      if (::stat(path.c_str(), &est) == 0 && S_ISDIR(est.st_mode)) {
+      // The listing's own entry kind spares a query for plain files and
+      // folders; links and unknown kinds are asked about, following links.
+      bool is_folder = e->d_type == DT_DIR;
+      if (e->d_type != DT_DIR && e->d_type != DT_REG) {
+        struct stat est {};
+        is_folder = ::stat(path.c_str(), &est) == 0 && S_ISDIR(est.st_mode);
+      }
+      if (is_folder) {
         pending.push_back(std::move(path));
       } else if (kept_inside_folder(path)) {
         out.push_back(std::move(path));

@@ -44,9 +44,13 @@ TEST(ExpandPaths, SymlinkLoopEnds) {
   const fs::path root = dir.path() / "loop";
   touch(root / "x.fits");
   fs::create_directory_symlink(root, root / "again");
+  fs::create_symlink(root / "x.fits", root / "y.fits");
+  touch(dir.path() / "elsewhere" / "z.fits");
+  fs::create_directory_symlink(dir.path() / "elsewhere", root / "linked");
   const auto out = expand_paths({root.string()});
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0], (root / "x.fits").string());
+  const std::vector<std::string> expect{(root / "linked" / "z.fits").string(), (root / "x.fits").string(),
+                                        (root / "y.fits").string()};
+  EXPECT_EQ(out, expect);
 }
 
 }  // namespace
