@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "imagebuf/loader.hpp"
 #include "raw/raw.hpp"
@@ -326,6 +327,30 @@ TEST(RawDiagnostic, OneLineForBayerMosaicsNoneForXTrans) {
   ASSERT_TRUE(develop(r, "a.raf").has_value());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ::unsetenv("NIGHTLOOM_DIAG_RAW");
+}
+
+}  // namespace
+}  // namespace nightloom::raw
+
+namespace nightloom::raw {
+namespace {
+
+TEST(RawDng, ConcurrentLoadsAgreeWithASerialOne) {
+  testsupport::TempDir dir;
+  const auto path = dir.file("c.dng").string();
+  ASSERT_TRUE(testsupport::dng::write_dng(path, test_dng()).has_value());
+  const auto serial = load_frame(path, WhitePointHint::automatic());
+  ASSERT_TRUE(serial.has_value());
+  std::vector<std::vector<float>> results(16);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto f = load_frame(path, WhitePointHint::automatic());
+      if (f) results[i] = f->image.data;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, serial->image.data);
 }
 
 }  // namespace
