@@ -42,9 +42,9 @@ const DngFile& dng_file() {
 }
 
 void set_rate(benchmark::State& state) {
-  state.counters["MP/s"] = benchmark::Counter(static_cast<double>(kWidth) * kHeight / 1e6 *
-                                                  static_cast<double>(state.iterations()),
-                                              benchmark::Counter::kIsRate);
+  state.counters["MP/s"] = benchmark::Counter(
+      static_cast<double>(kWidth) * kHeight / 1e6 * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
 }
 
 void BM_LoadFrameDng(benchmark::State& state) {
@@ -72,7 +72,8 @@ void BM_XTransDemosaic(benchmark::State& state) {
   raw.black_levels = {{256, 1}};
   raw.white_levels = {16383};
   std::vector<std::uint16_t> s(std::size_t{kWidth} * kHeight);
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>(300 + (i * 7919) % 12000);
+  for (std::size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<std::uint16_t>(300 + (i * 7919) % 12000);
   raw.samples = std::move(s);
   nightloom::par::ThreadLimit limit(static_cast<int>(state.range(0)));
   for (auto _ : state) {

@@ -48,8 +48,8 @@ std::size_t shifted(std::size_t v, int d) noexcept {
 namespace {
 
 /// The value of colour k at (x, y) by the widening search, for any pixel.
-float search_colour(std::span<const float> mosaic, const raw::ColourFilter& filter, std::size_t width,
-                    std::size_t height, std::size_t y, std::size_t x, int k) {
+float search_colour(std::span<const float> mosaic, const raw::ColourFilter& filter,
+                    std::size_t width, std::size_t height, std::size_t y, std::size_t x, int k) {
   const Weights& wt = weights();
   const auto iy = static_cast<long long>(y);
   const auto ix = static_cast<long long>(x);
@@ -102,7 +102,8 @@ struct PhaseTaps {
         const std::size_t phase = py * cols + px;
         own[phase] = plane_of(f.colour_at(y, x));
         for (int k = 0; k < 3; ++k) {
-          for (int r = 1; r <= max_radius && taps[phase][static_cast<std::size_t>(k)].empty(); ++r) {
+          for (int r = 1; r <= max_radius && taps[phase][static_cast<std::size_t>(k)].empty();
+               ++r) {
             for (int dy = -r; dy <= r; ++dy) {
               for (int dx = -r; dx <= r; ++dx) {
                 if (dx == 0 && dy == 0) continue;
@@ -117,9 +118,10 @@ struct PhaseTaps {
   }
 };
 
-void interpolate_row_with(const PhaseTaps* phases, std::span<const float> mosaic, const raw::ColourFilter& filter,
-                          std::size_t width, std::size_t height, std::size_t y, std::span<float> red,
-                          std::span<float> green, std::span<float> blue) {
+void interpolate_row_with(const PhaseTaps* phases, std::span<const float> mosaic,
+                          const raw::ColourFilter& filter, std::size_t width, std::size_t height,
+                          std::size_t y, std::span<float> red, std::span<float> green,
+                          std::span<float> blue) {
   const std::array<std::span<float>, 3> out{red, green, blue};
   const bool row_inside = phases != nullptr && y >= max_radius && y + max_radius < height;
   for (std::size_t x = 0; x < width; ++x) {
@@ -143,16 +145,17 @@ void interpolate_row_with(const PhaseTaps* phases, std::span<const float> mosaic
     const int own = plane_of(filter.colour_at(y, x));
     out[static_cast<std::size_t>(own)][x] = mosaic[y * width + x];
     for (int k = 0; k < 3; ++k) {
-      if (k != own) out[static_cast<std::size_t>(k)][x] = search_colour(mosaic, filter, width, height, y, x, k);
+      if (k != own)
+        out[static_cast<std::size_t>(k)][x] = search_colour(mosaic, filter, width, height, y, x, k);
     }
   }
 }
 
 }  // namespace
 
-void interpolate_row(std::span<const float> mosaic, const raw::ColourFilter& filter, std::size_t width,
-                     std::size_t height, std::size_t y, std::span<float> red, std::span<float> green,
-                     std::span<float> blue) {
+void interpolate_row(std::span<const float> mosaic, const raw::ColourFilter& filter,
+                     std::size_t width, std::size_t height, std::size_t y, std::span<float> red,
+                     std::span<float> green, std::span<float> blue) {
   interpolate_row_with(nullptr, mosaic, filter, width, height, y, red, green, blue);
 }
 
@@ -165,9 +168,11 @@ std::expected<raw::RawFrame, raw::RawError> demosaic(const raw::DecodedRaw& deco
   }
   const raw::CellLevels levels = raw::cell_levels(decoded);
   // One level pair for the whole mosaic: the first black and white level.
-  const float black = decoded.black_levels.empty() ? 0.0f : decoded.black_levels.front().value_f32();
-  const float white = decoded.white_levels.empty() ? levels.white[0]
-                                                   : static_cast<float>(decoded.white_levels.front());
+  const float black =
+      decoded.black_levels.empty() ? 0.0f : decoded.black_levels.front().value_f32();
+  const float white = decoded.white_levels.empty()
+                          ? levels.white[0]
+                          : static_cast<float>(decoded.white_levels.front());
   const float range = std::max(white - black, 1.0f);
   std::vector<float> mosaic(w * h);
   std::visit(
@@ -185,7 +190,8 @@ std::expected<raw::RawFrame, raw::RawError> demosaic(const raw::DecodedRaw& deco
   const PhaseTaps phases(filter);
   par::for_each_index(h, [&](std::size_t y) {
     interpolate_row_with(&phases, mosaic, filter, w, h, y, planes.plane_mut(0).subspan(y * w, w),
-                         planes.plane_mut(1).subspan(y * w, w), planes.plane_mut(2).subspan(y * w, w));
+                         planes.plane_mut(1).subspan(y * w, w),
+                         planes.plane_mut(2).subspan(y * w, w));
   });
 
   raw::RawFrame frame{raw::meta_from_raw(path, decoded, std::nullopt),

@@ -34,8 +34,8 @@ namespace nightloom::xtrans {
 
 /// Fills row y of the three output rows (each `width` long) from the
 /// normalised mosaic of width x height values.
-void interpolate_row(std::span<const float> mosaic, const raw::ColourFilter& filter, std::size_t width,
-                     std::size_t height, std::size_t y, std::span<float> red, std::span<float> green,
-                     std::span<float> blue);
+void interpolate_row(std::span<const float> mosaic, const raw::ColourFilter& filter,
+                     std::size_t width, std::size_t height, std::size_t y, std::span<float> red,
+                     std::span<float> green, std::span<float> blue);
 
 }  // namespace nightloom::xtrans

@@ -1,10 +1,10 @@
 #include "imagebuf/capture_notes.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <fstream>
 #include <iterator>
-
-#include <sys/stat.h>
 
 #include "imagebuf/frame_meta.hpp"
 
@@ -14,11 +14,21 @@ namespace {
 /// Decodes one UTF-8 code point at s[i] (valid input assumed: lossy_utf8 ran).
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) { len = 1; return b; }
-  if (b < 0xE0) { len = 2; return ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu); }
-  if (b < 0xF0) { len = 3; return ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu); }
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  if (b < 0xE0) {
+    len = 2;
+    return ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+  }
+  if (b < 0xF0) {
+    len = 3;
+    return ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+  }
   len = 4;
-  return ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+  return ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+         (s[i + 3] & 0x3Fu);
 }
 
 bool is_unicode_space(char32_t c) {
@@ -99,8 +109,8 @@ bool filter_is_narrowband(const std::optional<std::string>& filter) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   static constexpr std::array<std::string_view, 16> fragments = {
-      "HA",      "H-ALPHA", "OIII",    "O3",       "SII",   "S2",    "NB",   "DUAL",
-      "DUO",     "TRI-BAND", "TRIBAND", "EXTREME", "ENHANCE", "ULTIMATE", "ALP-T", "NBZ"};
+      "HA",  "H-ALPHA",  "OIII",    "O3",      "SII",     "S2",       "NB",    "DUAL",
+      "DUO", "TRI-BAND", "TRIBAND", "EXTREME", "ENHANCE", "ULTIMATE", "ALP-T", "NBZ"};
   for (const std::string_view f : fragments) {
     if (upper.find(f) != std::string::npos) return true;
   }

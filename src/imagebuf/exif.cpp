@@ -17,7 +17,8 @@ std::vector<std::uint8_t> read_prefix(const std::string& path, std::size_t limit
   return out;
 }
 
-const tiff::IfdEntry* first_with_tag(const std::vector<tiff::IfdEntry>& entries, std::uint16_t tag) {
+const tiff::IfdEntry* first_with_tag(const std::vector<tiff::IfdEntry>& entries,
+                                     std::uint16_t tag) {
   for (const auto& e : entries) {
     if (e.tag == tag) return &e;
   }
@@ -127,7 +128,8 @@ std::optional<std::uint16_t> image_orientation(const std::string& path) {
     // Rebuild a block whose IFD0 sits at offset 8.
     std::vector<std::uint8_t> block(data.begin(), data.begin() + 4);
     const bool little = data[0] == 'I';
-    const std::uint8_t eight[4] = {static_cast<std::uint8_t>(little ? 8 : 0), 0, 0, static_cast<std::uint8_t>(little ? 0 : 8)};
+    const std::uint8_t eight[4] = {static_cast<std::uint8_t>(little ? 8 : 0), 0, 0,
+                                   static_cast<std::uint8_t>(little ? 0 : 8)};
     block.insert(block.end(), eight, eight + 4);
     block.insert(block.end(), ifd.begin(), ifd.end());
     return orientation_from_block(block);

@@ -15,12 +15,14 @@ namespace nightloom::exif {
 inline constexpr std::size_t jpeg_scan_bytes = 262144;
 
 /// The TIFF block of the first EXIF APP1 segment of JPEG bytes.
-[[nodiscard]] std::optional<std::span<const std::uint8_t>> jpeg_exif_block(std::span<const std::uint8_t> data);
+[[nodiscard]] std::optional<std::span<const std::uint8_t>> jpeg_exif_block(
+    std::span<const std::uint8_t> data);
 /// FocalLength (920A, RATIONAL, above 0), else FocalLengthIn35mmFilm (A405,
 /// SHORT, not 0), from the EXIF IFD of a TIFF block.
 [[nodiscard]] std::optional<double> focal_length_from_block(std::span<const std::uint8_t> block);
 /// Orientation (0112, SHORT, 1..8) of IFD0 of a TIFF block.
-[[nodiscard]] std::optional<std::uint16_t> orientation_from_block(std::span<const std::uint8_t> block);
+[[nodiscard]] std::optional<std::uint16_t> orientation_from_block(
+    std::span<const std::uint8_t> block);
 
 /// The focal length of a JPEG file (first 262144 bytes only).
 [[nodiscard]] std::optional<double> jpeg_focal_length(const std::string& path);

@@ -54,7 +54,8 @@ std::optional<FrameFormat> frame_format_of(std::string_view path) {
   if (*ext == "xisf") return FrameFormat::Xisf;
   if (*ext == "ser") return FrameFormat::Ser;
   if (*ext == "avi") return FrameFormat::Avi;
-  static constexpr std::string_view image_exts[] = {"png", "tif", "tiff", "jpg", "jpeg", "sr", "ras", "sun"};
+  static constexpr std::string_view image_exts[] = {"png",  "tif", "tiff", "jpg",
+                                                    "jpeg", "sr",  "ras",  "sun"};
   if (std::ranges::find(image_exts, std::string_view(*ext)) != std::ranges::end(image_exts)) {
     return FrameFormat::Image;
   }
@@ -68,15 +69,16 @@ std::expected<LoadedFrame, std::string> load_frame(const std::string& path, Whit
     LoadedFrame frame{std::move(decoded->meta), std::move(decoded->image), FrameFormat::CameraRaw};
     if (decoded->pattern && frame.image.channels == 1) {
       cosmetic::repair_hot_pixels(frame.image);
-      frame.image = bayer::debayer_bilinear(frame.image.plane(0), frame.image.width, frame.image.height,
-                                            *decoded->pattern);
+      frame.image = bayer::debayer_bilinear(frame.image.plane(0), frame.image.width,
+                                            frame.image.height, *decoded->pattern);
     }
     return frame;
   }
   if (fits::is_fits_path(path)) {
     auto img = fits::read_fits(path, hint.fixed_value());
     if (!img) return std::unexpected(img.error().message());
-    LoadedFrame frame{fits::frame_meta_from_header(path, img->header), std::move(img->image), FrameFormat::Fits};
+    LoadedFrame frame{fits::frame_meta_from_header(path, img->header), std::move(img->image),
+                      FrameFormat::Fits};
     frame.meta.full_scale = img->white;
     return frame;
   }
@@ -85,7 +87,8 @@ std::expected<LoadedFrame, std::string> load_frame(const std::string& path, Whit
     auto img = xisf::read_xisf(path);
     if (!img) return std::unexpected(img.error().message());
     // The white point stays absent: XISF samples carry their own range.
-    return LoadedFrame{fits::frame_meta_from_header(path, img->header), std::move(img->image), FrameFormat::Xisf};
+    return LoadedFrame{fits::frame_meta_from_header(path, img->header), std::move(img->image),
+                       FrameFormat::Xisf};
   }
   if (format != FrameFormat::Image) return std::unexpected(not_a_format(path));
 

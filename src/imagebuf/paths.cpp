@@ -1,12 +1,12 @@
 #include "imagebuf/paths.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <string_view>
 #include <utility>
-
-#include <dirent.h>
-#include <sys/stat.h>
 
 #include "imagebuf/frame_meta.hpp"
 #include "imagebuf/loader.hpp"
@@ -37,11 +37,15 @@ bool path_less(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
 }
 
-bool path_equal(const std::string& a, const std::string& b) { return !path_less(a, b) && !path_less(b, a); }
+bool path_equal(const std::string& a, const std::string& b) {
+  return !path_less(a, b) && !path_less(b, a);
+}
 
 bool kept_inside_folder(std::string_view path) {
   const auto format = frame_format_of(path);
-  if (format == FrameFormat::Fits || format == FrameFormat::Xisf || format == FrameFormat::CameraRaw) return true;
+  if (format == FrameFormat::Fits || format == FrameFormat::Xisf ||
+      format == FrameFormat::CameraRaw)
+    return true;
   const auto ext = lower_extension(path);
   return ext && (*ext == "tif" || *ext == "tiff");
 }

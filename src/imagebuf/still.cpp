@@ -1,5 +1,11 @@
 #include "imagebuf/still.hpp"
 
+#include <fcntl.h>
+#include <png.h>
+#include <tiffio.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -8,13 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <png.h>
-#include <tiffio.h>
-#include <turbojpeg.h>
 
 #include "fits/reader.hpp"
 #include "imagebuf/loader.hpp"
@@ -51,7 +50,8 @@ struct Fd {
 };
 
 std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
 }
 
 bool is_accepted_candidate(std::uint32_t c) {
@@ -85,9 +85,17 @@ std::optional<std::uint32_t> png_candidate(const Fd& f) {
       if (len == 0 || !seen_ihdr || !colour_type) return std::nullopt;
       std::uint32_t highest = 0;
       switch (*colour_type) {
-        case 0: case 4: highest = 0; break;
-        case 2: case 3: case 6: highest = 2; break;
-        default: return std::nullopt;
+        case 0:
+        case 4:
+          highest = 0;
+          break;
+        case 2:
+        case 3:
+        case 6:
+          highest = 2;
+          break;
+        default:
+          return std::nullopt;
       }
       const std::uint32_t k = std::min(len - 1, highest);
       std::uint8_t bits = 0;
@@ -114,7 +122,8 @@ std::optional<std::uint32_t> tiff_candidate(const Fd& f, bool little) {
   if (!f.read_at(std::uint64_t{ifd} + 2, entries.data(), entries.size())) return std::nullopt;
   const tiff::ByteView view(entries, little);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const tiff::IfdEntry e = view.entry(std::span<const std::uint8_t, 12>(entries.data() + i * 12u, 12), 0);
+    const tiff::IfdEntry e =
+        view.entry(std::span<const std::uint8_t, 12>(entries.data() + i * 12u, 12), 0);
     if (e.tag != 281) continue;
     if ((e.type != 3 && e.type != 4) || e.count < 1 || e.count > 16) return std::nullopt;
     const std::uint32_t size = e.type == 3 ? 2 : 4;
@@ -127,7 +136,8 @@ std::optional<std::uint32_t> tiff_candidate(const Fd& f, bool little) {
     const tiff::ByteView value_view(values, little);
     std::uint32_t largest = 0;
     for (std::uint32_t k = 0; k < e.count; ++k) {
-      largest = std::max(largest, size == 2 ? std::uint32_t{*value_view.u16(2 * k)} : *value_view.u32(4 * k));
+      largest = std::max(
+          largest, size == 2 ? std::uint32_t{*value_view.u16(2 * k)} : *value_view.u32(4 * k));
     }
     if (largest < 65536) return largest;
     return std::nullopt;
@@ -181,8 +191,8 @@ std::optional<float> png_sample_range(WhitePointHint hint, bool is_16bit, const 
   } else if (m < 16384) {
     w = 16383.0f;
   }
-  if (const auto v = hint.fixed_value(); v && !std::isnan(*v) && *v >= 255.0f && *v <= 65535.0f &&
-                                         *v >= static_cast<float>(m)) {
+  if (const auto v = hint.fixed_value();
+      v && !std::isnan(*v) && *v >= 255.0f && *v <= 65535.0f && *v >= static_cast<float>(m)) {
     w = *v;
   }
   return w;
@@ -206,8 +216,9 @@ struct Decoded {
 using DecodeResult = std::expected<Decoded, std::string>;
 
 bool size_allowed(std::uint64_t w, std::uint64_t h) {
-  return w == 0 || h == 0 || (w <= (std::uint64_t{1} << 24) && h <= (std::uint64_t{1} << 24) &&
-                              w * h <= max_still_pixels);
+  return w == 0 || h == 0 ||
+         (w <= (std::uint64_t{1} << 24) && h <= (std::uint64_t{1} << 24) &&
+          w * h <= max_still_pixels);
 }
 
 const char* const too_large = "the image is too large to load";
@@ -240,7 +251,8 @@ bool png_read_header(png_structp png, png_infop info, PngErr& err, PngHeader& h)
   if (setjmp(err.jump)) return false;
   png_set_user_limits(png, 1u << 24, 1u << 24);
   png_read_info(png, info);
-  png_get_IHDR(png, info, &h.width, &h.height, &h.bit_depth, &h.colour_type, nullptr, nullptr, nullptr);
+  png_get_IHDR(png, info, &h.width, &h.height, &h.bit_depth, &h.colour_type, nullptr, nullptr,
+               nullptr);
   if (h.colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (h.colour_type == PNG_COLOR_TYPE_GRAY && h.bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   png_set_strip_alpha(png);
@@ -325,11 +337,13 @@ DecodeResult decode_jpeg(const std::vector<unsigned char>& data) {
   const bool grey = colourspace == TJCS_GRAY;
   d.channels = grey ? 1 : 3;
   std::vector<unsigned char> px(d.width * d.height * d.channels);
-  if (tjDecompress2(tj, data.data(), data.size(), px.data(), w, 0, h, grey ? TJPF_GRAY : TJPF_RGB, 0) != 0) {
+  if (tjDecompress2(tj, data.data(), data.size(), px.data(), w, 0, h, grey ? TJPF_GRAY : TJPF_RGB,
+                    0) != 0) {
     return std::unexpected(std::string(tjGetErrorStr2(tj)));
   }
   d.words.resize(px.size());
-  std::transform(px.begin(), px.end(), d.words.begin(), [](unsigned char v) { return static_cast<std::uint16_t>(v * 257u); });
+  std::transform(px.begin(), px.end(), d.words.begin(),
+                 [](unsigned char v) { return static_cast<std::uint16_t>(v * 257u); });
   return d;
 }
 
@@ -357,7 +371,8 @@ DecodeResult decode_tiff(const std::string& path) {
   if (tif == nullptr) return failed("the TIFF file could not be opened");
   std::unique_ptr<TIFF, void (*)(TIFF*)> guard(tif, TIFFClose);
   std::uint32_t w = 0, h = 0;
-  std::uint16_t spp = 1, bps = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, photometric = 0;
+  std::uint16_t spp = 1, bps = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG,
+                photometric = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -385,7 +400,10 @@ DecodeResult decode_tiff(const std::string& path) {
     const std::size_t row_bytes = d.width * pixel_bytes;
     std::vector<unsigned char> pass_bytes(row_bytes * d.height);
     const std::size_t n = d.width * d.height * d.channels;
-    if (floats) d.floats.resize(n); else d.words.resize(n);
+    if (floats)
+      d.floats.resize(n);
+    else
+      d.words.resize(n);
     const std::size_t passes = planar == PLANARCONFIG_CONTIG ? 1 : d.channels;
     const bool tiled = TIFFIsTiled(tif) != 0;
     std::uint32_t tile_w = 0, tile_h = 0;
@@ -401,7 +419,8 @@ DecodeResult decode_tiff(const std::string& path) {
       buf.resize(static_cast<std::size_t>(tile_size));
     } else {
       const tmsize_t line = TIFFScanlineSize(tif);
-      if (line <= 0 || static_cast<std::size_t>(line) < row_bytes) return failed("unreadable TIFF layout");
+      if (line <= 0 || static_cast<std::size_t>(line) < row_bytes)
+        return failed("unreadable TIFF layout");
       buf.resize(static_cast<std::size_t>(line));
     }
     for (std::size_t pass = 0; pass < passes; ++pass) {
@@ -409,7 +428,8 @@ DecodeResult decode_tiff(const std::string& path) {
       if (tiled) {
         for (std::uint32_t ty = 0; ty < h; ty += tile_h) {
           for (std::uint32_t tx = 0; tx < w; tx += tile_w) {
-            if (TIFFReadTile(tif, buf.data(), tx, ty, 0, sample) < 0) return failed("the TIFF data could not be read");
+            if (TIFFReadTile(tif, buf.data(), tx, ty, 0, sample) < 0)
+              return failed("the TIFF data could not be read");
             const std::size_t rows = std::min<std::size_t>(tile_h, h - ty);
             const std::size_t cols = std::min<std::size_t>(tile_w, w - tx);
             for (std::size_t r = 0; r < rows; ++r) {
@@ -420,7 +440,8 @@ DecodeResult decode_tiff(const std::string& path) {
         }
       } else {
         for (std::uint32_t y = 0; y < h; ++y) {
-          if (TIFFReadScanline(tif, buf.data(), y, sample) < 0) return failed("the TIFF data could not be read");
+          if (TIFFReadScanline(tif, buf.data(), y, sample) < 0)
+            return failed("the TIFF data could not be read");
           std::memcpy(pass_bytes.data() + y * row_bytes, buf.data(), row_bytes);
         }
       }
@@ -471,7 +492,8 @@ bool has_sun_raster_extension(std::string_view ext) {
 
 }  // namespace
 
-std::expected<StillImage, VideoError> read_still_image(const std::string& path, WhitePointHint hint) {
+std::expected<StillImage, VideoError> read_still_image(const std::string& path,
+                                                       WhitePointHint hint) {
   const std::string name = path_file_name(path);
   auto failure = [&](std::string_view reason) {
     return std::unexpected(VideoError::other(name + ": " + std::string(reason)));
@@ -492,8 +514,8 @@ std::expected<StillImage, VideoError> read_still_image(const std::string& path, 
   {
     const Fd f(path);
     unsigned char sig[4];
-    const bool sun_signature = f.fd >= 0 && f.read_at(0, sig, 4) && sig[0] == 0x59 && sig[1] == 0xA6 &&
-                               sig[2] == 0x6A && sig[3] == 0x95;
+    const bool sun_signature = f.fd >= 0 && f.read_at(0, sig, 4) && sig[0] == 0x59 &&
+                               sig[1] == 0xA6 && sig[2] == 0x6A && sig[3] == 0x95;
     if (has_sun_raster_extension(ext) || sun_signature) {
       auto img = sunraster::read_sun_raster(path);
       if (!img) return std::unexpected(std::move(img.error()));
@@ -520,7 +542,8 @@ std::expected<StillImage, VideoError> read_still_image(const std::string& path, 
     if (static_cast<std::uint64_t>(size) > max_jpeg_file_bytes) return failure(too_large);
     std::rewind(file);
     std::vector<unsigned char> data(static_cast<std::size_t>(size));
-    if (std::fread(data.data(), 1, data.size(), file) != data.size()) return failure("the file could not be read");
+    if (std::fread(data.data(), 1, data.size(), file) != data.size())
+      return failure("the file could not be read");
     decoded = decode_jpeg(data);
   } else if (got >= 4 && ((head[0] == 'I' && head[1] == 'I' && head[2] == 0x2A && head[3] == 0) ||
                           (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 0x2A))) {
@@ -546,7 +569,8 @@ std::expected<StillImage, VideoError> read_still_image(const std::string& path, 
   for (std::size_t c = 0; c < d.channels; ++c) {
     auto dst = out.image.plane_mut(c);
     par::for_chunks(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) dst[i] = static_cast<float>(d.words[i * d.channels + c]) / w;
+      for (std::size_t i = b; i < e; ++i)
+        dst[i] = static_cast<float>(d.words[i * d.channels + c]) / w;
     });
   }
   return out;

@@ -59,8 +59,8 @@ struct DecodedRawMetadata {
   std::optional<std::uint16_t> iso_rating;  ///< the 16-bit ISO speed rating
   std::optional<std::uint32_t> iso_speed;   ///< the 32-bit ISO speed
   std::optional<double> focal_length_mm;
-  std::optional<double> lens_min_focal_mm;  ///< lens specification, shortest focal length
-  std::optional<double> lens_max_focal_mm;  ///< lens specification, longest focal length
+  std::optional<double> lens_min_focal_mm;   ///< lens specification, shortest focal length
+  std::optional<double> lens_max_focal_mm;   ///< lens specification, longest focal length
   std::optional<std::uint16_t> orientation;  ///< EXIF code
 };
 
@@ -77,11 +77,11 @@ struct DecodedRaw {
   std::optional<ColourFilter> cfa;          ///< none when the samples are not a mosaic
   std::optional<Rect> crop_area;
   std::optional<Rect> active_area;
-  std::string make;              ///< as recorded in the file
+  std::string make;  ///< as recorded in the file
   std::string model;
-  std::string normalised_make;   ///< the decoder's normalised names
+  std::string normalised_make;  ///< the decoder's normalised names
   std::string normalised_model;
-  std::string photometric;       ///< only for the diagnostic line
+  std::string photometric;  ///< only for the diagnostic line
   /// None when the metadata call failed.
   std::optional<DecodedRawMetadata> metadata;
 
@@ -103,7 +103,9 @@ struct RawError {
     return {Kind::Decode, std::move(decoder_text)};
   }
   [[nodiscard]] static RawError no_pixels() { return {Kind::NoPixels, {}}; }
-  [[nodiscard]] static RawError other(std::string sentence) { return {Kind::Other, std::move(sentence)}; }
+  [[nodiscard]] static RawError other(std::string sentence) {
+    return {Kind::Other, std::move(sentence)};
+  }
 };
 
 /// A decoded frame: metadata, pixels normalised to 0..1 and, for a Bayer

@@ -1,17 +1,16 @@
 #include "raw/libraw_reader.hpp"
 
+#include <fcntl.h>
+#include <libraw/libraw.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <memory>
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <libraw/libraw.h>
 
 #include "imagebuf/tiff_ifd.hpp"
 
@@ -73,13 +72,20 @@ std::size_t positive_mod(long long v, long long n) {
 
 std::uint8_t code_of_letter(char c) {
   switch (c) {
-    case 'R': return 0;
-    case 'G': return 1;
-    case 'B': return 2;
-    case 'C': return 3;
-    case 'M': return 4;
-    case 'Y': return 5;
-    default: return 6;
+    case 'R':
+      return 0;
+    case 'G':
+      return 1;
+    case 'B':
+      return 2;
+    case 'C':
+      return 3;
+    case 'M':
+      return 4;
+    case 'Y':
+      return 5;
+    default:
+      return 6;
   }
 }
 
@@ -91,14 +97,22 @@ char letter_of_code(std::uint8_t code) {
 /// LibRaw's flip code as the EXIF orientation it was read from.
 std::uint16_t exif_orientation_of_flip(int flip) {
   switch (flip) {
-    case 1: return 2;
-    case 3: return 3;
-    case 2: return 4;
-    case 4: return 5;
-    case 6: return 6;
-    case 7: return 7;
-    case 5: return 8;
-    default: return 1;
+    case 1:
+      return 2;
+    case 3:
+      return 3;
+    case 2:
+      return 4;
+    case 4:
+      return 5;
+    case 6:
+      return 6;
+    case 7:
+      return 7;
+    case 5:
+      return 8;
+    default:
+      return 1;
   }
 }
 
@@ -111,7 +125,8 @@ std::string trimmed_c(const char* text, std::size_t capacity) {
 /// row or column (and its colour filter with it) but leaves the black-level
 /// pattern anchored where the file anchors it: at this origin.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> dng_active_origin(const MappedFile& file) {
-  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(file.data()), file.size());
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(file.data()),
+                                            file.size());
   const auto view = tiff::ByteView::from_header(bytes);
   if (!view) return std::nullopt;
   const auto ifd0 = view->u32(4);
@@ -143,7 +158,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> dng_active_origin(const M
   for (const auto& e : *entries) {
     if (e.tag != 330 || (e.type != 4 && e.type != 13)) continue;
     for (std::uint32_t k = 0; k < e.count && k < 16; ++k) {
-      const auto sub = e.count == 1 ? std::optional<std::uint32_t>(e.value) : view->u32(e.value + 4ull * k);
+      const auto sub =
+          e.count == 1 ? std::optional<std::uint32_t>(e.value) : view->u32(e.value + 4ull * k);
       if (!sub) break;
       if (const auto sub_entries = view->ifd(*sub)) {
         if (auto o = origin_of(*sub_entries)) return o;
@@ -224,10 +240,12 @@ std::expected<DecodedRaw, RawError> unpack_into(LibRaw& lr, const MappedFile& fi
   auto pattern_black = [&](long long vr, long long vc) -> unsigned {
     vr += pattern_shift_r;
     vc += pattern_shift_c;
-    if (pattern_rows == 0 || pattern_cols == 0 || pattern_rows * pattern_cols > LIBRAW_CBLACK_SIZE - 6) {
+    if (pattern_rows == 0 || pattern_cols == 0 ||
+        pattern_rows * pattern_cols > LIBRAW_CBLACK_SIZE - 6) {
       return 0;
     }
-    return c.cblack[6 + positive_mod(vr, pattern_rows) * pattern_cols + positive_mod(vc, pattern_cols)];
+    return c
+        .cblack[6 + positive_mod(vr, pattern_rows) * pattern_cols + positive_mod(vc, pattern_cols)];
   };
 
   if (filters == 9) {
@@ -243,14 +261,16 @@ std::expected<DecodedRaw, RawError> unpack_into(LibRaw& lr, const MappedFile& fi
       }
     }
     out.cfa = std::move(f);
-    const unsigned b = c.black + c.cblack[d.idata.xtrans[positive_mod(-top, 6)][positive_mod(-left, 6)] & 3] +
+    const unsigned b = c.black +
+                       c.cblack[d.idata.xtrans[positive_mod(-top, 6)][positive_mod(-left, 6)] & 3] +
                        pattern_black(-top, -left);
     out.black_levels = {Rational{static_cast<std::int32_t>(b), 1}};
   } else if (filters != 0 && out.components == 1) {
     // Colour slot of visible (row, col); LibRaw keeps the second green of
     // a 2 x 2 cell in slot 3 when it records per-position levels.
     auto slot = [&](long long vr, long long vc) {
-      return static_cast<int>(filters >> (((positive_mod(vr, 8) << 1) & 14) | (positive_mod(vc, 2))) * 2 & 3);
+      return static_cast<int>(
+          filters >> (((positive_mod(vr, 8) << 1) & 14) | (positive_mod(vc, 2))) * 2 & 3);
     };
     const bool period_two = filters > 1000 && filters == (filters & 0xffu) * 0x01010101u;
     int clrs[4];
@@ -287,7 +307,8 @@ std::expected<DecodedRaw, RawError> unpack_into(LibRaw& lr, const MappedFile& fi
       out.black_levels[static_cast<std::size_t>(i)] = Rational{static_cast<std::int32_t>(b), 1};
     }
   } else {
-    out.black_levels = {Rational{static_cast<std::int32_t>(c.black + c.cblack[0] + pattern_black(0, 0)), 1}};
+    out.black_levels = {
+        Rational{static_cast<std::int32_t>(c.black + c.cblack[0] + pattern_black(0, 0)), 1}};
   }
   out.white_levels = {c.maximum};
 
@@ -302,7 +323,8 @@ std::expected<DecodedRaw, RawError> unpack_into(LibRaw& lr, const MappedFile& fi
   out.model = trimmed_c(d.idata.model, sizeof d.idata.model);
   out.normalised_make = trimmed_c(d.idata.normalized_make, sizeof d.idata.normalized_make);
   out.normalised_model = trimmed_c(d.idata.normalized_model, sizeof d.idata.normalized_model);
-  out.photometric = filters == 0 ? (out.components == 1 ? "monochrome" : "linear raw") : "colour filter array";
+  out.photometric =
+      filters == 0 ? (out.components == 1 ? "monochrome" : "linear raw") : "colour filter array";
 
   DecodedRawMetadata md;
   const auto& other = d.other;
@@ -334,7 +356,8 @@ std::expected<DecodedRaw, RawError> read_raw_file(const std::string& path) {
     lr->set_dataerror_handler(&quiet_data_error, nullptr);
     return unpack_into(*lr, *file);
   } catch (const std::exception& e) {
-    return std::unexpected(RawError::decode(std::string("Caught a panic while decoding. ") + e.what()));
+    return std::unexpected(
+        RawError::decode(std::string("Caught a panic while decoding. ") + e.what()));
   } catch (...) {
     return std::unexpected(RawError::decode("Caught a panic while decoding."));
   }

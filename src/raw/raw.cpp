@@ -1,13 +1,13 @@
 #include "raw/raw.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "engine/xtrans.hpp"
 #include "fits/header.hpp"
@@ -57,8 +57,8 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
 std::string_view trim_ws(std::string_view s) { return fits::trim(s); }
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && fits::ascii_upper(text.substr(0, prefix.size())) ==
-                                             fits::ascii_upper(prefix);
+  return text.size() >= prefix.size() &&
+         fits::ascii_upper(text.substr(0, prefix.size())) == fits::ascii_upper(prefix);
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -105,11 +105,13 @@ std::optional<CropWindow> crop_window(const ImageBuf& image, const DecodedRaw& r
   const std::uint64_t x0 = rect->x + (rect->x & 1u);
   const std::uint64_t y0 = rect->y + (rect->y & 1u);
   const std::uint64_t right = std::min<std::uint64_t>(image.width, add_sat(rect->x, rect->width));
-  const std::uint64_t bottom = std::min<std::uint64_t>(image.height, add_sat(rect->y, rect->height));
+  const std::uint64_t bottom =
+      std::min<std::uint64_t>(image.height, add_sat(rect->y, rect->height));
   if (!(right > x0 + 16 && bottom > y0 + 16)) return std::nullopt;
   const std::size_t new_w = static_cast<std::size_t>((right - x0) & ~std::uint64_t{1});
   const std::size_t new_h = static_cast<std::size_t>((bottom - y0) & ~std::uint64_t{1});
-  if (rect->x == 0 && rect->y == 0 && new_w == image.width && new_h == image.height) return std::nullopt;
+  if (rect->x == 0 && rect->y == 0 && new_w == image.width && new_h == image.height)
+    return std::nullopt;
   return CropWindow{static_cast<std::size_t>(x0), static_cast<std::size_t>(y0), new_w, new_h};
 }
 
@@ -147,7 +149,8 @@ FrameType frame_type_from_path(std::string_view path) {
     const std::string parent_text = parent.string();
     if (const auto folder_name = fits::path_file_name(parent_text)) {
       const std::string folder = ascii_lower(*folder_name);
-      if (fits::contains_word(folder, {"bias", "biases", "offset", "offsets"})) return FrameType::Bias;
+      if (fits::contains_word(folder, {"bias", "biases", "offset", "offsets"}))
+        return FrameType::Bias;
       if (fits::contains_word(folder, {"dark", "darks", "darkframes"})) return FrameType::Dark;
       if (fits::contains_word(folder, {"flat", "flats", "flatframes"})) return FrameType::Flat;
       if (fits::contains_word(folder, {"light", "lights"})) return FrameType::Light;
@@ -159,7 +162,8 @@ FrameType frame_type_from_path(std::string_view path) {
   return FrameType::Light;
 }
 
-FrameMeta meta_from_raw(std::string_view path, const DecodedRaw& raw, std::optional<CfaPattern> pattern) {
+FrameMeta meta_from_raw(std::string_view path, const DecodedRaw& raw,
+                        std::optional<CfaPattern> pattern) {
   FrameMeta m;
   m.path = lossy_utf8(path);
   m.file_name = lossy_utf8(fits::path_file_name(path).value_or(""));
@@ -214,7 +218,8 @@ std::expected<RawFrame, RawError> develop(const DecodedRaw& raw, const std::stri
       if (!pattern) {
         if (raw.cfa->cell_rows == 6 && raw.cfa->cell_cols == 6) return xtrans::demosaic(raw, path);
         return std::unexpected(RawError::other(fmt::format(
-            "{} {} raw files use a {} colour filter that Nightloom cannot demosaic yet. Convert them "
+            "{} {} raw files use a {} colour filter that Nightloom cannot demosaic yet. Convert "
+            "them "
             "to DNG with Adobe's free DNG Converter, or export TIFFs, and drop those instead.",
             raw.make, raw.model, raw.cfa->name)));
       }
@@ -227,15 +232,16 @@ std::expected<RawFrame, RawError> develop(const DecodedRaw& raw, const std::stri
             for (std::size_t y = y0; y < y1; ++y) {
               for (std::size_t x = 0; x < w; ++x) {
                 const std::size_t i = 2 * (y % 2) + (x % 2);
-                plane.data[y * w + x] =
-                    normalise_one(static_cast<float>(s[y * w + x]), levels.black[i], levels.white[i]);
+                plane.data[y * w + x] = normalise_one(static_cast<float>(s[y * w + x]),
+                                                      levels.black[i], levels.white[i]);
               }
             }
           });
         },
         raw.samples);
     print_diagnostic(raw);
-    RawFrame frame{meta_from_raw(path, raw, pattern), crop_to_active_area(std::move(plane), raw), pattern};
+    RawFrame frame{meta_from_raw(path, raw, pattern), crop_to_active_area(std::move(plane), raw),
+                   pattern};
     frame.meta.width = frame.image.width;
     frame.meta.height = frame.image.height;
     return frame;
@@ -252,12 +258,14 @@ std::expected<RawFrame, RawError> develop(const DecodedRaw& raw, const std::stri
         for (std::size_t k = 0; k < planes; ++k) {
           auto dst = image.plane_mut(k);
           for (std::size_t p = 0; p < n; ++p) {
-            dst[p] = normalise_one(static_cast<float>(s[p * comps + k]), levels.black[0], levels.white[0]);
+            dst[p] = normalise_one(static_cast<float>(s[p * comps + k]), levels.black[0],
+                                   levels.white[0]);
           }
         }
       },
       raw.samples);
-  RawFrame frame{meta_from_raw(path, raw, std::nullopt), crop_to_active_area(std::move(image), raw), std::nullopt};
+  RawFrame frame{meta_from_raw(path, raw, std::nullopt), crop_to_active_area(std::move(image), raw),
+                 std::nullopt};
   frame.meta.width = frame.image.width;
   frame.meta.height = frame.image.height;
   return frame;

@@ -35,7 +35,8 @@ namespace nightloom::raw {
 [[nodiscard]] std::expected<RawFrame, RawError> decode_raw(const std::string& path);
 
 /// Everything `decode_raw` does after the decoder has answered.
-[[nodiscard]] std::expected<RawFrame, RawError> develop(const DecodedRaw& raw, const std::string& path);
+[[nodiscard]] std::expected<RawFrame, RawError> develop(const DecodedRaw& raw,
+                                                        const std::string& path);
 
 /// The image cut to the decoder's crop area (else its active area) with an
 /// even origin and even size; unchanged when neither is given, when the

@@ -1,8 +1,9 @@
+#include "imagebuf/capture_notes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "imagebuf/capture_notes.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -12,8 +13,12 @@ namespace {
 TEST(CaptureSidecar, BothCandidatesPairsAndLineEnds) {
   testsupport::TempDir dir;
   const std::string video = (dir.path() / "capture.ser").string();
-  std::ofstream(video + ".txt", std::ios::binary) << "Date = 2024-03-01 \r\na=b=c\r\nno pair here\n=\nlast=1";
-  std::ofstream((dir.path() / "capture.txt").string(), std::ios::binary) << "\xC2\xA0" "Camera" "\xE2\x80\x83" "=\tZWO\n";
+  std::ofstream(video + ".txt", std::ios::binary)
+      << "Date = 2024-03-01 \r\na=b=c\r\nno pair here\n=\nlast=1";
+  std::ofstream((dir.path() / "capture.txt").string(), std::ios::binary) << "\xC2\xA0"
+                                                                            "Camera"
+                                                                            "\xE2\x80\x83"
+                                                                            "=\tZWO\n";
   const auto lists = read_capture_sidecar(video);
   ASSERT_EQ(lists.size(), 2u);
   const CapturePairs first{{"Date", "2024-03-01"}, {"a", "b=c"}, {"", ""}, {"last", "1"}};
@@ -38,7 +43,8 @@ TEST(FilterIsNarrowband, Names) {
   for (const char* n : {"Ha", "L-eXtreme", "dual band", "OIII 6nm", "Sii", "Alpha", "NBZ"}) {
     EXPECT_TRUE(filter_is_narrowband(std::string(n))) << n;
   }
-  for (const char* n : {"L", "Red", "UV/IR cut", ""}) EXPECT_FALSE(filter_is_narrowband(std::string(n))) << n;
+  for (const char* n : {"L", "Red", "UV/IR cut", ""})
+    EXPECT_FALSE(filter_is_narrowband(std::string(n))) << n;
   EXPECT_FALSE(filter_is_narrowband(std::nullopt));
 }
 

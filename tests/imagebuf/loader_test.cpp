@@ -1,33 +1,40 @@
+#include "imagebuf/loader.hpp"
+
 #include <gtest/gtest.h>
-
-#include <fstream>
-
-#include "imagebuf/exif.hpp"
 #include <png.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
 
+#include <fstream>
+
 #include "fits/reader.hpp"
+#include "imagebuf/exif.hpp"
 #include "imagebuf/still.hpp"
 #include "raster/sun_raster.hpp"
-#include "support/fits_writer.hpp"
-#include "support/xisf_writer.hpp"
-#include "imagebuf/loader.hpp"
 #include "support/file_text.hpp"
+#include "support/fits_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xisf_writer.hpp"
 
 namespace nightloom {
 namespace {
 
 TEST(FrameFormatOf, ExtensionTable) {
   const std::pair<const char*, std::optional<FrameFormat>> cases[] = {
-      {"IMG_0001.CR2", FrameFormat::CameraRaw}, {"a/b.3fr", FrameFormat::CameraRaw},
-      {"x.FITS", FrameFormat::Fits},            {"x.fz", FrameFormat::Fits},
-      {"x.XISF", FrameFormat::Xisf},            {"capture.ser", FrameFormat::Ser},
-      {"capture.AVI", FrameFormat::Avi},        {"a.tiff", FrameFormat::Image},
-      {"a.sun", FrameFormat::Image},            {".fits", std::nullopt},
-      {"name.", std::nullopt},                  {"noext", std::nullopt},
-      {"a/..", std::nullopt},                   {"x.txt", std::nullopt},
+      {"IMG_0001.CR2", FrameFormat::CameraRaw},
+      {"a/b.3fr", FrameFormat::CameraRaw},
+      {"x.FITS", FrameFormat::Fits},
+      {"x.fz", FrameFormat::Fits},
+      {"x.XISF", FrameFormat::Xisf},
+      {"capture.ser", FrameFormat::Ser},
+      {"capture.AVI", FrameFormat::Avi},
+      {"a.tiff", FrameFormat::Image},
+      {"a.sun", FrameFormat::Image},
+      {".fits", std::nullopt},
+      {"name.", std::nullopt},
+      {"noext", std::nullopt},
+      {"a/..", std::nullopt},
+      {"x.txt", std::nullopt},
   };
   for (const auto& [path, format] : cases) EXPECT_EQ(frame_format_of(path), format) << path;
 }
@@ -58,15 +65,22 @@ TEST(ReadFrameInfo, SerGoesToTheFitsProbe) {
 
 /// A TIFF block as EXIF stores it: IFD0 (optionally with Orientation) points
 /// at an EXIF IFD holding FocalLength (RATIONAL) and FocalLengthIn35mmFilm.
-std::vector<std::uint8_t> exif_block(bool little, std::uint32_t num, std::uint32_t den, std::uint16_t f35,
+std::vector<std::uint8_t> exif_block(bool little, std::uint32_t num, std::uint32_t den,
+                                     std::uint16_t f35,
                                      std::optional<std::uint16_t> orientation = std::nullopt) {
   std::vector<std::uint8_t> tiff;
   auto put16 = [&](std::uint16_t v) {
-    if (little) { tiff.push_back(v & 0xFF); tiff.push_back(v >> 8); }
-    else { tiff.push_back(v >> 8); tiff.push_back(v & 0xFF); }
+    if (little) {
+      tiff.push_back(v & 0xFF);
+      tiff.push_back(v >> 8);
+    } else {
+      tiff.push_back(v >> 8);
+      tiff.push_back(v & 0xFF);
+    }
   };
   auto put32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) tiff.push_back(static_cast<std::uint8_t>(v >> (little ? 8 * i : 24 - 8 * i)));
+    for (int i = 0; i < 4; ++i)
+      tiff.push_back(static_cast<std::uint8_t>(v >> (little ? 8 * i : 24 - 8 * i)));
   };
   const std::uint16_t n0 = orientation ? 2 : 1;
   const std::uint32_t exif_at = 8 + 2 + 12u * n0 + 4;
@@ -76,22 +90,42 @@ std::vector<std::uint8_t> exif_block(bool little, std::uint32_t num, std::uint32
   put16(42);
   put32(8);
   put16(n0);
-  if (orientation) { put16(0x0112); put16(3); put32(1); put16(*orientation); put16(0); }
-  put16(0x8769); put16(4); put32(1); put32(exif_at);
+  if (orientation) {
+    put16(0x0112);
+    put16(3);
+    put32(1);
+    put16(*orientation);
+    put16(0);
+  }
+  put16(0x8769);
+  put16(4);
+  put32(1);
+  put32(exif_at);
   put32(0);
   put16(2);
-  put16(0x920A); put16(5); put32(1); put32(rational_at);
-  put16(0xA405); put16(3); put32(1); put16(f35); put16(0);
+  put16(0x920A);
+  put16(5);
+  put32(1);
+  put32(rational_at);
+  put16(0xA405);
+  put16(3);
+  put32(1);
+  put16(f35);
+  put16(0);
   put32(0);
-  put32(num); put32(den);
+  put32(num);
+  put32(den);
   return tiff;
 }
 
 /// `body` (a JPEG from SOI on) with an APP1 EXIF segment holding `block` after SOI.
-std::vector<std::uint8_t> with_app1(const std::vector<std::uint8_t>& block, std::vector<std::uint8_t> body) {
+std::vector<std::uint8_t> with_app1(const std::vector<std::uint8_t>& block,
+                                    std::vector<std::uint8_t> body) {
   std::vector<std::uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 'J', 'F'};
   const std::size_t len = 2 + 6 + block.size();
-  for (const int b : std::initializer_list<int>{0xFF, 0xE1, static_cast<int>(len >> 8), static_cast<int>(len & 0xFF), 'E', 'x', 'i', 'f', 0, 0}) {
+  for (const int b :
+       std::initializer_list<int>{0xFF, 0xE1, static_cast<int>(len >> 8),
+                                  static_cast<int>(len & 0xFF), 'E', 'x', 'i', 'f', 0, 0}) {
     jpeg.push_back(static_cast<std::uint8_t>(b));
   }
   for (const std::uint8_t b : block) jpeg.push_back(b);
@@ -99,7 +133,8 @@ std::vector<std::uint8_t> with_app1(const std::vector<std::uint8_t>& block, std:
   return jpeg;
 }
 
-std::vector<std::uint8_t> jpeg_with_focal(bool little, std::uint32_t num, std::uint32_t den, std::uint16_t f35) {
+std::vector<std::uint8_t> jpeg_with_focal(bool little, std::uint32_t num, std::uint32_t den,
+                                          std::uint16_t f35) {
   return with_app1(exif_block(little, num, den, f35), {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x00});
 }
 
@@ -109,7 +144,8 @@ TEST(JpegFocalLength, ByteOrdersAndFallbacks) {
     std::uint16_t f35;
     std::optional<double> expect;
   };
-  const Case cases[] = {{1000, 10, 0, 100.0}, {0, 0, 50, 50.0}, {0, 1, 0, std::nullopt}, {35, 2, 90, 17.5}};
+  const Case cases[] = {
+      {1000, 10, 0, 100.0}, {0, 0, 50, 50.0}, {0, 1, 0, std::nullopt}, {35, 2, 90, 17.5}};
   for (const Case& c : cases) {
     for (const bool little : {true, false}) {
       const auto bytes = jpeg_with_focal(little, c.num, c.den, c.f35);
@@ -129,8 +165,9 @@ TEST(JpegFocalLength, ReadFromTheFileOnlyForJpegNames) {
   testsupport::TempDir dir;
   const auto bytes = jpeg_with_focal(false, 2000, 10, 0);
   const auto path = (dir.path() / "a.jpg").string();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   EXPECT_EQ(exif::jpeg_focal_length(path), 200.0);
 }
 
@@ -142,7 +179,8 @@ namespace {
 
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 /// A 4 x 2 RGB JPEG of one grey level from the JPEG library.
@@ -215,7 +253,8 @@ TEST_F(LoaderFiles, TiffOrientationSixKeepsThePictureAsStored) {
 }
 
 /// A Sun Raster image: 8-bit grey, standard type, no colour map.
-std::vector<std::uint8_t> sun_raster(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& px) {
+std::vector<std::uint8_t> sun_raster(std::uint32_t w, std::uint32_t h,
+                                     const std::vector<std::uint8_t>& px) {
   std::vector<std::uint8_t> b;
   auto put = [&](std::uint32_t v) {
     for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -251,7 +290,8 @@ TEST_F(LoaderFiles, FitsGetsTheWhitePointItWasDividedBy) {
   const std::string path = file("m.fits");
   ImageBuf img(4, 4, 1);
   for (std::size_t i = 0; i < 16; ++i) img.data[i] = static_cast<float>(i) / 15.0f;
-  ASSERT_TRUE(testsupport::fits::write_file(path, {testsupport::fits::image_hdu(img), {}}).has_value());
+  ASSERT_TRUE(
+      testsupport::fits::write_file(path, {testsupport::fits::image_hdu(img), {}}).has_value());
   const auto f = load_frame(path, WhitePointHint::automatic());
   ASSERT_TRUE(f.has_value()) << f.error();
   EXPECT_EQ(f->format, FrameFormat::Fits);
@@ -306,8 +346,8 @@ TEST_F(LoaderFiles, PngExifGivesOrientationButNeverAFocalLength) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_init_io(png, fp);
-  png_set_IHDR(png, info, 3, 1, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, 3, 1, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   std::vector<std::uint8_t> block = exif_block(true, 500, 10, 0, std::uint16_t{8});
   png_set_eXIf_1(png, info, static_cast<png_uint_32>(block.size()), block.data());
   png_write_info(png, info);

@@ -1,12 +1,12 @@
+#include "imagebuf/still.hpp"
+
 #include <gtest/gtest.h>
-
-#include <fstream>
-
 #include <png.h>
 #include <tiffio.h>
 #include <zlib.h>
 
-#include "imagebuf/still.hpp"
+#include <fstream>
+
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,8 +21,8 @@ void write_png(const std::string& path, int w, int h, int colour_type, int depth
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_init_io(png, f);
-  png_set_IHDR(png, info, w, h, depth, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, w, h, depth, colour_type, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (sbit) {
     png_color_8 bits{};
     bits.red = bits.green = bits.blue = bits.gray = static_cast<png_byte>(*sbit);
@@ -51,7 +51,8 @@ void write_png(const std::string& path, int w, int h, int colour_type, int depth
 
 /// A 16-bit grey TIFF, optionally with MaxSampleValue; or a float RGB one.
 void write_tiff(const std::string& path, int w, int h, const std::vector<std::uint16_t>& words,
-                std::optional<std::uint16_t> max_sample, const std::vector<float>* floats = nullptr) {
+                std::optional<std::uint16_t> max_sample,
+                const std::vector<float>* floats = nullptr) {
   TIFF* t = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(t, nullptr);
   const int spp = floats ? 3 : 1;
@@ -104,12 +105,15 @@ TEST_F(StillFixture, SixteenBitWhitePointRules) {
   const Case cases[] = {
       {"sBIT 12, data to 4000", 4000, true, 12, WhitePointHint::automatic(), 4095.0f},
       {"sBIT 12, one sample at 5000", 5000, true, 12, WhitePointHint::automatic(), 65535.0f},
-      {"no sBIT, max 1000, low bits used", 1000, true, std::nullopt, WhitePointHint::automatic(), 1023.0f},
+      {"no sBIT, max 1000, low bits used", 1000, true, std::nullopt, WhitePointHint::automatic(),
+       1023.0f},
       {"no sBIT, multiples of 4", 1000, false, std::nullopt, WhitePointHint::automatic(), 65535.0f},
       {"ladder 16383", 16000, true, std::nullopt, WhitePointHint::automatic(), 16383.0f},
       {"ladder 255", 200, true, std::nullopt, WhitePointHint::automatic(), 255.0f},
-      {"Fixed 4095, data reach 4095", 4095, true, std::nullopt, WhitePointHint::fixed(4095), 4095.0f},
-      {"Fixed 4095 ignored above it", 5000, true, std::nullopt, WhitePointHint::fixed(4095), 16383.0f},
+      {"Fixed 4095, data reach 4095", 4095, true, std::nullopt, WhitePointHint::fixed(4095),
+       4095.0f},
+      {"Fixed 4095 ignored above it", 5000, true, std::nullopt, WhitePointHint::fixed(4095),
+       16383.0f},
       {"Fixed 100 ignored", 90, true, std::nullopt, WhitePointHint::fixed(100), 255.0f},
       {"Off", 4000, true, 12, WhitePointHint::off(), std::nullopt},
   };
@@ -230,7 +234,8 @@ TEST_F(StillFixture, TiledSixteenBitRgbKeepsItsPrecision) {
     for (std::uint32_t tx = 0; tx < w; tx += 16) {
       for (std::uint32_t r = 0; r < 16; ++r) {
         for (std::uint32_t q = 0; q < 16; ++q) {
-          for (std::uint32_t c = 0; c < 3; ++c) tile[(r * 16 + q) * 3 + c] = value(tx + q, ty + r, c);
+          for (std::uint32_t c = 0; c < 3; ++c)
+            tile[(r * 16 + q) * 3 + c] = value(tx + q, ty + r, c);
         }
       }
       ASSERT_GE(TIFFWriteTile(t, tile.data(), tx, ty, 0, 0), 0);

@@ -1,3 +1,5 @@
+#include "raw/raw.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "imagebuf/loader.hpp"
-#include "raw/raw.hpp"
 #include "support/dng_writer.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
@@ -30,8 +31,8 @@ TEST(RawNormalise, PerCellBlackLevels) {
   r.black_levels = {{512, 1}, {512, 1}, {512, 1}, {600, 1}};
   const auto f = develop(r, "x.cr2");
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->image.at(0, 1, 1), 0.0f);                        // odd row, odd column: black 600
-  EXPECT_EQ(f->image.at(0, 0, 0), 88.0f / 15871.0f);            // even row and column: black 512
+  EXPECT_EQ(f->image.at(0, 1, 1), 0.0f);              // odd row, odd column: black 600
+  EXPECT_EQ(f->image.at(0, 0, 0), 88.0f / 15871.0f);  // even row and column: black 512
   EXPECT_EQ(f->image.at(0, 2, 3), 88.0f / 15871.0f);
   ASSERT_TRUE(f->pattern.has_value());
   EXPECT_EQ(f->pattern->name(), "RGGB");
@@ -71,7 +72,8 @@ TEST(RawNormalise, RationalBlackAndDevelopedComponents) {
 TEST(RawNormalise, MissingPixelsAndZeroSize) {
   DecodedRaw r = bayer_raw(4, 4, 1);
   std::get<0>(r.samples).resize(15);
-  EXPECT_EQ(develop(r, "x.cr2").error().message(), "the file is a raw image but holds no pixel data");
+  EXPECT_EQ(develop(r, "x.cr2").error().message(),
+            "the file is a raw image but holds no pixel data");
   r.width = 0;
   EXPECT_EQ(develop(r, "x.cr2").error().kind, RawError::Kind::NoPixels);
 }
@@ -82,7 +84,8 @@ TEST(RawNormalise, UnknownFilterIsRefusedWithTheSentence) {
   r.model = "Quad";
   r.cfa = ColourFilter{"CYGM", 2, 2, {3, 5, 1, 4}};
   EXPECT_EQ(develop(r, "x.crw").error().message(),
-            "Acme Quad raw files use a CYGM colour filter that Nightloom cannot demosaic yet. Convert them "
+            "Acme Quad raw files use a CYGM colour filter that Nightloom cannot demosaic yet. "
+            "Convert them "
             "to DNG with Adobe's free DNG Converter, or export TIFFs, and drop those instead.");
 }
 
@@ -109,7 +112,7 @@ TEST(RawCrop, CasesThatKeepTheImage) {
       {std::nullopt, std::nullopt, 40, 30},
       {Rect{2, 2, 16, 20}, std::nullopt, 40, 30},  // 16 columns: too narrow
       {Rect{0, 0, 40, 30}, std::nullopt, 40, 30},
-      {std::nullopt, Rect{2, 2, 30, 20}, 30, 20},  // active area when there is no crop
+      {std::nullopt, Rect{2, 2, 30, 20}, 30, 20},          // active area when there is no crop
       {Rect{4, 4, 100, 100}, Rect{2, 2, 30, 20}, 36, 26},  // crop wins, limited by the image
   };
   for (const Case& c : cases) {
@@ -274,7 +277,8 @@ TEST(RawDng, DamagedFilesGiveTheSentenceAndTheProcessGoesOn) {
   }
   const auto missing = load_frame((dir.path() / "none.cr2").string(), WhitePointHint::automatic());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "this camera raw file could not be decoded: No such file or directory");
+  EXPECT_EQ(missing.error(),
+            "this camera raw file could not be decoded: No such file or directory");
 }
 
 TEST(RawRealFile, CanonCr2LoadsWithPlausibleSizeAndMetadata) {

@@ -1,15 +1,22 @@
+#include "engine/xtrans.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "engine/xtrans.hpp"
 #include "raw/raw.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::raw {
 namespace {
 
-constexpr const char* layout = "GGRGGB" "GGBGGR" "BRGRBG" "GGBGGR" "GGRGGB" "RBGBRG";
+constexpr const char* layout =
+    "GGRGGB"
+    "GGBGGR"
+    "BRGRBG"
+    "GGBGGR"
+    "GGRGGB"
+    "RBGBRG";
 
 ColourFilter xtrans_filter() {
   ColourFilter f;
@@ -39,7 +46,9 @@ std::optional<float> window_mean(const std::vector<float>& m, const ColourFilter
   for (int dy = -r; dy <= r; ++dy) {
     for (int dx = -r; dx <= r; ++dx) {
       const long yy = y + dy, xx = x + dx;
-      if ((dx == 0 && dy == 0) || yy < 0 || xx < 0 || yy >= static_cast<long>(h) || xx >= static_cast<long>(w)) continue;
+      if ((dx == 0 && dy == 0) || yy < 0 || xx < 0 || yy >= static_cast<long>(h) ||
+          xx >= static_cast<long>(w))
+        continue;
       if (std::min(f.colour_at(yy, xx), 2) != k) continue;
       const float wt = 1.0f / std::sqrt(static_cast<float>(dx * dx + dy * dy));
       sw += wt;
@@ -86,7 +95,8 @@ TEST(XTrans, InteriorUsesTheNearestWindowAndOwnColourIsCopied) {
             }
           }
         }
-        ASSERT_EQ(f->image.at(static_cast<std::size_t>(k), x, y), expect) << x << "," << y << " k" << k;
+        ASSERT_EQ(f->image.at(static_cast<std::size_t>(k), x, y), expect)
+            << x << "," << y << " k" << k;
       }
     }
   }
@@ -112,7 +122,8 @@ TEST(XTrans, CornerFallsBackToTheLargerWindow) {
 
 TEST(XTrans, NoColourWithinSevenGivesZero) {
   DecodedRaw r = xtrans_raw(3, 3);
-  r.cfa = ColourFilter{"GGGGGGGGGGGGGGGGGGGGGGGGGGGGGGGGGGGG", 6, 6, std::vector<std::uint8_t>(36, 1)};
+  r.cfa =
+      ColourFilter{"GGGGGGGGGGGGGGGGGGGGGGGGGGGGGGGGGGGG", 6, 6, std::vector<std::uint8_t>(36, 1)};
   std::get<0>(r.samples).assign(9, 800);
   const auto f = xtrans::demosaic(r, "x.raf");
   ASSERT_TRUE(f.has_value());
@@ -134,7 +145,8 @@ TEST(XTrans, MetadataNamesNoPatternAndTooFewSamplesFail) {
   EXPECT_EQ(f->meta.height, 28u);
   EXPECT_EQ(f->image.width, 38u);
   std::get<0>(r.samples).pop_back();
-  EXPECT_EQ(develop(r, "x.raf").error().message(), "the file is a raw image but holds no pixel data");
+  EXPECT_EQ(develop(r, "x.raf").error().message(),
+            "the file is a raw image but holds no pixel data");
 }
 
 TEST(XTrans, SameBitsForOneAndManyThreads) {

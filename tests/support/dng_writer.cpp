@@ -1,8 +1,8 @@
 #include "support/dng_writer.hpp"
 
-#include <algorithm>
-
 #include <tiffio.h>
+
+#include <algorithm>
 
 namespace nightloom::testsupport::dng {
 
@@ -10,7 +10,8 @@ std::expected<void, std::string> write_dng(const std::filesystem::path& path, co
   auto fail = [&](const char* what) {
     return std::unexpected("could not write the DNG " + path.string() + ": " + what);
   };
-  if (img.samples.size() != static_cast<std::size_t>(img.width) * img.height) return fail("sample count");
+  if (img.samples.size() != static_cast<std::size_t>(img.width) * img.height)
+    return fail("sample count");
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   if (tif == nullptr) return fail("open");
   bool ok = true;
@@ -42,8 +43,10 @@ std::expected<void, std::string> write_dng(const std::filesystem::path& path, co
   set(TIFFSetField(tif, TIFFTAG_WHITELEVEL, std::uint16_t{1}, &white) == 1);
   if (img.active_area) set(TIFFSetField(tif, TIFFTAG_ACTIVEAREA, img.active_area->data()) == 1);
   if (img.default_crop) {
-    const float origin[2] = {static_cast<float>((*img.default_crop)[0]), static_cast<float>((*img.default_crop)[1])};
-    const float size[2] = {static_cast<float>((*img.default_crop)[2]), static_cast<float>((*img.default_crop)[3])};
+    const float origin[2] = {static_cast<float>((*img.default_crop)[0]),
+                             static_cast<float>((*img.default_crop)[1])};
+    const float size[2] = {static_cast<float>((*img.default_crop)[2]),
+                           static_cast<float>((*img.default_crop)[3])};
     set(TIFFSetField(tif, TIFFTAG_DEFAULTCROPORIGIN, origin) == 1);
     set(TIFFSetField(tif, TIFFTAG_DEFAULTCROPSIZE, size) == 1);
   }
@@ -56,7 +59,8 @@ std::expected<void, std::string> write_dng(const std::filesystem::path& path, co
   }
   std::vector<std::uint16_t> row(img.width);
   for (std::uint32_t y = 0; y < img.height && ok; ++y) {
-    std::copy_n(img.samples.begin() + static_cast<std::ptrdiff_t>(y) * img.width, img.width, row.begin());
+    std::copy_n(img.samples.begin() + static_cast<std::ptrdiff_t>(y) * img.width, img.width,
+                row.begin());
     ok = TIFFWriteScanline(tif, row.data(), y, 0) == 1;
   }
   if (!ok || TIFFWriteDirectory(tif) != 1) {
