@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libraw/libraw.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,49 +16,51 @@
 namespace nightloom::raw {
 namespace {
 
-/// A read-only mapping of a whole file.
-class MappedFile {
+/// Larger files are refused before they are read (no camera writes them).
+constexpr std::uint64_t max_raw_file_bytes = std::uint64_t{4} << 30;
+
+/// The whole file in memory. It is read rather than mapped: a mapped file
+/// that another program shortens while we decode would stop the process
+/// with SIGBUS, and a read costs little next to decoding.
+class FileBytes {
  public:
-  static std::expected<MappedFile, std::string> open(const std::string& path) {
+  static std::expected<FileBytes, std::string> open(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const std::string text = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(text);
+    if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    if (st.st_size == 0) return std::unexpected(std::string("the file is empty"));
+    if (static_cast<std::uint64_t>(st.st_size) > max_raw_file_bytes) {
+      return std::unexpected(std::string("the file is too large for a camera raw file"));
     }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return std::unexpected(std::string("not a regular file"));
+    FileBytes f;
+    const auto wanted = static_cast<std::size_t>(st.st_size);
+    f.bytes_ = std::make_unique_for_overwrite<unsigned char[]>(wanted);
+    std::size_t done = 0;
+    while (done < wanted) {
+      const ssize_t r = ::read(fd, f.bytes_.get() + done, wanted - done);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return std::unexpected(std::string(std::strerror(errno)));
+      if (r == 0) break;  // shortened since fstat: decode what is there
+      done += static_cast<std::size_t>(r);
     }
-    MappedFile m;
-    m.size_ = static_cast<std::size_t>(st.st_size);
-    if (m.size_ == 0) {
-      ::close(fd);
-      return std::unexpected(std::string("the file is empty"));
-    }
-    void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    const int map_errno = errno;
-    ::close(fd);
-    if (p == MAP_FAILED) return std::unexpected(std::string(std::strerror(map_errno)));
-    m.data_ = p;
-    return m;
-  }
-  MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr; }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  MappedFile& operator=(MappedFile&&) = delete;
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(data_, size_);
+    f.size_ = done;
+    if (done == 0) return std::unexpected(std::string("the file is empty"));
+    return f;
   }
   // The decoder takes a non-const pointer but only reads through it.
-  [[nodiscard]] void* data() const noexcept { return data_; }
+  [[nodiscard]] void* data() noexcept { return bytes_.get(); }
+  [[nodiscard]] const void* data() const noexcept { return bytes_.get(); }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
  private:
-  MappedFile() = default;
-  void* data_ = nullptr;
+  FileBytes() = default;
+  std::unique_ptr<unsigned char[]> bytes_;  ///< not zeroed: every byte kept is read
   std::size_t size_ = 0;
 };
 
@@ -124,7 +125,7 @@ std::string trimmed_c(const char* text, std::size_t capacity) {
 /// (IFD0 or one of its SubIFDs). LibRaw moves an odd margin to the next even
 /// row or column (and its colour filter with it) but leaves the black-level
 /// pattern anchored where the file anchors it: at this origin.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> dng_active_origin(const MappedFile& file) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> dng_active_origin(const FileBytes& file) {
   const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(file.data()),
                                             file.size());
   const auto view = tiff::ByteView::from_header(bytes);
@@ -169,7 +170,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> dng_active_origin(const M
   return std::nullopt;
 }
 
-std::expected<DecodedRaw, RawError> unpack_into(LibRaw& lr, const MappedFile& file) {
+std::expected<DecodedRaw, RawError> unpack_into(LibRaw& lr, FileBytes& file) {
   int rc = lr.open_buffer(file.data(), file.size());
   if (rc != LIBRAW_SUCCESS) return std::unexpected(RawError::decode(libraw_strerror(rc)));
   rc = lr.unpack();
@@ -349,7 +350,7 @@ std::expected<DecodedRaw, RawError> unpack_into(LibRaw& lr, const MappedFile& fi
 }  // namespace
 
 std::expected<DecodedRaw, RawError> read_raw_file(const std::string& path) {
-  auto file = MappedFile::open(path);
+  auto file = FileBytes::open(path);
   if (!file) return std::unexpected(RawError::decode(file.error()));
   try {
     auto lr = std::make_unique<LibRaw>(0);

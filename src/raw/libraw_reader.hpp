@@ -1,4 +1,4 @@
-// The camera raw decoder (LibRaw) behind `raw::decode_raw`: maps the file,
+// The camera raw decoder (LibRaw) behind `raw::decode_raw`: reads the file,
 // lets the decoder pick its container format, unpacks the first raw image
 // and reports it as a `DecodedRaw` in the coordinates of the first stored
 // sample (masked margins included).
