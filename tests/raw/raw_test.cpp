@@ -279,6 +279,12 @@ TEST(RawDng, DamagedFilesGiveTheSentenceAndTheProcessGoesOn) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(),
             "this camera raw file could not be decoded: No such file or directory");
+  std::filesystem::create_directory(dir.path() / "folder.nef");
+  EXPECT_EQ(read_frame_info((dir.path() / "folder.nef").string()).error(),
+            "this camera raw file could not be decoded: not a regular file");
+  std::ofstream(dir.path() / "empty.arw").close();
+  EXPECT_EQ(read_frame_info((dir.path() / "empty.arw").string()).error(),
+            "this camera raw file could not be decoded: the file is empty");
 }
 
 TEST(RawRealFile, CanonCr2LoadsWithPlausibleSizeAndMetadata) {
