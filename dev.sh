@@ -3,7 +3,7 @@
 #   ./dev.sh deps    install the Debian packages the project needs (idempotent)
 #   ./dev.sh build   configure and build (Release) into build/
 #   ./dev.sh test    deps + build + every test through CTest (and the concurrency tests under TSan)
-#   ./dev.sh run     deps + build + start the program
+#   ./dev.sh run     deps + build + start the program (the window, or --serve without a display)
 #   ./dev.sh bench   deps + build + run the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -71,7 +71,10 @@ case "$cmd" in
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests "$ROOT/build-tsan"
     fi
     ;;
-  run)   deps; build; exec "$BUILD_DIR/src/nightloom" "$@" ;;
+  run)   deps; build
+         # Without a display (and no arguments) the page is served to a browser instead.
+         if [ $# -eq 0 ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then set -- --serve; fi
+         exec "$BUILD_DIR/src/nightloom" "$@" ;;
   bench) deps; build; exec "$BUILD_DIR/bench/nightloom_bench" "$@" ;;
   *) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

@@ -1,17 +1,21 @@
-// The nightloom program. Until the desktop shell exists it offers the
-// command-line door to the dispatcher (--invoke) and otherwise reports that
-// the processing core is ready.
+// The nightloom program: the window by default, the loopback development
+// server with --serve, one command from the command line with --invoke.
+#include <charconv>
 #include <cstdio>
 #include <string_view>
 
 #include "lib/invoke_harness.hpp"
-#include "util/parallel.hpp"
+#include "lib/startup.hpp"
+#include "shell/run.hpp"
 
 namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: nightloom --version\n"
+               "usage: nightloom                 open the window\n"
+               "       nightloom --serve [--port N]\n"
+               "                                 serve the page on 127.0.0.1 for a browser\n"
+               "       nightloom --version\n"
                "       nightloom --invoke <command> ['<json arguments>']\n");
   return 2;
 }
@@ -19,6 +23,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  nightloom::prepare_process();
+  nightloom::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--version") {
@@ -30,9 +36,15 @@ int main(int argc, char** argv) {
       const std::string_view args = i + 2 < argc ? std::string_view(argv[i + 2]) : std::string_view();
       return nightloom::run_invoke(argv[i + 1], args, stdout);
     }
+    if (arg == "--serve") {
+      options.kind = nightloom::ShellKind::serve;
+    } else if (arg == "--port" && i + 1 < argc) {
+      const std::string_view v = argv[++i];
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), options.port);
+      if (ec != std::errc() || end != v.data() + v.size()) return usage();
+    } else {
+      return usage();
+    }
   }
-  if (argc > 1) return usage();
-  std::printf("nightloom %s: processing core ready (%d threads)\n", NIGHTLOOM_VERSION,
-              nightloom::par::thread_count());
-  return 0;
+  return nightloom::run(options);
 }

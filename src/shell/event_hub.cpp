@@ -1,0 +1,87 @@
+#include "shell/event_hub.hpp"
+
+#include <algorithm>
+
+namespace nightloom::shell {
+
+std::string sse_message(std::string_view name, const Json& payload) {
+  Json envelope = Json::object();
+  envelope["event"] = name;
+  envelope["payload"] = payload;
+  // A dumped JSON text has no raw line breaks, so it fits one data line.
+  return "data: " + json::dump(envelope) + "\n\n";
+}
+
+std::optional<std::string> EventHub::Stream::next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
+  if (closed_ || queue_.empty()) return std::nullopt;
+  std::string out = std::move(queue_.front());
+  queue_.pop_front();
+  return out;
+}
+
+bool EventHub::Stream::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::shared_ptr<EventHub::Stream> EventHub::subscribe(std::size_t max_streams) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || streams_.size() >= max_streams) return nullptr;
+  auto s = std::make_shared<Stream>();
+  streams_.push_back(s);
+  return s;
+}
+
+void EventHub::Stream::shut() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+void EventHub::unsubscribe(const std::shared_ptr<Stream>& stream) {
+  if (!stream) return;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(streams_, stream);
+  }
+  stream->shut();
+}
+
+bool EventHub::has_streams() {
+  std::lock_guard lock(mutex_);
+  return !streams_.empty();
+}
+
+void EventHub::close() {
+  std::vector<std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    streams.swap(streams_);
+  }
+  for (auto& s : streams) s->shut();
+}
+
+void EventHub::emit(std::string_view name, const Json& payload) {
+  const std::string message = sse_message(name, payload);
+  std::vector<std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard lock(mutex_);
+    streams = streams_;
+  }
+  for (auto& s : streams) {
+    {
+      std::lock_guard lock(s->mutex_);
+      if (s->closed_) continue;
+      if (s->queue_.size() >= kQueueLimit) s->queue_.pop_front();
+      s->queue_.push_back(message);
+    }
+    s->ready_.notify_one();
+  }
+}
+
+}  // namespace nightloom::shell

@@ -1,0 +1,78 @@
+#include "shell/run.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include "crash/crash_notes.hpp"
+#include "lib/setup.hpp"
+#include "lib/startup.hpp"
+#include "shell/assets.hpp"
+#include "shell/backend.hpp"
+#include "shell/event_hub.hpp"
+#include "shell/serve.hpp"
+#include "shell/shell_commands.hpp"
+#include "shell/window.hpp"
+
+namespace nightloom {
+
+namespace {
+
+ShellConfig build_config() {
+  ShellConfig config;
+  config.asset_count = shell::ui_assets().size();
+  if (shell::find_asset(shell::kEntryPage) == nullptr) {
+    throw std::runtime_error("the packed page has no index.html");
+  }
+  return config;
+}
+
+int run_serve(const ShellConfig& config, const RunOptions& options) {
+  // Ctrl+C and SIGTERM end the loop below; every thread started from here on
+  // inherits the mask, so only sigwait sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  AppHandle app;
+  setup(app);
+  auto hub = std::make_shared<shell::EventHub>();
+  auto platform = shell::headless_platform();
+  shell::Backend backend(app.app_state, hub, shell::shell_command_handlers(platform),
+                         shell::test_commands_enabled());
+  shell::DevServer server([&backend](Invoke i) { backend.invoke(std::move(i)); }, hub);
+  if (auto started = server.start(options.port); !started) {
+    fmt::print(stderr, "{}\n", started.error());
+    return 1;
+  }
+  fmt::print("{} {} is serving on {}\nOpen that address in a browser; press Ctrl+C to stop.\n",
+             config.product_name, config.version, server.url());
+  std::fflush(stdout);
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  server.stop();
+  // As when the window closes: commands still running end with the process.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int run(const RunOptions& options) {
+  raise_open_files_limit();
+  crash::start_crash_reporting(NIGHTLOOM_VERSION);
+  const ShellConfig config = build_on_config_thread(&build_config);
+  // This build has no updater, so there is never a staged release to install
+  // before the shell opens.
+  if (options.kind == ShellKind::serve) return run_serve(config, options);
+  return shell::run_window(config);
+}
+
+}  // namespace nightloom

@@ -1,0 +1,85 @@
+// `nightloom --serve`: the page and the command dispatcher over HTTP on the
+// loopback interface, for development, headless machines and browser tests.
+//
+// Safety: the server listens on 127.0.0.1 only, on a port the system picks,
+// and every request must carry the per-launch random token, either as the
+// first path segment ("/<token>/invoke/job_status", which is how the page
+// reaches it) or in the "X-Nightloom-Token" header. The Host header must name
+// this server (127.0.0.1 or localhost with its port), which stops a foreign
+// name resolving to the loopback address from reaching it; an Origin header,
+// when present, must be this server's own origin. No CORS headers are ever
+// sent and pre-flight requests are refused. Any failed check answers 403 with
+// no detail.
+//
+// Routes (below the token):
+//   GET  /, /index.html, /assets/...  the packed page
+//   POST /invoke/<command>            body: JSON arguments (empty: {}), or
+//                                     raw bytes with application/octet-stream;
+//                                     answer: {"ok": true|false, "value": ...}
+//   GET  /events                      server-sent events, one message per
+//                                     back-end event ({"event", "payload"})
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/dispatcher.hpp"
+#include "shell/event_hub.hpp"
+
+namespace nightloom::shell {
+
+/// Hands one invoke to the back end (the dispatcher, then any extra handlers).
+using InvokeFunction = std::function<void(Invoke)>;
+
+/// The facts of a request that decide whether it may go on.
+struct RequestFacts {
+  std::string_view path;  ///< decoded path, starting with '/'
+  std::optional<std::string_view> host;
+  std::optional<std::string_view> origin;
+  std::optional<std::string_view> token_header;
+};
+
+/// Where an allowed request goes: its path with the token segment removed.
+/// none: refuse with 403.
+[[nodiscard]] std::optional<std::string> authorize_request(const RequestFacts& request,
+                                                           std::uint16_t port,
+                                                           std::string_view token);
+
+/// A fresh token: 32 random bytes as 64 lowercase hexadecimal digits.
+[[nodiscard]] std::string new_serve_token();
+
+class DevServer {
+ public:
+  /// Streams open at once; more are refused with 429 (each holds a thread).
+  static constexpr std::size_t kMaxEventStreams = 8;
+
+  DevServer(InvokeFunction invoke, std::shared_ptr<EventHub> events);
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  /// Binds 127.0.0.1 on `port` (0: any free port) and starts serving on a
+  /// thread of its own. `token` empty: a fresh random one.
+  [[nodiscard]] std::expected<void, std::string> start(std::uint16_t port = 0,
+                                                       std::string token = {});
+  /// Closes the event streams, stops listening and joins the thread.
+  void stop();
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] const std::string& token() const { return token_; }
+  /// "http://127.0.0.1:<port>/<token>/": the address to open.
+  [[nodiscard]] std::string url() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+}  // namespace nightloom::shell

@@ -1,0 +1,61 @@
+#include "shell/test_commands.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "lib/jobs.hpp"
+
+namespace nightloom::shell {
+
+namespace {
+
+std::uint64_t bounded(const Json& args, const char* key, std::uint64_t fallback,
+                      std::uint64_t low, std::uint64_t high) {
+  if (!args.is_object()) return fallback;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number_unsigned()) return fallback;
+  const auto v = it->get<std::uint64_t>();
+  return v < low ? low : (v > high ? high : v);
+}
+
+Reply run_test_job(const CommandServices& services, std::uint64_t steps, std::uint64_t step_ms) {
+  JobRun run(services, 0);
+  set_job_stage(run.job(), JobStage::stacking);
+  bool completed = true;
+  for (std::uint64_t i = 1; i <= steps; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+    if (run.job().is_cancelled()) {
+      completed = false;
+      break;
+    }
+    set_job_progress(run.job(), static_cast<float>(i) / static_cast<float>(steps));
+  }
+  // Let the watcher see the last step before the job leaves the table.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  Json out = Json::object();
+  out["jobId"] = run.id();
+  out["completed"] = completed;
+  run.finish(completed);
+  return Reply::resolve(std::move(out));
+}
+
+}  // namespace
+
+bool invoke_test_command(Invoke& invoke, const CommandServices& services, BlockingPool& pool) {
+  if (invoke.command != "test_job") return false;
+  Json args = std::holds_alternative<Json>(invoke.body) ? std::get<Json>(invoke.body) : Json();
+  const std::uint64_t steps = bounded(args, "steps", 5, 1, 50);
+  const std::uint64_t step_ms = bounded(args, "stepMs", 150, 0, 2000);
+  auto resolver = std::make_shared<Resolver>(std::move(invoke.resolver));
+  BlockingPool::Task task;
+  task.run = [services, steps, step_ms, resolver](std::uint64_t) {
+    (*resolver)(run_test_job(services, steps, step_ms));
+  };
+  task.cancelled = [resolver](std::uint64_t id) {
+    (*resolver)(Reply::reject(Json(task_cancelled_description(id))));
+  };
+  pool.post(std::move(task));
+  return true;
+}
+
+}  // namespace nightloom::shell

@@ -1,0 +1,18 @@
+// Commands that exist only for the browser and shell tests, enabled with
+// NIGHTLOOM_TEST_COMMANDS=1 and unknown in every other run.
+//
+// `test_job` {steps?: 1..50 (default 5), stepMs?: 0..2000 (default 150)}:
+// a job at stage "stacking" whose progress rises by 100/steps every stepMs,
+// so that its watcher emits "nightloom://job-progress" events; it stops early
+// when cancelled. Resolves with {"jobId", "completed"}.
+#pragma once
+
+#include "lib/blocking_pool.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace nightloom::shell {
+
+/// Takes charge of `invoke` when it names a test command (answers true).
+bool invoke_test_command(Invoke& invoke, const CommandServices& services, BlockingPool& pool);
+
+}  // namespace nightloom::shell

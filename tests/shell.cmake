@@ -1,0 +1,21 @@
+# Script tests of the shell, each reported as skipped when its tools are
+# missing: the window under a virtual X display (xvfb-run, xwininfo,
+# xdotool) and the page in headless Chromium against `nightloom --serve`
+# (node, playwright-core, chromium). The sanitizer build runs the
+# concurrency tests only.
+if(NIGHTLOOM_SANITIZE STREQUAL "thread")
+  return()
+endif()
+find_program(NL_BASH bash)
+if(NL_BASH)
+  add_test(NAME shell.window_smoke
+           COMMAND ${NL_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/shell/window_smoke.sh $<TARGET_FILE:nightloom>)
+  set_tests_properties(shell.window_smoke PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+endif()
+find_program(NL_NODE node)
+if(NL_NODE)
+  add_test(NAME browser.page
+           COMMAND ${NL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/page.test.mjs $<TARGET_FILE:nightloom>
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
+  set_tests_properties(browser.page PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+endif()

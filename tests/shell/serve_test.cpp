@@ -1,0 +1,243 @@
+#include "shell/serve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "shell/backend.hpp"
+#include "shell/shell_commands.hpp"
+
+namespace nightloom::shell {
+namespace {
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct AccessCase {
+  const char* what;
+  std::string path;
+  std::optional<std::string> host;
+  std::optional<std::string> origin;
+  std::optional<std::string> token_header;
+  std::optional<std::string> route;  // none: refused
+};
+
+TEST(AuthorizeRequest, TokenHostAndOriginAreAllRequired) {
+  const std::uint16_t port = 4567;
+  const std::string tok(kToken);
+  const std::string own = "127.0.0.1:4567";
+  const std::vector<AccessCase> cases = {
+      {"token in path", "/" + tok + "/invoke/x", own, std::nullopt, std::nullopt, "/invoke/x"},
+      {"token alone", "/" + tok, own, std::nullopt, std::nullopt, "/"},
+      {"localhost name", "/" + tok + "/", "localhost:4567", std::nullopt, std::nullopt, "/"},
+      {"own origin", "/" + tok + "/a", own, "http://127.0.0.1:4567", std::nullopt, "/a"},
+      {"token header", "/invoke/x", own, std::nullopt, tok, "/invoke/x"},
+      {"no token", "/invoke/x", own, std::nullopt, std::nullopt, std::nullopt},
+      {"wrong token", "/" + std::string(64, 'f') + "/", own, std::nullopt, std::nullopt, std::nullopt},
+      {"token with extra", "/" + tok + "0/", own, std::nullopt, std::nullopt, std::nullopt},
+      {"token cut short", "/" + tok.substr(0, 63) + "/", own, std::nullopt, std::nullopt, std::nullopt},
+      {"wrong header token", "/x", own, std::nullopt, "nope", std::nullopt},
+      {"no host", "/" + tok + "/", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"foreign host", "/" + tok + "/", "evil.example:4567", std::nullopt, std::nullopt, std::nullopt},
+      {"other port", "/" + tok + "/", "127.0.0.1:4568", std::nullopt, std::nullopt, std::nullopt},
+      {"foreign origin", "/" + tok + "/", own, "http://evil.example", std::nullopt, std::nullopt},
+      {"null origin", "/" + tok + "/", own, "null", std::nullopt, std::nullopt},
+      {"https origin", "/" + tok + "/", own, "https://127.0.0.1:4567", std::nullopt, std::nullopt},
+      {"empty token", "//invoke/x", own, std::nullopt, "", std::nullopt},
+  };
+  for (const AccessCase& c : cases) {
+    RequestFacts facts{c.path, std::nullopt, std::nullopt, std::nullopt};
+    if (c.host) facts.host = *c.host;
+    if (c.origin) facts.origin = *c.origin;
+    if (c.token_header) facts.token_header = *c.token_header;
+    EXPECT_EQ(authorize_request(facts, port, kToken), c.route) << c.what;
+  }
+}
+
+TEST(AuthorizeRequest, FreshTokensAreLongAndDistinct) {
+  const std::string a = new_serve_token();
+  const std::string b = new_serve_token();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_ = std::make_shared<EventHub>();
+    backend_ = std::make_unique<Backend>(std::make_shared<AppState>(), hub_,
+                                         shell_command_handlers(headless_platform()), true);
+    server_ = std::make_unique<DevServer>([this](Invoke i) { backend_->invoke(std::move(i)); }, hub_);
+    ASSERT_TRUE(server_->start(0, std::string(kToken)).has_value());
+  }
+  void TearDown() override {
+    server_->stop();
+    server_.reset();
+    backend_.reset();
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_read_timeout(std::chrono::seconds(10));
+    return c;
+  }
+  std::string at(std::string_view route) const { return fmt::format("/{}{}", kToken, route); }
+
+  Json invoke(std::string_view command, const std::string& body) {
+    auto res = client().Post(at("/invoke/" + std::string(command)).c_str(), body, "application/json");
+    EXPECT_TRUE(res);
+    if (!res) return Json();
+    EXPECT_EQ(res->status, 200);
+    auto parsed = json::parse_strict(res->body);
+    EXPECT_TRUE(parsed.has_value()) << res->body;
+    return parsed ? *parsed : Json();
+  }
+
+  std::shared_ptr<EventHub> hub_;
+  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<DevServer> server_;
+};
+
+TEST_F(ServeTest, UrlNamesLoopbackPortAndToken) {
+  EXPECT_EQ(server_->url(), fmt::format("http://127.0.0.1:{}/{}/", server_->port(), kToken));
+}
+
+TEST_F(ServeTest, RequestsWithoutTokenOrWithForeignHostOrOriginAreRefused) {
+  auto c = client();
+  const std::string body = "{}";
+  struct Case {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::string own_origin = fmt::format("http://127.0.0.1:{}", server_->port());
+  const std::vector<Case> cases = {
+      {"no token", "/invoke/system_info", {}, 403},
+      {"wrong token", "/" + std::string(64, 'a') + "/invoke/system_info", {}, 403},
+      {"foreign host", at("/invoke/system_info"), {{"Host", "evil.example"}}, 403},
+      {"foreign origin", at("/invoke/system_info"), {{"Origin", "http://evil.example"}}, 403},
+      {"own origin", at("/invoke/system_info"), {{"Origin", own_origin}}, 200},
+      {"header token", "/invoke/system_info", {{"X-Nightloom-Token", std::string(kToken)}}, 200},
+  };
+  for (const Case& k : cases) {
+    auto res = c.Post(k.path.c_str(), k.headers, body, "application/json");
+    ASSERT_TRUE(res) << k.what;
+    EXPECT_EQ(res->status, k.status) << k.what;
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << k.what;
+    if (k.status == 403) {
+      EXPECT_EQ(res->body, "") << k.what;
+    }
+  }
+  // Pre-flight requests get nothing that would let another origin in.
+  auto pre = c.Options(at("/invoke/system_info").c_str(),
+                       {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 403);
+  EXPECT_FALSE(pre->has_header("Access-Control-Allow-Origin"));
+  auto page = c.Get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+}
+
+TEST_F(ServeTest, InvokeAnswersThroughTheDispatcher) {
+  Json info = invoke("system_info", "{}");
+  EXPECT_EQ(info["ok"], true);
+  EXPECT_EQ(info["value"]["version"], NIGHTLOOM_VERSION);
+
+  EXPECT_EQ(invoke("job_status", R"({"jobId":"none"})"), Json::parse(R"({"ok":true,"value":null})"));
+  EXPECT_EQ(invoke("job_status", "{}"),
+            Json::parse(R"({"ok":false,"value":"command job_status missing required key jobId"})"));
+  EXPECT_EQ(invoke("no_such_command", "{}"),
+            Json::parse(R"({"ok":false,"value":"Command no_such_command not found"})"));
+  // An empty body means no arguments.
+  EXPECT_EQ(invoke("system_info", "")["ok"], true);
+
+  auto raw = client().Post(at("/invoke/job_status").c_str(), "\x01\x02", "application/octet-stream");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(json::parse_strict(raw->body).value(),
+            Json::parse(R"({"ok":false,"value":"command job_status expected a value for key jobId but the IPC call used a bytes payload"})"));
+
+  auto dup = client().Post(at("/invoke/job_status").c_str(), R"({"jobId":"a","jobId":"b"})",
+                           "application/json");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->status, 400);
+  EXPECT_EQ(json::parse_strict(dup->body).value()["value"],
+            "The arguments are not valid JSON: duplicate field `jobId`");
+}
+
+TEST_F(ServeTest, ServesThePackedPage) {
+  auto c = client();
+  for (const char* route : {"/", "/index.html"}) {
+    auto res = c.Get(at(route).c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << route;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(res->body.find("<title>Nightloom</title>"), std::string::npos);
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
+  }
+  auto missing = c.Get(at("/assets/missing.js").c_str());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(ServeTest, EventStreamCarriesJobProgressOfAnInvokedJob) {
+  std::string received;
+  std::atomic<bool> saw_end{false};
+  std::thread reader([&] {
+    auto c = client();
+    c.Get(at("/events").c_str(), [&](const char* data, std::size_t n) {
+      received.append(data, n);
+      if (received.find(R"("progress":100.0)") != std::string::npos) {
+        saw_end = true;
+        return false;
+      }
+      return true;
+    });
+  });
+  // Wait until the stream is subscribed, so no event is missed.
+  for (int i = 0; i < 200 && !hub_->has_streams(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Json reply = invoke("test_job", R"({"steps":3,"stepMs":60})");
+  reader.join();
+  ASSERT_EQ(reply["ok"], true);
+  ASSERT_TRUE(saw_end.load());
+  const std::string job_id = reply["value"]["jobId"];
+
+  float last = -1.0f;
+  int events = 0;
+  std::size_t pos = 0;
+  while ((pos = received.find("data: ", pos)) != std::string::npos) {
+    const std::size_t end = received.find("\n\n", pos);
+    ASSERT_NE(end, std::string::npos);
+    Json e = Json::parse(received.substr(pos + 6, end - pos - 6));
+    pos = end;
+    ASSERT_EQ(e["event"], "nightloom://job-progress");
+    EXPECT_EQ(e["payload"]["jobId"], job_id);
+    EXPECT_EQ(e["payload"]["stage"], "stacking");
+    const float p = e["payload"]["progress"].get<float>();
+    EXPECT_GE(p, last);
+    last = p;
+    ++events;
+  }
+  EXPECT_GE(events, 2);
+  EXPECT_EQ(last, 100.0f);
+}
+
+TEST(ServeWithoutTestCommands, TestJobIsUnknown) {
+  auto hub = std::make_shared<EventHub>();
+  Backend backend(std::make_shared<AppState>(), hub, builtin_command_handlers(), false);
+  std::promise<Reply> p;
+  backend.invoke(Invoke{"test_job", Json::object(), [&](Reply r) { p.set_value(std::move(r)); }});
+  Reply r = p.get_future().get();
+  EXPECT_FALSE(r.resolved);
+  EXPECT_EQ(r.value, "Command test_job not found");
+}
+
+}  // namespace
+}  // namespace nightloom::shell

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# A picture of the window as a person would see it: starts the program under
+# a virtual X display, waits for the page, saves the screen as PNG.
+#
+# usage: tools/window_screenshot.sh [out.png] [nightloom program]
+set -euo pipefail
+out=${1:-window.png}
+prog=${2:-$(dirname "$0")/../build/src/nightloom}
+if [ -z "${NIGHTLOOM_IN_XVFB:-}" ]; then
+  exec env NIGHTLOOM_IN_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$out" "$prog"
+fi
+scratch=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null; rm -rf "$scratch"' EXIT
+NIGHTLOOM_DATA_DIR=$scratch/data NIGHTLOOM_TMP_DIR=$scratch/tmp NIGHTLOOM_CACHE_DIR=$scratch/cache \
+  NIGHTLOOM_DEBUG_SHELL=1 "$prog" 2>"$scratch/err" &
+pid=$!
+for ((i = 0; i < 300; i++)); do
+  grep -qF "invoke job_status" "$scratch/err" && break
+  sleep 0.1
+done
+sleep 0.5
+import -window root "$out"
+echo "saved $out"

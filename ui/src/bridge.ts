@@ -1,0 +1,144 @@
+// The page's one door to the back end. Two adapters behind the same
+// call/listen API:
+//   - window: the desktop shell's script-message handler "nightloom", which
+//     answers a JSON text {ok, value}; events arrive through
+//     window.__nightloomSetEventHandler;
+//   - http: the development server below its token path, with fetch for
+//     commands and an EventSource for events.
+// `call` resolves with the command's value and rejects with its error value
+// (a text for nearly every command).
+
+export type EventHandler = (payload: unknown) => void;
+export type Unlisten = () => void;
+
+export interface Bridge {
+  readonly kind: "window" | "http";
+  call<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  listen(event: string, handler: EventHandler): Unlisten;
+}
+
+interface Envelope {
+  ok: boolean;
+  value: unknown;
+}
+
+interface ShellInfo {
+  kind: "window";
+  version: string;
+}
+
+declare global {
+  interface Window {
+    __NIGHTLOOM_SHELL__?: ShellInfo;
+    __nightloomSetEventHandler?: (f: (name: string, payload: unknown) => void) => void;
+    __nightloomCloseRequested?: () => boolean | Promise<boolean>;
+    webkit?: { messageHandlers: Record<string, { postMessage(message: string): Promise<string> }> };
+  }
+}
+
+class Listeners {
+  private readonly byName = new Map<string, Set<EventHandler>>();
+
+  add(event: string, handler: EventHandler): Unlisten {
+    let set = this.byName.get(event);
+    if (!set) {
+      set = new Set();
+      this.byName.set(event, set);
+    }
+    set.add(handler);
+    return () => set.delete(handler);
+  }
+
+  deliver(event: string, payload: unknown): void {
+    for (const handler of this.byName.get(event) ?? []) {
+      try {
+        handler(payload);
+      } catch (e) {
+        console.error(`listener of ${event} failed`, e);
+      }
+    }
+  }
+}
+
+function settle<T>(envelope: Envelope): T {
+  if (envelope.ok) return envelope.value as T;
+  throw envelope.value;
+}
+
+class WindowBridge implements Bridge {
+  readonly kind = "window" as const;
+  private readonly listeners = new Listeners();
+
+  constructor() {
+    window.__nightloomSetEventHandler?.((name, payload) => this.listeners.deliver(name, payload));
+  }
+
+  async call<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+    const handler = window.webkit?.messageHandlers.nightloom;
+    if (!handler) throw "The window's command channel is missing.";
+    const text = await handler.postMessage(JSON.stringify({ command, args }));
+    return settle<T>(JSON.parse(text) as Envelope);
+  }
+
+  listen(event: string, handler: EventHandler): Unlisten {
+    return this.listeners.add(event, handler);
+  }
+}
+
+class HttpBridge implements Bridge {
+  readonly kind = "http" as const;
+  private readonly listeners = new Listeners();
+  private source: EventSource | null = null;
+  // The token is the first path segment; everything lives below it.
+  private readonly base = location.pathname.replace(/[^/]*$/, "");
+
+  async call<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+    const response = await fetch(`${this.base}invoke/${encodeURIComponent(command)}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(args),
+    });
+    if (response.status === 403) throw "The server refused the request (wrong or missing token).";
+    return settle<T>((await response.json()) as Envelope);
+  }
+
+  listen(event: string, handler: EventHandler): Unlisten {
+    this.connect();
+    return this.listeners.add(event, handler);
+  }
+
+  /// Resolves once the event stream is open (tests wait for it).
+  ready(): Promise<void> {
+    const source = this.connect();
+    if (source.readyState === EventSource.OPEN) return Promise.resolve();
+    return new Promise((resolve) => source.addEventListener("open", () => resolve(), { once: true }));
+  }
+
+  private connect(): EventSource {
+    if (!this.source) {
+      this.source = new EventSource(`${this.base}events`);
+      this.source.onmessage = (m: MessageEvent<string>) => {
+        const e = JSON.parse(m.data) as { event: string; payload: unknown };
+        this.listeners.deliver(e.event, e.payload);
+      };
+    }
+    return this.source;
+  }
+}
+
+function makeBridge(): Bridge {
+  return window.__NIGHTLOOM_SHELL__?.kind === "window" ? new WindowBridge() : new HttpBridge();
+}
+
+export const bridge: Bridge = makeBridge();
+
+/// Waits until events can arrive (the HTTP stream is open; the window's
+/// channel always is).
+export function eventsReady(): Promise<void> {
+  return bridge instanceof HttpBridge ? bridge.ready() : Promise.resolve();
+}
+
+/// The page's answer to a close request: false keeps the window open.
+export function onCloseRequested(decide: () => boolean | Promise<boolean>): void {
+  window.__nightloomCloseRequested = decide;
+}
