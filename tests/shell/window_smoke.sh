@@ -45,8 +45,9 @@ wait_for() {
 }
 
 wait_for "nightloom: invoke job_status resolved" 60 || fail "the page did not reach the back end"
-grep -qF "nightloom: invoke system_info resolved" "$scratch/err" || fail "system_info was not answered"
-grep -qF "nightloom: invoke set_menu_labels resolved" "$scratch/err" || fail "the menu labels were not set"
+# The page sends its first calls together; their answers may come in any order.
+wait_for "nightloom: invoke system_info resolved" 30 || fail "system_info was not answered"
+wait_for "nightloom: invoke set_menu_labels resolved" 30 || fail "the menu labels were not set"
 
 mapfile -t windows < <(xdotool search --onlyvisible --name '^Nightloom$')
 [ "${#windows[@]}" -eq 1 ] || fail "expected one visible window titled Nightloom, found ${#windows[@]}"

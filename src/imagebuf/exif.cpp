@@ -1,0 +1,162 @@
+#include "imagebuf/exif.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "imagebuf/tiff_ifd.hpp"
+
+namespace nightloom::exif {
+namespace {
+
+std::vector<std::uint8_t> read_prefix(const std::string& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> out(limit);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(limit));
+  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return out;
+}
+
+const tiff::IfdEntry* first_with_tag(const std::vector<tiff::IfdEntry>& entries,
+                                     std::uint16_t tag) {
+  for (const auto& e : entries) {
+    if (e.tag == tag) return &e;
+  }
+  return nullptr;
+}
+
+std::optional<std::vector<tiff::IfdEntry>> ifd0_of(const tiff::ByteView& view) {
+  const auto offset = view.u32(4);
+  if (!offset) return std::nullopt;
+  const auto n = view.u16(*offset);
+  if (!n) return std::nullopt;
+  if (*n == 0) return std::vector<tiff::IfdEntry>{};
+  return view.ifd(*offset);
+}
+
+}  // namespace
+
+std::optional<std::span<const std::uint8_t>> jpeg_exif_block(std::span<const std::uint8_t> data) {
+  if (data.size() <= 2 || data[0] != 0xFF || data[1] != 0xD8) return std::nullopt;
+  std::size_t p = 2;
+  while (true) {
+    if (p + 3 >= data.size() || data[p] != 0xFF) return std::nullopt;
+    const std::uint8_t m = data[p + 1];
+    const std::size_t len = (std::size_t{data[p + 2]} << 8) | data[p + 3];
+    if (m == 0xE1) {
+      if (data.size() < p + 10) return std::nullopt;
+      if (std::memcmp(data.data() + p + 4, "Exif\0\0", 6) == 0) {
+        const std::size_t begin = p + 10;
+        const std::size_t end = p + 2 + len;
+        if (end < begin || end > data.size() || end - begin < 2) return std::nullopt;
+        return data.subspan(begin, end - begin);
+      }
+    } else if (m == 0xDA) {
+      return std::nullopt;
+    }
+    if (len < 2 || p + 2 + len >= data.size()) return std::nullopt;
+    p += 2 + len;
+  }
+}
+
+std::optional<double> focal_length_from_block(std::span<const std::uint8_t> block) {
+  const auto view = tiff::ByteView::from_header(block);
+  if (!view) return std::nullopt;
+  const auto ifd0 = ifd0_of(*view);
+  if (!ifd0) return std::nullopt;
+  const tiff::IfdEntry* pointer = first_with_tag(*ifd0, 0x8769);
+  if (pointer == nullptr) return std::nullopt;
+  const auto n = view->u16(pointer->value);
+  if (!n || *n == 0) return std::nullopt;
+  const auto exif_ifd = view->ifd(pointer->value);
+  if (!exif_ifd) return std::nullopt;
+  for (const auto& e : *exif_ifd) {
+    if (e.tag != 0x920A || e.type != 5) continue;
+    const auto num = view->u32(e.value);
+    const auto den = view->u32(std::uint64_t{e.value} + 4);
+    if (!num || !den) return std::nullopt;
+    if (*den != 0) {
+      const double f = static_cast<double>(*num) / static_cast<double>(*den);
+      if (f > 0) return f;
+    }
+    break;
+  }
+  for (const auto& e : *exif_ifd) {
+    if (e.tag != 0xA405 || e.type != 3) continue;
+    if (e.value16 != 0) return static_cast<double>(e.value16);
+    break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> orientation_from_block(std::span<const std::uint8_t> block) {
+  const auto view = tiff::ByteView::from_header(block);
+  if (!view) return std::nullopt;
+  const auto ifd0 = ifd0_of(*view);
+  if (!ifd0) return std::nullopt;
+  const tiff::IfdEntry* e = first_with_tag(*ifd0, 0x0112);
+  if (e == nullptr || e->type != 3 || e->value16 < 1 || e->value16 > 8) return std::nullopt;
+  return e->value16;
+}
+
+std::optional<double> jpeg_focal_length(const std::string& path) {
+  const std::vector<std::uint8_t> data = read_prefix(path, jpeg_scan_bytes);
+  const auto block = jpeg_exif_block(data);
+  if (!block) return std::nullopt;
+  return focal_length_from_block(*block);
+}
+
+std::optional<std::uint16_t> image_orientation(const std::string& path) {
+  std::vector<std::uint8_t> data = read_prefix(path, 8);
+  if (data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
+    data = read_prefix(path, 1u << 20);
+    const auto block = jpeg_exif_block(data);
+    if (!block) return std::nullopt;
+    return orientation_from_block(*block);
+  }
+  if (data.size() >= 4 && ((data[0] == 'I' && data[1] == 'I' && data[2] == 0x2A && data[3] == 0) ||
+                           (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 0x2A))) {
+    // IFD0 of a TIFF lies anywhere in the file: read it where it is.
+    std::ifstream in(path, std::ios::binary);
+    const auto head = tiff::ByteView::from_header(data);
+    const auto offset = head ? head->u32(4) : std::nullopt;
+    if (!offset) return std::nullopt;
+    std::vector<std::uint8_t> ifd(2 + 12 * 4096);
+    in.seekg(*offset);
+    in.read(reinterpret_cast<char*>(ifd.data()), static_cast<std::streamsize>(ifd.size()));
+    ifd.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    // Rebuild a block whose IFD0 sits at offset 8.
+    std::vector<std::uint8_t> block(data.begin(), data.begin() + 4);
+    const bool little = data[0] == 'I';
+    const std::uint8_t eight[4] = {static_cast<std::uint8_t>(little ? 8 : 0), 0, 0,
+                                   static_cast<std::uint8_t>(little ? 0 : 8)};
+    block.insert(block.end(), eight, eight + 4);
+    block.insert(block.end(), ifd.begin(), ifd.end());
+    return orientation_from_block(block);
+  }
+  static constexpr std::uint8_t png_sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  if (data.size() == 8 && std::memcmp(data.data(), png_sig, 8) == 0) {
+    // Walk the chunks up to the image data for an eXIf chunk.
+    std::ifstream in(path, std::ios::binary);
+    std::uint64_t pos = 8;
+    for (int guard = 0; guard < 10000; ++guard) {
+      std::uint8_t head[8];
+      in.seekg(static_cast<std::streamoff>(pos));
+      if (!in.read(reinterpret_cast<char*>(head), 8)) return std::nullopt;
+      const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                                (std::uint32_t{head[2]} << 8) | head[3];
+      const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
+      if (type == "IDAT" || type == "IEND") return std::nullopt;
+      if (type == "eXIf") {
+        if (len > (1u << 20)) return std::nullopt;
+        std::vector<std::uint8_t> block(len);
+        if (!in.read(reinterpret_cast<char*>(block.data()), len)) return std::nullopt;
+        return orientation_from_block(block);
+      }
+      pos += std::uint64_t{12} + len;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace nightloom::exif
