@@ -1,11 +1,11 @@
 #include "util/json_describe.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace nightloom::json {
 
@@ -53,7 +53,7 @@ std::string float_text(double v, ExponentSign sign) {
     }
     const int shown = kk - 1;
     out += (shown >= 0 && sign == ExponentSign::always) ? fmt::format("e+{}", shown)
-                                                         : fmt::format("e{}", shown);
+                                                        : fmt::format("e{}", shown);
   }
   return out;
 }
@@ -63,15 +63,29 @@ std::string quoted_text(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else out.push_back(ch);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        else
+          out.push_back(ch);
     }
   }
   out.push_back('"');
@@ -80,16 +94,24 @@ std::string quoted_text(std::string_view text) {
 
 std::string describe_unexpected(const Json& value, ExponentSign sign) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", float_text(value.get<double>(), sign));
-    case Json::value_t::string: return "string " + quoted_text(value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "bytes";
+    case Json::value_t::string:
+      return "string " + quoted_text(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "bytes";
   }
 }
 
@@ -107,14 +129,19 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 
-std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+std::string duplicate_field(std::string_view key) {
+  return fmt::format("duplicate field `{}`", key);
+}
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
   std::string out = fmt::format("unknown variant `{}`, ", name);
   switch (expected.size()) {
-    case 0: return out + "there are no variants";
-    case 1: return out + fmt::format("expected `{}`", expected[0]);
-    case 2: return out + fmt::format("expected `{}` or `{}`", expected[0], expected[1]);
+    case 0:
+      return out + "there are no variants";
+    case 1:
+      return out + fmt::format("expected `{}`", expected[0]);
+    case 2:
+      return out + fmt::format("expected `{}` or `{}`", expected[0], expected[1]);
     default:
       out += "expected one of ";
       for (std::size_t i = 0; i < expected.size(); ++i) {

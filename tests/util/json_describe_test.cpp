@@ -1,14 +1,14 @@
 #include "util/json_describe.hpp"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace nightloom::json {
 namespace {
@@ -34,7 +34,8 @@ TEST(JsonDescribe, EveryKindOfValueIsNamed) {
       {Json::object(), "map"},
       {Json::binary({1, 2}), "bytes"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe_unexpected(c.value), c.described) << c.value.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(describe_unexpected(c.value), c.described) << c.value.dump();
 }
 
 TEST(JsonDescribe, FloatsUseShortestDigitsAndSwitchToScientificAtTheLimits) {
@@ -107,15 +108,18 @@ TEST(JsonDescribe, RefusalSentences) {
   EXPECT_EQ(invalid_value(Json(-1), "u8"), "invalid value: integer `-1`, expected u8");
   EXPECT_EQ(invalid_value(Json::object({{"a", 1}, {"b", 2}}), "map with a single key"),
             "invalid value: map, expected map with a single key");
-  EXPECT_EQ(invalid_length(5, "fewer elements in array"), "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(invalid_length(5, "fewer elements in array"),
+            "invalid length 5, expected fewer elements in array");
   EXPECT_EQ(missing_field("tint"), "missing field `tint`");
   EXPECT_EQ(duplicate_field("lo"), "duplicate field `lo`");
 
   constexpr std::array<std::string_view, 3> three{"natural", "enhanced", "dramatic"};
   EXPECT_EQ(unknown_variant("Natural", three),
             "unknown variant `Natural`, expected one of `natural`, `enhanced`, `dramatic`");
-  EXPECT_EQ(unknown_variant("x", std::span(three).first(2)), "unknown variant `x`, expected `natural` or `enhanced`");
-  EXPECT_EQ(unknown_variant("x", std::span(three).first(1)), "unknown variant `x`, expected `natural`");
+  EXPECT_EQ(unknown_variant("x", std::span(three).first(2)),
+            "unknown variant `x`, expected `natural` or `enhanced`");
+  EXPECT_EQ(unknown_variant("x", std::span(three).first(1)),
+            "unknown variant `x`, expected `natural`");
   EXPECT_EQ(unknown_variant("x", {}), "unknown variant `x`, there are no variants");
 }
 

@@ -1,12 +1,12 @@
 #include "util/text.hpp"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace nightloom::text {
 namespace {
@@ -32,8 +32,8 @@ TEST(Trim, DropsAsciiSpaceAtBothEndsOnly) {
 }
 
 TEST(ReadFile, WholeFileByteForByteOrNone) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("nightloom-text-test-" + std::to_string(::getpid()));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("nightloom-text-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string bytes("a\0b\r\n\xff", 6);
   {
