@@ -28,10 +28,12 @@ if(EXISTS ${NL_UI_DIR}/node_modules/.bin/vite AND NOT NIGHTLOOM_UI_FALLBACK)
     COMMENT "Building the page with Vite"
     VERBATIM)
   set(NL_UI_STAMP ${NL_UI_OUT}/index.html)
+  set_property(GLOBAL PROPERTY NIGHTLOOM_FALLBACK_PAGE OFF)
   message(STATUS "Page: built with Vite from ui/")
 else()
   set(NL_UI_OUT ${NL_UI_DIR}/fallback)
   file(GLOB_RECURSE NL_UI_STAMP CONFIGURE_DEPENDS ${NL_UI_OUT}/*)
+  set_property(GLOBAL PROPERTY NIGHTLOOM_FALLBACK_PAGE ON)
   message(STATUS "Page: packing the fallback page (ui/ npm packages missing, or NIGHTLOOM_UI_FALLBACK)")
 endif()
 add_custom_command(

@@ -10,7 +10,10 @@ find_program(NL_BASH bash)
 if(NL_BASH)
   add_test(NAME shell.window_smoke
            COMMAND ${NL_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/shell/window_smoke.sh $<TARGET_FILE:nightloom>)
-  set_tests_properties(shell.window_smoke PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+  # The smoke test drives the built page's controls; the fallback page has none.
+  get_property(NL_FALLBACK_PAGE GLOBAL PROPERTY NIGHTLOOM_FALLBACK_PAGE)
+  set_tests_properties(shell.window_smoke PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
+                       ENVIRONMENT "NIGHTLOOM_FALLBACK_PAGE=${NL_FALLBACK_PAGE}")
 endif()
 find_program(NL_NODE node)
 if(NL_NODE)

@@ -13,6 +13,9 @@
 set -uo pipefail
 prog=$1
 shot=${2:-}
+if [ "${NIGHTLOOM_FALLBACK_PAGE:-OFF}" = ON ]; then
+  echo "SKIP: the fallback page is packed (the page's npm packages are missing)"; exit 77
+fi
 for tool in xvfb-run xwininfo xdotool; do
   command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
 done
