@@ -59,8 +59,8 @@ struct DecodedRawMetadata {
   std::optional<std::uint16_t> iso_rating;  ///< the 16-bit ISO speed rating
   std::optional<std::uint32_t> iso_speed;   ///< the 32-bit ISO speed
   std::optional<double> focal_length_mm;
-  std::optional<double> lens_min_focal_mm;   ///< lens specification, shortest focal length
-  std::optional<double> lens_max_focal_mm;   ///< lens specification, longest focal length
+  std::optional<double> lens_min_focal_mm;   ///< shortest focal length of the lens
+  std::optional<double> lens_max_focal_mm;   ///< longest focal length of the lens
   std::optional<std::uint16_t> orientation;  ///< EXIF code
 };
 
