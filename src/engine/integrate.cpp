@@ -194,7 +194,7 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
           std::copy_n(band.data() + i * m + begin, n, local.data() + i * n);
         }
         const CombineContext context{frames, local, n, cache.weights, params};
-        for (std::size_t p = 0; p < n; ++p) combine_position(combined[begin + p], context, scratch, p);
+        combine_positions(std::span(combined).subspan(begin, n), context, scratch, 0);
       });
 
       float* out = result.image.data() + c * plane + r * width;

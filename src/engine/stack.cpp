@@ -345,6 +345,314 @@ std::pair<std::uint32_t, float> linear_fit_clip(std::vector<float>& values,
   return {count32(values.size()), weighted_mean(values, weights)};
 }
 
+
+// ---------------------------------------------------------------------------
+// Several positions per pass (combine_positions).
+//
+// Eight neighbouring positions are combined side by side: lane l of every
+// vector belongs to position first + l. Their samples are sorted together by
+// one sorting network (non-finite samples enter as +inf and sort last), so
+// each position's finite samples end up ascending in its lane. On a sorted
+// list every clipping round of sigma clipping is exact and cheap: the median
+// is the middle element, the deviations |v - m| of the elements below and
+// above the middle form two ascending runs whose merge gives the spread, and
+// the samples kept by a round (lo <= v <= hi) are a contiguous range. Since
+// each round keeps a value interval, the samples kept at the end are exactly
+// those whose value lies between the smallest and largest survivor, which
+// lets the weighted mean run over the band in frame order, as the scalar
+// kernel sums it, with the lanes' double sums side by side.
+//
+// The network's min/max may turn a -0.0 into +0.0 in the sorted copy. Sigma
+// clipping never observes the sign of a zero there (the centre only enters
+// differences and bounds, and survivors are tested by value); the median
+// method restores it by counting the negative zeros (total order ranks -0
+// before +0).
+
+// Batcher's odd-even merge sort for the next power of two of `n`, as pairs of
+// element indices (lower first). Padding elements would hold +inf, which no
+// comparator moves, so comparators that touch them are left out.
+void build_network(std::size_t n, std::vector<std::uint16_t>& pairs) {
+  pairs.clear();
+  std::size_t size = 1;
+  while (size < n) size *= 2;
+  for (std::size_t p = 1; p < size; p *= 2) {
+    for (std::size_t k = p; k >= 1; k /= 2) {
+      for (std::size_t j = k % p; j + k < size; j += 2 * k) {
+        for (std::size_t i = 0; i < k && i + j + k < size; ++i) {
+          const std::size_t a = i + j;
+          const std::size_t b = i + j + k;
+          if (a / (2 * p) != b / (2 * p) || b >= n) continue;
+          pairs.push_back(static_cast<std::uint16_t>(a));
+          pairs.push_back(static_cast<std::uint16_t>(b));
+        }
+      }
+    }
+  }
+}
+
+// The samples one lane keeps: the sorted range [first, end) of its column.
+struct KeptRange {
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+
+// Sigma clipping (method 2) on the ascending finite samples col[0], col[step],
+// ... col[(n - 1) * step].
+KeptRange sigma_clip_sorted(const float* col, std::size_t step, std::size_t n,
+                            const CombineParams& params) noexcept {
+  auto at = [col, step](std::size_t i) { return col[i * step]; };
+  std::size_t a = 0;
+  std::size_t b = n;
+  for (std::uint64_t round = 0; params.iterations != 0 && b - a > 3;) {
+    const std::size_t count = b - a;
+    const std::size_t mid = a + count / 2;
+    const float m = at(mid);
+    // Element count/2 of the ascending deviations. The deviations of the
+    // elements below the middle, walking down (run A), and of those from the
+    // middle up (run B) are each ascending; the wanted element is the largest
+    // of the first t = count/2 + 1 of their merge, found by a binary search
+    // for how many of those come from A.
+    const std::size_t size_a = mid - a;
+    const std::size_t size_b = b - mid;
+    auto dev_a = [&](std::size_t i) { return std::fabs(at(mid - 1 - i) - m); };
+    auto dev_b = [&](std::size_t j) { return std::fabs(at(mid + j) - m); };
+    const std::size_t t = count / 2 + 1;
+    std::size_t take_lo = t > size_b ? t - size_b : 0;
+    std::size_t take_hi = std::min(size_a, t);
+    while (take_lo < take_hi) {
+      const std::size_t i = (take_lo + take_hi) / 2;
+      if (dev_a(i) < dev_b(t - i - 1)) {
+        take_lo = i + 1;
+      } else {
+        take_hi = i;
+      }
+    }
+    const std::size_t from_b = t - take_lo;
+    const float last_a = take_lo > 0 ? dev_a(take_lo - 1) : 0.0f;
+    const float last_b = from_b > 0 ? dev_b(from_b - 1) : 0.0f;
+    const float deviation = last_a < last_b ? last_b : last_a;
+    const float spread = mad_factor * deviation;
+    float lo;
+    float hi;
+    if (spread > spread_floor) {
+      lo = m - params.kappa_low * spread;
+      hi = m + params.kappa_high * spread;
+    } else {
+      lo = m - substitute_margin;
+      hi = m + substitute_margin;
+    }
+    std::size_t na = a;
+    while (na < b && !(lo <= at(na))) ++na;
+    std::size_t nb = b;
+    while (nb > na && !(at(nb - 1) <= hi)) --nb;
+    a = na;
+    b = nb;
+    ++round;
+    if (!(spread > spread_floor) || b - a == count || b - a < 3 || round >= params.iterations) break;
+  }
+  return {a, b};
+}
+
+// Element floor(n/2) in total order of one position's finite samples, given
+// its value from the sorted column (whose zeros may have lost their sign).
+float median_with_zero_sign(const CombineContext& context, std::size_t position, float sorted_median,
+                            std::size_t n) noexcept {
+  if (sorted_median != 0.0f) return sorted_median;
+  // Total order: negatives, then -0.0, then +0.0 (the sign bit of a finite
+  // sample at or below zero; -inf is not a sample).
+  std::size_t below_positive_zero = 0;
+  const float* sample = context.band.data() + position;
+  for (std::size_t i = 0; i < context.frames; ++i, sample += context.stride) {
+    below_positive_zero += std::isfinite(*sample) && std::signbit(*sample) ? 1u : 0u;
+  }
+  return n / 2 < below_positive_zero ? -0.0f : 0.0f;
+}
+
+// The plain single-precision mean of one position's samples inside [lo, hi],
+// in frame order (the fallback of weighted_mean).
+float plain_mean_between(const CombineContext& context, std::size_t position, float lo, float hi) noexcept {
+  float sum = -0.0f;
+  std::uint32_t count = 0;
+  const float* sample = context.band.data() + position;
+  for (std::size_t i = 0; i < context.frames; ++i, sample += context.stride) {
+    if (lo <= *sample && *sample <= hi) {
+      sum += *sample;
+      ++count;
+    }
+  }
+  return count == 0 ? 0.0f : sum / static_cast<float>(count);
+}
+
+#define NIGHTLOOM_LANES_INLINE inline __attribute__((always_inline))
+
+// Vectors of 32 bytes pass between always-inlined helpers only; the note
+// about their calling convention without AVX does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Vector types of L lanes (spelt out: GCC drops vector_size on dependent types).
+template <std::size_t L>
+struct LaneTypes;
+template <>
+struct LaneTypes<4> {
+  typedef float floats __attribute__((vector_size(16)));
+  typedef std::int32_t ints __attribute__((vector_size(16)));
+  typedef double doubles __attribute__((vector_size(32)));
+  typedef std::int64_t wide_ints __attribute__((vector_size(32)));
+};
+template <>
+struct LaneTypes<8> {
+  typedef float floats __attribute__((vector_size(32)));
+  typedef std::int32_t ints __attribute__((vector_size(32)));
+  typedef double doubles __attribute__((vector_size(64)));
+  typedef std::int64_t wide_ints __attribute__((vector_size(64)));
+};
+
+// The lane kernel for L positions at a time; instantiated per instruction set.
+template <std::size_t L>
+struct Lanes {
+  using floats = typename LaneTypes<L>::floats;
+  using ints = typename LaneTypes<L>::ints;
+  using doubles = typename LaneTypes<L>::doubles;
+  using wide_ints = typename LaneTypes<L>::wide_ints;
+
+  static NIGHTLOOM_LANES_INLINE floats load(const float* p) noexcept {
+    floats v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static NIGHTLOOM_LANES_INLINE void store(float* p, floats v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+  // All-ones in the lanes whose sample is finite.
+  static NIGHTLOOM_LANES_INLINE ints finite(floats v) noexcept {
+    ints bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits & 0x7FFFFFFF) < 0x7F800000;
+  }
+
+  // v where mask is all-ones, else the second operand (bitwise, no NaN games).
+  static NIGHTLOOM_LANES_INLINE floats pick(ints mask, floats v, floats otherwise) noexcept {
+    return reinterpret_cast<floats>((reinterpret_cast<ints>(v) & mask) | (reinterpret_cast<ints>(otherwise) & ~mask));
+  }
+
+  static NIGHTLOOM_LANES_INLINE void sort(float* rows, const std::vector<std::uint16_t>& pairs) noexcept {
+    const std::uint16_t* pair = pairs.data();
+    const std::uint16_t* const end = pair + pairs.size();
+    for (; pair != end; pair += 2) {
+      float* pa = rows + pair[0] * L;
+      float* pb = rows + pair[1] * L;
+      const floats a = load(pa);
+      const floats b = load(pb);
+      const ints b_less = b < a;
+      store(pa, pick(b_less, b, a));
+      store(pb, pick(b_less, a, b));
+    }
+  }
+
+  // Weighted means of L positions over the samples inside [lo, hi] of each
+  // lane, in frame order: each lane's sums are those weighted_mean forms over
+  // the position's kept list (a skipped sample adds +0.0, which changes no
+  // sum: a sum that starts at +0.0 is never -0.0).
+  static NIGHTLOOM_LANES_INLINE void weighted_means(const CombineContext& context, std::size_t first, floats lo,
+                                                    floats hi, float* value) noexcept {
+    doubles sum_vw = {};
+    doubles sum_w = {};
+    const float* row = context.band.data() + first;
+    for (std::size_t i = 0; i < context.frames; ++i, row += context.stride) {
+      const floats v = load(row);
+      const wide_ints keep = __builtin_convertvector(lo <= v && v <= hi, wide_ints);
+      const doubles w = doubles{} + static_cast<double>(context.weights[i]);
+      const doubles vw = __builtin_convertvector(v, doubles) * w;
+      sum_vw += reinterpret_cast<doubles>(reinterpret_cast<wide_ints>(vw) & keep);
+      sum_w += reinterpret_cast<doubles>(reinterpret_cast<wide_ints>(w) & keep);
+    }
+    for (std::size_t l = 0; l < L; ++l) {
+      value[l] = sum_w[l] > 0.0 ? static_cast<float>(sum_vw[l] / sum_w[l])
+                                : plain_mean_between(context, first + l, lo[l], hi[l]);
+    }
+  }
+
+  // Combines positions first .. first + L - 1 by `method` (0, 1 or 2).
+  static NIGHTLOOM_LANES_INLINE void combine(CombinedSample* out, const CombineContext& context,
+                                             CombineScratch& scratch, std::size_t first, std::uint8_t method) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    ints finite_count = {};
+    float* rows = scratch.lanes.data();
+    const float* row = context.band.data() + first;
+    const floats inf_lanes = floats{} + inf;
+    for (std::size_t i = 0; i < context.frames; ++i, row += context.stride) {
+      const floats v = load(row);
+      const ints is_finite = finite(v);
+      finite_count -= is_finite;
+      if (method != method_average) store(rows + i * L, pick(is_finite, v, inf_lanes));
+    }
+
+    floats lo = {};
+    floats hi = {};
+    std::array<std::uint32_t, L> used{};
+    if (method == method_average) {
+      // Every finite sample; infinities fall outside, NaN compares false.
+      lo -= std::numeric_limits<float>::max();
+      hi += std::numeric_limits<float>::max();
+      for (std::size_t l = 0; l < L; ++l) used[l] = static_cast<std::uint32_t>(finite_count[l]);
+    } else {
+      sort(rows, scratch.network);
+      for (std::size_t l = 0; l < L; ++l) {
+        const auto n = static_cast<std::size_t>(finite_count[l]);
+        const float* col = rows + l;
+        if (method == method_median) {
+          out[l] = n == 0 ? CombinedSample{}
+                          : CombinedSample{median_with_zero_sign(context, first + l, col[(n / 2) * L], n),
+                                           count32(n), count32(n)};
+          continue;
+        }
+        const KeptRange kept = sigma_clip_sorted(col, L, n, context.params);
+        used[l] = count32(kept.end - kept.first);
+        lo[l] = kept.end > kept.first ? col[kept.first * L] : inf;
+        hi[l] = kept.end > kept.first ? col[(kept.end - 1) * L] : -inf;
+      }
+      if (method == method_median) return;
+    }
+    std::array<float, L> value{};
+    weighted_means(context, first, lo, hi, value.data());
+    for (std::size_t l = 0; l < L; ++l) {
+      const auto n = static_cast<std::uint32_t>(finite_count[l]);
+      out[l] = n == 0 ? CombinedSample{} : CombinedSample{value[l], used[l], n};
+    }
+  }
+};
+
+#undef NIGHTLOOM_LANES_INLINE
+#pragma GCC diagnostic pop
+
+// Lane counts: eight with AVX2 (one register per row), four with the SSE2 of
+// every x86-64. Both give the same bits: the operations are IEEE-exact
+// compares, selections, conversions, products and sums in the same order.
+constexpr std::size_t wide_lanes = 8;
+constexpr std::size_t narrow_lanes = 4;
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("avx2"))) void combine_wide(CombinedSample* out, const CombineContext& context,
+                                                  CombineScratch& scratch, std::size_t first, std::uint8_t method) {
+  Lanes<wide_lanes>::combine(out, context, scratch, first, method);
+}
+bool has_wide_lanes() noexcept {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#else
+void combine_wide(CombinedSample* out, const CombineContext& context, CombineScratch& scratch, std::size_t first,
+                  std::uint8_t method) {
+  Lanes<wide_lanes>::combine(out, context, scratch, first, method);
+}
+bool has_wide_lanes() noexcept { return false; }
+#endif
+
+void combine_narrow(CombinedSample* out, const CombineContext& context, CombineScratch& scratch,
+                    std::size_t first, std::uint8_t method) {
+  Lanes<narrow_lanes>::combine(out, context, scratch, first, method);
+}
+
 }  // namespace
 
 std::string_view method_name(std::uint8_t code) noexcept {
@@ -431,6 +739,30 @@ void combine_position(CombinedSample& out, const CombineContext& context, Combin
   const auto finite = count32(scratch.values.size());
   const auto [used, value] = combine_samples(scratch.values, scratch.weights, context.params, scratch);
   out = CombinedSample{value, used, finite};
+}
+
+void combine_positions(std::span<CombinedSample> out, const CombineContext& context, CombineScratch& scratch,
+                       std::size_t first, bool narrow_lanes_only) {
+  const auto method = std::min(context.params.method, method_linear_fit_clip);
+  const bool batched = method <= method_sigma_clip && context.frames <= batch_max_frames;
+  const bool wide = !narrow_lanes_only && has_wide_lanes();
+  const std::size_t lanes = wide ? wide_lanes : narrow_lanes;
+  std::size_t p = 0;
+  if (batched && out.size() >= lanes) {
+    if (method != method_average && scratch.network_frames != context.frames) {
+      build_network(context.frames, scratch.network);
+      scratch.network_frames = context.frames;
+    }
+    scratch.lanes.resize(context.frames * lanes);
+    for (; p + lanes <= out.size(); p += lanes) {
+      if (wide) {
+        combine_wide(out.data() + p, context, scratch, first + p, method);
+      } else {
+        combine_narrow(out.data() + p, context, scratch, first + p, method);
+      }
+    }
+  }
+  for (; p < out.size(); ++p) combine_position(out[p], context, scratch, first + p);
 }
 
 }  // namespace nightloom::stack
