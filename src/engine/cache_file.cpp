@@ -115,60 +115,52 @@ class BitWriter {
   unsigned pending_ = 0;
 };
 
-// MSB-first bit stream reader that never reads past its end.
-class BitReader {
- public:
-  BitReader(const std::uint8_t* bytes, std::size_t count) : p_(bytes), n_(count) {}
-
-  bool read(unsigned bits, std::uint32_t& out) {
-    if (bits == 0) {
-      out = 0;
-      return true;
+// 64 bits of an MSB-first stream starting at bit `pos`, most significant
+// first; bits past the end of the stream read as zero. At least 57 bits of the
+// window are stream bits when the stream is long enough.
+inline std::uint64_t bit_window(const std::uint8_t* bytes, std::size_t byte_count, std::uint64_t pos) noexcept {
+  const std::uint64_t byte = pos >> 3;
+  std::uint64_t word = 0;
+  if (byte + 8 <= byte_count) {
+    std::memcpy(&word, bytes + byte, sizeof word);
+    word = __builtin_bswap64(word);
+  } else {
+    for (std::uint64_t i = 0; i < 8 && byte + i < byte_count; ++i) {
+      word |= static_cast<std::uint64_t>(bytes[byte + i]) << (56 - 8 * i);
     }
-    refill();
-    if (avail_ < bits) return false;
-    out = static_cast<std::uint32_t>(acc_ >> (64 - bits));
-    acc_ <<= bits;
-    avail_ -= bits;
-    return true;
   }
+  return word << (pos & 7);
+}
 
-  // Zero bits before the next 1 bit (the 1 is consumed).
-  bool read_unary(std::uint64_t& q) {
-    q = 0;
-    for (;;) {
-      refill();
-      if (avail_ == 0) return false;
-      if (acc_ == 0) {
-        q += avail_;
-        avail_ = 0;
-        if (q > cache_max_zero_run) return false;
-        continue;
-      }
-      const unsigned lz = static_cast<unsigned>(__builtin_clzll(acc_));
-      q += lz;
+// One code whose zero run and remainder do not fit one window: the zero run
+// (at most cache_max_zero_run bits), its 1 bit and k remainder bits, all of
+// which must lie inside the stream. Advances `pos` and sets z = q * 2^k + r.
+bool read_long_code(const std::uint8_t* bytes, std::size_t byte_count, unsigned k, std::uint64_t& pos,
+                    std::uint64_t& z) noexcept {
+  const std::uint64_t total_bits = static_cast<std::uint64_t>(byte_count) * 8;
+  std::uint64_t q = 0;
+  for (;;) {
+    if (pos >= total_bits) return false;
+    const std::uint64_t window = bit_window(bytes, byte_count, pos);
+    if (window == 0) {
+      const std::uint64_t stream_bits = std::min<std::uint64_t>(64 - (pos & 7), total_bits - pos);
+      q += stream_bits;
+      pos += stream_bits;
       if (q > cache_max_zero_run) return false;
-      const unsigned used = lz + 1;
-      acc_ = used >= 64 ? 0 : acc_ << used;
-      avail_ -= used;
-      return true;
+      continue;
     }
+    const auto zeros = static_cast<unsigned>(__builtin_clzll(window));
+    q += zeros;
+    if (q > cache_max_zero_run) return false;
+    pos += zeros + 1;
+    break;
   }
-
- private:
-  void refill() {
-    while (avail_ <= 56 && pos_ < n_) {
-      acc_ |= static_cast<std::uint64_t>(p_[pos_++]) << (56 - avail_);
-      avail_ += 8;
-    }
-  }
-
-  const std::uint8_t* p_;
-  std::size_t n_;
-  std::size_t pos_ = 0;
-  std::uint64_t acc_ = 0;  // left-aligned; bits below `avail_` are zero
-  unsigned avail_ = 0;
-};
+  if (pos + k > total_bits) return false;
+  const std::uint64_t rest = k == 0 ? 0 : bit_window(bytes, byte_count, pos) >> (64 - k);
+  pos += k;
+  z = (q << k) | rest;
+  return true;
+}
 
 std::uint32_t zigzag(std::int32_t d) {
   return static_cast<std::uint32_t>(d) * 2u ^ static_cast<std::uint32_t>(d >> 31);
@@ -425,20 +417,33 @@ bool cache_bit_reader(const std::uint8_t* bytes, std::size_t byte_count, std::ui
                       std::size_t code_count) noexcept {
   if (code_count == 0) return true;
   if (byte_count < 2) return false;
-  BitReader bits(bytes, byte_count);
-  std::uint32_t first = 0;
-  if (!bits.read(16, first)) return false;
+  // Word at a time: every read looks at a 64-bit window (at least 57 bits of
+  // the stream). A code whose zero run and remainder fit the window costs one
+  // load, a count of leading zeros and two shifts; longer runs and the end of
+  // the chunk go through the general path, bit-exact with it.
+  const std::uint64_t total_bits = static_cast<std::uint64_t>(byte_count) * 8;
+  std::uint64_t pos = 16;
+  const auto first = static_cast<std::uint32_t>(bit_window(bytes, byte_count, 0) >> 48);
   codes_out[0] = static_cast<std::uint16_t>(first);
   std::int64_t previous = first;
   for (std::size_t start = 1; start < code_count; start += group_size) {
     const std::size_t n = std::min(group_size, code_count - start);
-    std::uint32_t k = 0;
-    if (!bits.read(5, k) || k > max_group_parameter) return false;
+    if (pos + 5 > total_bits) return false;
+    const auto k = static_cast<unsigned>(bit_window(bytes, byte_count, pos) >> 59);
+    pos += 5;
+    if (k > max_group_parameter) return false;
     for (std::size_t j = 0; j < n; ++j) {
-      std::uint64_t q = 0;
-      std::uint32_t r = 0;
-      if (!bits.read_unary(q) || !bits.read(k, r)) return false;
-      const std::uint64_t z = (q << k) | r;
+      const std::uint64_t window = bit_window(bytes, byte_count, pos);
+      std::uint64_t z = 0;
+      const unsigned zeros = window == 0 ? 64u : static_cast<unsigned>(__builtin_clzll(window));
+      if (zeros + 1 + k <= 57) {
+        pos += zeros + 1 + k;
+        if (pos > total_bits) return false;
+        const std::uint64_t rest = k == 0 ? 0 : (window << (zeros + 1)) >> (64 - k);
+        z = (static_cast<std::uint64_t>(zeros) << k) | rest;
+      } else if (!read_long_code(bytes, byte_count, k, pos, z)) {
+        return false;
+      }
       const std::int64_t d = static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1);
       const std::int64_t code = previous + d;
       if (code < 0 || code > 65535) return false;

@@ -486,8 +486,8 @@ float plain_mean_between(const CombineContext& context, std::size_t position, fl
 #define NIGHTLOOM_LANES_INLINE inline __attribute__((always_inline))
 
 // Vectors of 32 bytes pass between always-inlined helpers only; the note
-// about their calling convention without AVX does not apply.
-#pragma GCC diagnostic push
+// about their calling convention without AVX does not apply (GCC reports it
+// at the end of the file, so it stays off from here on).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 // Vector types of L lanes (spelt out: GCC drops vector_size on dependent types).
@@ -623,7 +623,6 @@ struct Lanes {
 };
 
 #undef NIGHTLOOM_LANES_INLINE
-#pragma GCC diagnostic pop
 
 // Lane counts: eight with AVX2 (one register per row), four with the SSE2 of
 // every x86-64. Both give the same bits: the operations are IEEE-exact
