@@ -497,15 +497,18 @@ template <>
 struct LaneTypes<4> {
   typedef float floats __attribute__((vector_size(16)));
   typedef std::int32_t ints __attribute__((vector_size(16)));
-  typedef double doubles __attribute__((vector_size(32)));
-  typedef std::int64_t wide_ints __attribute__((vector_size(32)));
+  // Half the lanes, widened to double (one register each).
+  typedef float half_floats __attribute__((vector_size(8)));
+  typedef double half_doubles __attribute__((vector_size(16)));
+  typedef std::int64_t half_wide_ints __attribute__((vector_size(16)));
 };
 template <>
 struct LaneTypes<8> {
   typedef float floats __attribute__((vector_size(32)));
   typedef std::int32_t ints __attribute__((vector_size(32)));
-  typedef double doubles __attribute__((vector_size(64)));
-  typedef std::int64_t wide_ints __attribute__((vector_size(64)));
+  typedef float half_floats __attribute__((vector_size(16)));
+  typedef double half_doubles __attribute__((vector_size(32)));
+  typedef std::int64_t half_wide_ints __attribute__((vector_size(32)));
 };
 
 // The lane kernel for L positions at a time; instantiated per instruction set.
@@ -513,8 +516,10 @@ template <std::size_t L>
 struct Lanes {
   using floats = typename LaneTypes<L>::floats;
   using ints = typename LaneTypes<L>::ints;
-  using doubles = typename LaneTypes<L>::doubles;
-  using wide_ints = typename LaneTypes<L>::wide_ints;
+  using half_floats = typename LaneTypes<L>::half_floats;
+  using half_doubles = typename LaneTypes<L>::half_doubles;
+  using half_wide_ints = typename LaneTypes<L>::half_wide_ints;
+  static constexpr std::size_t H = L / 2;
 
   static NIGHTLOOM_LANES_INLINE floats load(const float* p) noexcept {
     floats v;
@@ -553,22 +558,50 @@ struct Lanes {
   // lane, in frame order: each lane's sums are those weighted_mean forms over
   // the position's kept list (a skipped sample adds +0.0, which changes no
   // sum: a sum that starts at +0.0 is never -0.0).
+  static NIGHTLOOM_LANES_INLINE half_doubles widen(const float* p) noexcept {
+    half_floats v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(v, half_doubles);
+  }
+  static NIGHTLOOM_LANES_INLINE half_doubles keep_bits(half_doubles v, half_wide_ints keep) noexcept {
+    return reinterpret_cast<half_doubles>(reinterpret_cast<half_wide_ints>(v) & keep);
+  }
+
+  // The two halves of the lanes are summed in separate registers (a single
+  // eight-double vector would live in memory and stall on every add).
   static NIGHTLOOM_LANES_INLINE void weighted_means(const CombineContext& context, std::size_t first, floats lo,
                                                     floats hi, float* value) noexcept {
-    doubles sum_vw = {};
-    doubles sum_w = {};
+    half_doubles lo_a;
+    half_doubles lo_b;
+    half_doubles hi_a;
+    half_doubles hi_b;
+    for (std::size_t l = 0; l < H; ++l) {
+      lo_a[l] = lo[l];
+      lo_b[l] = lo[H + l];
+      hi_a[l] = hi[l];
+      hi_b[l] = hi[H + l];
+    }
+    half_doubles sum_vw_a = {};
+    half_doubles sum_vw_b = {};
+    half_doubles sum_w_a = {};
+    half_doubles sum_w_b = {};
     const float* row = context.band.data() + first;
     for (std::size_t i = 0; i < context.frames; ++i, row += context.stride) {
-      const floats v = load(row);
-      const wide_ints keep = __builtin_convertvector(lo <= v && v <= hi, wide_ints);
-      const doubles w = doubles{} + static_cast<double>(context.weights[i]);
-      const doubles vw = __builtin_convertvector(v, doubles) * w;
-      sum_vw += reinterpret_cast<doubles>(reinterpret_cast<wide_ints>(vw) & keep);
-      sum_w += reinterpret_cast<doubles>(reinterpret_cast<wide_ints>(w) & keep);
+      // Widening is exact, so comparing in double keeps the same samples.
+      const half_doubles v_a = widen(row);
+      const half_doubles v_b = widen(row + H);
+      const half_wide_ints keep_a = lo_a <= v_a && v_a <= hi_a;
+      const half_wide_ints keep_b = lo_b <= v_b && v_b <= hi_b;
+      const half_doubles w = half_doubles{} + static_cast<double>(context.weights[i]);
+      sum_vw_a += keep_bits(v_a * w, keep_a);
+      sum_vw_b += keep_bits(v_b * w, keep_b);
+      sum_w_a += keep_bits(w, keep_a);
+      sum_w_b += keep_bits(w, keep_b);
     }
     for (std::size_t l = 0; l < L; ++l) {
-      value[l] = sum_w[l] > 0.0 ? static_cast<float>(sum_vw[l] / sum_w[l])
-                                : plain_mean_between(context, first + l, lo[l], hi[l]);
+      const double vw = l < H ? sum_vw_a[l] : sum_vw_b[l - H];
+      const double sw = l < H ? sum_w_a[l] : sum_w_b[l - H];
+      value[l] = sw > 0.0 ? static_cast<float>(vw / sw) : plain_mean_between(context, first + l, lo[l], hi[l]);
     }
   }
 
