@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 
@@ -134,7 +135,11 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
   if (!pool) return fail(pool.error());
 
   const std::size_t band_capacity = static_cast<std::size_t>(band_rows * width);
-  std::vector<float> band(frames * band_capacity, 0.0f);
+  // Left uninitialised: a successful read of a frame writes every sample of
+  // its run (k x width values), and a failed read ends the integration, so no
+  // sample is combined before a read has written it. The pages are first
+  // touched by the parallel reads instead of a serial clear of the whole band.
+  const std::unique_ptr<float[]> band(new float[frames * band_capacity]);
   std::vector<CombinedSample> combined(band_capacity);
   std::counting_semaphore<concurrent_transient_opens> transient_opens(concurrent_transient_opens);
 
@@ -147,7 +152,6 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
     for (std::uint64_t r = 0; r < height; r += band_rows) {
       const std::uint64_t k = std::min(band_rows, height - r);
       const std::size_t m = static_cast<std::size_t>(k * width);
-      std::fill(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(frames * m), 0.0f);
 
       // Read the band of every frame; the failure of the lowest frame wins.
       std::atomic<bool> stop{false};
@@ -156,7 +160,7 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
       Failure failure;
       par::for_each_index(frames, [&](std::size_t i) {
         if (stop.load(std::memory_order_relaxed)) return;
-        const std::span<float> run(band.data() + i * m, m);
+        const std::span<float> run(band.get() + i * m, m);
         Result<void> read;
         if (const int fd = pool->fd(i); fd >= 0) {
           read = read_cache_strip(width, height, fd, c, r, k, run);
@@ -191,7 +195,7 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
         const std::size_t n = end - begin;
         local.resize(frames * n);
         for (std::size_t i = 0; i < frames; ++i) {
-          std::copy_n(band.data() + i * m + begin, n, local.data() + i * n);
+          std::copy_n(band.get() + i * m + begin, n, local.data() + i * n);
         }
         const CombineContext context{frames, local, n, cache.weights, params};
         combine_positions(std::span(combined).subspan(begin, n), context, scratch, 0);
