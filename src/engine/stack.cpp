@@ -349,10 +349,12 @@ std::pair<std::uint32_t, float> linear_fit_clip(std::vector<float>& values,
 // ---------------------------------------------------------------------------
 // Several positions per pass (combine_positions).
 //
-// Eight neighbouring positions are combined side by side: lane l of every
-// vector belongs to position first + l. Their samples are sorted together by
-// one sorting network (non-finite samples enter as +inf and sort last), so
-// each position's finite samples end up ascending in its lane. On a sorted
+// Eight (or four) neighbouring positions are combined side by side: lane l of
+// every vector belongs to position first + l. Their samples are sorted
+// together by one sorting network on their IEEE total-order keys (integer
+// min/max; non-finite samples enter as +inf and sort last), so each
+// position's finite samples end up in ascending total order in its lane, bits
+// unchanged. On a sorted
 // list every clipping round of sigma clipping is exact and cheap: the median
 // is the middle element, the deviations |v - m| of the elements below and
 // above the middle form two ascending runs whose merge gives the spread, and
@@ -361,12 +363,6 @@ std::pair<std::uint32_t, float> linear_fit_clip(std::vector<float>& values,
 // those whose value lies between the smallest and largest survivor, which
 // lets the weighted mean run over the band in frame order, as the scalar
 // kernel sums it, with the lanes' double sums side by side.
-//
-// The network's min/max may turn a -0.0 into +0.0 in the sorted copy. Sigma
-// clipping never observes the sign of a zero there (the centre only enters
-// differences and bounds, and survivors are tested by value); the median
-// method restores it by counting the negative zeros (total order ranks -0
-// before +0).
 
 // Batcher's odd-even merge sort for the next power of two of `n`, as pairs of
 // element indices (lower first). Padding elements would hold +inf, which no
@@ -453,21 +449,6 @@ KeptRange sigma_clip_sorted(const float* col, std::size_t step, std::size_t n,
   return {a, b};
 }
 
-// Element floor(n/2) in total order of one position's finite samples, given
-// its value from the sorted column (whose zeros may have lost their sign).
-float median_with_zero_sign(const CombineContext& context, std::size_t position, float sorted_median,
-                            std::size_t n) noexcept {
-  if (sorted_median != 0.0f) return sorted_median;
-  // Total order: negatives, then -0.0, then +0.0 (the sign bit of a finite
-  // sample at or below zero; -inf is not a sample).
-  std::size_t below_positive_zero = 0;
-  const float* sample = context.band.data() + position;
-  for (std::size_t i = 0; i < context.frames; ++i, sample += context.stride) {
-    below_positive_zero += std::isfinite(*sample) && std::signbit(*sample) ? 1u : 0u;
-  }
-  return n / 2 < below_positive_zero ? -0.0f : 0.0f;
-}
-
 // The plain single-precision mean of one position's samples inside [lo, hi],
 // in frame order (the fallback of weighted_mean).
 float plain_mean_between(const CombineContext& context, std::size_t position, float lo, float hi) noexcept {
@@ -535,29 +516,38 @@ struct Lanes {
     return (bits & 0x7FFFFFFF) < 0x7F800000;
   }
 
-  // v where mask is all-ones, else the second operand (bitwise, no NaN games).
-  static NIGHTLOOM_LANES_INLINE floats pick(ints mask, floats v, floats otherwise) noexcept {
-    return reinterpret_cast<floats>((reinterpret_cast<ints>(v) & mask) | (reinterpret_cast<ints>(otherwise) & ~mask));
+  // Total-order key of each lane (finite values map back bit for bit).
+  static NIGHTLOOM_LANES_INLINE ints key_of(floats v) noexcept {
+    ints bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits ^ ((bits >> 31) & 0x7FFFFFFF);
   }
 
-  static NIGHTLOOM_LANES_INLINE void sort(float* rows, const std::vector<std::uint16_t>& pairs) noexcept {
+  // Sorts the keys of rows 0..frames-1 and turns them back into samples.
+  static NIGHTLOOM_LANES_INLINE void sort(float* rows, std::size_t frames,
+                                          const std::vector<std::uint16_t>& pairs) noexcept {
     const std::uint16_t* pair = pairs.data();
     const std::uint16_t* const end = pair + pairs.size();
     for (; pair != end; pair += 2) {
       float* pa = rows + pair[0] * L;
       float* pb = rows + pair[1] * L;
-      const floats a = load(pa);
-      const floats b = load(pb);
-      const ints b_less = b < a;
-      store(pa, pick(b_less, b, a));
-      store(pb, pick(b_less, a, b));
+      ints a;
+      ints b;
+      std::memcpy(&a, pa, sizeof a);
+      std::memcpy(&b, pb, sizeof b);
+      const ints low = b < a ? b : a;
+      const ints high = b < a ? a : b;
+      std::memcpy(pa, &low, sizeof low);
+      std::memcpy(pb, &high, sizeof high);
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+      ints k;
+      std::memcpy(&k, rows + i * L, sizeof k);
+      const ints bits = k ^ ((k >> 31) & 0x7FFFFFFF);
+      std::memcpy(rows + i * L, &bits, sizeof bits);
     }
   }
 
-  // Weighted means of L positions over the samples inside [lo, hi] of each
-  // lane, in frame order: each lane's sums are those weighted_mean forms over
-  // the position's kept list (a skipped sample adds +0.0, which changes no
-  // sum: a sum that starts at +0.0 is never -0.0).
   static NIGHTLOOM_LANES_INLINE half_doubles widen(const float* p) noexcept {
     half_floats v;
     std::memcpy(&v, p, sizeof v);
@@ -612,12 +602,15 @@ struct Lanes {
     ints finite_count = {};
     float* rows = scratch.lanes.data();
     const float* row = context.band.data() + first;
-    const floats inf_lanes = floats{} + inf;
+    const ints inf_key = key_of(floats{} + inf);
     for (std::size_t i = 0; i < context.frames; ++i, row += context.stride) {
       const floats v = load(row);
       const ints is_finite = finite(v);
       finite_count -= is_finite;
-      if (method != method_average) store(rows + i * L, pick(is_finite, v, inf_lanes));
+      if (method != method_average) {
+        const ints key = (key_of(v) & is_finite) | (inf_key & ~is_finite);
+        std::memcpy(rows + i * L, &key, sizeof key);
+      }
     }
 
     floats lo = {};
@@ -629,14 +622,12 @@ struct Lanes {
       hi += std::numeric_limits<float>::max();
       for (std::size_t l = 0; l < L; ++l) used[l] = static_cast<std::uint32_t>(finite_count[l]);
     } else {
-      sort(rows, scratch.network);
+      sort(rows, context.frames, scratch.network);
       for (std::size_t l = 0; l < L; ++l) {
         const auto n = static_cast<std::size_t>(finite_count[l]);
         const float* col = rows + l;
         if (method == method_median) {
-          out[l] = n == 0 ? CombinedSample{}
-                          : CombinedSample{median_with_zero_sign(context, first + l, col[(n / 2) * L], n),
-                                           count32(n), count32(n)};
+          out[l] = n == 0 ? CombinedSample{} : CombinedSample{col[(n / 2) * L], count32(n), count32(n)};
           continue;
         }
         const KeptRange kept = sigma_clip_sorted(col, L, n, context.params);
