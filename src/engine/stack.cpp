@@ -415,13 +415,11 @@ KeptRange sigma_clip_sorted(const float* col, std::size_t step, std::size_t n,
     const std::size_t t = count / 2 + 1;
     std::size_t take_lo = t > size_b ? t - size_b : 0;
     std::size_t take_hi = std::min(size_a, t);
-    while (take_lo < take_hi) {
+    while (take_lo < take_hi) {  // branch-free halving: the comparison is a coin toss
       const std::size_t i = (take_lo + take_hi) / 2;
-      if (dev_a(i) < dev_b(t - i - 1)) {
-        take_lo = i + 1;
-      } else {
-        take_hi = i;
-      }
+      const bool more_from_a = dev_a(i) < dev_b(t - i - 1);
+      take_lo = more_from_a ? i + 1 : take_lo;
+      take_hi = more_from_a ? take_hi : i;
     }
     const std::size_t from_b = t - take_lo;
     const float last_a = take_lo > 0 ? dev_a(take_lo - 1) : 0.0f;
