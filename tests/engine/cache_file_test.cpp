@@ -507,6 +507,36 @@ TEST_F(CorruptCache, EachFaultGivesItsSentence) {
   EXPECT_EQ(read_with(b, 0, 20), "processing cache: a chunk did not decode");
 }
 
+// Neighbouring coded chunks are decoded together; a fault in either is
+// still found, and a chunk that does not decode is reported before a later
+// entry that is out of place, as a walk through the table in order finds them.
+TEST_F(CorruptCache, FaultsInChunksDecodedTogetherKeepTheirOrder) {
+  ASSERT_NE(le32(bytes_, table_ + 12 + 8) & cache_coded_flag, 0u);  // band 1 is coded too
+  const std::uint64_t band1 = le64(bytes_, table_ + 12);
+  std::vector<float> whole(32 * 20);
+  ASSERT_TRUE(read_rows(path_, 20, 40, 0, 0, 32, whole));
+  for (std::size_t band = 0; band < 2; ++band) {
+    std::vector<float> alone(16 * 20);
+    ASSERT_TRUE(read_rows(path_, 20, 40, 0, 16 * band, 16, alone));
+    for (std::size_t i = 0; i < alone.size(); ++i) ASSERT_EQ(whole[band * 320 + i], alone[i]) << band << " " << i;
+  }
+
+  auto b = bytes_;  // the second of the two gets group parameter 31
+  b[band1 + 2] = 0xFF;
+  EXPECT_EQ(read_with(b, 0, 32), "processing cache: a chunk did not decode");
+  EXPECT_EQ(read_with(b, 0, 16), "");
+
+  b = bytes_;  // the first does not decode and the second is out of place
+  b[32 + 2] = 0xFF;
+  set_le64(b, table_ + 12, band1 + 1);
+  EXPECT_EQ(read_with(b, 0, 32), "processing cache: a chunk did not decode");
+
+  b = bytes_;  // both decode but the raw band after them is out of place
+  set_le64(b, table_ + 24, le64(b, table_ + 24) + 2);
+  EXPECT_EQ(read_with(b, 0, 40), "processing cache: chunks out of place");
+  EXPECT_EQ(read_with(b, 0, 32), "");
+}
+
 TEST_F(CorruptCache, PromisesBeyondTheFileAreEndOfFile) {
   const std::string eof = "processing cache: unexpected end of file";
   auto b = bytes_;
