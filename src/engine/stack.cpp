@@ -415,11 +415,15 @@ KeptRange sigma_clip_sorted(const float* col, std::size_t step, std::size_t n,
     const std::size_t t = count / 2 + 1;
     std::size_t take_lo = t > size_b ? t - size_b : 0;
     std::size_t take_hi = std::min(size_a, t);
-    while (take_lo < take_hi) {  // branch-free halving: the comparison is a coin toss
+    // A branch here (speculated past) beats a select: the select would chain
+    // every halving behind the loads and compare of the one before.
+    while (take_lo < take_hi) {
       const std::size_t i = (take_lo + take_hi) / 2;
-      const bool more_from_a = dev_a(i) < dev_b(t - i - 1);
-      take_lo = more_from_a ? i + 1 : take_lo;
-      take_hi = more_from_a ? take_hi : i;
+      if (dev_a(i) < dev_b(t - i - 1)) {
+        take_lo = i + 1;
+      } else {
+        take_hi = i;
+      }
     }
     const std::size_t from_b = t - take_lo;
     const float last_a = take_lo > 0 ? dev_a(take_lo - 1) : 0.0f;
@@ -555,10 +559,36 @@ struct Lanes {
     return reinterpret_cast<half_doubles>(reinterpret_cast<half_wide_ints>(v) & keep);
   }
 
+  // As below when every lane keeps every frame's sample (all finite): no
+  // masks, the same sums.
+  static NIGHTLOOM_LANES_INLINE void weighted_means_of_all(const CombineContext& context, std::size_t first,
+                                                           float* value) noexcept {
+    half_doubles sum_vw_a = {};
+    half_doubles sum_vw_b = {};
+    double sum_w = 0.0;
+    const float* row = context.band.data() + first;
+    for (std::size_t i = 0; i < context.frames; ++i, row += context.stride) {
+      const double w = static_cast<double>(context.weights[i]);
+      sum_vw_a += widen(row) * w;
+      sum_vw_b += widen(row + H) * w;
+      sum_w += w;
+    }
+    for (std::size_t l = 0; l < L; ++l) {
+      const double vw = l < H ? sum_vw_a[l] : sum_vw_b[l - H];
+      value[l] = sum_w > 0.0 ? static_cast<float>(vw / sum_w)
+                             : plain_mean_between(context, first + l, -std::numeric_limits<float>::max(),
+                                                  std::numeric_limits<float>::max());
+    }
+  }
+
   // The two halves of the lanes are summed in separate registers (a single
   // eight-double vector would live in memory and stall on every add).
   static NIGHTLOOM_LANES_INLINE void weighted_means(const CombineContext& context, std::size_t first, floats lo,
-                                                    floats hi, float* value) noexcept {
+                                                    floats hi, bool keeps_all, float* value) noexcept {
+    if (keeps_all) {
+      weighted_means_of_all(context, first, value);
+      return;
+    }
     half_doubles lo_a;
     half_doubles lo_b;
     half_doubles hi_a;
@@ -635,8 +665,12 @@ struct Lanes {
       }
       if (method == method_median) return;
     }
+    bool keeps_all = true;
+    for (std::size_t l = 0; l < L; ++l) {
+      keeps_all = keeps_all && used[l] == context.frames && static_cast<std::size_t>(finite_count[l]) == context.frames;
+    }
     std::array<float, L> value{};
-    weighted_means(context, first, lo, hi, value.data());
+    weighted_means(context, first, lo, hi, keeps_all, value.data());
     for (std::size_t l = 0; l < L; ++l) {
       const auto n = static_cast<std::uint32_t>(finite_count[l]);
       out[l] = n == 0 ? CombinedSample{} : CombinedSample{value[l], used[l], n};
