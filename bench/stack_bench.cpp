@@ -4,8 +4,9 @@
 // and a few minutes: the cache benchmarks use one 6 MP frame; integration
 // uses 20 frames of 1 MP per method, and the read-versus-integrate pair uses
 // 50 frames of 2 MP (the same ratio of combination to reading as 50 x 24 MP,
-// since both scale with frames x pixels). Files live in a private temporary
-// folder; after the first pass they are read from the page cache.
+// since both scale with frames x pixels); the combination alone is measured
+// on a band in memory. Files live in a private temporary folder; after the
+// first pass they are read from the page cache.
 #include <unistd.h>
 
 #include <cmath>

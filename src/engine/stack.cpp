@@ -345,7 +345,6 @@ std::pair<std::uint32_t, float> linear_fit_clip(std::vector<float>& values,
   return {count32(values.size()), weighted_mean(values, weights)};
 }
 
-
 // ---------------------------------------------------------------------------
 // Several positions per pass (combine_positions).
 //
@@ -353,16 +352,16 @@ std::pair<std::uint32_t, float> linear_fit_clip(std::vector<float>& values,
 // every vector belongs to position first + l. Their samples are sorted
 // together by one sorting network on their IEEE total-order keys (integer
 // min/max; non-finite samples enter as +inf and sort last), so each
-// position's finite samples end up in ascending total order in its lane, bits
-// unchanged. On a sorted
-// list every clipping round of sigma clipping is exact and cheap: the median
-// is the middle element, the deviations |v - m| of the elements below and
-// above the middle form two ascending runs whose merge gives the spread, and
-// the samples kept by a round (lo <= v <= hi) are a contiguous range. Since
-// each round keeps a value interval, the samples kept at the end are exactly
-// those whose value lies between the smallest and largest survivor, which
-// lets the weighted mean run over the band in frame order, as the scalar
-// kernel sums it, with the lanes' double sums side by side.
+// position's finite samples end up in ascending total order in its lane,
+// bits unchanged. On a sorted list every clipping round of sigma clipping is
+// exact and cheap: the median is the middle element, the deviations |v - m|
+// of the elements below and above the middle form two ascending runs whose
+// merge gives the spread, and the samples kept by a round (lo <= v <= hi) are
+// a contiguous range. Since each round keeps a value interval, the samples
+// kept at the end are exactly those whose value lies between the smallest and
+// largest survivor, which lets the weighted mean run over the band in frame
+// order, as the scalar kernel sums it, with the lanes' double sums side by
+// side.
 
 // Batcher's odd-even merge sort for the next power of two of `n`, as pairs of
 // element indices (lower first). Padding elements would hold +inf, which no
