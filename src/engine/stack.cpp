@@ -196,6 +196,14 @@ void keep_marked(std::vector<float>& values, std::vector<float>& weights, const 
   weights.resize(out);
 }
 
+// The values a sigma-clipping round keeps about median m with spread s:
+// [m - kappa_low * s, m + kappa_high * s], or m +- the substitute margin when
+// there is no spread.
+std::pair<float, float> acceptance_window(float m, float spread, const CombineParams& params) noexcept {
+  if (spread > spread_floor) return {m - params.kappa_low * spread, m + params.kappa_high * spread};
+  return {m - substitute_margin, m + substitute_margin};
+}
+
 // Method 2: rejection about the median until nothing more leaves.
 std::pair<std::uint32_t, float> sigma_clip(std::vector<float>& values, std::vector<float>& weights,
                                            const CombineParams& params, CombineScratch& s) {
@@ -211,15 +219,7 @@ std::pair<std::uint32_t, float> sigma_clip(std::vector<float>& values, std::vect
     if (working.size() <= 3) break;
     const float m = median_of_copy(working, s.work);
     const float spread = spread_about(working, m, s.work);
-    float lo;
-    float hi;
-    if (spread > spread_floor) {
-      lo = m - params.kappa_low * spread;
-      hi = m + params.kappa_high * spread;
-    } else {
-      lo = m - substitute_margin;
-      hi = m + substitute_margin;
-    }
+    const auto [lo, hi] = acceptance_window(m, spread, params);
     const std::size_t before = working.size();
     working.clear();
     for (std::size_t i = 0; i < n; ++i) {
@@ -429,15 +429,7 @@ KeptRange sigma_clip_sorted(const float* col, std::size_t step, std::size_t n,
     const float last_b = from_b > 0 ? dev_b(from_b - 1) : 0.0f;
     const float deviation = last_a < last_b ? last_b : last_a;
     const float spread = mad_factor * deviation;
-    float lo;
-    float hi;
-    if (spread > spread_floor) {
-      lo = m - params.kappa_low * spread;
-      hi = m + params.kappa_high * spread;
-    } else {
-      lo = m - substitute_margin;
-      hi = m + substitute_margin;
-    }
+    const auto [lo, hi] = acceptance_window(m, spread, params);
     std::size_t na = a;
     while (na < b && !(lo <= at(na))) ++na;
     std::size_t nb = b;
