@@ -140,7 +140,12 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
   // sample is combined before a read has written it. The pages are first
   // touched by the parallel reads instead of a serial clear of the whole band.
   const std::unique_ptr<float[]> band(new float[frames * band_capacity]);
-  std::vector<CombinedSample> combined(band_capacity);
+  struct BandCounts {
+    std::uint64_t finite = 0;
+    std::uint64_t used = 0;
+    std::uint64_t low_coverage = 0;
+  };
+  std::vector<BandCounts> task_counts;
   std::counting_semaphore<concurrent_transient_opens> transient_opens(concurrent_transient_opens);
 
   std::uint64_t sum_finite = 0;
@@ -189,27 +194,40 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
       // Each task copies its positions of every frame into a small local band
       // first: the frames' runs lie m samples apart, and gathering across all
       // of them position by position would touch one page per frame.
+      // Each task writes its own positions of the image and the mask and
+      // counts them; the counts are integers, so adding the tasks' totals in
+      // any order gives the sums of a walk in position order.
+      float* out = result.image.data() + c * plane + r * width;
+      std::uint8_t* mask = result.low_coverage_mask.data() + r * width;
+      const std::size_t tasks = (m + positions_per_task - 1) / positions_per_task;
+      task_counts.assign(tasks, BandCounts{});
       par::for_chunks(m, positions_per_task, [&](std::size_t begin, std::size_t end) {
         thread_local CombineScratch scratch;
         thread_local std::vector<float> local;
+        thread_local std::vector<CombinedSample> combined;
         const std::size_t n = end - begin;
         local.resize(frames * n);
         for (std::size_t i = 0; i < frames; ++i) {
           std::copy_n(band.get() + i * m + begin, n, local.data() + i * n);
         }
+        combined.resize(n);
         const CombineContext context{frames, local, n, cache.weights, params};
-        combine_positions(std::span(combined).subspan(begin, n), context, scratch, 0);
-      });
-
-      float* out = result.image.data() + c * plane + r * width;
-      for (std::size_t p = 0; p < m; ++p) {
-        out[p] = combined[p].value;
-        sum_finite += combined[p].finite;
-        sum_used += combined[p].used;
-        if (c == 0 && 2 * static_cast<std::uint64_t>(combined[p].finite) < frames) {
-          result.low_coverage_mask[r * width + p] = 1;
-          ++low_coverage;
+        combine_positions(combined, context, scratch, 0);
+        BandCounts& counts = task_counts[begin / positions_per_task];
+        for (std::size_t p = 0; p < n; ++p) {
+          out[begin + p] = combined[p].value;
+          counts.finite += combined[p].finite;
+          counts.used += combined[p].used;
+          if (c == 0 && 2 * static_cast<std::uint64_t>(combined[p].finite) < frames) {
+            mask[begin + p] = 1;
+            ++counts.low_coverage;
+          }
         }
+      });
+      for (const BandCounts& counts : task_counts) {
+        sum_finite += counts.finite;
+        sum_used += counts.used;
+        low_coverage += counts.low_coverage;
       }
 
       ++bands_done;
