@@ -1,14 +1,17 @@
 #include "engine/integrate.hpp"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <semaphore>
 
 #include <fmt/format.h>
@@ -24,6 +27,25 @@ namespace {
 constexpr std::size_t positions_per_task = 2048;
 
 bool is_too_many_open_files(int err) { return err == EMFILE || err == ENFILE; }
+
+struct FreeBand {
+  void operator()(float* p) const noexcept { std::free(p); }
+};
+
+// The band buffer, uninitialised, on 2 MiB boundaries and marked for huge
+// pages where the system offers them: a band of all frames is hundreds of
+// MiB, touched once per band by every frame's reader and then read across
+// all frames per position, so 4 KiB pages would cost a fault each on first
+// touch and many TLB misses after.
+std::unique_ptr<float, FreeBand> allocate_band(std::size_t samples) {
+  constexpr std::size_t huge_page = std::size_t{2} << 20;
+  const std::size_t bytes = std::max<std::size_t>(samples * sizeof(float), 1);
+  const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+  auto* p = static_cast<float*>(std::aligned_alloc(huge_page, rounded));
+  if (p == nullptr) throw std::bad_alloc();
+  (void)::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: ignored where unsupported
+  return std::unique_ptr<float, FreeBand>(p);
+}
 
 Failure open_failure(const std::filesystem::path& path, int err) {
   return Failure::internal(fmt::format("could not open {}: {}", path.string(), std::strerror(err)));
@@ -139,7 +161,7 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
   // its run (k x width values), and a failed read ends the integration, so no
   // sample is combined before a read has written it. The pages are first
   // touched by the parallel reads instead of a serial clear of the whole band.
-  const std::unique_ptr<float[]> band(new float[frames * band_capacity]);
+  const auto band = allocate_band(frames * band_capacity);
   struct BandCounts {
     std::uint64_t finite = 0;
     std::uint64_t used = 0;
