@@ -4,8 +4,9 @@
 // and a few minutes: the cache benchmarks use one 6 MP frame; integration
 // uses 20 frames of 1 MP per method, and the read-versus-integrate pair uses
 // 50 frames of 2 MP (the same ratio of combination to reading as 50 x 24 MP,
-// since both scale with frames x pixels). Files live in a private temporary
-// folder; after the first pass they are read from the page cache.
+// since both scale with frames x pixels); the combination alone is measured
+// on a band in memory. Files live in a private temporary folder; after the
+// first pass they are read from the page cache.
 #include <unistd.h>
 
 #include <cmath>
@@ -133,6 +134,36 @@ BENCHMARK(BM_Integrate)
     ->ArgNames({"method", "threads(0=all)"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Combination alone, on one thread: 50 frames of a sky band already in
+// memory (frame-major, as the integration holds it), a bright sample now and
+// then. Per position, so methods and frame counts compare directly.
+void BM_CombineBand(benchmark::State& state) {
+  const auto method = static_cast<std::uint8_t>(state.range(0));
+  const auto frames = static_cast<std::size_t>(state.range(1));
+  constexpr std::size_t positions = 2048 * 8;
+  std::vector<float> band(frames * positions);
+  Rng rng(7);
+  for (float& v : band) v = static_cast<float>(0.08 + 0.004 * rng.normal() + (rng.uniform() < 0.003 ? 0.5 : 0.0));
+  const std::vector<float> weights(frames, 1.0f);
+  CombineParams params;
+  params.method = method;
+  const CombineContext context{frames, band, positions, weights, params};
+  CombineScratch scratch;
+  std::vector<CombinedSample> out(positions);
+  for (auto _ : state) {
+    combine_positions(out, context, scratch, 0);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * positions));
+  state.SetLabel(std::string(method_name(method)));
+}
+BENCHMARK(BM_CombineBand)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {50}})
+    ->Args({2, 20})
+    ->Args({2, 200})
+    ->ArgNames({"method", "frames"})
+    ->Unit(benchmark::kMicrosecond);
 
 // The two halves of the target: reading every band of 50 frames (as the
 // integration does, all threads) against the whole sigma-clipped integration.

@@ -115,60 +115,127 @@ class BitWriter {
   unsigned pending_ = 0;
 };
 
-// MSB-first bit stream reader that never reads past its end.
-class BitReader {
- public:
-  BitReader(const std::uint8_t* bytes, std::size_t count) : p_(bytes), n_(count) {}
-
-  bool read(unsigned bits, std::uint32_t& out) {
-    if (bits == 0) {
-      out = 0;
-      return true;
+// 64 bits of an MSB-first stream starting at bit `pos`, most significant
+// first; bits past the end of the stream read as zero. At least 57 bits of the
+// window are stream bits when the stream is long enough.
+inline std::uint64_t bit_window(const std::uint8_t* bytes, std::size_t byte_count, std::uint64_t pos) noexcept {
+  const std::uint64_t byte = pos >> 3;
+  std::uint64_t word = 0;
+  if (byte + 8 <= byte_count) {
+    std::memcpy(&word, bytes + byte, sizeof word);
+    word = __builtin_bswap64(word);
+  } else {
+    for (std::uint64_t i = 0; i < 8 && byte + i < byte_count; ++i) {
+      word |= static_cast<std::uint64_t>(bytes[byte + i]) << (56 - 8 * i);
     }
-    refill();
-    if (avail_ < bits) return false;
-    out = static_cast<std::uint32_t>(acc_ >> (64 - bits));
-    acc_ <<= bits;
-    avail_ -= bits;
+  }
+  return word << (pos & 7);
+}
+
+// One code whose zero run and remainder do not fit one window: the zero run
+// (at most cache_max_zero_run bits), its 1 bit and k remainder bits, all of
+// which must lie inside the stream. Advances `pos` and sets z = q * 2^k + r.
+bool read_long_code(const std::uint8_t* bytes, std::size_t byte_count, unsigned k, std::uint64_t& pos,
+                    std::uint64_t& z) noexcept {
+  const std::uint64_t total_bits = static_cast<std::uint64_t>(byte_count) * 8;
+  std::uint64_t q = 0;
+  for (;;) {
+    if (pos >= total_bits) return false;
+    const std::uint64_t window = bit_window(bytes, byte_count, pos);
+    if (window == 0) {
+      const std::uint64_t stream_bits = std::min<std::uint64_t>(64 - (pos & 7), total_bits - pos);
+      q += stream_bits;
+      pos += stream_bits;
+      if (q > cache_max_zero_run) return false;
+      continue;
+    }
+    const auto zeros = static_cast<unsigned>(__builtin_clzll(window));
+    q += zeros;
+    if (q > cache_max_zero_run) return false;
+    pos += zeros + 1;
+    break;
+  }
+  if (pos + k > total_bits) return false;
+  const std::uint64_t rest = k == 0 ? 0 : bit_window(bytes, byte_count, pos) >> (64 - k);
+  pos += k;
+  z = (q << k) | rest;
+  return true;
+}
+
+// Decoder of one coded chunk, a code at a time. Word at a time: every read
+// looks at a 64-bit window (at least 57 bits of the stream); a code whose zero
+// run and remainder fit the window costs one load, a count of leading zeros
+// and two shifts. Longer runs and the end of the chunk take the general path.
+class ChunkDecoder {
+ public:
+  ChunkDecoder(const std::uint8_t* bytes, std::size_t byte_count, std::uint16_t* codes_out) noexcept
+      : bytes_(bytes), byte_count_(byte_count), total_bits_(static_cast<std::uint64_t>(byte_count) * 8),
+        out_(codes_out) {}
+
+  bool first_code() noexcept {
+    if (byte_count_ < 2) return false;
+    previous_ = static_cast<std::int64_t>(bit_window(bytes_, byte_count_, 0) >> 48);
+    out_[0] = static_cast<std::uint16_t>(previous_);
+    pos_ = 16;
     return true;
   }
 
-  // Zero bits before the next 1 bit (the 1 is consumed).
-  bool read_unary(std::uint64_t& q) {
-    q = 0;
-    for (;;) {
-      refill();
-      if (avail_ == 0) return false;
-      if (acc_ == 0) {
-        q += avail_;
-        avail_ = 0;
-        if (q > cache_max_zero_run) return false;
-        continue;
-      }
-      const unsigned lz = static_cast<unsigned>(__builtin_clzll(acc_));
-      q += lz;
-      if (q > cache_max_zero_run) return false;
-      const unsigned used = lz + 1;
-      acc_ = used >= 64 ? 0 : acc_ << used;
-      avail_ -= used;
-      return true;
+  bool group_parameter() noexcept {
+    if (pos_ + 5 > total_bits_) return false;
+    k_ = static_cast<unsigned>(bit_window(bytes_, byte_count_, pos_) >> 59);
+    pos_ += 5;
+    return k_ <= max_group_parameter;
+  }
+
+  // Decodes the code at `index` of the output.
+  bool code(std::size_t index) noexcept {
+    const std::uint64_t window = bit_window(bytes_, byte_count_, pos_);
+    std::uint64_t z = 0;
+    const unsigned zeros = window == 0 ? 64u : static_cast<unsigned>(__builtin_clzll(window));
+    if (zeros + 1 + k_ <= 57) {
+      pos_ += zeros + 1 + k_;
+      if (pos_ > total_bits_) return false;
+      const std::uint64_t rest = k_ == 0 ? 0 : (window << (zeros + 1)) >> (64 - k_);
+      z = (static_cast<std::uint64_t>(zeros) << k_) | rest;
+    } else if (!read_long_code(bytes_, byte_count_, k_, pos_, z)) {
+      return false;
     }
+    const std::int64_t d = static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1);
+    const std::int64_t code = previous_ + d;
+    if (code < 0 || code > 65535) return false;
+    out_[index] = static_cast<std::uint16_t>(code);
+    previous_ = code;
+    return true;
   }
 
  private:
-  void refill() {
-    while (avail_ <= 56 && pos_ < n_) {
-      acc_ |= static_cast<std::uint64_t>(p_[pos_++]) << (56 - avail_);
-      avail_ += 8;
-    }
-  }
-
-  const std::uint8_t* p_;
-  std::size_t n_;
-  std::size_t pos_ = 0;
-  std::uint64_t acc_ = 0;  // left-aligned; bits below `avail_` are zero
-  unsigned avail_ = 0;
+  const std::uint8_t* bytes_;
+  std::size_t byte_count_;
+  std::uint64_t total_bits_;
+  std::uint16_t* out_;
+  std::uint64_t pos_ = 0;
+  std::int64_t previous_ = 0;
+  unsigned k_ = 0;
 };
+
+// Two chunks of the same code count decoded in one loop: each code waits on
+// the one before it in its own stream, so interleaving two streams lets the
+// processor overlap them. True when both decode; on false the caller decodes
+// them one by one to learn which failed.
+bool decode_chunk_pair(const std::uint8_t* bytes_a, std::size_t count_a, std::uint16_t* out_a,
+                       const std::uint8_t* bytes_b, std::size_t count_b, std::uint16_t* out_b,
+                       std::size_t code_count) noexcept {
+  if (code_count == 0) return true;
+  ChunkDecoder a(bytes_a, count_a, out_a);
+  ChunkDecoder b(bytes_b, count_b, out_b);
+  bool ok = a.first_code() & b.first_code();
+  for (std::size_t start = 1; ok && start < code_count; start += group_size) {
+    const std::size_t n = std::min(group_size, code_count - start);
+    ok = a.group_parameter() & b.group_parameter();
+    for (std::size_t j = start; ok && j < start + n; ++j) ok = a.code(j) & b.code(j);
+  }
+  return ok;
+}
 
 std::uint32_t zigzag(std::int32_t d) {
   return static_cast<std::uint32_t>(d) * 2u ^ static_cast<std::uint32_t>(d >> 31);
@@ -424,26 +491,13 @@ Result<void> cache_write_frame(ProcessingCache& cache, const ImageBuf& frame, fl
 bool cache_bit_reader(const std::uint8_t* bytes, std::size_t byte_count, std::uint16_t* codes_out,
                       std::size_t code_count) noexcept {
   if (code_count == 0) return true;
-  if (byte_count < 2) return false;
-  BitReader bits(bytes, byte_count);
-  std::uint32_t first = 0;
-  if (!bits.read(16, first)) return false;
-  codes_out[0] = static_cast<std::uint16_t>(first);
-  std::int64_t previous = first;
+  ChunkDecoder chunk(bytes, byte_count, codes_out);
+  if (!chunk.first_code()) return false;
   for (std::size_t start = 1; start < code_count; start += group_size) {
     const std::size_t n = std::min(group_size, code_count - start);
-    std::uint32_t k = 0;
-    if (!bits.read(5, k) || k > max_group_parameter) return false;
-    for (std::size_t j = 0; j < n; ++j) {
-      std::uint64_t q = 0;
-      std::uint32_t r = 0;
-      if (!bits.read_unary(q) || !bits.read(k, r)) return false;
-      const std::uint64_t z = (q << k) | r;
-      const std::int64_t d = static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1);
-      const std::int64_t code = previous + d;
-      if (code < 0 || code > 65535) return false;
-      codes_out[start + j] = static_cast<std::uint16_t>(code);
-      previous = code;
+    if (!chunk.group_parameter()) return false;
+    for (std::size_t j = start; j < start + n; ++j) {
+      if (!chunk.code(j)) return false;
     }
   }
   return true;
@@ -506,6 +560,19 @@ Result<void> read_cache_strip(std::uint64_t width, std::uint64_t height, int fd,
 
   thread_local std::vector<std::uint16_t> codes;
   codes.resize(wanted_codes);
+  // Where each chunk goes, in table order, up to the first entry that is out
+  // of place or would pass the codes wanted (reported after every chunk
+  // before it has been decoded, as a walk in order would).
+  struct Placed {
+    std::uint64_t pos;
+    std::uint64_t length;
+    std::size_t code_pos;
+    std::size_t codes;
+    bool coded;
+  };
+  thread_local std::vector<Placed> placed;
+  placed.clear();
+  const char* misplaced = nullptr;
   std::uint64_t pos = 0;
   std::size_t code_pos = 0;
   for (std::uint64_t i = 0; i < bands; ++i) {
@@ -513,25 +580,44 @@ Result<void> read_cache_strip(std::uint64_t width, std::uint64_t height, int fd,
     const std::uint64_t offset = get_u64(entry);
     const std::uint32_t word = get_u32(entry + 8);
     const std::uint64_t length = word & max_chunk_length;
-    if (offset != chunks_start + pos) return fail(format_failure("chunks out of place"));
+    if (offset != chunks_start + pos) {
+      misplaced = "chunks out of place";
+      break;
+    }
     const std::uint64_t band_first_row = (first_band + i) * cache_rows_per_band;
     const std::size_t band_codes =
         width * std::min<std::uint64_t>(cache_rows_per_band, height - band_first_row);
-    if (band_codes > wanted_codes - code_pos) return fail(format_failure("more codes than asked for"));
-    if ((word & cache_coded_flag) != 0) {
-      if (!cache_bit_reader(bytes.data() + pos, length, codes.data() + code_pos, band_codes)) {
-        return fail(format_failure("a chunk did not decode"));
-      }
-    } else {
-      if (length != 2 * static_cast<std::uint64_t>(band_codes)) return fail(format_failure("a chunk did not decode"));
-      const std::uint8_t* raw = bytes.data() + pos;
-      for (std::size_t j = 0; j < band_codes; ++j) {
-        codes[code_pos + j] = static_cast<std::uint16_t>(raw[2 * j] | (raw[2 * j + 1] << 8));
-      }
+    if (band_codes > wanted_codes - code_pos) {
+      misplaced = "more codes than asked for";
+      break;
     }
+    placed.push_back({pos, length, code_pos, band_codes, (word & cache_coded_flag) != 0});
     pos += length;
     code_pos += band_codes;
   }
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    const Placed& c = placed[i];
+    if (!c.coded) {
+      if (c.length != 2 * static_cast<std::uint64_t>(c.codes)) return fail(format_failure("a chunk did not decode"));
+      const std::uint8_t* raw = bytes.data() + c.pos;
+      for (std::size_t j = 0; j < c.codes; ++j) {
+        codes[c.code_pos + j] = static_cast<std::uint16_t>(raw[2 * j] | (raw[2 * j + 1] << 8));
+      }
+      continue;
+    }
+    if (i + 1 < placed.size() && placed[i + 1].coded && placed[i + 1].codes == c.codes) {
+      const Placed& d = placed[i + 1];
+      if (decode_chunk_pair(bytes.data() + c.pos, c.length, codes.data() + c.code_pos, bytes.data() + d.pos,
+                            d.length, codes.data() + d.code_pos, c.codes)) {
+        ++i;
+        continue;
+      }
+    }
+    if (!cache_bit_reader(bytes.data() + c.pos, c.length, codes.data() + c.code_pos, c.codes)) {
+      return fail(format_failure("a chunk did not decode"));
+    }
+  }
+  if (misplaced != nullptr) return fail(format_failure(misplaced));
   if (code_pos != wanted_codes) return fail(format_failure("fewer codes than asked for"));
 
   const std::size_t skip = (first_row % cache_rows_per_band) * width;

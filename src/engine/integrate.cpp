@@ -1,13 +1,17 @@
 #include "engine/integrate.hpp"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <semaphore>
 
 #include <fmt/format.h>
@@ -23,6 +27,25 @@ namespace {
 constexpr std::size_t positions_per_task = 2048;
 
 bool is_too_many_open_files(int err) { return err == EMFILE || err == ENFILE; }
+
+struct FreeBand {
+  void operator()(float* p) const noexcept { std::free(p); }
+};
+
+// The band buffer, uninitialised, on 2 MiB boundaries and marked for huge
+// pages where the system offers them: a band of all frames is hundreds of
+// MiB, touched once per band by every frame's reader and then read across
+// all frames per position, so 4 KiB pages would cost a fault each on first
+// touch and many TLB misses after.
+std::unique_ptr<float, FreeBand> allocate_band(std::size_t samples) {
+  constexpr std::size_t huge_page = std::size_t{2} << 20;
+  const std::size_t bytes = std::max<std::size_t>(samples * sizeof(float), 1);
+  const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+  auto* p = static_cast<float*>(std::aligned_alloc(huge_page, rounded));
+  if (p == nullptr) throw std::bad_alloc();
+  (void)::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: ignored where unsupported
+  return std::unique_ptr<float, FreeBand>(p);
+}
 
 Failure open_failure(const std::filesystem::path& path, int err) {
   return Failure::internal(fmt::format("could not open {}: {}", path.string(), std::strerror(err)));
@@ -134,8 +157,17 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
   if (!pool) return fail(pool.error());
 
   const std::size_t band_capacity = static_cast<std::size_t>(band_rows * width);
-  std::vector<float> band(frames * band_capacity, 0.0f);
-  std::vector<CombinedSample> combined(band_capacity);
+  // Left uninitialised: a successful read of a frame writes every sample of
+  // its run (k x width values), and a failed read ends the integration, so no
+  // sample is combined before a read has written it. The pages are first
+  // touched by the parallel reads instead of a serial clear of the whole band.
+  const auto band = allocate_band(frames * band_capacity);
+  struct BandCounts {
+    std::uint64_t finite = 0;
+    std::uint64_t used = 0;
+    std::uint64_t low_coverage = 0;
+  };
+  std::vector<BandCounts> task_counts;
   std::counting_semaphore<concurrent_transient_opens> transient_opens(concurrent_transient_opens);
 
   std::uint64_t sum_finite = 0;
@@ -147,7 +179,6 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
     for (std::uint64_t r = 0; r < height; r += band_rows) {
       const std::uint64_t k = std::min(band_rows, height - r);
       const std::size_t m = static_cast<std::size_t>(k * width);
-      std::fill(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(frames * m), 0.0f);
 
       // Read the band of every frame; the failure of the lowest frame wins.
       std::atomic<bool> stop{false};
@@ -156,7 +187,7 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
       Failure failure;
       par::for_each_index(frames, [&](std::size_t i) {
         if (stop.load(std::memory_order_relaxed)) return;
-        const std::span<float> run(band.data() + i * m, m);
+        const std::span<float> run(band.get() + i * m, m);
         Result<void> read;
         if (const int fd = pool->fd(i); fd >= 0) {
           read = read_cache_strip(width, height, fd, c, r, k, run);
@@ -185,27 +216,40 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
       // Each task copies its positions of every frame into a small local band
       // first: the frames' runs lie m samples apart, and gathering across all
       // of them position by position would touch one page per frame.
+      // Each task writes its own positions of the image and the mask and
+      // counts them; the counts are integers, so adding the tasks' totals in
+      // any order gives the sums of a walk in position order.
+      float* out = result.image.data() + c * plane + r * width;
+      std::uint8_t* mask = result.low_coverage_mask.data() + r * width;
+      const std::size_t tasks = (m + positions_per_task - 1) / positions_per_task;
+      task_counts.assign(tasks, BandCounts{});
       par::for_chunks(m, positions_per_task, [&](std::size_t begin, std::size_t end) {
         thread_local CombineScratch scratch;
         thread_local std::vector<float> local;
+        thread_local std::vector<CombinedSample> combined;
         const std::size_t n = end - begin;
         local.resize(frames * n);
         for (std::size_t i = 0; i < frames; ++i) {
-          std::copy_n(band.data() + i * m + begin, n, local.data() + i * n);
+          std::copy_n(band.get() + i * m + begin, n, local.data() + i * n);
         }
+        combined.resize(n);
         const CombineContext context{frames, local, n, cache.weights, params};
-        for (std::size_t p = 0; p < n; ++p) combine_position(combined[begin + p], context, scratch, p);
-      });
-
-      float* out = result.image.data() + c * plane + r * width;
-      for (std::size_t p = 0; p < m; ++p) {
-        out[p] = combined[p].value;
-        sum_finite += combined[p].finite;
-        sum_used += combined[p].used;
-        if (c == 0 && 2 * static_cast<std::uint64_t>(combined[p].finite) < frames) {
-          result.low_coverage_mask[r * width + p] = 1;
-          ++low_coverage;
+        combine_positions(combined, context, scratch, 0);
+        BandCounts& counts = task_counts[begin / positions_per_task];
+        for (std::size_t p = 0; p < n; ++p) {
+          out[begin + p] = combined[p].value;
+          counts.finite += combined[p].finite;
+          counts.used += combined[p].used;
+          if (c == 0 && 2 * static_cast<std::uint64_t>(combined[p].finite) < frames) {
+            mask[begin + p] = 1;
+            ++counts.low_coverage;
+          }
         }
+      });
+      for (const BandCounts& counts : task_counts) {
+        sum_finite += counts.finite;
+        sum_used += counts.used;
+        low_coverage += counts.low_coverage;
       }
 
       ++bands_done;

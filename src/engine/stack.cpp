@@ -196,6 +196,14 @@ void keep_marked(std::vector<float>& values, std::vector<float>& weights, const 
   weights.resize(out);
 }
 
+// The values a sigma-clipping round keeps about median m with spread s:
+// [m - kappa_low * s, m + kappa_high * s], or m +- the substitute margin when
+// there is no spread.
+std::pair<float, float> acceptance_window(float m, float spread, const CombineParams& params) noexcept {
+  if (spread > spread_floor) return {m - params.kappa_low * spread, m + params.kappa_high * spread};
+  return {m - substitute_margin, m + substitute_margin};
+}
+
 // Method 2: rejection about the median until nothing more leaves.
 std::pair<std::uint32_t, float> sigma_clip(std::vector<float>& values, std::vector<float>& weights,
                                            const CombineParams& params, CombineScratch& s) {
@@ -211,15 +219,7 @@ std::pair<std::uint32_t, float> sigma_clip(std::vector<float>& values, std::vect
     if (working.size() <= 3) break;
     const float m = median_of_copy(working, s.work);
     const float spread = spread_about(working, m, s.work);
-    float lo;
-    float hi;
-    if (spread > spread_floor) {
-      lo = m - params.kappa_low * spread;
-      hi = m + params.kappa_high * spread;
-    } else {
-      lo = m - substitute_margin;
-      hi = m + substitute_margin;
-    }
+    const auto [lo, hi] = acceptance_window(m, spread, params);
     const std::size_t before = working.size();
     working.clear();
     for (std::size_t i = 0; i < n; ++i) {
@@ -345,6 +345,360 @@ std::pair<std::uint32_t, float> linear_fit_clip(std::vector<float>& values,
   return {count32(values.size()), weighted_mean(values, weights)};
 }
 
+// ---------------------------------------------------------------------------
+// Several positions per pass (combine_positions).
+//
+// Eight (or four) neighbouring positions are combined side by side: lane l of
+// every vector belongs to position first + l. Their samples are sorted
+// together by one sorting network on their IEEE total-order keys (integer
+// min/max; non-finite samples enter as +inf and sort last), so each
+// position's finite samples end up in ascending total order in its lane,
+// bits unchanged. On a sorted list every clipping round of sigma clipping is
+// exact and cheap: the median is the middle element, the deviations |v - m|
+// of the elements below and above the middle form two ascending runs whose
+// merge gives the spread, and the samples kept by a round (lo <= v <= hi) are
+// a contiguous range. Since each round keeps a value interval, the samples
+// kept at the end are exactly those whose value lies between the smallest and
+// largest survivor, which lets the weighted mean run over the band in frame
+// order, as the scalar kernel sums it, with the lanes' double sums side by
+// side.
+
+// Batcher's odd-even merge sort for the next power of two of `n`, as pairs of
+// element indices (lower first). Padding elements would hold +inf, which no
+// comparator moves, so comparators that touch them are left out.
+void build_network(std::size_t n, std::vector<std::uint16_t>& pairs) {
+  pairs.clear();
+  std::size_t size = 1;
+  while (size < n) size *= 2;
+  for (std::size_t p = 1; p < size; p *= 2) {
+    for (std::size_t k = p; k >= 1; k /= 2) {
+      for (std::size_t j = k % p; j + k < size; j += 2 * k) {
+        for (std::size_t i = 0; i < k && i + j + k < size; ++i) {
+          const std::size_t a = i + j;
+          const std::size_t b = i + j + k;
+          if (a / (2 * p) != b / (2 * p) || b >= n) continue;
+          pairs.push_back(static_cast<std::uint16_t>(a));
+          pairs.push_back(static_cast<std::uint16_t>(b));
+        }
+      }
+    }
+  }
+}
+
+// The samples one lane keeps: the sorted range [first, end) of its column.
+struct KeptRange {
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+
+// Sigma clipping (method 2) on the ascending finite samples col[0], col[step],
+// ... col[(n - 1) * step].
+KeptRange sigma_clip_sorted(const float* col, std::size_t step, std::size_t n,
+                            const CombineParams& params) noexcept {
+  auto at = [col, step](std::size_t i) { return col[i * step]; };
+  std::size_t a = 0;
+  std::size_t b = n;
+  for (std::uint64_t round = 0; params.iterations != 0 && b - a > 3;) {
+    const std::size_t count = b - a;
+    const std::size_t mid = a + count / 2;
+    const float m = at(mid);
+    // Element count/2 of the ascending deviations. The deviations of the
+    // elements below the middle, walking down (run A), and of those from the
+    // middle up (run B) are each ascending; the wanted element is the largest
+    // of the first t = count/2 + 1 of their merge, found by a binary search
+    // for how many of those come from A.
+    const std::size_t size_a = mid - a;
+    const std::size_t size_b = b - mid;
+    auto dev_a = [&](std::size_t i) { return std::fabs(at(mid - 1 - i) - m); };
+    auto dev_b = [&](std::size_t j) { return std::fabs(at(mid + j) - m); };
+    const std::size_t t = count / 2 + 1;
+    std::size_t take_lo = t > size_b ? t - size_b : 0;
+    std::size_t take_hi = std::min(size_a, t);
+    // A branch here (speculated past) beats a select: the select would chain
+    // every halving behind the loads and compare of the one before.
+    while (take_lo < take_hi) {
+      const std::size_t i = (take_lo + take_hi) / 2;
+      if (dev_a(i) < dev_b(t - i - 1)) {
+        take_lo = i + 1;
+      } else {
+        take_hi = i;
+      }
+    }
+    const std::size_t from_b = t - take_lo;
+    const float last_a = take_lo > 0 ? dev_a(take_lo - 1) : 0.0f;
+    const float last_b = from_b > 0 ? dev_b(from_b - 1) : 0.0f;
+    const float deviation = last_a < last_b ? last_b : last_a;
+    const float spread = mad_factor * deviation;
+    const auto [lo, hi] = acceptance_window(m, spread, params);
+    std::size_t na = a;
+    while (na < b && !(lo <= at(na))) ++na;
+    std::size_t nb = b;
+    while (nb > na && !(at(nb - 1) <= hi)) --nb;
+    a = na;
+    b = nb;
+    ++round;
+    if (!(spread > spread_floor) || b - a == count || b - a < 3 || round >= params.iterations) break;
+  }
+  return {a, b};
+}
+
+// The plain single-precision mean of one position's samples inside [lo, hi],
+// in frame order (the fallback of weighted_mean).
+float plain_mean_between(const CombineContext& context, std::size_t position, float lo, float hi) noexcept {
+  float sum = -0.0f;
+  std::uint32_t count = 0;
+  const float* sample = context.band.data() + position;
+  for (std::size_t i = 0; i < context.frames; ++i, sample += context.stride) {
+    if (lo <= *sample && *sample <= hi) {
+      sum += *sample;
+      ++count;
+    }
+  }
+  return count == 0 ? 0.0f : sum / static_cast<float>(count);
+}
+
+#define NIGHTLOOM_LANES_INLINE inline __attribute__((always_inline))
+
+// Vectors of 32 bytes pass between always-inlined helpers only; the note
+// about their calling convention without AVX does not apply (GCC reports it
+// at the end of the file, so it stays off from here on).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Vector types of L lanes (spelt out: GCC drops vector_size on dependent types).
+template <std::size_t L>
+struct LaneTypes;
+template <>
+struct LaneTypes<4> {
+  typedef float floats __attribute__((vector_size(16)));
+  typedef std::int32_t ints __attribute__((vector_size(16)));
+  // Half the lanes, widened to double (one register each).
+  typedef float half_floats __attribute__((vector_size(8)));
+  typedef double half_doubles __attribute__((vector_size(16)));
+  typedef std::int64_t half_wide_ints __attribute__((vector_size(16)));
+};
+template <>
+struct LaneTypes<8> {
+  typedef float floats __attribute__((vector_size(32)));
+  typedef std::int32_t ints __attribute__((vector_size(32)));
+  typedef float half_floats __attribute__((vector_size(16)));
+  typedef double half_doubles __attribute__((vector_size(32)));
+  typedef std::int64_t half_wide_ints __attribute__((vector_size(32)));
+};
+
+// The lane kernel for L positions at a time; instantiated per instruction set.
+template <std::size_t L>
+struct Lanes {
+  using floats = typename LaneTypes<L>::floats;
+  using ints = typename LaneTypes<L>::ints;
+  using half_floats = typename LaneTypes<L>::half_floats;
+  using half_doubles = typename LaneTypes<L>::half_doubles;
+  using half_wide_ints = typename LaneTypes<L>::half_wide_ints;
+  static constexpr std::size_t H = L / 2;
+
+  static NIGHTLOOM_LANES_INLINE floats load(const float* p) noexcept {
+    floats v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static NIGHTLOOM_LANES_INLINE void store(float* p, floats v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+  // All-ones in the lanes whose sample is finite.
+  static NIGHTLOOM_LANES_INLINE ints finite(floats v) noexcept {
+    ints bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits & 0x7FFFFFFF) < 0x7F800000;
+  }
+
+  // Total-order key of each lane (finite values map back bit for bit).
+  static NIGHTLOOM_LANES_INLINE ints key_of(floats v) noexcept {
+    ints bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits ^ ((bits >> 31) & 0x7FFFFFFF);
+  }
+
+  // Sorts the keys of rows 0..frames-1 and turns them back into samples.
+  static NIGHTLOOM_LANES_INLINE void sort(float* rows, std::size_t frames,
+                                          const std::vector<std::uint16_t>& pairs) noexcept {
+    const std::uint16_t* pair = pairs.data();
+    const std::uint16_t* const end = pair + pairs.size();
+    for (; pair != end; pair += 2) {
+      float* pa = rows + pair[0] * L;
+      float* pb = rows + pair[1] * L;
+      ints a;
+      ints b;
+      std::memcpy(&a, pa, sizeof a);
+      std::memcpy(&b, pb, sizeof b);
+      const ints low = b < a ? b : a;
+      const ints high = b < a ? a : b;
+      std::memcpy(pa, &low, sizeof low);
+      std::memcpy(pb, &high, sizeof high);
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+      ints k;
+      std::memcpy(&k, rows + i * L, sizeof k);
+      const ints bits = k ^ ((k >> 31) & 0x7FFFFFFF);
+      std::memcpy(rows + i * L, &bits, sizeof bits);
+    }
+  }
+
+  static NIGHTLOOM_LANES_INLINE half_doubles widen(const float* p) noexcept {
+    half_floats v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(v, half_doubles);
+  }
+  static NIGHTLOOM_LANES_INLINE half_doubles keep_bits(half_doubles v, half_wide_ints keep) noexcept {
+    return reinterpret_cast<half_doubles>(reinterpret_cast<half_wide_ints>(v) & keep);
+  }
+
+  // As below when every lane keeps every frame's sample (all finite): no
+  // masks, the same sums.
+  static NIGHTLOOM_LANES_INLINE void weighted_means_of_all(const CombineContext& context, std::size_t first,
+                                                           float* value) noexcept {
+    half_doubles sum_vw_a = {};
+    half_doubles sum_vw_b = {};
+    double sum_w = 0.0;
+    const float* row = context.band.data() + first;
+    for (std::size_t i = 0; i < context.frames; ++i, row += context.stride) {
+      const double w = static_cast<double>(context.weights[i]);
+      sum_vw_a += widen(row) * w;
+      sum_vw_b += widen(row + H) * w;
+      sum_w += w;
+    }
+    for (std::size_t l = 0; l < L; ++l) {
+      const double vw = l < H ? sum_vw_a[l] : sum_vw_b[l - H];
+      value[l] = sum_w > 0.0 ? static_cast<float>(vw / sum_w)
+                             : plain_mean_between(context, first + l, -std::numeric_limits<float>::max(),
+                                                  std::numeric_limits<float>::max());
+    }
+  }
+
+  // The two halves of the lanes are summed in separate registers (a single
+  // eight-double vector would live in memory and stall on every add).
+  static NIGHTLOOM_LANES_INLINE void weighted_means(const CombineContext& context, std::size_t first, floats lo,
+                                                    floats hi, bool keeps_all, float* value) noexcept {
+    if (keeps_all) {
+      weighted_means_of_all(context, first, value);
+      return;
+    }
+    half_doubles lo_a;
+    half_doubles lo_b;
+    half_doubles hi_a;
+    half_doubles hi_b;
+    for (std::size_t l = 0; l < H; ++l) {
+      lo_a[l] = lo[l];
+      lo_b[l] = lo[H + l];
+      hi_a[l] = hi[l];
+      hi_b[l] = hi[H + l];
+    }
+    half_doubles sum_vw_a = {};
+    half_doubles sum_vw_b = {};
+    half_doubles sum_w_a = {};
+    half_doubles sum_w_b = {};
+    const float* row = context.band.data() + first;
+    for (std::size_t i = 0; i < context.frames; ++i, row += context.stride) {
+      // Widening is exact, so comparing in double keeps the same samples.
+      const half_doubles v_a = widen(row);
+      const half_doubles v_b = widen(row + H);
+      const half_wide_ints keep_a = lo_a <= v_a && v_a <= hi_a;
+      const half_wide_ints keep_b = lo_b <= v_b && v_b <= hi_b;
+      const half_doubles w = half_doubles{} + static_cast<double>(context.weights[i]);
+      sum_vw_a += keep_bits(v_a * w, keep_a);
+      sum_vw_b += keep_bits(v_b * w, keep_b);
+      sum_w_a += keep_bits(w, keep_a);
+      sum_w_b += keep_bits(w, keep_b);
+    }
+    for (std::size_t l = 0; l < L; ++l) {
+      const double vw = l < H ? sum_vw_a[l] : sum_vw_b[l - H];
+      const double sw = l < H ? sum_w_a[l] : sum_w_b[l - H];
+      value[l] = sw > 0.0 ? static_cast<float>(vw / sw) : plain_mean_between(context, first + l, lo[l], hi[l]);
+    }
+  }
+
+  // Combines positions first .. first + L - 1 by `method` (0, 1 or 2).
+  static NIGHTLOOM_LANES_INLINE void combine(CombinedSample* out, const CombineContext& context,
+                                             CombineScratch& scratch, std::size_t first, std::uint8_t method) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    ints finite_count = {};
+    float* rows = scratch.lanes.data();
+    const float* row = context.band.data() + first;
+    const ints inf_key = key_of(floats{} + inf);
+    for (std::size_t i = 0; i < context.frames; ++i, row += context.stride) {
+      const floats v = load(row);
+      const ints is_finite = finite(v);
+      finite_count -= is_finite;
+      if (method != method_average) {
+        const ints key = (key_of(v) & is_finite) | (inf_key & ~is_finite);
+        std::memcpy(rows + i * L, &key, sizeof key);
+      }
+    }
+
+    floats lo = {};
+    floats hi = {};
+    std::array<std::uint32_t, L> used{};
+    if (method == method_average) {
+      // Every finite sample; infinities fall outside, NaN compares false.
+      lo -= std::numeric_limits<float>::max();
+      hi += std::numeric_limits<float>::max();
+      for (std::size_t l = 0; l < L; ++l) used[l] = static_cast<std::uint32_t>(finite_count[l]);
+    } else {
+      sort(rows, context.frames, scratch.network);
+      for (std::size_t l = 0; l < L; ++l) {
+        const auto n = static_cast<std::size_t>(finite_count[l]);
+        const float* col = rows + l;
+        if (method == method_median) {
+          out[l] = n == 0 ? CombinedSample{} : CombinedSample{col[(n / 2) * L], count32(n), count32(n)};
+          continue;
+        }
+        const KeptRange kept = sigma_clip_sorted(col, L, n, context.params);
+        used[l] = count32(kept.end - kept.first);
+        lo[l] = kept.end > kept.first ? col[kept.first * L] : inf;
+        hi[l] = kept.end > kept.first ? col[(kept.end - 1) * L] : -inf;
+      }
+      if (method == method_median) return;
+    }
+    bool keeps_all = true;
+    for (std::size_t l = 0; l < L; ++l) {
+      keeps_all = keeps_all && used[l] == context.frames && static_cast<std::size_t>(finite_count[l]) == context.frames;
+    }
+    std::array<float, L> value{};
+    weighted_means(context, first, lo, hi, keeps_all, value.data());
+    for (std::size_t l = 0; l < L; ++l) {
+      const auto n = static_cast<std::uint32_t>(finite_count[l]);
+      out[l] = n == 0 ? CombinedSample{} : CombinedSample{value[l], used[l], n};
+    }
+  }
+};
+
+#undef NIGHTLOOM_LANES_INLINE
+
+// Lane counts: eight with AVX2 (one register per row), four with the SSE2 of
+// every x86-64. Both give the same bits: the operations are IEEE-exact
+// compares, selections, conversions, products and sums in the same order.
+constexpr std::size_t wide_lanes = 8;
+constexpr std::size_t narrow_lanes = 4;
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("avx2"))) void combine_wide(CombinedSample* out, const CombineContext& context,
+                                                  CombineScratch& scratch, std::size_t first, std::uint8_t method) {
+  Lanes<wide_lanes>::combine(out, context, scratch, first, method);
+}
+bool has_wide_lanes() noexcept {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#else
+void combine_wide(CombinedSample* out, const CombineContext& context, CombineScratch& scratch, std::size_t first,
+                  std::uint8_t method) {
+  Lanes<wide_lanes>::combine(out, context, scratch, first, method);
+}
+bool has_wide_lanes() noexcept { return false; }
+#endif
+
+void combine_narrow(CombinedSample* out, const CombineContext& context, CombineScratch& scratch,
+                    std::size_t first, std::uint8_t method) {
+  Lanes<narrow_lanes>::combine(out, context, scratch, first, method);
+}
+
 }  // namespace
 
 std::string_view method_name(std::uint8_t code) noexcept {
@@ -431,6 +785,30 @@ void combine_position(CombinedSample& out, const CombineContext& context, Combin
   const auto finite = count32(scratch.values.size());
   const auto [used, value] = combine_samples(scratch.values, scratch.weights, context.params, scratch);
   out = CombinedSample{value, used, finite};
+}
+
+void combine_positions(std::span<CombinedSample> out, const CombineContext& context, CombineScratch& scratch,
+                       std::size_t first, bool narrow_lanes_only) {
+  const auto method = std::min(context.params.method, method_linear_fit_clip);
+  const bool batched = method <= method_sigma_clip && context.frames <= batch_max_frames;
+  const bool wide = !narrow_lanes_only && has_wide_lanes();
+  const std::size_t lanes = wide ? wide_lanes : narrow_lanes;
+  std::size_t p = 0;
+  if (batched && out.size() >= lanes) {
+    if (method != method_average && scratch.network_frames != context.frames) {
+      build_network(context.frames, scratch.network);
+      scratch.network_frames = context.frames;
+    }
+    scratch.lanes.resize(context.frames * lanes);
+    for (; p + lanes <= out.size(); p += lanes) {
+      if (wide) {
+        combine_wide(out.data() + p, context, scratch, first + p, method);
+      } else {
+        combine_narrow(out.data() + p, context, scratch, first + p, method);
+      }
+    }
+  }
+  for (; p < out.size(); ++p) combine_position(out[p], context, scratch, first + p);
 }
 
 }  // namespace nightloom::stack

@@ -79,6 +79,11 @@ struct CombineScratch {
   std::vector<float> work_weights;
   std::vector<std::uint8_t> kept;
   std::vector<std::uint32_t> order;
+  // Working space of combine_positions: the sorting network for
+  // `network_frames` frames and the lane-interleaved samples it sorts.
+  std::vector<std::uint16_t> network;
+  std::size_t network_frames = 0;
+  std::vector<float> lanes;
 };
 
 /// JSON name of a method code ("average", "median", "sigmaClip",
@@ -121,5 +126,19 @@ struct CombineScratch {
 /// The caller guarantees every index formed lies inside band and weights.
 void combine_position(CombinedSample& out, const CombineContext& context, CombineScratch& scratch,
                       std::size_t position);
+
+/// Combines positions first .. first + out.size() - 1 into `out`, bit for bit
+/// as combine_position does one at a time. Average, median and sigma clipping
+/// over at most `batch_max_frames` frames take several neighbouring positions
+/// per pass: the samples of eight positions are sorted side by side by one
+/// sorting network, after which every clipping round is a narrowing of a
+/// sorted range. Other methods and leftover positions go one at a time.
+/// `narrow_lanes_only` keeps to the four-lane form that every x86-64 runs
+/// (the eight-lane form needs AVX2); both give the same bits.
+void combine_positions(std::span<CombinedSample> out, const CombineContext& context, CombineScratch& scratch,
+                       std::size_t first, bool narrow_lanes_only = false);
+
+/// Largest frame count that combine_positions sorts with a network.
+inline constexpr std::size_t batch_max_frames = 256;
 
 }  // namespace nightloom::stack

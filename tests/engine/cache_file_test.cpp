@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -328,6 +329,128 @@ TEST(CacheBitReader, RefusesMalformedStreams) {
   EXPECT_FALSE(cache_bit_reader(run.data(), run.size(), codes, 2));
 }
 
+// Bit-at-a-time transcription of the chunk decoder: the word-at-a-time
+// reader must agree with it on success, failure and every code.
+bool reference_bit_reader(const std::vector<std::uint8_t>& bytes, std::vector<std::uint16_t>& codes,
+                          std::size_t code_count) {
+  codes.assign(code_count, 0);
+  if (code_count == 0) return true;
+  if (bytes.size() < 2) return false;
+  std::uint64_t pos = 0;
+  const std::uint64_t total = bytes.size() * 8;
+  auto bit = [&](std::uint32_t& out) {
+    if (pos >= total) return false;
+    out = (bytes[pos / 8] >> (7 - pos % 8)) & 1u;
+    ++pos;
+    return true;
+  };
+  auto read = [&](unsigned n, std::uint64_t& out) {
+    out = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      std::uint32_t b = 0;
+      if (!bit(b)) return false;
+      out = out * 2 + b;
+    }
+    return true;
+  };
+  std::uint64_t first = 0;
+  if (!read(16, first)) return false;
+  codes[0] = static_cast<std::uint16_t>(first);
+  std::int64_t previous = static_cast<std::int64_t>(first);
+  for (std::size_t start = 1; start < code_count; start += 32) {
+    std::uint64_t k = 0;
+    if (!read(5, k) || k > 16) return false;
+    for (std::size_t j = start; j < std::min(code_count, start + 32); ++j) {
+      std::uint64_t q = 0;
+      for (std::uint32_t b = 0;;) {
+        if (!bit(b)) return false;
+        if (b == 1) break;
+        if (++q > (1u << 20)) return false;
+      }
+      std::uint64_t r = 0;
+      if (!read(static_cast<unsigned>(k), r)) return false;
+      const std::uint64_t z = (q << k) | r;
+      const std::int64_t code = previous + (static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1));
+      if (code < 0 || code > 65535) return false;
+      codes[j] = static_cast<std::uint16_t>(code);
+      previous = code;
+    }
+  }
+  return true;
+}
+
+// Random streams with zero runs around and beyond one 64-bit window, every
+// group parameter (and some invalid ones), cut at every length.
+TEST(CacheBitReader, AgreesWithBitAtATimeDecodingOnRandomAndCutStreams) {
+  Rng rng(5150);
+  int decoded_whole = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t acc = 0;
+    unsigned pending = 0;
+    auto put = [&](std::uint64_t value, unsigned bits) {
+      for (unsigned i = bits; i-- > 0;) {
+        acc = acc * 2 + ((value >> i) & 1u);
+        if (++pending == 8) {
+          bytes.push_back(static_cast<std::uint8_t>(acc));
+          acc = 0;
+          pending = 0;
+        }
+      }
+    };
+    // Even trials write valid streams (codes stay inside 0..65535, long runs
+    // only with small parameters); odd ones anything, mostly refused.
+    const bool valid = trial % 2 == 0;
+    const std::size_t codes_written = 1 + rng.next_u64() % 120;
+    std::int64_t previous = 20000 + static_cast<std::int64_t>(rng.next_u64() % 20000);
+    put(static_cast<std::uint64_t>(previous), 16);
+    for (std::size_t start = 1; start < codes_written; start += 32) {
+      const unsigned k = !valid && rng.next_u64() % 40 == 0 ? 17 + rng.next_u64() % 15 : rng.next_u64() % 17;
+      put(k, 5);
+      const unsigned written_k = k > 16 ? 16 : k;
+      for (std::size_t j = start; j < std::min(codes_written, start + 32); ++j) {
+        const auto pick = rng.next_u64() % 10;
+        const bool long_run = !valid || written_k <= 5;
+        std::uint64_t q = pick == 0 && long_run   ? 40 + rng.next_u64() % 40     // about one window
+                          : pick == 1 && long_run ? 100 + rng.next_u64() % 400  // several windows
+                                                  : rng.next_u64() % 4;
+        std::uint64_t r = rng.next_u64() & ((std::uint64_t{1} << written_k) - 1);
+        if (valid) {
+          auto next = [&](std::uint64_t z) {
+            return previous + (static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1));
+          };
+          std::uint64_t z = (q << written_k) | r;
+          if (next(z) < 0 || next(z) > 65535) z ^= 1;  // the same step the other way
+          q = z >> written_k;
+          r = z & ((std::uint64_t{1} << written_k) - 1);
+          previous = next(z);
+        }
+        for (std::uint64_t zero = 0; zero < q; ++zero) put(0, 1);
+        put(1, 1);
+        put(r, written_k);
+      }
+    }
+    while (pending != 0) put(0, 1);
+    const std::size_t full = bytes.size();
+    for (std::size_t cut = 0; cut <= full; cut += (full > 64 && cut > 16 && cut + 16 < full) ? 7 : 1) {
+      const std::vector<std::uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+      for (std::size_t asked : {codes_written, codes_written / 2 + 1, codes_written + 3}) {
+        std::vector<std::uint16_t> expected;
+        const bool expected_ok = reference_bit_reader(part, expected, asked);
+        std::vector<std::uint16_t> got(asked, 0);
+        const bool ok = cache_bit_reader(part.data(), part.size(), got.data(), asked);
+        ASSERT_EQ(ok, expected_ok) << "trial " << trial << " cut " << cut << " asked " << asked;
+        if (ok) {
+          ASSERT_EQ(got, expected) << "trial " << trial << " cut " << cut << " asked " << asked;
+          decoded_whole += cut == full && asked == codes_written ? 1 : 0;
+        }
+      }
+    }
+  }
+  // Most whole streams are valid: the agreement covers decoding, not only refusal.
+  EXPECT_GT(decoded_whole, 120);
+}
+
 class CorruptCache : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -382,6 +505,36 @@ TEST_F(CorruptCache, EachFaultGivesItsSentence) {
   set_le32(b, table_ + 8, 2u | cache_coded_flag);
   set_le64(b, table_ + 12, 32 + 2);
   EXPECT_EQ(read_with(b, 0, 20), "processing cache: a chunk did not decode");
+}
+
+// Neighbouring coded chunks are decoded together; a fault in either is
+// still found, and a chunk that does not decode is reported before a later
+// entry that is out of place, as a walk through the table in order finds them.
+TEST_F(CorruptCache, FaultsInChunksDecodedTogetherKeepTheirOrder) {
+  ASSERT_NE(le32(bytes_, table_ + 12 + 8) & cache_coded_flag, 0u);  // band 1 is coded too
+  const std::uint64_t band1 = le64(bytes_, table_ + 12);
+  std::vector<float> whole(32 * 20);
+  ASSERT_TRUE(read_rows(path_, 20, 40, 0, 0, 32, whole));
+  for (std::size_t band = 0; band < 2; ++band) {
+    std::vector<float> alone(16 * 20);
+    ASSERT_TRUE(read_rows(path_, 20, 40, 0, 16 * band, 16, alone));
+    for (std::size_t i = 0; i < alone.size(); ++i) ASSERT_EQ(whole[band * 320 + i], alone[i]) << band << " " << i;
+  }
+
+  auto b = bytes_;  // the second of the two gets group parameter 31
+  b[band1 + 2] = 0xFF;
+  EXPECT_EQ(read_with(b, 0, 32), "processing cache: a chunk did not decode");
+  EXPECT_EQ(read_with(b, 0, 16), "");
+
+  b = bytes_;  // the first does not decode and the second is out of place
+  b[32 + 2] = 0xFF;
+  set_le64(b, table_ + 12, band1 + 1);
+  EXPECT_EQ(read_with(b, 0, 32), "processing cache: a chunk did not decode");
+
+  b = bytes_;  // both decode but the raw band after them is out of place
+  set_le64(b, table_ + 24, le64(b, table_ + 24) + 2);
+  EXPECT_EQ(read_with(b, 0, 40), "processing cache: chunks out of place");
+  EXPECT_EQ(read_with(b, 0, 32), "");
 }
 
 TEST_F(CorruptCache, PromisesBeyondTheFileAreEndOfFile) {

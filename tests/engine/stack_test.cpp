@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -287,6 +288,70 @@ TEST(Combine, ClippingAgreesWithSortedReferenceForEveryListLength) {
         ASSERT_EQ(run(v, w, p), reference_sigma_clip(v, w, p)) << n << " " << trial << " " << iterations;
         p.method = method_winsorized_sigma_clip;
         ASSERT_EQ(run(v, w, p), reference_winsorized(v, w, p)) << n << " " << trial << " " << iterations;
+      }
+    }
+  }
+}
+
+bool same_result(const CombinedSample& a, const CombinedSample& b) {
+  return std::bit_cast<std::uint32_t>(a.value) == std::bit_cast<std::uint32_t>(b.value) && a.used == b.used &&
+         a.finite == b.finite;
+}
+
+// Several positions per pass must reproduce the one-at-a-time gatherer bit
+// for bit, for every frame count the sorting networks cover (and past it),
+// on bands holding signed zeros, ties, outliers, NaN and infinities, with
+// weights that may sum to zero and kappas that reject everything.
+TEST(Combine, PositionsAtOnceMatchOneAtATimeBitForBit) {
+  testsupport::Rng rng(77);
+  constexpr std::size_t positions = 8 * 3 + 5;  // whole lane groups and a tail
+  std::vector<std::size_t> frame_counts;
+  for (std::size_t n = 1; n <= 70; ++n) frame_counts.push_back(n);
+  for (std::size_t n : {100u, 129u, 256u, 257u}) frame_counts.push_back(n);
+  for (std::size_t frames : frame_counts) {
+    for (int trial = 0; trial < 3; ++trial) {
+      std::vector<float> band(frames * positions);
+      for (float& v : band) {
+        const auto kind = rng.next_u64() % (trial == 0 ? 40 : 12);
+        v = kind == 0   ? nan_f
+            : kind == 1 ? (rng.next_u64() % 2 == 0 ? inf_f : -inf_f)
+            : kind == 2 ? (rng.next_u64() % 2 == 0 ? 0.0f : -0.0f)
+            : kind == 3 ? 0.5f
+            : kind == 4 ? static_cast<float>(5.0 + 3.0 * rng.uniform())
+            : kind == 5 && trial == 2 ? static_cast<float>(3e38 * (rng.uniform() - 0.5))
+                        : static_cast<float>(0.5 + 0.01 * rng.normal());
+      }
+      // Columns of one position only: all NaN, all zeros of both signs.
+      for (std::size_t i = 0; i < frames; ++i) {
+        band[i * positions + 3] = nan_f;
+        band[i * positions + 9] = i % 3 == 0 ? 0.0f : -0.0f;
+      }
+      std::vector<float> weights(frames);
+      for (float& w : weights) w = trial == 1 ? 0.0f : static_cast<float>(0.5 + rng.uniform());
+      for (std::uint8_t method = 0; method <= 5; ++method) {
+        for (std::uint64_t iterations : {0u, 1u, 4u}) {
+          CombineParams p = with_method(method, iterations);
+          if (trial == 1) p.kappa_low = 1.0f;
+          if (trial == 2 && iterations == 1) p.kappa_low = -1.0f;  // lo above hi: nothing survives
+          const CombineContext context{frames, band, positions, weights, p};
+          CombineScratch one_scratch;
+          std::vector<CombinedSample> expected(positions);
+          for (std::size_t q = 0; q < positions; ++q) combine_position(expected[q], context, one_scratch, q);
+          for (bool narrow : {false, true}) {
+            CombineScratch scratch;
+            std::vector<CombinedSample> got(positions);
+            // From position 1 on: groups need not start at a multiple of eight.
+            got[0] = expected[0];
+            combine_positions(std::span(got).subspan(1), context, scratch, 1, narrow);
+            for (std::size_t q = 0; q < positions; ++q) {
+              ASSERT_TRUE(same_result(got[q], expected[q]))
+                  << "frames " << frames << " trial " << trial << " method " << int(method) << " iterations "
+                  << iterations << " narrow " << narrow << " position " << q << ": " << got[q].value << "/"
+                  << got[q].used << "/" << got[q].finite << " vs " << expected[q].value << "/" << expected[q].used
+                  << "/" << expected[q].finite;
+            }
+          }
+        }
       }
     }
   }
