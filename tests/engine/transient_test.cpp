@@ -253,19 +253,57 @@ TEST(TransientLight, MostlyUndefinedStackIsNotMeasured) {
   EXPECT_TRUE(same_bits(s.stack, before));
 }
 
-TEST(TransientLight, ATiltOnlyInTheStackIsTakenByTheSurfaceFit) {
-  // A departure that is a plane across the grid: the quadratic fit absorbs it.
-  Session s = make_session(10, nothing, nothing, {});
-  for (std::size_t y = 0; y < size_px; ++y) {
-    for (std::size_t x = 0; x < size_px; ++x) {
-      s.stack.at(0, x, y) += 0.05f * sky * static_cast<float>(x) / static_cast<float>(size_px);
+TEST(TransientLight, ATiltOrABowlOnlyInTheStackIsTakenByTheSurfaceFit) {
+  // Departures that are a plane or a quadratic bowl across the grid: the
+  // quadratic fit absorbs them.
+  const float half = static_cast<float>(size_px) / 2.0f;
+  const std::pair<const char*, Field> shapes[] = {
+      {"tilt",
+       [](std::size_t x, std::size_t) { return 0.05f * sky * static_cast<float>(x) / static_cast<float>(size_px); }},
+      {"bowl",
+       [half](std::size_t x, std::size_t y) {
+         const float u = (static_cast<float>(x) - half) / half;
+         const float v = (static_cast<float>(y) - half) / half;
+         return 0.03f * sky * (u * u + v * v);
+       }},
+  };
+  for (const auto& [name, shape] : shapes) {
+    Session s = make_session(10, nothing, nothing, {});
+    for (std::size_t y = 0; y < size_px; ++y) {
+      for (std::size_t x = 0; x < size_px; ++x) s.stack.at(0, x, y) += shape(x, y);
     }
+    const ImageBuf before = s.stack.clone();
+    const auto check = detect_transient_light(s.stack, s.grids);
+    ASSERT_TRUE(check) << name;
+    EXPECT_FALSE(check->corrected) << name << " " << check->amplitude << " " << check->significance;
+    EXPECT_TRUE(same_bits(s.stack, before)) << name;
   }
-  const ImageBuf before = s.stack.clone();
-  const auto check = detect_transient_light(s.stack, s.grids);
-  ASSERT_TRUE(check);
-  EXPECT_FALSE(check->corrected) << check->amplitude << " " << check->significance;
-  EXPECT_TRUE(same_bits(s.stack, before));
+}
+
+// The frames' static structure needs a level from at least 90 % of the
+// frames: with 10 frames one missing level is tolerated, two are not. When
+// more than half of the blocks lose their structure that way, nothing is
+// measured and the stack stays as it was.
+TEST(TransientLight, StructureNeedsNineTenthsOfTheFrames) {
+  const Session s = make_session(10, nothing, passing_glow, {2, 5, 7});
+  struct Case {
+    std::size_t frames_without_levels;
+    std::uint64_t block_rows_without_levels;
+    bool measured;
+  };
+  // 13 of 24 block rows is more than half of the blocks; 11 is fewer.
+  for (const Case c : {Case{1, 13, true}, Case{2, 13, false}, Case{2, 11, true}}) {
+    auto grids = s.grids;
+    for (std::size_t f = 0; f < c.frames_without_levels; ++f) {
+      auto& levels = grids[3 + f].levels[0];
+      std::fill(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(c.block_rows_without_levels * 24),
+                nan_f);
+    }
+    ImageBuf stack = s.stack.clone();
+    const auto check = detect_transient_light(stack, grids);
+    EXPECT_EQ(check.has_value(), c.measured) << c.frames_without_levels << " " << c.block_rows_without_levels;
+    if (!check) EXPECT_TRUE(same_bits(stack, s.stack));
+  }
 }
 
 }  // namespace
