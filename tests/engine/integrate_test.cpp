@@ -234,6 +234,15 @@ TEST(IntegrateCached, ProgressPerBandAndCancellationAfterOneBand) {
   ASSERT_TRUE(integrate_cached(cache, params_for(method_median), ctx));
   EXPECT_EQ(seen, (std::vector<float>{0.25f, 0.5f, 0.75f, 1.0f}));
 
+  // Ten rows are one band of ten rows per channel.
+  std::filesystem::create_directory(folder.path() / "ten");
+  const auto ten = cache_of(folder.path() / "ten", 3, 10, 10, 2, 0.01f);
+  seen.clear();
+  const auto ten_rows = integrate_cached(ten, params_for(method_median), ctx);
+  ASSERT_TRUE(ten_rows);
+  EXPECT_EQ(seen, (std::vector<float>{0.5f, 1.0f}));
+  EXPECT_EQ(ten_rows->image.size(), 10u * 10u * 2u);
+
   std::atomic<bool> cancel{false};
   int calls = 0;
   StepContext cancelling;
