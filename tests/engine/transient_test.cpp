@@ -219,6 +219,23 @@ TEST(TransientLight, CasesThatLeaveTheStackUntouched) {
   }
 }
 
+// A departure of several percent that its block noise does not make
+// significant is measured and reported, but the stack is left as it was.
+TEST(TransientLight, ALargeButInsignificantDepartureIsOnlyMeasured) {
+  Session s = make_session(10, shared_gradient, passing_glow, {2, 5, 7});
+  Rng rng(4242);
+  for (float& v : s.stack.data) v += 0.03f * static_cast<float>(rng.normal());
+  const ImageBuf before = s.stack.clone();
+  const auto check = detect_transient_light(s.stack, s.grids);
+  ASSERT_TRUE(check);
+  EXPECT_FALSE(check->corrected);
+  EXPECT_EQ(check->frames, 10u);
+  EXPECT_GE(check->amplitude, 0.01f);
+  EXPECT_LT(check->significance, 10.0f);
+  EXPECT_GT(check->significance, 0.0f);
+  EXPECT_TRUE(same_bits(s.stack, before));
+}
+
 TEST(TransientLight, MismatchedGridsAreNotCompared) {
   Session s = make_session(9, nothing, nothing, {});
   const ImageBuf before = s.stack.clone();
