@@ -230,9 +230,8 @@ std::vector<float> every_third(const ImageBuf& image, std::size_t c, Keep keep) 
 float plane_percentile80(const ImageBuf& image, std::size_t c) {
   std::vector<float> v = every_third(image, c, [](float s) { return std::isfinite(s); });
   if (v.empty()) return 0.0f;
-  const std::size_t k = (4 * v.size()) / 5;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
+  // Ranked in the total order like every other selection here, so -0 stands before +0.
+  return stats::select_in_place(v, (4 * v.size()) / 5);
 }
 
 float plane_median_positive(const ImageBuf& image, std::size_t c) {

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,6 +223,143 @@ TEST(ImageBuf, GridToPlaneSamplesAtPixelCentres) {
   // Pixel 31 has centre 31.5: g = 31.5/32 - 0.5 = 0.484375 -> 1 + 2*0.484375.
   EXPECT_FLOAT_EQ(plane[31], 1.0f + 2.0f * 0.484375f);
   EXPECT_EQ(plane[5 * 64 + 31], plane[31]);
+}
+
+
+// Deterministic values in 0..1 with no structure a sampler could reproduce by accident.
+ImageBuf scrambled(std::size_t w, std::size_t h, std::size_t c) {
+  ImageBuf img(w, h, c);
+  std::uint32_t state = 12345u;
+  for (float& v : img.data) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<float>(state >> 8) / 16777216.0f;
+  }
+  return img;
+}
+
+TEST(ImageBuf, SamplersReturnGridSamplesExactly) {
+  const ImageBuf img = scrambled(7, 5, 2);
+  for (std::size_t c = 0; c < 2; ++c) {
+    EXPECT_EQ(img.sample_bilinear(c, 6.0f, 4.0f), img.at(c, 6, 4)) << "far corner";
+    EXPECT_EQ(img.sample_bilinear(c, -5.0f, -5.0f), img.at(c, 0, 0)) << "clamped to the origin";
+    EXPECT_EQ(img.sample_bilinear(c, 60.0f, 2.0f), img.at(c, 6, 2));
+    for (std::size_t y = 0; y < 5; ++y)
+      for (std::size_t x = 0; x < 7; ++x)
+        ASSERT_EQ(img.sample_bicubic(c, static_cast<float>(x), static_cast<float>(y)), img.at(c, x, y))
+            << c << " " << x << "," << y;
+  }
+  // Near a bright edge the bicubic may rise above every sample of its neighbourhood.
+  ImageBuf edge(8, 1, 1);
+  edge.data = {0, 0, 0, 0, 1, 1, 1, 1};
+  EXPECT_GT(edge.sample_bicubic(0, 4.5f, 0.0f), 1.0f);
+}
+
+TEST(ImageBuf, WarpInsideTestIsInclusiveAtTheLastColumn) {
+  const ImageBuf img = scrambled(6, 4, 1);
+  ImageBuf grey(1, 1, 1);
+  grey.data = {-7.0f};
+  // Output column 0 maps to sx = shift_x + 0: 5 is the last column, still inside.
+  const ImageBuf at_edge = imagebuf::warp_similarity(img, {0, 0, 0, 0, 5.0f, 0, 1, 0}, grey);
+  EXPECT_EQ(at_edge.at(0, 0, 2), img.at(0, 5, 2));
+  EXPECT_EQ(at_edge.at(0, 1, 2), -7.0f);
+  const ImageBuf beyond = imagebuf::warp_similarity(img, {0, 0, 0, 0, 5.001f, 0, 1, 0}, grey);
+  EXPECT_EQ(beyond.at(0, 0, 2), -7.0f);
+  const ImageBuf below = imagebuf::warp_similarity(img, {0, 0, 0, 0, -0.001f, 0, 1, 0}, grey);
+  EXPECT_EQ(below.at(0, 0, 2), -7.0f);
+  EXPECT_EQ(below.at(0, 2, 2), img.sample_bilinear(0, -0.001f + 2.0f, 2.0f));
+}
+
+TEST(ImageBuf, WarpFallbackIsScaledCornerAligned) {
+  // Everything maps outside: each output pixel (x, y) takes the fallback's
+  // bilinear sample at (min(x*3/6, 2), min(y*3/4, 2)).
+  const ImageBuf img = scrambled(6, 4, 3);
+  const ImageBuf fallback = coded(3, 3, 2);  // 100p + 10y + x
+  const ImageBuf out = imagebuf::warp_similarity(img, {0, 0, 0, 0, 1000.0f, 0, 1, 0}, fallback);
+  ASSERT_EQ(out.width, 6u);
+  ASSERT_EQ(out.height, 4u);
+  ASSERT_EQ(out.channels, 3u);
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t y = 0; y < 4; ++y)
+      for (std::size_t x = 0; x < 6; ++x) {
+        const float fx = std::fmin(static_cast<float>(x) * 3.0f / 6.0f, 2.0f);
+        const float fy = std::fmin(static_cast<float>(y) * 3.0f / 4.0f, 2.0f);
+        const float want = 100.0f * static_cast<float>(std::min<std::size_t>(c, 1)) + 10.0f * fy + fx;
+        ASSERT_FLOAT_EQ(out.at(c, x, y), want) << c << " " << x << "," << y;
+      }
+}
+
+TEST(ImageBuf, LevelScalingWithZeroGainGivesTheLevelOrZero) {
+  std::vector<float> v = {-3.0f, 0.25f, 9.0f, nan};
+  imagebuf::scale_about_level(v, 0.4f, 0.0f);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(v[i], 0.4f);
+  EXPECT_EQ(v[3], 0.0f) << "NaN*0 is NaN, which the maximum drops";
+  std::vector<float> w = {-3.0f, 0.25f, 9.0f};
+  imagebuf::scale_about_level(w, -0.4f, 0.0f);
+  for (const float s : w) EXPECT_EQ(s, 0.0f);
+}
+
+TEST(ImageBuf, PlanePercentileIndexAndZeroSign) {
+  // Ten usable values at every third sample, in scrambled order: the ninth smallest.
+  ImageBuf ten(30, 1, 1);
+  const float order[10] = {7, 2, 9, 0, 5, 3, 8, 1, 6, 4};
+  for (std::size_t i = 0; i < 10; ++i) {
+    ten.data[3 * i] = order[i] + 0.5f;
+    ten.data[3 * i + 1] = 1000.0f;  // skipped: not on the stride
+    ten.data[3 * i + 2] = -1000.0f;
+  }
+  EXPECT_EQ(imagebuf::plane_percentile80(ten, 0), 8.5f);
+  ImageBuf one(2, 1, 1);
+  one.data = {0.3f, 5.0f};
+  EXPECT_EQ(imagebuf::plane_percentile80(one, 0), 0.3f);
+  // Ranking is the IEEE total order, where -0 stands before +0.
+  for (const auto& pair : {std::pair{0.0f, -0.0f}, std::pair{-0.0f, 0.0f}}) {
+    ImageBuf zeros(6, 1, 1);
+    zeros.data = {pair.first, 1, 1, pair.second, 1, 1};
+    const float p = imagebuf::plane_percentile80(zeros, 0);
+    EXPECT_EQ(p, 0.0f);
+    EXPECT_FALSE(std::signbit(p)) << "index 1 of {-0, +0} is +0";
+  }
+}
+
+TEST(ImageBuf, MaskedMedianNeeds256Values) {
+  // 1000 samples (stride 1), values 1..1000 in scrambled order.
+  ImageBuf img(1000, 1, 1);
+  for (std::size_t i = 0; i < 1000; ++i) img.data[i] = static_cast<float>((i * 37) % 1000 + 1);
+  std::vector<float> mask(1000, 0.0f);
+  std::vector<float> picked;
+  for (std::size_t i = 0; i < 255; ++i) {
+    mask[i * 3] = 1.0f;
+    picked.push_back(img.data[i * 3]);
+  }
+  EXPECT_FALSE(imagebuf::masked_plane_median(img, 0, mask).has_value());
+  mask[999] = 0.51f;
+  picked.push_back(img.data[999]);
+  std::sort(picked.begin(), picked.end());
+  const auto m = imagebuf::masked_plane_median(img, 0, mask);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(*m, picked[128]) << "the 129th smallest of 256";
+}
+
+TEST(ImageBuf, SkyMedianTileSideFollowsTheWidth) {
+  // One row holding the ramp 1, 2, 3, ...: every tile is its own ramp, so its
+  // level is the upper median, first + len/2 + 1, and the tile levels rise
+  // with the tile index. The result is the level of tile n/2 of n tiles.
+  auto expected = [](std::size_t width, std::size_t tile) {
+    const std::size_t n = (width + tile - 1) / tile;
+    const std::size_t i = n / 2;
+    const std::size_t len = std::min(width, (i + 1) * tile) - i * tile;
+    return static_cast<float>(i * tile + len / 2 + 1);
+  };
+  const struct {
+    std::size_t width, tile;
+  } cases[] = {{599, 24}, {600, 25}, {2000, 83}, {3071, 127}, {3072, 128}, {4000, 128}, {100, 24}};
+  for (const auto& c : cases) {
+    ImageBuf img(c.width, 1, 1);
+    for (std::size_t x = 0; x < c.width; ++x) img.data[x] = static_cast<float>(x + 1);
+    ASSERT_NE(expected(c.width, c.tile), expected(c.width, c.tile + 1)) << c.width;
+    ASSERT_NE(expected(c.width, c.tile), expected(c.width, c.tile - 1)) << c.width;
+    EXPECT_EQ(imagebuf::plane_sky_median(img, 0), expected(c.width, c.tile)) << c.width;
+  }
 }
 
 }  // namespace
