@@ -57,7 +57,7 @@ std::vector<float> gaussian_blur(std::span<const float> plane, std::size_t width
   }
 
   const std::size_t longest = std::max(width, height);
-  const std::int32_t cap = num::sat_int<std::int32_t>(longest);
+  const std::int32_t cap = num::sat_int<std::int32_t>(std::max(longest, min_radius_cap_px));
   const std::int32_t r = gaussian_radius(sigma, cap);
   const std::vector<float> weights = gaussian_kernel(sigma, r);
   const std::size_t taps = weights.size();

@@ -6,8 +6,9 @@
 // Kernel:       radius r = max(ceil(3*sigma), 1) (32-bit floats, truncated),
 //               weights exp(-(i*i) / (sigma*(sigma+sigma))) for i = -r..r,
 //               each divided by their sum taken from i = -r upwards. The radius
-//               is capped at the larger side of the picture, so a sigma far
-//               beyond the picture costs no more than one that spans it.
+//               is capped at max(larger side of the picture, 4096), so a sigma
+//               far beyond the picture costs no more than one that spans it,
+//               while every realistic sigma keeps its full kernel.
 // Edges:        position j on an axis of length N reads j for 0 <= j < N, -j
 //               for j < 0 and 2*(N-1) - j for j >= N, clamped to 0..N-1 (the
 //               edge sample is not repeated; the clamp decides where one
@@ -32,6 +33,9 @@ namespace nightloom::planetary {
 /// Radius max(ceil(3*sigma), 1) in 32-bit floats (NaN gives 1), truncated,
 /// saturating, then limited to `max_radius` (at least 1).
 [[nodiscard]] std::int32_t gaussian_radius(float sigma, std::int32_t max_radius);
+
+/// The radius cap never falls below this, whatever the picture's size.
+inline constexpr std::size_t min_radius_cap_px = 4096;
 
 /// The 2r+1 normalised weights for offsets -r..r (a negative radius counts as 0).
 [[nodiscard]] std::vector<float> gaussian_kernel(float sigma, std::int32_t radius);

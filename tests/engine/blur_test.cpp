@@ -18,10 +18,11 @@ constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
 
 /// Direct transcription of the blur: weights from the Gaussian formula, one
-/// sample at a time, mirror and clamp per tap; the radius is at most the longer side.
+/// sample at a time, mirror and clamp per tap; the radius is at most
+/// max(longer side, 4096).
 std::vector<float> reference_blur(const std::vector<float>& in, int w, int h, float sigma) {
   const float wanted = std::fmax(std::ceil(3.0f * sigma), 1.0f);
-  const int r = static_cast<int>(std::fmin(wanted, static_cast<float>(std::max(w, h))));
+  const int r = static_cast<int>(std::fmin(wanted, static_cast<float>(std::max(std::max(w, h), 4096))));
   const float d = sigma * (sigma + sigma);
   std::vector<float> k(2 * r + 1);
   float sum = 0.0f;
@@ -91,7 +92,8 @@ TEST(GaussianBlur, MatchesDirectFormulaBitForBit) {
   // several row bands.
   const Case cases[] = {{1, 1, 1.0f},    {2, 3, 1.0f},   {2, 7, 1.0f},    {3, 2, 0.2f},
                         {1, 9, 2.0f},    {9, 1, 2.0f},   {37, 23, 2.5f},  {64, 48, 1.01f},
-                        {1200, 3, 3.0f}, {5, 700, 4.0f}, {300, 250, 2.5f}};
+                        {1200, 3, 3.0f}, {5, 700, 4.0f}, {300, 250, 2.5f}, {8, 8, 3.0f},
+                        {4, 3, 20.0f}};
   for (const Case& c : cases) {
     const auto in = test::noise_plane(c.w, c.h, c.w * 31 + c.h);
     const auto out = gaussian_blur(in, c.w, c.h, c.sigma);
@@ -155,22 +157,23 @@ TEST(GaussianBlur, SigmaWithoutAKernelGivesAnExactCopy) {
   }
 }
 
-TEST(GaussianBlur, HugeSigmaCapsTheRadiusAtThePicture) {
-  // sigma 1e30 asks for a radius of 3e30; it is capped at the longer side (9)
-  // and the weights are flat (2*sigma^2 overflows to infinity).
+TEST(GaussianBlur, HugeSigmaCapsTheRadius) {
+  // sigma 1e30 asks for a radius of 3e30; it is capped at 4096 and the
+  // weights are flat (2*sigma^2 overflows to infinity).
   const auto in = test::noise_plane(9, 4);
   EXPECT_TRUE(test::same_bits(gaussian_blur(in, 9, 4, 1e30f), reference_blur(in, 9, 4, 1e30f)));
   const std::vector<float> flat(6 * 5, 2.0f);
   for (const float sigma : {1e6f, 1e30f, inf}) {
     const auto out = gaussian_blur(flat, 6, 5, sigma);
     ASSERT_EQ(out.size(), flat.size());
-    for (float v : out) ASSERT_NEAR(v, 2.0f, 1e-5f) << sigma;
+    // 8193 normalised weights summed in floats: rounding grows with the tap count.
+    for (float v : out) ASSERT_NEAR(v, 2.0f, 1e-3f) << sigma;
   }
   // A 1x1 picture gives its own sample back whatever the sigma.
   for (const float sigma : {0.5f, 4.0f, inf}) {
     const auto one = gaussian_blur(std::vector<float>{0.625f}, 1, 1, sigma);
     ASSERT_EQ(one.size(), 1u);
-    EXPECT_NEAR(one[0], 0.625f, 1e-6f);
+    EXPECT_NEAR(one[0], 0.625f, 1e-3f);  // up to 8193 taps of float rounding
   }
 }
 
