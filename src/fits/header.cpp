@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
+#include <limits>
 
 #include "pipeline/capture_class.hpp"
 #include "util/numeric.hpp"
@@ -30,6 +32,49 @@ std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lower(c);
   return out;
+}
+
+/// The value of a well-formed number beyond the range of a double: an
+/// infinity when its magnitude is too large, zero when too small, with its
+/// sign. Decided from the decimal exponent of the first significant digit,
+/// never through the C library, whose parsers follow the process locale's
+/// decimal separator (a GTK process takes the user's).
+double out_of_range_value(std::string_view s) {
+  const bool negative = s.front() == '-';
+  if (s.front() == '-' || s.front() == '+') s.remove_prefix(1);
+  std::int64_t lead = 0;  // decimal exponent of the first non-zero digit
+  bool found = false;
+  std::size_t i = 0;
+  std::int64_t integer_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++integer_digits;
+  for (std::size_t k = 0; k < static_cast<std::size_t>(integer_digits) && !found; ++k) {
+    if (s[k] != '0') {
+      lead = integer_digits - 1 - static_cast<std::int64_t>(k);
+      found = true;
+    }
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    for (std::int64_t k = 1; i < s.size() && is_digit(s[i]); ++i, ++k) {
+      if (!found && s[i] != '0') {
+        lead = -k;
+        found = true;
+      }
+    }
+  }
+  std::int64_t exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    const bool exp_negative = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    for (; i < s.size(); ++i) {
+      exponent = std::min<std::int64_t>(exponent * 10 + (s[i] - '0'), 1'000'000'000);
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  const double magnitude =
+      found && lead + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -magnitude : magnitude;
 }
 
 /// Strict decimal grammar: [+-] digits [. digits] [(e|E) [+-] digits], with
@@ -58,10 +103,7 @@ std::optional<double> parse_decimal(std::string_view s) {
   if (body.front() == '+') body.remove_prefix(1);
   double v = 0.0;
   const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow gives an infinity and underflow zero, as strtod reports them.
-    return std::strtod(std::string(body).c_str(), nullptr);
-  }
+  if (ec == std::errc::result_out_of_range) return out_of_range_value(body);
   if (ec != std::errc{} || ptr != body.data() + body.size()) return std::nullopt;
   return v;
 }

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <locale.h>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace nightloom {
 namespace {
@@ -38,11 +44,50 @@ TEST(FitsHeaderLookup, NumberGrammar) {
       {".5", 0.5},           {"T", std::nullopt},   {"abc", std::nullopt},
       {"1e", std::nullopt},  {"", std::nullopt},    {"nan", std::nullopt},
       {"inf", std::nullopt}, {"1 2", std::nullopt}, {"1e400", INFINITY},
+      // Beyond the range of a double: an infinity or a zero with the sign.
+      {"-1.5e400", -INFINITY}, {"1.5D999", INFINITY}, {"0.00012E313", INFINITY},
+      {"123456E-330", 0.0}, {"-2.5e-400", -0.0}, {"1e99999999999999999999", INFINITY},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fits::parse_number(c.text), c.want) << c.text;
   }
   EXPECT_FALSE(fits::parse_number("1.5D2", false).has_value());
+  EXPECT_TRUE(std::signbit(*fits::parse_number("-2.5e-400")));
+}
+
+// A process that takes the user's locale (the GTK shell does) may use a
+// comma as its decimal separator; header numbers are read the same there.
+TEST(FitsHeaderLookup, NumbersIgnoreTheProcessLocale) {
+  if (std::system("command -v localedef >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "localedef is not installed";
+  const testsupport::TempDir dir;
+  const auto source = dir.file("comma.def");
+  std::ofstream(source) << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\n"
+                           "grouping 3;3\nEND LC_NUMERIC\n";
+  const std::string cmd = "localedef -c -i '" + source.string() + "' -f UTF-8 '" +
+                          dir.file("comma.UTF-8").string() + "' >/dev/null 2>&1";
+  (void)std::system(cmd.c_str());  // warns (and fails) about the categories left out
+  const char* old_path = std::getenv("LOCPATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  const locale_t comma = ::newlocale(LC_NUMERIC_MASK, "comma.UTF-8", locale_t{});
+  if (old_path)
+    ::setenv("LOCPATH", saved.c_str(), 1);
+  else
+    ::unsetenv("LOCPATH");
+  if (comma == locale_t{}) GTEST_SKIP() << "no comma locale could be made";
+  const locale_t previous = ::uselocale(comma);
+  ASSERT_EQ(std::strtod("1,5", nullptr), 1.5);  // the locale is in force
+  const auto big = fits::parse_number("1.5E400");
+  const auto tiny = fits::parse_number("-1.5E-400");
+  const auto plain = fits::parse_number("2.75");
+  ::uselocale(previous);
+  ::freelocale(comma);
+  EXPECT_EQ(big, INFINITY);
+  ASSERT_TRUE(tiny.has_value());
+  EXPECT_EQ(*tiny, 0.0);
+  EXPECT_TRUE(std::signbit(*tiny));
+  EXPECT_EQ(plain, 2.75);
 }
 
 TEST(FitsHeaderLookup, StringsLoseQuotesAndEmptyIsAbsent) {
