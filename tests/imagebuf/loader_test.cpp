@@ -213,6 +213,29 @@ TEST(JpegFocalLength, EntriesAreReadOneByOneUpToTheFirstMatch) {
   EXPECT_FALSE(exif::focal_length_from_block(block).has_value());
 }
 
+TEST(JpegFocalLength, FirstExifSegmentDecides) {
+  const std::vector<std::uint8_t> sos{0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x00};
+  // An APP1 segment that is not EXIF (XMP) is stepped over.
+  std::vector<std::uint8_t> after_xmp{0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x0A, 'h', 't',
+                                      't',  'p',  ':',  '/',  '/',  'x'};
+  const auto exif_part = with_app1(exif_block(true, 500, 10, 0), sos);
+  after_xmp.insert(after_xmp.end(), exif_part.begin() + 2, exif_part.end());
+  const auto block = exif::jpeg_exif_block(after_xmp);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(exif::focal_length_from_block(*block), 50.0);
+  // A first EXIF segment without a focal length hides a later one that has it.
+  const auto second = with_app1(exif_block(true, 500, 10, 0), sos);
+  const auto both = with_app1(exif_block(true, 0, 1, 0), second);
+  const auto first = exif::jpeg_exif_block(both);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(exif::focal_length_from_block(*first).has_value());
+  // A start of scan ends the walk before any later EXIF segment.
+  std::vector<std::uint8_t> scan_first{0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02};
+  const auto tail = with_app1(exif_block(true, 500, 10, 0), sos);
+  scan_first.insert(scan_first.end(), tail.begin() + 2, tail.end());
+  EXPECT_FALSE(exif::jpeg_exif_block(scan_first).has_value());
+}
+
 TEST(JpegFocalLength, ReadFromTheFileOnlyForJpegNames) {
   testsupport::TempDir dir;
   const auto bytes = jpeg_with_focal(false, 2000, 10, 0);
