@@ -17,21 +17,25 @@ std::vector<std::uint8_t> read_prefix(const std::string& path, std::size_t limit
   return out;
 }
 
-const tiff::IfdEntry* first_with_tag(const std::vector<tiff::IfdEntry>& entries,
-                                     std::uint16_t tag) {
-  for (const auto& e : entries) {
-    if (e.tag == tag) return &e;
-  }
-  return nullptr;
-}
+/// The outcome of looking through an IFD entry by entry.
+struct Lookup {
+  bool readable = true;                ///< false: a read passed the end first
+  std::optional<tiff::IfdEntry> entry;  ///< the first entry accepted, if any
+};
 
-std::optional<std::vector<tiff::IfdEntry>> ifd0_of(const tiff::ByteView& view) {
-  const auto offset = view.u32(4);
-  if (!offset) return std::nullopt;
-  const auto n = view.u16(*offset);
-  if (!n) return std::nullopt;
-  if (*n == 0) return std::vector<tiff::IfdEntry>{};
-  return view.ifd(*offset);
+/// Reads the IFD at `at` one entry at a time and stops at the first entry
+/// `accept` takes, so entries claimed beyond the end of a cut block matter
+/// only when the search reaches them.
+template <class Accept>
+Lookup first_entry(const tiff::ByteView& view, std::uint64_t at, Accept accept) {
+  const auto n = view.u16(at);
+  if (!n) return {false, std::nullopt};
+  for (std::uint64_t i = 0; i < *n; ++i) {
+    const auto e = view.entry_at(at + 2 + 12 * i);
+    if (!e) return {false, std::nullopt};
+    if (accept(*e)) return {true, e};
+  }
+  return {};
 }
 
 }  // namespace
@@ -62,40 +66,42 @@ std::optional<std::span<const std::uint8_t>> jpeg_exif_block(std::span<const std
 std::optional<double> focal_length_from_block(std::span<const std::uint8_t> block) {
   const auto view = tiff::ByteView::from_header(block);
   if (!view) return std::nullopt;
-  const auto ifd0 = ifd0_of(*view);
+  const auto ifd0 = view->u32(4);
   if (!ifd0) return std::nullopt;
-  const tiff::IfdEntry* pointer = first_with_tag(*ifd0, 0x8769);
-  if (pointer == nullptr) return std::nullopt;
-  const auto n = view->u16(pointer->value);
-  if (!n || *n == 0) return std::nullopt;
-  const auto exif_ifd = view->ifd(pointer->value);
-  if (!exif_ifd) return std::nullopt;
-  for (const auto& e : *exif_ifd) {
-    if (e.tag != 0x920A || e.type != 5) continue;
-    const auto num = view->u32(e.value);
-    const auto den = view->u32(std::uint64_t{e.value} + 4);
+  const Lookup pointer =
+      first_entry(*view, *ifd0, [](const tiff::IfdEntry& e) { return e.tag == 0x8769; });
+  if (!pointer.entry) return std::nullopt;
+  const std::uint64_t exif_ifd = pointer.entry->value;
+
+  const Lookup focal = first_entry(*view, exif_ifd, [](const tiff::IfdEntry& e) {
+    return e.tag == 0x920A && e.type == 5;
+  });
+  if (!focal.readable) return std::nullopt;
+  if (focal.entry) {
+    const auto num = view->u32(focal.entry->value);
+    const auto den = view->u32(std::uint64_t{focal.entry->value} + 4);
     if (!num || !den) return std::nullopt;
     if (*den != 0) {
       const double f = static_cast<double>(*num) / static_cast<double>(*den);
       if (f > 0) return f;
     }
-    break;
   }
-  for (const auto& e : *exif_ifd) {
-    if (e.tag != 0xA405 || e.type != 3) continue;
-    if (e.value16 != 0) return static_cast<double>(e.value16);
-    break;
-  }
+  const Lookup film = first_entry(*view, exif_ifd, [](const tiff::IfdEntry& e) {
+    return e.tag == 0xA405 && e.type == 3;
+  });
+  if (film.entry && film.entry->value16 != 0) return static_cast<double>(film.entry->value16);
   return std::nullopt;
 }
 
 std::optional<std::uint16_t> orientation_from_block(std::span<const std::uint8_t> block) {
   const auto view = tiff::ByteView::from_header(block);
   if (!view) return std::nullopt;
-  const auto ifd0 = ifd0_of(*view);
+  const auto ifd0 = view->u32(4);
   if (!ifd0) return std::nullopt;
-  const tiff::IfdEntry* e = first_with_tag(*ifd0, 0x0112);
-  if (e == nullptr || e->type != 3 || e->value16 < 1 || e->value16 > 8) return std::nullopt;
+  const Lookup found =
+      first_entry(*view, *ifd0, [](const tiff::IfdEntry& e) { return e.tag == 0x0112; });
+  const auto& e = found.entry;
+  if (!e || e->type != 3 || e->value16 < 1 || e->value16 > 8) return std::nullopt;
   return e->value16;
 }
 

@@ -42,6 +42,11 @@ IfdEntry ByteView::entry(std::span<const std::uint8_t, 12> raw, std::uint64_t fi
   return e;
 }
 
+std::optional<IfdEntry> ByteView::entry_at(std::uint64_t at) const {
+  if (at > bytes_.size() || bytes_.size() - at < 12) return std::nullopt;
+  return entry(std::span<const std::uint8_t, 12>(bytes_.data() + at, 12), at + 8);
+}
+
 std::optional<std::vector<IfdEntry>> ByteView::ifd(std::uint64_t at) const {
   const auto n = u16(at);
   if (!n || *n == 0) return std::nullopt;

@@ -31,6 +31,8 @@ class ByteView {
   [[nodiscard]] std::optional<std::uint32_t> u32(std::uint64_t at) const;
   /// The entries of the IFD at `at` (an entry count of 0 gives none).
   [[nodiscard]] std::optional<std::vector<IfdEntry>> ifd(std::uint64_t at) const;
+  /// The 12-byte entry that starts at `at`; none when it passes the end.
+  [[nodiscard]] std::optional<IfdEntry> entry_at(std::uint64_t at) const;
   /// Decodes a 12-byte entry held in `raw`.
   [[nodiscard]] IfdEntry entry(std::span<const std::uint8_t, 12> raw,
                                std::uint64_t field_offset) const;

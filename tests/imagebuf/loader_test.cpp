@@ -161,6 +161,81 @@ TEST(JpegFocalLength, ByteOrdersAndFallbacks) {
   EXPECT_FALSE(exif::jpeg_exif_block(std::vector<std::uint8_t>{0xFF, 0xD8}).has_value());
 }
 
+/// A little-endian EXIF block whose IFDs claim more entries than the block
+/// holds: the EXIF IFD and its rational come first, IFD0 last with only its
+/// first entry present. `focal_first` puts FocalLength first in the EXIF IFD
+/// (else an unrelated tag, so the search runs into the cut).
+std::vector<std::uint8_t> cut_exif_block(bool focal_first, std::uint16_t ifd0_count) {
+  std::vector<std::uint8_t> t;
+  auto put16 = [&](std::uint16_t v) {
+    t.push_back(v & 0xFF);
+    t.push_back(v >> 8);
+  };
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) t.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const std::uint32_t exif_at = 8;
+  const std::uint32_t rational_at = exif_at + 2 + 2 * 12 + 4;
+  const std::uint32_t ifd0_at = rational_at + 8;
+  t = {'I', 'I'};
+  put16(42);
+  put32(ifd0_at);
+  put16(2);  // EXIF IFD, complete
+  put16(focal_first ? 0x920A : 0x9000);
+  put16(focal_first ? 5 : 7);
+  put32(1);
+  put32(rational_at);
+  put16(focal_first ? 0x9000 : 0x920A);
+  put16(focal_first ? 7 : 5);
+  put32(1);
+  put32(rational_at);
+  put32(0);
+  put32(240);
+  put32(10);
+  put16(ifd0_count);  // IFD0: only the first entry lies inside the block
+  put16(0x8769);
+  put16(4);
+  put32(1);
+  put32(exif_at);
+  return t;
+}
+
+TEST(JpegFocalLength, EntriesAreReadOneByOneUpToTheFirstMatch) {
+  // The pointer is the first entry of IFD0: the entries claimed after it
+  // lie past the end but are never needed.
+  EXPECT_EQ(exif::focal_length_from_block(cut_exif_block(true, 3)), 24.0);
+  EXPECT_EQ(exif::focal_length_from_block(cut_exif_block(false, 3)), 24.0);
+  // A complete block gives the same.
+  EXPECT_EQ(exif::focal_length_from_block(cut_exif_block(true, 1)), 24.0);
+  // Searching past the end before the wanted tag turns up gives nothing.
+  auto block = cut_exif_block(true, 3);
+  block[block.size() - 12] = 0x00;  // the first IFD0 entry is no longer the pointer
+  EXPECT_FALSE(exif::focal_length_from_block(block).has_value());
+}
+
+TEST(JpegFocalLength, FirstExifSegmentDecides) {
+  const std::vector<std::uint8_t> sos{0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x00};
+  // An APP1 segment that is not EXIF (XMP) is stepped over.
+  std::vector<std::uint8_t> after_xmp{0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x0A, 'h', 't',
+                                      't',  'p',  ':',  '/',  '/',  'x'};
+  const auto exif_part = with_app1(exif_block(true, 500, 10, 0), sos);
+  after_xmp.insert(after_xmp.end(), exif_part.begin() + 2, exif_part.end());
+  const auto block = exif::jpeg_exif_block(after_xmp);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(exif::focal_length_from_block(*block), 50.0);
+  // A first EXIF segment without a focal length hides a later one that has it.
+  const auto second = with_app1(exif_block(true, 500, 10, 0), sos);
+  const auto both = with_app1(exif_block(true, 0, 1, 0), second);
+  const auto first = exif::jpeg_exif_block(both);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(exif::focal_length_from_block(*first).has_value());
+  // A start of scan ends the walk before any later EXIF segment.
+  std::vector<std::uint8_t> scan_first{0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02};
+  const auto tail = with_app1(exif_block(true, 500, 10, 0), sos);
+  scan_first.insert(scan_first.end(), tail.begin() + 2, tail.end());
+  EXPECT_FALSE(exif::jpeg_exif_block(scan_first).has_value());
+}
+
 TEST(JpegFocalLength, ReadFromTheFileOnlyForJpegNames) {
   testsupport::TempDir dir;
   const auto bytes = jpeg_with_focal(false, 2000, 10, 0);

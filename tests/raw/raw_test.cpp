@@ -336,6 +336,21 @@ TEST(RawDiagnostic, OneLineForBayerMosaicsNoneForXTrans) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(develop(r, "a.raf").has_value());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  DecodedRaw developed;  // several components per pixel: no line either
+  developed.width = developed.height = 20;
+  developed.components = 3;
+  developed.samples = std::vector<std::uint16_t>(20 * 20 * 3, 100);
+  developed.black_levels = {{0, 1}};
+  developed.white_levels = {1000};
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(develop(developed, "a.dng").has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  r.cfa.reset();  // a filterless mosaic gets its line
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(develop(r, "a.dng").has_value());
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("raw diag: Acme One decoded 20x20"));
   ::unsetenv("NIGHTLOOM_DIAG_RAW");
 }
 
