@@ -1,5 +1,7 @@
 #include "shell/window.hpp"
 
+#include <clocale>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -534,6 +536,9 @@ int run_window(const ShellConfig& config) {
                  "use it from a browser.\n");
     return 1;
   }
+  // GTK switches the process to the user's locale; numbers in files, JSON and
+  // messages must keep the "." decimal point whatever that locale says.
+  std::setlocale(LC_NUMERIC, "C");
   Window& w = the_window();
   w.config = config;
   w.events = std::make_shared<WindowSink>();

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <set>
 #include <vector>
 
@@ -17,10 +16,11 @@ Json f32(float v) {
   // The shortest decimal that reads back as the same float, stored as the
   // double nearest to that decimal so the writer prints the same digits.
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, v);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   if (ec != std::errc{}) return static_cast<double>(v);
-  *end = '\0';
-  return std::strtod(buf, nullptr);
+  double d = static_cast<double>(v);
+  std::from_chars(buf, end, d);  // locale-independent, unlike strtod
+  return d;
 }
 
 Json f64(double v) {

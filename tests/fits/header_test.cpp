@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/comma_locale.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nightloom {
@@ -58,31 +59,15 @@ TEST(FitsHeaderLookup, NumberGrammar) {
 // A process that takes the user's locale (the GTK shell does) may use a
 // comma as its decimal separator; header numbers are read the same there.
 TEST(FitsHeaderLookup, NumbersIgnoreTheProcessLocale) {
-  if (std::system("command -v localedef >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "localedef is not installed";
-  const testsupport::TempDir dir;
-  const auto source = dir.file("comma.def");
-  std::ofstream(source) << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\n"
-                           "grouping 3;3\nEND LC_NUMERIC\n";
-  const std::string cmd = "localedef -c -i '" + source.string() + "' -f UTF-8 '" +
-                          dir.file("comma.UTF-8").string() + "' >/dev/null 2>&1";
-  (void)std::system(cmd.c_str());  // warns (and fails) about the categories left out
-  const char* old_path = std::getenv("LOCPATH");
-  const std::string saved = old_path ? old_path : "";
-  ::setenv("LOCPATH", dir.path().c_str(), 1);
-  const locale_t comma = ::newlocale(LC_NUMERIC_MASK, "comma.UTF-8", locale_t{});
-  if (old_path)
-    ::setenv("LOCPATH", saved.c_str(), 1);
-  else
-    ::unsetenv("LOCPATH");
-  if (comma == locale_t{}) GTEST_SKIP() << "no comma locale could be made";
-  const locale_t previous = ::uselocale(comma);
-  ASSERT_EQ(std::strtod("1,5", nullptr), 1.5);  // the locale is in force
-  const auto big = fits::parse_number("1.5E400");
-  const auto tiny = fits::parse_number("-1.5E-400");
-  const auto plain = fits::parse_number("2.75");
-  ::uselocale(previous);
-  ::freelocale(comma);
+  std::optional<double> big, tiny, plain;
+  {
+    const testsupport::CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no comma locale could be made";
+    ASSERT_EQ(std::strtod("1,5", nullptr), 1.5);  // the locale is in force
+    big = fits::parse_number("1.5E400");
+    tiny = fits::parse_number("-1.5E-400");
+    plain = fits::parse_number("2.75");
+  }
   EXPECT_EQ(big, INFINITY);
   ASSERT_TRUE(tiny.has_value());
   EXPECT_EQ(*tiny, 0.0);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/comma_locale.hpp"
 #include "util/json.hpp"
 #include "util/uuid.hpp"
 
@@ -20,6 +21,21 @@ TEST(Json, FloatsPrintShortestAndNonFiniteAsNull) {
   j["g"] = json::f32(16777216.0f);
   EXPECT_EQ(json::dump(j),
             R"({"a":0.1,"b":0.33333334,"c":null,"d":null,"e":42,"f":0.1,"g":16777216.0})");
+}
+
+// The window toolkit may put the process in a locale with a decimal comma;
+// floats must still be written with ".".
+TEST(Json, FloatsIgnoreTheProcessLocale) {
+  std::string text;
+  {
+    const testsupport::CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no comma locale could be made";
+    Json j = Json::object();
+    j["a"] = json::f32(0.1f);
+    j["b"] = json::f32(2.5e-7f);
+    text = json::dump(j);
+  }
+  EXPECT_EQ(text, R"({"a":0.1,"b":2.5e-07})");
 }
 
 TEST(Json, KeysKeepInsertionOrder) {
