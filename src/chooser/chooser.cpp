@@ -93,9 +93,15 @@ DialogPlan plan_file_dialog(const ChooserOptions& options, DialogKind kind) {
     if (std::filesystem::is_directory(p, ec)) {
       plan.start_folder = p;
     } else {
-      const std::filesystem::path name = p.filename();
-      if (!name.empty()) plan.proposed_name = name.string();
-      const std::filesystem::path parent = p.parent_path();
+      // The last component as the path's reader sees it: trailing
+      // separators and "." components do not count, and ".." names no file.
+      std::filesystem::path last = p;
+      while (last.has_relative_path() && (last.filename().empty() || last.filename() == ".")) {
+        last = last.parent_path();
+      }
+      const std::filesystem::path name = last.filename();
+      if (!name.empty() && name != "..") plan.proposed_name = name.string();
+      const std::filesystem::path parent = last.parent_path();
       if (!parent.empty() && std::filesystem::is_directory(parent, ec)) plan.start_folder = parent;
     }
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "crash/crash.hpp"
+#include "imagebuf/frame_meta.hpp"
 
 namespace nightloom::crash {
 
@@ -88,9 +89,11 @@ std::string full_location(const std::source_location& l) {
 }
 
 std::string panic_note(std::string_view version, const PanicInfo& info) {
-  const std::string note = fmt::format("Nightloom {} panicked at {}: {}", version,
-                                       short_location(info.location),
-                                       message_or(info, "no message"));
+  // Exception texts may carry bytes that are not UTF-8 (file names); the
+  // note is read back as UTF-8 at the next start, so they become U+FFFD.
+  const std::string note = lossy_utf8(fmt::format("Nightloom {} panicked at {}: {}", version,
+                                                  short_location(info.location),
+                                                  message_or(info, "no message")));
   return truncate_at_char_boundary(note, kMaxPanicNoteBytes);
 }
 

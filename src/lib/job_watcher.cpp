@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "crash/crash.hpp"
+#include "imagebuf/frame_meta.hpp"
 #include "util/numeric.hpp"
 
 namespace nightloom {
@@ -86,7 +87,9 @@ std::string breadcrumb_text(const JobStatus& status, std::uint64_t elapsed_s,
     }
     text += ".";
   }
-  return crash::truncate_at_char_boundary(text, JobWatcher::kMaxBreadcrumbBytes);
+  // Step texts may name files whose names are not UTF-8; a breadcrumb that
+  // is not UTF-8 could never be reported (nor deleted) at the next start.
+  return crash::truncate_at_char_boundary(lossy_utf8(text), JobWatcher::kMaxBreadcrumbBytes);
 }
 
 WatcherEnvironment WatcherEnvironment::system() {

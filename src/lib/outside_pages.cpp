@@ -145,12 +145,16 @@ std::optional<std::string> uninstall_key(const std::optional<fs::path>& data_dir
   {
     std::ifstream in(file, std::ios::binary);
     if (in) {
-      // A valid key is short; anything far longer is not one.
-      std::string text(256, '\0');
+      // The whole file counts (a key with white space around it is still a
+      // key), but reading stops past a bound: a file that large is no key.
+      constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
+      std::string text(kMaxKeyFileBytes + 1, '\0');
       in.read(text.data(), static_cast<std::streamsize>(text.size()));
       text.resize(static_cast<std::size_t>(in.gcount()));
       const std::string_view key = trim(text);
-      if (!in.bad() && is_valid_install_key(key)) return std::string(key);
+      if (!in.bad() && text.size() <= kMaxKeyFileBytes && is_valid_install_key(key)) {
+        return std::string(key);
+      }
     }
   }
   std::error_code ec;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 
 #include "crash/crash.hpp"
 #include "crash/panic.hpp"
+#include "lib/blocking_pool.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -89,6 +91,34 @@ TEST(CrashNotes, StackOverflowIsCaughtOnTheAlternateStack) {
   });
   EXPECT_EQ(sig, SIGSEGV);
   EXPECT_EQ(testsupport::read_whole_file(dir.path() / "last-crash.txt"), crash::signal_note("9.8.7", SIGSEGV));
+}
+
+// The handler is process-wide: a fault on a thread other than the one that
+// prepared the notes leaves the same note, and a worker of the blocking pool
+// whose stack overflows still reaches it on its own alternate stack.
+TEST(CrashNotes, FaultsOnOtherThreadsLeaveTheNoteToo) {
+  testsupport::TempDir plain;
+  const int on_thread = signal_of_child(plain.path(), [] {
+    std::thread t([] {
+      void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (page == MAP_FAILED) ::_exit(7);
+      *static_cast<volatile int*>(page) = 1;
+    });
+    t.join();
+  });
+  EXPECT_EQ(on_thread, SIGSEGV);
+  EXPECT_EQ(testsupport::read_whole_file(plain.path() / "last-crash.txt"),
+            crash::signal_note("9.8.7", SIGSEGV));
+
+  testsupport::TempDir pooled;
+  const int in_worker = signal_of_child(pooled.path(), [] {
+    BlockingPool pool(1);
+    pool.post({[](std::uint64_t) { (void)recurse(0); }, nullptr});
+    pool.wait_idle();
+  });
+  EXPECT_EQ(in_worker, SIGSEGV);
+  EXPECT_EQ(testsupport::read_whole_file(pooled.path() / "last-crash.txt"),
+            crash::signal_note("9.8.7", SIGSEGV));
 }
 
 TEST(CrashNotes, AbortAndBusErrorWriteTheirOwnNotes) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "crash/crash_report.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,6 +96,19 @@ TEST_F(PanicHooks, NonTextPayloadAndDefaultReport) {
   const std::string loc = crash::full_location(info.location);
   EXPECT_EQ(err, "Nightloom: a task failed at " + crash::short_location(info.location) +
                      ": panicked at " + loc + "\npanicked at " + loc + "\n");
+}
+
+// Exception texts can carry file names that are not UTF-8 (Linux names are
+// bytes); the note must still be readable at the next start, not dropped.
+TEST_F(PanicHooks, NoteOfANonUtf8MessageIsReportedAtTheNextStart) {
+  auto hook = crash::make_panic_hook("1.0.0", [](const crash::PanicInfo&) {});
+  const crash::PanicInfo info{std::string("cannot read /data/\xE9t\xE9.fits"),
+                              std::source_location::current()};
+  hook(info);
+  EXPECT_EQ(crash::take_crash_report(),
+            "Nightloom 1.0.0 panicked at " + crash::short_location(info.location) +
+                ": cannot read /data/\xEF\xBF\xBDt\xEF\xBF\xBD.fits");
+  EXPECT_FALSE(fs::exists(dir_.path() / "data" / "last-crash.txt"));
 }
 
 TEST_F(PanicHooks, NoDataFolderWritesNothing) {

@@ -328,6 +328,18 @@ TEST(Breadcrumb, CutAtTwoThousandBytesOnCharacterBoundary) {
   EXPECT_EQ(text.substr(text.size() - 2), "\xC3\xA9");
 }
 
+// A breadcrumb that is not UTF-8 could never be reported or deleted, so
+// bytes that are not UTF-8 (a Latin-1 file name) become U+FFFD.
+TEST(Breadcrumb, NonUtf8StepTextsBecomeReplacementCharacters) {
+  JobStatus s;
+  s.stage_label = "Reading /home/ann/\xE9t\xE9.fits";
+  const std::deque<std::string> history = {"+0 s opened \xFF"};
+  EXPECT_EQ(breadcrumb_text(s, 1, {}, history),
+            std::string("Nightloom ") + NIGHTLOOM_VERSION +
+                " was at: Reading \xEF\xBF\xBDt\xEF\xBF\xBD.fits, 1 s into the job. Last steps: "
+                "+0 s opened \xEF\xBF\xBD.");
+}
+
 TEST(Breadcrumb, Formats) {
   const std::pair<std::uint64_t, const char*> durations[] = {
       {0, "0 s"},           {59, "59 s"},          {60, "1 min 0 s"}, {3599, "59 min 59 s"},

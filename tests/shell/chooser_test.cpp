@@ -85,6 +85,27 @@ TEST(PlanFileDialog, DefaultPathDecidesFolderAndName) {
   EXPECT_FALSE(folder.proposed_name);
 }
 
+TEST(PlanFileDialog, LastComponentIgnoresTrailingSeparatorsAndDotComponents) {
+  testsupport::TempDir dir;
+  ChooserOptions o;
+  // A folder still to be made, written with a trailing separator: its name
+  // is proposed and the dialog starts in the existing parent.
+  o.default_path = (dir.path() / "new-stack").string() + "/";
+  DialogPlan trailing = plan_file_dialog(o, DialogKind::save);
+  EXPECT_EQ(trailing.start_folder, dir.path());
+  EXPECT_EQ(trailing.proposed_name, "new-stack");
+
+  o.default_path = (dir.path() / "missing").string() + "/./out.tif";
+  DialogPlan dotted = plan_file_dialog(o, DialogKind::save);
+  EXPECT_FALSE(dotted.start_folder);
+  EXPECT_EQ(dotted.proposed_name, "out.tif");
+
+  // ".." names no file, so no name is proposed.
+  o.default_path = (dir.path() / "missing" / "..").string();
+  DialogPlan up = plan_file_dialog(o, DialogKind::save);
+  EXPECT_FALSE(up.proposed_name);
+}
+
 TEST(ChooserGate, OneDialogAtATimeAndFailures) {
   ChooserGate gate;
   std::promise<DialogReply> shown;

@@ -127,6 +127,24 @@ TEST(InstallKey, ValidKeysAreKeptOthersReplaced) {
   EXPECT_TRUE(fs::exists(nested / "uninstall-key"));
 }
 
+// The whole file is the key once white space around it is trimmed, however
+// much white space there is; anything else in the file makes it invalid.
+TEST(InstallKey, WholeFileDecidesWhateverTheWhiteSpace) {
+  testsupport::TempDir dir;
+  const fs::path file = dir.path() / "uninstall-key";
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const std::string padded = std::string(300, ' ') + key + std::string(300, '\n');
+  write_all(file, padded);
+  EXPECT_EQ(uninstall_key(dir.path()), key);
+  EXPECT_EQ(read_all(file), padded);  // kept as it is
+
+  write_all(file, key + std::string(300, ' ') + "junk");
+  const std::optional<std::string> fresh = uninstall_key(dir.path());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->size(), 64u);
+  EXPECT_EQ(read_all(file), *fresh);
+}
+
 TEST(InstallKey, HashIsStableUntilTheKeyFileGoes) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
