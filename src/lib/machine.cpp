@@ -1,5 +1,7 @@
 #include "lib/machine.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
@@ -136,6 +138,14 @@ MachineProbe MachineProbe::system() {
                        static_cast<std::uint64_t>(st.f_frsize), (st.f_flag & ST_RDONLY) != 0};
   };
   probe.configured_processors = []() -> std::optional<long> {
+    // The CPUs this process may run on (a container or taskset narrows them),
+    // else the CPUs the system is configured with.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+      const int n = CPU_COUNT(&set);
+      if (n > 0) return n;
+    }
     const long n = ::sysconf(_SC_NPROCESSORS_CONF);
     if (n < 0) return std::nullopt;
     return n;

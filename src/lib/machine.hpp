@@ -8,8 +8,8 @@
 // fields absent, never an error.
 //
 // Volume facts (free space, read-only mounts) come from statvfs(3) on the
-// nearest existing folder of a path; the processor count from the CPUs the
-// system is configured with.
+// nearest existing folder of a path; the processor count from the CPUs this
+// process may run on (its affinity), else those the system is configured with.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +41,7 @@ struct MachineProbe {
   std::function<std::optional<std::string>(const std::string& path)> read_file;
   /// The statistics of the volume holding an existing path, or none.
   std::function<std::optional<VolumeStats>(const std::string& path)> volume_stats;
-  /// The number of processors the system is configured with, or none.
+  /// The number of processors this process may use, or none.
   std::function<std::optional<long>()> configured_processors;
 
   /// Reads the real files.
@@ -72,7 +72,7 @@ struct MachineProbe {
 [[nodiscard]] std::optional<bool> is_read_only_volume(const std::string& path,
                                                       const MachineProbe& probe);
 
-/// The system's configured-processor count, at least 1.
+/// The processors this process may use, at least 1.
 [[nodiscard]] unsigned configured_processor_count();
 [[nodiscard]] unsigned configured_processor_count(const MachineProbe& probe);
 
