@@ -114,6 +114,10 @@ void set_job_message_prefix(Job& job, std::optional<std::string> prefix);
 /// else `failed`.
 void set_job_outcome(Job& job, bool succeeded);
 
+/// The error a job command answers when its work has failed: "Cancelled."
+/// once the job's cancel flag is set, otherwise the work's own error text.
+[[nodiscard]] std::string job_failure_answer(const Job& job, std::string work_error);
+
 /// Sets the cancel flag of the job `job_id` and marks it `cancelled`, whatever
 /// its state. Answers whether the job exists; an unknown id changes nothing.
 bool cancel_job(AppState& state, std::string_view job_id);
