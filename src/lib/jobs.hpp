@@ -95,7 +95,8 @@ struct Job {
 
 /// Makes a job with a fresh version-4 UUID, `queued` at stage `reading`, with
 /// `total_files` as given, and inserts it into the job table (an entry with
-/// the same id would be replaced). A failing random source stops the process.
+/// the same id would be replaced). A failing random source throws (`new_uuid_v4`);
+/// the command boundary reports it as the command's failure.
 [[nodiscard]] std::shared_ptr<Job> create_job(AppState& state, std::uint64_t total_files);
 
 /// Moves the job to `stage` and `processing`; progress and both counts go to 0,
