@@ -100,6 +100,11 @@ void set_job_outcome(Job& job, bool succeeded) {
   }
 }
 
+std::string job_failure_answer(const Job& job, std::string work_error) {
+  if (job.is_cancelled()) return "Cancelled.";
+  return work_error;
+}
+
 bool cancel_job(AppState& state, std::string_view job_id) {
   auto job = state.jobs.find_entry(job_id);
   if (!job) return false;

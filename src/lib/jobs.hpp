@@ -95,7 +95,8 @@ struct Job {
 
 /// Makes a job with a fresh version-4 UUID, `queued` at stage `reading`, with
 /// `total_files` as given, and inserts it into the job table (an entry with
-/// the same id would be replaced). A failing random source stops the process.
+/// the same id would be replaced). A failing random source throws (`new_uuid_v4`);
+/// the command boundary reports it as the command's failure.
 [[nodiscard]] std::shared_ptr<Job> create_job(AppState& state, std::uint64_t total_files);
 
 /// Moves the job to `stage` and `processing`; progress and both counts go to 0,
@@ -113,6 +114,10 @@ void set_job_message_prefix(Job& job, std::optional<std::string> prefix);
 /// progress 100 on success; otherwise `cancelled` when the cancel flag is set,
 /// else `failed`.
 void set_job_outcome(Job& job, bool succeeded);
+
+/// The error a job command answers when its work has failed: "Cancelled."
+/// once the job's cancel flag is set, otherwise the work's own error text.
+[[nodiscard]] std::string job_failure_answer(const Job& job, std::string work_error);
 
 /// Sets the cancel flag of the job `job_id` and marks it `cancelled`, whatever
 /// its state. Answers whether the job exists; an unknown id changes nothing.

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "lib/jobs.hpp"
+
 namespace nightloom {
 namespace {
 
@@ -57,6 +59,23 @@ TEST(SharedTable, RemovedEntryStaysReadableByHolder) {
     EXPECT_EQ(table.find_entry("job"), nullptr);
   }
   EXPECT_TRUE(watch.expired());
+}
+
+TEST(AppState, RemoveEntryTakesOnlyTheNamedJob) {
+  AppState state;
+  auto a = create_job(state, 0);
+  auto b = create_job(state, 0);
+  auto held = find_job(state, a->id);  // as a watcher holds it during a pass
+  remove_entry(state, "not-a-job");
+  EXPECT_EQ(state.jobs.size(), 2u);
+  remove_entry(state, a->id);
+  EXPECT_EQ(state.jobs.size(), 1u);
+  EXPECT_EQ(find_job(state, a->id), nullptr);
+  EXPECT_EQ(find_job(state, b->id), b);
+  set_job_stage(*a, JobStage::stacking);
+  EXPECT_EQ(snapshot_job_status(*held).stage_label, "Stacking");
+  remove_entry(state, a->id);  // a second removal changes nothing
+  EXPECT_EQ(state.jobs.size(), 1u);
 }
 
 }  // namespace

@@ -129,6 +129,44 @@ TEST_F(WatcherTest, OnlyRealChangesEmit) {
   EXPECT_EQ(sink->events.size(), 4u);
 }
 
+// Each of the four watched fields moves the status on its own; each of the
+// other five alone does not. One field changes per case, nothing else.
+TEST_F(WatcherTest, ChangeTestWatchesExactlyFourFields) {
+  struct Case {
+    const char* field;
+    void (*change)(JobStatus&);
+    bool emits;
+  };
+  const Case cases[] = {
+      {"progress", [](JobStatus& s) { s.progress = 0.5f; }, true},
+      {"stage", [](JobStatus& s) { s.stage = JobStage::registering; }, true},
+      {"status", [](JobStatus& s) { s.status = JobState::processing; }, true},
+      {"filesProcessed", [](JobStatus& s) { s.files_processed = 3; }, true},
+      {"totalFiles", [](JobStatus& s) { s.total_files = 9; }, false},
+      {"stageLabel", [](JobStatus& s) { s.stage_label = "Aligning stars"; }, false},
+      {"message", [](JobStatus& s) { s.message = "note"; }, false},
+      {"preview", [](JobStatus& s) { s.preview = "data:image/png;base64,AA"; }, false},
+      {"previewFrames", [](JobStatus& s) { s.preview_frames = 4; }, false},
+  };
+  for (const Case& c : cases) {
+    job = create_job(*state, 0);
+    sink->events.clear();
+    auto w = make_watcher();
+    ASSERT_TRUE(w->poll());
+    ASSERT_EQ(sink->events.size(), 1u) << c.field;
+    {
+      std::lock_guard lock(job->status_mutex);
+      c.change(job->status);
+    }
+    ASSERT_TRUE(w->poll()) << c.field;
+    EXPECT_EQ(sink->events.size(), c.emits ? 2u : 1u) << c.field;
+    if (c.emits) {
+      EXPECT_EQ(sink->events.back().second, serialize_job_status(snapshot_job_status(*job)))
+          << c.field;
+    }
+  }
+}
+
 TEST_F(WatcherTest, StopsOnFinalStatusAfterEmittingIt) {
   auto w = make_watcher();
   ASSERT_TRUE(w->poll());

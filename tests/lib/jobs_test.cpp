@@ -153,6 +153,20 @@ TEST(Jobs, Outcomes) {
   EXPECT_EQ(snapshot_job_status(*bad).status, JobState::failed);
 }
 
+TEST(Jobs, FailedWorkAnswersCancelledOnlyAfterACancellation) {
+  AppState state;
+  auto failed = create_job(state, 0);
+  set_job_outcome(*failed, false);
+  EXPECT_EQ(job_failure_answer(*failed, "The frames could not be read."),
+            "The frames could not be read.");
+  auto cancelled = create_job(state, 0);
+  ASSERT_TRUE(cancel_job(state, cancelled->id));
+  // The work stopped with its own word; the command answers the fixed sentence.
+  set_job_outcome(*cancelled, false);
+  EXPECT_EQ(snapshot_job_status(*cancelled).status, JobState::cancelled);
+  EXPECT_EQ(job_failure_answer(*cancelled, "cancelled"), "Cancelled.");
+}
+
 TEST(Jobs, JobStatusCommandAnswersNullForUnknownOrEnded) {
   AppState state;
   EXPECT_TRUE(job_status(state, "never-created").is_null());
