@@ -528,6 +528,9 @@ std::expected<StillImage, VideoError> read_still_image(const std::string& path,
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
   unsigned char head[8] = {};
   const std::size_t got = std::fread(head, 1, 8, file);
+  // A file that opens but cannot be read (a folder, an I/O error) is
+  // reported with the system's reason, not as an unknown format.
+  if (got < 8 && std::ferror(file) != 0) return failure(std::strerror(errno));
   std::rewind(file);
 
   DecodeResult decoded = std::unexpected(std::string("unrecognised image format"));

@@ -9,6 +9,8 @@
 #include <array>
 #include <climits>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace nightloom::xisf {
 
@@ -37,11 +39,19 @@ std::uint64_t reserve_for(std::uint64_t declared, std::size_t input, std::uint64
 // Output space that grows geometrically up to the declared size; beyond it,
 // output lands in a scratch buffer and is dropped. The reservation is only
 // address space: pages are touched as the decoder fills them, so a block
-// that yields little costs little.
+// that yields little costs little. The system may still refuse address
+// space far beyond its memory (a large block of junk has a huge ratio
+// bound); then the space grows only as the decoder actually yields bytes.
 class CappedOutput {
  public:
   CappedOutput(std::uint64_t declared, std::uint64_t reserve) : declared_(declared) {
-    out_.reserve(static_cast<std::size_t>(reserve));
+    try {
+      out_.reserve(static_cast<std::size_t>(reserve));
+    } catch (const std::bad_alloc&) {
+      // Grown on demand below.
+    } catch (const std::length_error&) {
+      // Grown on demand below.
+    }
   }
   // Where the decoder writes next, and how much.
   std::pair<std::uint8_t*, std::size_t> space() {

@@ -5,6 +5,7 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/file_text.hpp"
@@ -181,6 +182,13 @@ TEST_F(StillFixture, FailuresNameTheFile) {
   EXPECT_TRUE(r.error().message().starts_with("junk.png: ")) << r.error().message();
   r = read_still_image(file("missing.png"), WhitePointHint::automatic());
   EXPECT_EQ(r.error().message(), "missing.png: No such file or directory");
+
+  // A folder opens but cannot be read: the system's reason, not a format guess.
+  const std::string folder = file("folder.png");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  r = read_still_image(folder, WhitePointHint::automatic());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "folder.png: Is a directory");
 
   // A truncated PNG fails with the codec's reason, not a crash.
   const std::string cut = file("cut.png");

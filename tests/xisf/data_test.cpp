@@ -301,6 +301,31 @@ TEST_F(XisfBlock, DecompressionBombsStopAtTheDeclaredSize) {
   EXPECT_LT(huge->capacity(), std::size_t{64} << 20);
 }
 
+TEST_F(XisfBlock, LargeJunkDeclaringAnEnormousSizeFailsWithoutThrowing) {
+  // The ratio bound of these inputs (tens of gigabytes and more) exceeds
+  // the machine's memory: the decoders must not insist on reserving it
+  // before the input has yielded anything.
+  const std::uint64_t declared = std::uint64_t{1} << 44;
+  struct Case {
+    const char* codec;
+    std::size_t junk_bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"zstd", std::size_t{8} << 20,
+       "compressed pixel data could not be decoded (Unknown frame descriptor)"},
+      {"zlib", std::size_t{64} << 20,
+       "compressed pixel data could not be decoded (corrupt deflate stream)"},
+  };
+  for (const Case& c : cases) {
+    const Bytes junk(c.junk_bytes, 0xFF);
+    std::expected<Bytes, XisfError> r = Bytes{};
+    EXPECT_NO_THROW(r = decompress_block(c.codec, junk, declared)) << c.codec;
+    ASSERT_FALSE(r) << c.codec;
+    EXPECT_EQ(r.error().message(), c.message) << c.codec;
+  }
+}
+
 TEST_F(XisfBlock, InlineTextMayBeBrokenOverLinesWithSpacesAndTabs) {
   const Bytes data = iota_bytes(300);
   for (const std::size_t width : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
