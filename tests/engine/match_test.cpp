@@ -272,6 +272,31 @@ TEST(RefineMatches, AffineAdoptedOnlyWhenNearlyASimilarity) {
   }
 }
 
+// Stretches under 0.33 px of position noise: at 1.0012 the affine fit lowers
+// the residual by only about 2 %, short of the 5 % it must gain, and the
+// similarity stays; at 1.0023 it gains about 7 % and is adopted.
+TEST(RefineMatches, AffineNeedsAClearGain) {
+  const auto ref = lattice(20, 20, 14.0f, 2.0f, 9);
+  for (const auto& [stretch, adopted] : {std::pair{1.0012f, false}, std::pair{1.0023f, true}}) {
+    SCOPED_TRACE(stretch);
+    auto frame = frame_of(ref, AffineTransform{stretch, 0, 0, 1, 0, 0});
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> jitter(-0.4f, 0.4f);
+    for (Point2f& p : frame) p = {p.x + jitter(rng), p.y + jitter(rng)};
+    const StarMatch m = refine_matches(AffineTransform::identity(), ref, frame, 0.85f, 1.18f, 1.0f);
+    EXPECT_EQ(m.matched, ref.size());
+    if (adopted) {
+      EXPECT_NEAR(m.transform.a, stretch, 2e-4);
+      EXPECT_NEAR(m.transform.d, 1.0f, 2e-4);
+      EXPECT_NEAR(m.rms, 0.327f, 0.02f);
+    } else {
+      EXPECT_EQ(m.transform.a, m.transform.d);
+      EXPECT_EQ(m.transform.b, -m.transform.c);
+      EXPECT_NEAR(m.rms, 0.334f, 0.02f);
+    }
+  }
+}
+
 // 35 stars pair within 3 px, so the affine passes run and find the exact
 // stretch, but only 11 lie within 1.5 px: too few to adopt the affine fit.
 // The other 24 come in groups of four whose reference offsets of 2.5 px
@@ -350,6 +375,14 @@ TEST(MatchToTransform, RadiusFollowsStarSize) {
       EXPECT_EQ(m->matched, ref.size());
       EXPECT_NEAR(m->transform.tx, 0.0f, 1e-3);
     }
+  }
+  // FWHM 12: factor 2, so the first pass reaches 12 px: an 11 px error is
+  // recovered, a 13 px one is not.
+  for (const auto& [offset, found] : {std::pair{11.0f, true}, std::pair{13.0f, false}}) {
+    SCOPED_TRACE(offset);
+    const AffineTransform off{1, 0, 0, 1, offset, 0};
+    EXPECT_EQ(match_to_transform(off, records(ref, 12.0f), records(ref, 12.0f), 800, 800).has_value(),
+              found);
   }
   const AffineTransform near_start{1, 0, 0, 1, 5, 0};
   EXPECT_TRUE(match_to_transform(near_start, records(ref, nan), records(ref, nan), 800, 800));

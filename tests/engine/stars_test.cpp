@@ -141,6 +141,57 @@ TEST(DetectStars, LongComponentAtTheBorderLeavesNoTrace) {
   EXPECT_EQ(q.detect(standard_options()).blobs.size(), 1u);
 }
 
+// The border rule reaches 4 px in from the left and top and 5 px in from the
+// right and bottom: a long bar centred at x = 95.5 on a 100 px plane is
+// dropped, one centred at x = 94.5 is a trail, and likewise down the rows.
+TEST(DetectStars, BorderRuleReachesFivePixelsFromTheFarEdges) {
+  struct Case {
+    std::size_t x0, y0, x1, y1;
+    bool trail;
+  };
+  for (const Case c : {Case{94, 10, 98, 80, false}, Case{93, 10, 97, 80, true},
+                       Case{10, 94, 80, 98, false}, Case{10, 93, 80, 97, true}}) {
+    SCOPED_TRACE(testing::Message() << c.x0 << "," << c.y0);
+    Plane p(100, 100, 0.1f);
+    p.fill(c.x0, c.y0, c.x1, c.y1, 0.6f);  // 4 x 70: length 4 * 20.2 = 80.8 > 50
+    const StarList s = p.detect(standard_options());
+    EXPECT_TRUE(s.stars.empty());
+    EXPECT_EQ(s.blobs.size(), c.trail ? 1u : 0u);
+  }
+}
+
+// Uniform bars 7 px wide: elongation sqrt((L^2 - 1) / 48) is 4.47 at L = 31
+// (a star) and 4.62 at L = 32 (a trail); both are longer than 30 px.
+TEST(DetectStars, TrailRuleTurnsAtElongationFourAndAHalf) {
+  Plane p(1000, 1000, 0.1f);
+  p.fill(200, 200, 231, 207, 0.6f);  // 31 x 7
+  p.fill(600, 600, 632, 607, 0.6f);  // 32 x 7
+  const StarList s = p.detect(standard_options());
+  ASSERT_EQ(s.stars.size(), 1u);
+  EXPECT_EQ(s.stars[0].pixels, 31u * 7u);
+  ASSERT_EQ(s.blobs.size(), 1u);
+  EXPECT_EQ(s.blobs[0].pixels, 32u * 7u);
+  EXPECT_NEAR(s.blobs[0].elongation, std::sqrt((32.0 * 32.0 - 1) / 48.0), 1e-4);
+}
+
+// A faint flat square whose peak is barely above the threshold: the cut
+// fraction is above 0.9 and is capped there, so the width correction is
+// 1 + 0.9 ln 0.9 / 0.1 and no more.
+TEST(DetectStars, WidthCorrectionCapsTheCutFractionAtNineTenths) {
+  Plane p(128, 128, 0.0f);
+  // Sky of 0.099, 0.100 and 0.101 in equal shares: level 0.1, noise 1.4826e-3.
+  for (std::size_t y = 0; y < 128; ++y)
+    for (std::size_t x = 0; x < 128; ++x) p.at(x, y) = 0.099f + 0.001f * static_cast<float>((x + 2 * y) % 3);
+  p.fill(60, 60, 63, 63, 0.1078f);
+  const StarList s = p.detect(standard_options());
+  ASSERT_EQ(s.stars.size(), 1u);
+  const BackgroundGrid& g = s.background;
+  const float cut = (g.levels[0] + 5.0f * g.noises[0]) - g.levels[0];
+  ASSERT_GT(cut / s.stars[0].peak, 0.9f);
+  const double c = 1 + 0.9 * std::log(0.9) / 0.1;
+  EXPECT_NEAR(s.stars[0].fwhm, 2.3548 * std::sqrt((2.0 / 3.0) / c), 1e-3);
+}
+
 // Regions past the star size or the fill cap count only in the extended fraction.
 TEST(DetectStars, LargeRegionsAreExtended) {
   Plane p(1000, 1000, 0.1f);
@@ -194,7 +245,7 @@ namespace {
 
 // Sort-based reference of one tile's sky: upper median, MAD sigma about it,
 // two 3-sigma clips, as the grid defines them.
-std::pair<float, float> reference_tile_sky(std::vector<float> v) {
+std::pair<float, float> reference_tile_sky(std::vector<float> v, int passes = 2) {
   auto median = [](std::vector<float> s) {
     std::sort(s.begin(), s.end());
     return s[s.size() / 2];
@@ -205,7 +256,7 @@ std::pair<float, float> reference_tile_sky(std::vector<float> v) {
     return 1.4826f * median(d);
   };
   float m = median(v), s = mad(v, m);
-  for (int pass = 0; pass < 2 && s > 1.1920929e-7f && v.size() >= 8; ++pass) {
+  for (int pass = 0; pass < passes && s > 1.1920929e-7f && v.size() >= 8; ++pass) {
     std::vector<float> kept;
     for (float x : v)
       if (x >= m - 3.0f * s && x <= m + 3.0f * s) kept.push_back(x);
@@ -267,6 +318,35 @@ TEST(BackgroundGridSelection, MatchesASortedReference) {
     EXPECT_EQ(g.levels[i], level) << i;
     EXPECT_EQ(g.noises[i], noise) << i;
   }
+}
+
+// The clip stops, keeping the previous estimate, when fewer than 8 samples
+// would survive; and a second pass can still change the estimate.
+TEST(BackgroundGridSelection, ClipPassesFollowTheirRules) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  test::Plane p(32, 16, nan);
+  // Tile 0: nine samples; only five lie within 3 sigma of the median, so the
+  // first estimate stands: level 0.004, noise 1.4826 x 0.004.
+  const float nine[] = {0.0f, 0.001f, 0.002f, 0.003f, 0.004f, 0.1f, 0.2f, 0.3f, 0.4f};
+  for (std::size_t i = 0; i < 9; ++i) p.at(i, 0) = nine[i];
+  // Tile 1: a core, a shoulder the first clip keeps and the second removes,
+  // and far outliers the first clip removes.
+  std::vector<float> layered;
+  for (std::size_t i = 0; i < 256; ++i) {
+    const float v = i < 154 ? -0.01f + 0.02f * static_cast<float>(i) / 153.0f : i < 180 ? 0.03f : 0.5f;
+    p.at(16 + i % 16, i / 16) = v;
+    layered.push_back(v);
+  }
+  const BackgroundGrid g = background_grid(p.v, 32, 16, 16);
+  ASSERT_EQ(g.nx * g.ny, 2u);
+  EXPECT_EQ(g.levels[0], 0.004f);
+  EXPECT_EQ(g.noises[0], 1.4826f * 0.004f);
+  EXPECT_FLOAT_EQ(g.coverage[0], 8.0f / 256.0f);
+  ASSERT_NE(reference_tile_sky(layered, 1), reference_tile_sky(layered, 2));
+  const auto [level, noise] = reference_tile_sky(layered);
+  EXPECT_EQ(g.levels[1], level);
+  EXPECT_EQ(g.noises[1], noise);
+  EXPECT_LT(noise, 0.01f);  // the core alone: 1.4826 x 0.005
 }
 
 TEST(BackgroundRowSampler, SameBitsAsPointSampling) {
@@ -399,6 +479,25 @@ TEST(DetectStarsField, EccentricityAtTheCentreAndTheEdge) {
   ASSERT_EQ(s.stars.size(), 12u);
   EXPECT_LT(s.eccentricity_centre, 0.15f);
   EXPECT_GT(s.eccentricity_edge, 0.6f);
+
+  // Four round stars inside r < 1/3 are too few: the centre takes the median
+  // of all 13 stars, which is elongated. The three at r = 0.42 are neither
+  // inner nor outer; the six near the corners and sides are outer.
+  std::vector<ts::Star> few;
+  for (int i = 0; i < 4; ++i) {
+    const double a = i * std::numbers::pi / 2;
+    few.push_back(gaussian(300 + 40 * std::cos(a), 200 + 40 * std::sin(a), 2.0, 0.4));
+  }
+  for (int i = 0; i < 3; ++i) {
+    const double a = i * 2 * std::numbers::pi / 3;
+    few.push_back(gaussian(300 + 150 * std::cos(a), 200 + 150 * std::sin(a), 2.0, 0.4, 0.4, 20));
+  }
+  for (const auto& [x, y] : {std::pair{30, 30}, {570, 30}, {30, 370}, {570, 370}, {20, 200}, {580, 200}})
+    few.push_back(gaussian(x, y, 2.0, 0.4, 0.4, 20));
+  const StarList f = detect(field(w, h, few, 0.1, 0.002, 6));
+  ASSERT_EQ(f.stars.size(), 13u);
+  EXPECT_GT(f.eccentricity_centre, 0.6f);
+  EXPECT_GT(f.eccentricity_edge, 0.6f);
 }
 
 TEST(DetectStarsField, MaxStarsKeepsTheBrightestByFlux) {
