@@ -23,11 +23,11 @@ struct StepContext {
     return cancel_flag != nullptr && cancel_flag->load(std::memory_order_relaxed);
   }
 
-  /// Reports a fraction of the work done; answers false when the step must stop.
+  /// Records a fraction of the work done (also after a cancel, so the job's
+  /// figure stays current); answers false when the step must stop.
   bool report(float fraction) const {
-    if (should_stop()) return false;
-    if (progress) return progress(std::clamp(fraction, 0.0f, 1.0f));
-    return true;
+    const bool go_on = progress ? progress(std::clamp(fraction, 0.0f, 1.0f)) : true;
+    return go_on && !should_stop();
   }
 
   /// A context nobody cancels and nobody watches.
