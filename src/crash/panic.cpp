@@ -1,5 +1,7 @@
 #include "crash/panic.hpp"
 
+#include "util/atomic_file.hpp"
+
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -103,8 +105,7 @@ PanicHook make_panic_hook(std::string version, PanicHook previous) {
       std::error_code ec;
       std::filesystem::create_directories(path->parent_path(), ec);
       const std::string note = panic_note(version, info);
-      std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-      if (out) out.write(note.data(), static_cast<std::streamsize>(note.size()));
+      (void)write_file_replacing(*path, note);
     }
     if (previous) previous(info);
   };

@@ -1,5 +1,7 @@
 #include "lib/job_watcher.hpp"
 
+#include "util/atomic_file.hpp"
+
 #include <cmath>
 #include <fstream>
 #include <system_error>
@@ -162,8 +164,8 @@ void JobWatcher::write_breadcrumb(const JobStatus& status, std::uint64_t elapsed
   const std::string text = breadcrumb_text(status, elapsed_s, memory, history_);
   std::error_code ec;
   std::filesystem::create_directories(*env_.folder, ec);
-  std::ofstream out(*breadcrumb_path(), std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  // A crash while writing must not leave half a breadcrumb for the next start.
+  (void)write_file_replacing(*breadcrumb_path(), text);
 }
 
 void JobWatcher::finish() {

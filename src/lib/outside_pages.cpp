@@ -1,5 +1,7 @@
 #include "lib/outside_pages.hpp"
 
+#include "util/atomic_file.hpp"
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -51,21 +53,7 @@ std::string new_install_key() {
 }
 
 bool write_key(const fs::path& file, const std::string& key) {
-  fs::path part = file;
-  part += ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << key;
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write, ec);
-  fs::rename(part, file, ec);
-  if (ec) {
-    fs::remove(part, ec);
-    return false;
-  }
-  return true;
+  return write_file_replacing(file, key, 0600).has_value();
 }
 
 std::expected<void, std::string> open_address(const std::string& url, const UrlOpener& open) {
