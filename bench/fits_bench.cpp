@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/bayer.hpp"
-#include "engine/cosmetic.hpp"
+#include "engine/raw/bayer.hpp"
+#include "engine/raw/cosmetic.hpp"
 #include "fits/reader.hpp"
 #include "support/fits_writer.hpp"
 #include "support/temp_dir.hpp"

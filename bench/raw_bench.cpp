@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/xtrans.hpp"
+#include "engine/raw/xtrans.hpp"
 #include "imagebuf/loader.hpp"
 #include "support/dng_writer.hpp"
 #include "support/temp_dir.hpp"

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/cache_file.hpp"
+#include "engine/stacking/cache_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nightloom::stack;

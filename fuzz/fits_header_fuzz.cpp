@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/bayer.hpp"
+#include "engine/raw/bayer.hpp"
 #include "fits/header.hpp"
 #include "fits/reader.hpp"
 

@@ -1,7 +1,7 @@
 // Names under which the record enumerations travel in JSON.
-#include "engine/capture_class.hpp"
-#include "engine/planetary_records.hpp"
-#include "engine/target.hpp"
+#include "engine/analysis/capture_class.hpp"
+#include "engine/planetary/planetary_records.hpp"
+#include "engine/analysis/target.hpp"
 
 namespace nightloom {
 

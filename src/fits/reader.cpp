@@ -13,8 +13,8 @@
 #include <limits>
 #include <system_error>
 
-#include "engine/bayer.hpp"
-#include "engine/cosmetic.hpp"
+#include "engine/raw/bayer.hpp"
+#include "engine/raw/cosmetic.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 

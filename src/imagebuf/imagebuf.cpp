@@ -4,9 +4,9 @@
 #include <cassert>
 #include <cmath>
 
-#include "engine/background.hpp"
-#include "engine/resample.hpp"
-#include "engine/star_background.hpp"
+#include "engine/finishing/background.hpp"
+#include "engine/pixels/resample.hpp"
+#include "engine/stars/star_background.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/cosmetic.hpp"
+#include "engine/raw/cosmetic.hpp"
 #include "fits/reader.hpp"
 #include "imagebuf/exif.hpp"
 #include "imagebuf/still.hpp"

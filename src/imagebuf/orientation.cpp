@@ -1,6 +1,6 @@
 #include "imagebuf/orientation.hpp"
 
-#include "engine/geometry.hpp"
+#include "engine/pixels/geometry.hpp"
 
 namespace nightloom::imagebuf {
 

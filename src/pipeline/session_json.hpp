@@ -13,9 +13,9 @@
 #include <expected>
 #include <string>
 
-#include "engine/planetary_records.hpp"
-#include "engine/plate_solution.hpp"
-#include "engine/stack_report.hpp"
+#include "engine/planetary/planetary_records.hpp"
+#include "engine/platesolve/plate_solution.hpp"
+#include "engine/stacking/stack_report.hpp"
 #include "pipeline/session.hpp"
 #include "util/json.hpp"
 

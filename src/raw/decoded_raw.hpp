@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/bayer.hpp"
+#include "engine/raw/bayer.hpp"
 #include "imagebuf/frame_meta.hpp"
 #include "imagebuf/imagebuf.hpp"
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/xtrans.hpp"
+#include "engine/raw/xtrans.hpp"
 #include "fits/header.hpp"
 #include "raw/libraw_reader.hpp"
 #include "util/numeric.hpp"

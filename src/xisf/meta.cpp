@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/bayer.hpp"
+#include "engine/raw/bayer.hpp"
 #include "xisf/text.hpp"
 
 namespace nightloom::xisf {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/bayer.hpp"
+#include "engine/raw/bayer.hpp"
 #include "xisf/meta.hpp"
 
 namespace nightloom::xisf {

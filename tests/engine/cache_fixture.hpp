@@ -8,7 +8,7 @@
 #include <iterator>
 #include <vector>
 
-#include "engine/cache_file.hpp"
+#include "engine/stacking/cache_file.hpp"
 
 namespace nightloom::stack::testing {
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/affine.hpp"
-#include "engine/stars.hpp"
+#include "engine/registration/affine.hpp"
+#include "engine/stars/stars.hpp"
 #include "support/synth.hpp"
 
 namespace nightloom::test {

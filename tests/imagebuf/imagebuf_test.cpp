@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/star_background.hpp"
+#include "engine/stars/star_background.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "util/parallel.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/xtrans.hpp"
+#include "engine/raw/xtrans.hpp"
 
 #include <gtest/gtest.h>
 

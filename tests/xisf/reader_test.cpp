@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../engine/with_threads.hpp"
-#include "engine/bayer.hpp"
+#include "engine/raw/bayer.hpp"
 #include "support/fits_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xisf_writer.hpp"

@@ -1,0 +1,632 @@
+#include "engine/stacking/cache_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "util/numeric.hpp"
+#include "util/parallel.hpp"
+
+namespace nightloom::stack {
+
+namespace {
+
+// Code scale: v in [-0.0625, 4] -> t = sign*ln(1 + 4095|v|)/ln 4096 + t0 -> 0..65534.
+constexpr float code_low = -0.0625f;
+constexpr float code_high = 4.0f;
+constexpr float log_4096 = 8.317766f;
+constexpr float code_t0 = 0.66710615f;      // ln(1 + 4095*0.0625) / ln 4096
+constexpr float code_width = 1.8337508f;    // width of the mapped range of t
+constexpr float code_steps = 65534.0f;
+constexpr float code_step_inv = 1.5259255e-5f;  // 1/65534 in single precision
+constexpr std::uint32_t max_chunk_length = 0x7FFF'FFFFu;
+constexpr std::size_t bands_per_write_group = 64;
+constexpr std::size_t write_buffer_bytes = 1u << 20;
+constexpr std::size_t group_size = 32;
+constexpr std::uint32_t max_group_parameter = 16;
+
+constexpr std::array<std::uint8_t, 4> magic = {'N', 'L', 'C', '2'};
+
+Failure format_failure(const char* what) {
+  return Failure::bad_input(fmt::format("processing cache: {}", what));
+}
+
+Failure os_failure(const char* action, const std::filesystem::path& path, int err) {
+  return Failure::internal(fmt::format("could not {} {}: {}", action, path.string(), std::strerror(err)));
+}
+
+Failure os_failure(const char* action, int err) {
+  return Failure::internal(fmt::format("could not {} the processing cache file: {}", action, std::strerror(err)));
+}
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_u64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t get_u32(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+std::uint64_t get_u64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The decoded value of every code, built once.
+const std::array<float, 65536>& decode_table() {
+  static const auto table = [] {
+    std::array<float, 65536> t{};
+    for (std::uint32_t c = 0; c < 65536; ++c) {
+      if (c == cache_nan_code) {
+        t[c] = std::numeric_limits<float>::quiet_NaN();
+        continue;
+      }
+      const float tc = static_cast<float>(c) * code_step_inv * code_width - code_t0;
+      const float sign = std::signbit(tc) ? -1.0f : 1.0f;
+      t[c] = sign * (std::exp(std::fabs(tc) * log_4096) - 1.0f) / 4095.0f;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// MSB-first bit stream writer.
+class BitWriter {
+ public:
+  explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  void put(std::uint32_t value, unsigned bits) {
+    if (bits == 0) return;
+    acc_ = (acc_ << bits) | (value & ((std::uint64_t{1} << bits) - 1));
+    pending_ += bits;
+    while (pending_ >= 8) {
+      pending_ -= 8;
+      out_.push_back(static_cast<std::uint8_t>(acc_ >> pending_));
+    }
+  }
+  void put_zeros(std::uint64_t count) {
+    while (count >= 32) {
+      put(0, 32);
+      count -= 32;
+    }
+    put(0, static_cast<unsigned>(count));
+  }
+  void finish() {
+    if (pending_ > 0) out_.push_back(static_cast<std::uint8_t>(acc_ << (8 - pending_)));
+    pending_ = 0;
+  }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+  std::uint64_t acc_ = 0;
+  unsigned pending_ = 0;
+};
+
+// 64 bits of an MSB-first stream starting at bit `pos`, most significant
+// first; bits past the end of the stream read as zero. At least 57 bits of the
+// window are stream bits when the stream is long enough.
+inline std::uint64_t bit_window(const std::uint8_t* bytes, std::size_t byte_count, std::uint64_t pos) noexcept {
+  const std::uint64_t byte = pos >> 3;
+  std::uint64_t word = 0;
+  if (byte + 8 <= byte_count) {
+    std::memcpy(&word, bytes + byte, sizeof word);
+    word = __builtin_bswap64(word);
+  } else {
+    for (std::uint64_t i = 0; i < 8 && byte + i < byte_count; ++i) {
+      word |= static_cast<std::uint64_t>(bytes[byte + i]) << (56 - 8 * i);
+    }
+  }
+  return word << (pos & 7);
+}
+
+// One code whose zero run and remainder do not fit one window: the zero run
+// (at most cache_max_zero_run bits), its 1 bit and k remainder bits, all of
+// which must lie inside the stream. Advances `pos` and sets z = q * 2^k + r.
+bool read_long_code(const std::uint8_t* bytes, std::size_t byte_count, unsigned k, std::uint64_t& pos,
+                    std::uint64_t& z) noexcept {
+  const std::uint64_t total_bits = static_cast<std::uint64_t>(byte_count) * 8;
+  std::uint64_t q = 0;
+  for (;;) {
+    if (pos >= total_bits) return false;
+    const std::uint64_t window = bit_window(bytes, byte_count, pos);
+    if (window == 0) {
+      const std::uint64_t stream_bits = std::min<std::uint64_t>(64 - (pos & 7), total_bits - pos);
+      q += stream_bits;
+      pos += stream_bits;
+      if (q > cache_max_zero_run) return false;
+      continue;
+    }
+    const auto zeros = static_cast<unsigned>(__builtin_clzll(window));
+    q += zeros;
+    if (q > cache_max_zero_run) return false;
+    pos += zeros + 1;
+    break;
+  }
+  if (pos + k > total_bits) return false;
+  const std::uint64_t rest = k == 0 ? 0 : bit_window(bytes, byte_count, pos) >> (64 - k);
+  pos += k;
+  z = (q << k) | rest;
+  return true;
+}
+
+// Decoder of one coded chunk, a code at a time. Word at a time: every read
+// looks at a 64-bit window (at least 57 bits of the stream); a code whose zero
+// run and remainder fit the window costs one load, a count of leading zeros
+// and two shifts. Longer runs and the end of the chunk take the general path.
+class ChunkDecoder {
+ public:
+  ChunkDecoder(const std::uint8_t* bytes, std::size_t byte_count, std::uint16_t* codes_out) noexcept
+      : bytes_(bytes), byte_count_(byte_count), total_bits_(static_cast<std::uint64_t>(byte_count) * 8),
+        out_(codes_out) {}
+
+  bool first_code() noexcept {
+    if (byte_count_ < 2) return false;
+    previous_ = static_cast<std::int64_t>(bit_window(bytes_, byte_count_, 0) >> 48);
+    out_[0] = static_cast<std::uint16_t>(previous_);
+    pos_ = 16;
+    return true;
+  }
+
+  bool group_parameter() noexcept {
+    if (pos_ + 5 > total_bits_) return false;
+    k_ = static_cast<unsigned>(bit_window(bytes_, byte_count_, pos_) >> 59);
+    pos_ += 5;
+    return k_ <= max_group_parameter;
+  }
+
+  // Decodes the code at `index` of the output.
+  bool code(std::size_t index) noexcept {
+    const std::uint64_t window = bit_window(bytes_, byte_count_, pos_);
+    std::uint64_t z = 0;
+    const unsigned zeros = window == 0 ? 64u : static_cast<unsigned>(__builtin_clzll(window));
+    if (zeros + 1 + k_ <= 57) {
+      pos_ += zeros + 1 + k_;
+      if (pos_ > total_bits_) return false;
+      const std::uint64_t rest = k_ == 0 ? 0 : (window << (zeros + 1)) >> (64 - k_);
+      z = (static_cast<std::uint64_t>(zeros) << k_) | rest;
+    } else if (!read_long_code(bytes_, byte_count_, k_, pos_, z)) {
+      return false;
+    }
+    const std::int64_t d = static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1);
+    const std::int64_t code = previous_ + d;
+    if (code < 0 || code > 65535) return false;
+    out_[index] = static_cast<std::uint16_t>(code);
+    previous_ = code;
+    return true;
+  }
+
+ private:
+  const std::uint8_t* bytes_;
+  std::size_t byte_count_;
+  std::uint64_t total_bits_;
+  std::uint16_t* out_;
+  std::uint64_t pos_ = 0;
+  std::int64_t previous_ = 0;
+  unsigned k_ = 0;
+};
+
+// Two chunks of the same code count decoded in one loop: each code waits on
+// the one before it in its own stream, so interleaving two streams lets the
+// processor overlap them. True when both decode; on false the caller decodes
+// them one by one to learn which failed.
+bool decode_chunk_pair(const std::uint8_t* bytes_a, std::size_t count_a, std::uint16_t* out_a,
+                       const std::uint8_t* bytes_b, std::size_t count_b, std::uint16_t* out_b,
+                       std::size_t code_count) noexcept {
+  if (code_count == 0) return true;
+  ChunkDecoder a(bytes_a, count_a, out_a);
+  ChunkDecoder b(bytes_b, count_b, out_b);
+  bool ok = a.first_code() & b.first_code();
+  for (std::size_t start = 1; ok && start < code_count; start += group_size) {
+    const std::size_t n = std::min(group_size, code_count - start);
+    ok = a.group_parameter() & b.group_parameter();
+    for (std::size_t j = start; ok && j < start + n; ++j) ok = a.code(j) & b.code(j);
+  }
+  return ok;
+}
+
+std::uint32_t zigzag(std::int32_t d) {
+  return static_cast<std::uint32_t>(d) * 2u ^ static_cast<std::uint32_t>(d >> 31);
+}
+
+unsigned floor_log2(std::uint64_t v) { return 63u - static_cast<unsigned>(__builtin_clzll(v)); }
+
+// Codes of one band, then its chunk.
+EncodedBand encode_one_band(std::span<const float> samples, float offset, float gain) {
+  const std::size_t count = samples.size();
+  std::vector<std::uint16_t> codes(count);
+  for (std::size_t i = 0; i < count; ++i) codes[i] = encode_sample(samples[i], gain, offset);
+
+  EncodedBand band;
+  const std::size_t raw_bytes = 2 * count;
+  if (count > 0) {
+    band.bytes.reserve(raw_bytes);
+    BitWriter bits(band.bytes);
+    bits.put(codes[0], 16);
+    std::array<std::uint32_t, group_size> z{};
+    for (std::size_t start = 1; start < count; start += group_size) {
+      const std::size_t n = std::min(group_size, count - start);
+      std::uint64_t sum = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        const auto d = static_cast<std::int32_t>(codes[start + j]) -
+                       static_cast<std::int32_t>(codes[start + j - 1]);
+        z[j] = zigzag(d);
+        sum += z[j];
+      }
+      const std::uint64_t mean = sum / n;
+      const unsigned k0 = mean == 0 ? 0u : floor_log2(mean);
+      const std::array<unsigned, 4> candidates = {std::min(k0, 16u), k0 == 0 ? 0u : std::min(k0 - 1, 16u),
+                                                  std::min(k0, 15u) + 1, std::min(k0, 14u) + 2};
+      unsigned best_k = candidates[0];
+      std::uint64_t best_cost = std::numeric_limits<std::uint64_t>::max();
+      for (unsigned k : candidates) {
+        std::uint64_t cost = 0;
+        for (std::size_t j = 0; j < n; ++j) cost += k + 1 + (z[j] >> k);
+        if (cost < best_cost) {
+          best_cost = cost;
+          best_k = k;
+        }
+      }
+      bits.put(best_k, 5);
+      for (std::size_t j = 0; j < n; ++j) {
+        bits.put_zeros(z[j] >> best_k);
+        bits.put(1, 1);
+        bits.put(z[j], best_k);
+      }
+      // Once the coded form cannot win there is no point in finishing it.
+      if (band.bytes.size() >= raw_bytes) break;
+    }
+    bits.finish();
+  }
+  if (band.bytes.size() < raw_bytes) {
+    band.table_word = static_cast<std::uint32_t>(band.bytes.size()) | cache_coded_flag;
+  } else {
+    band.bytes.resize(raw_bytes);
+    for (std::size_t i = 0; i < count; ++i) {
+      band.bytes[2 * i] = static_cast<std::uint8_t>(codes[i]);
+      band.bytes[2 * i + 1] = static_cast<std::uint8_t>(codes[i] >> 8);
+    }
+    band.table_word = static_cast<std::uint32_t>(raw_bytes);
+  }
+  return band;
+}
+
+// Owns a descriptor; closes it unless released.
+class FileGuard {
+ public:
+  explicit FileGuard(int fd) : fd_(fd) {}
+  ~FileGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileGuard(const FileGuard&) = delete;
+  FileGuard& operator=(const FileGuard&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Reads exactly n bytes at `offset`; 0 on success, -1 for end of file, else errno.
+int read_exact(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset) {
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) return -1;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    offset += static_cast<std::uint64_t>(r);
+  }
+  return 0;
+}
+
+Result<void> read_failure(int status) {
+  if (status < 0) return fail(format_failure("unexpected end of file"));
+  return fail(os_failure("read", status));
+}
+
+// Buffered writer of one new frame file.
+class FrameFileWriter {
+ public:
+  explicit FrameFileWriter(int fd) : fd_(fd) { buffer_.reserve(write_buffer_bytes); }
+  bool append(const std::uint8_t* p, std::size_t n) {
+    if (buffer_.size() + n > write_buffer_bytes && !flush()) return false;
+    if (n >= write_buffer_bytes) {
+      if (!write_all(fd_, p, n)) return false;
+    } else {
+      buffer_.insert(buffer_.end(), p, p + n);
+    }
+    written_ += n;
+    return true;
+  }
+  bool flush() {
+    if (!write_all(fd_, buffer_.data(), buffer_.size())) return false;
+    buffer_.clear();
+    return true;
+  }
+  [[nodiscard]] std::uint64_t written() const { return written_; }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace
+
+std::uint16_t encode_sample(float sample, float gain, float offset) noexcept {
+  float v = sample * gain + offset;
+  if (!std::isfinite(sample) || !std::isfinite(v)) return cache_nan_code;
+  v = num::clamp(v, code_low, code_high);
+  const float sign = std::signbit(v) ? -1.0f : 1.0f;
+  const float t = sign * std::log(1.0f + 4095.0f * std::fabs(v)) / log_4096 + code_t0;
+  const float scaled = t / code_width * code_steps;
+  // Rounding may not reach the no-data code: the top of the range is 65534.
+  return static_cast<std::uint16_t>(num::clamp(num::round_sat<std::int32_t>(scaled), 0, 65534));
+}
+
+float decode_code(std::uint16_t code) noexcept { return decode_table()[code]; }
+
+std::uint64_t cache_bands_per_channel(std::uint64_t height) noexcept {
+  return height / cache_rows_per_band + (height % cache_rows_per_band != 0 ? 1 : 0);
+}
+
+std::vector<EncodedBand> encode_bands(std::span<const std::uint64_t> band_numbers, std::span<const float> frame,
+                                      std::uint64_t width, std::uint64_t height, std::uint64_t channels,
+                                      float offset, float gain) {
+  std::vector<EncodedBand> out(band_numbers.size());
+  const std::uint64_t per_channel = cache_bands_per_channel(height);
+  par::for_each_index(band_numbers.size(), [&](std::size_t i) {
+    const std::uint64_t b = band_numbers[i];
+    const std::uint64_t channel = b / per_channel;
+    const std::uint64_t first_row = (b % per_channel) * cache_rows_per_band;
+    if (channel >= channels || first_row >= height) return;
+    const std::uint64_t rows = std::min<std::uint64_t>(cache_rows_per_band, height - first_row);
+    const std::size_t start = channel * width * height + first_row * width;
+    out[i] = encode_one_band(frame.subspan(start, rows * width), offset, gain);
+  });
+  return out;
+}
+
+Result<void> cache_write_frame(ProcessingCache& cache, const ImageBuf& frame, float offset, float gain,
+                               float weight) {
+  if (!(std::isfinite(weight) && weight > 0.0f)) {
+    return fail(Failure::bad_input("frame weight must be positive"));
+  }
+  if (frame.width != cache.width || frame.height != cache.height || frame.channels != cache.channels ||
+      frame.data.size() != frame.width * frame.height * frame.channels) {
+    return fail(Failure::bad_input("frame geometry does not match the cache"));
+  }
+  const std::uint64_t per_channel = cache_bands_per_channel(cache.height);
+  const std::uint64_t band_count = per_channel * cache.channels;
+  constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+  if (cache.width > u32_max || cache.height > u32_max || cache.channels > u32_max || band_count > u32_max ||
+      2 * cache_rows_per_band * cache.width > max_chunk_length) {
+    return fail(Failure::unsupported("frame too large for the processing cache"));
+  }
+
+  const auto path = cache.folder / fmt::format("frame_{:05}.nlc", cache.frame_files.size());
+  FileGuard file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return fail(os_failure("create", path, errno));
+
+  auto written = [&]() -> Result<std::uint64_t> {
+    FrameFileWriter out(file.get());
+    std::array<std::uint8_t, cache_header_bytes> header{};
+    std::copy(magic.begin(), magic.end(), header.begin());
+    put_u32(&header[4], static_cast<std::uint32_t>(cache.width));
+    put_u32(&header[8], static_cast<std::uint32_t>(cache.height));
+    put_u32(&header[12], static_cast<std::uint32_t>(cache.channels));
+    put_u32(&header[16], cache_rows_per_band);
+    put_u32(&header[20], static_cast<std::uint32_t>(band_count));
+    if (!out.append(header.data(), header.size())) return fail(os_failure("write", path, errno));
+
+    std::vector<std::uint8_t> table(band_count * cache_table_entry_bytes);
+    std::vector<std::uint64_t> numbers;
+    std::uint64_t chunk_offset = cache_header_bytes;
+    for (std::uint64_t first = 0; first < band_count; first += bands_per_write_group) {
+      const std::uint64_t last = std::min<std::uint64_t>(band_count, first + bands_per_write_group);
+      numbers.resize(last - first);
+      for (std::uint64_t b = first; b < last; ++b) numbers[b - first] = b;
+      const auto chunks = encode_bands(numbers, frame.data, cache.width, cache.height, cache.channels,
+                                       offset, gain);
+      for (std::uint64_t b = first; b < last; ++b) {
+        const EncodedBand& chunk = chunks[b - first];
+        if (!out.append(chunk.bytes.data(), chunk.bytes.size())) return fail(os_failure("write", path, errno));
+        put_u64(&table[b * cache_table_entry_bytes], chunk_offset);
+        put_u32(&table[b * cache_table_entry_bytes + 8], chunk.table_word);
+        chunk_offset += chunk.bytes.size();
+      }
+    }
+    if (!out.append(table.data(), table.size()) || !out.flush()) return fail(os_failure("write", path, errno));
+    std::array<std::uint8_t, 8> table_offset{};
+    put_u64(table_offset.data(), chunk_offset);
+    if (::pwrite(file.get(), table_offset.data(), table_offset.size(), 24) != 8) {
+      return fail(os_failure("write", path, errno));
+    }
+    if (::close(file.release()) != 0) return fail(os_failure("write", path, errno));
+    return out.written();
+  }();
+  if (!written) {
+    // A partial file must not block a later attempt at the same index.
+    ::close(file.release());
+    ::unlink(path.c_str());
+    return fail(written.error());
+  }
+
+  cache.total_bytes += *written;
+  cache.largest_file = std::max(cache.largest_file, *written);
+  cache.frame_files.push_back(path);
+  cache.weights.push_back(weight);
+  return {};
+}
+
+bool cache_bit_reader(const std::uint8_t* bytes, std::size_t byte_count, std::uint16_t* codes_out,
+                      std::size_t code_count) noexcept {
+  if (code_count == 0) return true;
+  ChunkDecoder chunk(bytes, byte_count, codes_out);
+  if (!chunk.first_code()) return false;
+  for (std::size_t start = 1; start < code_count; start += group_size) {
+    const std::size_t n = std::min(group_size, code_count - start);
+    if (!chunk.group_parameter()) return false;
+    for (std::size_t j = start; j < start + n; ++j) {
+      if (!chunk.code(j)) return false;
+    }
+  }
+  return true;
+}
+
+int open_cache_file(const std::filesystem::path& path) noexcept {
+  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+Result<void> read_cache_strip(std::uint64_t width, std::uint64_t height, int fd, std::uint64_t channel,
+                              std::uint64_t first_row, std::uint64_t row_count, std::span<float> destination) {
+  if (row_count == 0 || width == 0 || first_row >= height || destination.empty()) return {};
+  const std::uint64_t per_channel = cache_bands_per_channel(height);
+  const std::uint64_t first_band = first_row / cache_rows_per_band;
+  const std::uint64_t wanted_end = num::sat_add(first_row, row_count);
+  const std::uint64_t rounded_end =
+      num::sat_add(wanted_end, std::uint64_t{cache_rows_per_band - 1}) / cache_rows_per_band * cache_rows_per_band;
+  const std::uint64_t end = std::min(height, rounded_end);
+  const std::uint64_t band_rows_total = end - first_band * cache_rows_per_band;
+  std::size_t wanted_codes = 0;
+  if (!num::mul_fits(band_rows_total, width, wanted_codes)) return fail(format_failure("more codes than asked for"));
+  const std::uint64_t bands = (end - 1) / cache_rows_per_band - first_band + 1;
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_failure("read", errno));
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+
+  std::array<std::uint8_t, cache_header_bytes> header{};
+  if (const int s = read_exact(fd, header.data(), header.size(), 0); s != 0) return read_failure(s);
+  if (!std::equal(magic.begin(), magic.end(), header.begin())) return fail(format_failure("not a cache file"));
+  const std::uint64_t table_offset = get_u64(&header[24]);
+
+  // The table entries wanted must lie inside the file.
+  std::uint64_t first_entry = 0;
+  std::uint64_t entry_pos = 0;
+  std::uint64_t table_end = 0;
+  if (__builtin_mul_overflow(channel, per_channel, &first_entry) ||
+      __builtin_add_overflow(first_entry, first_band, &first_entry) ||
+      __builtin_mul_overflow(first_entry, std::uint64_t{cache_table_entry_bytes}, &entry_pos) ||
+      __builtin_add_overflow(entry_pos, table_offset, &entry_pos) ||
+      __builtin_add_overflow(entry_pos, bands * cache_table_entry_bytes, &table_end) || table_end > file_size) {
+    return read_failure(-1);
+  }
+  thread_local std::vector<std::uint8_t> entries;
+  entries.resize(bands * cache_table_entry_bytes);
+  if (const int s = read_exact(fd, entries.data(), entries.size(), entry_pos); s != 0) return read_failure(s);
+
+  const std::uint64_t chunks_start = get_u64(&entries[0]);
+  std::uint64_t chunk_bytes = 0;
+  for (std::uint64_t i = 0; i < bands; ++i) {
+    chunk_bytes += get_u32(&entries[i * cache_table_entry_bytes + 8]) & max_chunk_length;
+  }
+  std::uint64_t chunks_end = 0;
+  if (__builtin_add_overflow(chunks_start, chunk_bytes, &chunks_end) || chunks_end > file_size) {
+    return read_failure(-1);
+  }
+  thread_local std::vector<std::uint8_t> bytes;
+  bytes.resize(chunk_bytes);
+  if (const int s = read_exact(fd, bytes.data(), bytes.size(), chunks_start); s != 0) return read_failure(s);
+
+  thread_local std::vector<std::uint16_t> codes;
+  codes.resize(wanted_codes);
+  // Where each chunk goes, in table order, up to the first entry that is out
+  // of place or would pass the codes wanted (reported after every chunk
+  // before it has been decoded, as a walk in order would).
+  struct Placed {
+    std::uint64_t pos;
+    std::uint64_t length;
+    std::size_t code_pos;
+    std::size_t codes;
+    bool coded;
+  };
+  thread_local std::vector<Placed> placed;
+  placed.clear();
+  const char* misplaced = nullptr;
+  std::uint64_t pos = 0;
+  std::size_t code_pos = 0;
+  for (std::uint64_t i = 0; i < bands; ++i) {
+    const std::uint8_t* entry = &entries[i * cache_table_entry_bytes];
+    const std::uint64_t offset = get_u64(entry);
+    const std::uint32_t word = get_u32(entry + 8);
+    const std::uint64_t length = word & max_chunk_length;
+    if (offset != chunks_start + pos) {
+      misplaced = "chunks out of place";
+      break;
+    }
+    const std::uint64_t band_first_row = (first_band + i) * cache_rows_per_band;
+    const std::size_t band_codes =
+        width * std::min<std::uint64_t>(cache_rows_per_band, height - band_first_row);
+    if (band_codes > wanted_codes - code_pos) {
+      misplaced = "more codes than asked for";
+      break;
+    }
+    placed.push_back({pos, length, code_pos, band_codes, (word & cache_coded_flag) != 0});
+    pos += length;
+    code_pos += band_codes;
+  }
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    const Placed& c = placed[i];
+    if (!c.coded) {
+      if (c.length != 2 * static_cast<std::uint64_t>(c.codes)) return fail(format_failure("a chunk did not decode"));
+      const std::uint8_t* raw = bytes.data() + c.pos;
+      for (std::size_t j = 0; j < c.codes; ++j) {
+        codes[c.code_pos + j] = static_cast<std::uint16_t>(raw[2 * j] | (raw[2 * j + 1] << 8));
+      }
+      continue;
+    }
+    if (i + 1 < placed.size() && placed[i + 1].coded && placed[i + 1].codes == c.codes) {
+      const Placed& d = placed[i + 1];
+      if (decode_chunk_pair(bytes.data() + c.pos, c.length, codes.data() + c.code_pos, bytes.data() + d.pos,
+                            d.length, codes.data() + d.code_pos, c.codes)) {
+        ++i;
+        continue;
+      }
+    }
+    if (!cache_bit_reader(bytes.data() + c.pos, c.length, codes.data() + c.code_pos, c.codes)) {
+      return fail(format_failure("a chunk did not decode"));
+    }
+  }
+  if (misplaced != nullptr) return fail(format_failure(misplaced));
+  if (code_pos != wanted_codes) return fail(format_failure("fewer codes than asked for"));
+
+  const std::size_t skip = (first_row % cache_rows_per_band) * width;
+  std::size_t asked = 0;
+  if (!num::mul_fits(width, row_count, asked)) asked = std::numeric_limits<std::size_t>::max();
+  const std::size_t count = std::min({asked, destination.size(), wanted_codes - skip});
+  const auto& table = decode_table();
+  for (std::size_t j = 0; j < count; ++j) destination[j] = table[codes[skip + j]];
+  return {};
+}
+
+}  // namespace nightloom::stack

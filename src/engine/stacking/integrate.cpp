@@ -1,0 +1,272 @@
+#include "engine/stacking/integrate.hpp"
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <semaphore>
+
+#include <fmt/format.h>
+
+#include "util/numeric.hpp"
+#include "util/parallel.hpp"
+
+namespace nightloom::stack {
+
+namespace {
+
+// Positions combined per task: enough to amortise scheduling.
+constexpr std::size_t positions_per_task = 2048;
+
+bool is_too_many_open_files(int err) { return err == EMFILE || err == ENFILE; }
+
+struct FreeBand {
+  void operator()(float* p) const noexcept { std::free(p); }
+};
+
+// The band buffer, uninitialised, on 2 MiB boundaries and marked for huge
+// pages where the system offers them: a band of all frames is hundreds of
+// MiB, touched once per band by every frame's reader and then read across
+// all frames per position, so 4 KiB pages would cost a fault each on first
+// touch and many TLB misses after.
+std::unique_ptr<float, FreeBand> allocate_band(std::size_t samples) {
+  constexpr std::size_t huge_page = std::size_t{2} << 20;
+  const std::size_t bytes = std::max<std::size_t>(samples * sizeof(float), 1);
+  const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+  auto* p = static_cast<float*>(std::aligned_alloc(huge_page, rounded));
+  if (p == nullptr) throw std::bad_alloc();
+  (void)::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: ignored where unsupported
+  return std::unique_ptr<float, FreeBand>(p);
+}
+
+Failure open_failure(const std::filesystem::path& path, int err) {
+  return Failure::internal(fmt::format("could not open {}: {}", path.string(), std::strerror(err)));
+}
+
+}  // namespace
+
+std::size_t descriptor_budget_for(std::optional<std::uint64_t> soft_limit) noexcept {
+  if (!soft_limit || *soft_limit <= reserved_descriptors) return fallback_descriptor_budget;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*soft_limit - reserved_descriptors, max_descriptor_budget));
+}
+
+std::size_t descriptor_budget() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return descriptor_budget_for(std::nullopt);
+  return descriptor_budget_for(static_cast<std::uint64_t>(limit.rlim_cur));
+}
+
+std::uint64_t integration_band_rows(std::uint64_t frames, std::uint64_t width, std::uint64_t height) noexcept {
+  if (height <= cache_rows_per_band) return height;
+  std::uint64_t per_row = 0;
+  if (__builtin_mul_overflow(std::max<std::uint64_t>(frames, 1), std::max<std::uint64_t>(width, 1), &per_row) ||
+      __builtin_mul_overflow(per_row, std::uint64_t{4}, &per_row)) {
+    per_row = std::numeric_limits<std::uint64_t>::max();
+  }
+  const std::uint64_t n = band_budget_bytes / per_row;
+  const std::uint64_t rows = std::min({std::max<std::uint64_t>(n, 4), height, std::uint64_t{512}});
+  return cache_rows_per_band * std::max<std::uint64_t>(1, rows / cache_rows_per_band);
+}
+
+Result<FramePool> FramePool::open(std::span<const std::filesystem::path> paths) {
+  return open(paths, descriptor_budget());
+}
+
+Result<FramePool> FramePool::open(std::span<const std::filesystem::path> paths, std::size_t budget) {
+  FramePool pool;
+  pool.fds_.assign(paths.size(), -1);
+  for (std::size_t i = 0; i < paths.size() && i < budget; ++i) {
+    const int fd = open_cache_file(paths[i]);
+    if (fd >= 0) {
+      pool.fds_[i] = fd;
+      continue;
+    }
+    const int err = errno;
+    if (!is_too_many_open_files(err)) {
+      pool.close_all();
+      return fail(open_failure(paths[i], err));
+    }
+    // The process is out of descriptors: every later open would fail too, and
+    // frames outside the pool need a few free ones for their reads.
+    for (std::size_t j = i, given_back = 0; j > 0 && given_back < pool_headroom; --j, ++given_back) {
+      ::close(pool.fds_[j - 1]);
+      pool.fds_[j - 1] = -1;
+    }
+    break;
+  }
+  return pool;
+}
+
+FramePool& FramePool::operator=(FramePool&& other) noexcept {
+  if (this != &other) {
+    close_all();
+    fds_ = std::move(other.fds_);
+    other.fds_.clear();
+  }
+  return *this;
+}
+
+FramePool::~FramePool() { close_all(); }
+
+std::size_t FramePool::open_count() const noexcept {
+  return static_cast<std::size_t>(std::count_if(fds_.begin(), fds_.end(), [](int fd) { return fd >= 0; }));
+}
+
+void FramePool::close_all() noexcept {
+  for (int& fd : fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const CombineParams& params,
+                                           StepContext& ctx) {
+  const std::size_t frames = cache.frame_files.size();
+  if (frames == 0) return fail(Failure::bad_input("no frames to integrate"));
+  if (cache.weights.size() != frames) return fail(Failure::internal("the cache holds one weight per frame"));
+
+  const std::uint64_t width = cache.width;
+  const std::uint64_t height = cache.height;
+  const std::uint64_t channels = cache.channels;
+  std::size_t plane = 0;
+  std::size_t total = 0;
+  if (!num::mul_fits(width, height, plane) || !num::mul_fits(plane, channels, total)) {
+    return fail(Failure::unsupported("the stack is too large"));
+  }
+
+  IntegrationResult result;
+  result.image.assign(total, 0.0f);
+  result.low_coverage_mask.assign(plane, 0);
+  result.width = width;
+  result.height = height;
+  result.channels = channels;
+
+  const std::uint64_t band_rows = integration_band_rows(frames, width, height);
+  const std::uint64_t bands_per_channel = band_rows == 0 ? 0 : (height + band_rows - 1) / band_rows;
+  const std::uint64_t bands_total = bands_per_channel * channels;
+
+  auto pool = FramePool::open(cache.frame_files);
+  if (!pool) return fail(pool.error());
+
+  const std::size_t band_capacity = static_cast<std::size_t>(band_rows * width);
+  // Left uninitialised: a successful read of a frame writes every sample of
+  // its run (k x width values), and a failed read ends the integration, so no
+  // sample is combined before a read has written it. The pages are first
+  // touched by the parallel reads instead of a serial clear of the whole band.
+  const auto band = allocate_band(frames * band_capacity);
+  struct BandCounts {
+    std::uint64_t finite = 0;
+    std::uint64_t used = 0;
+    std::uint64_t low_coverage = 0;
+  };
+  std::vector<BandCounts> task_counts;
+  std::counting_semaphore<concurrent_transient_opens> transient_opens(concurrent_transient_opens);
+
+  std::uint64_t sum_finite = 0;
+  std::uint64_t sum_used = 0;
+  std::uint64_t low_coverage = 0;
+  std::uint64_t bands_done = 0;
+
+  for (std::uint64_t c = 0; c < channels; ++c) {
+    for (std::uint64_t r = 0; r < height; r += band_rows) {
+      const std::uint64_t k = std::min(band_rows, height - r);
+      const std::size_t m = static_cast<std::size_t>(k * width);
+
+      // Read the band of every frame; the failure of the lowest frame wins.
+      std::atomic<bool> stop{false};
+      std::mutex failure_lock;
+      std::size_t failed_frame = frames;
+      Failure failure;
+      par::for_each_index(frames, [&](std::size_t i) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        const std::span<float> run(band.get() + i * m, m);
+        Result<void> read;
+        if (const int fd = pool->fd(i); fd >= 0) {
+          read = read_cache_strip(width, height, fd, c, r, k, run);
+        } else {
+          transient_opens.acquire();
+          const int own = open_cache_file(cache.frame_files[i]);
+          if (own < 0) {
+            read = fail(open_failure(cache.frame_files[i], errno));
+          } else {
+            read = read_cache_strip(width, height, own, c, r, k, run);
+            ::close(own);
+          }
+          transient_opens.release();
+        }
+        if (!read) {
+          std::lock_guard lock(failure_lock);
+          stop.store(true, std::memory_order_relaxed);
+          if (i < failed_frame) {
+            failed_frame = i;
+            failure = read.error();
+          }
+        }
+      });
+      if (failed_frame < frames) return fail(std::move(failure));
+
+      // Each task copies its positions of every frame into a small local band
+      // first: the frames' runs lie m samples apart, and gathering across all
+      // of them position by position would touch one page per frame.
+      // Each task writes its own positions of the image and the mask and
+      // counts them; the counts are integers, so adding the tasks' totals in
+      // any order gives the sums of a walk in position order.
+      float* out = result.image.data() + c * plane + r * width;
+      std::uint8_t* mask = result.low_coverage_mask.data() + r * width;
+      const std::size_t tasks = (m + positions_per_task - 1) / positions_per_task;
+      task_counts.assign(tasks, BandCounts{});
+      par::for_chunks(m, positions_per_task, [&](std::size_t begin, std::size_t end) {
+        thread_local CombineScratch scratch;
+        thread_local std::vector<float> local;
+        thread_local std::vector<CombinedSample> combined;
+        const std::size_t n = end - begin;
+        local.resize(frames * n);
+        for (std::size_t i = 0; i < frames; ++i) {
+          std::copy_n(band.get() + i * m + begin, n, local.data() + i * n);
+        }
+        combined.resize(n);
+        const CombineContext context{frames, local, n, cache.weights, params};
+        combine_positions(combined, context, scratch, 0);
+        BandCounts& counts = task_counts[begin / positions_per_task];
+        for (std::size_t p = 0; p < n; ++p) {
+          out[begin + p] = combined[p].value;
+          counts.finite += combined[p].finite;
+          counts.used += combined[p].used;
+          if (c == 0 && 2 * static_cast<std::uint64_t>(combined[p].finite) < frames) {
+            mask[begin + p] = 1;
+            ++counts.low_coverage;
+          }
+        }
+      });
+      for (const BandCounts& counts : task_counts) {
+        sum_finite += counts.finite;
+        sum_used += counts.used;
+        low_coverage += counts.low_coverage;
+      }
+
+      ++bands_done;
+      const float fraction = std::min(1.0f, static_cast<float>(bands_done) / static_cast<float>(bands_total));
+      if (!ctx.report(fraction) || ctx.should_stop()) return fail(Failure::cancelled());
+    }
+  }
+  pool->close_all();
+
+  result.frames = frames;
+  result.method = params.method;
+  if (sum_finite > 0) {
+    const double kept = static_cast<double>(sum_used) / static_cast<double>(sum_finite);
+    result.rejected_fraction = static_cast<float>(num::clamp(1.0 - kept, 0.0, 1.0));
+  }
+  if (plane > 0) result.low_coverage_share = static_cast<float>(low_coverage) / static_cast<float>(plane);
+  return result;
+}
+
+}  // namespace nightloom::stack

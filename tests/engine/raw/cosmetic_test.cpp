@@ -1,0 +1,144 @@
+#include "engine/raw/cosmetic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "util/parallel.hpp"
+
+namespace nightloom::cosmetic {
+namespace {
+
+ImageBuf noisy_flat(std::size_t w, std::size_t h, float level, float sigma, unsigned seed) {
+  ImageBuf img(w, h, 1);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> n(level, sigma);
+  for (float& v : img.data) v = n(rng);
+  return img;
+}
+
+TEST(HotPixels, UnsuitableImagesAreUntouched) {
+  ImageBuf narrow = noisy_flat(4, 100, 0.1f, 0.01f, 1);
+  narrow.data[2 * 4 + 2] = 5.0f;
+  const auto before = narrow.data;
+  EXPECT_EQ(repair_hot_pixels(narrow), CosmeticStats{});
+  EXPECT_EQ(narrow.data, before);
+
+  ImageBuf rgb(20, 20, 3);
+  for (std::size_t i = 0; i < rgb.data.size(); ++i)
+    rgb.data[i] = 0.1f + 0.001f * static_cast<float>(i % 7);
+  rgb.data[10 * 20 + 10] = 9.0f;
+  const auto rgb_before = rgb.data;
+  EXPECT_EQ(repair_hot_pixels(rgb), CosmeticStats{});
+  EXPECT_EQ(rgb.data, rgb_before);
+}
+
+TEST(HotPixels, SingleHotPixelGetsItsNeighbourMedian) {
+  ImageBuf img = noisy_flat(64, 48, 0.1f, 0.002f, 5);
+  const std::size_t x = 30, y = 20, w = img.width;
+  img.data[y * w + x] = 1.0f;
+  std::vector<float> ring;
+  for (int dy = -2; dy <= 2; dy += 2)
+    for (int dx = -2; dx <= 2; dx += 2)
+      if (dx || dy) ring.push_back(img.data[(y + dy) * w + (x + dx)]);
+  std::sort(ring.begin(), ring.end());
+  const float expected = (ring[3] + ring[4]) / 2.0f;
+  auto before = img.data;
+  const CosmeticStats st = repair_hot_pixels(img);
+  EXPECT_EQ(st.hot, 1u);
+  EXPECT_EQ(st.cold, 0u);
+  EXPECT_FLOAT_EQ(st.fraction, 1.0f / (64.0f * 48.0f));
+  EXPECT_EQ(img.data[y * w + x], expected);
+  before[y * w + x] = expected;
+  EXPECT_EQ(img.data, before);  // nothing else moved
+}
+
+TEST(HotPixels, NotANumberInsideIsHotAndInBorderStays) {
+  ImageBuf img = noisy_flat(32, 32, 0.2f, 0.003f, 9);
+  const std::size_t w = img.width;
+  img.data[10 * w + 12] = NAN;
+  img.data[1 * w + 12] = NAN;        // border row 1
+  img.data[15 * w + 30] = INFINITY;  // border column 30
+  const CosmeticStats st = repair_hot_pixels(img);
+  EXPECT_EQ(st.hot, 1u);
+  EXPECT_TRUE(std::isfinite(img.data[10 * w + 12]));
+  EXPECT_NEAR(img.data[10 * w + 12], 0.2f, 0.02f);
+  EXPECT_TRUE(std::isnan(img.data[1 * w + 12]));
+  EXPECT_TRUE(std::isinf(img.data[15 * w + 30]));
+}
+
+TEST(HotPixels, UndefinedNeighbourMedianCountsAsCold) {
+  ImageBuf img = noisy_flat(100, 100, 0.2f, 0.003f, 13);
+  const std::size_t w = img.width, x = 20, y = 20;
+  // Four of the eight same-colour neighbours undefined: 4th is finite, 5th NaN.
+  for (const auto& [dx, dy] : {std::pair<int, int>{-2, -2}, {0, -2}, {2, -2}, {-2, 0}}) {
+    img.data[(y + dy) * w + (x + dx)] = NAN;
+  }
+  const NeighbourStats ns = neighbour_stats(img.data, w, x, y, 2);
+  EXPECT_TRUE(std::isnan(ns.median));
+  const CosmeticStats st = repair_hot_pixels(img);
+  EXPECT_TRUE(std::isnan(img.data[y * w + x]));
+  EXPECT_EQ(st.cold, 1u);
+  EXPECT_EQ(st.hot, 4u);  // the four undefined pixels themselves
+}
+
+TEST(HotPixels, TooManySuspectsChangeNothing) {
+  ImageBuf img = noisy_flat(100, 100, 0.1f, 0.001f, 17);
+  for (std::size_t i = 0; i < 30; ++i) img.data[(5 + 3 * i) * 100 + 7 + 2 * i] = 1.0f;  // 0.3 %
+  const auto before = img.data;
+  EXPECT_EQ(repair_hot_pixels(img), CosmeticStats{});
+  EXPECT_EQ(img.data, before);
+  // Twenty defects (0.2 % exactly) are still repaired.
+  ImageBuf ok = noisy_flat(100, 100, 0.1f, 0.001f, 17);
+  for (std::size_t i = 0; i < 20; ++i) ok.data[(5 + 4 * i) * 100 + 7 + 3 * i] = 1.0f;
+  EXPECT_EQ(repair_hot_pixels(ok).hot, 20u);
+}
+
+TEST(HotPixels, FlatPlaneAndColdPixel) {
+  ImageBuf flat(16, 16, 1);
+  for (float& v : flat.data) v = 0.25f;
+  EXPECT_EQ(repair_hot_pixels(flat), CosmeticStats{});
+  for (const float v : flat.data) ASSERT_EQ(v, 0.25f);
+
+  ImageBuf img = noisy_flat(50, 50, 0.3f, 0.002f, 21);
+  img.data[25 * 50 + 25] = 0.0f;
+  const CosmeticStats st = repair_hot_pixels(img);
+  EXPECT_EQ(st.cold, 1u);
+  EXPECT_EQ(st.hot, 0u);
+  EXPECT_NEAR(img.data[25 * 50 + 25], 0.3f, 0.01f);
+}
+
+TEST(HotPixels, NeighbourStatsUseTotalOrder) {
+  // 5 x 5 plane, centre (2, 2), step 2: neighbours are the corners and edge midpoints.
+  std::vector<float> p(25, 0.0f);
+  const float vals[8] = {-INFINITY, 3.0f, 1.0f, 8.0f, 2.0f, 5.0f, -NAN, 4.0f};
+  const std::size_t idx[8] = {0, 2, 4, 10, 14, 20, 22, 24};
+  for (int i = 0; i < 8; ++i) p[idx[i]] = vals[i];
+  // Order: -NaN, -inf, 1, 2, 3, 4, 5, 8 -> median (2+3)/2, spread 5 - (-inf).
+  const NeighbourStats s = neighbour_stats(p, 5, 2, 2, 2);
+  EXPECT_EQ(s.median, 2.5f);
+  EXPECT_EQ(s.spread, INFINITY);
+}
+
+TEST(HotPixels, ThreadCountDoesNotMatter) {
+  ImageBuf a = noisy_flat(700, 400, 0.1f, 0.01f, 23);
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<std::size_t> pos(0, a.data.size() - 1);
+  for (int i = 0; i < 300; ++i) a.data[pos(rng)] = (i % 3 == 0) ? 0.0f : 0.9f;
+  ImageBuf b = a.clone();
+  CosmeticStats sa;
+  {
+    par::ThreadLimit limit(1);
+    sa = repair_hot_pixels(a);
+  }
+  const CosmeticStats sb = repair_hot_pixels(b);
+  EXPECT_EQ(sa, sb);
+  EXPECT_GT(sa.hot + sa.cold, 250u);
+  EXPECT_EQ(std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(float)), 0);
+}
+
+}  // namespace
+}  // namespace nightloom::cosmetic

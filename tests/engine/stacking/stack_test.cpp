@@ -1,0 +1,374 @@
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/rng.hpp"
+#include "engine/stacking/stack.hpp"
+#include "util/numeric.hpp"
+
+namespace nightloom::stack {
+namespace {
+
+constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
+constexpr float inf_f = std::numeric_limits<float>::infinity();
+
+CombineParams with_method(std::uint8_t method, std::uint64_t iterations = 4) {
+  CombineParams p;
+  p.method = method;
+  p.iterations = iterations;
+  return p;
+}
+
+std::pair<std::uint32_t, float> run(std::vector<float> values, std::vector<float> weights,
+                                    const CombineParams& params) {
+  return combine_samples(values, weights, params);
+}
+
+std::pair<std::uint32_t, float> run(std::vector<float> values, const CombineParams& params) {
+  std::vector<float> weights(values.size(), 1.0f);
+  return combine_samples(values, weights, params);
+}
+
+TEST(Combine, OneSampleIsReturnedByEveryMethodWhateverItsWeight) {
+  for (std::uint8_t method = 0; method <= 5; ++method) {
+    for (float w : {1.0f, 0.0f, -3.0f, nan_f}) {
+      const auto [used, value] = run({0.37f}, {w}, with_method(method));
+      EXPECT_EQ(used, 1u) << int(method);
+      EXPECT_EQ(value, 0.37f) << int(method) << " weight " << w;
+    }
+  }
+}
+
+TEST(Combine, MedianIsTheUpperMiddleElementAndIgnoresWeights) {
+  const auto median = with_method(method_median);
+  EXPECT_EQ(run({0.2f, 0.9f}, {100.0f, 0.0f}, median), std::make_pair(2u, 0.9f));
+  EXPECT_EQ(run({4.0f, 1.0f, 3.0f, 2.0f}, median), std::make_pair(4u, 3.0f));
+  EXPECT_EQ(run({5.0f, 1.0f, 3.0f}, median), std::make_pair(3u, 3.0f));
+  // Ascending order is the IEEE total order: -0.0 sorts before +0.0.
+  const auto [used, zero] = run({0.0f, -0.0f}, median);
+  EXPECT_EQ(used, 2u);
+  EXPECT_FALSE(std::signbit(zero));
+}
+
+TEST(Combine, AverageIsTheWeightedMeanInDouble) {
+  const auto [used, value] = run({1.0f, 2.0f, 4.0f}, {1.0f, 2.0f, 5.0f}, with_method(method_average));
+  EXPECT_EQ(used, 3u);
+  EXPECT_EQ(value, static_cast<float>(25.0 / 8.0));
+}
+
+// Weights that do not sum to a positive number fall back to the plain
+// single-precision mean, summed from -0.0.
+TEST(Combine, WeightsSummingToZeroGiveThePlainMean) {
+  const std::vector<float> values = {0.1f, 0.7f, 0.3f};
+  float plain = -0.0f;
+  for (float v : values) plain += v;
+  plain /= 3.0f;
+  for (std::uint8_t method : {method_average, method_sigma_clip, method_winsorized_sigma_clip,
+                              method_linear_fit_clip}) {
+    for (const std::vector<float>& weights :
+         {std::vector<float>{1.0f, -1.0f, 0.0f}, std::vector<float>{0.0f, 0.0f, 0.0f},
+          std::vector<float>{-1.0f, -1.0f, 1.0f}, std::vector<float>{nan_f, 1.0f, 1.0f}}) {
+      const auto [used, value] = run(values, weights, with_method(method));
+      EXPECT_EQ(used, 3u);
+      EXPECT_EQ(value, plain) << int(method);
+    }
+  }
+  // The plain mean of negative zeros stays negative zero.
+  const auto [used, zero] = run({-0.0f, -0.0f}, {0.0f, 0.0f}, with_method(method_average));
+  EXPECT_EQ(used, 2u);
+  EXPECT_TRUE(std::signbit(zero));
+  EXPECT_EQ(weighted_mean({}, {}), 0.0f);
+}
+
+TEST(Combine, SigmaClipCases) {
+  const auto sigma = with_method(method_sigma_clip);
+  // Three samples: nothing can be rejected; weighted mean of all.
+  EXPECT_EQ(run({1.0f, 2.0f, 100.0f}, {1.0f, 1.0f, 2.0f}, sigma), std::make_pair(3u, 50.75f));
+  // One bright outlier among tightly grouped samples is rejected.
+  {
+    const auto [used, value] = run({10.0f, 10.1f, 9.9f, 10.05f, 9.95f, 50.0f}, sigma);
+    EXPECT_EQ(used, 5u);
+    EXPECT_EQ(value, static_cast<float>((10.0 + double(10.1f) + double(9.9f) + double(10.05f) +
+                                         double(9.95f)) / 5.0));
+  }
+  // More than half identical: no spread, everything farther than 1e-6 goes.
+  {
+    const auto [used, value] =
+        run({5.0f, 5.0f, 5.0000005f, 5.0f, 5.0f, 5.1f, 4.0f}, sigma);
+    EXPECT_EQ(used, 5u);
+    EXPECT_EQ(value, static_cast<float>((4 * 5.0 + double(5.0000005f)) / 5.0));
+  }
+  // No rounds at all: the weighted mean of every sample.
+  EXPECT_EQ(run({1.0f, 1.0f, 1.0f, 1.0f, 9.0f}, with_method(method_sigma_clip, 0)),
+            std::make_pair(5u, 13.0f / 5.0f));
+}
+
+// Round one (median 1, spread 2 x 1.4826) rejects only the far sample; in
+// round two the narrower group (median 0, same spread) also rejects 9.5.
+TEST(Combine, SigmaClipRoundLimit) {
+  const std::vector<float> values = {-3.0f, -2.0f, -1.0f, 0.0f, 9.5f, 0.0f, 1.0f, 2.0f, 3.0f, 1000.0f};
+  EXPECT_EQ(run(values, with_method(method_sigma_clip, 1)), std::make_pair(9u, 9.5f / 9.0f));
+  EXPECT_EQ(run(values, with_method(method_sigma_clip, 4)), std::make_pair(8u, 0.0f));
+}
+
+TEST(Combine, WinsorizedKeepsEverySampleAndCountsFirstRoundChanges) {
+  const auto [used, value] = run({1.0f, 2.0f, 3.0f, 4.0f, 100.0f}, with_method(method_winsorized_sigma_clip));
+  // Median 3, deviations {2,1,0,1,97} -> upper median 1 -> spread 1.4826.
+  const float hi = 3.0f + 3.0f * (1.4826f * 1.0f);
+  EXPECT_EQ(used, 4u);
+  EXPECT_EQ(value, static_cast<float>((1.0 + 2.0 + 3.0 + 4.0 + double(hi)) / 5.0));
+
+  // Zero spread: samples away from the median become the median; used counts the others.
+  const auto [used0, value0] =
+      run({2.0f, 2.0f, 2.0f, 2.0f, 9.0f, -4.0f}, with_method(method_winsorized_sigma_clip));
+  EXPECT_EQ(used0, 4u);
+  EXPECT_EQ(value0, 2.0f);
+
+  // No rounds: plain weighted mean and nothing counted as changed.
+  EXPECT_EQ(run({1.0f, 2.0f, 3.0f, 4.0f, 100.0f}, with_method(method_winsorized_sigma_clip, 0)),
+            std::make_pair(5u, 22.0f));
+}
+
+TEST(Combine, LinearFitNeverRejectsFromFiveOrFewer) {
+  for (std::size_t n = 1; n <= 5; ++n) {
+    std::vector<float> values(n - 1, 1.0f);
+    values.push_back(1000.0f);
+    std::vector<float> weights(n, 1.0f);
+    const double expected = (static_cast<double>(n - 1) + 1000.0) / static_cast<double>(n);
+    const auto [used, value] = run(values, weights, with_method(method_linear_fit_clip));
+    EXPECT_EQ(used, n);
+    EXPECT_EQ(value, static_cast<float>(expected)) << n;
+  }
+}
+
+TEST(Combine, LinearFitRejectsAnOutlierOffTheSortedLine) {
+  // 0..19 on a perfect line plus one far sample: once it goes, the rest fit
+  // exactly (rms 0) and the rounds stop.
+  std::vector<float> values;
+  std::vector<float> weights;
+  for (int i = 19; i >= 0; --i) {
+    values.push_back(static_cast<float>(i));
+    weights.push_back(1.0f);
+  }
+  values.insert(values.begin() + 7, 1000.0f);
+  weights.insert(weights.begin() + 7, 1.0f);
+  const auto [used, value] = run(values, weights, with_method(method_linear_fit_clip));
+  EXPECT_EQ(used, 20u);
+  EXPECT_EQ(value, 9.5f);
+  // Codes above 4 behave as linear fit clipping.
+  EXPECT_EQ(run(values, weights, with_method(200)), std::make_pair(20u, 9.5f));
+}
+
+TEST(Combine, LinearFitWeightsTravelWithTheirSamples) {
+  // Sorting must carry each weight with its sample: the weighted mean of the
+  // survivors uses the original pairing.
+  std::vector<float> values = {3.0f, 1.0f, 2.0f, 5.0f, 4.0f};
+  std::vector<float> weights = {3.0f, 1.0f, 2.0f, 5.0f, 4.0f};
+  const auto [used, value] = run(values, weights, with_method(method_linear_fit_clip));
+  EXPECT_EQ(used, 5u);
+  EXPECT_EQ(value, static_cast<float>(55.0 / 15.0));
+}
+
+TEST(Combine, PositionSkipsNonFiniteSamplesAndCountsFinite) {
+  // Three frames, two positions each (stride 2).
+  const std::vector<float> band = {1.0f, nan_f, inf_f, -inf_f, 3.0f, nan_f};
+  const std::vector<float> weights = {1.0f, 5.0f, 3.0f};
+  const CombineParams params = with_method(method_average);
+  const CombineContext context{3, band, 2, weights, params};
+  CombineScratch scratch;
+  CombinedSample out{};
+  combine_position(out, context, scratch, 0);
+  EXPECT_EQ(out.finite, 2u);
+  EXPECT_EQ(out.used, 2u);
+  EXPECT_EQ(out.value, static_cast<float>((1.0 + 9.0) / 4.0));
+  combine_position(out, context, scratch, 1);
+  EXPECT_EQ(out.value, 0.0f);
+  EXPECT_EQ(out.used, 0u);
+  EXPECT_EQ(out.finite, 0u);
+}
+
+// Plain transcriptions of the clipping rules, with medians taken from a full
+// sort: the kernels select medians by faster means and must agree exactly.
+float sorted_median(std::vector<float> v) {
+  std::sort(v.begin(), v.end(), num::TotalOrderLess{});
+  return v[v.size() / 2];
+}
+float sorted_spread(const std::vector<float>& v, float m) {
+  std::vector<float> d;
+  for (float x : v) d.push_back(std::fabs(x - m));
+  return 1.4826f * sorted_median(d);
+}
+std::pair<std::uint32_t, float> reference_sigma_clip(const std::vector<float>& v, const std::vector<float>& w,
+                                                     const CombineParams& p) {
+  std::vector<std::uint8_t> kept(v.size(), 1);
+  std::vector<float> working = v;
+  for (std::uint64_t k = 0; p.iterations != 0 && working.size() > 3;) {
+    const float m = sorted_median(working);
+    const float s = sorted_spread(working, m);
+    const float lo = s > spread_floor ? m - p.kappa_low * s : m - substitute_margin;
+    const float hi = s > spread_floor ? m + p.kappa_high * s : m + substitute_margin;
+    const std::size_t before = working.size();
+    working.clear();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (kept[i] && !(lo <= v[i] && v[i] <= hi)) kept[i] = 0;
+      if (kept[i]) working.push_back(v[i]);
+    }
+    ++k;
+    if (!(s > spread_floor) || working.size() == before || working.size() < 3 || k >= p.iterations) break;
+  }
+  std::vector<float> kv, kw;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (kept[i]) {
+      kv.push_back(v[i]);
+      kw.push_back(w[i]);
+    }
+  }
+  return {static_cast<std::uint32_t>(kv.size()), weighted_mean(kv, kw)};
+}
+std::pair<std::uint32_t, float> reference_winsorized(std::vector<float> v, const std::vector<float>& w,
+                                                     const CombineParams& p) {
+  std::size_t first = 0;
+  for (std::uint64_t k = 0; k < p.iterations; ++k) {
+    const float m = sorted_median(v);
+    const float s = sorted_spread(v, m);
+    std::size_t changed = 0;
+    if (!(s > spread_floor)) {
+      for (float& x : v) {
+        if (std::fabs(x - m) > substitute_margin) {
+          x = m;
+          ++changed;
+        }
+      }
+      if (k == 0) first = changed;
+      break;
+    }
+    const float lo = m - p.kappa_low * s;
+    const float hi = m + p.kappa_high * s;
+    for (float& x : v) {
+      if (x < lo) {
+        x = lo;
+        ++changed;
+      } else if (x > hi) {
+        x = hi;
+        ++changed;
+      }
+    }
+    if (k == 0) first = changed;
+    if (changed == 0) break;
+  }
+  return {static_cast<std::uint32_t>(v.size() - first), weighted_mean(v, w)};
+}
+
+TEST(Combine, ClippingAgreesWithSortedReferenceForEveryListLength) {
+  testsupport::Rng rng(2024);
+  for (std::size_t n = 1; n <= 150; ++n) {
+    for (int trial = 0; trial < 6; ++trial) {
+      std::vector<float> v(n);
+      std::vector<float> w(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        // Noise, repeated values, signed zeros, far outliers and huge magnitudes.
+        // Trial 4 is clean noise, where the first round usually keeps everything.
+        const auto kind = trial == 4 ? 9 : rng.next_u64() % 10;
+        v[i] = kind == 0   ? 0.5f
+               : kind == 1 ? (rng.next_u64() % 2 == 0 ? 0.0f : -0.0f)
+               : kind == 2 ? static_cast<float>(5.0 + 3.0 * rng.uniform())
+               : kind == 3 && trial == 5 ? static_cast<float>(3e38 * (rng.uniform() - 0.5))
+                           : static_cast<float>(0.5 + 0.01 * rng.normal());
+        w[i] = static_cast<float>(0.5 + rng.uniform());
+      }
+      for (std::uint64_t iterations : {0u, 1u, 4u}) {
+        CombineParams p = with_method(method_sigma_clip, iterations);
+        p.kappa_low = trial % 2 == 0 ? 3.0f : 1.5f;
+        p.kappa_high = trial % 3 == 0 ? 3.0f : 2.0f;
+        ASSERT_EQ(run(v, w, p), reference_sigma_clip(v, w, p)) << n << " " << trial << " " << iterations;
+        p.method = method_winsorized_sigma_clip;
+        ASSERT_EQ(run(v, w, p), reference_winsorized(v, w, p)) << n << " " << trial << " " << iterations;
+      }
+    }
+  }
+}
+
+bool same_result(const CombinedSample& a, const CombinedSample& b) {
+  return std::bit_cast<std::uint32_t>(a.value) == std::bit_cast<std::uint32_t>(b.value) && a.used == b.used &&
+         a.finite == b.finite;
+}
+
+// Several positions per pass must reproduce the one-at-a-time gatherer bit
+// for bit, for every frame count the sorting networks cover (and past it),
+// on bands holding signed zeros, ties, outliers, NaN and infinities, with
+// weights that may sum to zero and kappas that reject everything.
+TEST(Combine, PositionsAtOnceMatchOneAtATimeBitForBit) {
+  testsupport::Rng rng(77);
+  constexpr std::size_t positions = 8 * 3 + 5;  // whole lane groups and a tail
+  std::vector<std::size_t> frame_counts;
+  for (std::size_t n = 1; n <= 70; ++n) frame_counts.push_back(n);
+  for (std::size_t n : {100u, 129u, 256u, 257u}) frame_counts.push_back(n);
+  for (std::size_t frames : frame_counts) {
+    for (int trial = 0; trial < 3; ++trial) {
+      std::vector<float> band(frames * positions);
+      for (float& v : band) {
+        const auto kind = rng.next_u64() % (trial == 0 ? 40 : 12);
+        v = kind == 0   ? nan_f
+            : kind == 1 ? (rng.next_u64() % 2 == 0 ? inf_f : -inf_f)
+            : kind == 2 ? (rng.next_u64() % 2 == 0 ? 0.0f : -0.0f)
+            : kind == 3 ? 0.5f
+            : kind == 4 ? static_cast<float>(5.0 + 3.0 * rng.uniform())
+            : kind == 5 && trial == 2 ? static_cast<float>(3e38 * (rng.uniform() - 0.5))
+                        : static_cast<float>(0.5 + 0.01 * rng.normal());
+      }
+      // Columns of one position only: all NaN, all zeros of both signs.
+      for (std::size_t i = 0; i < frames; ++i) {
+        band[i * positions + 3] = nan_f;
+        band[i * positions + 9] = i % 3 == 0 ? 0.0f : -0.0f;
+      }
+      std::vector<float> weights(frames);
+      for (float& w : weights) w = trial == 1 ? 0.0f : static_cast<float>(0.5 + rng.uniform());
+      for (std::uint8_t method = 0; method <= 5; ++method) {
+        for (std::uint64_t iterations : {0u, 1u, 4u}) {
+          CombineParams p = with_method(method, iterations);
+          if (trial == 1) p.kappa_low = 1.0f;
+          if (trial == 2 && iterations == 1) p.kappa_low = -1.0f;  // lo above hi: nothing survives
+          const CombineContext context{frames, band, positions, weights, p};
+          CombineScratch one_scratch;
+          std::vector<CombinedSample> expected(positions);
+          for (std::size_t q = 0; q < positions; ++q) combine_position(expected[q], context, one_scratch, q);
+          for (bool narrow : {false, true}) {
+            CombineScratch scratch;
+            std::vector<CombinedSample> got(positions);
+            // From position 1 on: groups need not start at a multiple of eight.
+            got[0] = expected[0];
+            combine_positions(std::span(got).subspan(1), context, scratch, 1, narrow);
+            for (std::size_t q = 0; q < positions; ++q) {
+              ASSERT_TRUE(same_result(got[q], expected[q]))
+                  << "frames " << frames << " trial " << trial << " method " << int(method) << " iterations "
+                  << iterations << " narrow " << narrow << " position " << q << ": " << got[q].value << "/"
+                  << got[q].used << "/" << got[q].finite << " vs " << expected[q].value << "/" << expected[q].used
+                  << "/" << expected[q].finite;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Combine, MethodNames) {
+  const char* json[] = {"average", "median", "sigmaClip", "winsorizedSigmaClip", "linearFitClip"};
+  const char* shown[] = {"Average", "Median", "Sigma clipping", "Winsorized sigma clipping",
+                         "Linear fit clipping"};
+  for (std::uint8_t code = 0; code < 5; ++code) {
+    EXPECT_EQ(method_name(code), json[code]);
+    EXPECT_EQ(method_display_name(code), shown[code]);
+    EXPECT_EQ(method_code(json[code]), code);
+  }
+  EXPECT_EQ(method_display_name(9), "Linear fit clipping");
+  EXPECT_FALSE(method_code("Average").has_value());
+}
+
+}  // namespace
+}  // namespace nightloom::stack
