@@ -640,6 +640,45 @@ std::uint64_t padded_size(std::uint64_t data_bytes) {
   return (data_bytes + block_bytes - 1) / block_bytes * block_bytes;
 }
 
+/// Whether an HDU may hold the picture: the primary HDU and IMAGE
+/// extensions. Tables (BINTABLE, TABLE and any other extension type) have
+/// two axes too, NAXIS1 being the row length in bytes, but are no picture.
+bool may_hold_image(const FitsHeader& h) {
+  const auto kind = h.get_string({"XTENSION"});
+  return !kind || *kind == "IMAGE";
+}
+
+/// The size of an HDU's data unit as the FITS standard defines it, for
+/// skipping it: |BITPIX| / 8 x GCOUNT x (PCOUNT + NAXIS1 x ... x NAXISn),
+/// NAXIS1 left out of random groups (GROUPS = T with NAXIS1 = 0). PCOUNT is
+/// the heap of a binary table; absent, it is 0 and GCOUNT 1. Saturates.
+std::uint64_t skipped_data_bytes(const FitsHeader& h, const FitsAxes& a) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  auto count = [&](std::string_view key, std::uint64_t absent) -> std::uint64_t {
+    const auto v = h.get_f64({key});
+    if (!v) return absent;
+    return *v > 0.0 ? num::round_sat<std::uint64_t>(*v) : 0;
+  };
+  std::uint64_t elements = a.elements;
+  const bool groups = h.get_string({"GROUPS"}) == std::optional<std::string>("T");
+  if (groups && a.axes.size() >= 2 && a.axes[0] == 0) {
+    elements = 1;
+    for (std::size_t k = 1; k < a.axes.size(); ++k) {
+      if (elements != kMax && __builtin_mul_overflow(elements, a.axes[k], &elements))
+        elements = kMax;
+    }
+  }
+  std::uint64_t total = 0;
+  const std::uint64_t bps = std::max<std::uint64_t>(
+      static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(a.bitpix))) / 8, 1);
+  if (__builtin_add_overflow(elements, count("PCOUNT", 0), &total) ||
+      __builtin_mul_overflow(total, count("GCOUNT", 1), &total) ||
+      __builtin_mul_overflow(total, bps, &total)) {
+    return kMax;
+  }
+  return total;
+}
+
 std::expected<FitsImage, FitsError> read_from(BufferedFile& file,
                                               std::optional<float> white_override) {
   if (file.size() < block_bytes) return std::unexpected(FitsError::not_fits());
@@ -661,10 +700,11 @@ std::expected<FitsImage, FitsError> read_from(BufferedFile& file,
       }
       return std::unexpected(FitsError::tile_compressed(detail));
     }
-    if (a.axes.size() >= 2 && a.elements > 0)
+    const bool candidate = may_hold_image(h);
+    if (candidate && a.axes.size() >= 2 && a.elements > 0)
       return read_image(file, std::move(h), a, white_override);
-    if (a.axes.size() == 1 && a.axes[0] > 0) one_dimensional = a.axes[0];
-    if (file.skip(padded_size(a.data_bytes)) == BufferedFile::Status::Error)
+    if (candidate && a.axes.size() == 1 && a.axes[0] > 0) one_dimensional = a.axes[0];
+    if (file.skip(padded_size(skipped_data_bytes(h, a))) == BufferedFile::Status::Error)
       return std::unexpected(FitsError::io(file.error_text()));
   }
   if (one_dimensional) return std::unexpected(FitsError::one_dimensional(*one_dimensional));
@@ -680,8 +720,8 @@ std::expected<FitsHeader, FitsError> probe_from(BufferedFile& file) {
     if (hdu == 0 && !h.has("SIMPLE") && !h.has("XTENSION"))
       return std::unexpected(FitsError::not_fits());
     const FitsAxes a = axes(h);
-    if (a.axes.size() >= 2 && a.elements > 0) return std::move(h);
-    if (file.skip(padded_size(a.data_bytes)) == BufferedFile::Status::Error)
+    if (may_hold_image(h) && a.axes.size() >= 2 && a.elements > 0) return std::move(h);
+    if (file.skip(padded_size(skipped_data_bytes(h, a))) == BufferedFile::Status::Error)
       return std::unexpected(FitsError::io(file.error_text()));
   }
   return std::unexpected(FitsError::no_image());

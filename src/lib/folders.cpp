@@ -110,7 +110,8 @@ std::expected<fs::path, std::string> private_temp_dir() {
 
 std::optional<fs::path> private_temp_dir_path(const EnvLookup& env) {
   if (auto v = non_empty(env, "NIGHTLOOM_TMP_DIR")) return fs::path(*v);
-  if (auto v = absolute_var(env, "XDG_RUNTIME_DIR")) return *v / kAppFolder;
+  // Not $XDG_RUNTIME_DIR: on desktops that is a small RAM-backed file system,
+  // and processing caches reach gigabytes.
   if (auto c = cache_dir(env)) return *c / "tmp";
   return std::nullopt;
 }
@@ -118,7 +119,7 @@ std::optional<fs::path> private_temp_dir_path(const EnvLookup& env) {
 std::expected<fs::path, std::string> private_temp_dir(const EnvLookup& env) {
   if (auto dir = private_temp_dir_path(env)) return ensure_private_dir(*dir);
   return std::unexpected(std::string(
-      "There is no folder for temporary files: set HOME, XDG_RUNTIME_DIR or NIGHTLOOM_TMP_DIR."));
+      "There is no folder for temporary files: set HOME, XDG_CACHE_HOME or NIGHTLOOM_TMP_DIR."));
 }
 
 }  // namespace nightloom

@@ -7,9 +7,12 @@
 // - Caches: NIGHTLOOM_CACHE_DIR, else $XDG_CACHE_HOME/nightloom, else
 //   $HOME/.cache/nightloom.
 // - Temporary files (processing caches, the video crop cache): a per-user
-//   folder of mode 0700: NIGHTLOOM_TMP_DIR, else $XDG_RUNTIME_DIR/nightloom,
-//   else the cache folder's tmp/. Never a shared, predictable path in /tmp,
-//   where another user could plant a link or a folder of their own.
+//   folder of mode 0700: NIGHTLOOM_TMP_DIR, else the cache folder's tmp/
+//   (so $XDG_CACHE_HOME/nightloom/tmp or $HOME/.cache/nightloom/tmp). Never
+//   $XDG_RUNTIME_DIR, a RAM-backed file system of a tenth of memory or so,
+//   too small for caches of gigabytes; never a shared, predictable path in
+//   /tmp, where another user could plant a link or a folder of their own.
+//   Start-up removes the processing caches a previous run left there.
 //
 // XDG variables that are empty or hold a relative path are ignored, as the
 // base-directory convention asks. `app_data_dir` and `cache_dir` never touch

@@ -303,6 +303,64 @@ TEST(FitsRead, WalksExtensionsAndReturnsTheirOwnHeader) {
   EXPECT_EQ(probed->get("OBJECT"), "M 1");
 }
 
+TEST(FitsRead, TablesAreSkippedWithTheirHeap) {
+  const tf::ImageHdu empty = hdu(8, {}, {});
+  const tf::ImageHdu image = hdu(8, {2, 1}, {51, 255}, {text_card("OBJECT", "M 1")});
+  // A table of 3 rows of 8 bytes: NAXIS1 x NAXIS2 looks like a 2-D array.
+  auto table_of = [&](std::string kind, std::int64_t heap, std::vector<tf::ImageHdu> after) {
+    std::vector<tf::ImageHdu> extensions{hdu(8, {8, 3}, std::vector<double>(24, 7))};
+    extensions.insert(extensions.end(), after.begin(), after.end());
+    Bytes bytes = with_card(file_of(empty, extensions), "XTENSION", text_card("XTENSION", kind));
+    bytes = with_card(bytes, "PCOUNT", int_card("PCOUNT", heap));
+    if (heap == 0) return bytes;
+    // The heap follows the table's 24 bytes in the same data unit. Its bytes
+    // are free-form; here its second block reads like the header of a large
+    // image, which a walk that ignores PCOUNT takes for the next HDU.
+    std::string fake = tf::format_card(int_card("BITPIX", 16)) +
+                       tf::format_card(int_card("NAXIS", 2)) +
+                       tf::format_card(int_card("NAXIS1", 1000)) +
+                       tf::format_card(int_card("NAXIS2", 1000)) +
+                       tf::format_card({"END", tf::NoValue{}, ""});
+    fake.resize(2880, ' ');
+    const std::size_t table_end = 2 * 2880 + 2880;  // primary header, table header, 1 data block
+    Bytes out(bytes.begin(), bytes.begin() + table_end);
+    out.insert(out.end(), fake.begin(), fake.end());
+    out.insert(out.end(), bytes.begin() + table_end, bytes.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    Bytes file;
+    const char* sentence;  // read and probe alike
+  };
+  const Case cases[] = {
+      {"binary table only", table_of("BINTABLE", 0, {}), "no 2-D image found in this file"},
+      {"ASCII table only", table_of("TABLE", 0, {}), "no 2-D image found in this file"},
+      {"binary table, then an image", table_of("BINTABLE", 0, {image}), "ok"},
+      {"ASCII table, then an image", table_of("TABLE", 0, {image}), "ok"},
+      // Data unit: 24 + 5736 bytes = exactly two blocks.
+      {"table with a heap, then an image", table_of("BINTABLE", 5736, {image}), "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(error_of(c.file), c.sentence);
+    EXPECT_EQ(probe_error_of(c.file), c.sentence);
+    if (std::string_view(c.sentence) != "ok") continue;
+    const auto r = read_fits_bytes(c.file);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.get("OBJECT"), "M 1");
+    EXPECT_EQ(r->image.data, (std::vector<float>{0.2f, 1.0f}));
+    EXPECT_EQ(probe_header_bytes(c.file)->get("OBJECT"), "M 1");
+  }
+  // A compressed image lives in a binary table: still refused as such, and
+  // the probe, which makes no compression test, finds no picture in it.
+  const Bytes compressed = with_card(table_of("BINTABLE", 0, {}), "GCOUNT", raw_card("ZIMAGE", "T"));
+  EXPECT_EQ(error_of(compressed),
+            "this is a tile-compressed FITS (compressed); Nightloom reads uncompressed FITS, so run "
+            "`funpack` on it first, or export uncompressed from the capture software");
+  EXPECT_EQ(probe_error_of(compressed), "no 2-D image found in this file");
+}
+
 TEST(FitsRead, HduLimitSpectraAndCompression) {
   const tf::ImageHdu empty = hdu(8, {}, {});
   const tf::ImageHdu image = hdu(8, {2, 2}, {1, 2, 3, 4});

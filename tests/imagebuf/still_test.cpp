@@ -264,3 +264,60 @@ TEST_F(StillFixture, TiledSixteenBitRgbKeepsItsPrecision) {
 
 }  // namespace
 }  // namespace nightloom
+
+namespace nightloom {
+namespace {
+
+// Palette (and other RGBA-path) TIFFs come back as stored: the Orientation
+// tag is recorded by the loader and applied once, later, never here.
+TEST_F(StillFixture, PaletteTiffIsReadAsStoredWhateverItsOrientation) {
+  const std::uint32_t w = 3, h = 2;
+  // Pixel (x, y) holds palette index y * w + x, whose colour is distinct.
+  auto red = [](std::uint32_t i) { return static_cast<std::uint16_t>(10 + 40 * i); };
+  auto green = [](std::uint32_t i) { return static_cast<std::uint16_t>(200 - 30 * i); };
+  auto blue = [](std::uint32_t i) { return static_cast<std::uint16_t>(7 * i); };
+  for (const std::uint16_t orientation : {ORIENTATION_TOPLEFT, ORIENTATION_BOTRIGHT,
+                                          ORIENTATION_RIGHTTOP, ORIENTATION_LEFTBOT}) {
+    SCOPED_TRACE(orientation);
+    const std::string path = file("palette" + std::to_string(orientation) + ".tif");
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
+    std::vector<std::uint16_t> r(256), g(256), b(256);
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      r[i] = static_cast<std::uint16_t>(red(i % 6) * 257);
+      g[i] = static_cast<std::uint16_t>(green(i % 6) * 257);
+      b[i] = static_cast<std::uint16_t>(blue(i % 6) * 257);
+    }
+    TIFFSetField(t, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
+    for (std::uint32_t y = 0; y < h; ++y) {
+      std::vector<unsigned char> row(w);
+      for (std::uint32_t x = 0; x < w; ++x) row[x] = static_cast<unsigned char>(y * w + x);
+      ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+    }
+    TIFFClose(t);
+
+    const auto img = read_still_image(path, WhitePointHint::automatic());
+    ASSERT_TRUE(img.has_value()) << img.error().message();
+    ASSERT_EQ(img->image.width, w);
+    ASSERT_EQ(img->image.height, h);
+    ASSERT_EQ(img->image.channels, 3u);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::uint32_t i = y * w + x;
+        EXPECT_NEAR(img->image.at(0, x, y), red(i) / 255.0f, 1e-6f) << x << "," << y;
+        EXPECT_NEAR(img->image.at(1, x, y), green(i) / 255.0f, 1e-6f) << x << "," << y;
+        EXPECT_NEAR(img->image.at(2, x, y), blue(i) / 255.0f, 1e-6f) << x << "," << y;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nightloom

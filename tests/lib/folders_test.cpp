@@ -52,11 +52,14 @@ TEST(Folders, DataAndCacheFolders) {
 
 TEST(Folders, TempFolderIsPrivateAndCreated) {
   testsupport::TempDir d;
-  // Runtime folder first.
-  auto t = private_temp_dir(env_of({{"XDG_RUNTIME_DIR", d.path().string()}, {"HOME", "/h"}}));
+  // Under the cache folder, never in the small RAM-backed runtime folder.
+  auto t = private_temp_dir(env_of({{"XDG_RUNTIME_DIR", (d.path() / "run").string()},
+                                    {"XDG_CACHE_HOME", (d.path() / "cache").string()},
+                                    {"HOME", "/h"}}));
   ASSERT_TRUE(t) << t.error();
-  EXPECT_EQ(*t, d.path() / "nightloom");
+  EXPECT_EQ(*t, d.path() / "cache/nightloom/tmp");
   EXPECT_EQ(mode_of(*t), 0700u);
+  EXPECT_FALSE(fs::exists(d.path() / "run"));
 
   // Without one: the cache folder's tmp/, parents created.
   auto c = private_temp_dir(env_of({{"HOME", (d.path() / "home").string()}}));
@@ -70,7 +73,10 @@ TEST(Folders, TempFolderIsPrivateAndCreated) {
   ASSERT_TRUE(o);
   EXPECT_EQ(*o, d.path() / "mine");
 
-  EXPECT_FALSE(private_temp_dir(env_of({})));
+  auto none = private_temp_dir(env_of({{"XDG_RUNTIME_DIR", d.path().string()}}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(),
+            "There is no folder for temporary files: set HOME, XDG_CACHE_HOME or NIGHTLOOM_TMP_DIR.");
 }
 
 TEST(Folders, TempFolderRefusesLinksAndFilesAndClosesOpenModes) {
@@ -118,7 +124,9 @@ TEST(Folders, TemporaryFolderPathTouchesNoDisk) {
   EXPECT_EQ(private_temp_dir_path(env_of({{"NIGHTLOOM_TMP_DIR", "/nowhere/t"}})),
             fs::path("/nowhere/t"));
   EXPECT_EQ(private_temp_dir_path(env_of({{"HOME", "/h"}, {"XDG_RUNTIME_DIR", "/run/user/5"}})),
-            fs::path("/run/user/5/nightloom"));
+            fs::path("/h/.cache/nightloom/tmp"));
+  EXPECT_EQ(private_temp_dir_path(env_of({{"XDG_CACHE_HOME", "/c"}, {"XDG_RUNTIME_DIR", "/r"}})),
+            fs::path("/c/nightloom/tmp"));
   EXPECT_EQ(private_temp_dir_path(env_of({{"HOME", "/h"}})), fs::path("/h/.cache/nightloom/tmp"));
   EXPECT_EQ(private_temp_dir_path(env_of({})), std::nullopt);
   EXPECT_FALSE(fs::exists("/nowhere/t"));
