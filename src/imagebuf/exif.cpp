@@ -112,8 +112,12 @@ std::optional<double> jpeg_focal_length(const std::string& path) {
   return focal_length_from_block(*block);
 }
 
-std::optional<std::uint16_t> image_orientation(const std::string& path) {
-  std::vector<std::uint8_t> data = read_prefix(path, 8);
+namespace {
+
+/// The orientation recorded in a JPEG, TIFF or PNG file whose first bytes
+/// are `data`; none when the file records none (or an invalid one).
+std::optional<std::uint16_t> recorded_orientation(const std::string& path,
+                                                  std::vector<std::uint8_t> data) {
   if (data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
     data = read_prefix(path, 1u << 20);
     const auto block = jpeg_exif_block(data);
@@ -163,6 +167,28 @@ std::optional<std::uint16_t> image_orientation(const std::string& path) {
     }
   }
   return std::nullopt;
+}
+
+bool is_png(std::span<const std::uint8_t> d) {
+  static constexpr std::uint8_t sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  return d.size() >= 8 && std::memcmp(d.data(), sig, 8) == 0;
+}
+bool is_jpeg(std::span<const std::uint8_t> d) {
+  return d.size() >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF;
+}
+bool is_tiff(std::span<const std::uint8_t> d) {
+  return d.size() >= 4 && ((d[0] == 'I' && d[1] == 'I' && d[2] == 0x2A && d[3] == 0) ||
+                           (d[0] == 'M' && d[1] == 'M' && d[2] == 0 && d[3] == 0x2A));
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> image_orientation(const std::string& path) {
+  std::vector<std::uint8_t> data = read_prefix(path, 8);
+  // Only a file that is not a picture of these kinds has no answer; one
+  // that records no orientation is upright: 1.
+  if (!is_png(data) && !is_jpeg(data) && !is_tiff(data)) return std::nullopt;
+  return recorded_orientation(path, std::move(data)).value_or(std::uint16_t{1});
 }
 
 }  // namespace nightloom::exif

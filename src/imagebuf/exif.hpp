@@ -26,8 +26,10 @@ inline constexpr std::size_t jpeg_scan_bytes = 262144;
 
 /// The focal length of a JPEG file (first 262144 bytes only).
 [[nodiscard]] std::optional<double> jpeg_focal_length(const std::string& path);
-/// The EXIF orientation code an image file records: JPEG APP1 EXIF, PNG
-/// eXIf, TIFF Orientation; recognised by content.
+/// The EXIF orientation code of a JPEG, PNG or TIFF file (recognised by
+/// content): the one its APP1 EXIF, eXIf chunk or Orientation tag records,
+/// 1 when it records none (or an invalid one); none for any other file or
+/// one that cannot be read.
 [[nodiscard]] std::optional<std::uint16_t> image_orientation(const std::string& path);
 
 }  // namespace nightloom::exif

@@ -473,9 +473,15 @@ DecodeResult decode_tiff(const std::string& path) {
   char why[1024] = {};
   if (TIFFRGBAImageOK(tif, why) != 1) return std::unexpected(std::string(why));
   std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * h);
-  if (TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0) != 1) {
-    return failed("the TIFF data could not be read");
-  }
+  TIFFRGBAImage rgba{};
+  if (TIFFRGBAImageBegin(&rgba, tif, 0, why) != 1) return std::unexpected(std::string(why));
+  // Rows as stored, first row first: asking for the file's own orientation
+  // makes libtiff neither flip nor mirror. The loader records the
+  // Orientation tag and turns the frame once, later.
+  rgba.req_orientation = rgba.orientation;
+  const int got = TIFFRGBAImageGet(&rgba, raster.data(), w, h);
+  TIFFRGBAImageEnd(&rgba);
+  if (got != 1) return failed("the TIFF data could not be read");
   d.channels = 3;
   d.words.resize(raster.size() * 3);
   for (std::size_t i = 0; i < raster.size(); ++i) {

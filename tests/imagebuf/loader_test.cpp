@@ -361,6 +361,56 @@ TEST_F(LoaderFiles, SunRasterByContentAndByName) {
   EXPECT_TRUE(g.error().starts_with("x.ras: ")) << g.error();
 }
 
+TEST_F(LoaderFiles, StillsWithoutAnOrientationRecordAreUpright) {
+  // JPEG without EXIF, JPEG whose EXIF has no Orientation, TIFF without
+  // the tag, PNG without eXIf: all 1. A Sun Raster file has no answer.
+  const std::string plain_jpeg = file("plain.jpg");
+  write_bytes(plain_jpeg, small_jpeg());
+  const std::string exif_jpeg = file("exif.jpg");
+  write_bytes(exif_jpeg, with_app1(exif_block(true, 500, 10, 0), small_jpeg()));
+  const std::string tif = file("plain.tif");
+  {
+    TIFF* t = TIFFOpen(tif.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 2);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    unsigned char row[2] = {0, 255};
+    TIFFWriteScanline(t, row, 0, 0);
+    TIFFClose(t);
+  }
+  const std::string png = file("plain.png");
+  {
+    std::FILE* fp = std::fopen(png.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    png_structp w = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(w);
+    png_init_io(w, fp);
+    png_set_IHDR(w, info, 2, 1, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(w, info);
+    unsigned char row[2] = {0, 255};
+    png_write_row(w, row);
+    png_write_end(w, nullptr);
+    png_destroy_write_struct(&w, &info);
+    std::fclose(fp);
+  }
+  const std::string ras = file("plain.ras");
+  write_bytes(ras, sun_raster(2, 1, {0, 255}));
+  const std::pair<std::string, std::optional<std::uint16_t>> cases[] = {
+      {plain_jpeg, 1}, {exif_jpeg, 1}, {tif, 1}, {png, 1}, {ras, std::nullopt}};
+  for (const auto& [path, want] : cases) {
+    const auto f = load_frame(path, WhitePointHint::automatic());
+    ASSERT_TRUE(f.has_value()) << path << ": " << f.error();
+    EXPECT_EQ(f->meta.orientation, want) << path;
+    const auto info = read_frame_info(path);
+    ASSERT_TRUE(info.has_value()) << path;
+    EXPECT_EQ(info->orientation, want) << path;
+  }
+}
+
 TEST_F(LoaderFiles, FitsGetsTheWhitePointItWasDividedBy) {
   const std::string path = file("m.fits");
   ImageBuf img(4, 4, 1);
