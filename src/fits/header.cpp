@@ -34,12 +34,12 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-/// The value of a well-formed number beyond the range of a double: an
-/// infinity when its magnitude is too large, zero when too small, with its
-/// sign. Decided from the decimal exponent of the first significant digit,
-/// never through the C library, whose parsers follow the process locale's
-/// decimal separator (a GTK process takes the user's).
-double out_of_range_value(std::string_view s) {
+}  // namespace
+
+// Decided from the decimal exponent of the first significant digit, never
+// through the C library, whose parsers follow the process locale's decimal
+// separator (a GTK process takes the user's).
+double fits::out_of_range_value(std::string_view s) {
   const bool negative = s.front() == '-';
   if (s.front() == '-' || s.front() == '+') s.remove_prefix(1);
   std::int64_t lead = 0;  // decimal exponent of the first non-zero digit
@@ -77,6 +77,8 @@ double out_of_range_value(std::string_view s) {
   return negative ? -magnitude : magnitude;
 }
 
+namespace {
+
 /// Strict decimal grammar: [+-] digits [. digits] [(e|E) [+-] digits], with
 /// at least one digit in the mantissa.
 std::optional<double> parse_decimal(std::string_view s) {
@@ -103,7 +105,7 @@ std::optional<double> parse_decimal(std::string_view s) {
   if (body.front() == '+') body.remove_prefix(1);
   double v = 0.0;
   const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
-  if (ec == std::errc::result_out_of_range) return out_of_range_value(body);
+  if (ec == std::errc::result_out_of_range) return fits::out_of_range_value(body);
   if (ec != std::errc{} || ptr != body.data() + body.size()) return std::nullopt;
   return v;
 }

@@ -74,6 +74,12 @@ namespace fits {
 /// parse is retried with every upper-case D read as E.
 [[nodiscard]] std::optional<double> parse_number(std::string_view text, bool fortran_d = true);
 
+/// The value of a well-formed decimal number ([+-] digits [. digits]
+/// [(e|E) [+-] digits]) beyond the range of a double: an infinity when its
+/// magnitude is too large, zero when too small, with its sign. Independent
+/// of the process locale.
+[[nodiscard]] double out_of_range_value(std::string_view text);
+
 /// True when some run of ASCII letters and digits of the lower-cased text
 /// starts with one of `words` and continues with digits only (or ends):
 /// "dark" matches "dark" and "dark001" but not "darkflat" or "masterdark".

@@ -246,13 +246,21 @@ struct PngHeader {
   int channels = 0;
 };
 
+/// The largest ancillary chunk libpng may buffer (ICC profiles, text, EXIF).
+constexpr png_alloc_size_t max_png_chunk_bytes = png_alloc_size_t{16} << 20;
+
 // No C++ object with a destructor lives in the frames a longjmp leaves.
+// Our size limits are checked before `png_read_update_info`, where libpng
+// allocates its row buffers (hundreds of megabytes for a tiny file that
+// declares an enormous width); h.width / h.height are set either way.
 bool png_read_header(png_structp png, png_infop info, PngErr& err, PngHeader& h) {
   if (setjmp(err.jump)) return false;
   png_set_user_limits(png, 1u << 24, 1u << 24);
+  png_set_chunk_malloc_max(png, max_png_chunk_bytes);
   png_read_info(png, info);
   png_get_IHDR(png, info, &h.width, &h.height, &h.bit_depth, &h.colour_type, nullptr, nullptr,
                nullptr);
+  if (!size_allowed(h.width, h.height)) return true;
   if (h.colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (h.colour_type == PNG_COLOR_TYPE_GRAY && h.bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   png_set_strip_alpha(png);
@@ -295,6 +303,7 @@ DecodeResult decode_png(std::FILE* file) {
   Decoded d;
   d.width = h.width;
   d.height = h.height;
+  // Checked in png_read_header already, which then stopped before any row buffer.
   if (!size_allowed(d.width, d.height)) return std::unexpected(std::string(too_large));
   if (d.width == 0 || d.height == 0) return d;
   std::vector<unsigned char> bytes(h.rowbytes * h.height);

@@ -44,13 +44,17 @@ double sample_at(const std::uint8_t* p) noexcept {
   }
 }
 
+constexpr double kFloatMax = std::numeric_limits<float>::max();
+
 // One loop per stored type, so each is a straight run the compiler can vectorise.
 template <class T>
 void convert_as(const std::uint8_t* base, double low, double range, std::span<float> out) {
   par::for_chunks(out.size(), convert_chunk, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const double v = (sample_at<T>(base + i * sizeof(T)) - low) / range;
-      out[i] = std::isfinite(v) ? static_cast<float>(v) : 0.0f;
+      // Finite in 64 bits may still be beyond the 32-bit range: such a
+      // value counts as not finite too (and is never narrowed).
+      out[i] = std::fabs(v) <= kFloatMax ? static_cast<float>(v) : 0.0f;
     }
   });
 }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "fits/header.hpp"
+
 namespace nightloom::xisf {
 
 namespace {
@@ -100,12 +102,10 @@ std::optional<double> parse_f64(std::string_view t) noexcept {
   if (t.empty()) return std::nullopt;
   double v = 0;
   const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  // An out-of-range magnitude is still a number: strtod rounds it to
-  // infinity or to zero as the notation asks.
-  if (ec == std::errc::result_out_of_range && ptr == t.data() + t.size()) {
-    const std::string copy(t);
-    return std::strtod(copy.c_str(), nullptr);
-  }
+  // An out-of-range magnitude is still a number: infinity or zero as the
+  // notation asks, decided without the C library's locale-bound parser.
+  if (ec == std::errc::result_out_of_range && ptr == t.data() + t.size())
+    return fits::out_of_range_value(t);
   if (ec != std::errc{} || ptr != t.data() + t.size()) return std::nullopt;
   return v;
 }

@@ -5,6 +5,10 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -213,6 +217,43 @@ TEST_F(StillFixture, HugeDeclaredSizeIsRefusedBeforeAllocating) {
   const auto r = read_still_image(path, WhitePointHint::automatic());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "huge.png: the image is too large to load");
+}
+
+TEST_F(StillFixture, EnormousPngIsRefusedBeforeTheDecoderBuffersRows) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit below leaves";
+#endif
+  // A tiny file declaring 16777215 x 16777215 interlaced 16-bit RGBA: each
+  // of the decoder's row buffers would take 134 MB.
+  const std::string path = file("enormous.png");
+  write_png(path, 1, 1, PNG_COLOR_TYPE_GRAY, 8, {0});
+  std::string bytes = testsupport::read_whole_file(path);
+  const char ihdr[13] = {0, '\xFF', '\xFF', '\xFF', 0, '\xFF', '\xFF', '\xFF', 16, 6, 0, 0, 1};
+  bytes.replace(16, 13, ihdr, 13);
+  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + 12), 17);
+  for (int i = 0; i < 4; ++i) bytes[29 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xFF);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+  // Read in a child whose address space has only 64 MiB to spare, so any
+  // allocation of that size fails and shows in the sentence.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit limit{now + (rlim_t{64} << 20), now + (rlim_t{64} << 20)};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    const auto r = read_still_image(path, WhitePointHint::automatic());
+    ::_exit(!r.has_value() && r.error().message() == "enormous.png: the image is too large to load"
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

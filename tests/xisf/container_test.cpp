@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
+#include "support/comma_locale.hpp"
 #include "support/fits_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xisf_writer.hpp"
+#include "xisf/text.hpp"
 
 namespace nightloom::xisf {
 namespace {
@@ -180,6 +184,21 @@ TEST(XisfSampleFormat, NamesAreExactAfterTrimming) {
   const auto lower = parse_sample_format(image_with("sampleFormat=\" float32 \""));
   ASSERT_FALSE(lower);
   EXPECT_EQ(lower.error().message(), "unsupported sample format  float32 ");
+}
+
+TEST(XisfNumbers, OutOfRangeValuesIgnoreTheLocale) {
+  testsupport::CommaLocale comma;
+  if (!comma.active()) GTEST_SKIP() << "no comma locale can be built here";
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(parse_f64("1.5e400"), inf);
+  EXPECT_EQ(parse_f64("-2.5e999"), -inf);
+  const auto tiny = parse_f64("-2.5e-400");
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(*tiny, 0.0);
+  EXPECT_TRUE(std::signbit(*tiny));
+  EXPECT_EQ(parse_f64("0.25"), 0.25);
+  // So a bound beyond the range is refused, never read as its first digits.
+  EXPECT_EQ(parse_bounds("0:1.5e400"), std::nullopt);
 }
 
 TEST(XisfBounds, NeedTwoFiniteIncreasingNumbers) {

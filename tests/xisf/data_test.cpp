@@ -95,6 +95,13 @@ TEST(XisfConvert, NormalisesEveryFormat) {
       convert_samples(tx::sample_bytes("Float64", floats), {XisfSampleFormat::Float64}, 0, 65535);
   EXPECT_EQ(bounded[5], 1.0f);
   EXPECT_EQ(bounded[0], static_cast<float>(1.5 / 65535.0));
+  // Finite in 64 bits but beyond the 32-bit range: not finite once narrowed.
+  EXPECT_EQ(convert_samples(tx::sample_bytes("Float64", std::vector<double>{1e39, -1e300, 3e38}),
+                            {XisfSampleFormat::Float64}, 0, 1),
+            (std::vector<float>{0.0f, 0.0f, 3e38f}));
+  EXPECT_EQ(convert_samples(tx::sample_bytes("Float32", std::vector<double>{3e38, -3e38, 1.0}),
+                            {XisfSampleFormat::Float32}, 0, 0.5),
+            (std::vector<float>{0.0f, 0.0f, 2.0f}));
   // A range within the double epsilon counts as 1: only the offset applies.
   EXPECT_EQ(convert_samples(tx::sample_bytes("Float64", std::vector<double>{3.0}),
                             {XisfSampleFormat::Float64}, 2.0, 2.0 + 1e-17),
