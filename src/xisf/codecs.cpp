@@ -25,7 +25,8 @@ constexpr std::uint64_t zstd_max_ratio = 32768;
 constexpr std::uint64_t ratio_slack = 1 << 17;
 
 // zlib input is fed in pieces of this size; output past the declared size
-// goes to a scratch buffer of the same size.
+// goes to a scratch buffer of the same size, and a zlib stream is inflated
+// no further once any has.
 constexpr std::size_t zlib_chunk = 32 * 1024;
 
 std::uint64_t reserve_for(std::uint64_t declared, std::size_t input, std::uint64_t ratio) {
@@ -67,8 +68,13 @@ class CappedOutput {
     return {scratch_.data(), scratch_.size()};
   }
   void commit(std::size_t written) {
-    if (!in_scratch_) produced_ += written;
+    if (!in_scratch_)
+      produced_ += written;
+    else if (written > 0)
+      overflowed_ = true;
   }
+  // Whether the decoder yielded anything past the declared size.
+  [[nodiscard]] bool overflowed() const { return overflowed_; }
   std::vector<std::uint8_t> take() {
     out_.resize(produced_);
     return std::move(out_);
@@ -79,6 +85,7 @@ class CappedOutput {
   std::vector<std::uint8_t> out_;
   std::size_t produced_ = 0;
   bool in_scratch_ = false;
+  bool overflowed_ = false;
   std::array<std::uint8_t, zlib_chunk> scratch_{};
 };
 
@@ -104,6 +111,9 @@ std::expected<std::vector<std::uint8_t>, XisfError> inflate_zlib(std::span<const
     const int rc = inflate(&zs, Z_NO_FLUSH);
     out.commit(avail - zs.avail_out);
     if (rc == Z_STREAM_END) break;
+    // Past the declared size the rest is dropped anyway: stop instead of
+    // inflating a bomb of gigabytes to its end.
+    if (rc == Z_OK && out.overflowed()) break;
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR && (zs.avail_in != 0 || fed < in.size())) continue;
     failure = XisfError::decompress(rc == Z_BUF_ERROR ? "incomplete deflate stream"

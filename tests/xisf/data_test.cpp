@@ -300,6 +300,18 @@ TEST_F(XisfBlock, DecompressionBombsStopAtTheDeclaredSize) {
     EXPECT_EQ(r->size(), 4096u) << name;
     EXPECT_EQ(r->capacity(), 4096u) << name;
   }
+  // A zlib block stops once it has yielded more than its declared size: the
+  // first half of the 64 MiB stream is never inflated to its (missing) end.
+  const Bytes deflated = tx::compress(zeros, tx::Codec::Zlib);
+  const Bytes half(deflated.begin(), deflated.begin() + deflated.size() / 2);
+  const auto cut = decompress_block("zlib", half, 4096);
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(*cut, Bytes(4096, 0));
+  // Short of the declared size, the missing end still counts.
+  const auto short_of = decompress_block("zlib", half, std::uint64_t{64} << 20);
+  ASSERT_FALSE(short_of);
+  EXPECT_EQ(short_of.error().message(),
+            "compressed pixel data could not be decoded (incomplete deflate stream)");
   // A tiny block declaring an enormous size reserves only what its input could yield.
   const Bytes small = tx::compress(Bytes(100, 7), tx::Codec::Zstd);
   const auto huge = decompress_block("zstd", small, std::uint64_t{1} << 40);
