@@ -3,9 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace nightloom::test {
@@ -48,5 +51,38 @@ inline ::testing::AssertionResult same_bits(const std::vector<float>& a,
   }
   return ::testing::AssertionSuccess();
 }
+
+/// `count` samples of `level` that end exactly where an inaccessible page
+/// begins: a read one sample past the end stops the test program at once,
+/// so a function that must not read past a short plane is held to it.
+class GuardedSamples {
+ public:
+  GuardedSamples(std::size_t count, float level) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t bytes = count * sizeof(float);
+    data_bytes_ = (bytes + page - 1) / page * page;
+    total_ = data_bytes_ + page;
+    void* m = ::mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    base_ = static_cast<std::uint8_t*>(m);
+    ::mprotect(base_ + data_bytes_, page, PROT_NONE);
+    samples_ = reinterpret_cast<float*>(base_ + data_bytes_ - bytes);
+    count_ = count;
+    for (std::size_t i = 0; i < count; ++i) samples_[i] = level;
+  }
+  ~GuardedSamples() {
+    if (base_ != nullptr) ::munmap(base_, total_);
+  }
+  GuardedSamples(const GuardedSamples&) = delete;
+  GuardedSamples& operator=(const GuardedSamples&) = delete;
+  [[nodiscard]] bool ready() const { return base_ != nullptr; }
+  [[nodiscard]] std::span<float> span() const { return {samples_, count_}; }
+
+ private:
+  std::uint8_t* base_ = nullptr;
+  std::size_t data_bytes_ = 0, total_ = 0;
+  float* samples_ = nullptr;
+  std::size_t count_ = 0;
+};
 
 }  // namespace nightloom::test

@@ -170,8 +170,13 @@ float turn_deg_of(const AffineTransform& t) { return std::atan2(t.c, t.a) * rad_
 std::vector<float> bin_plane(std::span<const float> plane, std::size_t w, std::size_t h,
                              std::size_t bf) {
   if (bf == 0) return {};
-  if (bf == 1) return {plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(w * h)};
+  std::size_t n = 0;
+  if (!num::mul_fits(w, h, n)) return {};
   const std::size_t ow = w / bf, oh = h / bf;
+  // A plane shorter than its stated size is a programming error: zeros
+  // rather than reads past its end.
+  if (plane.size() < n) return std::vector<float>(ow * oh, 0.0f);
+  if (bf == 1) return {plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(n)};
   std::vector<float> out(ow * oh);
   const float inv = 1.0f / static_cast<float>(bf * bf);
   par::for_rows(oh, ow * bf * bf, [&](std::size_t y0, std::size_t y1) {
@@ -276,7 +281,12 @@ std::vector<float> prepare_plane(std::span<const float> plane, std::size_t w, st
 }
 
 std::vector<float> gaussian_smooth(std::span<const float> plane, std::size_t w, std::size_t h) {
-  std::vector<float> rows(w * h), out(w * h);
+  std::size_t n = 0;
+  if (!num::mul_fits(w, h, n)) return {};
+  // A plane shorter than its stated size is a programming error: zeros
+  // rather than reads past its end.
+  if (plane.size() < n) return std::vector<float>(n, 0.0f);
+  std::vector<float> rows(n), out(n);
   if (w == 0 || h == 0) return out;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const auto last_x = static_cast<std::int64_t>(w) - 1, last_y = static_cast<std::int64_t>(h) - 1;

@@ -50,7 +50,8 @@ struct Correlation {
 
 /// floor(w/bf) x floor(h/bf) block means, non-finite samples counting as 0;
 /// the last w mod bf columns and h mod bf rows are dropped. bf = 1 copies;
-/// bf = 0 is a programming error and gives an empty plane.
+/// bf = 0 is a programming error and gives an empty plane; so is a plane
+/// shorter than w x h, which gives zeros.
 [[nodiscard]] std::vector<float> bin_plane(std::span<const float> plane, std::size_t w,
                                            std::size_t h, std::size_t bf);
 
@@ -65,7 +66,8 @@ struct Correlation {
 
 /// Separable Gaussian of sigma 1.5 over offsets -5..5, edges clamped. A
 /// non-finite centre gives NaN; non-finite neighbours contribute 0 (the
-/// weights are not renormalised).
+/// weights are not renormalised). A plane shorter than w x h is a
+/// programming error and gives zeros.
 [[nodiscard]] std::vector<float> gaussian_smooth(std::span<const float> plane, std::size_t w,
                                                  std::size_t h);
 

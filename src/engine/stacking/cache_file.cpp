@@ -509,6 +509,13 @@ int open_cache_file(const std::filesystem::path& path) noexcept {
 
 Result<void> read_cache_strip(std::uint64_t width, std::uint64_t height, int fd, std::uint64_t channel,
                               std::uint64_t first_row, std::uint64_t row_count, std::span<float> destination) {
+  CacheReadScratch scratch;
+  return read_cache_strip(width, height, fd, channel, first_row, row_count, destination, scratch);
+}
+
+Result<void> read_cache_strip(std::uint64_t width, std::uint64_t height, int fd, std::uint64_t channel,
+                              std::uint64_t first_row, std::uint64_t row_count, std::span<float> destination,
+                              CacheReadScratch& scratch) {
   if (row_count == 0 || width == 0 || first_row >= height || destination.empty()) return {};
   const std::uint64_t per_channel = cache_bands_per_channel(height);
   const std::uint64_t first_band = first_row / cache_rows_per_band;
@@ -541,7 +548,7 @@ Result<void> read_cache_strip(std::uint64_t width, std::uint64_t height, int fd,
       __builtin_add_overflow(entry_pos, bands * cache_table_entry_bytes, &table_end) || table_end > file_size) {
     return read_failure(-1);
   }
-  thread_local std::vector<std::uint8_t> entries;
+  std::vector<std::uint8_t>& entries = scratch.entries;
   entries.resize(bands * cache_table_entry_bytes);
   if (const int s = read_exact(fd, entries.data(), entries.size(), entry_pos); s != 0) return read_failure(s);
 
@@ -554,23 +561,17 @@ Result<void> read_cache_strip(std::uint64_t width, std::uint64_t height, int fd,
   if (__builtin_add_overflow(chunks_start, chunk_bytes, &chunks_end) || chunks_end > file_size) {
     return read_failure(-1);
   }
-  thread_local std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t>& bytes = scratch.bytes;
   bytes.resize(chunk_bytes);
   if (const int s = read_exact(fd, bytes.data(), bytes.size(), chunks_start); s != 0) return read_failure(s);
 
-  thread_local std::vector<std::uint16_t> codes;
+  std::vector<std::uint16_t>& codes = scratch.codes;
   codes.resize(wanted_codes);
   // Where each chunk goes, in table order, up to the first entry that is out
   // of place or would pass the codes wanted (reported after every chunk
   // before it has been decoded, as a walk in order would).
-  struct Placed {
-    std::uint64_t pos;
-    std::uint64_t length;
-    std::size_t code_pos;
-    std::size_t codes;
-    bool coded;
-  };
-  thread_local std::vector<Placed> placed;
+  using Placed = CacheReadScratch::Placed;
+  std::vector<Placed>& placed = scratch.placed;
   placed.clear();
   const char* misplaced = nullptr;
   std::uint64_t pos = 0;

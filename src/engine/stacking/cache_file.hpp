@@ -102,6 +102,29 @@ struct EncodedBand {
                                             std::uint64_t channel, std::uint64_t first_row,
                                             std::uint64_t row_count, std::span<float> destination);
 
+/// Working buffers of `read_cache_strip`, owned by the caller so that a loop
+/// of reads reuses them and they are freed when the loop is done.
+struct CacheReadScratch {
+  /// Where one chunk of the strip lies and where its codes go.
+  struct Placed {
+    std::uint64_t pos;
+    std::uint64_t length;
+    std::size_t code_pos;
+    std::size_t codes;
+    bool coded;
+  };
+  std::vector<std::uint8_t> entries;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint16_t> codes;
+  std::vector<Placed> placed;
+};
+
+/// As above, with the caller's working buffers (any content; resized as needed).
+[[nodiscard]] Result<void> read_cache_strip(std::uint64_t width, std::uint64_t height, int fd,
+                                            std::uint64_t channel, std::uint64_t first_row,
+                                            std::uint64_t row_count, std::span<float> destination,
+                                            CacheReadScratch& scratch);
+
 /// Opens a frame file for reading (O_RDONLY|O_NOFOLLOW|O_CLOEXEC); -1 with errno set on failure.
 [[nodiscard]] int open_cache_file(const std::filesystem::path& path) noexcept;
 

@@ -47,6 +47,55 @@ std::unique_ptr<float, FreeBand> allocate_band(std::size_t samples) {
   return std::unique_ptr<float, FreeBand>(p);
 }
 
+// Working buffers for the tasks of one integration. A task takes a set and
+// gives it back when done, so there are never more sets than tasks running at
+// once; they are freed when the integration ends instead of staying behind
+// in every thread of the pool.
+template <class T>
+class ScratchShelf {
+ public:
+  class Lease {
+   public:
+    Lease(ScratchShelf& shelf, std::unique_ptr<T> item) : shelf_(shelf), item_(std::move(item)) {}
+    ~Lease() { shelf_.put_back(std::move(item_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    T& operator*() const noexcept { return *item_; }
+    T* operator->() const noexcept { return item_.get(); }
+
+   private:
+    ScratchShelf& shelf_;
+    std::unique_ptr<T> item_;
+  };
+
+  Lease take() {
+    std::unique_ptr<T> item;
+    {
+      std::lock_guard lock(mutex_);
+      if (!items_.empty()) {
+        item = std::move(items_.back());
+        items_.pop_back();
+      }
+    }
+    if (!item) item = std::make_unique<T>();
+    return Lease(*this, std::move(item));
+  }
+
+ private:
+  void put_back(std::unique_ptr<T> item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+  }
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<T>> items_;
+};
+
+struct CombineBuffers {
+  CombineScratch scratch;
+  std::vector<float> local;
+  std::vector<CombinedSample> combined;
+};
+
 Failure open_failure(const std::filesystem::path& path, int err) {
   return Failure::internal(fmt::format("could not open {}: {}", path.string(), std::strerror(err)));
 }
@@ -170,6 +219,9 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
   std::vector<BandCounts> task_counts;
   std::counting_semaphore<concurrent_transient_opens> transient_opens(concurrent_transient_opens);
 
+  ScratchShelf<CacheReadScratch> read_buffers;
+  ScratchShelf<CombineBuffers> combine_buffers;
+
   std::uint64_t sum_finite = 0;
   std::uint64_t sum_used = 0;
   std::uint64_t low_coverage = 0;
@@ -181,30 +233,36 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
       const std::size_t m = static_cast<std::size_t>(k * width);
 
       // Read the band of every frame; the failure of the lowest frame wins.
-      std::atomic<bool> stop{false};
+      // Only frames above the lowest failure seen so far are skipped, so
+      // every frame below it is read and the reported failure is the same
+      // for any thread count and timing.
+      std::atomic<std::size_t> lowest_failed{frames};
       std::mutex failure_lock;
       std::size_t failed_frame = frames;
       Failure failure;
       par::for_each_index(frames, [&](std::size_t i) {
-        if (stop.load(std::memory_order_relaxed)) return;
+        if (i > lowest_failed.load(std::memory_order_relaxed)) return;
         const std::span<float> run(band.get() + i * m, m);
+        const auto buffers = read_buffers.take();
         Result<void> read;
         if (const int fd = pool->fd(i); fd >= 0) {
-          read = read_cache_strip(width, height, fd, c, r, k, run);
+          read = read_cache_strip(width, height, fd, c, r, k, run, *buffers);
         } else {
           transient_opens.acquire();
           const int own = open_cache_file(cache.frame_files[i]);
           if (own < 0) {
             read = fail(open_failure(cache.frame_files[i], errno));
           } else {
-            read = read_cache_strip(width, height, own, c, r, k, run);
+            read = read_cache_strip(width, height, own, c, r, k, run, *buffers);
             ::close(own);
           }
           transient_opens.release();
         }
         if (!read) {
+          std::size_t seen = lowest_failed.load(std::memory_order_relaxed);
+          while (i < seen && !lowest_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+          }
           std::lock_guard lock(failure_lock);
-          stop.store(true, std::memory_order_relaxed);
           if (i < failed_frame) {
             failed_frame = i;
             failure = read.error();
@@ -224,9 +282,10 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
       const std::size_t tasks = (m + positions_per_task - 1) / positions_per_task;
       task_counts.assign(tasks, BandCounts{});
       par::for_chunks(m, positions_per_task, [&](std::size_t begin, std::size_t end) {
-        thread_local CombineScratch scratch;
-        thread_local std::vector<float> local;
-        thread_local std::vector<CombinedSample> combined;
+        const auto buffers = combine_buffers.take();
+        CombineScratch& scratch = buffers->scratch;
+        std::vector<float>& local = buffers->local;
+        std::vector<CombinedSample>& combined = buffers->combined;
         const std::size_t n = end - begin;
         local.resize(frames * n);
         for (std::size_t i = 0; i < frames; ++i) {

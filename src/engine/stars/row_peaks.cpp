@@ -69,6 +69,8 @@ std::vector<StarRecord> scan_row(std::span<const float> plane, std::size_t width
   std::vector<StarRecord> out;
   const std::size_t r = g.radius;
   if (width < 2 * r + 1 || height < 2 * r + 1 || y < r || y + r >= height || r == 0) return out;
+  // A plane shorter than its stated size has no peaks rather than being read past its end.
+  if (std::size_t n = 0; !num::mul_fits(width, height, n) || plane.size() < n) return out;
   const float* p = plane.data();
   const auto w = static_cast<std::ptrdiff_t>(width);
   const auto h = static_cast<std::ptrdiff_t>(height);
@@ -102,11 +104,19 @@ std::vector<StarRecord> scan_row(std::span<const float> plane, std::size_t width
 
     if (g.sharpness) {
       if (height_above < threshold) continue;
+      // The mean of the finite neighbours: a missing one must not let a hot
+      // pixel through (a NaN sum compares false); none finite, no peak.
       float sum = 0;
+      int finite = 0;
       for (std::ptrdiff_t dy = -1; dy <= 1; ++dy)
-        for (std::ptrdiff_t dx = -1; dx <= 1; ++dx)
-          if (dx != 0 || dy != 0) sum += p[(sy + dy) * w + sx + dx];
-      if (sum / 8.0f - c < 0.35f * height_above) continue;
+        for (std::ptrdiff_t dx = -1; dx <= 1; ++dx) {
+          const float s = p[(sy + dy) * w + sx + dx];
+          if ((dx != 0 || dy != 0) && std::isfinite(s)) {
+            sum += s;
+            ++finite;
+          }
+        }
+      if (finite == 0 || sum / static_cast<float>(finite) - c < 0.35f * height_above) continue;
     }
 
     const float half = c + 0.5f * height_above;
@@ -144,6 +154,7 @@ std::vector<StarRecord> collect(std::span<const float> plane, std::size_t width,
                                 float threshold, std::size_t r, bool sharpness) {
   std::vector<StarRecord> all;
   if (height < 2 * r + 1 || width < 2 * r + 1) return all;
+  if (std::size_t n = 0; !num::mul_fits(width, height, n) || plane.size() < n) return all;
   const Geometry g(r, sharpness);
   const std::size_t rows = height - 2 * r;
   std::vector<std::vector<StarRecord>> per_row(rows);

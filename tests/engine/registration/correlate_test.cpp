@@ -87,6 +87,15 @@ TEST(PaddedPlanes, OversizedInputsGiveNoDataInsteadOfOverrunning) {
             std::vector<float>(32 * 32, 0.0f));
 }
 
+TEST(PaddedPlanes, ShortPlanesGiveZerosInsteadOfOverrunning) {
+  // 40 x 20 stated, 40 x 10 given.
+  test::GuardedSamples half(40 * 10, 1.0f);
+  ASSERT_TRUE(half.ready());
+  EXPECT_EQ(gaussian_smooth(half.span(), 40, 20), std::vector<float>(40 * 20, 0.0f));
+  EXPECT_EQ(bin_plane(half.span(), 40, 20, 2), std::vector<float>(20 * 10, 0.0f));
+  EXPECT_EQ(bin_plane(half.span(), 40, 20, 1), std::vector<float>(40 * 20, 0.0f));
+}
+
 TEST(PreparePlane, ConstantPlaneBecomesZerosAndOutputIsPadded) {
   const std::vector<float> flat(40 * 30, 0.7f);
   const auto z = prepare_plane(flat, 40, 30, 64);

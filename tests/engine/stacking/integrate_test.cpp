@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -284,6 +285,60 @@ TEST(IntegrateCached, FailuresComeBackUnchanged) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("frame_00002.nlc"), std::string::npos);
 }
+
+TEST(IntegrateCached, TheLowestDamagedFrameIsReportedAtAnyThreadCount) {
+  TempDir folder;
+  auto cache = cache_of(folder.path(), 24, 8, 8, 1, 0.01f);
+  // Frame 9 is not a cache file; frame 17 ends early. Whichever read fails
+  // first, frame 9's sentence is the one reported.
+  {
+    auto bytes = testing::read_bytes(cache.frame_files[9]);
+    bytes[0] = 'X';
+    testing::write_bytes(cache.frame_files[9], bytes);
+    auto cut = testing::read_bytes(cache.frame_files[17]);
+    cut.resize(20);
+    testing::write_bytes(cache.frame_files[17], cut);
+  }
+  for (const int threads : {1, 2, 8}) {
+    par::ThreadLimit limit(threads);
+    for (int run = 0; run < 40; ++run) {
+      StepContext ctx;
+      const auto r = integrate_cached(cache, CombineParams{}, ctx);
+      ASSERT_FALSE(r);
+      ASSERT_EQ(r.error().message, "processing cache: not a cache file")
+          << threads << " threads, run " << run;
+    }
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Bytes held by the allocator (small and mapped blocks, every arena).
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(IntegrateCached, WorkingBuffersAreFreedWhenTheIntegrationEnds) {
+  TempDir small_folder, large_folder;
+  const auto small = cache_of(small_folder.path(), 3, 16, 16, 1, 0.01f);
+  const auto large = cache_of(large_folder.path(), 40, 1024, 48, 1, 0.01f);
+  par::ThreadLimit one(1);
+  {
+    // Warms up what lives for the process (the pool, the decode table).
+    const auto warm = integrate(small, 0);
+    ASSERT_TRUE(warm);
+  }
+  const std::size_t before = heap_in_use();
+  {
+    const auto r = integrate(large, 0);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  const std::size_t after = heap_in_use();
+  // Per task the combination alone holds 40 frames x 2048 positions of
+  // floats (320 KiB) and the reader a strip of codes; nothing may stay.
+  EXPECT_LT(after, before + (64u << 10)) << "before " << before << ", after " << after;
+}
+#endif
 
 TEST(IntegrateCached, BandRowsAndDescriptorBudget) {
   EXPECT_EQ(integration_band_rows(5, 100, 10), 10u);

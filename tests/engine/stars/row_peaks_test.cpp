@@ -124,6 +124,43 @@ TEST(RowPeaks, MissingSamplesAreNeverPeaks) {
   EXPECT_TRUE(collect_local_maxima(p.v, p.w, p.h, 0.01f).empty());
 }
 
+TEST(RowPeaks, HotPixelBesideAMissingSampleIsStillRefused) {
+  Plane p(80, 80, 0.1f);
+  p.at(20, 20) = 1.0f;
+  p.at(21, 20) = std::numeric_limits<float>::quiet_NaN();
+  // A NaN in the neighbour sum would make the sharpness comparison false.
+  EXPECT_TRUE(collect_local_maxima(p.v, p.w, p.h, 0.2f).empty());
+  EXPECT_TRUE(row_local_maxima(p.v, p.w, p.h, 0.2f, 20).empty());
+  // A real star keeps its record with one missing neighbour.
+  Plane q(80, 80, 0.1f);
+  for (std::size_t y = 50; y <= 60; ++y)
+    for (std::size_t x = 50; x <= 60; ++x) {
+      const double d2 = (double(x) - 55) * (double(x) - 55) + (double(y) - 55) * (double(y) - 55);
+      q.at(x, y) += static_cast<float>(0.5 * std::exp(-d2 / (2 * 1.5 * 1.5)));
+    }
+  q.at(56, 55) = std::numeric_limits<float>::quiet_NaN();
+  const auto r = collect_local_maxima(q.v, q.w, q.h, 0.2f);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].x, 55.0f);
+  // With no finite neighbour at all there is no peak.
+  Plane lone(80, 80, 0.1f);
+  lone.at(30, 30) = 1.0f;
+  for (std::size_t y = 29; y <= 31; ++y)
+    for (std::size_t x = 29; x <= 31; ++x)
+      if (x != 30 || y != 30) lone.at(x, y) = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(collect_local_maxima(lone.v, lone.w, lone.h, 0.2f).empty());
+}
+
+TEST(RowPeaks, ShortPlaneIsNeverReadPastItsEnd) {
+  // 60 x 60 stated, 60 x 30 given.
+  test::GuardedSamples half(60 * 30, 0.1f);
+  ASSERT_TRUE(half.ready());
+  EXPECT_TRUE(collect_row_candidates(half.span(), 60, 60, 0.05f).empty());
+  EXPECT_TRUE(collect_local_maxima(half.span(), 60, 60, 0.01f).empty());
+  EXPECT_TRUE(row_bright_peaks(half.span(), 60, 60, 0.05f, 40).empty());
+  EXPECT_TRUE(row_local_maxima(half.span(), 60, 60, 0.01f, 40).empty());
+}
+
 TEST(RowPeaks, SameRecordsForOneAndManyThreads) {
   Plane p(400, 300, 0.0f);
   std::mt19937 rng(3);
