@@ -18,7 +18,8 @@ std::uint64_t bounded(const Json& args, const char* key, std::uint64_t fallback,
   return v < low ? low : (v > high ? high : v);
 }
 
-Reply run_test_job(const CommandServices& services, std::uint64_t steps, std::uint64_t step_ms) {
+Reply run_test_job(const CommandServices& services, std::uint64_t steps, std::uint64_t step_ms,
+                   bool hold_at_end) {
   JobRun run(services, 0);
   set_job_stage(run.job(), JobStage::stacking);
   bool completed = true;
@@ -30,8 +31,16 @@ Reply run_test_job(const CommandServices& services, std::uint64_t steps, std::ui
     }
     set_job_progress(run.job(), static_cast<float>(i) / static_cast<float>(steps));
   }
-  // Let the watcher see the last step before the job leaves the table.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  if (completed && hold_at_end) {
+    // Stays at its last step until cancelled (two minutes at most, so that a
+    // test that lost track of it still ends): the watcher reports it for sure.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!run.job().is_cancelled() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } else {
+    // Let the watcher see the last step before the job leaves the table.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
   Json out = Json::object();
   out["jobId"] = run.id();
   out["completed"] = completed;
@@ -46,10 +55,15 @@ bool invoke_test_command(Invoke& invoke, const CommandServices& services, Blocki
   Json args = std::holds_alternative<Json>(invoke.body) ? std::get<Json>(invoke.body) : Json();
   const std::uint64_t steps = bounded(args, "steps", 5, 1, 50);
   const std::uint64_t step_ms = bounded(args, "stepMs", 150, 0, 2000);
+  bool hold_at_end = false;
+  if (args.is_object()) {
+    auto it = args.find("holdAtEnd");
+    hold_at_end = it != args.end() && it->is_boolean() && it->get<bool>();
+  }
   auto resolver = std::make_shared<Resolver>(std::move(invoke.resolver));
   BlockingPool::Task task;
-  task.run = [services, steps, step_ms, resolver](std::uint64_t) {
-    (*resolver)(run_test_job(services, steps, step_ms));
+  task.run = [services, steps, step_ms, hold_at_end, resolver](std::uint64_t) {
+    (*resolver)(run_test_job(services, steps, step_ms, hold_at_end));
   };
   task.cancelled = [resolver](std::uint64_t id) {
     (*resolver)(Reply::reject(Json(task_cancelled_description(id))));

@@ -1,10 +1,13 @@
 // Commands that exist only for the browser and shell tests, enabled with
 // NIGHTLOOM_TEST_COMMANDS=1 and unknown in every other run.
 //
-// `test_job` {steps?: 1..50 (default 5), stepMs?: 0..2000 (default 150)}:
-// a job at stage "stacking" whose progress rises by 100/steps every stepMs,
-// so that its watcher emits "nightloom://job-progress" events; it stops early
-// when cancelled. Resolves with {"jobId", "completed"}.
+// `test_job` {steps?: 1..50 (default 5), stepMs?: 0..2000 (default 150),
+// holdAtEnd?: bool (default false)}: a job at stage "stacking" whose
+// progress rises by 100/steps every stepMs, so that its watcher emits
+// "nightloom://job-progress" events; it stops early when cancelled. With
+// holdAtEnd, a job that went through all its steps stays at 100 % until it
+// is cancelled (two minutes at most), so a test sees its last event whatever
+// the timing; it still counts as completed. Resolves with {"jobId", "completed"}.
 #pragma once
 
 #include "lib/blocking_pool.hpp"

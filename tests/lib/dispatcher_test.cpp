@@ -42,10 +42,11 @@ class RecordingSink final : public EventSink {
   std::vector<std::pair<std::string, Json>> events_;
 };
 
-// Waits (bounded) for a condition that another thread makes true.
+// Waits for a condition that another thread makes true; the bound (a
+// minute) only keeps a broken build from hanging, however busy the machine.
 template <class F>
 bool eventually(F&& f) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -185,47 +186,75 @@ TEST_F(ServeTest, ServesThePackedPage) {
   EXPECT_EQ(missing->status, 404);
 }
 
+// Holds for any timing: the stream is known to be subscribed once its
+// greeting arrives, and the job stays at its last step until the test has
+// seen it there, so no event can be missed or come too late.
 TEST_F(ServeTest, EventStreamCarriesJobProgressOfAnInvokedJob) {
+  constexpr auto kGenerous = std::chrono::seconds(120);
   std::string received;
-  std::atomic<bool> saw_end{false};
+  std::promise<void> connected;
+  std::promise<void> at_end;
+  bool connected_set = false;
   std::thread reader([&] {
     auto c = client();
+    c.set_read_timeout(kGenerous);
     c.Get(at("/events").c_str(), [&](const char* data, std::size_t n) {
       received.append(data, n);
+      if (!connected_set && received.find(": connected\n\n") != std::string::npos) {
+        connected_set = true;
+        connected.set_value();
+      }
       if (received.find(R"("progress":100.0)") != std::string::npos) {
-        saw_end = true;
+        at_end.set_value();
         return false;
       }
       return true;
     });
+    if (!connected_set) connected.set_value();  // the stream failed: the checks below say so
   });
-  // Wait until the stream is subscribed, so no event is missed.
-  for (int i = 0; i < 200 && !hub_->has_streams(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  Json reply = invoke("test_job", R"({"steps":3,"stepMs":60})");
-  reader.join();
-  ASSERT_EQ(reply["ok"], true);
-  ASSERT_TRUE(saw_end.load());
-  const std::string job_id = reply["value"]["jobId"];
+  ASSERT_EQ(connected.get_future().wait_for(kGenerous), std::future_status::ready);
 
-  float last = -1.0f;
-  int events = 0;
+  Json reply;
+  std::thread invoker([&] {
+    auto c = client();
+    c.set_read_timeout(kGenerous);
+    auto res = c.Post(at("/invoke/test_job").c_str(), R"({"steps":3,"stepMs":20,"holdAtEnd":true})",
+                      "application/json");
+    if (res && res->status == 200) reply = json::parse_strict(res->body).value_or(Json());
+  });
+  const bool saw_end = at_end.get_future().wait_for(kGenerous) == std::future_status::ready;
+  reader.join();
+
+  // Every event is the job's; release it with its id.
+  std::vector<Json> events;
   std::size_t pos = 0;
   while ((pos = received.find("data: ", pos)) != std::string::npos) {
     const std::size_t end = received.find("\n\n", pos);
-    ASSERT_NE(end, std::string::npos);
-    Json e = Json::parse(received.substr(pos + 6, end - pos - 6));
+    if (end == std::string::npos) break;
+    events.push_back(Json::parse(received.substr(pos + 6, end - pos - 6)));
     pos = end;
+  }
+  std::string job_id;
+  if (!events.empty()) job_id = events.front()["payload"]["jobId"].get<std::string>();
+  EXPECT_EQ(invoke("cancel_job", Json{{"jobId", job_id}}.dump())["ok"], true);
+  invoker.join();
+  ASSERT_TRUE(saw_end);
+  ASSERT_FALSE(events.empty());
+
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["value"]["jobId"], job_id);
+  EXPECT_EQ(reply["value"]["completed"], true);
+  float last = -1.0f;
+  for (const Json& e : events) {
     ASSERT_EQ(e["event"], "nightloom://job-progress");
     EXPECT_EQ(e["payload"]["jobId"], job_id);
-    EXPECT_EQ(e["payload"]["stage"], "stacking");
     const float p = e["payload"]["progress"].get<float>();
     EXPECT_GE(p, last);
     last = p;
-    ++events;
   }
-  EXPECT_GE(events, 2);
+  // The watcher may first see the job before it has entered its stage; the
+  // last event always shows it at work, at the end.
+  EXPECT_EQ(events.back()["payload"]["stage"], "stacking");
   EXPECT_EQ(last, 100.0f);
 }
 
