@@ -14,7 +14,6 @@
 #include "engine/registration_fixtures.hpp"
 #include "support/rng.hpp"
 #include "support/synth.hpp"
-#include "engine/with_threads.hpp"
 
 namespace nightloom::reg {
 namespace {
@@ -243,23 +242,108 @@ TEST(TriangleMatch, FindsTheFrameAmongClutterAndMissingStars) {
   EXPECT_GE(r->matched, frame_sky.size() - 2);
 }
 
-TEST(MatchStars, SameResultBitsOnOneAndEightThreads) {
+// The matcher runs on the calling thread only (callers match frames in
+// parallel), so there is no thread count to vary: equal inputs give equal bits.
+TEST(MatchStars, EqualInputsGiveTheSameBits) {
   const auto ref_sky = sky(150, 10);
   const auto frame =
       ts::transform_stars(ref_sky, ts::Affine::similarity(7.7, 3.1, 1.2, 1.0, 1000, 750));
   const auto run = [&] {
     return match_stars(star_records(ref_sky), star_records(frame), 0.85f, 1.18f);
   };
-  const auto one = with_threads(1, run);
-  const auto eight = with_threads(8, run);
-  ASSERT_TRUE(one);
-  ASSERT_TRUE(eight);
-  EXPECT_EQ(std::memcmp(&one->transform, &eight->transform, sizeof(AffineTransform)), 0);
-  EXPECT_EQ(one->matched, eight->matched);
-  EXPECT_EQ(std::memcmp(&one->rms, &eight->rms, sizeof(float)), 0);
+  const auto first = run();
   const auto again = run();
+  ASSERT_TRUE(first);
   ASSERT_TRUE(again);
-  EXPECT_EQ(std::memcmp(&one->transform, &again->transform, sizeof(AffineTransform)), 0);
+  EXPECT_EQ(std::memcmp(&first->transform, &again->transform, sizeof(AffineTransform)), 0);
+  EXPECT_EQ(first->matched, again->matched);
+  EXPECT_EQ(std::memcmp(&first->rms, &again->rms, sizeof(float)), 0);
+}
+
+// ------------------------------------------------------------ translation fallback
+
+// Nine stars on a jittered 11 px grid: every triangle's longest side is
+// below the 40 px the oriented vote asks for, so with these lists only the
+// shift histogram can match.
+std::vector<StarRecord> tight_cluster(float x0, float y0) {
+  static constexpr float jitter[9][2] = {{0.3f, -0.2f}, {-0.4f, 0.1f}, {0.2f, 0.5f},
+                                         {-0.1f, -0.6f}, {0.6f, 0.2f},  {-0.5f, -0.3f},
+                                         {0.1f, 0.4f},   {-0.2f, -0.1f}, {0.4f, -0.5f}};
+  std::vector<StarRecord> out;
+  for (int i = 0; i < 9; ++i) {
+    out.push_back(star_record(x0 + 11.0f * static_cast<float>(i % 3) + jitter[i][0],
+                              y0 + 11.0f * static_cast<float>(i / 3) + jitter[i][1], 100.0 - i));
+  }
+  return out;
+}
+
+std::vector<StarRecord> shifted(std::vector<StarRecord> list, float tx, float ty) {
+  for (StarRecord& s : list) {
+    s.x -= tx;  // frame = reference - shift, so frame -> reference adds it
+    s.y -= ty;
+  }
+  return list;
+}
+
+TEST(TriangleMatch, TranslationFallbackAloneNeedsSixVotes) {
+  const auto ref = tight_cluster(500, 400);
+  const auto frame = shifted(ref, 37.3f, -20.8f);
+  const std::uint64_t all[] = {9};
+  const auto m = triangle_match(ref, frame, all, true, 0.9f, 1.1f);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->matched, 9u);
+  EXPECT_NEAR(m->transform.tx, 37.3f, 1e-3);
+  EXPECT_NEAR(m->transform.ty, -20.8f, 1e-3);
+  EXPECT_LT(m->rms, 1e-3f);
+
+  // The histogram sees the n brightest of each list: 5 give 5 votes at most,
+  // 6 give the 6 that are needed (the refinement then uses every star).
+  const std::uint64_t five[] = {5}, six[] = {6};
+  EXPECT_EQ(triangle_match(ref, frame, five, true, 0.9f, 1.1f).error().kind, AlignError::Kind::NoMatch);
+  const auto m6 = triangle_match(ref, frame, six, true, 0.9f, 1.1f);
+  ASSERT_TRUE(m6);
+  EXPECT_EQ(m6->matched, 9u);
+  // Entries of 0, 1 or 2 stars make no triangles and too few votes.
+  for (const std::uint64_t n : {0u, 1u, 2u}) {
+    const std::uint64_t counts[] = {n};
+    EXPECT_EQ(triangle_match(ref, frame, counts, true, 0.9f, 1.1f).error().kind, AlignError::Kind::NoMatch)
+        << n;
+  }
+  // An entry of 2 does not end the attempts: the next entry still runs.
+  const std::uint64_t two_then_all[] = {2, 9};
+  EXPECT_TRUE(triangle_match(ref, frame, two_then_all, true, 0.9f, 1.1f));
+  // Only windows that contain 1 have the fallback.
+  EXPECT_EQ(triangle_match(ref, frame, all, true, 1.02f, 1.3f).error().kind, AlignError::Kind::NoMatch);
+}
+
+TEST(TriangleMatch, TranslationFallbackTiesGoToTheSmallerBin) {
+  // The frame holds the reference pattern twice, so two offsets get 9 votes
+  // each; whichever copy comes first, the smaller x bin wins, then the
+  // smaller y bin.
+  const auto ref = tight_cluster(500, 400);
+  const std::uint64_t counts[] = {18};
+  struct Case {
+    const char* what;
+    float ax, ay, bx, by;  // the two shifts, the winner first
+  };
+  const Case cases[] = {
+      {"x decides", -60.0f, 12.0f, 30.0f, -90.0f},
+      {"same x, y decides", 24.0f, -42.0f, 24.0f, 30.0f},
+  };
+  for (const Case& c : cases) {
+    for (const bool winner_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (winner_first ? ", winner first" : ", winner second"));
+      auto a = shifted(ref, c.ax, c.ay), b = shifted(ref, c.bx, c.by);
+      std::vector<StarRecord> frame = winner_first ? a : b;
+      const auto& rest = winner_first ? b : a;
+      frame.insert(frame.end(), rest.begin(), rest.end());
+      const auto m = triangle_match(ref, frame, counts, true, 0.9f, 1.1f);
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_EQ(m->matched, 9u);
+      EXPECT_NEAR(m->transform.tx, c.ax, 1e-3);
+      EXPECT_NEAR(m->transform.ty, c.ay, 1e-3);
+    }
+  }
 }
 
 TEST(TriangleMatch, WiderAttemptRunsWhenTheFirstFails) {

@@ -264,6 +264,116 @@ std::pair<std::uint32_t, float> reference_winsorized(std::vector<float> v, const
   return {static_cast<std::uint32_t>(v.size() - first), weighted_mean(v, w)};
 }
 
+// Linear fit clipping written out step by step: a stable sort in total
+// order, then rounds of a least-squares line through (index, value).
+std::pair<std::uint32_t, float> reference_linear_fit(const std::vector<float>& v, const std::vector<float>& w,
+                                                     const CombineParams& p) {
+  if (v.size() <= 4) return {static_cast<std::uint32_t>(v.size()), weighted_mean(v, w)};
+  std::vector<std::size_t> order(v.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return num::TotalOrderLess{}(v[a], v[b]); });
+  std::vector<float> sv, sw;
+  for (const std::size_t i : order) {
+    sv.push_back(v[i]);
+    sw.push_back(w[i]);
+  }
+  const std::uint64_t limit = p.iterations <= 1 ? 1 : p.iterations;
+  std::uint64_t rounds = 0;
+  while (sv.size() >= 5) {
+    const std::size_t n = sv.size();
+    double sum = 0;
+    for (const float x : sv) sum += x;
+    const double mean = sum / static_cast<double>(n);
+    const double c = static_cast<double>(n - 1) / 2.0;
+    double sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = static_cast<double>(i) - c;
+      sxx += d * d;
+      sxy += d * (static_cast<double>(sv[i]) - mean);
+    }
+    const double slope = sxx > 0 ? sxy / sxx : 0.0;
+    std::vector<double> e(n);
+    double squares = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      e[i] = static_cast<double>(sv[i]) - (mean + slope * (static_cast<double>(i) - c));
+      squares += e[i] * e[i];
+    }
+    const double rms = std::sqrt(squares / static_cast<double>(n));
+    if (rms <= residual_floor) break;
+    std::vector<float> kv, kw;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double z = e[i] / rms;
+      if (-static_cast<double>(p.kappa_low) <= z && z <= static_cast<double>(p.kappa_high)) {
+        kv.push_back(sv[i]);
+        kw.push_back(sw[i]);
+      }
+    }
+    if (kv.size() == n || kv.size() < 5) break;
+    sv = std::move(kv);
+    sw = std::move(kw);
+    if (++rounds >= limit) break;
+  }
+  return {static_cast<std::uint32_t>(sv.size()), weighted_mean(sv, sw)};
+}
+
+TEST(Combine, LinearFitAgreesWithTheWrittenOutRule) {
+  // Two far samples at different distances: the first round removes only
+  // the farther, a second round the other. Iterations 0 and 1 both allow one
+  // round.
+  std::vector<float> v, w;
+  for (int i = 0; i < 30; ++i) {
+    v.push_back(static_cast<float>(i % 7) * 0.01f + 1.0f);
+    w.push_back(1.0f + static_cast<float>(i % 3));
+  }
+  v.push_back(40.0f);
+  w.push_back(1.0f);
+  v.push_back(3.0f);
+  w.push_back(2.0f);
+  const auto ref1 = reference_linear_fit(v, w, with_method(method_linear_fit_clip, 1));
+  const auto ref2 = reference_linear_fit(v, w, with_method(method_linear_fit_clip, 2));
+  ASSERT_EQ(ref1.first, 31u);
+  ASSERT_LT(ref2.first, 31u);
+  for (const std::uint64_t iterations : {0u, 1u}) {
+    EXPECT_EQ(run(v, w, with_method(method_linear_fit_clip, iterations)), ref1) << iterations;
+  }
+  EXPECT_EQ(run(v, w, with_method(method_linear_fit_clip, 2)), ref2);
+
+  // Six samples, one far: removing it leaves 5 and happens; with a kappa so
+  // tight that fewer than 5 would remain, nothing is removed at all.
+  const std::vector<float> six = {1.0f, 1.1f, 0.9f, 1.05f, 0.95f, 9.0f};
+  const std::vector<float> ones(6, 1.0f);
+  CombineParams p = with_method(method_linear_fit_clip, 4);
+  p.kappa_low = p.kappa_high = 1.5f;
+  EXPECT_EQ(run(six, ones, p), reference_linear_fit(six, ones, p));
+  EXPECT_EQ(run(six, ones, p).first, 5u);
+  p.kappa_low = p.kappa_high = 0.05f;
+  EXPECT_EQ(run(six, ones, p), std::make_pair(6u, weighted_mean(six, ones)));
+  EXPECT_EQ(reference_linear_fit(six, ones, p).first, 6u);
+
+  // And on random lists of every length, with ties, signed zeros and outliers.
+  testsupport::Rng rng(77);
+  for (std::size_t n = 1; n <= 120; ++n) {
+    for (int trial = 0; trial < 4; ++trial) {
+      std::vector<float> rv(n), rw(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto kind = rng.next_u64() % 8;
+        rv[i] = kind == 0   ? 0.5f
+                : kind == 1 ? (rng.next_u64() % 2 == 0 ? 0.0f : -0.0f)
+                : kind == 2 ? static_cast<float>(5.0 + 3.0 * rng.uniform())
+                            : static_cast<float>(0.5 + 0.01 * rng.normal());
+        rw[i] = static_cast<float>(0.5 + rng.uniform());
+      }
+      for (const std::uint64_t iterations : {0u, 1u, 2u, 5u}) {
+        CombineParams q = with_method(method_linear_fit_clip, iterations);
+        q.kappa_low = trial % 2 == 0 ? 3.0f : 1.5f;
+        q.kappa_high = trial % 3 == 0 ? 3.0f : 2.0f;
+        ASSERT_EQ(run(rv, rw, q), reference_linear_fit(rv, rw, q)) << n << " " << trial << " " << iterations;
+      }
+    }
+  }
+}
+
 TEST(Combine, ClippingAgreesWithSortedReferenceForEveryListLength) {
   testsupport::Rng rng(2024);
   for (std::size_t n = 1; n <= 150; ++n) {

@@ -129,6 +129,35 @@ TEST(DetectStars, LongLineIsATrailShortLineIsAStar) {
   EXPECT_EQ(s.extended_fraction, 0.0f);
 }
 
+// A component whose highest sample is saturated counts all its pixels in the
+// saturated fraction, even when it is then dropped at the border or becomes
+// an elongated blob; one pixel at 0.99 alone would count 1.
+TEST(DetectStars, SaturatedComponentsCountWhateverHappensToThemNext) {
+  struct Case {
+    const char* what;
+    std::size_t side;
+    std::size_t x0, y0, x1, y1;  // the bar
+    std::size_t hot_x, hot_y;
+    std::size_t blobs;
+  };
+  const Case cases[] = {
+      {"dropped at the border", 100, 0, 10, 3, 80, 1, 40, 0},
+      {"made an elongated blob", 1000, 400, 500, 600, 503, 500, 501, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Plane p(c.side, c.side, 0.1f);
+    p.fill(c.x0, c.y0, c.x1, c.y1, 0.6f);
+    p.at(c.hot_x, c.hot_y) = 0.99f;
+    const StarList s = p.detect(standard_options());
+    EXPECT_TRUE(s.stars.empty());
+    EXPECT_EQ(s.blobs.size(), c.blobs);
+    const double pixels = static_cast<double>((c.x1 - c.x0) * (c.y1 - c.y0));
+    EXPECT_FLOAT_EQ(s.saturated_fraction,
+                    static_cast<float>(pixels / static_cast<double>(c.side * c.side)));
+  }
+}
+
 TEST(DetectStars, LongComponentAtTheBorderLeavesNoTrace) {
   Plane p(100, 100, 0.1f);
   p.fill(0, 10, 3, 80, 0.6f);  // centroid x = 1, length 4 * 20.2 = 80.8 > 50
