@@ -320,7 +320,7 @@ TEST_F(StillFixture, PaletteTiffIsReadAsStoredWhateverItsOrientation) {
   for (const std::uint16_t orientation : {ORIENTATION_TOPLEFT, ORIENTATION_BOTRIGHT,
                                           ORIENTATION_RIGHTTOP, ORIENTATION_LEFTBOT}) {
     SCOPED_TRACE(orientation);
-    const std::string path = file("palette" + std::to_string(orientation) + ".tif");
+    const std::string path = file(("palette" + std::to_string(orientation) + ".tif").c_str());
     TIFF* t = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(t, nullptr);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
