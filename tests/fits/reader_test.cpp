@@ -316,11 +316,10 @@ TEST(FitsRead, TablesAreSkippedWithTheirHeap) {
     // The heap follows the table's 24 bytes in the same data unit. Its bytes
     // are free-form; here its second block reads like the header of a large
     // image, which a walk that ignores PCOUNT takes for the next HDU.
-    std::string fake = tf::format_card(int_card("BITPIX", 16)) +
-                       tf::format_card(int_card("NAXIS", 2)) +
-                       tf::format_card(int_card("NAXIS1", 1000)) +
-                       tf::format_card(int_card("NAXIS2", 1000)) +
-                       tf::format_card({"END", tf::NoValue{}, ""});
+    std::string fake =
+        tf::format_card(int_card("BITPIX", 16)) + tf::format_card(int_card("NAXIS", 2)) +
+        tf::format_card(int_card("NAXIS1", 1000)) + tf::format_card(int_card("NAXIS2", 1000)) +
+        tf::format_card({"END", tf::NoValue{}, ""});
     fake.resize(2880, ' ');
     const std::size_t table_end = 2 * 2880 + 2880;  // primary header, table header, 1 data block
     Bytes out(bytes.begin(), bytes.begin() + table_end);
@@ -354,10 +353,12 @@ TEST(FitsRead, TablesAreSkippedWithTheirHeap) {
   }
   // A compressed image lives in a binary table: still refused as such, and
   // the probe, which makes no compression test, finds no picture in it.
-  const Bytes compressed = with_card(table_of("BINTABLE", 0, {}), "GCOUNT", raw_card("ZIMAGE", "T"));
-  EXPECT_EQ(error_of(compressed),
-            "this is a tile-compressed FITS (compressed); Nightloom reads uncompressed FITS, so run "
-            "`funpack` on it first, or export uncompressed from the capture software");
+  const Bytes compressed =
+      with_card(table_of("BINTABLE", 0, {}), "GCOUNT", raw_card("ZIMAGE", "T"));
+  EXPECT_EQ(
+      error_of(compressed),
+      "this is a tile-compressed FITS (compressed); Nightloom reads uncompressed FITS, so run "
+      "`funpack` on it first, or export uncompressed from the capture software");
   EXPECT_EQ(probe_error_of(compressed), "no 2-D image found in this file");
 }
 

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
-#include <tiffio.h>
-#include <zlib.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -317,8 +316,8 @@ TEST_F(StillFixture, PaletteTiffIsReadAsStoredWhateverItsOrientation) {
   auto red = [](std::uint32_t i) { return static_cast<std::uint16_t>(10 + 40 * i); };
   auto green = [](std::uint32_t i) { return static_cast<std::uint16_t>(200 - 30 * i); };
   auto blue = [](std::uint32_t i) { return static_cast<std::uint16_t>(7 * i); };
-  for (const std::uint16_t orientation : {ORIENTATION_TOPLEFT, ORIENTATION_BOTRIGHT,
-                                          ORIENTATION_RIGHTTOP, ORIENTATION_LEFTBOT}) {
+  for (const std::uint16_t orientation :
+       {ORIENTATION_TOPLEFT, ORIENTATION_BOTRIGHT, ORIENTATION_RIGHTTOP, ORIENTATION_LEFTBOT}) {
     SCOPED_TRACE(orientation);
     const std::string path = file(("palette" + std::to_string(orientation) + ".tif").c_str());
     TIFF* t = TIFFOpen(path.c_str(), "w");

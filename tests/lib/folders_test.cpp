@@ -75,8 +75,9 @@ TEST(Folders, TempFolderIsPrivateAndCreated) {
 
   auto none = private_temp_dir(env_of({{"XDG_RUNTIME_DIR", d.path().string()}}));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(),
-            "There is no folder for temporary files: set HOME, XDG_CACHE_HOME or NIGHTLOOM_TMP_DIR.");
+  EXPECT_EQ(
+      none.error(),
+      "There is no folder for temporary files: set HOME, XDG_CACHE_HOME or NIGHTLOOM_TMP_DIR.");
 }
 
 TEST(Folders, TempFolderRefusesLinksAndFilesAndClosesOpenModes) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/stars/stars.hpp"
 #include "engine/registration_fixtures.hpp"
+#include "engine/stars/stars.hpp"
 #include "support/rng.hpp"
 #include "support/synth.hpp"
 
@@ -266,8 +266,8 @@ TEST(MatchStars, EqualInputsGiveTheSameBits) {
 // below the 40 px the oriented vote asks for, so with these lists only the
 // shift histogram can match.
 std::vector<StarRecord> tight_cluster(float x0, float y0) {
-  static constexpr float jitter[9][2] = {{0.3f, -0.2f}, {-0.4f, 0.1f}, {0.2f, 0.5f},
-                                         {-0.1f, -0.6f}, {0.6f, 0.2f},  {-0.5f, -0.3f},
+  static constexpr float jitter[9][2] = {{0.3f, -0.2f},  {-0.4f, 0.1f},  {0.2f, 0.5f},
+                                         {-0.1f, -0.6f}, {0.6f, 0.2f},   {-0.5f, -0.3f},
                                          {0.1f, 0.4f},   {-0.2f, -0.1f}, {0.4f, -0.5f}};
   std::vector<StarRecord> out;
   for (int i = 0; i < 9; ++i) {
@@ -299,21 +299,24 @@ TEST(TriangleMatch, TranslationFallbackAloneNeedsSixVotes) {
   // The histogram sees the n brightest of each list: 5 give 5 votes at most,
   // 6 give the 6 that are needed (the refinement then uses every star).
   const std::uint64_t five[] = {5}, six[] = {6};
-  EXPECT_EQ(triangle_match(ref, frame, five, true, 0.9f, 1.1f).error().kind, AlignError::Kind::NoMatch);
+  EXPECT_EQ(triangle_match(ref, frame, five, true, 0.9f, 1.1f).error().kind,
+            AlignError::Kind::NoMatch);
   const auto m6 = triangle_match(ref, frame, six, true, 0.9f, 1.1f);
   ASSERT_TRUE(m6);
   EXPECT_EQ(m6->matched, 9u);
   // Entries of 0, 1 or 2 stars make no triangles and too few votes.
   for (const std::uint64_t n : {0u, 1u, 2u}) {
     const std::uint64_t counts[] = {n};
-    EXPECT_EQ(triangle_match(ref, frame, counts, true, 0.9f, 1.1f).error().kind, AlignError::Kind::NoMatch)
+    EXPECT_EQ(triangle_match(ref, frame, counts, true, 0.9f, 1.1f).error().kind,
+              AlignError::Kind::NoMatch)
         << n;
   }
   // An entry of 2 does not end the attempts: the next entry still runs.
   const std::uint64_t two_then_all[] = {2, 9};
   EXPECT_TRUE(triangle_match(ref, frame, two_then_all, true, 0.9f, 1.1f));
   // Only windows that contain 1 have the fallback.
-  EXPECT_EQ(triangle_match(ref, frame, all, true, 1.02f, 1.3f).error().kind, AlignError::Kind::NoMatch);
+  EXPECT_EQ(triangle_match(ref, frame, all, true, 1.02f, 1.3f).error().kind,
+            AlignError::Kind::NoMatch);
 }
 
 TEST(TriangleMatch, TranslationFallbackTiesGoToTheSmallerBin) {

@@ -266,7 +266,8 @@ std::pair<std::uint32_t, float> reference_winsorized(std::vector<float> v, const
 
 // Linear fit clipping written out step by step: a stable sort in total
 // order, then rounds of a least-squares line through (index, value).
-std::pair<std::uint32_t, float> reference_linear_fit(const std::vector<float>& v, const std::vector<float>& w,
+std::pair<std::uint32_t, float> reference_linear_fit(const std::vector<float>& v,
+                                                     const std::vector<float>& w,
                                                      const CombineParams& p) {
   if (v.size() <= 4) return {static_cast<std::uint32_t>(v.size()), weighted_mean(v, w)};
   std::vector<std::size_t> order(v.size());
@@ -368,7 +369,8 @@ TEST(Combine, LinearFitAgreesWithTheWrittenOutRule) {
         CombineParams q = with_method(method_linear_fit_clip, iterations);
         q.kappa_low = trial % 2 == 0 ? 3.0f : 1.5f;
         q.kappa_high = trial % 3 == 0 ? 3.0f : 2.0f;
-        ASSERT_EQ(run(rv, rw, q), reference_linear_fit(rv, rw, q)) << n << " " << trial << " " << iterations;
+        ASSERT_EQ(run(rv, rw, q), reference_linear_fit(rv, rw, q))
+            << n << " " << trial << " " << iterations;
       }
     }
   }
