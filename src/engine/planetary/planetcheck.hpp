@@ -1,0 +1,37 @@
+// The planet check of stills: does one grey plane show one compact bright
+// disc (a planet, the Moon or the Sun) standing clearly above a darker
+// background, and where and how large is it?
+//
+// Input:        a row-major f32 plane of exactly width*height samples, both
+//               sides at least 32; anything else answers none.
+// Method:       background and spread from every 5th finite sample; bright
+//               pixels above a quarter of the contrast; 8-connected regions
+//               (explicit stack, one u32 label per pixel); the largest region
+//               and the regions near it make the disc when they hold at least
+//               80 pixels and 90% of the bright pixels not on regions touching
+//               the frame edge; the 90th-percentile radius must lie in
+//               5..0.45 * the shorter side.
+// Determinism:  sequential; the same answer on every call.
+// Memory:       the sample list and a copy, one u32 label per pixel, the fill
+//               stack and one record per region.
+// Failures:     none; every refusal is none.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+namespace nightloom::planetcheck {
+
+struct PlanetFind {
+  float cx = 0.0f;        ///< unweighted mean column of the disc's pixels
+  float cy = 0.0f;        ///< unweighted mean row
+  float radius = 0.0f;    ///< 90th percentile of the pixels' distances from the centre
+  float reach = 0.0f;     ///< largest of those distances
+  float contrast = 0.0f;  ///< 99.99th percentile minus median of the sampled levels
+};
+
+[[nodiscard]] std::optional<PlanetFind> find_planet(std::span<const float> plane,
+                                                    std::size_t width, std::size_t height);
+
+}  // namespace nightloom::planetcheck
