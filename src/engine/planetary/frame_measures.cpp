@@ -286,7 +286,9 @@ double laplacian_energy(std::span<const float> plane, std::size_t width, std::si
   if (width == 0) return 0.0;
   const std::size_t rows = plane.size() / width;
   x1 = std::min(x1, width);
-  if (x0 + 2 >= num::sat_sub<std::size_t>(x1, 2)) return 0.0;
+  // Two columns are skipped at each side; a region of five columns or fewer
+  // is too narrow to score.
+  if (x1 <= x0 || x1 - x0 <= 5) return 0.0;
   if (rows < 3) return 0.0;
   // Rows y0 - 1 and y1 are read: keep both inside the plane.
   y0 = std::max<std::size_t>(y0, 1);

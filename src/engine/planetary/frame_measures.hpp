@@ -91,7 +91,7 @@ struct CropRect {
 
 /// Sum of squared 4-neighbour Laplacians over rows [y0, y1) and columns
 /// [x0 + 2, x1 - 2) of a plane of `width` columns; rows y0 - 1 and y1 are read.
-/// 0 when the trimmed column range is empty. Ranges reaching beyond the plane
+/// 0 for a region five columns wide or less. Ranges reaching beyond the plane
 /// are clipped to it. Not normalised.
 [[nodiscard]] double laplacian_energy(std::span<const float> plane, std::size_t width,
                                       std::size_t x0, std::size_t x1, std::size_t y0,
