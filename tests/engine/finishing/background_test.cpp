@@ -367,7 +367,9 @@ TEST(FitModel, FailsWhenClippingLeavesFewerThanTwiceTheTerms) {
     if (extra) s.push_back({0.0, 0.0, 0.2});
     const auto fit = background::fit_model(s, 1);
     EXPECT_EQ(fit.has_value(), extra);
-    if (fit) EXPECT_EQ(fit->kept, 6u);
+    if (fit) {
+      EXPECT_EQ(fit->kept, 6u);
+    }
   }
 }
 
