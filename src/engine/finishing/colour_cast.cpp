@@ -1,0 +1,154 @@
+#include "engine/finishing/colour_cast.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "imagebuf/stats.hpp"
+#include "util/numeric.hpp"
+#include "util/parallel.hpp"
+
+namespace nightloom::color {
+namespace {
+
+constexpr std::size_t chunk = 1 << 16;
+
+struct Rgb {
+  float* r;
+  float* g;
+  float* b;
+  std::size_t n;
+};
+
+Rgb planes(ImageBuf& picture) {
+  const std::size_t n = picture.plane_size();
+  float* r = picture.data.data();
+  return {r, r + n, r + 2 * n, n};
+}
+
+bool has_rgb(const ImageBuf& picture) {
+  return picture.channels >= 3 && picture.data.size() >= 3 * picture.plane_size();
+}
+
+}  // namespace
+
+float green_noise_allowance(const ImageBuf& picture, std::span<const float> mask, const ImageBuf& reference) {
+  const std::size_t n = picture.plane_size();
+  if (!has_rgb(picture) || mask.size() != n || reference.data.size() != 3 * n) return 0.0f;
+  const float* g = picture.data.data() + n;
+  const float* gref = reference.data.data() + n;
+  std::vector<float> diffs;
+  for (std::size_t i = 0; i < n; i += 7) {
+    if (mask[i] <= 0.0f) diffs.push_back(g[i] - gref[i]);
+  }
+  if (diffs.size() < 64) return 0.0f;
+  std::vector<float> copy = diffs;
+  const float m = stats::upper_median(copy);
+  return 2.5f * stats::mad_sigma(diffs, m);
+}
+
+void cap_green_excess(ImageBuf& picture, std::span<const float> mask, const ImageBuf& reference) {
+  const std::size_t n = picture.plane_size();
+  if (!has_rgb(picture) || mask.size() != n || reference.data.size() != 3 * n) return;
+  const float d = green_noise_allowance(picture, mask, reference);
+  const Rgb p = planes(picture);
+  const float* rr = reference.data.data();
+  const float* rg = rr + n;
+  const float* rb = rr + 2 * n;
+  par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const float w = num::clamp(mask[i], 0.0f, 1.0f);
+      if (!(w > 0.0f)) continue;
+      const float e = (p.r[i] - rr[i]) + (p.b[i] - rb[i]);
+      if (!(e > 0.0f)) continue;
+      const float excess = p.g[i] - rg[i];
+      const float limit = green_cap_ratio * e + d;
+      if (excess > limit) p.g[i] = p.g[i] - w * (excess - limit);
+    }
+  });
+}
+
+void cap_green_plain(ImageBuf& picture, std::span<const float> mask, const std::array<float, 3>& sky) {
+  const std::size_t n = picture.plane_size();
+  if (!has_rgb(picture) || mask.size() != n) return;
+  const Rgb p = planes(picture);
+  par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const float w = num::clamp(mask[i], 0.0f, 1.0f);
+      const float e = (p.r[i] - sky[0]) + (p.b[i] - sky[2]);
+      if (e > 0.0f && w > 0.0f && p.g[i] - sky[1] > green_cap_ratio * e) {
+        p.g[i] = p.g[i] - w * ((p.g[i] - sky[1]) - green_cap_ratio * e);
+      }
+    }
+  });
+}
+
+void neutralise_sky_green(ImageBuf& picture, const std::array<float, 3>& sky, float range, float amount,
+                          std::span<const float> weight) {
+  const std::size_t n = picture.plane_size();
+  if (!has_rgb(picture)) return;
+  if (!weight.empty() && weight.size() != n) return;
+  const Rgb p = planes(picture);
+  par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const float mid = (p.r[i] + p.b[i]) / 2.0f;
+      if (!(p.g[i] > mid)) continue;
+      float t = num::clamp(1.0f - std::max(p.g[i] - sky[1], 0.0f) / range, 0.0f, 1.0f);
+      if (!weight.empty()) t *= weight[i];
+      if (t > 0.0f) p.g[i] = p.g[i] - t * amount * (p.g[i] - mid);
+    }
+  });
+}
+
+void lift_magenta_green(ImageBuf& picture, float amount) {
+  if (!has_rgb(picture)) return;
+  const Rgb p = planes(picture);
+  par::for_chunks(p.n, chunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const float floor_rb = std::min(p.r[i], p.b[i]);
+      if (p.g[i] < floor_rb) p.g[i] = p.g[i] + amount * (floor_rb - p.g[i]);
+    }
+  });
+}
+
+void move_green_to_red(ImageBuf& picture, float amount) {
+  if (!has_rgb(picture)) return;
+  const Rgb p = planes(picture);
+  par::for_chunks(p.n, chunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const float u = amount * (p.g[i] - (p.r[i] + p.b[i]) / 2.0f);
+      if (!(u > 0.0f)) continue;
+      p.r[i] = p.r[i] + u;
+      p.g[i] = p.g[i] - 0.3f * u;
+      const float M = std::max({p.r[i], p.g[i], p.b[i]});
+      if (M > 1.0f) {
+        p.r[i] /= M;
+        p.g[i] /= M;
+        p.b[i] /= M;
+      }
+    }
+  });
+}
+
+}  // namespace nightloom::color
+
+namespace nightloom::background {
+
+void lift_faint_colour(std::span<float> channel, std::span<const float> guide, float sky, float threshold,
+                       float amount) {
+  const std::size_t n = std::min(channel.size(), guide.size());
+  par::for_chunks(n, 1 << 16, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const float e = guide[i] - sky;
+      if (!(e > 0.0f)) continue;
+      if (e <= threshold) {
+        channel[i] = std::max(channel[i] + amount * e, 0.0f);
+      } else {
+        const float fade = num::clamp(1.0f - (e - threshold) / (4.0f * threshold), 0.0f, 1.0f);
+        channel[i] = std::max(channel[i] + amount * threshold * fade, 0.0f);
+      }
+    }
+  });
+}
+
+}  // namespace nightloom::background

@@ -1,0 +1,185 @@
+#include "engine/finishing/stretch.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/finishing/stretch_kernels.hpp"
+#include "imagebuf/stats.hpp"
+#include "util/numeric.hpp"
+#include "util/parallel.hpp"
+
+namespace nightloom::stretch {
+namespace {
+
+constexpr float default_shadow_clip_factor = 2.8f;
+constexpr float default_asinh_share = 0.6f;
+constexpr std::size_t chunk = 1 << 16;
+
+thread_local float tl_shadow_clip_factor = default_shadow_clip_factor;
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+/// A whole text parsed as a 32-bit number (an optional leading '+' or '-',
+/// decimal or exponent form, "inf" or "nan"); none otherwise.
+std::optional<float> parse_f32(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  }
+  float v = 0.0f;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the range of f32: the nearest value is +-inf or +-0 by the exponent's sign.
+    const bool tiny = s.find_first_of("eE") != std::string_view::npos &&
+                      s.find('-', s.find_first_of("eE")) != std::string_view::npos;
+    v = tiny ? 0.0f : std::numeric_limits<float>::infinity();
+  } else if (ec != std::errc{}) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+float shadow_clip_factor() noexcept { return tl_shadow_clip_factor; }
+
+ShadowClipFactorScope::ShadowClipFactorScope(float factor) noexcept : previous_(tl_shadow_clip_factor) {
+  tl_shadow_clip_factor = factor;
+}
+
+ShadowClipFactorScope::~ShadowClipFactorScope() { tl_shadow_clip_factor = previous_; }
+
+float asinh_share() {
+  const char* text = std::getenv("NIGHTLOOM_ASINH_SHARE");
+  if (text == nullptr) return default_asinh_share;
+  const std::string_view s(text);
+  if (!valid_utf8(s)) return default_asinh_share;
+  return parse_f32(s).value_or(default_asinh_share);
+}
+
+StretchParams fit_stretch(const ImageBuf& picture, bool use_given_black, float target_background,
+                          float highlight_protection, float given_black) {
+  const float t = target_background, h = highlight_protection;
+  std::vector<float> sample = luminance_samples(picture);
+  if (sample.empty()) return {0.0f, 0.0f, 0.5f, t, h};
+
+  const float m0 = stats::upper_median(sample);
+  const float sigma = stats::mad_sigma(sample, m0);
+  const float candidate =
+      use_given_black ? given_black : m0 - shadow_clip_factor() * num::fmax_nan(sigma, 1e-7f);
+  const float black = num::fmin_nan(num::fmax_nan(candidate, 0.0f), num::fmax_nan(m0 - 1e-4f, 0.0f));
+
+  const float scale = num::fmax_nan(1.0f - black, 1e-6f);
+  for (float& x : sample) x = std::max((x - black) / scale, 0.0f);
+  const float median = num::fmax_nan(stats::upper_median(sample), 1e-6f);
+
+  const float a = num::clamp(t * asinh_share(), 0.001f, 0.5f);
+  float beta = 0.0f;
+  float stretched = median;
+  if (!(std::asinh(median) / std::asinh(1.0f) >= a)) {
+    float lo = 1.0f, hi = 100000.0f;
+    for (int i = 0; i < 40; ++i) {
+      const float product = lo * hi;
+      const float mid = std::sqrt(product);
+      const float value = product == 0.0f ? median : std::asinh(median * mid) / std::asinh(mid);
+      if (value < a) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    beta = std::sqrt(lo * hi);
+    stretched = std::asinh(median * beta) / std::asinh(beta);
+  }
+
+  float midtone = 0.5f;
+  if (stretched > 0.0f && stretched < 1.0f) {
+    const float w = num::clamp(t, 0.001f, 0.999f);
+    const float d = w + stretched * (1.0f - 2.0f * w);
+    if (std::fabs(d) >= 1e-9f) midtone = num::clamp(stretched * (1.0f - w) / d, 1e-4f, 0.9999f);
+  }
+  return {black, beta, midtone, t, h};
+}
+
+ImageBuf apply_stretch(const ImageBuf& picture, const StretchParams& params) {
+  ImageBuf out = picture.clone();
+  const float range = num::fmax_nan(1.0f - params.shadow_clip, 1e-6f);
+  const float h = params.highlight_protection;
+  const std::size_t n = out.plane_size();
+  if (out.data.empty()) return out;
+  // Each chunk runs the passes one after another while its samples are in cache.
+  if (out.channels >= 3 && params.arcsinh > 0.0f && out.data.size() >= 3 * n) {
+    float* r = out.data.data();
+    float* g = r + n;
+    float* b = g + n;
+    par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+      const std::size_t len = hi - lo;
+      stretch_colour_range({r + lo, len}, {g + lo, len}, {b + lo, len}, params, range);
+      for (float* p : {r, g, b}) {
+        highlight_shoulder_range({p + lo, len}, h);
+        clamp_unit_range({p + lo, len});
+      }
+    });
+    // Planes past the third are not stretched but still take the shoulder and the clamp.
+    const std::span<float> rest(out.data.data() + 3 * n, out.data.size() - 3 * n);
+    highlight_shoulder(rest, h);
+    clamp_unit(rest);
+    return out;
+  }
+  const std::span<float> all(out.data);
+  par::for_chunks(all.size(), chunk, [&](std::size_t lo, std::size_t hi) {
+    const std::span<float> part = all.subspan(lo, hi - lo);
+    stretch_value_range(part, params, range);
+    highlight_shoulder_range(part, h);
+    clamp_unit_range(part);
+  });
+  return out;
+}
+
+}  // namespace nightloom::stretch
