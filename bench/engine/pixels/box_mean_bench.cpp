@@ -55,6 +55,16 @@ void BM_BoxBlur(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWidth * kHeight));
 }
 
+// The floor under every pass: a fresh zero-filled 24-megapixel plane, the
+// result's allocation (page faults of 96 MB on first touch).
+void BM_FreshPlane(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<float> p(kWidth * kHeight, 0.0f);
+    benchmark::DoNotOptimize(p.data());
+  }
+}
+BENCHMARK(BM_FreshPlane)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 #define BOX_ARGS                                                                     \
   ArgsProduct({{2, 64}, {1, 0}})->ArgNames({"radius", "threads"})->Unit(benchmark::kMillisecond) \
       ->UseRealTime()
