@@ -35,23 +35,26 @@ par::ThreadLimit limit_for(const benchmark::State& state) {
 void BM_BoxMeanRows(benchmark::State& state) {
   const auto limit = limit_for(state);
   const auto r = static_cast<std::size_t>(state.range(0));
+  const std::vector<float>& p = plane();
   for (auto _ : state)
-    benchmark::DoNotOptimize(starmgmt::separable_pass(r, plane(), kWidth, 1, kHeight, kWidth));
+    benchmark::DoNotOptimize(starmgmt::separable_pass(r, p, kWidth, 1, kHeight, kWidth));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWidth * kHeight));
 }
 
 void BM_BoxMeanColumns(benchmark::State& state) {
   const auto limit = limit_for(state);
   const auto r = static_cast<std::size_t>(state.range(0));
+  const std::vector<float>& p = plane();
   for (auto _ : state)
-    benchmark::DoNotOptimize(starmgmt::separable_pass(r, plane(), kHeight, kWidth, kWidth, 1));
+    benchmark::DoNotOptimize(starmgmt::separable_pass(r, p, kHeight, kWidth, kWidth, 1));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWidth * kHeight));
 }
 
 void BM_BoxBlur(benchmark::State& state) {
   const auto limit = limit_for(state);
   const auto r = static_cast<std::size_t>(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(starmgmt::box_blur(plane(), kWidth, kHeight, r));
+  const std::vector<float>& p = plane();
+  for (auto _ : state) benchmark::DoNotOptimize(starmgmt::box_blur(p, kWidth, kHeight, r));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWidth * kHeight));
 }
 
@@ -59,8 +62,8 @@ void BM_BoxBlur(benchmark::State& state) {
 // result's allocation (page faults of 96 MB on first touch).
 void BM_FreshPlane(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<float> p(kWidth * kHeight, 0.0f);
-    benchmark::DoNotOptimize(p.data());
+    std::vector<float> fresh(kWidth * kHeight, 0.0f);
+    benchmark::DoNotOptimize(fresh.data());
   }
 }
 BENCHMARK(BM_FreshPlane)->Unit(benchmark::kMillisecond)->UseRealTime();

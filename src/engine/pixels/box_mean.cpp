@@ -59,42 +59,47 @@ void mean_line(const float* in, std::size_t in_stride, float* out, std::size_t o
   }
 }
 
-// Box means of `lanes` neighbouring lines at once, for lines whose samples
-// i lie side by side (line stride 1): sample i of lane c is at
-// in[i*stride + c]. Each lane runs the same additions as mean_line, so the
-// bits agree; walking whole rows keeps the memory access contiguous.
-void mean_lanes(const float* in, float* out, std::size_t stride, std::size_t lanes,
-                std::size_t n, std::size_t r, std::vector<double>& sums,
+// Box means of `lanes` lines at once: sample i of lane c is at
+// in[c*lane_stride + i*stride] and goes to out at the same index. Each lane
+// runs exactly the additions of mean_line, so the bits agree; running several
+// lanes side by side breaks the chain of dependent additions of one line
+// (rows) and keeps memory access contiguous (columns, lane stride 1).
+void mean_lanes(const float* in, float* out, std::size_t stride, std::size_t lane_stride,
+                std::size_t lanes, std::size_t n, std::size_t r, std::vector<double>& sums,
                 std::vector<std::uint32_t>& bads) {
   sums.assign(lanes, 0.0);
   bads.assign(lanes, 0u);
   double* sum = sums.data();
   std::uint32_t* bad = bads.data();
   std::size_t k = 0;
-  auto enter = [&](const float* row) {
+  auto enter = [&](std::size_t i) {
+    const float* row = in + i * stride;
     for (std::size_t c = 0; c < lanes; ++c) {
-      sum[c] += finite_part(row[c]);
-      bad[c] += is_bad(row[c]);
+      const float v = row[c * lane_stride];
+      sum[c] += finite_part(v);
+      bad[c] += is_bad(v);
     }
     ++k;
   };
-  auto leave = [&](const float* row) {
+  auto leave = [&](std::size_t i) {
+    const float* row = in + i * stride;
     for (std::size_t c = 0; c < lanes; ++c) {
-      sum[c] -= finite_part(row[c]);
-      bad[c] -= is_bad(row[c]);
+      const float v = row[c * lane_stride];
+      sum[c] -= finite_part(v);
+      bad[c] -= is_bad(v);
     }
     --k;
   };
   const std::size_t lead = std::min(n, r);
-  for (std::size_t i = 0; i < lead; ++i) enter(in + i * stride);
+  for (std::size_t i = 0; i < lead; ++i) enter(i);
   const std::size_t entering = r < n ? n - r : 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i < entering) enter(in + (r + i) * stride);
-    if (i > r) leave(in + (i - r - 1) * stride);
+    if (i < entering) enter(r + i);
+    if (i > r) leave(i - r - 1);
     float* o = out + i * stride;
     const double count = static_cast<double>(std::max<std::size_t>(k, 1));
     for (std::size_t c = 0; c < lanes; ++c)
-      o[c] = bad[c] != 0 ? kNaN : static_cast<float>(sum[c] / count);
+      o[c * lane_stride] = bad[c] != 0 ? kNaN : static_cast<float>(sum[c] / count);
   }
 }
 
@@ -128,6 +133,8 @@ std::size_t lines_inside(std::size_t len, std::size_t n, std::size_t s, std::siz
 // Lines per task of the columns pass: wide enough to vectorise, narrow enough
 // that a 24-megapixel plane still gives dozens of tasks.
 constexpr std::size_t kLanesPerTask = 128;
+// Rows the rows pass runs side by side.
+constexpr std::size_t kRowsAtOnce = 8;
 
 }  // namespace
 
@@ -149,7 +156,12 @@ std::vector<float> separable_pass(std::size_t radius, std::span<const float> pla
   if (s == 1 && t >= n) {
     // Rows: every line is contiguous and no two lines share a sample.
     par::for_rows(lines, n, [&](std::size_t b, std::size_t e) {
-      for (std::size_t l = b; l < e; ++l) mean_line(in + l * t, 1, out.data() + l * t, 1, n, radius);
+      std::vector<double> sums;
+      std::vector<std::uint32_t> bads;
+      for (std::size_t l = b; l < e; l += kRowsAtOnce) {
+        const std::size_t lanes = std::min(kRowsAtOnce, e - l);
+        mean_lanes(in + l * t, out.data() + l * t, 1, t, lanes, n, radius, sums, bads);
+      }
     });
     return out;
   }
@@ -159,7 +171,7 @@ std::vector<float> separable_pass(std::size_t radius, std::span<const float> pla
     par::for_chunks(lines, kLanesPerTask, [&](std::size_t b, std::size_t e) {
       std::vector<double> sums;
       std::vector<std::uint32_t> bads;
-      mean_lanes(in + b, out.data() + b, s, e - b, n, radius, sums, bads);
+      mean_lanes(in + b, out.data() + b, s, 1, e - b, n, radius, sums, bads);
     });
     return out;
   }
