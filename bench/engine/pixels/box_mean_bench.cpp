@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/pixels/box_mean.hpp"
@@ -68,12 +69,22 @@ void BM_FreshPlane(benchmark::State& state) {
 }
 BENCHMARK(BM_FreshPlane)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The blur of a 2-megapixel plane (a full-HD frame).
+void BM_BoxBlur2MP(benchmark::State& state) {
+  const auto limit = limit_for(state);
+  const auto r = static_cast<std::size_t>(state.range(0));
+  const std::span<const float> p = std::span<const float>(plane()).first(1920 * 1080);
+  for (auto _ : state) benchmark::DoNotOptimize(starmgmt::box_blur(p, 1920, 1080, r));
+  state.SetItemsProcessed(state.iterations() * 1920 * 1080);
+}
+
 #define BOX_ARGS                                                                     \
   ArgsProduct({{2, 64}, {1, 0}})->ArgNames({"radius", "threads"})->Unit(benchmark::kMillisecond) \
       ->UseRealTime()
 BENCHMARK(BM_BoxMeanRows)->BOX_ARGS;
 BENCHMARK(BM_BoxMeanColumns)->BOX_ARGS;
 BENCHMARK(BM_BoxBlur)->BOX_ARGS;
+BENCHMARK(BM_BoxBlur2MP)->BOX_ARGS;
 #undef BOX_ARGS
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "engine/pixels/separable_fir.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 
@@ -146,11 +147,13 @@ std::vector<float> box_mean_line(std::size_t radius, std::span<const float> plan
   return out;
 }
 
-std::vector<float> separable_pass(std::size_t radius, std::span<const float> plane,
-                                  std::size_t n, std::size_t s, std::size_t m, std::size_t t) {
-  std::vector<float> out(plane.size(), 0.0f);
+namespace {
+
+// The pass into `out`, a zero-filled plane of the input's length.
+void pass_into(std::size_t radius, std::span<const float> plane, std::size_t n, std::size_t s,
+               std::size_t m, std::size_t t, std::vector<float>& out) {
   const std::size_t lines = lines_inside(plane.size(), n, s, m, t);
-  if (lines == 0) return out;
+  if (lines == 0) return;
   const float* in = plane.data();
 
   if (s == 1 && t >= n) {
@@ -163,7 +166,7 @@ std::vector<float> separable_pass(std::size_t radius, std::span<const float> pla
         mean_lanes(in + l * t, out.data() + l * t, 1, t, lanes, n, radius, sums, bads);
       }
     });
-    return out;
+    return;
   }
   if (t == 1 && s >= lines) {
     // Columns: sample i of neighbouring lines are neighbours in memory, and
@@ -173,7 +176,7 @@ std::vector<float> separable_pass(std::size_t radius, std::span<const float> pla
       std::vector<std::uint32_t> bads;
       mean_lanes(in + b, out.data() + b, s, 1, e - b, n, radius, sums, bads);
     });
-    return out;
+    return;
   }
   // Any other layout: lines may share positions, so each line is computed on
   // its own and written in line order (a later line wins a shared position).
@@ -184,6 +187,14 @@ std::vector<float> separable_pass(std::size_t radius, std::span<const float> pla
     for (std::size_t i = 0; i < n; ++i) out[l * t + i * s] = v[i];
     std::vector<float>().swap(means[l]);
   }
+}
+
+}  // namespace
+
+std::vector<float> separable_pass(std::size_t radius, std::span<const float> plane,
+                                  std::size_t n, std::size_t s, std::size_t m, std::size_t t) {
+  std::vector<float> out(plane.size(), 0.0f);
+  pass_into(radius, plane, n, s, m, t, out);
   return out;
 }
 
@@ -192,8 +203,12 @@ std::vector<float> box_blur(std::span<const float> plane, std::size_t width, std
   std::size_t len = 0;
   if (!num::mul_fits(width, height, len) || plane.size() < len) return {};
   if (len == 0) return {};
-  const std::vector<float> rows = separable_pass(radius, plane.first(len), width, 1, height, width);
-  return separable_pass(radius, rows, height, width, width, 1);
+  // The result plane is faulted in by another worker while the rows pass runs.
+  std::vector<float> rows;
+  std::vector<float> out = fir::zeroed_plane_during(
+      len, [&] { rows = separable_pass(radius, plane.first(len), width, 1, height, width); });
+  pass_into(radius, rows, height, width, width, 1, out);
+  return out;
 }
 
 }  // namespace nightloom::starmgmt

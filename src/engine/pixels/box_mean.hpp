@@ -23,8 +23,8 @@
 //               and taken out once.
 // Determinism:  bit-identical for any thread count: every output comes from
 //               the same additions in the same order on one task.
-// Memory:       the output plane; the columns pass keeps one row of running
-//               sums per band of columns. Lines that overlap (unusual
+// Memory:       the output plane and, per task, one running sum for each of
+//               the lines it runs side by side (8 rows, or 128 columns). Lines that overlap (unusual
 //               strides) are computed into their own vectors and written in
 //               line order, as the contract above defines the later line to win.
 #pragma once
