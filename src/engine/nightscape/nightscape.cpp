@@ -167,6 +167,14 @@ float pixel_weights(std::span<const float> tile_w, TileGrid g, std::size_t width
   return static_cast<float>(sum / (static_cast<double>(width) * static_cast<double>(height)));
 }
 
+// The luminance plane: a grey picture's own plane, else the weighted sum
+// kept in `storage`.
+std::span<const float> luminance_of(const ImageBuf& image, std::vector<float>& storage) {
+  if (image.channels == 1) return image.plane(0);
+  storage = imagebuf::luminance(image);
+  return storage;
+}
+
 SkyWeightMap all_sky(std::size_t width, std::size_t height) {
   SkyWeightMap map;
   map.weights.assign(width * height, 1.0f);
@@ -269,7 +277,8 @@ std::vector<std::uint32_t> tile_star_counts(std::span<const float> luminance, st
 SkyWeightMap sky_weight_map(const ImageBuf& image) {
   const std::size_t w = image.width, h = image.height;
   if (too_small(image)) return all_sky(w, h);
-  const std::vector<float> lum = imagebuf::luminance(image);
+  std::vector<float> storage;
+  const std::span<const float> lum = luminance_of(image, storage);
   const TileGrid g{w / tile_px, h / tile_px};
   const auto tiles = tile_weights(tile_star_counts(lum, w, h), g);
   if (!tiles) return all_sky(w, h);
@@ -285,7 +294,8 @@ GroundSplit find_ground(const ImageBuf& image) {
   GroundSplit out;
   const std::size_t w = image.width, h = image.height;
   if (too_small(image)) return out;
-  const std::vector<float> lum = imagebuf::luminance(image);
+  std::vector<float> storage;
+  const std::span<const float> lum = luminance_of(image, storage);
 
   // Global levels from every seventh sample.
   std::vector<float> sample;

@@ -19,8 +19,9 @@
 //               border profiles over rows, each task writing its own results;
 //               sums are folded in a fixed order. Bit-identical for any
 //               thread count.
-// Memory:       the luminance plane (W*H floats), the weight map, one float
-//               per tile and per row; subsamples for the global statistics.
+// Memory:       the luminance plane (W*H floats; a grey picture uses its own
+//               plane), the weight map, one float per tile and per row;
+//               subsamples for the global statistics.
 #pragma once
 
 #include <cstddef>
