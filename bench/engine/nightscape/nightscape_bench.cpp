@@ -26,7 +26,8 @@ const ImageBuf& frame() {
     ts::StarField f = ts::render_star_field(kWidth, kHeight, ts::random_stars(o, 1), {}, 3);
     for (std::size_t c = 0; c < 3; ++c)
       for (std::size_t y = 0; y < kHeight; ++y)
-        for (std::size_t x = 0; x < kWidth; ++x) f.image.at(c, x, y) += y < kHeight * 2 / 3 ? 0.1f : 0.03f;
+        for (std::size_t x = 0; x < kWidth; ++x)
+          f.image.at(c, x, y) += y < kHeight * 2 / 3 ? 0.1f : 0.03f;
     ts::add_gaussian_noise(f.image, 0.002, 2);
     return std::move(f.image);
   }();
@@ -50,7 +51,12 @@ void BM_FindGround(benchmark::State& state) {
   state.counters["groundShare"] = share;
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWidth * kHeight));
 }
-BENCHMARK(BM_FindGround)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindGround)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_SkyWeightMap(benchmark::State& state) {
   const auto limit = limit_for(state);
@@ -58,7 +64,12 @@ void BM_SkyWeightMap(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(nightscape::sky_weight_map(img));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWidth * kHeight));
 }
-BENCHMARK(BM_SkyWeightMap)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SkyWeightMap)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace nightloom

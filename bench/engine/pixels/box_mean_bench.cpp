@@ -78,8 +78,10 @@ void BM_BoxBlur2MP(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1920 * 1080);
 }
 
-#define BOX_ARGS                                                                     \
-  ArgsProduct({{2, 64}, {1, 0}})->ArgNames({"radius", "threads"})->Unit(benchmark::kMillisecond) \
+#define BOX_ARGS                        \
+  ArgsProduct({{2, 64}, {1, 0}})        \
+      ->ArgNames({"radius", "threads"}) \
+      ->Unit(benchmark::kMillisecond)   \
       ->UseRealTime()
 BENCHMARK(BM_BoxMeanRows)->BOX_ARGS;
 BENCHMARK(BM_BoxMeanColumns)->BOX_ARGS;

@@ -15,14 +15,15 @@ namespace {
 float median_of(std::span<float> values) { return stats::upper_median(values); }
 
 // line_stats with the caller's scratch, so a band of lines allocates once.
-LineStats stats_with(std::span<const float> y, std::size_t first, std::size_t stride,
-                     std::size_t d, std::vector<float>& even, std::vector<float>& diffs) {
+LineStats stats_with(std::span<const float> y, std::size_t first, std::size_t stride, std::size_t d,
+                     std::vector<float>& even, std::vector<float>& diffs) {
   even.clear();
   for (std::size_t i = 0; i < d; i += 2) even.push_back(y[first + i * stride]);
   diffs.clear();
   // ceil((d - 2) / 2) differences for d >= 3, i.e. one fewer than the samples.
   if (d >= 3)
-    for (std::size_t i = 0; i + 1 < even.size(); ++i) diffs.push_back(std::fabs(even[i] - even[i + 1]));
+    for (std::size_t i = 0; i + 1 < even.size(); ++i)
+      diffs.push_back(std::fabs(even[i] - even[i + 1]));
   LineStats out;
   out.roughness = median_of(diffs);
   out.level = median_of(even);
@@ -48,7 +49,8 @@ std::vector<float> coverage_luminance(const ImageBuf& image) {
   return y;
 }
 
-LineStats line_stats(std::span<const float> y, std::size_t first, std::size_t stride, std::size_t d) {
+LineStats line_stats(std::span<const float> y, std::size_t first, std::size_t stride,
+                     std::size_t d) {
   std::vector<float> even, diffs;
   return stats_with(y, first, stride, d, even, diffs);
 }
@@ -121,8 +123,8 @@ float ramp_width(std::size_t width, std::size_t height) {
   return std::max(0.01f * static_cast<float>(std::min(width, height)), 1.0f);
 }
 
-std::vector<float> coverage_weight(std::size_t width, std::size_t height, const RaggedWidths& widths,
-                                   float ramp_px) {
+std::vector<float> coverage_weight(std::size_t width, std::size_t height,
+                                   const RaggedWidths& widths, float ramp_px) {
   std::vector<float> e(width * height);
   const float span = num::fmax_nan(ramp_px, 1e-9f);
   const float top = static_cast<float>(widths.top), bottom = static_cast<float>(widths.bottom);

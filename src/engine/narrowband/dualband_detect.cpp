@@ -21,11 +21,11 @@ namespace {
 
 // The UTF-8 encodings of the Unicode White_Space characters.
 constexpr std::array<std::string_view, 25> kWhiteSpace{
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0",  // next line, no-break space
-    "\xE1\x9A\x80",          // ogham space mark
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",  // next line, no-break space
+    "\xE1\x9A\x80",              // ogham space mark
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
     "\xE2\x80\x8A",                  // en quad .. hair space
     "\xE2\x80\xA8", "\xE2\x80\xA9",  // line and paragraph separators
     "\xE2\x80\xAF", "\xE2\x81\x9F",  // narrow no-break space, medium mathematical space
@@ -57,7 +57,8 @@ std::string_view trim_unicode(std::string_view s) {
 }
 
 bool holds_any(std::string_view name, std::initializer_list<std::string_view> words) {
-  return std::ranges::any_of(words, [&](std::string_view w) { return name.find(w) != std::string_view::npos; });
+  return std::ranges::any_of(
+      words, [&](std::string_view w) { return name.find(w) != std::string_view::npos; });
 }
 
 bool is_seestar(std::span<const std::optional<std::string>> equipment) {
@@ -120,7 +121,8 @@ float bin_block_median(std::size_t a, std::span<const float> plane, std::size_t 
   for (std::size_t y = y0; y < y0 + b; ++y)
     for (std::size_t x = x0; x < x0 + b; ++x) block[k++] = plane[y * width + x];
   const auto mid = block.begin() + static_cast<std::ptrdiff_t>(k / 2);
-  std::nth_element(block.begin(), mid, block.begin() + static_cast<std::ptrdiff_t>(k), num::TotalOrderLess{});
+  std::nth_element(block.begin(), mid, block.begin() + static_cast<std::ptrdiff_t>(k),
+                   num::TotalOrderLess{});
   return *mid;
 }
 
@@ -201,7 +203,8 @@ DualBandEvidence detect_dual_band(const ImageBuf& image) {
   const double correlation = cross / std::max(std::sqrt(var_g * var_b), 1e-12);
   const float frame_share = static_cast<float>(static_cast<double>(count) / static_cast<double>(n));
   const bool dual = dual_band_verdict(red_share, correlation, frame_share);
-  return DualBandEvidence{dual, "measured", measured_sentence(frame_share, red_share, correlation, dual),
+  return DualBandEvidence{dual, "measured",
+                          measured_sentence(frame_share, red_share, correlation, dual),
                           static_cast<float>(red_share), static_cast<float>(correlation)};
 }
 

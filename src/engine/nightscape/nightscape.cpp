@@ -123,8 +123,8 @@ struct Blend {
 // Position of pixel coordinate p between tile centres 64 i + 32 (clamped to
 // the first and last centre).
 Blend blend_at(std::size_t p, std::size_t tiles) {
-  const float u = num::clamp((static_cast<float>(p) - 32.0f) / 64.0f, 0.0f,
-                             static_cast<float>(tiles - 1));
+  const float u =
+      num::clamp((static_cast<float>(p) - 32.0f) / 64.0f, 0.0f, static_cast<float>(tiles - 1));
   Blend b;
   b.i0 = static_cast<std::size_t>(u);  // u >= 0: truncation is floor
   b.i1 = std::min(b.i0 + 1, tiles - 1);
@@ -253,7 +253,8 @@ float circle_misfit(std::span<const std::array<double, 2>> points) {
   const double cx = -d / 2.0, cy = -e / 2.0, r = std::sqrt(r2);
   std::vector<float> off(points.size());
   for (std::size_t i = 0; i < points.size(); ++i)
-    off[i] = static_cast<float>(std::fabs(std::hypot(points[i][0] - cx, points[i][1] - cy) - r) / r);
+    off[i] =
+        static_cast<float>(std::fabs(std::hypot(points[i][0] - cx, points[i][1] - cy) - r) / r);
   return num::fmax_nan(median_in_place(off), 0.0f);
 }
 
@@ -269,7 +270,8 @@ std::vector<std::uint32_t> tile_star_counts(std::span<const float> luminance, st
     values.reserve(kTileSamples);
     scratch.reserve(kTileSamples);
     for (std::size_t t = b; t < e; ++t)
-      counts[t] = count_tile(luminance, width, (t % tw) * tile_px, (t / tw) * tile_px, values, scratch);
+      counts[t] =
+          count_tile(luminance, width, (t % tw) * tile_px, (t / tw) * tile_px, values, scratch);
   });
   return counts;
 }
@@ -306,10 +308,10 @@ GroundSplit find_ground(const ImageBuf& image) {
   const float p1 = stats::select_in_place(sample, p1_at);
   // The median's index is not below p1's, and the elements after p1 rank after it.
   const std::size_t med_at = k / 2;
-  const float median = med_at == p1_at
-                           ? p1
-                           : stats::select_in_place(std::span<float>(sample).subspan(p1_at + 1),
-                                                    med_at - p1_at - 1);
+  const float median =
+      med_at == p1_at
+          ? p1
+          : stats::select_in_place(std::span<float>(sample).subspan(p1_at + 1), med_at - p1_at - 1);
   const float spread = num::fmax_nan(median - p1, 1e-6f);
   const float dark = p1 + 0.3f * spread;
 
@@ -327,8 +329,8 @@ GroundSplit find_ground(const ImageBuf& image) {
     const std::int64_t top = median_rows(d, 0, band - 1);
     const std::int64_t bottom = median_rows(d, h - band, h - 1);
     const std::int64_t middle = median_rows(d, mid_lo, mid_hi);
-    return std::max(0.0f, static_cast<float>(std::min(top - middle, bottom - middle)) /
-                              static_cast<float>(w));
+    return std::max(
+        0.0f, static_cast<float>(std::min(top - middle, bottom - middle)) / static_cast<float>(w));
   };
   out.corner_intrusion = std::min(reach(left), reach(right));
 
@@ -341,7 +343,8 @@ GroundSplit find_ground(const ImageBuf& image) {
   }
   for (std::size_t y = 0; y < h; ++y) {
     const auto d = static_cast<double>(right[y]);
-    if (d > 2.0 && d < half) points.push_back({static_cast<double>(w - 1) - d, static_cast<double>(y)});
+    if (d > 2.0 && d < half)
+      points.push_back({static_cast<double>(w - 1) - d, static_cast<double>(y)});
   }
   out.circle_misfit = circle_misfit(points);
 
@@ -368,7 +371,8 @@ GroundSplit find_ground(const ImageBuf& image) {
   const std::uint32_t p75 = p75_of(counts);
   if (p75 == 0) return out;
   const std::vector<char> starry = starry_tiles(counts, p75);
-  if (const auto tiles = tile_weights(counts, g)) out.sky_fraction = pixel_weights(*tiles, g, w, h, nullptr);
+  if (const auto tiles = tile_weights(counts, g))
+    out.sky_fraction = pixel_weights(*tiles, g, w, h, nullptr);
 
   // Ground: non-starry tiles flooded from the frame's edge.
   std::vector<char> ground(n, 0);
@@ -426,7 +430,8 @@ GroundSplit find_ground(const ImageBuf& image) {
         const std::size_t t = sky_tiles[s];
         const std::size_t x0 = (t % g.tw) * tile_px, y0 = (t / g.tw) * tile_px;
         for (std::size_t bb = 0; bb < 22; ++bb)
-          for (std::size_t a = 0; a < 22; ++a) values[bb * 22 + a] = lum[(y0 + 3 * bb) * w + x0 + 3 * a];
+          for (std::size_t a = 0; a < 22; ++a)
+            values[bb * 22 + a] = lum[(y0 + 3 * bb) * w + x0 + 3 * a];
         levels[s] = median_in_place(values);
       }
     });
@@ -441,7 +446,8 @@ GroundSplit find_ground(const ImageBuf& image) {
     std::vector<std::array<double, 2>> pts;
     for (std::size_t s = 0; s < c; ++s)
       if (std::isfinite(levels[s]) && levels[s] > bright)
-        pts.push_back({static_cast<double>(sky_tiles[s] % g.tw), static_cast<double>(sky_tiles[s] / g.tw)});
+        pts.push_back(
+            {static_cast<double>(sky_tiles[s] % g.tw), static_cast<double>(sky_tiles[s] / g.tw)});
     if (pts.size() >= 6) {
       const double np = static_cast<double>(pts.size());
       double mx = 0, my = 0;

@@ -53,12 +53,14 @@ struct GroundSplit {
   float sky_fraction = 1.0f;       ///< mean of the sky weight map
   float ground_share = 0.0f;       ///< share of tiles that are ground connected to the edge
   float ground_level = 1.0f;       ///< ground brightness relative to the sky, 0..4
-  float corner_intrusion = 0.0f;   ///< extra reach of a dark border at top and bottom, share of width
-  float circle_misfit = std::numeric_limits<float>::infinity();  ///< median off-circle distance / radius
-  float band_elongation = 0.0f;    ///< length-to-width ratio of the brightest sky tiles
-  float band_length = 0.0f;        ///< their extent along the long axis, share of the frame (<= 1)
-  float sky_spread = 0.0f;         ///< (p90 - p20) / max(p20, 1e-6) of starry tiles' sky levels
-  bool measured = false;           ///< every field was measured
+  float corner_intrusion =
+      0.0f;  ///< extra reach of a dark border at top and bottom, share of width
+  float circle_misfit =
+      std::numeric_limits<float>::infinity();  ///< median off-circle distance / radius
+  float band_elongation = 0.0f;                ///< length-to-width ratio of the brightest sky tiles
+  float band_length = 0.0f;  ///< their extent along the long axis, share of the frame (<= 1)
+  float sky_spread = 0.0f;   ///< (p90 - p20) / max(p20, 1e-6) of starry tiles' sky levels
+  bool measured = false;     ///< every field was measured
 };
 
 /// Star count of every whole tile of a luminance plane, tile order (row by row).

@@ -181,7 +181,8 @@ void pass_into(std::size_t radius, std::span<const float> plane, std::size_t n, 
   // Any other layout: lines may share positions, so each line is computed on
   // its own and written in line order (a later line wins a shared position).
   std::vector<std::vector<float>> means(lines);
-  par::for_each_index(lines, [&](std::size_t l) { means[l] = box_mean_line(radius, plane, n, s, t, l); });
+  par::for_each_index(lines,
+                      [&](std::size_t l) { means[l] = box_mean_line(radius, plane, n, s, t, l); });
   for (std::size_t l = 0; l < lines; ++l) {
     const std::vector<float>& v = means[l];
     for (std::size_t i = 0; i < n; ++i) out[l * t + i * s] = v[i];
@@ -191,8 +192,8 @@ void pass_into(std::size_t radius, std::span<const float> plane, std::size_t n, 
 
 }  // namespace
 
-std::vector<float> separable_pass(std::size_t radius, std::span<const float> plane,
-                                  std::size_t n, std::size_t s, std::size_t m, std::size_t t) {
+std::vector<float> separable_pass(std::size_t radius, std::span<const float> plane, std::size_t n,
+                                  std::size_t s, std::size_t m, std::size_t t) {
   std::vector<float> out(plane.size(), 0.0f);
   pass_into(radius, plane, n, s, m, t, out);
   return out;

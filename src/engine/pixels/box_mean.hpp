@@ -24,9 +24,9 @@
 // Determinism:  bit-identical for any thread count: every output comes from
 //               the same additions in the same order on one task.
 // Memory:       the output plane and, per task, one running sum for each of
-//               the lines it runs side by side (8 rows, or 128 columns). Lines that overlap (unusual
-//               strides) are computed into their own vectors and written in
-//               line order, as the contract above defines the later line to win.
+//               the lines it runs side by side (8 rows, or 128 columns). Lines that overlap
+//               (unusual strides) are computed into their own vectors and written in line order, as
+//               the contract above defines the later line to win.
 #pragma once
 
 #include <cstddef>

@@ -15,7 +15,8 @@ namespace {
 // n lines with a centre of level 1 +- 0.02 (MAD spread 0.01) and roughness 1.
 std::vector<LineStats> centre_lines(std::size_t n) {
   std::vector<LineStats> lines(n);
-  for (std::size_t i = 0; i < n; ++i) lines[i] = {1.0f + 0.01f * static_cast<float>(static_cast<int>(i % 5) - 2), 1.0f};
+  for (std::size_t i = 0; i < n; ++i)
+    lines[i] = {1.0f + 0.01f * static_cast<float>(static_cast<int>(i % 5) - 2), 1.0f};
   return lines;
 }
 constexpr LineStats kRagged{5.0f, 0.1f};
@@ -36,15 +37,24 @@ TEST(FrameCoverage, RaggedWalkCases) {
       {"only the first tenth is examined", 50, {0, 1, 2, 3, 4, 5, 6, 7}, kRagged, 5},
       {"fewer than ten lines", 9, {0, 1, 2}, kRagged, 0},
       {"bright with the central texture is not ragged", 100, {0, 1, 2}, LineStats{5.0f, 1.2f}, 0},
-      {"central level with another texture is not ragged", 100, {0, 1, 2}, LineStats{1.0f, 0.1f}, 0},
+      {"central level with another texture is not ragged",
+       100,
+       {0, 1, 2},
+       LineStats{1.0f, 0.1f},
+       0},
       {"rough and off level is ragged", 100, {0, 1}, LineStats{-3.0f, 1.6f}, 2},
-      {"a roughness that is not a number counts as outside", 100, {0, 1, 2}, LineStats{5.0f, nan}, 3},
+      {"a roughness that is not a number counts as outside",
+       100,
+       {0, 1, 2},
+       LineStats{5.0f, nan},
+       3},
       {"a clean list", 100, {}, kRagged, 0},
   };
   for (const Case& c : cases) {
     for (const WalkFrom from : {WalkFrom::first, WalkFrom::last}) {
       std::vector<LineStats> lines = centre_lines(c.n);
-      for (const std::size_t k : c.ragged) lines[from == WalkFrom::first ? k : c.n - 1 - k] = c.ragged_stats;
+      for (const std::size_t k : c.ragged)
+        lines[from == WalkFrom::first ? k : c.n - 1 - k] = c.ragged_stats;
       EXPECT_EQ(ragged_width(lines, from), c.want) << c.name;
     }
   }

@@ -20,7 +20,8 @@ using Equipment = std::vector<std::optional<std::string>>;
 TEST(DualBandFilter, VerdictOfFilterNames) {
   const Equipment none{std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   const Equipment seestar{std::string("Seestar S50"), std::nullopt, std::nullopt, std::nullopt};
-  const Equipment other{std::string("Canon EOS R6"), std::string("Redcat 51"), std::nullopt, std::nullopt};
+  const Equipment other{std::string("Canon EOS R6"), std::string("Redcat 51"), std::nullopt,
+                        std::nullopt};
   struct Case {
     const char* name;
     const Equipment& equipment;
@@ -28,7 +29,8 @@ TEST(DualBandFilter, VerdictOfFilterNames) {
   };
   const Case cases[] = {
       {" l-eXtreme ", none, FilterVerdict::dual_band},
-      {"\xE3\x80\x80L-eNhance\xC2\xA0\t", none, FilterVerdict::dual_band},  // Unicode spaces trimmed
+      {"\xE3\x80\x80L-eNhance\xC2\xA0\t", none,
+       FilterVerdict::dual_band},  // Unicode spaces trimmed
       {"Dual Narrowband", none, FilterVerdict::dual_band},
       {"Ha/OIII 7nm", none, FilterVerdict::dual_band},
       {"ALP-T 5nm", other, FilterVerdict::dual_band},
@@ -45,35 +47,39 @@ TEST(DualBandFilter, VerdictOfFilterNames) {
       {"", none, FilterVerdict::unknown},
       {" \t ", seestar, FilterVerdict::unknown},
   };
-  for (const Case& c : cases) EXPECT_EQ(filter_says_dual_band(c.name, c.equipment), c.want) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(filter_says_dual_band(c.name, c.equipment), c.want) << c.name;
 }
 
 TEST(DualBandDetect, BlockMedianTakesTheUpperMiddleInTotalOrder) {
   // A 4 x 2 plane binned 2 x 2 into two pixels.
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<float> plane{4, 1, nan, 7,  //
-                                 2, 3, 5, nan};
-  EXPECT_EQ(bin_block_median(0, plane, 4, 2, 2), 3.0f);        // {1, 2, 3, 4}: element 2
+                                 2, 3, 5,   nan};
+  EXPECT_EQ(bin_block_median(0, plane, 4, 2, 2), 3.0f);          // {1, 2, 3, 4}: element 2
   EXPECT_TRUE(std::isnan(bin_block_median(1, plane, 4, 2, 2)));  // {5, 7, NaN, NaN}: element 2
 }
 
 TEST(DualBandDetect, SentenceAndVerdict) {
   EXPECT_TRUE(dual_band_verdict(0.62, 0.9954, 0.18f));
-  EXPECT_EQ(measured_sentence(0.18f, 0.62, 0.9954, true),
-            "Measured on the nebula (18% of the frame): red carries 62% of the signal, green and blue "
-            "track each other at 1.00, which is a dual-band filter.");
+  EXPECT_EQ(
+      measured_sentence(0.18f, 0.62, 0.9954, true),
+      "Measured on the nebula (18% of the frame): red carries 62% of the signal, green and blue "
+      "track each other at 1.00, which is a dual-band filter.");
   // Under 1 % of the frame: broadband even though red share and correlation pass.
   EXPECT_FALSE(dual_band_verdict(0.62, 0.9954, 0.009f));
   EXPECT_FALSE(dual_band_verdict(0.3299999, 0.9954, 0.5f));
   EXPECT_TRUE(dual_band_verdict(min_red_share, min_green_blue_correlation, 0.01f));
   EXPECT_FALSE(dual_band_verdict(0.62, 0.9929, 0.5f));
-  EXPECT_EQ(measured_sentence(0.009f, 0.62, 0.9954, false),
-            "Measured on the nebula (1% of the frame): red carries 62% of the signal, green and blue "
-            "track each other at 1.00, which is broadband.");
+  EXPECT_EQ(
+      measured_sentence(0.009f, 0.62, 0.9954, false),
+      "Measured on the nebula (1% of the frame): red carries 62% of the signal, green and blue "
+      "track each other at 1.00, which is broadband.");
 }
 
 TEST(DualBandDetect, NotAColourImage) {
-  for (const ImageBuf& img : {ImageBuf(63, 4000, 3), ImageBuf(4000, 63, 3), ImageBuf(200, 200, 1)}) {
+  for (const ImageBuf& img :
+       {ImageBuf(63, 4000, 3), ImageBuf(4000, 63, 3), ImageBuf(200, 200, 1)}) {
     const DualBandEvidence e = detect_dual_band(img);
     EXPECT_FALSE(e.dual_band);
     EXPECT_EQ(e.source, "none");
@@ -86,7 +92,8 @@ TEST(DualBandDetect, NotAColourImage) {
 // A one-shot-colour frame: a sky of 0.05 with noise, and a Gaussian nebula
 // whose excess per plane is gain[k] times the profile of the blob at
 // (cx[k], cy[k]).
-ImageBuf nebula_frame(std::array<double, 3> gain, std::array<double, 3> cx, std::array<double, 3> cy) {
+ImageBuf nebula_frame(std::array<double, 3> gain, std::array<double, 3> cx,
+                      std::array<double, 3> cy) {
   const std::size_t w = 512, h = 512;
   ImageBuf img(w, h, 3);
   for (std::size_t k = 0; k < 3; ++k)
@@ -154,9 +161,10 @@ TEST(DualBandDetect, TwoHundredNebulaPixelsAreNeeded) {
 
   const DualBandEvidence enough = detect_dual_band(counted_nebula(200));
   EXPECT_FALSE(enough.dual_band);
-  EXPECT_EQ(enough.text,
-            "Measured on the nebula (5% of the frame): red carries 100% of the signal, green and blue "
-            "track each other at 0.00, which is broadband.");
+  EXPECT_EQ(
+      enough.text,
+      "Measured on the nebula (5% of the frame): red carries 100% of the signal, green and blue "
+      "track each other at 0.00, which is broadband.");
   EXPECT_EQ(enough.red_share, 1.0f);
   EXPECT_EQ(enough.green_blue_correlation, 0.0f);
 }

@@ -65,7 +65,8 @@ TEST(Nightscape, StarlessBottomThirdIsGround) {
   // Tile rows 11..14 and their neighbours are all ground: below the centre
   // of tile row 11 every weight is exactly 0.
   float ground_max = 0;
-  for (std::size_t i = 736 * 1280; i < map.weights.size(); ++i) ground_max = std::max(ground_max, map.weights[i]);
+  for (std::size_t i = 736 * 1280; i < map.weights.size(); ++i)
+    ground_max = std::max(ground_max, map.weights[i]);
   EXPECT_EQ(ground_max, 0.0f);
   EXPECT_GT(mean_of_rows(map, 0, 544), 0.97f);
   EXPECT_GT(map.mean, 0.55f);
@@ -120,7 +121,8 @@ TEST(Nightscape, FramesUnder192PixelsAreNotMeasured) {
     const SkyWeightMap map = sky_weight_map(img);
     EXPECT_EQ(map.mean, 1.0f);
     EXPECT_EQ(map.weights.size(), img.plane_size());
-    EXPECT_TRUE(std::all_of(map.weights.begin(), map.weights.end(), [](float v) { return v == 1.0f; }));
+    EXPECT_TRUE(
+        std::all_of(map.weights.begin(), map.weights.end(), [](float v) { return v == 1.0f; }));
     const GroundSplit g = find_ground(img);
     EXPECT_FALSE(g.measured);
     EXPECT_EQ(g.sky_fraction, 1.0f);
@@ -141,8 +143,14 @@ ImageBuf fisheye(bool with_stars) {
   const double c = 479.5, r = 440;
   ImageBuf img(n, n, 1);
   if (with_stars) {
-    const ts::RandomStarOptions o{.count = 4000, .width = n, .height = n, .margin_px = 2, .flux_min = 0.4,
-                                  .flux_max = 6, .fwhm_px = 3, .min_separation_px = 5};
+    const ts::RandomStarOptions o{.count = 4000,
+                                  .width = n,
+                                  .height = n,
+                                  .margin_px = 2,
+                                  .flux_min = 0.4,
+                                  .flux_max = 6,
+                                  .fwhm_px = 3,
+                                  .min_separation_px = 5};
     img = ts::render_star_field(n, n, ts::random_stars(o, 5)).image;
     ts::add_gaussian_noise(img, 0.002, 6);
   }

@@ -51,9 +51,11 @@ float window_truth(const std::vector<float>& plane, Layout l, std::size_t line, 
       const float want = window_truth(plane, l, line, i, r);
       const float got = out[line * l.t + i * l.s];
       if (std::isnan(want) != std::isnan(got))
-        return ::testing::AssertionFailure() << "line " << line << " pos " << i << ": " << got << " vs " << want;
+        return ::testing::AssertionFailure()
+               << "line " << line << " pos " << i << ": " << got << " vs " << want;
       if (!std::isnan(want) && std::fabs(got - want) > 1e-6f * std::fabs(want) + 1e-12f)
-        return ::testing::AssertionFailure() << "line " << line << " pos " << i << ": " << got << " vs " << want;
+        return ::testing::AssertionFailure()
+               << "line " << line << " pos " << i << ": " << got << " vs " << want;
     }
   return ::testing::AssertionSuccess();
 }
@@ -62,8 +64,8 @@ TEST(BoxMean, EveryOutputIsTheMeanOfItsClippedWindow) {
   struct Case {
     std::size_t w, h, r;
   };
-  for (const Case c : {Case{1, 1, 3}, Case{1, 9, 2}, Case{17, 5, 1}, Case{40, 33, 4}, Case{40, 33, 16},
-                       Case{300, 7, 64}, Case{5, 300, 64}, Case{64, 64, 63}}) {
+  for (const Case c : {Case{1, 1, 3}, Case{1, 9, 2}, Case{17, 5, 1}, Case{40, 33, 4},
+                       Case{40, 33, 16}, Case{300, 7, 64}, Case{5, 300, 64}, Case{64, 64, 63}}) {
     const std::vector<float> plane = test::noise_plane(c.w, c.h, 3);
     for (const Layout l : {rows_of(c.w, c.h), columns_of(c.w, c.h)}) {
       SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " r=" << c.r << " n=" << l.n);
@@ -78,7 +80,8 @@ TEST(BoxMean, RadiusZeroCopiesAndHugeRadiusGivesTheWholeLineMean) {
   EXPECT_TRUE(test::same_bits(pass(0, plane, rows_of(w, h)), plane));
   EXPECT_TRUE(test::same_bits(pass(0, plane, columns_of(w, h)), plane));
 
-  for (const std::size_t r : {std::size_t{37}, std::size_t{1000}, std::numeric_limits<std::size_t>::max()}) {
+  for (const std::size_t r :
+       {std::size_t{37}, std::size_t{1000}, std::numeric_limits<std::size_t>::max()}) {
     const std::vector<float> out = pass(r, plane, rows_of(w, h));
     for (std::size_t y = 0; y < h; ++y) {
       double sum = 0.0;
@@ -120,7 +123,8 @@ TEST(BoxMean, RowsThenColumnsEqualsColumnsThenRows) {
     const std::vector<float> a = pass(r, pass(r, plane, rows_of(w, h)), columns_of(w, h));
     const std::vector<float> b = pass(r, pass(r, plane, columns_of(w, h)), rows_of(w, h));
     EXPECT_TRUE(test::same_bits(a, box_blur(plane, w, h, r)));
-    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-6f * std::fabs(b[i])) << r << " at " << i;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      ASSERT_NEAR(a[i], b[i], 1e-6f * std::fabs(b[i])) << r << " at " << i;
   }
 }
 
