@@ -1,0 +1,498 @@
+#include "engine/nightscape/nightscape.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <deque>
+#include <optional>
+
+#include "imagebuf/stats.hpp"
+#include "util/numeric.hpp"
+#include "util/parallel.hpp"
+
+namespace nightloom::nightscape {
+
+namespace {
+
+constexpr std::size_t kTileSamples = tile_px * tile_px;
+
+// The element at index k of `values` (IEEE-754 total order), on a copy kept
+// in `scratch`.
+float select_copy(std::span<const float> values, std::size_t k, std::vector<float>& scratch) {
+  scratch.assign(values.begin(), values.end());
+  return stats::select_in_place(scratch, k);
+}
+
+// Upper median (element at index n/2) of `values`, reordering them; 0 when empty.
+float median_in_place(std::span<float> values) { return stats::upper_median(values); }
+
+// Index round(q (n - 1)) with halves away from zero, for n >= 1.
+std::size_t quantile_index(std::size_t n, double q) {
+  return std::min(n - 1, num::round_sat<std::size_t>(static_cast<double>(n - 1) * q));
+}
+
+// Star count of one tile whose top-left pixel is (x0, y0).
+std::uint32_t count_tile(std::span<const float> lum, std::size_t width, std::size_t x0,
+                         std::size_t y0, std::vector<float>& values, std::vector<float>& scratch) {
+  values.clear();
+  for (std::size_t y = y0; y < y0 + tile_px; ++y) {
+    const float* row = lum.data() + y * width + x0;
+    values.insert(values.end(), row, row + tile_px);
+  }
+  if (values.size() < 16) return 0;
+  const float m = select_copy(values, values.size() / 2, scratch);
+  for (std::size_t i = 0; i < values.size(); ++i) scratch[i] = std::fabs(values[i] - m);
+  const float s = 1.4826f * stats::select_in_place(scratch, scratch.size() / 2);
+  const float threshold = m + 5.0f * num::fmax_nan(s, 1e-7f);
+  std::uint32_t count = 0;
+  for (std::size_t y = y0 + 1; y + 1 < y0 + tile_px; ++y) {
+    const float* row = lum.data() + y * width;
+    const float* up = row - width;
+    const float* down = row + width;
+    for (std::size_t x = x0 + 1; x + 1 < x0 + tile_px; ++x) {
+      const float v = row[x];
+      // "Not below" a neighbour: a NaN neighbour does not hold a peak back.
+      if (v > threshold && !(v < row[x - 1]) && !(v < row[x + 1]) && !(v < up[x]) && !(v < down[x]))
+        ++count;
+    }
+  }
+  return count;
+}
+
+// Count at index floor(3n/4) of the sorted counts.
+std::uint32_t p75_of(std::span<const std::uint32_t> counts) {
+  if (counts.empty()) return 0;
+  std::vector<std::uint32_t> sorted(counts.begin(), counts.end());
+  const auto nth = sorted.begin() + static_cast<std::ptrdiff_t>(3 * sorted.size() / 4);
+  std::nth_element(sorted.begin(), nth, sorted.end());
+  return *nth;
+}
+
+std::vector<char> starry_tiles(std::span<const std::uint32_t> counts, std::uint32_t p75) {
+  const std::uint32_t threshold = (p75 + 3) / 4;  // ceil(p75 / 4)
+  std::vector<char> starry(counts.size());
+  for (std::size_t t = 0; t < counts.size(); ++t) starry[t] = counts[t] >= threshold ? 1 : 0;
+  return starry;
+}
+
+struct TileGrid {
+  std::size_t tw = 0;
+  std::size_t th = 0;
+};
+
+// Per-tile sky weights, or none when the frame is to be treated as all sky.
+std::optional<std::vector<float>> tile_weights(std::span<const std::uint32_t> counts, TileGrid g) {
+  const std::uint32_t p75 = p75_of(counts);
+  if (p75 == 0) return std::nullopt;
+  const std::vector<char> starry = starry_tiles(counts, p75);
+  const std::size_t n = counts.size();
+  std::size_t starry_count = 0;
+  for (const char s : starry) starry_count += s ? 1 : 0;
+  if (!(100 * starry_count < 97 * n && 4 * starry_count >= n)) return std::nullopt;
+
+  const auto low = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(0.02 * p75)));
+  std::size_t other = 0, empty = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    if (starry[t]) continue;
+    ++other;
+    if (counts[t] <= low) ++empty;
+  }
+  // The part that is not sky must be mostly empty to be ground.
+  if (other > 2 * empty) return std::nullopt;
+
+  std::vector<float> weights(n);
+  for (std::size_t j = 0; j < g.th; ++j)
+    for (std::size_t i = 0; i < g.tw; ++i) {
+      std::size_t total = 0, sky = 0;
+      for (std::size_t jj = j > 0 ? j - 1 : 0; jj <= std::min(j + 1, g.th - 1); ++jj)
+        for (std::size_t ii = i > 0 ? i - 1 : 0; ii <= std::min(i + 1, g.tw - 1); ++ii) {
+          ++total;
+          sky += starry[jj * g.tw + ii] ? 1 : 0;
+        }
+      weights[j * g.tw + i] = static_cast<float>(sky) / static_cast<float>(total);
+    }
+  return weights;
+}
+
+struct Blend {
+  std::size_t i0 = 0;
+  std::size_t i1 = 0;
+  float f = 0;
+};
+
+// Position of pixel coordinate p between tile centres 64 i + 32 (clamped to
+// the first and last centre).
+Blend blend_at(std::size_t p, std::size_t tiles) {
+  const float u =
+      num::clamp((static_cast<float>(p) - 32.0f) / 64.0f, 0.0f, static_cast<float>(tiles - 1));
+  Blend b;
+  b.i0 = static_cast<std::size_t>(u);  // u >= 0: truncation is floor
+  b.i1 = std::min(b.i0 + 1, tiles - 1);
+  b.f = u - static_cast<float>(b.i0);
+  return b;
+}
+
+// Pixel weights from tile weights; writes them to `out` (w*h) when given,
+// and returns their mean. Row sums are folded in a fixed order.
+float pixel_weights(std::span<const float> tile_w, TileGrid g, std::size_t width,
+                    std::size_t height, float* out) {
+  std::vector<Blend> columns(width);
+  for (std::size_t x = 0; x < width; ++x) columns[x] = blend_at(x, g.tw);
+  const std::size_t rows_per_chunk =
+      std::max<std::size_t>(1, par::min_band_samples / std::max<std::size_t>(width, 1));
+  const double sum = par::reduce_chunks(
+      height, rows_per_chunk, 0.0,
+      [&](std::size_t y0, std::size_t y1) {
+        std::vector<float> scratch(out ? 0 : width);
+        double band = 0.0;
+        for (std::size_t y = y0; y < y1; ++y) {
+          const Blend v = blend_at(y, g.th);
+          const float* r0 = tile_w.data() + v.i0 * g.tw;
+          const float* r1 = tile_w.data() + v.i1 * g.tw;
+          float* row = out ? out + y * width : scratch.data();
+          double row_sum = 0.0;
+          for (std::size_t x = 0; x < width; ++x) {
+            const Blend& u = columns[x];
+            const float top = (1.0f - u.f) * r0[u.i0] + u.f * r0[u.i1];
+            const float bottom = (1.0f - u.f) * r1[u.i0] + u.f * r1[u.i1];
+            const float w = (1.0f - v.f) * top + v.f * bottom;
+            row[x] = w;
+            row_sum += w;
+          }
+          band += row_sum;
+        }
+        return band;
+      },
+      [](double a, double b) { return a + b; });
+  return static_cast<float>(sum / (static_cast<double>(width) * static_cast<double>(height)));
+}
+
+// The luminance plane: a grey picture's own plane, else the weighted sum
+// kept in `storage`.
+std::span<const float> luminance_of(const ImageBuf& image, std::vector<float>& storage) {
+  if (image.channels == 1) return image.plane(0);
+  storage = imagebuf::luminance(image);
+  return storage;
+}
+
+SkyWeightMap all_sky(std::size_t width, std::size_t height) {
+  SkyWeightMap map;
+  map.weights.assign(width * height, 1.0f);
+  map.width = width;
+  map.height = height;
+  map.mean = 1.0f;
+  return map;
+}
+
+bool too_small(const ImageBuf& image) {
+  return image.width < min_side_px || image.height < min_side_px ||
+         image.data.size() < image.plane_size() * std::max<std::size_t>(image.channels, 1);
+}
+
+// Left (from the left edge) or right distance of a dark border in one row:
+// the first offset whose 9-wide window mean is strictly above t.
+std::size_t border_distance(const float* row, std::size_t width, float t, bool from_right) {
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::size_t c = from_right ? width - 1 - x : x;
+    const std::size_t lo = c >= 4 ? c - 4 : 0;
+    const std::size_t hi = std::min(width - 1, c + 4);
+    float sum = 0.0f;
+    for (std::size_t i = lo; i <= hi; ++i) sum += row[i];
+    if (sum / static_cast<float>(hi - lo + 1) > t) return x;
+  }
+  return width;
+}
+
+// Upper median of the distances of rows [a, b].
+std::int64_t median_rows(std::span<const std::size_t> d, std::size_t a, std::size_t b) {
+  std::vector<std::size_t> v(d.begin() + static_cast<std::ptrdiff_t>(a),
+                             d.begin() + static_cast<std::ptrdiff_t>(b + 1));
+  const auto nth = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), nth, v.end());
+  return static_cast<std::int64_t>(*nth);
+}
+
+double det3d(const std::array<std::array<double, 3>, 3>& m) {
+  return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+         m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+         m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
+// Kasa circle fit of the points; +infinity when there are fewer than 20
+// points or no circle.
+float circle_misfit(std::span<const std::array<double, 2>> points) {
+  constexpr float none = std::numeric_limits<float>::infinity();
+  if (points.size() < 20) return none;
+  double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, sxz = 0, syz = 0, sz = 0;
+  for (const auto& p : points) {
+    const double x = p[0], y = p[1], z = x * x + y * y;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    syy += y * y;
+    sxy += x * y;
+    sxz += x * z;
+    syz += y * z;
+    sz += z;
+  }
+  const double n = static_cast<double>(points.size());
+  using M = std::array<std::array<double, 3>, 3>;
+  const M a{{{sxx, sxy, sx}, {sxy, syy, sy}, {sx, sy, n}}};
+  const std::array<double, 3> rhs{-sxz, -syz, -sz};
+  const double det = det3d(a);
+  if (!(std::fabs(det) >= 1e-12)) return none;
+  std::array<double, 3> sol{};
+  for (std::size_t c = 0; c < 3; ++c) {
+    M ac = a;
+    for (std::size_t r = 0; r < 3; ++r) ac[r][c] = rhs[r];
+    sol[c] = det3d(ac) / det;
+  }
+  const double d = sol[0], e = sol[1], f = sol[2];
+  const double r2 = (d * d + e * e) / 4.0 - f;
+  if (!(r2 > 0.0)) return none;
+  const double cx = -d / 2.0, cy = -e / 2.0, r = std::sqrt(r2);
+  std::vector<float> off(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i)
+    off[i] =
+        static_cast<float>(std::fabs(std::hypot(points[i][0] - cx, points[i][1] - cy) - r) / r);
+  return num::fmax_nan(median_in_place(off), 0.0f);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> tile_star_counts(std::span<const float> luminance, std::size_t width,
+                                            std::size_t height) {
+  const std::size_t tw = width / tile_px, th = height / tile_px;
+  std::vector<std::uint32_t> counts(tw * th, 0);
+  if (luminance.size() < width * height) return counts;
+  par::for_chunks(counts.size(), 4, [&](std::size_t b, std::size_t e) {
+    std::vector<float> values, scratch;
+    values.reserve(kTileSamples);
+    scratch.reserve(kTileSamples);
+    for (std::size_t t = b; t < e; ++t)
+      counts[t] =
+          count_tile(luminance, width, (t % tw) * tile_px, (t / tw) * tile_px, values, scratch);
+  });
+  return counts;
+}
+
+SkyWeightMap sky_weight_map(const ImageBuf& image) {
+  const std::size_t w = image.width, h = image.height;
+  if (too_small(image)) return all_sky(w, h);
+  std::vector<float> storage;
+  const std::span<const float> lum = luminance_of(image, storage);
+  const TileGrid g{w / tile_px, h / tile_px};
+  const auto tiles = tile_weights(tile_star_counts(lum, w, h), g);
+  if (!tiles) return all_sky(w, h);
+  SkyWeightMap map;
+  map.weights.resize(w * h);
+  map.width = w;
+  map.height = h;
+  map.mean = pixel_weights(*tiles, g, w, h, map.weights.data());
+  return map;
+}
+
+GroundSplit find_ground(const ImageBuf& image) {
+  GroundSplit out;
+  const std::size_t w = image.width, h = image.height;
+  if (too_small(image)) return out;
+  std::vector<float> storage;
+  const std::span<const float> lum = luminance_of(image, storage);
+
+  // Global levels from every seventh sample.
+  std::vector<float> sample;
+  sample.reserve(lum.size() / 7 + 1);
+  for (std::size_t i = 0; i < lum.size(); i += 7) sample.push_back(lum[i]);
+  const std::size_t k = sample.size();
+  const std::size_t p1_at = quantile_index(k, 0.01);
+  const float p1 = stats::select_in_place(sample, p1_at);
+  // The median's index is not below p1's, and the elements after p1 rank after it.
+  const std::size_t med_at = k / 2;
+  const float median =
+      med_at == p1_at
+          ? p1
+          : stats::select_in_place(std::span<float>(sample).subspan(p1_at + 1), med_at - p1_at - 1);
+  const float spread = num::fmax_nan(median - p1, 1e-6f);
+  const float dark = p1 + 0.3f * spread;
+
+  // Border profiles and the reach of a dark border.
+  std::vector<std::size_t> left(h), right(h);
+  par::for_rows(h, w, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      left[y] = border_distance(lum.data() + y * w, w, dark, false);
+      right[y] = border_distance(lum.data() + y * w, w, dark, true);
+    }
+  });
+  const std::size_t band = std::max<std::size_t>(1, h / 10);
+  const std::size_t mid_lo = h / 2 - band / 2, mid_hi = std::min(h - 1, h / 2 + band / 2);
+  const auto reach = [&](std::span<const std::size_t> d) {
+    const std::int64_t top = median_rows(d, 0, band - 1);
+    const std::int64_t bottom = median_rows(d, h - band, h - 1);
+    const std::int64_t middle = median_rows(d, mid_lo, mid_hi);
+    return std::max(
+        0.0f, static_cast<float>(std::min(top - middle, bottom - middle)) / static_cast<float>(w));
+  };
+  out.corner_intrusion = std::min(reach(left), reach(right));
+
+  // The inner edge of the dark border against a circle.
+  std::vector<std::array<double, 2>> points;
+  const double half = static_cast<double>(w) / 2.0;
+  for (std::size_t y = 0; y < h; ++y) {
+    const auto d = static_cast<double>(left[y]);
+    if (d > 2.0 && d < half) points.push_back({d, static_cast<double>(y)});
+  }
+  for (std::size_t y = 0; y < h; ++y) {
+    const auto d = static_cast<double>(right[y]);
+    if (d > 2.0 && d < half)
+      points.push_back({static_cast<double>(w - 1) - d, static_cast<double>(y)});
+  }
+  out.circle_misfit = circle_misfit(points);
+
+  // Dark, empty corner blocks.
+  {
+    std::vector<float> block(kTileSamples);
+    const std::array<std::array<std::size_t, 2>, 4> corners{
+        {{0, 0}, {w - tile_px, 0}, {0, h - tile_px}, {w - tile_px, h - tile_px}}};
+    for (const auto& c : corners) {
+      for (std::size_t y = 0; y < tile_px; ++y) {
+        const float* row = lum.data() + (c[1] + y) * w + c[0];
+        std::copy(row, row + tile_px, block.begin() + static_cast<std::ptrdiff_t>(y * tile_px));
+      }
+      const float top = stats::select_in_place(block, 4091);
+      const float med = stats::select_in_place(std::span<float>(block).first(4091), 2048);
+      if (top - med < 0.3f * spread && med < dark) ++out.dark_corners;
+    }
+  }
+
+  // Stars per tile.
+  const TileGrid g{w / tile_px, h / tile_px};
+  const std::size_t n = g.tw * g.th;
+  const std::vector<std::uint32_t> counts = tile_star_counts(lum, w, h);
+  const std::uint32_t p75 = p75_of(counts);
+  if (p75 == 0) return out;
+  const std::vector<char> starry = starry_tiles(counts, p75);
+  if (const auto tiles = tile_weights(counts, g))
+    out.sky_fraction = pixel_weights(*tiles, g, w, h, nullptr);
+
+  // Ground: non-starry tiles flooded from the frame's edge.
+  std::vector<char> ground(n, 0);
+  std::deque<std::size_t> queue;
+  const auto seed = [&](std::size_t t) {
+    if (!starry[t] && !ground[t]) {
+      ground[t] = 1;
+      queue.push_back(t);
+    }
+  };
+  for (std::size_t i = 0; i < g.tw; ++i) {
+    seed(i);
+    seed((g.th - 1) * g.tw + i);
+  }
+  for (std::size_t j = 1; j + 1 < g.th; ++j) {
+    seed(j * g.tw);
+    seed(j * g.tw + g.tw - 1);
+  }
+  std::size_t ground_tiles = 0;
+  while (!queue.empty()) {
+    const std::size_t t = queue.front();
+    queue.pop_front();
+    ++ground_tiles;
+    const std::size_t i = t % g.tw, j = t / g.tw;
+    if (i > 0) seed(t - 1);
+    if (i + 1 < g.tw) seed(t + 1);
+    if (j > 0) seed(t - g.tw);
+    if (j + 1 < g.th) seed(t + g.tw);
+  }
+  out.ground_share = static_cast<float>(ground_tiles) / static_cast<float>(n);
+
+  if (ground_tiles > 0) {
+    std::vector<float> values;
+    values.reserve(ground_tiles * 256);
+    for (std::size_t t = 0; t < n; ++t) {
+      if (!ground[t]) continue;
+      const std::size_t x0 = (t % g.tw) * tile_px, y0 = (t / g.tw) * tile_px;
+      for (std::size_t b = 0; b < 16; ++b)
+        for (std::size_t a = 0; a < 16; ++a) values.push_back(lum[(y0 + 4 * b) * w + x0 + 4 * a]);
+    }
+    const float level = median_in_place(values);
+    out.ground_level = num::clamp((level - p1) / spread, 0.0f, 4.0f);
+  }
+
+  // Sky levels of the starry tiles, in tile order.
+  std::vector<std::size_t> sky_tiles;
+  for (std::size_t t = 0; t < n; ++t)
+    if (starry[t]) sky_tiles.push_back(t);
+  const std::size_t c = sky_tiles.size();
+  if (c >= 24) {
+    std::vector<float> levels(c);
+    par::for_chunks(c, 16, [&](std::size_t b, std::size_t e) {
+      std::vector<float> values(22 * 22);
+      for (std::size_t s = b; s < e; ++s) {
+        const std::size_t t = sky_tiles[s];
+        const std::size_t x0 = (t % g.tw) * tile_px, y0 = (t / g.tw) * tile_px;
+        for (std::size_t bb = 0; bb < 22; ++bb)
+          for (std::size_t a = 0; a < 22; ++a)
+            values[bb * 22 + a] = lum[(y0 + 3 * bb) * w + x0 + 3 * a];
+        levels[s] = median_in_place(values);
+      }
+    });
+    std::vector<float> sorted = levels;
+    std::sort(sorted.begin(), sorted.end(), num::TotalOrderLess{});
+    const float p20 = sorted[quantile_index(c, 0.2)];
+    const float p90 = sorted[quantile_index(c, 0.9)];
+    out.sky_spread = (p90 - p20) / num::fmax_nan(p20, 1e-6f);
+
+    // The bright band of the Milky Way: principal axes of the brightest tiles.
+    const float bright = p20 + 0.5f * (p90 - p20);
+    std::vector<std::array<double, 2>> pts;
+    for (std::size_t s = 0; s < c; ++s)
+      if (std::isfinite(levels[s]) && levels[s] > bright)
+        pts.push_back(
+            {static_cast<double>(sky_tiles[s] % g.tw), static_cast<double>(sky_tiles[s] / g.tw)});
+    if (pts.size() >= 6) {
+      const double np = static_cast<double>(pts.size());
+      double mx = 0, my = 0;
+      for (const auto& p : pts) {
+        mx += p[0];
+        my += p[1];
+      }
+      mx /= np;
+      my /= np;
+      double cxx = 0, cyy = 0, cxy = 0;
+      for (const auto& p : pts) {
+        const double dx = p[0] - mx, dy = p[1] - my;
+        cxx += dx * dx;
+        cyy += dy * dy;
+        cxy += dx * dy;
+      }
+      cxx /= np;
+      cyy /= np;
+      cxy /= np;
+      const double tr = cxx + cyy;
+      const double q = std::sqrt(std::max(0.0, tr * tr / 4.0 + cxy * cxy - cxx * cyy));
+      const double l1 = tr / 2.0 + q, l2 = tr / 2.0 - q;
+      double ax = 0, ay = 0;
+      if (std::fabs(cxy) <= 1e-6) {
+        ax = cyy <= cxx ? 1.0 : 0.0;
+        ay = cyy <= cxx ? 0.0 : 1.0;
+      } else {
+        const double len = std::max(std::hypot(l1 - cyy, cxy), 1e-6);
+        ax = (l1 - cyy) / len;
+        ay = cxy / len;
+      }
+      double pmin = std::numeric_limits<double>::infinity(), pmax = -pmin;
+      for (const auto& p : pts) {
+        const double proj = ax * p[0] + ay * p[1];
+        pmin = std::min(pmin, proj);
+        pmax = std::max(pmax, proj);
+      }
+      out.band_elongation = static_cast<float>(std::sqrt(l1 / std::max(l2, 1e-6)));
+      const double extent = std::max(1.0, std::fabs(ax) * static_cast<double>(g.tw) +
+                                              std::fabs(ay) * static_cast<double>(g.th));
+      out.band_length = static_cast<float>(std::min(1.0, (pmax - pmin + 1.0) / extent));
+    }
+  }
+  out.measured = true;
+  return out;
+}
+
+}  // namespace nightloom::nightscape

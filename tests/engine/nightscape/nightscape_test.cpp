@@ -1,0 +1,221 @@
+#include "engine/nightscape/nightscape.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/planes.hpp"
+#include "engine/with_threads.hpp"
+#include "support/synth.hpp"
+
+namespace nightloom::nightscape {
+namespace {
+
+namespace ts = testsupport;
+
+// About 25 stars per 64 x 64 tile over the rows [0, star_rows) of a w x h
+// picture, on a sky of `sky` with noise 0.002; rows below take `ground`.
+// Columns [strip_x0, strip_x1) of the sky are raised to `strip_level`.
+struct Scene {
+  std::size_t w = 1280, h = 960;
+  std::size_t star_rows = 640;
+  float sky = 0.1f, ground = 0.03f;
+  std::size_t strip_x0 = 0, strip_x1 = 0;
+  float strip_level = 0.2f;
+  std::uint64_t seed = 1;
+};
+
+ImageBuf render(const Scene& s) {
+  const std::size_t count = 25 * s.w * s.star_rows / (64 * 64);
+  const ts::RandomStarOptions o{.count = count,
+                                .width = s.w,
+                                .height = s.star_rows,
+                                .margin_px = 2,
+                                .flux_min = 0.4,
+                                .flux_max = 6,
+                                .fwhm_px = 3,
+                                .min_separation_px = 5};
+  ts::StarField f = ts::render_star_field(s.w, s.h, ts::random_stars(o, s.seed));
+  for (std::size_t y = 0; y < s.h; ++y)
+    for (std::size_t x = 0; x < s.w; ++x) {
+      float base = y < s.star_rows ? s.sky : s.ground;
+      if (y < s.star_rows && x >= s.strip_x0 && x < s.strip_x1) base = s.strip_level;
+      f.image.at(0, x, y) += base;
+    }
+  ts::add_gaussian_noise(f.image, 0.002, s.seed + 10);
+  return std::move(f.image);
+}
+
+float mean_of_rows(const SkyWeightMap& m, std::size_t y0, std::size_t y1) {
+  double sum = 0;
+  for (std::size_t y = y0; y < y1; ++y)
+    for (std::size_t x = 0; x < m.width; ++x) sum += m.weights[y * m.width + x];
+  return static_cast<float>(sum / static_cast<double>((y1 - y0) * m.width));
+}
+
+TEST(Nightscape, StarlessBottomThirdIsGround) {
+  const ImageBuf img = render(Scene{});
+  const SkyWeightMap map = sky_weight_map(img);
+  ASSERT_EQ(map.width, 1280u);
+  ASSERT_EQ(map.height, 960u);
+  ASSERT_EQ(map.weights.size(), 1280u * 960u);
+  // Tile rows 11..14 and their neighbours are all ground: below the centre
+  // of tile row 11 every weight is exactly 0.
+  float ground_max = 0;
+  for (std::size_t i = 736 * 1280; i < map.weights.size(); ++i)
+    ground_max = std::max(ground_max, map.weights[i]);
+  EXPECT_EQ(ground_max, 0.0f);
+  EXPECT_GT(mean_of_rows(map, 0, 544), 0.97f);
+  EXPECT_GT(map.mean, 0.55f);
+  EXPECT_LT(map.mean, 0.75f);
+
+  const GroundSplit g = find_ground(img);
+  EXPECT_TRUE(g.measured);
+  EXPECT_NEAR(g.ground_share, 1.0f / 3.0f, 0.02f);
+  EXPECT_EQ(g.sky_fraction, map.mean);
+  EXPECT_LT(g.ground_level, 0.2f);  // the ground is darker than the sky
+  EXPECT_GE(g.ground_level, 0.0f);
+  EXPECT_EQ(g.corner_intrusion, 0.0f);
+}
+
+TEST(Nightscape, BrightBandOfTheMilkyWay) {
+  Scene s;
+  s.strip_x0 = 512;
+  s.strip_x1 = 768;  // tile columns 8..11, tile rows 0..9
+  const GroundSplit g = find_ground(render(s));
+  ASSERT_TRUE(g.measured);
+  EXPECT_NEAR(g.sky_spread, 1.0f, 0.1f);
+  // Points i in 8..11 and j in 0..9: sqrt(8.25 / 1.25) and 10 of 15 tile rows.
+  EXPECT_NEAR(g.band_elongation, std::sqrt(8.25f / 1.25f), 0.05f);
+  EXPECT_NEAR(g.band_length, 10.0f / 15.0f, 1e-6f);
+  EXPECT_NEAR(g.ground_share, 1.0f / 3.0f, 0.02f);
+}
+
+TEST(Nightscape, SameResultsForAnyThreadCount) {
+  Scene s;
+  s.w = 1300;  // a strip right of the last whole tile
+  const ImageBuf img = render(s);
+  const auto one = with_threads(1, [&] { return sky_weight_map(img); });
+  const auto many = with_threads(8, [&] { return sky_weight_map(img); });
+  EXPECT_TRUE(test::same_bits(one.weights, many.weights));
+  EXPECT_EQ(one.mean, many.mean);
+  // Right of the last tile centre (x = 1248) every pixel repeats its value.
+  for (std::size_t y = 0; y < s.h; y += 37)
+    for (std::size_t x = 1249; x < s.w; ++x)
+      ASSERT_EQ(one.weights[y * s.w + x], one.weights[y * s.w + 1248]) << x << "," << y;
+
+  const GroundSplit a = with_threads(1, [&] { return find_ground(img); });
+  const GroundSplit b = with_threads(8, [&] { return find_ground(img); });
+  EXPECT_EQ(a.ground_share, b.ground_share);
+  EXPECT_EQ(a.sky_fraction, b.sky_fraction);
+  EXPECT_EQ(a.ground_level, b.ground_level);
+  EXPECT_EQ(a.sky_spread, b.sky_spread);
+  EXPECT_EQ(a.circle_misfit, b.circle_misfit);
+}
+
+TEST(Nightscape, FramesUnder192PixelsAreNotMeasured) {
+  for (const ImageBuf& img : {ImageBuf(191, 4000, 1), ImageBuf(4000, 191, 3)}) {
+    const SkyWeightMap map = sky_weight_map(img);
+    EXPECT_EQ(map.mean, 1.0f);
+    EXPECT_EQ(map.weights.size(), img.plane_size());
+    EXPECT_TRUE(
+        std::all_of(map.weights.begin(), map.weights.end(), [](float v) { return v == 1.0f; }));
+    const GroundSplit g = find_ground(img);
+    EXPECT_FALSE(g.measured);
+    EXPECT_EQ(g.sky_fraction, 1.0f);
+    EXPECT_EQ(g.ground_share, 0.0f);
+    EXPECT_EQ(g.ground_level, 1.0f);
+    EXPECT_EQ(g.circle_misfit, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(g.dark_corners, 0u);
+    EXPECT_EQ(g.corner_intrusion, 0.0f);
+    EXPECT_EQ(g.band_elongation, 0.0f);
+    EXPECT_EQ(g.band_length, 0.0f);
+    EXPECT_EQ(g.sky_spread, 0.0f);
+  }
+}
+
+// A round fisheye image (radius 440 px) on a black 960 x 960 frame.
+ImageBuf fisheye(bool with_stars) {
+  const std::size_t n = 960;
+  const double c = 479.5, r = 440;
+  ImageBuf img(n, n, 1);
+  if (with_stars) {
+    const ts::RandomStarOptions o{.count = 4000,
+                                  .width = n,
+                                  .height = n,
+                                  .margin_px = 2,
+                                  .flux_min = 0.4,
+                                  .flux_max = 6,
+                                  .fwhm_px = 3,
+                                  .min_separation_px = 5};
+    img = ts::render_star_field(n, n, ts::random_stars(o, 5)).image;
+    ts::add_gaussian_noise(img, 0.002, 6);
+  }
+  for (std::size_t y = 0; y < n; ++y)
+    for (std::size_t x = 0; x < n; ++x) {
+      const bool inside = std::hypot(static_cast<double>(x) - c, static_cast<double>(y) - c) <= r;
+      img.at(0, x, y) = inside ? img.at(0, x, y) + 0.1f : 0.0f;
+    }
+  return img;
+}
+
+TEST(Nightscape, FisheyeCircleOnBlack) {
+  const GroundSplit g = find_ground(fisheye(true));
+  EXPECT_EQ(g.dark_corners, 4u);
+  EXPECT_LT(g.circle_misfit, 0.03f);
+  EXPECT_GT(g.corner_intrusion, 0.01f);
+  EXPECT_LT(g.corner_intrusion, 0.5f);
+}
+
+TEST(Nightscape, WithoutStarsOnlyTheDarkBorderIsMeasured) {
+  const GroundSplit g = find_ground(fisheye(false));
+  EXPECT_FALSE(g.measured);
+  EXPECT_EQ(g.dark_corners, 4u);
+  EXPECT_LT(g.circle_misfit, 0.03f);
+  EXPECT_GT(g.corner_intrusion, 0.01f);
+  EXPECT_EQ(g.sky_fraction, 1.0f);
+  EXPECT_EQ(g.ground_share, 0.0f);
+  EXPECT_EQ(g.ground_level, 1.0f);
+  const SkyWeightMap map = sky_weight_map(fisheye(false));
+  EXPECT_EQ(map.mean, 1.0f);
+}
+
+TEST(Nightscape, StarsEverywhereMeansNoGround) {
+  Scene s;
+  s.w = 640;
+  s.h = 640;
+  s.star_rows = 640;
+  const ImageBuf img = render(s);
+  const SkyWeightMap map = sky_weight_map(img);
+  EXPECT_EQ(map.mean, 1.0f);
+  const GroundSplit g = find_ground(img);
+  EXPECT_TRUE(g.measured);
+  EXPECT_EQ(g.sky_fraction, 1.0f);
+  EXPECT_EQ(g.ground_share, 0.0f);
+  EXPECT_EQ(g.ground_level, 1.0f);
+}
+
+// A starless cloud in the middle that does not touch the edge is not ground.
+TEST(Nightscape, StarlessRegionAwayFromTheEdgeIsNotGround) {
+  Scene s;
+  s.star_rows = 960;
+  ImageBuf img = render(s);
+  // Tiles 8..11 across and 6..8 down: a flat patch with the sky's noise.
+  ImageBuf flat(1280, 960, 1);
+  for (float& v : flat.data) v = 0.1f;
+  ts::add_gaussian_noise(flat, 0.002, 99);
+  for (std::size_t y = 384; y < 576; ++y)
+    for (std::size_t x = 512; x < 768; ++x) img.at(0, x, y) = flat.at(0, x, y);
+  const GroundSplit g = find_ground(img);
+  EXPECT_TRUE(g.measured);
+  EXPECT_EQ(g.ground_share, 0.0f);
+  const SkyWeightMap map = sky_weight_map(img);
+  EXPECT_LT(map.weights[480 * 1280 + 640], 0.5f);  // the cloud itself weighs little
+  EXPECT_EQ(map.weights[100 * 1280 + 100], 1.0f);
+}
+
+}  // namespace
+}  // namespace nightloom::nightscape
