@@ -179,7 +179,13 @@ TEST_F(DispatcherTest, ArgumentRefusalsUseTheTableSentences) {
       {"set_frame_selection", R"({"sessionId":null,"index":0,"selected":true})",
        "invalid args `sessionId` for command `set_frame_selection`: invalid type: null, expected a string"},
       {"set_frame", R"({"sessionId":"s","style":"natural","frame":null})",
-       "invalid args `frame` for command `set_frame`: invalid type: null, expected Frame"},
+       "invalid args `frame` for command `set_frame`: invalid type: null, expected struct Frame"},
+      {"set_menu_labels", R"({"labels":null})",
+       "invalid args `labels` for command `set_menu_labels`: invalid type: null, expected struct MenuLabels"},
+      {"choose_open", R"({"options":null})",
+       "invalid args `options` for command `choose_open`: invalid type: null, expected struct ChooserOptions"},
+      {"remove_calibration_frames", R"({"sessionId":"s","role":null})",
+       "invalid args `role` for command `remove_calibration_frames`: invalid type: null, expected string or map"},
       {"cancel_job", R"({"jobId":{"a":1}})",
        "invalid args `jobId` for command `cancel_job`: invalid type: map, expected a string"},
       {"cancel_job", R"([1,2])", "command cancel_job missing required key jobId"},
@@ -279,6 +285,32 @@ TEST_F(DispatcherTest, CommandsNotInThisBuildSayIt) {
       EXPECT_EQ(r.value, expected) << c.name;
     }
   }
+}
+
+// Record arguments are referred to, never copied: a copy of a value nested
+// 100,000 deep recurses once per level and runs a thread out of stack.
+TEST_F(DispatcherTest, DeeplyNestedRecordsAreReadWithoutCopying) {
+  auto d = make();
+  auto deep = [] {
+    Json root = Json::array();
+    Json* inner = &root;
+    for (int i = 1; i < 100000; ++i) {
+      inner->push_back(Json::array());
+      inner = &inner->back();
+    }
+    return root;
+  };
+  Json sync_args = Json::object();
+  sync_args["sessionId"] = "s";
+  sync_args["role"] = deep();
+  EXPECT_EQ(rejected_text(call(d, "remove_calibration_frames", std::move(sync_args))),
+            not_available_message("remove_calibration_frames"));
+  Json task_args = Json::object();
+  task_args["sessionId"] = "s";
+  task_args["style"] = "natural";
+  task_args["frame"] = deep();
+  EXPECT_EQ(rejected_text(call(d, "set_frame", std::move(task_args))),
+            not_available_message("set_frame"));
 }
 
 TEST_F(DispatcherTest, BuiltInCommands) {
