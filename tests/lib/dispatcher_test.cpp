@@ -1,6 +1,8 @@
 #include "lib/dispatcher.hpp"
 
 #include <gmock/gmock.h>
+#include <system_error>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -451,6 +453,33 @@ TEST_F(DispatcherTest, ThrowingJobWorkerLeavesNoJobBehind) {
   // Its watcher ends and takes the breadcrumb with it, so the next start
   // reports no crash for it.
   EXPECT_TRUE(eventually([&] { return !fs::exists(breadcrumb_file_name(data_.path(), id)); }));
+}
+
+// A watcher that cannot start (no thread to be had) ends the job as failed
+// and takes it out of the table; the command reports the failure.
+TEST_F(DispatcherTest, JobWhoseWatcherCannotStartLeavesTheTable) {
+  crash::ScopedPanicHook restore;
+  crash::set_panic_hook(crash::make_panic_hook(NIGHTLOOM_VERSION, nullptr));
+  std::shared_ptr<Job> seen;
+  const WatchStarter no_thread = [&](std::shared_ptr<EventSink>, std::shared_ptr<const AppState> state,
+                                     std::string id) {
+    seen = find_job(*state, id);
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "no thread");
+  };
+  CommandHandlers h;
+  h["analyze_video"] = [&](const CommandServices& s, const CommandArgs&) -> CommandResult {
+    JobRun run(s, 1, no_thread);
+    return Json(run.id());
+  };
+  auto d = make(std::move(h));
+  Reply r = call(d, "analyze_video", Json{{"path", "/v.ser"}});
+  EXPECT_THAT(rejected_text(r).get<std::string>(),
+              StartsWith("Analysis stopped unexpectedly and this session was abandoned."));
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(snapshot_job_status(*seen).status, JobState::failed);
+  EXPECT_EQ(state_->jobs.size(), 0u);
+  EXPECT_EQ(find_job(*state_, seen->id), nullptr);
 }
 
 TEST_F(DispatcherTest, FinishedJobReportsProgressAndLeavesTheTable) {
