@@ -26,7 +26,7 @@ void BM_ParseFlatObject(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ParseFlatObject)->Arg(10000)->Arg(160000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseFlatObject)->Arg(10000)->Arg(40000)->Arg(160000)->Arg(640000)->Unit(benchmark::kMillisecond);
 
 void BM_DumpFlatObject(benchmark::State& state) {
   const Json value = json::parse_strict(flat_object(static_cast<int>(state.range(0)))).value();
