@@ -1,5 +1,5 @@
 # The desktop shell: GTK 3 + WebKitGTK 4.1 window, the loopback development
-# server (cpp-httplib), brotli for the packed page, libsodium for SHA-256.
+# server's tests (cpp-httplib as their client), brotli for the packed page, libsodium for SHA-256.
 pkg_check_modules(NL_SHELL REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 cpp-httplib libbrotlidec libsodium)
 pkg_check_modules(NL_BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)

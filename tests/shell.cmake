@@ -22,3 +22,9 @@ if(NL_NODE)
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
   set_tests_properties(browser.page PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()
+
+# The load and crash tests start the real program with --serve.
+if(TARGET test_shell AND TARGET nightloom)
+  add_dependencies(test_shell nightloom)
+  target_compile_definitions(test_shell PRIVATE NIGHTLOOM_BINARY="$<TARGET_FILE:nightloom>")
+endif()

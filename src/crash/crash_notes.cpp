@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <tbb/task_scheduler_observer.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -64,6 +65,14 @@ class AltStack {
 
 thread_local AltStack t_alt_stack;
 
+// Gives every thread of the data-parallel pool an alternate stack as it
+// joins the pool (the pool creates its threads itself).
+class PoolThreadStacks final : public tbb::task_scheduler_observer {
+ public:
+  PoolThreadStacks() { observe(true); }
+  void on_scheduler_entry(bool) override { t_alt_stack.install(); }
+};
+
 }  // namespace
 
 std::string_view signal_description(int signal_number) noexcept {
@@ -93,6 +102,9 @@ void prepare_crash_notes(const std::string& last_crash_file, std::string_view ve
   notes.release();  // lives until the process ends
 
   install_alternate_signal_stack();
+  // Lives until the process ends, like the notes.
+  static PoolThreadStacks* pool_stacks = new PoolThreadStacks();
+  (void)pool_stacks;
   struct sigaction action {};
   action.sa_handler = fatal_signal_handler;
   sigemptyset(&action.sa_mask);

@@ -8,8 +8,12 @@
 //
 // A thread whose stack overflows faults on its guard page; the handler can
 // only run then on an alternate signal stack, which
-// `install_alternate_signal_stack` gives the calling thread (the main thread
-// gets one from `prepare_crash_notes`; pool workers install their own).
+// `install_alternate_signal_stack` gives the calling thread. Every thread the
+// program creates installs one: the main thread gets one from
+// `prepare_crash_notes`, which also makes the data-parallel pool's threads
+// install theirs as they join it; the blocking pool's workers, job watchers,
+// the configuration thread and the loopback server's threads install their
+// own.
 #pragma once
 
 #include <string>

@@ -23,7 +23,10 @@ constexpr ArgInfo u8(std::string_view key) { return {key, ArgType::u8, false, {}
 constexpr ArgInfo boolean(std::string_view key) { return {key, ArgType::boolean, false, {}}; }
 constexpr ArgInfo style(std::string_view key = "style") { return {key, ArgType::style, false, {}}; }
 constexpr ArgInfo record(std::string_view key, std::string_view name) {
-  return {key, ArgType::record, false, name};
+  return {key, ArgType::record, false, name, RecordKind::structure};
+}
+constexpr ArgInfo choice(std::string_view key, std::string_view name) {
+  return {key, ArgType::record, false, name, RecordKind::enumeration};
 }
 constexpr ArgInfo records(std::string_view key, std::string_view name) {
   return {key, ArgType::record_list, false, name};
@@ -49,9 +52,9 @@ constexpr std::array kCommands = {
     cmd("close_session", sync, "", {session()}),
     cmd("set_frame_selection", sync, "", {session(), u64("index"), boolean("selected")}),
     cmd("reset_frame_selection", sync, "", {session()}),
-    cmd("remove_calibration_frames", sync, "", {session(), record("role", "CalibrationRole")}),
+    cmd("remove_calibration_frames", sync, "", {session(), choice("role", "CalibrationRole")}),
     cmd("add_calibration_frames", task, "Adding calibration frames",
-        {session(), record("role", "CalibrationRole"), paths("paths"), opt(boolean("replace"))}),
+        {session(), choice("role", "CalibrationRole"), paths("paths"), opt(boolean("replace"))}),
     cmd("disk_estimate", sync, "", {session()}),
     cmd("discover_sessions", sync, "", {text("root")}),
     cmd("system_info", sync, "", {}),
@@ -100,17 +103,17 @@ constexpr std::array kCommands = {
     cmd("export_rotation_video", job, "Export", {record("request", "VideoExportRequest")}),
     cmd("winjupos_name", sync, "", {session(), text("initials")}),
     cmd("solar_caption_facts", sync, "", {session()}),
-    cmd("inspect_channels", task, "Inspection", {paths("paths"), record("palette", "Palette")}),
+    cmd("inspect_channels", task, "Inspection", {paths("paths"), choice("palette", "Palette")}),
     cmd("compose_channels", job, "Composition",
-        {records("inputs", "ChannelInput"), opt(record("align", "alignment choice"))}),
+        {records("inputs", "ChannelInput"), opt(choice("align", "alignment choice"))}),
     cmd("stitch_mosaic", job, "Mosaic", {paths("paths"), opt(record("options", "MosaicOptions"))}),
     cmd("annotate_image", task, "Annotation",
         {session(), opt(record("options", "AnnotationOptions"))}),
     cmd("export_image", task, "Export", {record("request", "ExportRequest")}),
     cmd("export_everything", task, "Export", {session(), style(), text("dir"), text("stem")}),
     cmd("export_starless_layer", task, "Export",
-        {session(), style(), record("layer", "starless layer choice"), text("path"),
-         opt(record("format", "format"))}),
+        {session(), style(), choice("layer", "starless layer choice"), text("path"),
+         opt(choice("format", "format"))}),
     cmd("save_data_url", sync, "", {session(), text("path"), text("dataUrl")}),
     cmd("telemetry_opted_out", sync, "", {}),
     cmd("telemetry_preview", task, "", {text("dataUrl"), u32("maxEdge"), u8("quality")}),
@@ -208,14 +211,20 @@ std::expected<ArgValue, std::string> read_value(const ArgInfo& a, const Json& v)
       return ArgValue(s);
     }
     case ArgType::record:
-      if (v.is_null()) return std::unexpected(invalid_type(v, a.record));
-      return ArgValue(v);
+      if (v.is_null()) {
+        // The JSON reader's names: "struct Name" for a record of fields,
+        // "string or map" for an enumeration's word.
+        return std::unexpected(a.record_kind == RecordKind::structure
+                                   ? invalid_type(v, fmt::format("struct {}", a.record))
+                                   : invalid_type(v, "string or map"));
+      }
+      return ArgValue(&v);
     case ArgType::record_list:
       if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-      return ArgValue(v);
+      return ArgValue(&v);
     case ArgType::channel:
       if (v.is_null()) return std::unexpected(invalid_type(v, "a channel"));
-      return ArgValue(v);
+      return ArgValue(&v);
   }
   return std::unexpected(std::string("unknown argument type"));
 }
@@ -297,7 +306,9 @@ std::uint64_t CommandArgs::integer(std::string_view key) const {
   return typed<std::uint64_t>(at(key), key);
 }
 bool CommandArgs::boolean(std::string_view key) const { return typed<bool>(at(key), key); }
-const Json& CommandArgs::value(std::string_view key) const { return typed<Json>(at(key), key); }
+const Json& CommandArgs::value(std::string_view key) const {
+  return *typed<const Json*>(at(key), key);
+}
 
 std::optional<std::string> CommandArgs::opt_text(std::string_view key) const {
   if (!has(key)) return std::nullopt;

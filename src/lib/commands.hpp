@@ -44,16 +44,22 @@ enum class ArgType : std::uint8_t {
   u8,
   boolean,
   style,        ///< "natural", "enhanced" or "dramatic"
-  record,       ///< a named record that its handler reads (any JSON value but null)
+  record,       ///< a named record or choice that its handler reads (any JSON value but null)
   record_list,  ///< a JSON array of named records
   channel,      ///< the page's progress channel (any JSON value but null)
 };
+
+/// What a `record` argument holds: a record of named fields (null refused
+/// with "expected struct {Name}") or an enumeration's word (null refused with
+/// "expected string or map").
+enum class RecordKind : std::uint8_t { structure, enumeration };
 
 struct ArgInfo {
   std::string_view key;
   ArgType type = ArgType::text;
   bool optional = false;
   std::string_view record;  ///< the record's name for `record` and `record_list`
+  RecordKind record_kind = RecordKind::structure;
 };
 
 inline constexpr std::size_t kMaxCommandArgs = 6;
@@ -83,11 +89,16 @@ struct RawBytes {
 using InvokeBody = std::variant<Json, RawBytes>;
 
 /// One argument as read: not given, a text, a list of texts, an unsigned
-/// integer, a boolean, or a JSON value (records, channels).
-using ArgValue =
-    std::variant<std::monostate, std::string, std::vector<std::string>, std::uint64_t, bool, Json>;
+/// integer, a boolean, or a JSON value (records, channels) referred to where
+/// it stands in the invoke's body, never copied: a record may be large or
+/// deeply nested.
+using ArgValue = std::variant<std::monostate, std::string, std::vector<std::string>,
+                              std::uint64_t, bool, const Json*>;
 
 /// The arguments of one command, read and checked against its table entry.
+/// Record and channel values refer into the body they were read from, which
+/// must outlive this object (the dispatcher keeps the invoke until the
+/// command has answered).
 class CommandArgs {
  public:
   CommandArgs() = default;
@@ -114,6 +125,7 @@ class CommandArgs {
 };
 
 /// Reads the arguments of `entry` from `body`. Fails with the sentence above.
+/// The result refers into `body` (see `CommandArgs`).
 [[nodiscard]] std::expected<CommandArgs, std::string> read_arguments(const CommandInfo& entry,
                                                                      const InvokeBody& body);
 

@@ -141,11 +141,19 @@ CommandHandlers builtin_command_handlers() {
   return h;
 }
 
-JobRun::JobRun(const CommandServices& services, std::uint64_t total_files)
+JobRun::JobRun(const CommandServices& services, std::uint64_t total_files,
+               const WatchStarter& start_watcher)
     : state_(services.state), job_(create_job(*services.state, total_files)) {
   std::shared_ptr<EventSink> sink = services.events;
   if (!sink) sink = std::make_shared<DroppingSink>();
-  watch_job(std::move(sink), state_, job_->id);
+  try {
+    start_watcher(std::move(sink), state_, job_->id);
+  } catch (...) {
+    // No destructor runs for a constructor that throws: the job must not
+    // stay "queued" in the table with nobody to end it.
+    finish(false);
+    throw;
+  }
 }
 
 JobRun::~JobRun() { finish(false); }

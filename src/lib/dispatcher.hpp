@@ -100,13 +100,20 @@ using CommandHandlers = std::map<std::string, CommandHandler, std::less<>>;
 /// "task {n} was cancelled".
 [[nodiscard]] std::string task_cancelled_description(std::uint64_t task_id);
 
+/// Starts the watcher of a job (`watch_job`; tests put a failing one in).
+using WatchStarter = std::function<void(std::shared_ptr<EventSink>, std::shared_ptr<const AppState>,
+                                        std::string job_id)>;
+
 /// The job of one job command: created (and watched) on construction; ended
 /// by `finish` or, when the work throws or returns early, by the destructor,
 /// which marks it failed (cancelled when its flag is set). Either way the job
-/// leaves the job table.
+/// leaves the job table. When the watcher cannot be started (no thread to be
+/// had), the job is marked failed and leaves the table at once, and the
+/// constructor passes the failure on to the command boundary.
 class JobRun {
  public:
-  JobRun(const CommandServices& services, std::uint64_t total_files);
+  JobRun(const CommandServices& services, std::uint64_t total_files,
+         const WatchStarter& start_watcher = watch_job);
   ~JobRun();
   JobRun(const JobRun&) = delete;
   JobRun& operator=(const JobRun&) = delete;

@@ -1,5 +1,7 @@
 #include "lib/job_watcher.hpp"
 
+#include "crash/crash_notes.hpp"
+
 #include "util/atomic_file.hpp"
 
 #include <cmath>
@@ -184,6 +186,7 @@ void watch_job(std::shared_ptr<EventSink> sink, std::shared_ptr<const AppState> 
                std::string job_id) {
   std::thread([sink = std::move(sink), state = std::move(state),
                id = std::move(job_id)]() mutable {
+    crash::install_alternate_signal_stack();
     JobWatcher watcher(std::move(state), std::move(id), std::move(sink),
                        WatcherEnvironment::system());
     watcher.run();

@@ -11,6 +11,7 @@
 #include "crash/crash.hpp"
 #include "crash/panic.hpp"
 #include "lib/folders.hpp"
+#include "util/atomic_file.hpp"
 #include "util/numeric.hpp"
 
 namespace nightloom {
@@ -113,6 +114,9 @@ void setup(AppHandle& app) {
   crash::install_report_task_panic();
   if (!app.app_state) app.app_state = std::make_shared<AppState>();
   clean_stale_caches();
+  // Crash notes, breadcrumbs and the install key are written through part
+  // files; a process that ended mid-write leaves its part behind.
+  if (auto data = app_data_dir()) (void)remove_leftover_part_files(*data);
 }
 
 }  // namespace nightloom

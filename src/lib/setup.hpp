@@ -36,7 +36,9 @@ struct CacheCleanup {
 
 /// Installs `report_task_panic` over the current panic hook, registers an
 /// empty `AppState` unless one is registered already (the registered one
-/// stays), and runs `clean_stale_caches`. It has no failure of its own.
+/// stays), runs `clean_stale_caches` and removes the part files that an
+/// interrupted write left in the application-data folder. It has no failure
+/// of its own.
 void setup(AppHandle& app);
 
 /// Cleans the per-user temporary folder when it exists and is ours (a real

@@ -1,5 +1,7 @@
 #include "lib/startup.hpp"
 
+#include "crash/crash_notes.hpp"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,7 @@ struct ConfigThreadJob {
 };
 
 void* config_thread_main(void* arg) {
+  crash::install_alternate_signal_stack();
   auto* job = static_cast<ConfigThreadJob*>(arg);
   try {
     job->result = (*job->build)();

@@ -26,10 +26,12 @@ bool EventHub::Stream::closed() const {
   return closed_;
 }
 
-std::shared_ptr<EventHub::Stream> EventHub::subscribe(std::size_t max_streams) {
+std::shared_ptr<EventHub::Stream> EventHub::subscribe(std::size_t max_streams,
+                                                       std::function<void()> on_change) {
   std::lock_guard lock(mutex_);
   if (closed_ || streams_.size() >= max_streams) return nullptr;
   auto s = std::make_shared<Stream>();
+  s->on_change_ = std::move(on_change);
   streams_.push_back(s);
   return s;
 }
@@ -40,6 +42,7 @@ void EventHub::Stream::shut() {
     closed_ = true;
   }
   ready_.notify_all();
+  if (on_change_) on_change_();
 }
 
 void EventHub::unsubscribe(const std::shared_ptr<Stream>& stream) {
@@ -81,6 +84,7 @@ void EventHub::emit(std::string_view name, const Json& payload) {
       s->queue_.push_back(message);
     }
     s->ready_.notify_one();
+    if (s->on_change_) s->on_change_();
   }
 }
 

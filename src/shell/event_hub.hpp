@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,7 @@ class EventHub final : public EventSink {
    private:
     friend class EventHub;
     void shut();
+    std::function<void()> on_change_;  ///< set once, before the stream is shared
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::string> queue_;
@@ -45,8 +47,12 @@ class EventHub final : public EventSink {
   };
 
   /// A new stream that receives every event emitted from now on; none when
-  /// `max_streams` streams are open or the hub is closed.
-  [[nodiscard]] std::shared_ptr<Stream> subscribe(std::size_t max_streams);
+  /// `max_streams` streams are open or the hub is closed. `on_change`, when
+  /// given, is called (on the emitting thread, with no lock held) after each
+  /// message is queued and when the stream closes, so that a reader need not
+  /// wait in `next`.
+  [[nodiscard]] std::shared_ptr<Stream> subscribe(std::size_t max_streams,
+                                                  std::function<void()> on_change = {});
   /// Ends a stream (its reader's `next` answers none from then on).
   void unsubscribe(const std::shared_ptr<Stream>& stream);
   /// Whether any stream is open.

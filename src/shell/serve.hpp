@@ -11,6 +11,20 @@
 // sent and pre-flight requests are refused. Any failed check answers 403 with
 // no detail.
 //
+// Load: one event-loop thread owns every connection and reads requests
+// without blocking, so idle or slowly trickling connections hold no thread.
+// Host, Origin and token are checked as soon as a request's head has
+// arrived, before any of its body is read; a refused request is answered and
+// its connection closed. Bodies are bounded per route (`max_body_bytes`), a
+// head must arrive within `kHeadTimeout` and a body within `kBodyTimeout`,
+// and past `max_connections` the oldest connection still waiting for its
+// request is dropped. A complete request goes to a small pool of request
+// threads: pages, argument parsing and sync commands, which run one at a time
+// as in the window. Task and job commands leave that thread at once and
+// answer through the loop when they end; a client that goes away before the
+// answer is dropped with its connection, and an event stream whose client
+// has gone is unsubscribed.
+//
 // Routes (below the token):
 //   GET  /, /index.html, /assets/...  the packed page
 //   POST /invoke/<command>            body: JSON arguments (empty: {}), or
@@ -20,6 +34,8 @@
 //                                     back-end event ({"event", "payload"})
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -53,10 +69,24 @@ struct RequestFacts {
 /// A fresh token: 32 random bytes as 64 lowercase hexadecimal digits.
 [[nodiscard]] std::string new_serve_token();
 
+/// The largest body a request to `route` (below the token) may carry: a
+/// command's arguments are small, except a data URL (a picture); a page
+/// request has none. Larger bodies are refused with 413 before they are read.
+[[nodiscard]] std::size_t max_body_bytes(std::string_view method, std::string_view route);
+
 class DevServer {
  public:
-  /// Streams open at once; more are refused with 429 (each holds a thread).
+  /// Streams open at once; more are refused with 429.
   static constexpr std::size_t kMaxEventStreams = 8;
+  /// Time for a request's head to arrive, counted from the connection or the
+  /// previous answer; an idle connection is closed after it.
+  static constexpr std::chrono::seconds kHeadTimeout{10};
+  /// Time for a request's body to arrive once its head is in.
+  static constexpr std::chrono::seconds kBodyTimeout{30};
+  /// Time an answer may wait for a client that does not read it.
+  static constexpr std::chrono::seconds kWriteTimeout{30};
+  /// Threads that handle complete requests.
+  static constexpr std::size_t kRequestThreads = 4;
 
   DevServer(InvokeFunction invoke, std::shared_ptr<EventHub> events);
   ~DevServer();

@@ -1,6 +1,8 @@
 #include "shell/test_commands.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include "lib/jobs.hpp"
@@ -48,9 +50,24 @@ Reply run_test_job(const CommandServices& services, std::uint64_t steps, std::ui
   return Reply::resolve(std::move(out));
 }
 
+// Recurses until the thread's stack runs out. The frame is kept by the work
+// after the call, so the recursion cannot become a loop.
+[[gnu::noinline]] std::uint64_t exhaust_stack(volatile char* previous, std::uint64_t depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (previous != nullptr) frame[1] = previous[0];
+  if (depth == std::numeric_limits<std::uint64_t>::max()) return frame[1];
+  return exhaust_stack(frame, depth + 1) + static_cast<std::uint64_t>(frame[0]);
+}
+
 }  // namespace
 
 bool invoke_test_command(Invoke& invoke, const CommandServices& services, BlockingPool& pool) {
+  if (invoke.command == "test_stack_overflow") {
+    // On the thread that hands the invoke over: the server's request thread.
+    (void)exhaust_stack(nullptr, 0);
+    return true;
+  }
   if (invoke.command != "test_job") return false;
   Json args = std::holds_alternative<Json>(invoke.body) ? std::get<Json>(invoke.body) : Json();
   const std::uint64_t steps = bounded(args, "steps", 5, 1, 50);

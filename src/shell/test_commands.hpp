@@ -8,6 +8,10 @@
 // holdAtEnd, a job that went through all its steps stays at 100 % until it
 // is cancelled (two minutes at most), so a test sees its last event whatever
 // the timing; it still counts as completed. Resolves with {"jobId", "completed"}.
+//
+// `test_stack_overflow`: overflows the stack of the thread that hands the
+// invoke over (in `--serve`, a request thread of the server), so that tests
+// can see the crash note written from a thread the program created.
 #pragma once
 
 #include "lib/blocking_pool.hpp"

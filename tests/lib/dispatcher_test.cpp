@@ -1,6 +1,8 @@
 #include "lib/dispatcher.hpp"
 
 #include <gmock/gmock.h>
+#include <system_error>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -179,7 +181,13 @@ TEST_F(DispatcherTest, ArgumentRefusalsUseTheTableSentences) {
       {"set_frame_selection", R"({"sessionId":null,"index":0,"selected":true})",
        "invalid args `sessionId` for command `set_frame_selection`: invalid type: null, expected a string"},
       {"set_frame", R"({"sessionId":"s","style":"natural","frame":null})",
-       "invalid args `frame` for command `set_frame`: invalid type: null, expected Frame"},
+       "invalid args `frame` for command `set_frame`: invalid type: null, expected struct Frame"},
+      {"set_menu_labels", R"({"labels":null})",
+       "invalid args `labels` for command `set_menu_labels`: invalid type: null, expected struct MenuLabels"},
+      {"choose_open", R"({"options":null})",
+       "invalid args `options` for command `choose_open`: invalid type: null, expected struct ChooserOptions"},
+      {"remove_calibration_frames", R"({"sessionId":"s","role":null})",
+       "invalid args `role` for command `remove_calibration_frames`: invalid type: null, expected string or map"},
       {"cancel_job", R"({"jobId":{"a":1}})",
        "invalid args `jobId` for command `cancel_job`: invalid type: map, expected a string"},
       {"cancel_job", R"([1,2])", "command cancel_job missing required key jobId"},
@@ -279,6 +287,32 @@ TEST_F(DispatcherTest, CommandsNotInThisBuildSayIt) {
       EXPECT_EQ(r.value, expected) << c.name;
     }
   }
+}
+
+// Record arguments are referred to, never copied: a copy of a value nested
+// 100,000 deep recurses once per level and runs a thread out of stack.
+TEST_F(DispatcherTest, DeeplyNestedRecordsAreReadWithoutCopying) {
+  auto d = make();
+  auto deep = [] {
+    Json root = Json::array();
+    Json* inner = &root;
+    for (int i = 1; i < 100000; ++i) {
+      inner->push_back(Json::array());
+      inner = &inner->back();
+    }
+    return root;
+  };
+  Json sync_args = Json::object();
+  sync_args["sessionId"] = "s";
+  sync_args["role"] = deep();
+  EXPECT_EQ(rejected_text(call(d, "remove_calibration_frames", std::move(sync_args))),
+            not_available_message("remove_calibration_frames"));
+  Json task_args = Json::object();
+  task_args["sessionId"] = "s";
+  task_args["style"] = "natural";
+  task_args["frame"] = deep();
+  EXPECT_EQ(rejected_text(call(d, "set_frame", std::move(task_args))),
+            not_available_message("set_frame"));
 }
 
 TEST_F(DispatcherTest, BuiltInCommands) {
@@ -419,6 +453,33 @@ TEST_F(DispatcherTest, ThrowingJobWorkerLeavesNoJobBehind) {
   // Its watcher ends and takes the breadcrumb with it, so the next start
   // reports no crash for it.
   EXPECT_TRUE(eventually([&] { return !fs::exists(breadcrumb_file_name(data_.path(), id)); }));
+}
+
+// A watcher that cannot start (no thread to be had) ends the job as failed
+// and takes it out of the table; the command reports the failure.
+TEST_F(DispatcherTest, JobWhoseWatcherCannotStartLeavesTheTable) {
+  crash::ScopedPanicHook restore;
+  crash::set_panic_hook(crash::make_panic_hook(NIGHTLOOM_VERSION, nullptr));
+  std::shared_ptr<Job> seen;
+  const WatchStarter no_thread = [&](std::shared_ptr<EventSink>, std::shared_ptr<const AppState> state,
+                                     std::string id) {
+    seen = find_job(*state, id);
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "no thread");
+  };
+  CommandHandlers h;
+  h["analyze_video"] = [&](const CommandServices& s, const CommandArgs&) -> CommandResult {
+    JobRun run(s, 1, no_thread);
+    return Json(run.id());
+  };
+  auto d = make(std::move(h));
+  Reply r = call(d, "analyze_video", Json{{"path", "/v.ser"}});
+  EXPECT_THAT(rejected_text(r).get<std::string>(),
+              StartsWith("Analysis stopped unexpectedly and this session was abandoned."));
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(snapshot_job_status(*seen).status, JobState::failed);
+  EXPECT_EQ(state_->jobs.size(), 0u);
+  EXPECT_EQ(find_job(*state_, seen->id), nullptr);
 }
 
 TEST_F(DispatcherTest, FinishedJobReportsProgressAndLeavesTheTable) {

@@ -1,6 +1,8 @@
+#include <chrono>
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/comma_locale.hpp"
@@ -70,6 +72,79 @@ TEST(Json, StrictParseReportsSyntaxErrors) {
   auto scalar = json::parse_strict("  12 ");
   ASSERT_TRUE(scalar.has_value());
   EXPECT_TRUE(scalar->is_number_unsigned());
+}
+
+// Nesting is bounded in the reader, so no later walk over an argument can run
+// a thread out of stack; the writer walks any depth without recursion.
+TEST(Json, StrictParseRefusesNestingPastTheLimit) {
+  const auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(json::parse_strict(nested(json::kMaxNestingDepth, '[', ']')).has_value());
+  std::string objects;
+  for (std::size_t i = 0; i < json::kMaxNestingDepth; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(json::kMaxNestingDepth, '}');
+  EXPECT_TRUE(json::parse_strict(objects).has_value());
+
+  for (const std::size_t depth : {json::kMaxNestingDepth + 1, std::size_t{100000}}) {
+    const auto r = json::parse_strict(nested(depth, '[', ']'));
+    ASSERT_FALSE(r.has_value()) << depth;
+    EXPECT_EQ(r.error(), "the value nests deeper than 128 levels");
+  }
+  const auto deep_object = json::parse_strict(R"({"a":)" + objects + "}");
+  ASSERT_FALSE(deep_object.has_value());
+  EXPECT_EQ(deep_object.error(), "the value nests deeper than 128 levels");
+}
+
+TEST(Json, DumpWritesAnyDepthWithoutRecursion) {
+  constexpr int kDepth = 200000;
+  Json root = Json::array();
+  Json* inner = &root;
+  for (int i = 1; i < kDepth; ++i) {
+    inner->push_back(Json::array());
+    inner = &inner->back();
+  }
+  inner->push_back(json::f32(0.5f));
+  const std::string text = json::dump(root);
+  EXPECT_EQ(text, std::string(kDepth, '[') + "0.5" + std::string(kDepth, ']'));
+}
+
+TEST(Json, DumpKeepsTheLibrarysLayoutOfTextsAndNumbers) {
+  Json j = Json::object();
+  j["t\"q\n"] = "caf\xc3\xa9 \x01 \xff";
+  j["n"] = Json::array({-0.0, 0.0001, 1e-05, 123456789012345.0, 1e15, 1e20, -2.5e-300, 5e-324,
+                        1.7976931348623157e308, -7, std::uint64_t{18446744073709551615u}, true,
+                        nullptr});
+  EXPECT_EQ(json::dump(j),
+            "{\"t\\\"q\\n\":\"caf\xc3\xa9 \\u0001 \xef\xbf\xbd\","
+            "\"n\":[-0.0,0.0001,1e-05,123456789012345.0,1e+15,1e+20,-2.5e-300,5e-324,"
+            "1.7976931348623157e+308,-7,18446744073709551615,true,null]}");
+}
+
+// Grisu2, the library's own float writer, adds digits to about one value in
+// a thousand; these are some of them.
+TEST(Json, NumbersCarryTheShortestDigits) {
+  EXPECT_EQ(json::dump(json::f32(1.4297763f)), "1.4297763");
+  EXPECT_EQ(json::dump(json::f64(5e-324)), "5e-324");
+}
+
+// The reader appends each member without searching the ordered map (the
+// duplicate check keeps its own set), so a flat object is read in linear
+// time. A quadratic reader needs tens of seconds for this object; the bound
+// is far above the linear reader's time on any machine.
+TEST(Json, StrictParseOfAFlatObjectIsLinear) {
+  constexpr int kKeys = 160000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) text += fmt::format("{}\"key{}\":{}", i ? "," : "", i, i);
+  text += "}";
+  const auto start = std::chrono::steady_clock::now();
+  const auto parsed = json::parse_strict(text);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  ASSERT_EQ(parsed->size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(parsed->begin().key(), "key0");
+  EXPECT_EQ((*parsed)["key159999"], 159999);
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 TEST(Uuid, Version4Form) {
