@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
+#include <limits>
 
 #include "util/numeric.hpp"
 
@@ -33,30 +33,48 @@ bool fits_int32(std::int64_t v) noexcept {
          v <= std::numeric_limits<std::int32_t>::max();
 }
 
-/// The compact stars of one list by cell.
+/// Euclidean distance test; the box test only spares the square root.
+bool within(float ax, float ay, float bx, float by, float radius) noexcept {
+  const float dx = ax - bx;
+  const float dy = ay - by;
+  if (!(std::fabs(dx) <= radius && std::fabs(dy) <= radius)) return false;
+  return std::hypot(dx, dy) <= radius;
+}
+
+/// Positions by cell: a flat open-addressing hash map from the cell key to
+/// the run of positions in that cell (positions kept sorted by key), so a
+/// list's index costs two allocations rather than one per cell.
 class CellIndex {
  public:
+  /// The compact stars of one list.
   explicit CellIndex(const std::vector<StarRecord>& list) {
+    entries_.reserve(list.size());
     for (const StarRecord& s : list) {
-      if (!is_compact(s)) continue;
-      const Cell c = cell_of(s.x, s.y);
-      cells_[cell_key(c.x, c.y)].push_back({s.x, s.y});
+      if (is_compact(s)) add(s.x, s.y);
     }
+    build();
+  }
+  explicit CellIndex(std::span<const Defect> points) {
+    entries_.reserve(points.size());
+    for (const Defect& p : points) add(p[0], p[1]);
+    build();
   }
 
-  /// True when a compact star lies within `radius` of (x, y); only the
-  /// nine cells around the position's own cell are searched.
+  /// True when an indexed position lies within `radius` (at most one cell)
+  /// of (x, y); only the nine cells around the position's own cell are
+  /// searched.
   [[nodiscard]] bool has_near(float x, float y, float radius) const {
+    if (entries_.empty()) return false;
     const Cell c = cell_of(x, y);
     for (std::int64_t dy = -1; dy <= 1; ++dy) {
       for (std::int64_t dx = -1; dx <= 1; ++dx) {
         const std::int64_t cx = c.x + dx;
         const std::int64_t cy = c.y + dy;
         if (!fits_int32(cx) || !fits_int32(cy)) continue;
-        const auto it = cells_.find(cell_key(cx, cy));
-        if (it == cells_.end()) continue;
-        for (const Defect& p : it->second) {
-          if (std::hypot(p[0] - x, p[1] - y) <= radius) return true;
+        const Slot* slot = find(cell_key(cx, cy));
+        if (slot == nullptr) continue;
+        for (std::uint32_t i = slot->begin; i < slot->end; ++i) {
+          if (within(entries_[i].x, entries_[i].y, x, y, radius)) return true;
         }
       }
     }
@@ -64,7 +82,59 @@ class CellIndex {
   }
 
  private:
-  std::unordered_map<std::uint64_t, std::vector<Defect>> cells_;
+  struct Entry {
+    std::uint64_t key;
+    float x;
+    float y;
+  };
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;  ///< begin == end: the slot is free
+  };
+
+  void add(float x, float y) {
+    const Cell c = cell_of(x, y);
+    entries_.push_back({cell_key(c.x, c.y), x, y});
+  }
+
+  [[nodiscard]] std::size_t home(std::uint64_t key) const noexcept {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+  }
+
+  void build() {
+    if (entries_.empty()) return;
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::size_t capacity = 16;
+    shift_ = 60;
+    while (capacity < 2 * entries_.size()) {
+      capacity *= 2;
+      --shift_;
+    }
+    slots_.assign(capacity, Slot{});
+    const std::size_t mask = capacity - 1;
+    for (std::size_t i = 0; i < entries_.size();) {
+      std::size_t j = i + 1;
+      while (j < entries_.size() && entries_[j].key == entries_[i].key) ++j;
+      std::size_t at = home(entries_[i].key);
+      while (slots_[at].begin != slots_[at].end) at = (at + 1) & mask;
+      slots_[at] = {entries_[i].key, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
+      i = j;
+    }
+  }
+
+  [[nodiscard]] const Slot* find(std::uint64_t key) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = home(key);; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.begin == slot.end) return nullptr;
+      if (slot.key == key) return &slot;
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<Slot> slots_;
+  int shift_ = 60;
 };
 
 std::size_t compact_count(const std::vector<StarRecord>& list) {
@@ -121,22 +191,29 @@ FixedPatternScan detect_fixed_pattern(std::vector<std::vector<StarRecord>>& star
     }
   }
 
-  FixedPatternScan scan;
+  // Matches are counted list by list, so each list's index stays in cache
+  // while every candidate is looked up in it.
+  std::vector<Defect> candidates;
   for (const StarRecord& s : star_lists[reference]) {
-    if (!is_compact(s)) continue;
-    std::size_t matches = 0;
-    for (const CellIndex& index : indexes) {
-      if (index.has_near(s.x, s.y, match_radius_px)) ++matches;
+    if (is_compact(s)) candidates.push_back({s.x, s.y});
+  }
+  std::vector<std::size_t> matches(candidates.size(), 0);
+  for (const CellIndex& index : indexes) {
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+      if (index.has_near(candidates[k][0], candidates[k][1], match_radius_px)) ++matches[k];
     }
-    if (matches >= needed) scan.defects.push_back({s.x, s.y});
+  }
+  FixedPatternScan scan;
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    if (matches[k] >= needed) scan.defects.push_back(candidates[k]);
   }
   if (scan.defects.empty()) return {};
 
+  // The removal radius (0.6 px) is below one cell, so the nine-cell search
+  // around a star finds every defect near enough.
+  const CellIndex defect_cells{std::span<const Defect>(scan.defects)};
   const auto near_defect = [&](const StarRecord& s) {
-    if (!is_compact(s)) return false;
-    return std::any_of(scan.defects.begin(), scan.defects.end(), [&](const Defect& d) {
-      return std::hypot(s.x - d[0], s.y - d[1]) <= removal_radius_px;
-    });
+    return is_compact(s) && defect_cells.has_near(s.x, s.y, removal_radius_px);
   };
   for (std::size_t i = 0; i < star_lists.size(); ++i) {
     auto& list = star_lists[i];
