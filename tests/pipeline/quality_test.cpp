@@ -105,6 +105,26 @@ TEST(Grading, WithoutAnyMeasuredFwhmSharpnessIsZero) {
   }
 }
 
+TEST(Grading, NanMeasurementsAddNoIssueAndKeepTheScoreFinite) {
+  std::vector<FrameMetrics> m(5, clean_frame());
+  const float nan = std::nanf("");
+  m[4].fwhm = nan;
+  m[4].eccentricity = nan;
+  m[4].snr = nan;
+  m[4].background_gradient = nan;
+  m[4].saturated_fraction = nan;
+  const auto grades = grade_frame(m, true);
+  // A sub-score that cannot be measured counts as 0, never as NaN (which
+  // would sort above every real score and escape the cut): the frame falls
+  // below the cut, and no measurement label is added.
+  EXPECT_TRUE(std::isfinite(grades[4].score));
+  EXPECT_EQ(grades[4].snr, 0.0f);
+  EXPECT_EQ(grades[4].sharpness, 0.0f);
+  EXPECT_LT(grades[4].score, grades[0].cut);
+  EXPECT_TRUE(grades[4].auto_rejected);
+  EXPECT_EQ(grades[4].issues, (Issues{"Below session quality threshold"}));
+}
+
 TEST(Grading, ASingleFrameIsNeverRejected) {
   FrameMetrics m = clean_frame();
   m.star_count = 3;
