@@ -33,22 +33,12 @@
 #include "lib/app_state.hpp"
 #include "pipeline/frame_metrics.hpp"
 #include "pipeline/palettes.hpp"
+#include "pipeline/quality.hpp"
 
 namespace nightloom {
 
 /// A frame's grade as the grader gave it; stored and shown unchanged.
-struct FrameQuality {
-  float score = 0.0f;
-  float sharpness = 0.0f;
-  float roundness = 0.0f;
-  float snr = 0.0f;
-  float background = 0.0f;
-  float trailing_penalty = 0.0f;
-  float artifact_penalty = 0.0f;
-  bool auto_rejected = false;
-  std::vector<std::string> issues;
-  float cut = 0.0f;
-};
+using FrameQuality = quality::FrameGrade;
 
 /// One light frame of a session. Invariant: the frame at position i of
 /// `SessionAnalysis::frames` has `index` i.
