@@ -25,15 +25,24 @@ struct PngJob {
   std::vector<std::uint8_t>* memory = nullptr;  ///< in-memory sink, or
   PartFile* file = nullptr;                     ///< the file sink
   std::string* error = nullptr;
+  std::string* warnings = nullptr;  ///< libpng's warnings, which name the detail of a refusal
 };
 
 void on_error(png_structp png, png_const_charp message) {
   auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
-  if (job->error->empty()) *job->error = message != nullptr ? message : "PNG encoder error";
+  if (job->error->empty()) {
+    *job->error = message != nullptr ? message : "PNG encoder error";
+    if (!job->warnings->empty()) *job->error += ": " + *job->warnings;
+  }
   png_longjmp(png, 1);
 }
 
-void on_warning(png_structp, png_const_charp) {}
+void on_warning(png_structp png, png_const_charp message) {
+  auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
+  if (message == nullptr) return;
+  if (!job->warnings->empty()) *job->warnings += "; ";
+  *job->warnings += message;
+}
 
 void on_write(png_structp png, png_bytep data, png_size_t size) {
   auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
@@ -72,8 +81,9 @@ bool run(PngJob& job) {
 }
 
 std::expected<void, std::string> encode(PngJob& job) {
-  std::string error;
+  std::string error, warnings;
   job.error = &error;
+  job.warnings = &warnings;
   job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job, on_error, on_warning);
   if (job.png == nullptr) return std::unexpected(std::string("The PNG encoder could not start."));
   job.info = png_create_info_struct(job.png);
