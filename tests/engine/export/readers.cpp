@@ -205,7 +205,7 @@ std::optional<DecodedJpeg> decode_jpeg(const Bytes& bytes) {
 
 std::optional<DecodedTiff> decode_tiff(const std::filesystem::path& p) {
   TIFFSetWarningHandler(nullptr);
-  TIFF* t = TIFFOpen(p.c_str(), "r");
+  TIFF* t = TIFFOpen(p.c_str(), "rc");  // "c": strips as written, not chopped
   if (t == nullptr) return std::nullopt;
   DecodedTiff out;
   TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &out.width);
