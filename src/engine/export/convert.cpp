@@ -1,6 +1,7 @@
 #include "engine/export/convert.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 #include "util/parallel.hpp"
 
@@ -16,30 +17,32 @@ void interleave(const ImageBuf& image, Sample* out, Map map) {
   const float* r = image.data.data();
   const float* g = grey ? r : r + n;
   const float* b = grey ? r : r + 2 * n;
-  par::for_chunks(n, par::min_band_samples, [&](std::size_t lo, std::size_t hi) {
-    Sample* o = out + 3 * lo;
-    if (grey) {
-      for (std::size_t i = lo; i < hi; ++i, o += 3) o[0] = o[1] = o[2] = map(r[i]);
-    } else {
-      for (std::size_t i = lo; i < hi; ++i, o += 3) {
-        o[0] = map(r[i]);
-        o[1] = map(g[i]);
-        o[2] = map(b[i]);
-      }
+  par::for_chunks(n, 4 * par::min_band_samples, [&](std::size_t lo, std::size_t hi) {
+    Sample* __restrict o = out + 3 * lo;
+    const float* __restrict rr = r + lo;
+    const float* __restrict gg = g + lo;
+    const float* __restrict bb = b + lo;
+    const std::size_t count = hi - lo;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Sample sr = map(rr[i]);
+      const Sample sg = grey ? sr : map(gg[i]);
+      const Sample sb = grey ? sr : map(bb[i]);
+      o[3 * i] = sr;
+      o[3 * i + 1] = sg;
+      o[3 * i + 2] = sb;
     }
   });
 }
 
-/// trunc(clamp01(v)*scale + 0.5) with NaN taken as 0; the result never
-/// exceeds `scale` because v <= 1.
+/// trunc(clamp01(v)*scale + 0.5) with NaN taken as 0. Written with
+/// selects rather than branches so the loop vectorises; v <= 1 keeps the
+/// result within `scale`.
 template <class Sample, int Scale>
 struct Quantise {
   Sample operator()(float v) const noexcept {
-    // NaN fails both comparisons and becomes 0 through the first branch.
-    if (!(v > 0.0f)) return 0;
-    if (v > 1.0f) v = 1.0f;
-    const float q = v * static_cast<float>(Scale) + 0.5f;
-    return q >= static_cast<float>(Scale) ? static_cast<Sample>(Scale) : static_cast<Sample>(q);
+    float c = v > 0.0f ? v : 0.0f;  // NaN fails the comparison and becomes 0
+    c = c < 1.0f ? c : 1.0f;
+    return static_cast<Sample>(static_cast<std::int32_t>(c * static_cast<float>(Scale) + 0.5f));
   }
 };
 

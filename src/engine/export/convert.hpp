@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 
+#include "engine/export/big_buffer.hpp"
 #include "imagebuf/imagebuf.hpp"
 
 namespace nightloom::exporting {
@@ -28,7 +29,7 @@ template <class Sample>
 struct RgbImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::unique_ptr<Sample[]> samples;
+  BigBuffer<Sample> samples;
 
   [[nodiscard]] std::size_t sample_count() const noexcept {
     return std::size_t{width} * height * 3;
@@ -40,7 +41,7 @@ struct RgbImage {
     RgbImage out;
     out.width = w;
     out.height = h;
-    out.samples = std::make_unique_for_overwrite<Sample[]>(out.sample_count());
+    out.samples = make_big_buffer<Sample>(out.sample_count());
     return out;
   }
 };

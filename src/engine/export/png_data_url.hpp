@@ -5,10 +5,10 @@
 // picture is shrunk by s = maxEdge / m (double precision) to
 // max(round(s * side), 1) on each side with Lanczos-3; never enlarged. The
 // PNG holds IHDR (8-bit RGB, no interlacing), IDAT and IEND only, with
-// adaptive per-row filters and zlib's fastest level (stored blocks when
-// shorter). Nothing is written to disk.
+// adaptive per-row filters and the fastest DEFLATE level (stored blocks
+// where shorter). Nothing is written to disk.
 // Failures: the PNG encoder's message, e.g. for a picture without width or
-// height ("Image width is zero in IHDR").
+// height ("The PNG encoder needs a width and a height of at least 1.").
 #pragma once
 
 #include <cstdint>

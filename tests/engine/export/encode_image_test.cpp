@@ -273,7 +273,7 @@ TEST(EncodeImage, RefusedPicturesLeaveNoFile) {
     const char* name;
     const char* message;
   } empty[] = {{ExportFormat::jpeg, "e.jpg", "Empty JPEG image (DNL not supported)"},
-               {ExportFormat::png, "e.png", "Invalid IHDR data: Image width is zero in IHDR; Image height is zero in IHDR"},
+               {ExportFormat::png, "e.png", "The PNG encoder needs a width and a height of at least 1."},
                {ExportFormat::tiff, "e.tif", "The TIFF encoder needs a width and a height of at least 1."}};
   for (const auto& c : empty) {
     const auto r = encode_image(ImageBuf(), dir.file(c.name), opts(c.format), {});

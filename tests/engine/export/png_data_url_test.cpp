@@ -157,10 +157,10 @@ TEST(PngDataUrl, SameTextForAnyThreadCount) {
 TEST(PngDataUrl, EmptyPictureFailsWithTheEncodersMessage) {
   const auto url = encode_png_data_url(ImageBuf(), 100);
   ASSERT_FALSE(url);
-  EXPECT_EQ(url.error().message, "Invalid IHDR data: Image width is zero in IHDR; Image height is zero in IHDR");
+  EXPECT_EQ(url.error().message, "The PNG encoder needs a width and a height of at least 1.");
   const auto tall = encode_png_data_url(ImageBuf(0, 5, 3), 0);
   ASSERT_FALSE(tall);
-  EXPECT_EQ(tall.error().message, "Invalid IHDR data: Image width is zero in IHDR");
+  EXPECT_EQ(tall.error().message, "The PNG encoder needs a width and a height of at least 1.");
 }
 
 }  // namespace
