@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -38,53 +39,66 @@ void put_chunk(Sink& sink, const char* type, const std::uint8_t* data, std::size
   sink(tail, 4);
 }
 
-inline int paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  return pb <= pc ? b : c;
-}
+/// Scratch of one row band: the two raw rows and the four candidate rows.
+struct FilterScratch {
+  std::vector<std::uint8_t> prev, cur, cand[4];
+  explicit FilterScratch(std::size_t n) : prev(n, 0), cur(n) {
+    for (auto& c : cand) c.resize(n);
+  }
+};
 
-inline unsigned signed_abs(std::uint8_t v) {
-  const int s = static_cast<std::int8_t>(v);
-  return static_cast<unsigned>(s < 0 ? -s : s);
+/// Sum of the bytes read as signed, in absolute value.
+std::uint64_t signed_abs_sum(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t total = 0;
+  std::uint32_t part = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int v = static_cast<std::int8_t>(p[i]);
+    part += static_cast<std::uint32_t>(v < 0 ? -v : v);
+    if ((i & 0xFFFF) == 0xFFFF) {  // flush before the 32-bit part sum could overflow
+      total += part;
+      part = 0;
+    }
+  }
+  return total + part;
 }
 
 /// Filters one raw row against the previous one (zeros for the first) into
-/// out[0] (the filter type) and out[1..].
-void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
-                std::uint8_t* out) {
-  std::uint64_t sum[4] = {0, 0, 0, 0};  // Sub, Up, Average, Paeth
-  for (std::size_t i = 0; i < n; ++i) {
-    const int x = cur[i];
-    const int a = i >= bpp ? cur[i - bpp] : 0;
-    const int b = prev[i];
-    const int c = i >= bpp ? prev[i - bpp] : 0;
-    sum[0] += signed_abs(static_cast<std::uint8_t>(x - a));
-    sum[1] += signed_abs(static_cast<std::uint8_t>(x - b));
-    sum[2] += signed_abs(static_cast<std::uint8_t>(x - ((a + b) >> 1)));
-    sum[3] += signed_abs(static_cast<std::uint8_t>(x - paeth(a, b, c)));
+/// out[0] (the filter type, 1..4) and out[1..]. Each candidate is computed
+/// in its own straight loop (the first `bpp` bytes, which have no left
+/// neighbour, apart) so the compiler can vectorise them.
+void filter_row(FilterScratch& s, std::size_t n, std::size_t bpp, std::uint8_t* out) {
+  const std::uint8_t* __restrict x = s.cur.data();
+  const std::uint8_t* __restrict up = s.prev.data();
+  std::uint8_t* __restrict sub = s.cand[0].data();
+  std::uint8_t* __restrict upf = s.cand[1].data();
+  std::uint8_t* __restrict avg = s.cand[2].data();
+  std::uint8_t* __restrict pae = s.cand[3].data();
+  const std::size_t head = std::min(bpp, n);
+  for (std::size_t i = 0; i < head; ++i) {
+    sub[i] = x[i];
+    upf[i] = static_cast<std::uint8_t>(x[i] - up[i]);
+    avg[i] = static_cast<std::uint8_t>(x[i] - (up[i] >> 1));
+    pae[i] = static_cast<std::uint8_t>(x[i] - up[i]);  // Paeth with a = c = 0 predicts b
+  }
+  for (std::size_t i = head; i < n; ++i) {
+    sub[i] = static_cast<std::uint8_t>(x[i] - x[i - bpp]);
+    upf[i] = static_cast<std::uint8_t>(x[i] - up[i]);
+    avg[i] = static_cast<std::uint8_t>(x[i] - ((x[i - bpp] + up[i]) >> 1));
+  }
+  for (std::size_t i = head; i < n; ++i) {
+    const int a = x[i - bpp], b = up[i], c = up[i - bpp];
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    pae[i] = static_cast<std::uint8_t>(x[i] - pred);
   }
   int best = 0;
+  std::uint64_t best_sum = signed_abs_sum(sub, n);
   for (int f = 1; f < 4; ++f) {
-    if (sum[f] < sum[best]) best = f;
+    const std::uint64_t sum = signed_abs_sum(s.cand[f].data(), n);
+    if (sum < best_sum) best = f, best_sum = sum;
   }
   out[0] = static_cast<std::uint8_t>(best + 1);
-  std::uint8_t* o = out + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int x = cur[i];
-    const int a = i >= bpp ? cur[i - bpp] : 0;
-    const int b = prev[i];
-    const int c = i >= bpp ? prev[i - bpp] : 0;
-    int pred = 0;
-    switch (best) {
-      case 0: pred = a; break;
-      case 1: pred = b; break;
-      case 2: pred = (a + b) >> 1; break;
-      default: pred = paeth(a, b, c); break;
-    }
-    o[i] = static_cast<std::uint8_t>(x - pred);
-  }
+  std::memcpy(out + 1, s.cand[best].data(), n);
 }
 
 /// The raw (big-endian) bytes of row y.
@@ -119,12 +133,12 @@ std::expected<void, std::string> encode(const Image& img, int bit_depth, std::sp
   // above), so bands run on the pool with their own two raw rows.
   auto filtered = make_big_buffer<std::uint8_t>(filtered_bytes);
   par::for_rows(img.height, row_bytes, [&](std::size_t y0, std::size_t y1) {
-    std::vector<std::uint8_t> prev(row_bytes, 0), cur(row_bytes);
-    if (y0 > 0) raw_row(img, y0 - 1, prev.data());
+    FilterScratch scratch(row_bytes);
+    if (y0 > 0) raw_row(img, y0 - 1, scratch.prev.data());
     for (std::size_t y = y0; y < y1; ++y) {
-      raw_row(img, y, cur.data());
-      filter_row(cur.data(), prev.data(), row_bytes, bpp, filtered.get() + y * (row_bytes + 1));
-      std::swap(prev, cur);
+      raw_row(img, y, scratch.cur.data());
+      filter_row(scratch, row_bytes, bpp, filtered.get() + y * (row_bytes + 1));
+      std::swap(scratch.prev, scratch.cur);
     }
   });
 
