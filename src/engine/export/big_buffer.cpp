@@ -1,20 +1,12 @@
 #include "engine/export/big_buffer.hpp"
 
-#include <sys/mman.h>
-
 namespace nightloom::exporting {
 
 void* big_alloc(std::size_t bytes) {
-  constexpr std::size_t huge = std::size_t{2} << 20;
-  void* p = nullptr;
-  if (bytes >= 2 * huge) {
-    const std::size_t rounded = (bytes + huge - 1) / huge * huge;
-    p = std::aligned_alloc(huge, rounded);
-    // Only a hint: without huge pages the buffer works the same.
-    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
-  } else {
-    p = std::malloc(bytes == 0 ? 1 : bytes);
-  }
+  // Plain malloc: asking for transparent huge pages (MADV_HUGEPAGE) made
+  // the kernel compact memory on first touch, which under memory pressure
+  // cost seconds instead of saving page faults.
+  void* p = std::malloc(bytes == 0 ? 1 : bytes);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }

@@ -1,8 +1,5 @@
 // Storage for the large sample buffers of the writers (tens to hundreds of
-// megabytes, written once in full). Buffers from 4 MiB up are aligned to
-// 2 MiB and offered to the kernel as transparent huge pages, which cuts the
-// first-touch page faults that otherwise dominate a fresh 144 MB buffer.
-// Contents are left uninitialised.
+// megabytes, written once in full): uninitialised, never zero-filled.
 #pragma once
 
 #include <cstddef>
