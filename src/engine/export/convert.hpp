@@ -1,0 +1,63 @@
+// Integer and interleaved conversions of a float picture for the encoders.
+//
+// Input:        any ImageBuf. One or two planes count as grey (plane 0 goes
+//               to R, G and B); three or more as RGB from planes 0, 1, 2.
+// to_rgb8:      NaN and values below 0 become 0, above 1 become 1; the byte
+//               is trunc(v*255 + 0.5) in 32-bit floats, capped at 255.
+// to_rgb16:     the same with 65535.
+// convert_rows: values that are not finite and negative values become 0;
+//               everything else (also above 1) passes unchanged.
+// Output:       interleaved R, G, B per pixel, rows top to bottom.
+// Determinism:  element-wise on the shared pool; bit-identical for any
+//               thread count.
+// Memory:       the output only; allocated for overwrite, never zero-filled.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "engine/export/big_buffer.hpp"
+#include "imagebuf/imagebuf.hpp"
+
+namespace nightloom::exporting {
+
+/// Interleaved 8-bit or 16-bit RGB: width*height*3 samples, pixel (x, y)
+/// starts at 3*(y*width + x).
+template <class Sample>
+struct RgbImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  BigBuffer<Sample> samples;
+
+  [[nodiscard]] std::size_t sample_count() const noexcept {
+    return std::size_t{width} * height * 3;
+  }
+  [[nodiscard]] std::span<const Sample> view() const noexcept { return {samples.get(), sample_count()}; }
+  [[nodiscard]] std::span<Sample> view_mut() noexcept { return {samples.get(), sample_count()}; }
+  /// Storage for width*height*3 samples, left for the caller to fill.
+  [[nodiscard]] static RgbImage for_overwrite(std::uint32_t w, std::uint32_t h) {
+    RgbImage out;
+    out.width = w;
+    out.height = h;
+    out.samples = make_big_buffer<Sample>(out.sample_count());
+    return out;
+  }
+};
+
+using Rgb8Image = RgbImage<std::uint8_t>;
+using Rgb16Image = RgbImage<std::uint16_t>;
+
+/// The 8-bit picture of the previews and the JPEG writer. Pictures larger
+/// than 2^32-1 on a side cannot exist here (the ImageBuf would not fit).
+[[nodiscard]] Rgb8Image to_rgb8(const ImageBuf& image);
+
+/// The 16-bit picture of the PNG and TIFF writers.
+[[nodiscard]] Rgb16Image to_rgb16(const ImageBuf& image);
+
+/// Fills `out` (width*height*3 floats) with the interleaved RGB of `image`;
+/// does nothing when `out` has another length.
+void convert_rows(const ImageBuf& image, std::span<float> out);
+
+}  // namespace nightloom::exporting

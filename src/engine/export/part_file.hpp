@@ -1,0 +1,75 @@
+// A file that appears at its destination only when it is complete.
+//
+// The bytes go to "<destination>.<16 hex digits>.part" in the same folder
+// (a fresh random name, created exclusively and never through a link, mode
+// 0666 before the process mask), through a buffer of the chosen size. A
+// part file that is not committed is removed when the object goes away, so
+// a failure leaves neither a part file nor a half-written destination, and
+// an earlier file at the destination stays as it was until the rename.
+//
+// Write errors are sticky: the first one is kept and later writes do
+// nothing; every failure is the system's own sentence (strerror).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace nightloom::exporting {
+
+class PartFile {
+ public:
+  /// Creates the part file beside `destination`.
+  [[nodiscard]] static std::expected<PartFile, std::string> create(
+      const std::filesystem::path& destination, std::size_t buffer_bytes);
+
+  PartFile(PartFile&& other) noexcept;
+  PartFile& operator=(PartFile&& other) noexcept;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile();
+
+  /// Appends bytes (buffered; a span at least as long as the buffer is
+  /// written straight through after the buffer is flushed).
+  void write(std::span<const std::uint8_t> bytes);
+  void write(const void* data, std::size_t size) {
+    write(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), size));
+  }
+  /// Whether every write so far reached the file.
+  [[nodiscard]] bool ok() const noexcept { return error_ == 0; }
+  /// The first write error's sentence (empty while ok()).
+  [[nodiscard]] std::string error_text() const;
+
+  /// Flushes the buffer and closes the file; the first error of any write,
+  /// the flush or the close.
+  [[nodiscard]] std::expected<void, std::string> close();
+  /// The part file's length as the file system reports it (the bytes that
+  /// reached the disk), or the system's error.
+  [[nodiscard]] std::expected<std::uint64_t, std::string> size_on_disk() const;
+  /// Renames the closed part file over the destination.
+  [[nodiscard]] std::expected<void, std::string> commit();
+  /// Removes the part file now (also done by the destructor when not committed).
+  void discard() noexcept;
+
+  [[nodiscard]] const std::filesystem::path& part_path() const noexcept { return part_; }
+
+ private:
+  PartFile() = default;
+  void flush_buffer();
+  void write_through(const std::uint8_t* p, std::size_t n);
+
+  std::filesystem::path destination_;
+  std::filesystem::path part_;
+  int fd_ = -1;
+  int error_ = 0;
+  bool live_ = false;  ///< the part file exists and is ours to remove
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+};
+
+}  // namespace nightloom::exporting

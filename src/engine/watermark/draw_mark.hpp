@@ -1,0 +1,42 @@
+// A mark (watermark or solar caption) drawn into one corner of a picture:
+// one or two short lines of text with the label font, optionally beside a
+// small logo picture.
+//
+// Input:        any ImageBuf (1 or 3 planes in practice); drawn into the first
+//               min(channels, 3) planes, so a mono picture changes plane 0 only.
+// Output:       a new picture; the input is never changed.
+// Size:         text size s = clamp(max(W, H) / 44, 11, 72) * clamp(scale,
+//               0.4, 3) px; a second line at 0.7 s, 1.25 * 0.7 s below; the
+//               logo max(round(max(1.6 th, 2 s)), 4) px high; margin
+//               round(0.9 s); a block that does not fit whole in the corner is
+//               not drawn at all.
+// Drawing:      the logo blended by clamp(opacity * A, 0, 1); each line twice,
+//               a black shadow 1 px down-right at alpha 0.55 o, then grey 0.92
+//               at 0.85 o, o = clamp(opacity, 0.05, 1).
+// Failures:     none leave here: an unreadable font, an empty mark and a mark
+//               that does not fit give an unchanged copy; a logo that cannot be
+//               read is left out silently.
+// Threads:      the calling thread; the font is parsed from the packed bytes
+//               for each call.
+#pragma once
+
+#include "engine/export/export_records.hpp"
+#include "imagebuf/imagebuf.hpp"
+
+namespace nightloom::watermark {
+
+/// Where a mark goes and how large it is; what draw_mark computes before
+/// drawing (also used by tests to check bounds).
+struct MarkLayout {
+  bool drawn = false;  ///< false: the mark is empty or does not fit
+  float size_px = 0;   ///< s
+  float x = 0, y = 0;  ///< block's top-left corner
+  float width = 0, height = 0;
+  bool has_logo = false;
+};
+
+[[nodiscard]] MarkLayout mark_layout(const ImageBuf& picture, const Mark& mark);
+
+[[nodiscard]] ImageBuf draw_mark(const ImageBuf& picture, const Mark& mark);
+
+}  // namespace nightloom::watermark

@@ -1,0 +1,65 @@
+// Text layout and glyph drawing with the label font, for marks and for the
+// annotation labels of an export.
+//
+// Layout: the text size s (px) is the distance from the font's ascender to
+// its descender, so font units become pixels with k = s / (ascender -
+// descender). Glyphs follow the text's Unicode scalar values (invalid UTF-8
+// reads as U+FFFD; a character without a glyph gets glyph 0); the pen starts
+// at 0, moves by the legacy kerning of each pair before the later glyph and
+// by each glyph's advance after it. The line width is the final pen position.
+// Drawing: each glyph's outline, scaled by k and flipped to y down, is
+// rasterised to exact-area coverage v (FreeType's anti-aliasing rasteriser)
+// in its pixel box; every box pixel inside the picture with
+// c = clamp(alpha * |v|, 0, 1) > 0 becomes p (1 - c) + grey c in each drawn
+// plane (the first min(channels, 3)). Passes run in order, glyphs in text
+// order within a pass.
+// Memory: one coverage buffer per drawn line, reused for every glyph.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/watermark/label_font.hpp"
+#include "imagebuf/imagebuf.hpp"
+
+namespace nightloom::watermark {
+
+/// One laid-out glyph: scales (the text size in px), pen position x from
+/// the start of the line (px), y always 0 (on the baseline), glyph id.
+struct PlacedGlyph {
+  float scale_x = 0;
+  float scale_y = 0;
+  float x = 0;
+  float y = 0;
+  std::uint16_t glyph = 0;
+};
+
+struct LaidOutLine {
+  std::vector<PlacedGlyph> glyphs;
+  float width = 0;  ///< px, the pen position after the last glyph
+};
+
+/// One drawing pass over all glyphs of a line.
+struct TextPass {
+  float dx = 0;
+  float dy = 0;
+  float grey = 0;  ///< 0 black .. 1 white, written into every drawn plane
+  float alpha = 0;
+};
+
+[[nodiscard]] LaidOutLine layout_line(const LabelFont& font, std::string_view text, float size_px);
+
+/// Draws `line` with its left edge at x0 and its baseline at y0, once per pass.
+void draw_line(ImageBuf& image, const LabelFont& font, const LaidOutLine& line, float x0, float y0,
+               std::span<const TextPass> passes);
+
+/// The Unicode scalar values of UTF-8 text (U+FFFD for each invalid byte).
+[[nodiscard]] std::u32string decode_utf8(std::string_view text);
+
+/// Text without leading and trailing Unicode white space.
+[[nodiscard]] std::string_view trim_space(std::string_view text);
+
+}  // namespace nightloom::watermark

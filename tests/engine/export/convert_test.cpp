@@ -1,0 +1,77 @@
+// The integer and interleaved conversions of the encoders.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "../with_threads.hpp"
+#include "engine/export/convert.hpp"
+#include "readers.hpp"
+
+namespace nightloom::exporting {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+TEST(Convert, SampleTable) {
+  struct Case {
+    float v;
+    std::uint8_t b8;
+    std::uint16_t b16;
+    float f;
+  };
+  const Case cases[] = {
+      {kNaN, 0, 0, 0.0f},       {-0.3f, 0, 0, 0.0f},       {7.0f, 255, 65535, 7.0f},   {0.5f, 128, 32768, 0.5f},
+      {0.998f, 254, 65404, 0.998f}, {0.999f, 255, 65469, 0.999f}, {0.0f, 0, 0, 0.0f},    {1.0f, 255, 65535, 1.0f},   {kInf, 255, 65535, 0.0f},
+      {-kInf, 0, 0, 0.0f},      {1.0f / 255.0f, 1, 257, 1.0f / 255.0f}};
+  ImageBuf img(std::size(cases), 1, 3);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    img.at(0, i, 0) = cases[i].v;
+    img.at(1, i, 0) = 0.25f;
+    img.at(2, i, 0) = cases[i].v;
+  }
+  const Rgb8Image r8 = to_rgb8(img);
+  const Rgb16Image r16 = to_rgb16(img);
+  std::vector<float> rows(img.plane_size() * 3);
+  convert_rows(img, rows);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(r8.samples[3 * i], cases[i].b8) << i;
+    EXPECT_EQ(r8.samples[3 * i + 1], 64) << i;
+    EXPECT_EQ(r8.samples[3 * i + 2], cases[i].b8) << i;
+    EXPECT_EQ(r16.samples[3 * i], cases[i].b16) << i;
+    EXPECT_EQ(r16.samples[3 * i + 1], 16384) << i;
+    EXPECT_EQ(rows[3 * i], cases[i].f) << i;
+    EXPECT_EQ(rows[3 * i + 1], 0.25f) << i;
+  }
+}
+
+TEST(Convert, GreyAndTwoPlanePicturesRepeatPlaneZero) {
+  for (std::size_t channels : {1u, 2u}) {
+    ImageBuf img = test::test_picture(17, 5, channels);
+    const Rgb8Image r8 = to_rgb8(img);
+    const Rgb16Image r16 = to_rgb16(img);
+    std::vector<float> rows(img.plane_size() * 3);
+    convert_rows(img, rows);
+    for (std::size_t i = 0; i < img.plane_size(); ++i) {
+      const float v = img.data[i];
+      EXPECT_EQ(r8.samples[3 * i], static_cast<std::uint8_t>(v * 255.0f + 0.5f));
+      EXPECT_EQ(r8.samples[3 * i], r8.samples[3 * i + 1]);
+      EXPECT_EQ(r8.samples[3 * i], r8.samples[3 * i + 2]);
+      EXPECT_EQ(r16.samples[3 * i + 1], r16.samples[3 * i + 2]);
+      EXPECT_EQ(rows[3 * i], v);
+      EXPECT_EQ(rows[3 * i + 2], v);
+    }
+  }
+}
+
+TEST(Convert, SameBytesForAnyThreadCount) {
+  const ImageBuf img = test::test_picture(700, 300, 3);
+  const Rgb16Image one = with_threads(1, [&] { return to_rgb16(img); });
+  const Rgb16Image many = with_threads(8, [&] { return to_rgb16(img); });
+  ASSERT_EQ(one.sample_count(), many.sample_count());
+  EXPECT_TRUE(std::equal(one.view().begin(), one.view().end(), many.view().begin()));
+}
+
+}  // namespace
+}  // namespace nightloom::exporting

@@ -1,0 +1,226 @@
+// Marks: the layout numbers, which pixels a mark may touch, the cases that
+// leave the picture unchanged, the logo, and the packed font.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/export/encode_image.hpp"
+#include "engine/watermark/draw_mark.hpp"
+#include "engine/watermark/label_font.hpp"
+#include "engine/watermark/solar_caption.hpp"
+#include "engine/watermark/text.hpp"
+#include "pipeline/session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace nightloom::watermark {
+namespace {
+
+ImageBuf grey(std::size_t w, std::size_t h, std::size_t channels, float level = 0.4f) {
+  ImageBuf img(w, h, channels);
+  for (float& v : img.data) v = level;
+  return img;
+}
+
+Mark text_mark(std::string text, MarkCorner corner = MarkCorner::bottom_right) {
+  Mark m;
+  m.text = std::move(text);
+  m.corner = corner;
+  return m;
+}
+
+/// Bounding box of the pixels that differ in any plane; none when equal.
+struct Changed {
+  bool any = false;
+  std::size_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // inclusive
+};
+Changed changed_box(const ImageBuf& a, const ImageBuf& b) {
+  Changed c;
+  for (std::size_t p = 0; p < a.channels; ++p) {
+    for (std::size_t y = 0; y < a.height; ++y) {
+      for (std::size_t x = 0; x < a.width; ++x) {
+        if (a.at(p, x, y) == b.at(p, x, y)) continue;
+        if (!c.any) c = {true, x, y, x, y};
+        c.x0 = std::min(c.x0, x), c.y0 = std::min(c.y0, y);
+        c.x1 = std::max(c.x1, x), c.y1 = std::max(c.y1, y);
+      }
+    }
+  }
+  return c;
+}
+
+TEST(LabelFont, IsThePackedInterFile) {
+  const auto bytes = label_font_file();
+  ASSERT_GT(bytes.size(), 100000u);
+  EXPECT_EQ(bytes[0], 0);
+  EXPECT_EQ(bytes[1], 1);  // TrueType outlines (0x00010000)
+  const std::filesystem::path debian = "/usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf";
+  if (std::filesystem::exists(debian)) {
+    std::ifstream in(debian, std::ios::binary);
+    const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(file.size(), bytes.size());
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), reinterpret_cast<const char*>(bytes.data())));
+  }
+  const auto font = LabelFont::open();
+  ASSERT_TRUE(font);
+  EXPECT_GT(font->ascender(), 0.0f);
+  EXPECT_LT(font->descender(), 0.0f);
+  EXPECT_NE(font->glyph_for(U'A'), 0);
+  EXPECT_EQ(font->glyph_for(U'\u4E00'), 0);  // no CJK in this font: the missing glyph
+  const std::uint8_t junk[64] = {1, 2, 3};
+  EXPECT_FALSE(LabelFont::open_bytes(junk));
+}
+
+TEST(TextLayout, PenPositionsFollowTheAdvances) {
+  const auto font = LabelFont::open();
+  ASSERT_TRUE(font);
+  const float s = 50.0f;
+  const float k = s / (font->ascender() - font->descender());
+  const LaidOutLine line = layout_line(*font, "AV\xE2\x80\xA2x", s);  // "AV•x"
+  ASSERT_EQ(line.glyphs.size(), 4u);
+  float pen = 0;
+  for (const PlacedGlyph& g : line.glyphs) {
+    EXPECT_FLOAT_EQ(g.x, pen);
+    EXPECT_EQ(g.y, 0.0f);
+    EXPECT_EQ(g.scale_x, s);
+    pen += font->advance(g.glyph) * k;  // this font has no legacy kerning
+  }
+  EXPECT_FLOAT_EQ(line.width, pen);
+  EXPECT_TRUE(layout_line(*font, "", s).glyphs.empty());
+  EXPECT_EQ(layout_line(*font, "", s).width, 0.0f);
+  EXPECT_EQ(trim_space("\xC2\xA0 a b \t\n"), "a b");
+}
+
+TEST(DrawMark, LayoutNumbers) {
+  Mark two = text_mark("Nightloom");
+  two.second_line = "second";
+  const MarkLayout big = mark_layout(grey(4000, 3000, 3), two);
+  ASSERT_TRUE(big.drawn);
+  EXPECT_EQ(big.size_px, 72.0f);
+  EXPECT_FLOAT_EQ(big.height, 72.0f + 1.25f * 50.4f);  // second line 50.4 px, 63 px lower
+  EXPECT_FLOAT_EQ(big.x + big.width, 4000.0f - 65.0f);  // margin round(64.8) = 65
+  EXPECT_FLOAT_EQ(big.y + big.height, 3000.0f - 65.0f);
+  EXPECT_FLOAT_EQ(mark_layout(grey(300, 200, 3), text_mark("ab")).size_px, 11.0f);
+  Mark small = text_mark("ab");
+  small.scale = 0.4f;
+  EXPECT_FLOAT_EQ(mark_layout(grey(300, 200, 3), small).size_px, 4.4f);
+  Mark top = text_mark("ab", MarkCorner::top_left);
+  const MarkLayout tl = mark_layout(grey(300, 200, 3), top);
+  EXPECT_EQ(tl.x, 10.0f);  // round(9.9)
+  EXPECT_EQ(tl.y, 10.0f);
+}
+
+TEST(DrawMark, ClampedScaleAndOpacityDrawLikeTheirLimits) {
+  const ImageBuf pic = grey(600, 400, 3);
+  const struct {
+    float scale, opacity, same_scale, same_opacity;
+  } cases[] = {{5.0f, 0.85f, 3.0f, 0.85f}, {0.1f, 0.85f, 0.4f, 0.85f}, {1.0f, 0.0f, 1.0f, 0.05f}, {1.0f, 7.0f, 1.0f, 1.0f}};
+  for (const auto& c : cases) {
+    Mark a = text_mark("Hi"), b = text_mark("Hi");
+    a.scale = c.scale, a.opacity = c.opacity;
+    b.scale = c.same_scale, b.opacity = c.same_opacity;
+    EXPECT_EQ(draw_mark(pic, a).data, draw_mark(pic, b).data) << c.scale << " " << c.opacity;
+  }
+}
+
+TEST(DrawMark, ChangesOnlyItsBlockGrownByTwoPixels) {
+  const ImageBuf pic = grey(4000, 3000, 3);
+  for (const MarkCorner corner : {MarkCorner::top_left, MarkCorner::top_right, MarkCorner::bottom_left,
+                                  MarkCorner::bottom_right, MarkCorner::bottom_centre}) {
+    Mark m = text_mark("Jupiter & Io, gyq", corner);
+    m.second_line = "f/10 \xC2\xB7 2024-09-26";
+    const MarkLayout L = mark_layout(pic, m);
+    ASSERT_TRUE(L.drawn);
+    const ImageBuf out = draw_mark(pic, m);
+    const Changed c = changed_box(pic, out);
+    ASSERT_TRUE(c.any);
+    EXPECT_GE(static_cast<double>(c.x0), std::floor(L.x) - 2) << static_cast<int>(corner);
+    EXPECT_GE(static_cast<double>(c.y0), std::floor(L.y) - 2) << static_cast<int>(corner);
+    EXPECT_LE(static_cast<double>(c.x1), std::ceil(L.x + L.width) + 2) << static_cast<int>(corner);
+    EXPECT_LE(static_cast<double>(c.y1), std::ceil(L.y + L.height) + 2) << static_cast<int>(corner);
+    // The text is light on a mid-grey picture: something got brighter.
+    bool brighter = false;
+    for (std::size_t i = 0; i < pic.data.size() && !brighter; ++i) brighter = out.data[i] > 0.6f;
+    EXPECT_TRUE(brighter);
+  }
+}
+
+TEST(DrawMark, UnchangedCases) {
+  const ImageBuf pic = grey(120, 60, 3);
+  const Mark blank = text_mark("  \t ");
+  EXPECT_EQ(draw_mark(pic, blank).data, pic.data);
+  const Mark wide = text_mark("This mark is far wider than the little picture");
+  EXPECT_FALSE(mark_layout(pic, wide).drawn);
+  EXPECT_EQ(draw_mark(pic, wide).data, pic.data);
+  Mark tall = text_mark("x");
+  tall.second_line = "y";
+  tall.scale = 3.0f;
+  EXPECT_EQ(draw_mark(pic, tall).data, pic.data);
+  Mark centre = text_mark(std::string(30, 'W'), MarkCorner::bottom_centre);
+  EXPECT_EQ(draw_mark(pic, centre).data, pic.data);
+}
+
+TEST(DrawMark, MonoPictureAndExtraPlanes) {
+  const ImageBuf mono = grey(800, 500, 1);
+  const ImageBuf out = draw_mark(mono, text_mark("Mono"));
+  ASSERT_EQ(out.channels, 1u);
+  EXPECT_TRUE(changed_box(mono, out).any);
+  // A fourth plane is never drawn into.
+  const ImageBuf four = grey(800, 500, 4);
+  const ImageBuf out4 = draw_mark(four, text_mark("Mono"));
+  for (std::size_t i = 0; i < four.plane_size(); ++i) ASSERT_EQ(out4.data[3 * four.plane_size() + i], 0.4f);
+  for (std::size_t i = 0; i < four.plane_size(); ++i) ASSERT_EQ(out4.data[i], out.data[i]);
+}
+
+TEST(DrawMark, Logo) {
+  testsupport::TempDir dir;
+  ImageBuf red(40, 20, 3);
+  for (std::size_t i = 0; i < red.plane_size(); ++i) red.data[i] = 1.0f;
+  exporting::EncodeOptions png;
+  png.format = ExportFormat::png;
+  ASSERT_TRUE(exporting::encode_image(red, dir.file("logo.png"), png, {}));
+  const ImageBuf mono = grey(2000, 1500, 1, 0.2f);
+
+  // Blank text with a logo: the logo alone, no gap.
+  Mark only = text_mark(" ", MarkCorner::top_left);
+  only.logo = dir.file("logo.png").string();
+  const MarkLayout L = mark_layout(mono, only);
+  ASSERT_TRUE(L.drawn && L.has_logo);
+  const float s = 2000.0f / 44.0f;
+  const float lh = std::round(std::max(1.6f * s, 2.0f * s));
+  EXPECT_FLOAT_EQ(L.height, lh);
+  EXPECT_FLOAT_EQ(L.width, std::round(2.0f * s * 2.0f));
+  const ImageBuf out = draw_mark(mono, only);
+  // The logo's red channel, weighted by the opacity, lands in plane 0.
+  const std::size_t cx = static_cast<std::size_t>(L.x + L.width / 2), cy = static_cast<std::size_t>(L.y + L.height / 2);
+  EXPECT_NEAR(out.at(0, cx, cy), 0.85f * 1.0f + 0.15f * 0.2f, 1e-5f);
+  const Changed c = changed_box(mono, out);
+  EXPECT_GE(static_cast<double>(c.x0), std::floor(L.x) - 1);
+  EXPECT_LE(static_cast<double>(c.x1), std::ceil(L.x + L.width) + 1);
+
+  // A logo that does not exist: the text is drawn as if none was given.
+  Mark with_missing = text_mark("Text");
+  with_missing.logo = dir.file("absent.png").string();
+  EXPECT_EQ(draw_mark(mono, with_missing).data, draw_mark(mono, text_mark("Text")).data);
+  // Not an image file: dropped too.
+  std::ofstream(dir.file("notes.txt")) << "hello";
+  with_missing.logo = dir.file("notes.txt").string();
+  EXPECT_EQ(draw_mark(mono, with_missing).data, draw_mark(mono, text_mark("Text")).data);
+  // Text and logo: a gap of half the text size between them.
+  Mark both = text_mark("Text", MarkCorner::top_left);
+  both.logo = dir.file("logo.png").string();
+  const MarkLayout B = mark_layout(mono, both);
+  EXPECT_FLOAT_EQ(B.width, mark_layout(mono, text_mark("Text", MarkCorner::top_left)).width + L.width + 0.5f * s);
+}
+
+TEST(SolarCaption, NoCaptionWithoutSolarFacts) {
+  Session session;
+  Mark caption = text_mark("The Sun, 2024-04-08");
+  EXPECT_FALSE(solar_caption_mark(session, caption));
+  EXPECT_FALSE(solar_caption_mark(session, text_mark("   ")));
+  EXPECT_FALSE(solar_caption_mark(session, std::nullopt));
+}
+
+}  // namespace
+}  // namespace nightloom::watermark
