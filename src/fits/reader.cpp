@@ -16,6 +16,7 @@
 #include "engine/raw/bayer.hpp"
 #include "engine/raw/cosmetic.hpp"
 #include "util/numeric.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::fits {
@@ -586,8 +587,8 @@ std::expected<FitsImage, FitsError> read_image(BufferedFile& file, FitsHeader he
   // is allocated for it (an overflowing product is saturated above any size).
   if (a.data_bytes > file.remaining()) return std::unexpected(FitsError::truncated());
   const auto byte_count = static_cast<std::size_t>(a.data_bytes);
-  auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(byte_count);
-  const auto status = file.read_exact({bytes.get(), byte_count});
+  util::OverwriteVector<std::uint8_t> bytes(byte_count);
+  const auto status = file.read_exact(bytes);
   if (status == BufferedFile::Status::EndOfFile) return std::unexpected(FitsError::truncated());
   if (status == BufferedFile::Status::Error)
     return std::unexpected(FitsError::io(file.error_text()));
@@ -596,8 +597,10 @@ std::expected<FitsImage, FitsError> read_image(BufferedFile& file, FitsHeader he
   const double bscale = header.get_f64({"BSCALE"}).value_or(1.0);
   const std::size_t bps = bytes_per_sample(a.bitpix);
   if (bps == 0) return std::unexpected(FitsError::unsupported_bitpix(a.bitpix));
-  const std::span<const std::uint8_t> raw(bytes.get(), byte_count);
-  std::vector<float> samples(byte_count / bps);
+  const std::span<const std::uint8_t> raw(bytes.data(), byte_count);
+  // Every sample is written by the conversion pass (on the pool, so the
+  // pages are first touched there too).
+  SampleVector samples(byte_count / bps);
 
   // Where the white point does not depend on the converted values, it is
   // applied in the conversion pass itself; otherwise a second pass follows.
@@ -612,7 +615,7 @@ std::expected<FitsImage, FitsError> read_image(BufferedFile& file, FitsHeader he
     white = 65535.0f;
   }
   const bool any_finite = convert_into(raw, a.bitpix, bzero, bscale, white, samples);
-  bytes.reset();
+  bytes = {};
   if (!any_finite) return std::unexpected(FitsError::truncated());
   if (!white) {
     white = white_from_values(samples, a.bitpix);

@@ -7,13 +7,17 @@
 // and samples may be outside 0..1 or non-finite between steps.
 //
 // An ImageBuf owns its samples; a copy is a deep copy (use clone() to make
-// that visible at the call site).
+// that visible at the call site). A step that writes every sample of its
+// output asks for it with for_overwrite(), which skips the zero-fill.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "util/overwrite_buffer.hpp"
 
 namespace nightloom {
 
@@ -21,8 +25,25 @@ namespace stars {
 struct BackgroundGrid;
 }
 
+/// The samples of an ImageBuf. Growing it by size alone (the size
+/// constructor, resize) leaves the new samples unset; they must be written
+/// before they are read. It converts to and compares with a plain
+/// std::vector<float> for callers that hold one (a conversion copies).
+class SampleVector : public util::OverwriteVector<float> {
+ public:
+  using Base = util::OverwriteVector<float>;
+  using Base::Base;
+  SampleVector() = default;
+  SampleVector(const std::vector<float>& samples)  // NOLINT(google-explicit-constructor)
+      : Base(samples.begin(), samples.end()) {}
+  operator std::vector<float>() const { return {begin(), end()}; }  // NOLINT(google-explicit-constructor)
+  friend bool operator==(const SampleVector& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+};
+
 struct ImageBuf {
-  std::vector<float> data;
+  SampleVector data;
   std::size_t width = 0;
   std::size_t height = 0;
   std::size_t channels = 0;
@@ -30,9 +51,16 @@ struct ImageBuf {
   ImageBuf() = default;
   /// A zero-filled picture.
   ImageBuf(std::size_t w, std::size_t h, std::size_t c) : data(w * h * c, 0.0f), width(w), height(h), channels(c) {}
-  /// Takes ownership of samples laid out as described above (size must be w*h*c).
-  ImageBuf(std::vector<float> samples, std::size_t w, std::size_t h, std::size_t c)
+  /// Takes ownership of samples laid out as described above (size must be
+  /// w*h*c); a plain std::vector<float> is copied.
+  ImageBuf(SampleVector samples, std::size_t w, std::size_t h, std::size_t c)
       : data(std::move(samples)), width(w), height(h), channels(c) {}
+
+  /// A picture whose samples are unset: for a caller that writes every one
+  /// before anything reads it (no zero-fill, no serial first touch).
+  [[nodiscard]] static ImageBuf for_overwrite(std::size_t w, std::size_t h, std::size_t c) {
+    return ImageBuf(SampleVector(w * h * c), w, h, c);
+  }
 
   [[nodiscard]] ImageBuf clone() const { return *this; }
 

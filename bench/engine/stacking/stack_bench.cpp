@@ -95,6 +95,23 @@ void BM_CacheEncode(benchmark::State& state) {
 BENCHMARK(BM_CacheEncode)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Coding alone (no file): every band of a 6 MP frame, in float bytes per
+// second. Argument: threads (0 = all).
+void BM_EncodeBands(benchmark::State& state) {
+  std::unique_ptr<par::ThreadLimit> limit;
+  if (state.range(0) > 0) limit = std::make_unique<par::ThreadLimit>(static_cast<int>(state.range(0)));
+  const ImageBuf frame = sky_frame(3000, 2000, 1);
+  std::vector<std::uint64_t> numbers(cache_bands_per_channel(2000));
+  for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = i;
+  for (auto _ : state) {
+    auto bands = encode_bands(numbers, frame.data, 3000, 2000, 1, 0.0f, 1.0f);
+    benchmark::DoNotOptimize(bands.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.data.size() * sizeof(float)));
+}
+BENCHMARK(BM_EncodeBands)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_CacheDecode(benchmark::State& state) {
   const auto& cache = shared_cache(1, 3000, 2000);
   const int fd = open_cache_file(cache.frame_files.at(0));

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <tbb/task_group.h>
 
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
@@ -30,7 +33,7 @@ constexpr float code_width = 1.8337508f;    // width of the mapped range of t
 constexpr float code_steps = 65534.0f;
 constexpr float code_step_inv = 1.5259255e-5f;  // 1/65534 in single precision
 constexpr std::uint32_t max_chunk_length = 0x7FFF'FFFFu;
-constexpr std::size_t bands_per_write_group = 64;
+constexpr std::size_t bands_per_write_group = 16;
 constexpr std::size_t write_buffer_bytes = 1u << 20;
 constexpr std::size_t group_size = 32;
 constexpr std::uint32_t max_group_parameter = 16;
@@ -81,6 +84,116 @@ const std::array<float, 65536>& decode_table() {
     }
     return t;
   }();
+  return table;
+}
+
+// The code of a value already clamped to [code_low, code_high], by the
+// logarithm: the definition of the code scale, which the table below
+// reproduces exactly.
+std::uint16_t code_by_logarithm(float v) noexcept {
+  const float sign = std::signbit(v) ? -1.0f : 1.0f;
+  const float t = sign * std::log(1.0f + 4095.0f * std::fabs(v)) / log_4096 + code_t0;
+  const float scaled = t / code_width * code_steps;
+  // Rounding may not reach the no-data code: the top of the range is 65534.
+  return static_cast<std::uint16_t>(num::clamp(num::round_sat<std::int32_t>(scaled), 0, 65534));
+}
+
+// Codes without a logarithm per sample. code_by_logarithm never falls as v
+// rises (each rounding step is monotone), so it is fixed by the smallest
+// value of each code (`threshold`). A value's magnitude bits pick a bucket
+// of 2^bucket_shift neighbouring floats of one sign; the bucket holds the
+// code of its lowest value, and at most `max_steps` thresholds lie inside
+// any bucket (checked when the table is built), so the code is that base
+// plus the thresholds at or below v, counted without branches.
+class CodeTable {
+ public:
+  static constexpr unsigned bucket_shift = 12;
+  // Magnitudes below 2^-30 share bucket 0 of their sign.
+  static constexpr std::uint32_t floor_bits = 0x3080'0000u;
+  static constexpr std::uint32_t sign_bit = 0x8000'0000u;
+  static constexpr int max_steps = 4;
+
+  CodeTable() {
+    const std::uint32_t high_bits = std::bit_cast<std::uint32_t>(code_high);
+    const std::uint32_t low_bits = std::bit_cast<std::uint32_t>(code_low) & ~sign_bit;
+    positive_buckets_ = bucket_of(high_bits) + 1;
+    const std::uint32_t negative_buckets = bucket_of(low_bits) + 1;
+    base_.resize(positive_buckets_ + negative_buckets);
+    // Ordinals: a magnitude for v >= 0, minus the magnitude below; code_by_logarithm
+    // is monotone along them, and -0 stands with +0 (they have one code).
+    const auto value_of = [](std::int64_t ordinal) {
+      return ordinal >= 0 ? std::bit_cast<float>(static_cast<std::uint32_t>(ordinal))
+                          : std::bit_cast<float>(static_cast<std::uint32_t>(-ordinal) | sign_bit);
+    };
+    const std::int64_t lowest = -static_cast<std::int64_t>(low_bits);
+    const std::int64_t highest = high_bits;
+    threshold_.assign(65536 + max_steps + 1, std::numeric_limits<float>::infinity());
+    // Smallest value of each code, by bisection over the ordinals.
+    par::for_chunks(65535, 1024, [&](std::size_t c0, std::size_t c1) {
+      for (std::size_t c = std::max<std::size_t>(c0, 1); c < c1; ++c) {
+        std::int64_t lo = lowest, hi = highest + 1;
+        while (lo < hi) {
+          const std::int64_t mid = lo + (hi - lo) / 2;
+          if (code_by_logarithm(value_of(mid)) >= c) {
+            hi = mid;
+          } else {
+            lo = mid + 1;
+          }
+        }
+        if (lo <= highest) threshold_[c] = value_of(lo);
+      }
+    });
+    threshold_[0] = -std::numeric_limits<float>::infinity();
+    // Base code of every bucket (its lowest value), and the most thresholds
+    // above the base inside one bucket (its highest value).
+    std::atomic<int> widest{0};
+    par::for_chunks(base_.size(), 4096, [&](std::size_t b0, std::size_t b1) {
+      int local = 0;
+      for (std::size_t b = b0; b < b1; ++b) {
+        const bool negative = b >= positive_buckets_;
+        const auto bucket = static_cast<std::uint32_t>(negative ? b - positive_buckets_ : b);
+        std::uint32_t first = bucket == 0 ? 0 : floor_bits + (bucket << bucket_shift);
+        std::uint32_t last = floor_bits + (((bucket + 1) << bucket_shift) - 1);
+        last = std::min(last, negative ? low_bits : high_bits);
+        first = std::min(first, last);
+        const float low_value = negative ? std::bit_cast<float>(last | sign_bit) : std::bit_cast<float>(first);
+        const float high_value = negative ? std::bit_cast<float>(first | sign_bit) : std::bit_cast<float>(last);
+        const std::uint16_t base = code_by_logarithm(low_value);
+        base_[b] = base;
+        int steps = 0;
+        while (steps <= max_steps && high_value >= threshold_[base + steps + 1]) ++steps;
+        local = std::max(local, steps);
+      }
+      int seen = widest.load();
+      while (local > seen && !widest.compare_exchange_weak(seen, local)) {
+      }
+    });
+    usable_ = widest.load() <= max_steps;
+  }
+
+  // The code of v in [code_low, code_high].
+  [[nodiscard]] std::uint16_t code(float v) const noexcept {
+    if (!usable_) return code_by_logarithm(v);
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+    const std::uint32_t b = bucket_of(bits & ~sign_bit) + (bits >> 31) * positive_buckets_;
+    std::uint32_t c = base_[b];
+    for (int k = 0; k < max_steps; ++k) c += v >= threshold_[c + 1] ? 1u : 0u;
+    return static_cast<std::uint16_t>(c);
+  }
+
+ private:
+  static std::uint32_t bucket_of(std::uint32_t magnitude_bits) noexcept {
+    return (std::max(magnitude_bits, floor_bits) - floor_bits) >> bucket_shift;
+  }
+
+  std::vector<std::uint16_t> base_;
+  std::vector<float> threshold_;  // threshold_[c]: smallest value of code c; +inf past the last
+  std::uint32_t positive_buckets_ = 0;
+  bool usable_ = false;
+};
+
+const CodeTable& code_table() {
+  static const CodeTable table;
   return table;
 }
 
@@ -247,7 +360,12 @@ unsigned floor_log2(std::uint64_t v) { return 63u - static_cast<unsigned>(__buil
 EncodedBand encode_one_band(std::span<const float> samples, float offset, float gain) {
   const std::size_t count = samples.size();
   std::vector<std::uint16_t> codes(count);
-  for (std::size_t i = 0; i < count; ++i) codes[i] = encode_sample(samples[i], gain, offset);
+  const CodeTable& table = code_table();
+  for (std::size_t i = 0; i < count; ++i) {
+    const float v = samples[i] * gain + offset;
+    codes[i] = !std::isfinite(samples[i]) || !std::isfinite(v) ? cache_nan_code
+                                                               : table.code(num::clamp(v, code_low, code_high));
+  }
 
   EncodedBand band;
   const std::size_t raw_bytes = 2 * count;
@@ -385,12 +503,7 @@ class FrameFileWriter {
 std::uint16_t encode_sample(float sample, float gain, float offset) noexcept {
   float v = sample * gain + offset;
   if (!std::isfinite(sample) || !std::isfinite(v)) return cache_nan_code;
-  v = num::clamp(v, code_low, code_high);
-  const float sign = std::signbit(v) ? -1.0f : 1.0f;
-  const float t = sign * std::log(1.0f + 4095.0f * std::fabs(v)) / log_4096 + code_t0;
-  const float scaled = t / code_width * code_steps;
-  // Rounding may not reach the no-data code: the top of the range is 65534.
-  return static_cast<std::uint16_t>(num::clamp(num::round_sat<std::int32_t>(scaled), 0, 65534));
+  return code_table().code(num::clamp(v, code_low, code_high));
 }
 
 float decode_code(std::uint16_t code) noexcept { return decode_table()[code]; }
@@ -449,21 +562,36 @@ Result<void> cache_write_frame(ProcessingCache& cache, const ImageBuf& frame, fl
     if (!out.append(header.data(), header.size())) return fail(os_failure("write", path, errno));
 
     std::vector<std::uint8_t> table(band_count * cache_table_entry_bytes);
-    std::vector<std::uint64_t> numbers;
     std::uint64_t chunk_offset = cache_header_bytes;
-    for (std::uint64_t first = 0; first < band_count; first += bands_per_write_group) {
+    // Group g + 1 is coded on the pool while this thread writes group g;
+    // the bytes and their order are those of coding and writing in turn.
+    const auto encode_group = [&](std::uint64_t first) {
       const std::uint64_t last = std::min<std::uint64_t>(band_count, first + bands_per_write_group);
-      numbers.resize(last - first);
+      std::vector<std::uint64_t> numbers(last - first);
       for (std::uint64_t b = first; b < last; ++b) numbers[b - first] = b;
-      const auto chunks = encode_bands(numbers, frame.data, cache.width, cache.height, cache.channels,
-                                       offset, gain);
-      for (std::uint64_t b = first; b < last; ++b) {
+      return encode_bands(numbers, frame.data, cache.width, cache.height, cache.channels, offset, gain);
+    };
+    tbb::task_group coder;
+    std::vector<EncodedBand> next;
+    // No return leaves while the coder still fills `next`.
+    struct WaitOnExit {
+      tbb::task_group& group;
+      ~WaitOnExit() { group.wait(); }
+    } wait_on_exit{coder};
+    std::vector<EncodedBand> chunks = encode_group(0);
+    for (std::uint64_t first = 0; first < band_count; first += bands_per_write_group) {
+      const std::uint64_t following = first + bands_per_write_group;
+      if (following < band_count) coder.run([&, following] { next = encode_group(following); });
+      for (std::uint64_t b = first; b < first + chunks.size(); ++b) {
         const EncodedBand& chunk = chunks[b - first];
         if (!out.append(chunk.bytes.data(), chunk.bytes.size())) return fail(os_failure("write", path, errno));
         put_u64(&table[b * cache_table_entry_bytes], chunk_offset);
         put_u32(&table[b * cache_table_entry_bytes + 8], chunk.table_word);
         chunk_offset += chunk.bytes.size();
       }
+      coder.wait();
+      chunks = std::move(next);
+      next.clear();
     }
     if (!out.append(table.data(), table.size()) || !out.flush()) return fail(os_failure("write", path, errno));
     std::array<std::uint8_t, 8> table_offset{};

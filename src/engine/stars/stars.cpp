@@ -18,9 +18,9 @@ constexpr float kFloatMax = std::numeric_limits<float>::max();
 inline bool above(float v, float threshold) { return v > threshold && v <= kFloatMax; }
 
 // 3x3 box mean over the neighbours inside the plane (4 at a corner, 6 on an
-// edge, 9 inside). Needs width, height >= 3.
-std::vector<float> box_mean_3x3(std::span<const float> in, std::size_t width, std::size_t height) {
-  std::vector<float> out(width * height);
+// edge, 9 inside) into `out` (width * height, every sample written). Needs
+// width, height >= 3.
+void box_mean_3x3(std::span<const float> in, std::size_t width, std::size_t height, std::span<float> out) {
   par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const std::size_t ya = y == 0 ? 0 : y - 1;
@@ -35,7 +35,6 @@ std::vector<float> box_mean_3x3(std::span<const float> in, std::size_t width, st
       }
     }
   });
-  return out;
 }
 
 struct ComponentPixel {
@@ -59,17 +58,24 @@ class CandidateLabeller {
  public:
   CandidateLabeller(std::span<const float> plane, std::size_t width, std::size_t height,
                     const StarDetectOptions& options, const BackgroundGrid& grid,
-                    std::span<const float> thresholds)
+                    std::span<const float> thresholds, DetectScratch& scratch)
       : plane_(plane),
         width_(width),
         height_(height),
         opt_(options),
         grid_(grid),
-        thr_(thresholds) {}
+        thr_(thresholds),
+        visited_(scratch.visited),
+        stack_(scratch.fill_stack) {}
 
   void run(StarList& out, Accumulators& acc) {
     const std::size_t n = width_ * height_;
-    visited_.assign(n, 0);
+    visited_.resize(n);
+    par::for_chunks(n, std::size_t{1} << 18, [&](std::size_t b, std::size_t e) {
+      std::fill(visited_.begin() + static_cast<std::ptrdiff_t>(b), visited_.begin() + static_cast<std::ptrdiff_t>(e),
+                std::uint8_t{0});
+    });
+    stack_.clear();
     stack_.reserve(1024);
     component_.reserve(1024);
     const std::uint64_t cap_reached = num::sat_add<std::uint64_t>(opt_.fill_cap, 1);
@@ -212,8 +218,8 @@ class CandidateLabeller {
   const StarDetectOptions& opt_;
   const BackgroundGrid& grid_;
   std::span<const float> thr_;
-  std::vector<std::uint8_t> visited_;
-  std::vector<std::size_t> stack_;
+  util::OverwriteVector<std::uint8_t>& visited_;
+  std::vector<std::size_t>& stack_;
   std::vector<ComponentPixel> component_;
 };
 
@@ -221,8 +227,9 @@ class CandidateLabeller {
 // extended and saturated pixel counts and the elongation sums into `acc`.
 void measure_candidates(std::span<const float> plane, std::size_t width, std::size_t height,
                         const StarDetectOptions& options, const BackgroundGrid& grid,
-                        std::span<const float> thresholds, StarList& out, Accumulators& acc) {
-  CandidateLabeller(plane, width, height, options, grid, thresholds).run(out, acc);
+                        std::span<const float> thresholds, DetectScratch& scratch, StarList& out,
+                        Accumulators& acc) {
+  CandidateLabeller(plane, width, height, options, grid, thresholds, scratch).run(out, acc);
 }
 
 }  // namespace
@@ -241,6 +248,12 @@ void sort_by_flux(std::span<StarRecord> stars) {
 
 StarList detect_stars(std::span<const float> plane, std::size_t width, std::size_t height,
                       const StarDetectOptions& options) {
+  DetectScratch scratch;
+  return detect_stars(plane, width, height, options, scratch);
+}
+
+StarList detect_stars(std::span<const float> plane, std::size_t width, std::size_t height,
+                      const StarDetectOptions& options, DetectScratch& scratch) {
   StarList out;
   std::size_t n = 0;
   // A plane shorter than its stated size is treated as empty rather than read past its end.
@@ -249,10 +262,10 @@ StarList detect_stars(std::span<const float> plane, std::size_t width, std::size
     plane = {};
   }
 
-  std::vector<float> smoothed;
   if (options.pre_smooth && width >= 3 && height >= 3) {
-    smoothed = box_mean_3x3(plane.first(n), width, height);
-    plane = smoothed;
+    scratch.smoothed.resize(n);
+    box_mean_3x3(plane.first(n), width, height, scratch.smoothed);
+    plane = std::span<const float>(scratch.smoothed.data(), n);
   }
   plane = plane.first(n);
 
@@ -260,7 +273,9 @@ StarList detect_stars(std::span<const float> plane, std::size_t width, std::size
   if (n == 0) return out;
   const BackgroundGrid& grid = out.background;
 
-  std::vector<float> thresholds(n);
+  // Every sample of the map is written below.
+  scratch.thresholds.resize(n);
+  const std::span<float> thresholds(scratch.thresholds.data(), n);
   const float k = options.threshold_sigma;
   const BackgroundRowSampler sampler(grid, width);
   par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
@@ -274,7 +289,7 @@ StarList detect_stars(std::span<const float> plane, std::size_t width, std::size
   });
 
   Accumulators acc;
-  measure_candidates(plane, width, height, options, grid, thresholds, out, acc);
+  measure_candidates(plane, width, height, options, grid, thresholds, scratch, out, acc);
 
   if (out.stars.size() > options.max_stars) {
     std::stable_sort(out.stars.begin(), out.stars.end(),

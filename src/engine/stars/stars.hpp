@@ -15,8 +15,9 @@
 //               pre-smoothing, grid, threshold map and saturated count;
 //               labelling and measuring are sequential).
 // Memory:       a threshold map (4 B/px), visited marks (1 B/px), an
-//               optional smoothed copy (4 B/px) and the fill stack, for the
-//               duration of one call.
+//               optional smoothed copy (4 B/px) and the fill stack: for the
+//               duration of one call, or kept by the caller in a
+//               DetectScratch and reused from frame to frame.
 // Failure:      none; an empty plane gives an empty list.
 #pragma once
 
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "engine/stars/star_background.hpp"
+#include "util/overwrite_buffer.hpp"
 
 namespace nightloom::stars {
 
@@ -85,11 +87,27 @@ struct StarList {
   float eccentricity_edge = 0;
 };
 
+/// Frame-sized working memory of detect_stars, for a caller that detects on
+/// many frames: one per concurrent call, reused from call to call (it grows
+/// to the largest plane seen and never shrinks). What it holds between calls
+/// does not affect any result.
+struct DetectScratch {
+  util::OverwriteVector<float> thresholds;      ///< 4 B/px
+  util::OverwriteVector<float> smoothed;        ///< 4 B/px, with pre_smooth only
+  util::OverwriteVector<std::uint8_t> visited;  ///< 1 B/px
+  std::vector<std::size_t> fill_stack;
+};
+
 /// Detects and measures the stars of one plane of width x height samples.
 /// Never fails: an empty plane, or a buffer shorter than width * height
 /// (never read past its end), gives an empty list with all statistics 0.
 [[nodiscard]] StarList detect_stars(std::span<const float> plane, std::size_t width,
                                     std::size_t height, const StarDetectOptions& options);
+/// The same with the caller's scratch: no frame-sized allocation once the
+/// scratch has grown to the plane. Results are identical to the call above.
+[[nodiscard]] StarList detect_stars(std::span<const float> plane, std::size_t width,
+                                    std::size_t height, const StarDetectOptions& options,
+                                    DetectScratch& scratch);
 
 /// Orders a short list by flux, largest first (stable insertion sort).
 void sort_by_flux(std::span<StarRecord> stars);

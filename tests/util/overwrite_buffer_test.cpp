@@ -1,0 +1,48 @@
+#include "util/overwrite_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "imagebuf/imagebuf.hpp"
+
+namespace nightloom {
+namespace {
+
+TEST(OverwriteBuffer, FillsWhenAValueIsGivenAndKeepsWrittenSamples) {
+  util::OverwriteVector<float> v(1000, 0.25f);
+  for (const float x : v) ASSERT_EQ(x, 0.25f);
+  v[3] = 7.0f;
+  v.resize(10);
+  v.resize(2000, 1.5f);
+  EXPECT_EQ(v[3], 7.0f);
+  EXPECT_EQ(v[1999], 1.5f);
+  v.assign(5, -1.0f);
+  EXPECT_EQ(v, util::OverwriteVector<float>(5, -1.0f));
+}
+
+TEST(OverwriteBuffer, LargeBlocksStartOnAHugePageBoundary) {
+  const util::OverwriteVector<std::uint8_t> big(util::huge_page_min_bytes + 123);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big.data()) % (std::uintptr_t{2} << 20), 0u);
+  const util::OverwriteVector<double> small(3);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(small.data()) % alignof(double), 0u);
+}
+
+TEST(OverwriteBuffer, PictureForOverwriteHasItsShapeAndSamplesConvert) {
+  ImageBuf img = ImageBuf::for_overwrite(7, 5, 3);
+  EXPECT_EQ(img.width, 7u);
+  EXPECT_EQ(img.height, 5u);
+  EXPECT_EQ(img.channels, 3u);
+  ASSERT_EQ(img.data.size(), 105u);
+  for (std::size_t i = 0; i < img.data.size(); ++i) img.data[i] = static_cast<float>(i);
+  const std::vector<float> plain = img.data;
+  EXPECT_EQ(img.data, plain);
+  const ImageBuf back(plain, 7, 5, 3);
+  EXPECT_EQ(back.data, img.data);
+  // The zero-filled constructor still fills.
+  for (const float x : ImageBuf(9, 9, 1).data) ASSERT_EQ(x, 0.0f);
+}
+
+}  // namespace
+}  // namespace nightloom
