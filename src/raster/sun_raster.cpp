@@ -174,10 +174,10 @@ std::expected<std::vector<std::uint8_t>, std::string> unpack_rle(std::span<const
   return out;
 }
 
-SampleVector expand_1bit(std::span<const std::uint8_t> rows, std::size_t width,
+std::vector<float> expand_1bit(std::span<const std::uint8_t> rows, std::size_t width,
                                std::size_t height, std::size_t row_bytes,
                                std::span<const std::uint8_t> red) {
-  SampleVector out(width * height);  // every sample written below
+  std::vector<float> out(width * height);
   const bool mapped = red.size() >= 2;
   par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
@@ -192,10 +192,10 @@ SampleVector expand_1bit(std::span<const std::uint8_t> rows, std::size_t width,
   return out;
 }
 
-SampleVector expand_8bit(std::span<const std::uint8_t> rows, std::size_t width,
+std::vector<float> expand_8bit(std::span<const std::uint8_t> rows, std::size_t width,
                                std::size_t height, std::size_t row_bytes,
                                std::span<const std::uint8_t> red) {
-  SampleVector out(width * height);  // every sample written below
+  std::vector<float> out(width * height);
   par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const std::uint8_t* row = rows.data() + row_bytes * y;

@@ -18,6 +18,7 @@
 #include <tbb/task_group.h>
 
 #include "util/numeric.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::stack {
@@ -102,12 +103,14 @@ std::uint16_t code_by_logarithm(float v) noexcept {
 // rises (each rounding step is monotone), so it is fixed by the smallest
 // value of each code (`threshold`). A value's magnitude bits pick a bucket
 // of 2^bucket_shift neighbouring floats of one sign; the bucket holds the
-// code of its lowest value, and at most `max_steps` thresholds lie inside
-// any bucket (checked when the table is built), so the code is that base
-// plus the thresholds at or below v, counted without branches.
+// code of its lowest value. Buckets are narrow enough (2^-13 of the value)
+// that one threshold at most lies inside each: the code is the base plus one
+// comparison. Should a bucket ever hold more (checked when the table is
+// built) the comparisons repeat up to `max_steps`, and beyond that the
+// logarithm is used.
 class CodeTable {
  public:
-  static constexpr unsigned bucket_shift = 12;
+  static constexpr unsigned bucket_shift = 10;
   // Magnitudes below 2^-30 share bucket 0 of their sign.
   static constexpr std::uint32_t floor_bits = 0x3080'0000u;
   static constexpr std::uint32_t sign_bit = 0x8000'0000u;
@@ -168,7 +171,39 @@ class CodeTable {
       while (local > seen && !widest.compare_exchange_weak(seen, local)) {
       }
     });
-    usable_ = widest.load() <= max_steps;
+    steps_ = std::max(widest.load(), 1);
+    usable_ = steps_ <= max_steps;
+  }
+
+  // The codes of samples[i] * gain + offset (cache_nan_code where the sample
+  // or the result is not finite), as encode_sample gives them.
+  void encode(std::span<const float> samples, float gain, float offset, std::uint16_t* codes) const noexcept {
+    if (!usable_ || steps_ != 1) {
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        const float v = samples[i] * gain + offset;
+        codes[i] = !std::isfinite(samples[i]) || !std::isfinite(v) ? cache_nan_code
+                                                                   : code(num::clamp(v, code_low, code_high));
+      }
+      return;
+    }
+    // Branch-free form of the above for the usual one-comparison table.
+    const std::uint16_t* base = base_.data();
+    const float* threshold = threshold_.data();
+    const std::uint32_t negative_start = positive_buckets_;
+    constexpr float float_max = std::numeric_limits<float>::max();
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const float s = samples[i];
+      const float v = s * gain + offset;
+      const bool missing = !(std::fabs(s) <= float_max) || !(std::fabs(v) <= float_max);
+      // Finite, so the clamp is a plain max then min; a missing sample looks
+      // up 0 and is replaced afterwards.
+      const float c = missing ? 0.0f : std::min(std::max(v, code_low), code_high);
+      const std::uint32_t bits = std::bit_cast<std::uint32_t>(c);
+      const std::uint32_t b = bucket_of(bits & ~sign_bit) + (bits >> 31) * negative_start;
+      std::uint32_t code = base[b];
+      code += c >= threshold[code + 1] ? 1u : 0u;
+      codes[i] = missing ? cache_nan_code : static_cast<std::uint16_t>(code);
+    }
   }
 
   // The code of v in [code_low, code_high].
@@ -177,7 +212,8 @@ class CodeTable {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
     const std::uint32_t b = bucket_of(bits & ~sign_bit) + (bits >> 31) * positive_buckets_;
     std::uint32_t c = base_[b];
-    for (int k = 0; k < max_steps; ++k) c += v >= threshold_[c + 1] ? 1u : 0u;
+    c += v >= threshold_[c + 1] ? 1u : 0u;
+    for (int k = 1; k < steps_; ++k) c += v >= threshold_[c + 1] ? 1u : 0u;
     return static_cast<std::uint16_t>(c);
   }
 
@@ -189,6 +225,7 @@ class CodeTable {
   std::vector<std::uint16_t> base_;
   std::vector<float> threshold_;  // threshold_[c]: smallest value of code c; +inf past the last
   std::uint32_t positive_buckets_ = 0;
+  int steps_ = 1;
   bool usable_ = false;
 };
 
@@ -197,17 +234,24 @@ const CodeTable& code_table() {
   return table;
 }
 
-// MSB-first bit stream writer.
+// MSB-first bit stream writer into a buffer the caller has sized for every
+// byte it may write (plus 8 bytes of slack): bits gather in a 64-bit word and
+// leave four bytes at a time.
 class BitWriter {
  public:
-  explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  explicit BitWriter(std::uint8_t* out) : out_(out), next_(out) {}
+  // At most 32 bits; bits of `value` above `bits` must be clear.
   void put(std::uint32_t value, unsigned bits) {
-    if (bits == 0) return;
-    acc_ = (acc_ << bits) | (value & ((std::uint64_t{1} << bits) - 1));
+    acc_ = (acc_ << bits) | value;
     pending_ += bits;
-    while (pending_ >= 8) {
-      pending_ -= 8;
-      out_.push_back(static_cast<std::uint8_t>(acc_ >> pending_));
+    if (pending_ >= 32) {
+      pending_ -= 32;
+      const auto word = static_cast<std::uint32_t>(acc_ >> pending_);
+      next_[0] = static_cast<std::uint8_t>(word >> 24);
+      next_[1] = static_cast<std::uint8_t>(word >> 16);
+      next_[2] = static_cast<std::uint8_t>(word >> 8);
+      next_[3] = static_cast<std::uint8_t>(word);
+      next_ += 4;
     }
   }
   void put_zeros(std::uint64_t count) {
@@ -217,13 +261,24 @@ class BitWriter {
     }
     put(0, static_cast<unsigned>(count));
   }
-  void finish() {
-    if (pending_ > 0) out_.push_back(static_cast<std::uint8_t>(acc_ << (8 - pending_)));
+  // Whole bytes written so far, as a byte-at-a-time writer would count them.
+  [[nodiscard]] std::size_t whole_bytes() const {
+    return static_cast<std::size_t>(next_ - out_) + pending_ / 8;
+  }
+  // Flushes the last partial byte (zero-padded); returns the stream's length in bytes.
+  std::size_t finish() {
+    while (pending_ >= 8) {
+      pending_ -= 8;
+      *next_++ = static_cast<std::uint8_t>(acc_ >> pending_);
+    }
+    if (pending_ > 0) *next_++ = static_cast<std::uint8_t>(acc_ << (8 - pending_));
     pending_ = 0;
+    return static_cast<std::size_t>(next_ - out_);
   }
 
  private:
-  std::vector<std::uint8_t>& out_;
+  std::uint8_t* out_;
+  std::uint8_t* next_;
   std::uint64_t acc_ = 0;
   unsigned pending_ = 0;
 };
@@ -359,19 +414,17 @@ unsigned floor_log2(std::uint64_t v) { return 63u - static_cast<unsigned>(__buil
 // Codes of one band, then its chunk.
 EncodedBand encode_one_band(std::span<const float> samples, float offset, float gain) {
   const std::size_t count = samples.size();
-  std::vector<std::uint16_t> codes(count);
-  const CodeTable& table = code_table();
-  for (std::size_t i = 0; i < count; ++i) {
-    const float v = samples[i] * gain + offset;
-    codes[i] = !std::isfinite(samples[i]) || !std::isfinite(v) ? cache_nan_code
-                                                               : table.code(num::clamp(v, code_low, code_high));
-  }
+  util::OverwriteVector<std::uint16_t> codes(count);
+  code_table().encode(samples, gain, offset, codes.data());
 
   EncodedBand band;
   const std::size_t raw_bytes = 2 * count;
+  std::size_t coded_bytes = raw_bytes;
   if (count > 0) {
-    band.bytes.reserve(raw_bytes);
-    BitWriter bits(band.bytes);
+    // The coded form is abandoned once it reaches the raw size; until then it
+    // is shorter, and one group adds at most 5 + 32 * (16 + 1 + 16) bits more.
+    band.bytes.resize(raw_bytes + 160);
+    BitWriter bits(band.bytes.data());
     bits.put(codes[0], 16);
     std::array<std::uint32_t, group_size> z{};
     for (std::size_t start = 1; start < count; start += group_size) {
@@ -390,26 +443,36 @@ EncodedBand encode_one_band(std::span<const float> samples, float offset, float 
       unsigned best_k = candidates[0];
       std::uint64_t best_cost = std::numeric_limits<std::uint64_t>::max();
       for (unsigned k : candidates) {
-        std::uint64_t cost = 0;
-        for (std::size_t j = 0; j < n; ++j) cost += k + 1 + (z[j] >> k);
+        // Zigzag values are below 2^17, so 32 of them shifted sum within 32 bits.
+        std::uint32_t quotients = 0;
+        for (std::size_t j = 0; j < n; ++j) quotients += z[j] >> k;
+        const std::uint64_t cost = static_cast<std::uint64_t>(n) * (k + 1) + quotients;
         if (cost < best_cost) {
           best_cost = cost;
           best_k = k;
         }
       }
       bits.put(best_k, 5);
+      const std::uint32_t low_mask = (std::uint32_t{1} << best_k) - 1;
       for (std::size_t j = 0; j < n; ++j) {
-        bits.put_zeros(z[j] >> best_k);
-        bits.put(1, 1);
-        bits.put(z[j], best_k);
+        const std::uint32_t q = z[j] >> best_k;
+        const std::uint32_t tail = (std::uint32_t{1} << best_k) | (z[j] & low_mask);
+        if (q + 1 + best_k <= 32) {
+          // The zero run, the 1 bit and the remainder in one piece.
+          bits.put(tail, q + 1 + best_k);
+        } else {
+          bits.put_zeros(q);
+          bits.put(tail, 1 + best_k);
+        }
       }
       // Once the coded form cannot win there is no point in finishing it.
-      if (band.bytes.size() >= raw_bytes) break;
+      if (bits.whole_bytes() >= raw_bytes) break;
     }
-    bits.finish();
+    if (bits.whole_bytes() < raw_bytes) coded_bytes = bits.finish();
   }
-  if (band.bytes.size() < raw_bytes) {
-    band.table_word = static_cast<std::uint32_t>(band.bytes.size()) | cache_coded_flag;
+  if (coded_bytes < raw_bytes) {
+    band.bytes.resize(coded_bytes);
+    band.table_word = static_cast<std::uint32_t>(coded_bytes) | cache_coded_flag;
   } else {
     band.bytes.resize(raw_bytes);
     for (std::size_t i = 0; i < count; ++i) {
@@ -501,9 +564,9 @@ class FrameFileWriter {
 }  // namespace
 
 std::uint16_t encode_sample(float sample, float gain, float offset) noexcept {
-  float v = sample * gain + offset;
-  if (!std::isfinite(sample) || !std::isfinite(v)) return cache_nan_code;
-  return code_table().code(num::clamp(v, code_low, code_high));
+  std::uint16_t code = 0;
+  code_table().encode({&sample, 1}, gain, offset, &code);
+  return code;
 }
 
 float decode_code(std::uint16_t code) noexcept { return decode_table()[code]; }

@@ -4,11 +4,15 @@
 // no data) must get the same code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/stacking/cache_file.hpp"
@@ -31,6 +35,74 @@ std::uint16_t reference_code(float sample, float gain, float offset) {
   const float t = sign * std::log(1.0f + 4095.0f * std::fabs(v)) / log_4096 + code_t0;
   const float scaled = t / code_width * code_steps;
   return static_cast<std::uint16_t>(num::clamp(num::round_sat<std::int32_t>(scaled), 0, 65534));
+}
+
+// The band coder as it was: the chunk bytes and table word of one band from
+// its samples, a bit at a time.
+EncodedBand reference_band(std::span<const float> samples, float offset, float gain) {
+  const std::size_t count = samples.size();
+  std::vector<std::uint16_t> codes(count);
+  for (std::size_t i = 0; i < count; ++i) codes[i] = reference_code(samples[i], gain, offset);
+  EncodedBand band;
+  std::vector<std::uint8_t>& out = band.bytes;
+  std::uint64_t acc = 0;
+  unsigned pending = 0;
+  const auto put = [&](std::uint32_t value, unsigned bits) {
+    if (bits == 0) return;
+    acc = (acc << bits) | (value & ((std::uint64_t{1} << bits) - 1));
+    pending += bits;
+    while (pending >= 8) {
+      pending -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> pending));
+    }
+  };
+  const std::size_t raw_bytes = 2 * count;
+  if (count > 0) {
+    put(codes[0], 16);
+    std::uint32_t z[32];
+    for (std::size_t start = 1; start < count; start += 32) {
+      const std::size_t n = std::min<std::size_t>(32, count - start);
+      std::uint64_t sum = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        const auto d = static_cast<std::int32_t>(codes[start + j]) - static_cast<std::int32_t>(codes[start + j - 1]);
+        z[j] = static_cast<std::uint32_t>(d) * 2u ^ static_cast<std::uint32_t>(d >> 31);
+        sum += z[j];
+      }
+      const std::uint64_t mean = sum / n;
+      const unsigned k0 = mean == 0 ? 0u : 63u - static_cast<unsigned>(__builtin_clzll(mean));
+      const unsigned candidates[4] = {std::min(k0, 16u), k0 == 0 ? 0u : std::min(k0 - 1, 16u), std::min(k0, 15u) + 1,
+                                      std::min(k0, 14u) + 2};
+      unsigned best_k = candidates[0];
+      std::uint64_t best_cost = std::numeric_limits<std::uint64_t>::max();
+      for (unsigned k : candidates) {
+        std::uint64_t cost = 0;
+        for (std::size_t j = 0; j < n; ++j) cost += k + 1 + (z[j] >> k);
+        if (cost < best_cost) {
+          best_cost = cost;
+          best_k = k;
+        }
+      }
+      put(best_k, 5);
+      for (std::size_t j = 0; j < n; ++j) {
+        for (std::uint64_t q = z[j] >> best_k; q > 0; --q) put(0, 1);
+        put(1, 1);
+        put(z[j], best_k);
+      }
+      if (out.size() >= raw_bytes) break;
+    }
+    if (pending > 0) out.push_back(static_cast<std::uint8_t>(acc << (8 - pending)));
+  }
+  if (out.size() < raw_bytes) {
+    band.table_word = static_cast<std::uint32_t>(out.size()) | cache_coded_flag;
+  } else {
+    out.assign(raw_bytes, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      out[2 * i] = static_cast<std::uint8_t>(codes[i]);
+      out[2 * i + 1] = static_cast<std::uint8_t>(codes[i] >> 8);
+    }
+    band.table_word = static_cast<std::uint32_t>(raw_bytes);
+  }
+  return band;
 }
 
 // Every float of one sign whose magnitude bits run from 0 to `last_bits`.
@@ -75,6 +147,45 @@ TEST(CacheCode, GainOffsetClampingAndMissingValuesKeepTheirCodes) {
     for (const float s : samples) {
       EXPECT_EQ(encode_sample(s, gain, offset), reference_code(s, gain, offset))
           << "sample " << s << " gain " << gain << " offset " << offset;
+    }
+  }
+}
+
+// Frames whose bands take every path of the coder: smooth sky with stars
+// (small deltas), steps and missing samples (long zero runs and big
+// deltas), white noise over the whole range (raw chunks), a constant.
+TEST(CacheCode, BandChunksAreTheBytesOfTheBitAtATimeCoder) {
+  struct Frame {
+    std::size_t w, h;
+    int kind;
+  };
+  const std::vector<Frame> frames{{301, 37, 0}, {64, 33, 1}, {97, 16, 2}, {50, 20, 3}, {1, 5, 0}, {33, 1, 1}};
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0.0f, 0.004f);
+  std::uniform_real_distribution<float> any(-0.2f, 4.5f);
+  for (const Frame& f : frames) {
+    std::vector<float> px(f.w * f.h);
+    for (std::size_t i = 0; i < px.size(); ++i) {
+      const std::size_t x = i % f.w;
+      switch (f.kind) {
+        case 0: px[i] = 0.08f + noise(rng) + (x % 41 == 7 ? 1.5f : 0.0f); break;
+        case 1: px[i] = (i / 7) % 3 == 0 ? std::numeric_limits<float>::quiet_NaN() : (x % 2 ? 3.9f : -0.06f); break;
+        case 2: px[i] = any(rng); break;
+        default: px[i] = 0.25f;
+      }
+    }
+    std::vector<std::uint64_t> numbers((f.h + 15) / 16);
+    for (std::size_t b = 0; b < numbers.size(); ++b) numbers[b] = b;
+    for (const auto& [gain, offset] : std::vector<std::pair<float, float>>{{1.0f, 0.0f}, {0.8f, 0.02f}}) {
+      const auto got = encode_bands(numbers, px, f.w, f.h, 1, offset, gain);
+      ASSERT_EQ(got.size(), numbers.size());
+      for (std::size_t b = 0; b < numbers.size(); ++b) {
+        const std::size_t rows = std::min<std::size_t>(16, f.h - b * 16);
+        const EncodedBand want =
+            reference_band(std::span<const float>(px).subspan(b * 16 * f.w, rows * f.w), offset, gain);
+        EXPECT_EQ(got[b].bytes, want.bytes) << "kind " << f.kind << " band " << b;
+        EXPECT_EQ(got[b].table_word, want.table_word) << "kind " << f.kind << " band " << b;
+      }
     }
   }
 }
