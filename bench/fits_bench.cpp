@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 #include "fits/reader.hpp"
 #include "support/fits_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "util/parallel.hpp"
 
 namespace {
 
@@ -132,5 +134,72 @@ BENCHMARK(BM_ReadFits)
     ->UseRealTime();
 BENCHMARK(BM_RepairHotPixels)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DemosaicGradient)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// A 6000 x 4000 16-bit mono frame, written once per process.
+const std::string& frame_6000() {
+  static const nightloom::testsupport::TempDir dir;
+  static const std::string path = [] {
+    namespace tf = nightloom::testsupport::fits;
+    tf::ImageHdu hdu;
+    hdu.bitpix = 16;
+    hdu.axes = {6000, 4000};
+    hdu.bzero = 32768;
+    hdu.stored.resize(6000 * 4000);
+    std::mt19937 rng(2);
+    std::normal_distribution<double> noise(6000.0, 80.0);
+    for (double& v : hdu.stored) v = std::round(noise(rng)) - 32768.0;
+    const std::string p = dir.file("mono6000.fits").string();
+    if (!tf::write_file(p, {hdu, {}})) std::abort();
+    return p;
+  }();
+  return path;
+}
+
+/// The floor for loading that frame: its bytes read from the page cache into
+/// a buffer that is already mapped, then one conversion pass (big-endian
+/// 16-bit plus BZERO, divided by the white point) on the pool into a sample
+/// array that is already mapped. Argument: threads (0 = all).
+void BM_Fits6000Floor(benchmark::State& state) {
+  std::unique_ptr<nightloom::par::ThreadLimit> limit;
+  if (state.range(0) > 0) limit = std::make_unique<nightloom::par::ThreadLimit>(static_cast<int>(state.range(0)));
+  const std::string& path = frame_6000();
+  constexpr std::size_t n = 6000 * 4000;
+  static std::vector<std::uint8_t> bytes(fs::file_size(frame_6000()));
+  static std::vector<float> samples(n);
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+      const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    if (fd >= 0) ::close(fd);
+    const std::uint8_t* raw = bytes.data() + 2880;
+    nightloom::par::for_chunks(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        const auto v = static_cast<std::int16_t>((raw[2 * i] << 8) | raw[2 * i + 1]);
+        samples[i] = (static_cast<float>(v) + 32768.0f) / 65535.0f;
+      }
+    });
+    benchmark::DoNotOptimize(samples.data());
+  }
+  state.counters["MP/s"] = benchmark::Counter(24.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+/// The whole read of that frame. Argument: threads (0 = all).
+void BM_ReadFits6000(benchmark::State& state) {
+  std::unique_ptr<nightloom::par::ThreadLimit> limit;
+  if (state.range(0) > 0) limit = std::make_unique<nightloom::par::ThreadLimit>(static_cast<int>(state.range(0)));
+  const std::string& path = frame_6000();
+  for (auto _ : state) {
+    auto r = nightloom::fits::read_fits(path);
+    benchmark::DoNotOptimize(r->image.data.data());
+  }
+  state.counters["MP/s"] = benchmark::Counter(24.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_Fits6000Floor)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadFits6000)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

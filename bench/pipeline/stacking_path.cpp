@@ -268,16 +268,19 @@ void run_session(const fs::path& dir) {
   // Stars, frames side by side.
   t0 = Clock::now();
   std::vector<std::vector<stars::StarRecord>> found(kLights);
-  // One scratch per worker; the call is isolated so that a worker waiting
-  // inside it never starts another frame on the scratch it is using.
-  tbb::enumerable_thread_specific<stars::DetectScratch> scratch;
-  for_each_index(kLights, [&](std::size_t f) {
-    found[f] = tbb::this_task_arena::isolate([&] {
-      return stars::detect_stars(lights[f].plane(0), kWidth, kHeight, stars::standard_options(),
-                                 scratch.local())
-          .stars;
+  {
+    // One scratch per worker, released after the step; the call is isolated
+    // so that a worker waiting inside it never starts another frame on the
+    // scratch it is using.
+    tbb::enumerable_thread_specific<stars::DetectScratch> scratch;
+    for_each_index(kLights, [&](std::size_t f) {
+      found[f] = tbb::this_task_arena::isolate([&] {
+        return stars::detect_stars(lights[f].plane(0), kWidth, kHeight, stars::standard_options(),
+                                   scratch.local())
+            .stars;
+      });
     });
-  });
+  }
   t.add("detect stars", ms_since(t0));
 
   // Registration to the first light, frames side by side.
