@@ -15,6 +15,9 @@
 #include <string>
 
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 #include <tbb/task_group.h>
 
 #include "util/numeric.hpp"
@@ -191,7 +194,43 @@ class CodeTable {
     const float* threshold = threshold_.data();
     const std::uint32_t negative_start = positive_buckets_;
     constexpr float float_max = std::numeric_limits<float>::max();
-    for (std::size_t i = 0; i < samples.size(); ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Four samples at a time up to the table look-ups: the same float
+    // operations per lane, then two loads and one comparison per sample.
+    const __m128 gain_v = _mm_set1_ps(gain), offset_v = _mm_set1_ps(offset);
+    const __m128 magnitude_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFF'FFFF));
+    const __m128 max_v = _mm_set1_ps(float_max), low_v = _mm_set1_ps(code_low), high_v = _mm_set1_ps(code_high);
+    const __m128i floor_v = _mm_set1_epi32(static_cast<int>(floor_bits));
+    const __m128i negative_v = _mm_set1_epi32(static_cast<int>(negative_start));
+    alignas(16) float clamped[4];
+    alignas(16) std::uint32_t bucket[4];
+    alignas(16) std::int32_t valid[4];
+    for (; i + 4 <= samples.size(); i += 4) {
+      const __m128 s = _mm_loadu_ps(samples.data() + i);
+      const __m128 v = _mm_add_ps(_mm_mul_ps(s, gain_v), offset_v);
+      // False for NaN and infinities of either.
+      const __m128 ok = _mm_and_ps(_mm_cmple_ps(_mm_and_ps(s, magnitude_mask), max_v),
+                                   _mm_cmple_ps(_mm_and_ps(v, magnitude_mask), max_v));
+      const __m128 c = _mm_and_ps(_mm_min_ps(_mm_max_ps(v, low_v), high_v), ok);
+      const __m128i bits = _mm_castps_si128(c);
+      __m128i magnitude = _mm_castps_si128(_mm_and_ps(c, magnitude_mask));
+      // Magnitudes stay below 2^31 here, so a signed comparison orders them.
+      const __m128i above = _mm_cmpgt_epi32(magnitude, floor_v);
+      magnitude = _mm_or_si128(_mm_and_si128(above, magnitude), _mm_andnot_si128(above, floor_v));
+      __m128i b = _mm_srli_epi32(_mm_sub_epi32(magnitude, floor_v), static_cast<int>(bucket_shift));
+      b = _mm_add_epi32(b, _mm_and_si128(_mm_srai_epi32(bits, 31), negative_v));
+      _mm_store_ps(clamped, c);
+      _mm_store_si128(reinterpret_cast<__m128i*>(bucket), b);
+      _mm_store_si128(reinterpret_cast<__m128i*>(valid), _mm_castps_si128(ok));
+      for (int l = 0; l < 4; ++l) {
+        std::uint32_t code = base[bucket[l]];
+        code += clamped[l] >= threshold[code + 1] ? 1u : 0u;
+        codes[i + l] = valid[l] != 0 ? static_cast<std::uint16_t>(code) : cache_nan_code;
+      }
+    }
+#endif
+    for (; i < samples.size(); ++i) {
       const float s = samples[i];
       const float v = s * gain + offset;
       const bool missing = !(std::fabs(s) <= float_max) || !(std::fabs(v) <= float_max);
@@ -567,6 +606,11 @@ std::uint16_t encode_sample(float sample, float gain, float offset) noexcept {
   std::uint16_t code = 0;
   code_table().encode({&sample, 1}, gain, offset, &code);
   return code;
+}
+
+void encode_samples(std::span<const float> samples, float gain, float offset,
+                    std::span<std::uint16_t> codes) noexcept {
+  code_table().encode(samples.first(std::min(samples.size(), codes.size())), gain, offset, codes.data());
 }
 
 float decode_code(std::uint16_t code) noexcept { return decode_table()[code]; }

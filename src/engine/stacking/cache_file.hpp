@@ -69,6 +69,9 @@ struct EncodedBand {
 
 /// The 16-bit code of sample s mapped to s*gain + offset.
 [[nodiscard]] std::uint16_t encode_sample(float sample, float gain, float offset) noexcept;
+/// encode_sample of every sample into `codes` (min of the two lengths).
+void encode_samples(std::span<const float> samples, float gain, float offset,
+                    std::span<std::uint16_t> codes) noexcept;
 /// The value of a code (65535 gives a quiet NaN).
 [[nodiscard]] float decode_code(std::uint16_t code) noexcept;
 

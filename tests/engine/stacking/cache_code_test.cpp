@@ -112,13 +112,23 @@ void expect_all_equal(std::uint32_t sign, std::uint32_t last_bits) {
   const std::uint64_t count = std::uint64_t{last_bits} + 1;
   par::for_chunks(count, std::size_t{1} << 22, [&](std::size_t b, std::size_t e) {
     std::uint64_t bad = 0;
-    for (std::size_t m = b; m < e; ++m) {
-      const auto bits = static_cast<std::uint32_t>(m) | sign;
-      const float v = std::bit_cast<float>(bits);
-      if (encode_sample(v, 1.0f, 0.0f) != reference_code(v, 1.0f, 0.0f)) {
-        ++bad;
-        std::uint32_t seen = first_bad.load();
-        while (bits < seen && !first_bad.compare_exchange_weak(seen, bits)) {
+    // Blocks through the bulk coder (its four-wide path and its tail) and
+    // every value once more through encode_sample.
+    constexpr std::size_t block = 1027;
+    std::vector<float> values(block);
+    std::vector<std::uint16_t> codes(block);
+    for (std::size_t m0 = b; m0 < e; m0 += block) {
+      const std::size_t n = std::min(block, e - m0);
+      for (std::size_t j = 0; j < n; ++j) values[j] = std::bit_cast<float>(static_cast<std::uint32_t>(m0 + j) | sign);
+      encode_samples(std::span<const float>(values.data(), n), 1.0f, 0.0f, codes);
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::uint16_t want = reference_code(values[j], 1.0f, 0.0f);
+        if (codes[j] != want || encode_sample(values[j], 1.0f, 0.0f) != want) {
+          ++bad;
+          const auto bits = std::bit_cast<std::uint32_t>(values[j]);
+          std::uint32_t seen = first_bad.load();
+          while (bits < seen && !first_bad.compare_exchange_weak(seen, bits)) {
+          }
         }
       }
     }
@@ -143,10 +153,14 @@ TEST(CacheCode, GainOffsetClampingAndMissingValuesKeepTheirCodes) {
                                    nan,    0.0801f, 0.25f,  1.0f,    2.0f,   3.999f};
   const std::vector<std::pair<float, float>> scalings{{1, 0}, {0.9f, 0.013f}, {1.7f, -0.05f}, {3e38f, 0},
                                                       {-1, 0}, {0, 0.5f},     {1e-20f, 0}};
+  std::vector<std::uint16_t> codes(samples.size());
   for (const auto& [gain, offset] : scalings) {
-    for (const float s : samples) {
-      EXPECT_EQ(encode_sample(s, gain, offset), reference_code(s, gain, offset))
-          << "sample " << s << " gain " << gain << " offset " << offset;
+    encode_samples(samples, gain, offset, codes);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const std::uint16_t want = reference_code(samples[i], gain, offset);
+      EXPECT_EQ(encode_sample(samples[i], gain, offset), want)
+          << "sample " << samples[i] << " gain " << gain << " offset " << offset;
+      EXPECT_EQ(codes[i], want) << "sample " << samples[i] << " gain " << gain << " offset " << offset;
     }
   }
 }
