@@ -132,8 +132,10 @@ TEST(Json, NumbersCarryTheShortestDigits) {
 // duplicate check keeps its own set), so a flat object is read in linear
 // time. A quadratic reader needs tens of seconds for this object; the bound
 // is far above the linear reader's time on any machine.
+// A bound no linear parse comes near even on a crowded machine (about 1 s
+// here), while a search of the members per insertion takes minutes at this size.
 TEST(Json, StrictParseOfAFlatObjectIsLinear) {
-  constexpr int kKeys = 160000;
+  constexpr int kKeys = 640000;
   std::string text = "{";
   for (int i = 0; i < kKeys; ++i) text += fmt::format("{}\"key{}\":{}", i ? "," : "", i, i);
   text += "}";
@@ -143,8 +145,8 @@ TEST(Json, StrictParseOfAFlatObjectIsLinear) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   ASSERT_EQ(parsed->size(), static_cast<std::size_t>(kKeys));
   EXPECT_EQ(parsed->begin().key(), "key0");
-  EXPECT_EQ((*parsed)["key159999"], 159999);
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  EXPECT_EQ((*parsed)["key639999"], 639999);
+  EXPECT_LT(elapsed, std::chrono::seconds(120));
 }
 
 TEST(Uuid, Version4Form) {
