@@ -89,6 +89,93 @@ NeighbourStats neighbour_stats(std::span<const float> plane, std::size_t width, 
   return ring_stats(plane.data(), y * width + x, width, step);
 }
 
+namespace {
+
+/// Where and how strictly the shared detection rule looks at one plane.
+struct DetectionRule {
+  std::size_t step = 1;     ///< distance of the eight neighbours
+  std::size_t border = 1;   ///< rows and columns at each edge never examined
+  float threshold = 0.0f;   ///< the noise limit T
+  float k_factor = 1.0f;    ///< the neighbour-spread factor k
+};
+
+/// The corrections of one plane and how many there were. When the count
+/// exceeds the limit the lists stop growing (they are then unused).
+struct Detection {
+  std::vector<std::vector<Correction>> per_band;  ///< in row order
+  std::uint64_t count = 0;
+};
+
+/// The detection rule over every pixel at least `rule.border` inside the
+/// plane: a pixel is corrected to its neighbour median when it is not finite
+/// or when |p - m| <= max(T, k x spread) does not hold (an undefined
+/// difference corrects too). Reads the plane only; bands of rows run on the
+/// pool, each gathering its own list, so the lists joined in band order are
+/// in row order. Bands stop storing once the shared count passes `limit`
+/// but keep counting, so memory stays bounded by the limit.
+Detection detect(std::span<const float> plane, std::size_t w, std::size_t h,
+                 const DetectionRule& rule, std::uint64_t limit) {
+  const std::size_t border = rule.border, step = rule.step;
+  std::atomic<std::uint64_t> found{0};
+  const std::size_t rows = h - 2 * border;
+  const std::size_t rows_per_band = std::max<std::size_t>(1, par::min_band_samples / w);
+  const std::size_t bands = (rows + rows_per_band - 1) / rows_per_band;
+  Detection result;
+  result.per_band.resize(bands);
+  par::for_chunks(bands, 1, [&](std::size_t b_begin, std::size_t b_end) {
+    // Row scratch: the statistics of a whole row first (vectorised), then
+    // the tests.
+    std::vector<float> medians(w), spreads(w);
+    for (std::size_t b = b_begin; b < b_end; ++b) {
+      auto& list = result.per_band[b];
+      const std::size_t y_begin = border + b * rows_per_band;
+      const std::size_t y_end = std::min(h - border, y_begin + rows_per_band);
+      for (std::size_t y = y_begin; y < y_end; ++y) {
+        const float* row = plane.data() + y * w;
+        for (std::size_t x = border; x < w - border; ++x) {
+          const NeighbourStats st = ring_stats(plane.data(), y * w + x, w, step);
+          medians[x] = st.median;
+          spreads[x] = st.spread;
+        }
+        for (std::size_t x = border; x < w - border; ++x) {
+          const float p = row[x];
+          Correction c{y * w + x, medians[x], true};
+          if (std::isfinite(p)) {
+            const float limit_px = num::fmax_nan(rule.threshold, rule.k_factor * spreads[x]);
+            const float diff = p - medians[x];
+            if (std::fabs(diff) <= limit_px) continue;
+            c.hot = diff > 0.0f;
+          }
+          if (found.fetch_add(1, std::memory_order_relaxed) < limit) list.push_back(c);
+        }
+      }
+    }
+  });
+  result.count = found.load();
+  return result;
+}
+
+/// Most corrections a plane of `pixels` may take: more than 0.2 % of its
+/// pixels means the estimate mistook real structure for defects.
+std::uint64_t correction_limit(std::size_t pixels) {
+  return static_cast<std::uint64_t>(std::floor(0.002 * static_cast<double>(pixels)));
+}
+
+/// Writes the corrections into `plane` in row order and adds them to the counts.
+void apply(const Detection& detection, std::span<float> plane, CosmeticStats& stats) {
+  for (const auto& list : detection.per_band) {
+    for (const Correction& c : list) {
+      plane[c.index] = c.value;
+      if (c.hot)
+        ++stats.hot;
+      else
+        ++stats.cold;
+    }
+  }
+}
+
+}  // namespace
+
 CosmeticStats repair_hot_pixels(ImageBuf& image) {
   const std::size_t w = image.width, h = image.height;
   if (image.channels != 1 || w < 5 || h < 5 || image.data.size() != w * h) return {};
@@ -113,59 +200,49 @@ CosmeticStats repair_hot_pixels(ImageBuf& image) {
   const float sigma = stats::mad_sigma(residuals, centre);
   const float threshold = k_factor * num::fmax_nan(sigma, 1e-7f);
 
-  // More corrections than this (0.2 % of the pixels) leave the frame
-  // untouched; bands stop storing once the shared count reaches it but keep
-  // counting, so the list stays bounded.
-  const double total = static_cast<double>(w) * static_cast<double>(h);
-  const auto limit = static_cast<std::uint64_t>(std::floor(0.002 * total));
-  std::atomic<std::uint64_t> found{0};
-
-  const std::size_t rows = h - 4;
-  const std::size_t rows_per_band = std::max<std::size_t>(1, par::min_band_samples / w);
-  const std::size_t bands = (rows + rows_per_band - 1) / rows_per_band;
-  std::vector<std::vector<Correction>> per_band(bands);
-  par::for_chunks(bands, 1, [&](std::size_t b_begin, std::size_t b_end) {
-    for (std::size_t b = b_begin; b < b_end; ++b) {
-      auto& list = per_band[b];
-      const std::size_t y_begin = 2 + b * rows_per_band;
-      const std::size_t y_end = std::min(h - 2, y_begin + rows_per_band);
-      // Row scratch: the statistics of a whole row first (vectorised), then
-      // the tests.
-      std::vector<float> medians(w), spreads(w);
-      for (std::size_t y = y_begin; y < y_end; ++y) {
-        const float* row = plane.data() + y * w;
-        for (std::size_t x = 2; x < w - 2; ++x) {
-          const NeighbourStats st = ring_stats(plane.data(), y * w + x, w, step);
-          medians[x] = st.median;
-          spreads[x] = st.spread;
-        }
-        for (std::size_t x = 2; x < w - 2; ++x) {
-          const float p = row[x];
-          Correction c{y * w + x, medians[x], true};
-          if (std::isfinite(p)) {
-            const float limit_px = num::fmax_nan(threshold, k_factor * spreads[x]);
-            const float diff = p - medians[x];
-            if (std::fabs(diff) <= limit_px) continue;
-            c.hot = diff > 0.0f;
-          }
-          if (found.fetch_add(1, std::memory_order_relaxed) < limit) list.push_back(c);
-        }
-      }
-    }
-  });
-  const std::uint64_t count = found.load();
-  if (count == 0 || count > limit) return {};
+  const std::uint64_t limit = correction_limit(w * h);
+  const Detection found = detect(plane, w, h, {step, 2, threshold, k_factor}, limit);
+  if (found.count == 0 || found.count > limit) return {};
 
   CosmeticStats stats;
-  for (const auto& list : per_band) {
-    for (const Correction& c : list) {
-      image.data[c.index] = c.value;
-      if (c.hot)
-        ++stats.hot;
-      else
-        ++stats.cold;
-    }
+  apply(found, image.data, stats);
+  stats.fraction = static_cast<float>(static_cast<double>(stats.hot + stats.cold) /
+                                      (static_cast<double>(w) * static_cast<double>(h)));
+  return stats;
+}
+
+CosmeticStats repair_fixed_hot_pixels(ImageBuf& image) {
+  const std::size_t w = image.width, h = image.height, pixels = w * h;
+  if (w < 3 || h < 3 || image.data.size() != pixels * image.channels) return {};
+  constexpr std::size_t step = 1;
+  constexpr float k_factor = 8.0f;
+  // The noise estimate reads at most about this many samples of a plane.
+  constexpr std::size_t noise_samples = 200000;
+  const std::size_t q = std::max<std::size_t>(pixels / noise_samples, 1);
+  const std::uint64_t limit = correction_limit(pixels);
+
+  CosmeticStats stats;
+  std::vector<float> samples, scratch;
+  for (std::size_t c = 0; c < image.channels; ++c) {
+    const std::span<float> plane = image.plane_mut(c);
+    // The plane's own values (not residuals) set the noise limit.
+    samples.clear();
+    for (std::size_t i = 0; i < pixels; i += q)
+      if (std::isfinite(plane[i])) samples.push_back(plane[i]);
+    if (samples.empty()) continue;
+    scratch = samples;
+    const float centre = upper_median(scratch);
+    const float sigma = stats::mad_sigma(samples, centre);
+    const float threshold = k_factor * num::fmax_nan(sigma, 1e-7f);
+
+    // Detection reads this plane only, before any of its corrections; the
+    // share is decided per plane.
+    const Detection found = detect(plane, w, h, {step, 1, threshold, k_factor}, limit);
+    if (found.count == 0 || found.count > limit) continue;
+    apply(found, plane, stats);
   }
+  const double total = static_cast<double>(pixels) *
+                       static_cast<double>(std::max<std::size_t>(image.channels, 1));
   stats.fraction = static_cast<float>(static_cast<double>(stats.hot + stats.cold) / total);
   return stats;
 }

@@ -1,19 +1,31 @@
-// Repair of hot, cold and undefined pixels of an undemosaiced colour-filter
-// mosaic, in place, before anything else looks at it.
+// Repair of hot, cold and undefined pixels, in place, before anything else
+// looks at the image. Two entry points share one detection rule and differ
+// in where they look and how strict they are:
 //
-// Every pixel at least two pixels inside the frame is compared with the
-// median of the eight pixels two steps away (the same colour in a 2 x 2
-// cell). It is replaced by that median when it is not finite or differs by
-// more than max(6 x noise, 6 x neighbour spread), the noise being a MAD
-// estimate of the residuals on a sparse grid of about 97 rows. When more
-// than 0.2 % of the pixels would be replaced, nothing is changed.
+//   repair_hot_pixels        an undemosaiced colour-filter mosaic (one
+//                            plane): each pixel at least two pixels inside
+//                            against the eight pixels two steps away (the
+//                            same colour in a 2 x 2 cell), k = 6, the noise a
+//                            MAD estimate of the residuals on a sparse grid
+//                            of about 97 rows.
+//   repair_fixed_hot_pixels  every plane of a demosaiced or monochrome
+//                            frame: each pixel at least one pixel inside
+//                            against its eight direct neighbours, k = 8, the
+//                            noise a MAD estimate of at most about 200000 of
+//                            the plane's own samples.
 //
-// Input:        one plane, both sides at least 5 pixels; anything else is
-//               left untouched with zero counts.
+// The rule: a pixel is replaced by the median of its eight neighbours when
+// it is not finite or differs from it by more than max(k x noise, k x
+// neighbour spread). When more than 0.2 % of the pixels (of a plane, for
+// the plane variant) would be replaced, nothing (in that plane) is changed.
+//
+// Input:        the mosaic variant one plane, both sides at least 5 pixels;
+//               the plane variant any plane count, both sides at least 3;
+//               anything else is left untouched with zero counts.
 // Determinism:  detection runs in row bands on the shared pool and reads
-//               the unmodified frame; replacements are written afterwards
+//               the unmodified plane; replacements are written afterwards
 //               in row order by the calling thread.
-// Memory:       the residual sample and the correction list (bounded by the
+// Memory:       the noise sample and the correction list (bounded by the
 //               0.2 % limit); the frame is not copied.
 #pragma once
 
@@ -28,7 +40,9 @@ namespace nightloom::cosmetic {
 struct CosmeticStats {
   std::uint64_t hot = 0;   ///< replaced as brighter than the neighbourhood, or not finite
   std::uint64_t cold = 0;  ///< replaced as darker than the neighbourhood
-  float fraction = 0.0f;   ///< (hot + cold) / (width x height)
+  /// (hot + cold) / (width x height), for the plane variant
+  /// / (width x height x max(channels, 1))
+  float fraction = 0.0f;
 
   friend bool operator==(const CosmeticStats&, const CosmeticStats&) = default;
 };
@@ -46,5 +60,10 @@ struct NeighbourStats {
 
 /// Repairs a one-plane mosaic in place (see above).
 CosmeticStats repair_hot_pixels(ImageBuf& image);
+
+/// Repairs every plane of a demosaiced or monochrome frame in place (see
+/// above); planes whose corrections pass the 0.2 % share, or that hold no
+/// finite sample, are left as they are and add nothing to the counts.
+CosmeticStats repair_fixed_hot_pixels(ImageBuf& image);
 
 }  // namespace nightloom::cosmetic

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -137,6 +138,113 @@ TEST(HotPixels, ThreadCountDoesNotMatter) {
   const CosmeticStats sb = repair_hot_pixels(b);
   EXPECT_EQ(sa, sb);
   EXPECT_GT(sa.hot + sa.cold, 250u);
+  EXPECT_EQ(std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(float)), 0);
+}
+
+// ------------------------------------------------ the plane variant
+
+/// Mean of the middle two of the eight direct neighbours of (x, y) in plane c.
+float direct_ring_median(const ImageBuf& img, std::size_t c, std::size_t x, std::size_t y) {
+  std::vector<float> ring;
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx)
+      if (dx || dy) ring.push_back(img.at(c, x + dx, y + dy));
+  std::sort(ring.begin(), ring.end());
+  return (ring[3] + ring[4]) / 2.0f;
+}
+
+ImageBuf noisy_planes(std::size_t w, std::size_t h, std::size_t channels, float level, float sigma,
+                      unsigned seed) {
+  ImageBuf img(w, h, channels);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> n(level, sigma);
+  for (float& v : img.data) v = n(rng);
+  return img;
+}
+
+TEST(FixedHotPixels, ImagesUnderThreeByThreeAreUntouched) {
+  for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{2, 10}, {10, 2}, {2, 2}, {0, 0}}) {
+    ImageBuf img = noisy_planes(w, h, 3, 0.1f, 0.01f, 3);
+    if (!img.data.empty()) img.data[img.data.size() / 2] = 7.0f;
+    const auto before = img.data;
+    EXPECT_EQ(repair_fixed_hot_pixels(img), CosmeticStats{}) << w << "x" << h;
+    EXPECT_EQ(img.data, before);
+  }
+  // 3 x 3 is examined, but its one inner pixel is more than 0.2 % of it.
+  ImageBuf tiny(3, 3, 1);
+  for (std::size_t i = 0; i < 9; ++i) tiny.data[i] = 0.1f + 0.001f * static_cast<float>(i);
+  tiny.data[4] = 5.0f;
+  EXPECT_EQ(repair_fixed_hot_pixels(tiny), CosmeticStats{});
+  EXPECT_EQ(tiny.data[4], 5.0f);
+  // Three columns are enough once the plane is large enough for one repair.
+  ImageBuf strip = noisy_planes(3, 600, 1, 0.1f, 0.001f, 5);
+  strip.at(0, 1, 300) = 5.0f;
+  const float expected = direct_ring_median(strip, 0, 1, 300);
+  const CosmeticStats st = repair_fixed_hot_pixels(strip);
+  EXPECT_EQ(st.hot, 1u);
+  EXPECT_EQ(strip.at(0, 1, 300), expected);
+}
+
+TEST(FixedHotPixels, EveryPlaneAgainstItsEightDirectNeighbours) {
+  ImageBuf img = noisy_planes(60, 40, 3, 0.2f, 0.002f, 31);
+  // A hot pixel in plane 0, a cold one in plane 1, a NaN in plane 2, and
+  // defects on the one-pixel border that are never examined.
+  img.at(0, 10, 12) = 0.9f;
+  img.at(1, 30, 20) = 0.0f;
+  img.at(2, 45, 33) = NAN;
+  img.at(0, 0, 5) = 0.9f;
+  img.at(1, 59, 7) = 0.0f;
+  img.at(2, 17, 39) = NAN;
+  ImageBuf expected = img.clone();
+  expected.at(0, 10, 12) = direct_ring_median(img, 0, 10, 12);
+  expected.at(1, 30, 20) = direct_ring_median(img, 1, 30, 20);
+  expected.at(2, 45, 33) = direct_ring_median(img, 2, 45, 33);
+
+  const CosmeticStats st = repair_fixed_hot_pixels(img);
+  EXPECT_EQ(st.hot, 2u);  // the bright pixel and the NaN
+  EXPECT_EQ(st.cold, 1u);
+  EXPECT_FLOAT_EQ(st.fraction, 3.0f / (60.0f * 40.0f * 3.0f));
+  EXPECT_EQ(std::memcmp(img.data.data(), expected.data.data(), img.data.size() * sizeof(float)), 0);
+}
+
+TEST(FixedHotPixels, TheShareLimitIsDecidedPlaneByPlane) {
+  // 100 x 100: 20 defects (0.2 % exactly) are repaired, 21 leave the plane alone.
+  ImageBuf img = noisy_planes(100, 100, 2, 0.1f, 0.001f, 37);
+  for (std::size_t i = 0; i < 21; ++i) img.at(0, 5 + 4 * i, 7 + 3 * i) = 1.0f;
+  for (std::size_t i = 0; i < 20; ++i) img.at(1, 5 + 4 * i, 7 + 3 * i) = 1.0f;
+  const auto plane0 = std::vector<float>(img.plane(0).begin(), img.plane(0).end());
+  const CosmeticStats st = repair_fixed_hot_pixels(img);
+  EXPECT_EQ(st.hot, 20u);
+  EXPECT_EQ(st.cold, 0u);
+  EXPECT_FLOAT_EQ(st.fraction, 20.0f / 20000.0f);
+  EXPECT_TRUE(std::equal(plane0.begin(), plane0.end(), img.plane(0).begin()));
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_NEAR(img.at(1, 5 + 4 * i, 7 + 3 * i), 0.1f, 0.01f);
+}
+
+TEST(FixedHotPixels, FlatPlanesAndPlanesWithoutFiniteSamplesStay) {
+  ImageBuf img(20, 20, 2);
+  for (float& v : img.plane_mut(0)) v = 0.25f;
+  for (float& v : img.plane_mut(1)) v = NAN;
+  const CosmeticStats st = repair_fixed_hot_pixels(img);
+  EXPECT_EQ(st, CosmeticStats{});
+  for (const float v : img.plane(0)) ASSERT_EQ(v, 0.25f);
+  for (const float v : img.plane(1)) ASSERT_TRUE(std::isnan(v));
+}
+
+TEST(FixedHotPixels, ThreadCountDoesNotMatter) {
+  ImageBuf a = noisy_planes(900, 300, 3, 0.1f, 0.01f, 41);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pos(0, a.data.size() - 1);
+  for (int i = 0; i < 900; ++i) a.data[pos(rng)] = (i % 3 == 0) ? -0.5f : 0.9f;
+  ImageBuf b = a.clone();
+  CosmeticStats sa;
+  {
+    par::ThreadLimit limit(1);
+    sa = repair_fixed_hot_pixels(a);
+  }
+  const CosmeticStats sb = repair_fixed_hot_pixels(b);
+  EXPECT_EQ(sa, sb);
+  EXPECT_GT(sa.hot + sa.cold, 800u);
   EXPECT_EQ(std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(float)), 0);
 }
 
