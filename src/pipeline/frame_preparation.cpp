@@ -1,8 +1,8 @@
 #include "pipeline/frame_preparation.hpp"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "engine/raw/cosmetic.hpp"
 #include "imagebuf/loader.hpp"

@@ -20,7 +20,8 @@ namespace {
 namespace fits = testsupport::fits;
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
-std::string write_frame(const testsupport::TempDir& dir, const std::string& name, const ImageBuf& img) {
+std::string write_frame(const testsupport::TempDir& dir, const std::string& name,
+                        const ImageBuf& img) {
   const auto path = dir.file(name);
   fits::FitsFile file;
   file.primary = fits::image_hdu(img, {.bitpix = -32, .white = 1.0});
@@ -48,7 +49,8 @@ TEST(PrepareFrame, CalibratedLightsComeOutAsAFlatSkyWithoutHotPixels) {
 
   // A dark with a column pattern, mild noise and hot pixels of its own.
   ImageBuf dark = filled(w, h, 1, 0.01f);
-  for (std::size_t i = 0; i < dark.data.size(); ++i) dark.data[i] += 0.002f * static_cast<float>(i % w % 5);
+  for (std::size_t i = 0; i < dark.data.size(); ++i)
+    dark.data[i] += 0.002f * static_cast<float>(i % w % 5);
   testsupport::add_gaussian_noise(dark, 0.0005, 3);
   testsupport::add_defects(dark, {.hot_count = 15, .hot_value = 0.6f, .margin_px = 0}, 4);
 
@@ -60,7 +62,8 @@ TEST(PrepareFrame, CalibratedLightsComeOutAsAFlatSkyWithoutHotPixels) {
   context.defects = {{120.0f, 40.0f}};
   for (std::uint64_t s = 0; s < 2; ++s) {
     ImageBuf light = vignette.clone();
-    for (std::size_t i = 0; i < light.data.size(); ++i) light.data[i] = sky * light.data[i] + dark.data[i];
+    for (std::size_t i = 0; i < light.data.size(); ++i)
+      light.data[i] = sky * light.data[i] + dark.data[i];
     // Hot pixels of this light only, and the fixed defect: a 3 x 3 spot
     // too wide for the hot-pixel repair.
     testsupport::add_defects(light, {.hot_count = 30, .hot_value = 1.0f, .margin_px = 2}, 10 + s);

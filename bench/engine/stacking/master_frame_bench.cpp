@@ -7,12 +7,12 @@
 // it is loaded); the master is built with the default 2 GiB budget, which
 // holds all twenty frames (whole mode). A second master run uses a budget of
 // a quarter of that, forcing band mode (each file read four or five times).
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "engine/stacking/master_frame.hpp"
 #include "imagebuf/loader.hpp"

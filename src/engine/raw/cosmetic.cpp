@@ -1,12 +1,11 @@
 #include "engine/raw/cosmetic.hpp"
 
-#include "imagebuf/stats.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <vector>
 
+#include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 
@@ -93,10 +92,10 @@ namespace {
 
 /// Where and how strictly the shared detection rule looks at one plane.
 struct DetectionRule {
-  std::size_t step = 1;     ///< distance of the eight neighbours
-  std::size_t border = 1;   ///< rows and columns at each edge never examined
-  float threshold = 0.0f;   ///< the noise limit T
-  float k_factor = 1.0f;    ///< the neighbour-spread factor k
+  std::size_t step = 1;    ///< distance of the eight neighbours
+  std::size_t border = 1;  ///< rows and columns at each edge never examined
+  float threshold = 0.0f;  ///< the noise limit T
+  float k_factor = 1.0f;   ///< the neighbour-spread factor k
 };
 
 /// The corrections of one plane and how many there were. When the count
@@ -241,8 +240,8 @@ CosmeticStats repair_fixed_hot_pixels(ImageBuf& image) {
     if (found.count == 0 || found.count > limit) continue;
     apply(found, plane, stats);
   }
-  const double total = static_cast<double>(pixels) *
-                       static_cast<double>(std::max<std::size_t>(image.channels, 1));
+  const double total =
+      static_cast<double>(pixels) * static_cast<double>(std::max<std::size_t>(image.channels, 1));
   stats.fraction = static_cast<float>(static_cast<double>(stats.hot + stats.cold) / total);
   return stats;
 }

@@ -51,7 +51,8 @@ void median_of(std::span<const float* const> frames, std::size_t count, float* o
 /// 4 x w x h x c x n <= budget, an overflowing product counting as larger.
 bool fits_whole(std::size_t w, std::size_t h, std::size_t c, std::size_t n, std::uint64_t budget) {
   std::uint64_t bytes = 4;
-  for (const std::uint64_t f : {std::uint64_t{w}, std::uint64_t{h}, std::uint64_t{c}, std::uint64_t{n}})
+  for (const std::uint64_t f :
+       {std::uint64_t{w}, std::uint64_t{h}, std::uint64_t{c}, std::uint64_t{n}})
     if (__builtin_mul_overflow(bytes, f, &bytes)) return false;
   return bytes <= budget;
 }
@@ -82,8 +83,8 @@ ImageBuf build_whole(std::span<const std::string> paths, WhitePointHint hint, st
 
 /// Band mode: every file read again for each band of rows; the master's
 /// storage is the geometry image's, overwritten band by band.
-MasterFrame build_in_bands(std::span<const std::string> paths, WhitePointHint hint,
-                           ImageBuf master, std::uint64_t budget) {
+MasterFrame build_in_bands(std::span<const std::string> paths, WhitePointHint hint, ImageBuf master,
+                           std::uint64_t budget) {
   const std::size_t w = master.width, h = master.height, c = master.channels;
   const std::size_t n = paths.size();
   const std::size_t plane = w * h;
@@ -93,7 +94,7 @@ MasterFrame build_in_bands(std::span<const std::string> paths, WhitePointHint hi
   // One slot per path: a group's members write their own slots (at most
   // their list position), then the kept ones are moved down in list order.
   auto bands = std::make_unique_for_overwrite<float[]>(n * slot);
-  std::vector<float> result(slot);
+  auto result = std::make_unique_for_overwrite<float[]>(slot);
   for (std::size_t y0 = 0; y0 < h; y0 += rows) {
     const std::size_t y1 = std::min(h, y0 + rows);
     const std::size_t band_plane = (y1 - y0) * w;
@@ -123,9 +124,9 @@ MasterFrame build_in_bands(std::span<const std::string> paths, WhitePointHint hi
     if (kept == 0) return std::nullopt;
     std::vector<const float*> frames(kept);
     for (std::size_t f = 0; f < kept; ++f) frames[f] = bands.get() + f * band;
-    median_of(frames, band, result.data());
+    median_of(frames, band, result.get());
     for (std::size_t ch = 0; ch < c; ++ch)
-      std::memcpy(master.data.data() + ch * plane + y0 * w, result.data() + ch * band_plane,
+      std::memcpy(master.data.data() + ch * plane + y0 * w, result.get() + ch * band_plane,
                   band_plane * sizeof(float));
   }
   return master;
@@ -134,8 +135,7 @@ MasterFrame build_in_bands(std::span<const std::string> paths, WhitePointHint hi
 }  // namespace
 
 std::size_t load_batch_size() {
-  static const std::size_t batch =
-      std::clamp<std::size_t>(configured_processor_count(), 2, 8);
+  static const std::size_t batch = std::clamp<std::size_t>(configured_processor_count(), 2, 8);
   return batch;
 }
 
@@ -143,7 +143,8 @@ std::size_t band_rows(std::uint64_t row_bytes, std::size_t height, std::size_t f
                       std::uint64_t budget_bytes) noexcept {
   const std::uint64_t budget_rows = budget_bytes / std::max<std::uint64_t>(row_bytes, 1);
   if (files > budget_rows) return 1;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(budget_rows / std::max<std::size_t>(files, 1), height));
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(budget_rows / std::max<std::size_t>(files, 1), height));
 }
 
 MasterFrame build_master(std::span<const std::string> paths, WhitePointHint load_options) {
@@ -176,8 +177,8 @@ void describe_setup_mismatch(std::uint64_t lights_width, std::uint64_t lights_he
   warnings.push_back(fmt::format(
       "The {} are {}x{} with {} channel{}, the lights {}x{} with {}: not the same sensor setup, so "
       "they were not applied. Reshoot them at the lights' resolution and mode.",
-      role_words, master->width, master->height, master->channels,
-      master->channels == 1 ? "" : "s", lights_width, lights_height, lights_channels));
+      role_words, master->width, master->height, master->channels, master->channels == 1 ? "" : "s",
+      lights_width, lights_height, lights_channels));
   master.reset();
 }
 

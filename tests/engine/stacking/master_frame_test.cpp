@@ -29,7 +29,8 @@ ImageBuf synthetic_dark(std::size_t w, std::size_t h, std::size_t c, std::uint64
 
 /// Writes the frame as a 32-bit float FITS file, read back exactly with a
 /// fixed white point of 1.
-std::string write_frame(const testsupport::TempDir& dir, const std::string& name, const ImageBuf& img) {
+std::string write_frame(const testsupport::TempDir& dir, const std::string& name,
+                        const ImageBuf& img) {
   const auto path = dir.file(name);
   fits::FitsFile file;
   file.primary = fits::image_hdu(img, {.bitpix = -32, .white = 1.0});
@@ -65,8 +66,9 @@ TEST(MasterFrame, FiveDarksGiveTheUpperMedianInBothModes) {
     std::vector<std::string> paths;
     for (std::size_t i = 0; i < 5; ++i) {
       darks.push_back(synthetic_dark(w, h, channels, 100 + i));
-      paths.push_back(write_frame(dir, "dark" + std::to_string(channels) + "_" + std::to_string(i) + ".fits",
-                                  darks.back()));
+      paths.push_back(
+          write_frame(dir, "dark" + std::to_string(channels) + "_" + std::to_string(i) + ".fits",
+                      darks.back()));
     }
     const ImageBuf truth = upper_median(darks);
 
@@ -80,10 +82,12 @@ TEST(MasterFrame, FiveDarksGiveTheUpperMedianInBothModes) {
     const std::uint64_t row_bytes = 4 * w * channels;
     for (const std::uint64_t rows_of_budget : {std::uint64_t{3}, std::uint64_t{10}}) {
       ASSERT_LT(rows_of_budget * row_bytes, 4 * w * h * channels * 5);
-      const MasterFrame banded = with_threads(
-          rows_of_budget == 3 ? 1 : 8, [&] { return build_master(paths, exact, rows_of_budget * row_bytes); });
+      const MasterFrame banded = with_threads(rows_of_budget == 3 ? 1 : 8, [&] {
+        return build_master(paths, exact, rows_of_budget * row_bytes);
+      });
       ASSERT_TRUE(banded.has_value());
-      EXPECT_TRUE(same_bits(*banded, *whole)) << channels << " channels, budget rows " << rows_of_budget;
+      EXPECT_TRUE(same_bits(*banded, *whole))
+          << channels << " channels, budget rows " << rows_of_budget;
     }
   }
 }
@@ -102,7 +106,8 @@ TEST(MasterFrame, FilesOfAnotherSizeAreSkippedAndTheFirstReadableFileSetsTheGeom
       write_frame(dir, "f.fits", synthetic_dark(31, 20, 1, 6)),
   };
   ImageBuf larger = a.clone();
-  for (std::size_t i = 0; i < larger.data.size(); ++i) larger.data[i] = std::max(a.data[i], c.data[i]);
+  for (std::size_t i = 0; i < larger.data.size(); ++i)
+    larger.data[i] = std::max(a.data[i], c.data[i]);
   for (const std::uint64_t budget : {master_budget_bytes, std::uint64_t{4 * 30 * 5}}) {
     const MasterFrame master = build_master(paths, exact, budget);
     ASSERT_TRUE(master.has_value());
@@ -113,7 +118,8 @@ TEST(MasterFrame, FilesOfAnotherSizeAreSkippedAndTheFirstReadableFileSetsTheGeom
 TEST(MasterFrame, OneReadableFileIsTheMasterAndNoneGivesNoMaster) {
   testsupport::TempDir dir;
   const ImageBuf only = synthetic_dark(12, 9, 3, 8);
-  const std::vector<std::string> one = {dir.file("gone.fits").string(), write_frame(dir, "only.fits", only)};
+  const std::vector<std::string> one = {dir.file("gone.fits").string(),
+                                        write_frame(dir, "only.fits", only)};
   const MasterFrame master = build_master(one, exact);
   ASSERT_TRUE(master.has_value());
   EXPECT_TRUE(same_bits(*master, only));
@@ -145,13 +151,16 @@ TEST(MasterFrame, SetupMismatchDiscardsTheMasterWithTheWarning) {
   };
   const Case cases[] = {
       {100, 80, 3, "flats",
-       "The flats are 100x80 with 3 channels, the lights 100x80 with 1: not the same sensor setup, so "
+       "The flats are 100x80 with 3 channels, the lights 100x80 with 1: not the same sensor setup, "
+       "so "
        "they were not applied. Reshoot them at the lights' resolution and mode."},
       {90, 80, 1, "bias frames",
-       "The bias frames are 90x80 with 1 channel, the lights 100x80 with 1: not the same sensor setup, "
+       "The bias frames are 90x80 with 1 channel, the lights 100x80 with 1: not the same sensor "
+       "setup, "
        "so they were not applied. Reshoot them at the lights' resolution and mode."},
       {100, 81, 1, "darks",
-       "The darks are 100x81 with 1 channel, the lights 100x80 with 1: not the same sensor setup, so "
+       "The darks are 100x81 with 1 channel, the lights 100x80 with 1: not the same sensor setup, "
+       "so "
        "they were not applied. Reshoot them at the lights' resolution and mode."},
       {100, 80, 1, "darks", ""},
   };
