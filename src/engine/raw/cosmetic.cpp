@@ -7,6 +7,7 @@
 
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::cosmetic {
@@ -124,7 +125,7 @@ Detection detect(std::span<const float> plane, std::size_t w, std::size_t h,
   par::for_chunks(bands, 1, [&](std::size_t b_begin, std::size_t b_end) {
     // Row scratch: the statistics of a whole row first (vectorised), then
     // the tests.
-    std::vector<float> medians(w), spreads(w);
+    util::OverwriteVector<float> medians(w), spreads(w);
     for (std::size_t b = b_begin; b < b_end; ++b) {
       auto& list = result.per_band[b];
       const std::size_t y_begin = border + b * rows_per_band;

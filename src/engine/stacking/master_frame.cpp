@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include "engine/stacking/stack.hpp"
 #include "imagebuf/loader.hpp"
 #include "lib/machine.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::calibrate {
@@ -33,14 +33,14 @@ void median_of(std::span<const float* const> frames, std::size_t count, float* o
   const std::vector<float> weights(m, 1.0f);
   const stack::CombineParams params{.iterations = 0, .method = stack::method_median};
   par::for_chunks(count, median_chunk, [&](std::size_t begin, std::size_t end) {
-    auto band = std::make_unique_for_overwrite<float[]>(m * median_block);
+    util::OverwriteVector<float> band(m * median_block);
     std::vector<stack::CombinedSample> result(median_block);
     stack::CombineScratch scratch;
     for (std::size_t p = begin; p < end; p += median_block) {
       const std::size_t len = std::min(median_block, end - p);
       for (std::size_t f = 0; f < m; ++f)
-        std::memcpy(band.get() + f * len, frames[f] + p, len * sizeof(float));
-      const stack::CombineContext context{m, std::span<const float>(band.get(), m * len), len,
+        std::memcpy(band.data() + f * len, frames[f] + p, len * sizeof(float));
+      const stack::CombineContext context{m, std::span<const float>(band.data(), m * len), len,
                                           weights, params};
       stack::combine_positions(std::span(result.data(), len), context, scratch, 0);
       for (std::size_t i = 0; i < len; ++i) out[p + i] = result[i].value;
@@ -93,8 +93,8 @@ MasterFrame build_in_bands(std::span<const std::string> paths, WhitePointHint hi
   const std::size_t batch = load_batch_size();
   // One slot per path: a group's members write their own slots (at most
   // their list position), then the kept ones are moved down in list order.
-  auto bands = std::make_unique_for_overwrite<float[]>(n * slot);
-  auto result = std::make_unique_for_overwrite<float[]>(slot);
+  util::OverwriteVector<float> bands(n * slot);
+  util::OverwriteVector<float> result(slot);
   for (std::size_t y0 = 0; y0 < h; y0 += rows) {
     const std::size_t y1 = std::min(h, y0 + rows);
     const std::size_t band_plane = (y1 - y0) * w;
@@ -106,7 +106,7 @@ MasterFrame build_in_bands(std::span<const std::string> paths, WhitePointHint hi
       par::for_each_index(ok.size(), [&](std::size_t i) {
         auto loaded = load_frame(paths[start + i], hint);
         if (!loaded || !same_geometry(loaded->image, w, h, c)) return;
-        float* dest = bands.get() + (kept + i) * band;
+        float* dest = bands.data() + (kept + i) * band;
         for (std::size_t ch = 0; ch < c; ++ch)
           std::memcpy(dest + ch * band_plane, loaded->image.data.data() + ch * plane + y0 * w,
                       band_plane * sizeof(float));
@@ -116,17 +116,17 @@ MasterFrame build_in_bands(std::span<const std::string> paths, WhitePointHint hi
       for (std::size_t i = 0; i < ok.size(); ++i) {
         if (!ok[i]) continue;
         if (kept != base + i)
-          std::memmove(bands.get() + kept * band, bands.get() + (base + i) * band,
+          std::memmove(bands.data() + kept * band, bands.data() + (base + i) * band,
                        band * sizeof(float));
         ++kept;
       }
     }
     if (kept == 0) return std::nullopt;
     std::vector<const float*> frames(kept);
-    for (std::size_t f = 0; f < kept; ++f) frames[f] = bands.get() + f * band;
-    median_of(frames, band, result.get());
+    for (std::size_t f = 0; f < kept; ++f) frames[f] = bands.data() + f * band;
+    median_of(frames, band, result.data());
     for (std::size_t ch = 0; ch < c; ++ch)
-      std::memcpy(master.data.data() + ch * plane + y0 * w, result.get() + ch * band_plane,
+      std::memcpy(master.data.data() + ch * plane + y0 * w, result.data() + ch * band_plane,
                   band_plane * sizeof(float));
   }
   return master;
