@@ -16,8 +16,7 @@ Json serialize_drizzle_decision(const DrizzleDecision& decision) {
 }
 
 CommandResult assess_dither(const CommandServices& services, const CommandArgs& args) {
-  const std::shared_ptr<SessionEntry> entry =
-      find_session(*services.state, args.text("sessionId"));
+  const std::shared_ptr<SessionEntry> entry = find_session(*services.state, args.text("sessionId"));
   if (!entry) return std::unexpected(Json("Unknown session."));
   pipeline::DitherCheck check;
   {

@@ -2,10 +2,10 @@
 // output grid (12000 x 8000, 1.5 GB of sums and weights) with pixfrac 0.7,
 // through a slightly turned and shifted transform, on 1 thread and on all.
 // Reported as frames per second.
+#include <benchmark/benchmark.h>
+
 #include <cmath>
 #include <memory>
-
-#include <benchmark/benchmark.h>
 
 #include "engine/stacking/drizzle.hpp"
 #include "support/synth.hpp"
@@ -28,7 +28,8 @@ const ImageBuf& colour_frame() {
 
 void BM_DrizzleAddFrame(benchmark::State& state) {
   std::unique_ptr<par::ThreadLimit> limit;
-  if (state.range(0) > 0) limit = std::make_unique<par::ThreadLimit>(static_cast<int>(state.range(0)));
+  if (state.range(0) > 0)
+    limit = std::make_unique<par::ThreadLimit>(static_cast<int>(state.range(0)));
   const ImageBuf& frame = colour_frame();
   const std::vector<std::uint8_t> mask(frame.plane_size(), 1);
   AffineTransform t;
@@ -50,6 +51,8 @@ void BM_DrizzleAddFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DrizzleAddFrame)
     ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
     ->Arg(0)
     ->ArgName("threads(0=all)")
     ->Unit(benchmark::kMillisecond)

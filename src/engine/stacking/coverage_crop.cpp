@@ -43,10 +43,18 @@ CropRect coverage_crop(std::span<const std::uint8_t> mask, std::size_t width, st
     }
     if (best < 0) break;
     switch (best) {
-      case 0: ++r.left; break;
-      case 1: --r.right; break;
-      case 2: ++r.top; break;
-      default: --r.bottom; break;
+      case 0:
+        ++r.left;
+        break;
+      case 1:
+        --r.right;
+        break;
+      case 2:
+        ++r.top;
+        break;
+      default:
+        --r.bottom;
+        break;
     }
     ++removed[best];
     if (r.bottom - r.top < 2) break;

@@ -1,11 +1,11 @@
 #include "engine/stacking/dither.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "util/numeric.hpp"
 
@@ -174,7 +174,8 @@ DrizzleDecision assess_undersampling(const DitherAssessment& assessment,
   const float scale = w >= 1.8f ? 1.5f : 2.0f;
   const std::string clause =
       w >= 1.8f ? fmt::format("stars span {:.1f} px, which is marginally under-sampled", w)
-                : fmt::format("stars span only {:.1f} px, so the pixel grid is coarser than the optics", w);
+                : fmt::format(
+                      "stars span only {:.1f} px, so the pixel grid is coarser than the optics", w);
   return {scale, fmt::format("Reconstructing on a {:.1f}x finer grid: {}, and {}", scale, clause,
                              lower_first(assessment.reason))};
 }

@@ -1,6 +1,7 @@
 #include "engine/stacking/drizzle.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -70,11 +71,109 @@ ColumnRange columns_reaching(const AffineTransform& t, float scale, float h, std
   return {static_cast<std::size_t>(first), static_cast<std::size_t>(last)};
 }
 
-// [floor(lo), ceil(hi)) clipped to [0, n), as indices; lo < n and hi > 0 hold.
+// [floor(lo), ceil(hi)) clipped to [0, n), as indices. The callers have
+// checked lo < n and hi > 0 for finite lo and hi = lo + at most 3, so both
+// fit a signed 64-bit cast (much cheaper than an unsigned one).
 void cell_range(float lo, float hi, std::size_t n, std::size_t& first, std::size_t& end) {
-  first = num::sat_cast<std::size_t>(std::max(std::floor(lo), 0.0f));
-  end = std::min(num::sat_cast<std::size_t>(std::ceil(hi)), n);
+  first = static_cast<std::size_t>(static_cast<std::int64_t>(std::max(std::floor(lo), 0.0f)));
+  end = std::min(static_cast<std::size_t>(static_cast<std::int64_t>(std::ceil(hi))), n);
 }
+
+// One frame's pouring into the output rows of one band. Every output sum
+// is accumulated in input row order, then column order, so the result does
+// not depend on how the rows are split into bands. `Channels` fixes the
+// channel count at compile time for the common cases (0: any).
+struct Pour {
+  const AffineTransform& t;
+  float s;
+  float h;
+  float owf;
+  float ohf;
+  std::size_t ow;
+  std::size_t oh;
+  std::size_t plane;
+  std::size_t channels;
+  std::size_t width;
+  std::size_t height;
+  std::size_t in_plane;
+  const float* samples;
+  const std::uint8_t* mask;
+  float gain;
+  float offset;
+  float* weights;
+  float* sums;
+
+  // A drop is at most 2 * 1.5 output pixels wide, so it meets at most 4
+  // columns; the spare entries keep the bound obvious.
+  static constexpr std::size_t max_columns = 8;
+
+  template <std::size_t Channels>
+  void band(std::size_t r0, std::size_t r1) const {
+    constexpr std::size_t fixed = Channels == 0 ? 1 : Channels;
+    const std::size_t nc = Channels == 0 ? channels : Channels;
+    std::vector<float> dyn_values(Channels == 0 ? channels : 0);
+    std::vector<std::uint8_t> dyn_finite(Channels == 0 ? channels : 0);
+    std::array<float, fixed> fixed_values{};
+    std::array<std::uint8_t, fixed> fixed_finite{};
+    float* const values = Channels == 0 ? dyn_values.data() : fixed_values.data();
+    std::uint8_t* const finite = Channels == 0 ? dyn_finite.data() : fixed_finite.data();
+    std::array<float, max_columns> ox{};
+
+    for (std::size_t y = 0; y < height; ++y) {
+      const ColumnRange cols = columns_reaching(t, s, h, y, width, r0, r1);
+      if (cols.begin >= cols.end) continue;
+      const float yf = static_cast<float>(y);
+      const float by = t.b * yf;
+      const float dy = t.d * yf;
+      const std::uint8_t* const mask_row = mask + y * width;
+      for (std::size_t x = cols.begin; x < cols.end; ++x) {
+        if ((mask_row[x] & 1u) == 0) continue;
+        const float xf = static_cast<float>(x);
+        const float cx = (((t.a * xf + by) + t.tx) + 0.5f) * s;
+        const float cy = (((t.c * xf + dy) + t.ty) + 0.5f) * s;
+        if (!std::isfinite(cx) || !std::isfinite(cy)) continue;
+        const float left = cx - h, right = cx + h, top = cy - h, bottom = cy + h;
+        if (right <= 0.0f || bottom <= 0.0f || left >= owf || top >= ohf) continue;
+        std::size_t row_first = 0, row_end = 0;
+        cell_range(top, bottom, oh, row_first, row_end);
+        row_first = std::max(row_first, r0);
+        row_end = std::min(row_end, r1);
+        if (row_first >= row_end) continue;
+        std::size_t col_first = 0, col_end = 0;
+        cell_range(left, right, ow, col_first, col_end);
+        col_end = std::min(col_end, col_first + max_columns);
+        const float area = std::max((right - left) * (bottom - top), 1e-9f);
+        for (std::size_t c = col_first; c < col_end; ++c) {
+          const float cf = static_cast<float>(c);
+          ox[c - col_first] = std::max(std::min(cf + 1.0f, right) - std::max(cf, left), 0.0f);
+        }
+        const std::size_t i = y * width + x;
+        for (std::size_t k = 0; k < nc; ++k) {
+          const float v = samples[k * in_plane + i];
+          finite[k] = std::isfinite(v) ? 1 : 0;
+          values[k] = v * gain + offset;
+        }
+        for (std::size_t r = row_first; r < row_end; ++r) {
+          const float rf = static_cast<float>(r);
+          const float oy = std::max(std::min(rf + 1.0f, bottom) - std::max(rf, top), 0.0f);
+          if (oy == 0.0f) continue;
+          float* const weight_row = weights + r * ow;
+          float* const sum_row = sums + r * ow;
+          for (std::size_t c = col_first; c < col_end; ++c) {
+            const float oxc = ox[c - col_first];
+            if (oxc == 0.0f) continue;
+            const float f = oxc * oy / area;
+            if (f <= min_share) continue;
+            weight_row[c] += f;
+            for (std::size_t k = 0; k < nc; ++k) {
+              if (finite[k] != 0) sum_row[k * plane + c] += f * values[k];
+            }
+          }
+        }
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -152,58 +251,22 @@ void add_frame(DrizzleAccumulator& acc, const ImageBuf& frame, const AffineTrans
   const float* const samples = frame.data.data();
 
   const std::size_t band_rows =
-      std::max(min_band_rows, (band_samples + std::max<std::size_t>(ow, 1) - 1) /
-                                  std::max<std::size_t>(ow, 1));
+      std::max(min_band_rows,
+               (band_samples + std::max<std::size_t>(ow, 1) - 1) / std::max<std::size_t>(ow, 1));
+  const Pour pour{t,       s,           h,        owf,    ohf,          ow,
+                  oh,      plane,       channels, w,      frame.height, in_plane,
+                  samples, mask.data(), gain,     offset, weights,      sums};
   par::for_chunks(oh, band_rows, [&](std::size_t r0, std::size_t r1) {
-    std::vector<float> values(channels);
-    std::vector<std::uint8_t> finite(channels);
-    for (std::size_t y = 0; y < frame.height; ++y) {
-      const ColumnRange cols = columns_reaching(t, s, h, y, w, r0, r1);
-      if (cols.begin >= cols.end) continue;
-      const float yf = static_cast<float>(y);
-      const float by = t.b * yf;
-      const float dy = t.d * yf;
-      const std::uint8_t* const mask_row = mask.data() + y * w;
-      for (std::size_t x = cols.begin; x < cols.end; ++x) {
-        if ((mask_row[x] & 1u) == 0) continue;
-        const float xf = static_cast<float>(x);
-        const float cx = (((t.a * xf + by) + t.tx) + 0.5f) * s;
-        const float cy = (((t.c * xf + dy) + t.ty) + 0.5f) * s;
-        if (!std::isfinite(cx) || !std::isfinite(cy)) continue;
-        const float left = cx - h, right = cx + h, top = cy - h, bottom = cy + h;
-        if (right <= 0.0f || bottom <= 0.0f || left >= owf || top >= ohf) continue;
-        std::size_t row_first = 0, row_end = 0;
-        cell_range(top, bottom, oh, row_first, row_end);
-        row_first = std::max(row_first, r0);
-        row_end = std::min(row_end, r1);
-        if (row_first >= row_end) continue;
-        std::size_t col_first = 0, col_end = 0;
-        cell_range(left, right, ow, col_first, col_end);
-        const float area = std::max((right - left) * (bottom - top), 1e-9f);
-        const std::size_t i = y * w + x;
-        for (std::size_t k = 0; k < channels; ++k) {
-          const float v = samples[k * in_plane + i];
-          finite[k] = std::isfinite(v) ? 1 : 0;
-          values[k] = v * gain + offset;
-        }
-        for (std::size_t r = row_first; r < row_end; ++r) {
-          const float rf = static_cast<float>(r);
-          const float oy = std::max(std::min(rf + 1.0f, bottom) - std::max(rf, top), 0.0f);
-          if (oy == 0.0f) continue;
-          for (std::size_t c = col_first; c < col_end; ++c) {
-            const float cf = static_cast<float>(c);
-            const float ox = std::max(std::min(cf + 1.0f, right) - std::max(cf, left), 0.0f);
-            if (ox == 0.0f) continue;
-            const float f = ox * oy / area;
-            if (f <= min_share) continue;
-            const std::size_t o = r * ow + c;
-            weights[o] += f;
-            for (std::size_t k = 0; k < channels; ++k) {
-              if (finite[k] != 0) sums[k * plane + o] += f * values[k];
-            }
-          }
-        }
-      }
+    switch (channels) {
+      case 1:
+        pour.band<1>(r0, r1);
+        break;
+      case 3:
+        pour.band<3>(r0, r1);
+        break;
+      default:
+        pour.band<0>(r0, r1);
+        break;
     }
   });
   ++acc.frames_added;

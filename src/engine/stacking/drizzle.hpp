@@ -58,8 +58,7 @@ struct DrizzleAccumulator {
   /// the output is max(round(scale * size), 1) on each axis (f32, halves
   /// away from zero).
   [[nodiscard]] static DrizzleAccumulator create(std::size_t width, std::size_t height,
-                                                 std::size_t channels, float scale,
-                                                 float pixfrac);
+                                                 std::size_t channels, float scale, float pixfrac);
 };
 
 namespace drizzle {
@@ -78,9 +77,9 @@ inline constexpr float relative_tolerance = 0.35f;
 /// How far a frame's level-matched sample may stray from the ordinary stack
 /// before the drizzle leaves it out: absolute + relative * max(stack - sky, 0).
 struct OutlierTolerance {
-  float absolute = 3e-7f;                  ///< t0 = 3 * max(gain * noise, 1e-7)
-  float relative = relative_tolerance;     ///< share of the signal above the sky
-  float sky_level = 0.0f;                  ///< L, the reference frame's sky level
+  float absolute = 3e-7f;               ///< t0 = 3 * max(gain * noise, 1e-7)
+  float relative = relative_tolerance;  ///< share of the signal above the sky
+  float sky_level = 0.0f;               ///< L, the reference frame's sky level
 };
 
 /// The tolerance for a frame of noise `noise_sigma` matched to the reference

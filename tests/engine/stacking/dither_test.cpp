@@ -34,7 +34,8 @@ std::vector<AffineTransform> shifts(std::size_t n, float step) {
 // 20 offsets with fractional parts 0, 0.05, ..., 0.95, one of them 5 px out.
 std::vector<float> twenty_phases() {
   std::vector<float> v(20);
-  for (std::size_t k = 0; k < 20; ++k) v[k] = static_cast<float>(k) / 20.0f + (k == 12 ? 5.0f : 0.0f);
+  for (std::size_t k = 0; k < 20; ++k)
+    v[k] = static_cast<float>(k) / 20.0f + (k == 12 ? 5.0f : 0.0f);
   return v;
 }
 
@@ -119,13 +120,16 @@ TEST(DitherUndersampling, StarWidths) {
   const Case cases[] = {
       {1.6f, 2.0f,
        "Reconstructing on a 2.0x finer grid: stars span only 1.6 px, so the pixel grid is coarser "
-       "than the optics" + tail},
+       "than the optics" +
+           tail},
       {2.0f, 1.5f,
        "Reconstructing on a 1.5x finer grid: stars span 2.0 px, which is marginally "
-       "under-sampled" + tail},
+       "under-sampled" +
+           tail},
       {1.8f, 1.5f,
        "Reconstructing on a 1.5x finer grid: stars span 1.8 px, which is marginally "
-       "under-sampled" + tail},
+       "under-sampled" +
+           tail},
       {2.5f, 1.0f,
        "Stars span 2.5 px, so this field is already sampled finely enough; drizzling it would "
        "enlarge the file without recovering detail."},
@@ -149,7 +153,7 @@ TEST(DitherUndersampling, StarWidths) {
 TEST(DitherUndersampling, LowerCasesTheFirstCharacterOnly) {
   EXPECT_EQ(drizzle::lower_first("The Frames"), "the Frames");
   EXPECT_EQ(drizzle::lower_first("40 frames"), "40 frames");
-  EXPECT_EQ(drizzle::lower_first("\xC3\x89toiles"), "\xC3\xA9toiles");  // É -> é
+  EXPECT_EQ(drizzle::lower_first("\xC3\x89toiles"), "\xC3\xA9toiles");      // É -> é
   EXPECT_EQ(drizzle::lower_first("\xCE\xA3\xCE\xA3"), "\xCF\x83\xCE\xA3");  // Σ -> σ
   EXPECT_EQ(drizzle::lower_first(""), "");
 

@@ -83,7 +83,7 @@ TEST(Drizzle, CreationClampsScaleAndPixfrac) {
   EXPECT_EQ(a.weights.size(), 30u * 21u);
 
   const DrizzleAccumulator b = DrizzleAccumulator::create(5, 3, 1, 1.5f, 0.7f);
-  EXPECT_EQ(b.out_width, 8u);  // 7.5 rounds away from zero
+  EXPECT_EQ(b.out_width, 8u);   // 7.5 rounds away from zero
   EXPECT_EQ(b.out_height, 5u);  // 4.5 likewise
 
   DrizzleAccumulator one = DrizzleAccumulator::create(1, 1, 1, 1.0f, 1.0f);
@@ -146,8 +146,8 @@ TEST(Drizzle, HolesTakeTheirNeighboursMeanOrZero) {
   // Nothing poured at all: every hole becomes 0.
   DrizzleAccumulator empty = DrizzleAccumulator::create(4, 4, 2, 2.0f, 1.0f);
   const ImageBuf in = random_image(4, 4, 2, 9);
-  drizzle::add_frame(empty, in, AffineTransform::identity(),
-                     std::vector<std::uint8_t>(16, 0), 0.0f, 1.0f);
+  drizzle::add_frame(empty, in, AffineTransform::identity(), std::vector<std::uint8_t>(16, 0), 0.0f,
+                     1.0f);
   EXPECT_EQ(empty.frames_added, 1u);
   const ImageBuf zero = drizzle::drizzle_frames(std::move(empty));
   for (float v : zero.data) EXPECT_EQ(v, 0.0f);
@@ -197,7 +197,7 @@ TEST(DrizzleOutlierMask, BrightPixelsAreLeftOutAndOutsidePixelsKept) {
   ImageBuf stack(20, 10, 1);
   std::fill(stack.data.begin(), stack.data.end(), 0.1f);
   ImageBuf frame = stack.clone();
-  frame.at(0, 5, 5) = 0.5f;    // a satellite: far brighter than the stack
+  frame.at(0, 5, 5) = 0.5f;     // a satellite: far brighter than the stack
   frame.at(0, 6, 5) = 0.1005f;  // within the tolerance
   const auto tol = drizzle::outlier_tolerance(1.0f, 0.001f, 0.1f);
   EXPECT_FLOAT_EQ(tol.absolute, 0.003f);

@@ -130,7 +130,8 @@ TEST(LocalNormalisation, RemovesACornerGlowAndKeepsTheMean) {
   ImageBuf warped = before.clone();
   for (std::size_t c = 0; c < 3; ++c) {
     for (std::size_t y = 0; y < h; ++y) {
-      for (std::size_t x = w - 100; x < w; ++x) warped.at(c, x, y) = std::numeric_limits<float>::quiet_NaN();
+      for (std::size_t x = w - 100; x < w; ++x)
+        warped.at(c, x, y) = std::numeric_limits<float>::quiet_NaN();
     }
   }
   ASSERT_TRUE(localnorm::normalise_to_reference(warped, ref));
