@@ -69,16 +69,16 @@ ImageBuf crop_to_rect(const ImageBuf& image, const CropRect& rect) {
   }
   const std::size_t w = rect.right - rect.left;
   const std::size_t h = rect.bottom - rect.top;
-  std::vector<float> out;
-  out.reserve(w * h * image.channels);
+  ImageBuf out = ImageBuf::for_overwrite(w, h, image.channels);
+  float* dst = out.data.data();
   for (std::size_t c = 0; c < image.channels; ++c) {
     const std::span<const float> plane = image.plane(c);
     for (std::size_t y = rect.top; y < rect.bottom; ++y) {
       const float* row = plane.data() + y * image.width;
-      out.insert(out.end(), row + rect.left, row + rect.right);
+      dst = std::copy(row + rect.left, row + rect.right, dst);
     }
   }
-  return ImageBuf(std::move(out), w, h, image.channels);
+  return out;
 }
 
 std::optional<CoveredCrop> crop_to_largest_covered(const ImageBuf& image) {

@@ -23,9 +23,18 @@ DrizzleAccumulator DrizzleAccumulator::create(std::size_t width, std::size_t hei
   acc.out_height = out_size(height);
   acc.channels = channels;
   const std::size_t plane = acc.out_width * acc.out_height;
-  // Both are accumulated into, so they start at zero.
-  acc.sums.assign(plane * channels, 0.0f);
-  acc.weights.assign(plane, 0.0f);
+  // Both are accumulated into, so they start at zero; the zeros are written
+  // by the pool (gigabytes at 2x of a large sensor).
+  acc.sums = SampleVector(plane * channels);
+  acc.weights = SampleVector(plane);
+  const auto zero = [](SampleVector& v) {
+    par::for_chunks(v.size(), std::size_t{1} << 20, [&](std::size_t lo, std::size_t hi) {
+      std::fill(v.begin() + static_cast<std::ptrdiff_t>(lo),
+                v.begin() + static_cast<std::ptrdiff_t>(hi), 0.0f);
+    });
+  };
+  zero(acc.sums);
+  zero(acc.weights);
   return acc;
 }
 
@@ -281,7 +290,7 @@ ImageBuf drizzle_frames(DrizzleAccumulator acc) {
     return ImageBuf(ow, oh, channels);
   }
   ImageBuf out(std::move(acc.sums), ow, oh, channels);
-  const std::vector<float>& weights = acc.weights;
+  const SampleVector& weights = acc.weights;
   constexpr float nan = std::numeric_limits<float>::quiet_NaN();
   par::for_rows(oh, ow, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t k = 0; k < channels; ++k) {

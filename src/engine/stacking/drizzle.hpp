@@ -44,8 +44,8 @@ namespace nightloom {
 
 /// The running sums of a drizzle.
 struct DrizzleAccumulator {
-  std::vector<float> sums;     ///< planar, out_width x out_height x channels
-  std::vector<float> weights;  ///< one per output pixel, shared by the channels
+  SampleVector sums;     ///< planar, out_width x out_height x channels
+  SampleVector weights;  ///< one per output pixel, shared by the channels
   std::uint64_t out_width = 0;
   std::uint64_t out_height = 0;
   float scale = 1.0f;    ///< output pixels per reference pixel, in [1, 3]

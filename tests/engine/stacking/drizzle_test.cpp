@@ -27,7 +27,8 @@ std::vector<std::uint8_t> all_poured(const ImageBuf& img) {
   return std::vector<std::uint8_t>(img.plane_size(), 1);
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+template <class A, class B>
+bool same_bits(const A& a, const B& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
