@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/assess_dither.hpp"
 #include "crash/crash_report.hpp"
 #include "crash/panic.hpp"
 #include "lib/machine.hpp"
@@ -138,6 +139,7 @@ CommandHandlers builtin_command_handlers() {
     out["arch"] = machine_arch();
     return out;
   };
+  h["assess_dither"] = api::assess_dither;
   return h;
 }
 

@@ -79,7 +79,7 @@ using CommandHandler = std::function<CommandResult(const CommandServices&, const
 using CommandHandlers = std::map<std::string, CommandHandler, std::less<>>;
 
 /// The handlers this build has: `cancel_job`, `job_status`, `close_session`,
-/// `take_crash_report` and `system_info`. Every other command of the table
+/// `take_crash_report`, `system_info` and `assess_dither`. Every other command of the table
 /// answers that it is not available.
 [[nodiscard]] CommandHandlers builtin_command_handlers();
 
