@@ -20,7 +20,9 @@ inline void put16(Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
 }
 inline void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
-inline void append(Bytes& b, std::string_view text) { b.insert(b.end(), text.begin(), text.end()); }
+inline void append(Bytes& b, std::string_view text) {
+  for (const char c : text) b.push_back(static_cast<std::uint8_t>(c));
+}
 
 /// A box with a 32-bit size (or size 0 when `size_zero`).
 inline Bytes box(std::string_view type, const Bytes& payload, bool size_zero = false) {
