@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The TIFF readers on the raw bytes, both byte orders.
   for (const bool le : {true, false}) {
     const TiffBlock block{bytes, le};
-    for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{size}, std::uint64_t{size} - 1,
-                                 ~std::uint64_t{0}}) {
+    for (std::uint64_t offset :
+         {std::uint64_t{0}, std::uint64_t{size}, std::uint64_t{size} - 1, ~std::uint64_t{0}}) {
       (void)tiff_u32(block, offset);
       (void)tiff_u16(block, offset);
     }

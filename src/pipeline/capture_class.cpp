@@ -1,9 +1,9 @@
 #include "pipeline/capture_class.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <initializer_list>
-
-#include <fmt/format.h>
 
 #include "imagebuf/frame_meta.hpp"
 #include "pipeline/capture_words.hpp"
@@ -219,15 +219,24 @@ CaptureFileKind capture_file_kind(const std::filesystem::path& path) {
 
 std::string_view kind_name(CaptureFileKind kind) noexcept {
   switch (kind) {
-    case CaptureFileKind::none: return "frames";
-    case CaptureFileKind::fits: return "FITS";
-    case CaptureFileKind::xisf: return "XISF";
-    case CaptureFileKind::cameraRaw: return "camera raw";
-    case CaptureFileKind::jpeg: return "JPEG";
-    case CaptureFileKind::stillImage: return "TIFF or PNG";
-    case CaptureFileKind::ser: return "SER";
-    case CaptureFileKind::avi: return "AVI";
-    case CaptureFileKind::mp4: return "MP4";
+    case CaptureFileKind::none:
+      return "frames";
+    case CaptureFileKind::fits:
+      return "FITS";
+    case CaptureFileKind::xisf:
+      return "XISF";
+    case CaptureFileKind::cameraRaw:
+      return "camera raw";
+    case CaptureFileKind::jpeg:
+      return "JPEG";
+    case CaptureFileKind::stillImage:
+      return "TIFF or PNG";
+    case CaptureFileKind::ser:
+      return "SER";
+    case CaptureFileKind::avi:
+      return "AVI";
+    case CaptureFileKind::mp4:
+      return "MP4";
   }
   return "frames";
 }

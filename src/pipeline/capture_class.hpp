@@ -76,17 +76,17 @@ inline constexpr std::array<std::string_view, 5> CLASS_DISPLAY_NAMES = {
 /// What the classification knows of a capture; absent members skip the
 /// rules that need them.
 struct CaptureFacts {
-  std::optional<double> lens_focal_mm;       ///< camera lens
-  std::optional<double> focal_length_mm;     ///< telescope or optics
+  std::optional<double> lens_focal_mm;    ///< camera lens
+  std::optional<double> focal_length_mm;  ///< telescope or optics
   std::optional<double> pixel_size_um;
   std::optional<double> pixel_scale_arcsec;  ///< arcseconds per pixel
   std::vector<std::string> file_names;       ///< the first is the capture's own
   std::optional<std::string> camera;
   std::optional<std::string> telescope;
-  std::optional<std::string> extra_text;     ///< a video's observer, the stills' software
-  std::optional<std::string> codec;          ///< the video reader's codec name
-  std::optional<ContainerProbe> probe;       ///< MP4 / MOV only
-  std::optional<std::string> notes;          ///< a capture-notes side file
+  std::optional<std::string> extra_text;  ///< a video's observer, the stills' software
+  std::optional<std::string> codec;       ///< the video reader's codec name
+  std::optional<ContainerProbe> probe;    ///< MP4 / MOV only
+  std::optional<std::string> notes;       ///< a capture-notes side file
   std::uint64_t width = 0;
   std::uint64_t height = 0;
   bool lossy = false;

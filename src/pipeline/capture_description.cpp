@@ -1,11 +1,11 @@
 #include "pipeline/capture_description.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
-
-#include <fmt/format.h>
 
 #include "engine/planetary/frame_measures.hpp"
 #include "imagebuf/frame_meta.hpp"
@@ -79,8 +79,8 @@ LimbMeasure measure_capture_frames(const ImageBuf& image) {
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
     return v[k];
   };
-  const float bright = at_rank(box, static_cast<std::size_t>(
-                                        std::round(static_cast<double>(box.size() - 1) * 0.98)));
+  const float bright = at_rank(
+      box, static_cast<std::size_t>(std::round(static_cast<double>(box.size() - 1) * 0.98)));
   std::vector<float> all(plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(w * h));
   const float sky = at_rank(all, all.size() / 2);
   if (!(bright > sky)) return m;
@@ -94,10 +94,14 @@ LimbMeasure measure_capture_frames(const ImageBuf& image) {
   const auto keep = [&](std::optional<float> v) {
     if (v) widths.push_back(*v);
   };
-  keep(rise_width(w, [&](std::size_t i) { return r[i]; }, lo, hi));
-  keep(rise_width(w, [&](std::size_t i) { return r[w - 1 - i]; }, lo, hi));
-  keep(rise_width(h, [&](std::size_t i) { return plane[i * w + col]; }, lo, hi));
-  keep(rise_width(h, [&](std::size_t i) { return plane[(h - 1 - i) * w + col]; }, lo, hi));
+  keep(rise_width(
+      w, [&](std::size_t i) { return r[i]; }, lo, hi));
+  keep(rise_width(
+      w, [&](std::size_t i) { return r[w - 1 - i]; }, lo, hi));
+  keep(rise_width(
+      h, [&](std::size_t i) { return plane[i * w + col]; }, lo, hi));
+  keep(rise_width(
+      h, [&](std::size_t i) { return plane[(h - 1 - i) * w + col]; }, lo, hi));
   if (!widths.empty()) m.limb_blur_px = at_rank(widths, widths.size() / 2);
   return m;
 }
@@ -169,14 +173,15 @@ CaptureClass describe_capture(const VideoInfo& info, const std::filesystem::path
   q.lossy = info.lossy;
   q.codec = codec_line;
   q.chroma_subsampled =
-      probe ? (probe->chroma && *probe->chroma != "4:4:4" && *probe->chroma != "4:0:0") : info.lossy;
+      probe ? (probe->chroma && *probe->chroma != "4:4:4" && *probe->chroma != "4:0:0")
+            : info.lossy;
   if (measure) {
     q.disc_px = measure->disc_px;
     q.limb_blur_px = measure->limb_blur_px;
   }
 
-  const bool video = kind == CaptureFileKind::ser || kind == CaptureFileKind::avi ||
-                     kind == CaptureFileKind::mp4;
+  const bool video =
+      kind == CaptureFileKind::ser || kind == CaptureFileKind::avi || kind == CaptureFileKind::mp4;
   std::vector<std::string> pieces;
   pieces.push_back(
       fmt::format("{} {}", class_display_name(record.device), video ? "video" : "image sequence"));

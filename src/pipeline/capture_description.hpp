@@ -41,8 +41,7 @@ struct LimbMeasure {
 /// disc], <codec line or codec WxH>[, <n> frame(s)]". An empty codec line
 /// gives no piece of its own.
 [[nodiscard]] CaptureClass describe_capture(const VideoInfo& info,
-                                            const std::filesystem::path& path,
-                                            std::uint64_t frames,
+                                            const std::filesystem::path& path, std::uint64_t frames,
                                             const std::optional<LimbMeasure>& measure);
 
 }  // namespace nightloom::capture_class

@@ -14,34 +14,40 @@
 namespace nightloom::capture_class {
 
 inline constexpr std::array<std::string_view, 28> PHONE_WORDS = {
-    "iphone", "apple",   "samsung",       "galaxy", "xiaomi",  "redmi",     "poco",
-    "oneplus", "oppo",   "vivo",          "realme", "huawei",  "honor",     "pixel",
-    "google",  "motorola", "moto g",      "moto e", "nothing phone", "xperia", "zenfone",
-    "rog phone", "nokia", "tecno",        "infinix", "iqoo",   "oplus",     "android"};
+    "iphone",    "apple",    "samsung", "galaxy",  "xiaomi",        "redmi",  "poco",
+    "oneplus",   "oppo",     "vivo",    "realme",  "huawei",        "honor",  "pixel",
+    "google",    "motorola", "moto g",  "moto e",  "nothing phone", "xperia", "zenfone",
+    "rog phone", "nokia",    "tecno",   "infinix", "iqoo",          "oplus",  "android"};
 
 inline constexpr std::array<std::string_view, 20> MAKER_WORDS = {
-    "canon", "nikon",  "sony",   "fujifilm", "olympus", "om digital", "om system",
-    "panasonic", "lumix", "pentax", "ricoh", "leica", "sigma", "kodak",
-    "gopro", "dji", "hasselblad", "minolta", "casio", "samsung nx"};
+    "canon",     "nikon", "sony",       "fujifilm", "olympus", "om digital", "om system",
+    "panasonic", "lumix", "pentax",     "ricoh",    "leica",   "sigma",      "kodak",
+    "gopro",     "dji",   "hasselblad", "minolta",  "casio",   "samsung nx"};
 
 inline constexpr std::array<std::string_view, 11> COMPACT_WORDS = {
-    "coolpix", "powershot", "ixus", "cyber-shot", "cybershot", "dsc-",
-    "lumix",   "finepix",   "stylus", "tough",   "hero"};
+    "coolpix", "powershot", "ixus",   "cyber-shot", "cybershot", "dsc-",
+    "lumix",   "finepix",   "stylus", "tough",      "hero"};
 
 // "fli " keeps its trailing space so that "flip" does not match.
 inline constexpr std::array<std::string_view, 29> ASTRO_CAMERA_WORDS = {
-    "zwo", "asi", "qhy", "player one", "playerone", "atik", "sbig", "moravian", "fli ",
-    "finger lakes", "touptek", "altair", "omegon", "svbony", "starlight xpress", "apogee",
-    "andor", "neximage", "starshoot", "lacerta", "risingcam", "ogma", "mallincam",
-    "point grey", "flir", "basler", "imaging source", "celestron", "orion"};
+    "zwo",          "asi",       "qhy",
+    "player one",   "playerone", "atik",
+    "sbig",         "moravian",  "fli ",
+    "finger lakes", "touptek",   "altair",
+    "omegon",       "svbony",    "starlight xpress",
+    "apogee",       "andor",     "neximage",
+    "starshoot",    "lacerta",   "risingcam",
+    "ogma",         "mallincam", "point grey",
+    "flir",         "basler",    "imaging source",
+    "celestron",    "orion"};
 
 /// `text` with ASCII letters lower-cased, every other byte unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 
 /// The first word of `words` (list order) occurring in the lower-cased text;
 /// none for an empty text.
-[[nodiscard]] std::optional<std::string_view> first_token_in(std::string_view text,
-                                                             std::span<const std::string_view> words);
+[[nodiscard]] std::optional<std::string_view> first_token_in(
+    std::string_view text, std::span<const std::string_view> words);
 
 /// True when `text` begins with one of the words (bytes, no case folding).
 [[nodiscard]] bool starts_with_any(std::string_view text, std::span<const std::string_view> words);

@@ -1,10 +1,10 @@
 #include "pipeline/container_probe.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <fstream>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "imagebuf/frame_meta.hpp"
 #include "pipeline/capture_words.hpp"
@@ -65,14 +65,30 @@ constexpr std::array<std::string_view, 4> kChroma = {"4:0:0", "4:2:0", "4:2:2", 
 void decode_avcc(Bytes p, ContainerProbe& probe) {
   const unsigned profile = p[1];
   switch (profile) {
-    case 66: probe.profile = "Baseline"; break;
-    case 77: probe.profile = "Main"; break;
-    case 88: probe.profile = "Extended"; break;
-    case 100: probe.profile = "High"; break;
-    case 110: probe.profile = "High 10"; break;
-    case 122: probe.profile = "High 4:2:2"; break;
-    case 244: probe.profile = "High 4:4:4"; break;
-    default: probe.profile = fmt::format("profile {}", profile); break;
+    case 66:
+      probe.profile = "Baseline";
+      break;
+    case 77:
+      probe.profile = "Main";
+      break;
+    case 88:
+      probe.profile = "Extended";
+      break;
+    case 100:
+      probe.profile = "High";
+      break;
+    case 110:
+      probe.profile = "High 10";
+      break;
+    case 122:
+      probe.profile = "High 4:2:2";
+      break;
+    case 244:
+      probe.profile = "High 4:4:4";
+      break;
+    default:
+      probe.profile = fmt::format("profile {}", profile);
+      break;
   }
   const bool four_two_zero =
       profile == 66 || profile == 77 || profile == 88 || profile == 100 || profile == 110;
@@ -103,11 +119,21 @@ void decode_avcc(Bytes p, ContainerProbe& probe) {
 void decode_hvcc(Bytes p, ContainerProbe& probe) {
   const unsigned profile = p[1] & 0x1Fu;
   switch (profile) {
-    case 1: probe.profile = "Main"; break;
-    case 2: probe.profile = "Main 10"; break;
-    case 3: probe.profile = "Main Still Picture"; break;
-    case 4: probe.profile = "Range Extensions"; break;
-    default: probe.profile = fmt::format("profile {}", profile); break;
+    case 1:
+      probe.profile = "Main";
+      break;
+    case 2:
+      probe.profile = "Main 10";
+      break;
+    case 3:
+      probe.profile = "Main Still Picture";
+      break;
+    case 4:
+      probe.profile = "Range Extensions";
+      break;
+    default:
+      probe.profile = fmt::format("profile {}", profile);
+      break;
   }
   probe.chroma = std::string(kChroma[p[16] & 3u]);
   probe.bit_depth = static_cast<std::uint8_t>(8 + (p[17] & 7u));
@@ -313,7 +339,8 @@ std::optional<ContainerProbe> probe_container(const std::filesystem::path& path)
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   const auto read_at = [&](std::uint64_t offset, std::uint8_t* out, std::uint64_t n) {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) return false;
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max()))
+      return false;
     in.seekg(static_cast<std::streamoff>(offset));
     if (!in) return false;
     in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
@@ -338,14 +365,16 @@ std::optional<ContainerProbe> probe_container(const std::filesystem::path& path)
     if (size < header) break;
     const std::string_view type(reinterpret_cast<const char*>(h.data() + 4), 4);
     // What of the payload lies inside the file; a box may claim more.
-    const std::uint64_t present = std::min(size, length - offset) - std::min(header, length - offset);
+    const std::uint64_t present =
+        std::min(size, length - offset) - std::min(header, length - offset);
     if (type == "ftyp") {
       std::vector<std::uint8_t> payload(std::min(present, max_ftyp_bytes));
       if (!payload.empty() && !read_at(offset + header, payload.data(), payload.size())) {
         return std::nullopt;
       }
       for (std::size_t i = 0; i < payload.size(); i += 4) {
-        std::string word = clean_text(Bytes(payload).subspan(i, std::min<std::size_t>(4, payload.size() - i)));
+        std::string word =
+            clean_text(Bytes(payload).subspan(i, std::min<std::size_t>(4, payload.size() - i)));
         if (!word.empty()) brands.push_back(std::move(word));
       }
     } else if (type == "moov" && size - header <= max_movie_box_bytes) {

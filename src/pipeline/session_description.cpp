@@ -1,10 +1,10 @@
 #include "pipeline/session_description.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "pipeline/capture_class.hpp"
 #include "pipeline/capture_words.hpp"
@@ -105,7 +105,8 @@ std::optional<std::string> exif_camera_from_bytes(std::span<const std::uint8_t> 
     if (marker == 0xE1) {
       if (d.size() - pos < 10) return std::nullopt;
       static constexpr std::uint8_t kExif[] = {'E', 'x', 'i', 'f', 0, 0};
-      if (std::equal(std::begin(kExif), std::end(kExif), d.begin() + static_cast<std::ptrdiff_t>(pos + 4))) {
+      if (std::equal(std::begin(kExif), std::end(kExif),
+                     d.begin() + static_cast<std::ptrdiff_t>(pos + 4))) {
         const std::size_t end = pos + 2 + length;
         if (end > d.size() || end < pos + 12) return std::nullopt;
         const auto block = d.subspan(pos + 10, end - (pos + 10));
@@ -152,7 +153,8 @@ CaptureClass describe_session(std::span<const FrameMeta> frames,
   if (!camera && kind == CaptureFileKind::jpeg) camera = exif_camera(first.path);
 
   capture_class::CaptureFacts facts;
-  for (std::size_t i = 0; i < frames.size() && i < 3; ++i) facts.file_names.push_back(frames[i].file_name);
+  for (std::size_t i = 0; i < frames.size() && i < 3; ++i)
+    facts.file_names.push_back(frames[i].file_name);
   facts.camera = camera;
   const auto first_with = [&](auto member) {
     for (const FrameMeta& f : frames) {
@@ -211,14 +213,15 @@ CaptureClass describe_session(std::span<const FrameMeta> frames,
   q.chroma_subsampled = kind == CaptureFileKind::jpeg;
   q.noise_over_sky = median_of(std::move(noise));
   if (q.noise_over_sky) {
-    q.stacked_noise_over_sky = static_cast<float>(
-        static_cast<double>(*q.noise_over_sky) / std::sqrt(static_cast<double>(std::max<std::uint64_t>(n, 1))));
+    q.stacked_noise_over_sky =
+        static_cast<float>(static_cast<double>(*q.noise_over_sky) /
+                           std::sqrt(static_cast<double>(std::max<std::uint64_t>(n, 1))));
   }
   q.star_fwhm_px = median_of(std::move(fwhm));
   q.gradient = median_of(std::move(gradient));
   q.trailing = median_of(std::move(trailing));
-  q.lossy_stills = kind == CaptureFileKind::jpeg ||
-                   (kind == CaptureFileKind::cameraRaw && names_phone(camera));
+  q.lossy_stills =
+      kind == CaptureFileKind::jpeg || (kind == CaptureFileKind::cameraRaw && names_phone(camera));
   if (lens_known) q.lens_mm = focal;
   if (ground) {
     q.lens_circle = ground->image_circle;
@@ -232,10 +235,12 @@ CaptureClass describe_session(std::span<const FrameMeta> frames,
   if (kind == CaptureFileKind::none) {
     pieces.push_back(fmt::format("{} frame{}", n, n == 1 ? "" : "s"));
   } else {
-    pieces.push_back(fmt::format("{} {} frame{}", n, capture_class::kind_name(kind), n == 1 ? "" : "s"));
+    pieces.push_back(
+        fmt::format("{} {} frame{}", n, capture_class::kind_name(kind), n == 1 ? "" : "s"));
   }
   if (q.bit_depth > 0) pieces.push_back(fmt::format("{}-bit", q.bit_depth));
-  if (q.bit_depth < 0) pieces.push_back(fmt::format("{}-bit float", -static_cast<std::int64_t>(q.bit_depth)));
+  if (q.bit_depth < 0)
+    pieces.push_back(fmt::format("{}-bit float", -static_cast<std::int64_t>(q.bit_depth)));
   if (q.star_fwhm_px) pieces.push_back(fmt::format("stars {:.1f} px", *q.star_fwhm_px));
   if (q.noise_over_sky) {
     pieces.push_back(

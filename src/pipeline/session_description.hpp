@@ -27,8 +27,8 @@ inline constexpr std::size_t max_exif_read_bytes = 262144;
 /// What the session description reads of a sky/ground split.
 struct GroundFacts {
   bool found = false;
-  float ground_share = 0.0f;    ///< share of the frame taken by the ground, 0..1
-  float image_circle = 0.0f;    ///< above 0 when a fisheye's image circle lies inside the frame
+  float ground_share = 0.0f;       ///< share of the frame taken by the ground, 0..1
+  float image_circle = 0.0f;       ///< above 0 when a fisheye's image circle lies inside the frame
   std::uint64_t dark_corners = 0;  ///< 0..4
 };
 

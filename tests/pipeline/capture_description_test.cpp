@@ -14,7 +14,8 @@ namespace {
 using namespace testsupport::mp4;
 
 void write_file(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 void write_file(const std::filesystem::path& p, const Bytes& bytes) {
   write_file(p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -55,16 +56,20 @@ TEST(CaptureDescription, AviClassedByItsNotesOrAsRawVideo) {
   testsupport::TempDir dir;
   const auto avi = dir.file("video.avi");
   write_file(avi, std::string("RIFF"));
-  const CaptureClass plain = describe_capture(video(640, 480, "Y800", false), avi, 2000, std::nullopt);
+  const CaptureClass plain =
+      describe_capture(video(640, 480, "Y800", false), avi, 2000, std::nullopt);
   EXPECT_EQ(plain.rule, "raw video container");
-  EXPECT_EQ(plain.evidence,
-            (std::vector<std::string>{"AVI capture, Y800 640x480: only a capture program writes these"}));
+  EXPECT_EQ(
+      plain.evidence,
+      (std::vector<std::string>{"AVI capture, Y800 640x480: only a capture program writes these"}));
 
   write_file(dir.file("video.avi.txt"), "[ZWO ASI462MC]\nGain=300\n");
-  const CaptureClass noted = describe_capture(video(640, 480, "Y800", false), avi, 2000, std::nullopt);
+  const CaptureClass noted =
+      describe_capture(video(640, 480, "Y800", false), avi, 2000, std::nullopt);
   EXPECT_EQ(noted.device, CaptureDevice::astroCamera);
   EXPECT_EQ(noted.rule, "astro camera named");
-  EXPECT_EQ(noted.evidence, (std::vector<std::string>{"an astronomy camera is named: [ZWO ASI462MC]"}));
+  EXPECT_EQ(noted.evidence,
+            (std::vector<std::string>{"an astronomy camera is named: [ZWO ASI462MC]"}));
   EXPECT_EQ(noted.summary, "astro camera video, Y800 640x480, 2000 frames");
   EXPECT_FALSE(noted.quality.chroma_subsampled);
 }
@@ -96,18 +101,21 @@ TEST(CaptureDescription, SmartTelescopeMp4) {
   const CaptureClass dwarf = describe_capture(named, other, 300, measure);
   EXPECT_EQ(dwarf.device, CaptureDevice::smartTelescope);
   EXPECT_FALSE(dwarf.app_sharpened);
-  const CaptureClass unnamed = describe_capture(video(1080, 1920, "h264", true), other, 300, measure);
+  const CaptureClass unnamed =
+      describe_capture(video(1080, 1920, "h264", true), other, 300, measure);
   EXPECT_NE(unnamed.device, CaptureDevice::smartTelescope);
 }
 
 TEST(CaptureDescription, SerWithoutProbeAndZeroFrames) {
-  const CaptureClass c = describe_capture(video(640, 480, "Mono8", false), "/none/jup.ser", 0, std::nullopt);
+  const CaptureClass c =
+      describe_capture(video(640, 480, "Mono8", false), "/none/jup.ser", 0, std::nullopt);
   EXPECT_FALSE(c.quality.chroma_subsampled);
   EXPECT_FALSE(c.quality.codec);
   EXPECT_EQ(c.summary, "astro camera video, Mono8 640x480");
   EXPECT_FALSE(c.quality.disc_px);
 
-  const CaptureClass stills = describe_capture(video(800, 600, "PNG", false), "/none/f_0001.png", 1, std::nullopt);
+  const CaptureClass stills =
+      describe_capture(video(800, 600, "PNG", false), "/none/f_0001.png", 1, std::nullopt);
   EXPECT_EQ(stills.summary, "unidentified camera image sequence, PNG 800x600, 1 frame");
   ASSERT_TRUE(stills.restoration);
   EXPECT_EQ(stills.restoration->rule, "few frames");
@@ -117,7 +125,8 @@ TEST(CaptureDescription, SerWithoutProbeAndZeroFrames) {
 TEST(CaptureDescription, EmptyCodecLineGivesNoEmptyPiece) {
   testsupport::TempDir dir;
   const auto p = dir.file("clip.mp4");
-  write_file(p, boxes({ftyp("isom", {}), box("moov", track(sample_entry("mp4a", 0, 0, {}, 28), 1, 5))}));
+  write_file(
+      p, boxes({ftyp("isom", {}), box("moov", track(sample_entry("mp4a", 0, 0, {}, 28), 1, 5))}));
   const CaptureClass c = describe_capture(video(0, 0, "", true), p, 5, std::nullopt);
   EXPECT_EQ(c.summary, "unidentified camera video, 5 frames");
   EXPECT_EQ(c.evidence, (std::vector<std::string>{"MP4 with no maker named"}));
@@ -130,7 +139,8 @@ ImageBuf disc_picture(std::size_t side, double r, double ramp) {
   const double c = static_cast<double>(side) / 2.0;
   for (std::size_t y = 0; y < side; ++y) {
     for (std::size_t x = 0; x < side; ++x) {
-      const double d = std::hypot(static_cast<double>(x) + 0.5 - c, static_cast<double>(y) + 0.5 - c);
+      const double d =
+          std::hypot(static_cast<double>(x) + 0.5 - c, static_cast<double>(y) + 0.5 - c);
       const double t = std::clamp((r - d) / ramp + 0.5, 0.0, 1.0);
       img.at(0, x, y) = static_cast<float>(0.05 + 0.85 * t);
     }

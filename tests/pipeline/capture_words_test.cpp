@@ -31,9 +31,11 @@ TEST(CaptureWords, PhoneVideoNames) {
     bool phone;
   };
   const Case cases[] = {
-      {"VID20240101.mp4", true}, {"VID_20240101_1.mp4", true}, {"VID_X1.mp4", false},
-      {"vid_2.mp4", true},       {"PXL_20240101.mp4", true},   {"MVIMG_1.mp4", true},
-      {"MOV_0001.mp4", true},    {"VID", false},               {"clip.mp4", false},
+      {"VID20240101.mp4", true},  {"VID_20240101_1.mp4", true},
+      {"VID_X1.mp4", false},      {"vid_2.mp4", true},
+      {"PXL_20240101.mp4", true}, {"MVIMG_1.mp4", true},
+      {"MOV_0001.mp4", true},     {"VID", false},
+      {"clip.mp4", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_phone_video_name(c.name), c.phone) << c.name;
 }

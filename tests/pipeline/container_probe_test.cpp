@@ -16,8 +16,9 @@ class ContainerProbeTest : public ::testing::Test {
  protected:
   std::filesystem::path write(const Bytes& bytes, std::string_view name = "clip.mp4") {
     const auto p = dir_.file(name);
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return p;
   }
   testsupport::TempDir dir_;
@@ -28,8 +29,8 @@ Bytes h264_track(std::uint32_t frames = 300) {
 }
 
 TEST_F(ContainerProbeTest, MediaDataBeforeTheMovieIsSkipped) {
-  const Bytes file = boxes({ftyp("isom", {"iso2", "avc1", "mp41"}),
-                            box("mdat", Bytes(5000, 0xAB)), box("moov", h264_track())});
+  const Bytes file = boxes({ftyp("isom", {"iso2", "avc1", "mp41"}), box("mdat", Bytes(5000, 0xAB)),
+                            box("moov", h264_track())});
   const auto probe = probe_container(write(file));
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->codec, "H.264");
@@ -71,7 +72,8 @@ TEST_F(ContainerProbeTest, AudioTrackFirstAndShortEntriesAreSkipped) {
   const Bytes short_then_good = sample_entry("hvc1", 640, 480, {}, 77);
   const Bytes hevc = sample_entry("hev1", 3840, 2160, hvcc(2, 2, 2));
   const Bytes video = track(boxes({short_then_good, hevc}), 2, 240);
-  const auto probe = probe_container(write(boxes({ftyp("isom", {}), box("moov", boxes({audio, video}))})));
+  const auto probe =
+      probe_container(write(boxes({ftyp("isom", {}), box("moov", boxes({audio, video}))})));
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->codec, "HEVC");
   EXPECT_EQ(probe->width, 3840u);
@@ -104,7 +106,8 @@ TEST_F(ContainerProbeTest, AvcProfilesWithoutChromaBytesKeepTheDefaults) {
     EXPECT_EQ(codec_description(probe), c.line);
   }
   // With the trailing bytes, they decide.
-  const ContainerProbe full = probe_movie(track(sample_entry("avc1", 8, 8, avcc(244, true, 3, 2)), 1, 1));
+  const ContainerProbe full =
+      probe_movie(track(sample_entry("avc1", 8, 8, avcc(244, true, 3, 2)), 1, 1));
   EXPECT_EQ(codec_description(full), "H.264 4:4:4 10-bit");
 }
 
@@ -117,7 +120,8 @@ TEST_F(ContainerProbeTest, QuickTimeAndIsoMetaBothGiveTheirItems) {
     const auto probe = probe_container(write(boxes({ftyp("qt  ", {}), box("moov", moov)})));
     ASSERT_TRUE(probe);
     ASSERT_EQ(probe->items.size(), 3u) << iso;
-    EXPECT_EQ(probe->items[0], (std::pair<std::string, std::string>{"com.apple.quicktime.make", "Apple"}));
+    EXPECT_EQ(probe->items[0],
+              (std::pair<std::string, std::string>{"com.apple.quicktime.make", "Apple"}));
     EXPECT_EQ(probe->items[1].second, "iPhone 15 Pro");
     EXPECT_EQ(probe->items[2].second, "8 bytes");  // not UTF-8 text: its data length
     EXPECT_EQ(maker_strings(*probe), (std::vector<std::string>{"Apple", "iPhone 15 Pro"}));
@@ -145,7 +149,7 @@ TEST_F(ContainerProbeTest, DeviceNamesFromPrintableRuns) {
   append(moov, Bytes{0});
   append(moov, "Galaxy S23 Ultra.");  // ends in a dot: dropped
   append(moov, Bytes{1});
-  append(moov, "mdta Sony thing");   // holds mdta: dropped
+  append(moov, "mdta Sony thing");  // holds mdta: dropped
   append(moov, Bytes{2});
   append(moov, "by CANON EOS R6!");  // reaches the end of the payload
   const ContainerProbe probe = probe_movie(moov);
@@ -153,7 +157,10 @@ TEST_F(ContainerProbeTest, DeviceNamesFromPrintableRuns) {
 }
 
 TEST(ContainerProbeText, CleanTextAndPushUnique) {
-  EXPECT_EQ(clean_text(std::string_view("  a\x01" "b\xC2\x85" "c \xFF ")), "abc \xEF\xBF\xBD");
+  EXPECT_EQ(clean_text(std::string_view("  a\x01"
+                                        "b\xC2\x85"
+                                        "c \xFF ")),
+            "abc \xEF\xBF\xBD");
   std::vector<std::string> list;
   push_unique(list, "Canon");
   push_unique(list, "CANON");

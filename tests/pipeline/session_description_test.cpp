@@ -42,7 +42,8 @@ Bytes tiff_block(std::string_view make, std::string_view model, bool le) {
   put16(t, entries, le);
   std::uint32_t data = 8 + 2 + 12 * entries + 4;
   Bytes tail;
-  for (const auto& [tag, text] : {std::pair{std::uint16_t{0x010F}, make}, std::pair{std::uint16_t{0x0110}, model}}) {
+  for (const auto& [tag, text] :
+       {std::pair{std::uint16_t{0x010F}, make}, std::pair{std::uint16_t{0x0110}, model}}) {
     put16(t, tag, le);
     put16(t, 2, le);
     put32(t, static_cast<std::uint32_t>(text.size() + 1), le);
@@ -75,7 +76,8 @@ Bytes jpeg_with(const Bytes& tiff) {
 TEST(ExifCamera, MakeAndModel) {
   EXPECT_EQ(exif_camera_from_bytes(jpeg_with(tiff_block("samsung", "samsung SM-G991B", true))),
             "samsung SM-G991B");
-  EXPECT_EQ(exif_camera_from_bytes(jpeg_with(tiff_block("Canon", "EOS 6D", false))), "Canon EOS 6D");
+  EXPECT_EQ(exif_camera_from_bytes(jpeg_with(tiff_block("Canon", "EOS 6D", false))),
+            "Canon EOS 6D");
   EXPECT_EQ(exif_camera_from_bytes(jpeg_with(tiff_block("", "X1", true))), "X1");
   EXPECT_EQ(exif_camera_from_bytes(jpeg_with(tiff_block("", "", true))), std::nullopt);
 
@@ -136,11 +138,12 @@ TEST(LensCapture, TestsInOrder) {
   FrameMeta telescope = frame("/d/a.fits");
   telescope.focal_length_mm = 400.0;
   const std::vector<Case> cases = {
-      {"jpeg", jpeg, true},        {"lens 50", lens50, true},   {"lens 150", lens150, false},
-      {"optics 80", optics80, true}, {"scale 27.5", scale, true}, {"scale 5.2", fine, false},
-      {"phone", phone, true},      {"telescope", telescope, false},
+      {"jpeg", jpeg, true},          {"lens 50", lens50, true},       {"lens 150", lens150, false},
+      {"optics 80", optics80, true}, {"scale 27.5", scale, true},     {"scale 5.2", fine, false},
+      {"phone", phone, true},        {"telescope", telescope, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_lens_capture(std::vector<FrameMeta>{c.f}), c.lens) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(is_lens_capture(std::vector<FrameMeta>{c.f}), c.lens) << c.what;
   EXPECT_FALSE(is_lens_capture({}));
 }
 
@@ -161,15 +164,16 @@ TEST(SessionDescription, PhoneJpegsTakeTheCameraFromExif) {
   for (int i = 0; i < 3; ++i) {
     const auto p = dir.file("IMG_" + std::to_string(i) + ".jpg");
     const Bytes j = jpeg_with(tiff_block("samsung", "samsung SM-G991B", true));
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(j.data()),
-                                             static_cast<std::streamsize>(j.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(j.data()), static_cast<std::streamsize>(j.size()));
     frames.push_back(frame(p.string()));
   }
   const std::vector<FrameMetrics> m(3, metrics(40, 2.5f, 0.002f, 0.1f));
   const CaptureClass c = describe_session(frames, m, std::nullopt);
   EXPECT_EQ(c.device, CaptureDevice::phone);
   EXPECT_EQ(c.rule, "phone named");
-  EXPECT_EQ(c.evidence, (std::vector<std::string>{"EXIF names a phone: samsung SM-G991B (samsung)"}));
+  EXPECT_EQ(c.evidence,
+            (std::vector<std::string>{"EXIF names a phone: samsung SM-G991B (samsung)"}));
   EXPECT_EQ(c.summary, "phone deep sky, 3 JPEG frames, stars 2.5 px, sky noise 2.0% per frame");
   EXPECT_TRUE(c.quality.chroma_subsampled);
   EXPECT_TRUE(c.quality.lossy_stills);
@@ -193,7 +197,9 @@ TEST(SessionDescription, TelescopeFitsSessionIsDeepSkyWithoutLens) {
   EXPECT_EQ(c.rule, "astro camera named");
   EXPECT_EQ(c.quality.subject, CaptureSubject::deepSky);
   EXPECT_FALSE(c.quality.lens_mm);
-  EXPECT_EQ(c.summary, "astro camera deep sky, 10 FITS frames, 16-bit, stars 3.1 px, sky noise 1.0% per frame");
+  EXPECT_EQ(
+      c.summary,
+      "astro camera deep sky, 10 FITS frames, 16-bit, stars 3.1 px, sky noise 1.0% per frame");
   ASSERT_TRUE(c.quality.stacked_noise_over_sky);
   EXPECT_NEAR(*c.quality.stacked_noise_over_sky, 0.01 / std::sqrt(10.0), 1e-6);
   EXPECT_FALSE(c.restoration);
@@ -226,7 +232,8 @@ TEST(SessionDescription, GroundSplitSingleFrameFloatsAndNoFrames) {
   EXPECT_EQ(c.quality.lens_circle, 0.0f);
   EXPECT_FLOAT_EQ(*c.quality.stacked_noise_over_sky, 0.1f);
   EXPECT_EQ(c.summary,
-            "astro camera nightscape, 1 FITS frame, 32-bit float, stars 2.0 px, sky noise 10.0% per frame");
+            "astro camera nightscape, 1 FITS frame, 32-bit float, stars 2.0 px, sky noise 10.0% "
+            "per frame");
   ASSERT_TRUE(c.restoration);
   EXPECT_EQ(c.restoration->text,
             "one frame, nothing to stack; sky noise 10.0% of the sky after stacking 1 frames");
@@ -239,7 +246,8 @@ TEST(SessionDescription, GroundSplitSingleFrameFloatsAndNoFrames) {
 
   const CaptureClass none = describe_session({}, {}, std::nullopt);
   EXPECT_EQ(none.device, CaptureDevice::unknown);
-  EXPECT_EQ(none.evidence, (std::vector<std::string>{"frames with no camera, telescope or lens named"}));
+  EXPECT_EQ(none.evidence,
+            (std::vector<std::string>{"frames with no camera, telescope or lens named"}));
   EXPECT_EQ(none.summary, "unidentified camera deep sky, 0 frames");
   EXPECT_FALSE(none.restoration);
 }

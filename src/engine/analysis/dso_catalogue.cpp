@@ -27,36 +27,92 @@ struct CuratedRow {
 const std::array<CuratedRow, 50> kCurated = {{
     {"M31", "Andromeda Galaxy", K::galaxy, 10.685, 41.269, 190, {"NGC224", "Andromeda"}},
     {"M33", "Triangulum Galaxy", K::galaxy, 23.462, 30.66, 70, {"NGC598", "Triangulum"}},
-    {"M42", "Orion Nebula", K::nebula, 83.822, -5.391, 85,
+    {"M42",
+     "Orion Nebula",
+     K::nebula,
+     83.822,
+     -5.391,
+     85,
      {"NGC1976", "Orion", "Great Orion Nebula"}},
     {"M43", "De Mairan's Nebula", K::nebula, 83.88, -5.27, 20, {"NGC1982"}},
-    {"M45", "Pleiades", K::openCluster, 56.75, 24.117, 110, {"Pleiades", "Seven Sisters", "Subaru"}},
+    {"M45",
+     "Pleiades",
+     K::openCluster,
+     56.75,
+     24.117,
+     110,
+     {"Pleiades", "Seven Sisters", "Subaru"}},
     {"M8", "Lagoon Nebula", K::nebula, 270.904, -24.387, 90, {"NGC6523", "Lagoon"}},
     {"M20", "Trifid Nebula", K::nebula, 270.6, -23.03, 28, {"NGC6514", "Trifid"}},
-    {"M16", "Eagle Nebula", K::nebula, 274.7, -13.783, 35,
+    {"M16",
+     "Eagle Nebula",
+     K::nebula,
+     274.7,
+     -13.783,
+     35,
      {"NGC6611", "Eagle", "Pillars of Creation"}},
-    {"M17", "Omega Nebula", K::nebula, 275.196, -16.171, 46,
+    {"M17",
+     "Omega Nebula",
+     K::nebula,
+     275.196,
+     -16.171,
+     46,
      {"NGC6618", "Swan", "Omega", "Horseshoe"}},
-    {"M27", "Dumbbell Nebula", K::planetaryNebula, 299.902, 22.721, 8,
+    {"M27",
+     "Dumbbell Nebula",
+     K::planetaryNebula,
+     299.902,
+     22.721,
+     8,
      {"NGC6853", "Dumbbell", "Apple Core"}},
     {"M57", "Ring Nebula", K::planetaryNebula, 283.396, 33.029, 1.4, {"NGC6720", "Ring"}},
     {"M1", "Crab Nebula", K::supernovaRemnant, 83.633, 22.015, 6, {"NGC1952", "Crab"}},
-    {"M13", "Hercules Cluster", K::globularCluster, 250.423, 36.461, 20,
+    {"M13",
+     "Hercules Cluster",
+     K::globularCluster,
+     250.423,
+     36.461,
+     20,
      {"NGC6205", "Hercules", "Great Globular"}},
     {"M51", "Whirlpool Galaxy", K::galaxy, 202.47, 47.195, 11, {"NGC5194", "Whirlpool"}},
     {"M81", "Bode's Galaxy", K::galaxy, 148.888, 69.065, 27, {"NGC3031", "Bodes"}},
     {"M82", "Cigar Galaxy", K::galaxy, 148.968, 69.68, 11, {"NGC3034", "Cigar"}},
     {"M101", "Pinwheel Galaxy", K::galaxy, 210.802, 54.349, 28, {"NGC5457", "Pinwheel"}},
     {"M104", "Sombrero Galaxy", K::galaxy, 189.998, -11.623, 9, {"NGC4594", "Sombrero"}},
-    {"M44", "Beehive Cluster", K::openCluster, 130.1, 19.667, 95,
+    {"M44",
+     "Beehive Cluster",
+     K::openCluster,
+     130.1,
+     19.667,
+     95,
      {"NGC2632", "Beehive", "Praesepe"}},
-    {"NGC2237", "Rosette Nebula", K::nebula, 98.438, 4.95, 80,
+    {"NGC2237",
+     "Rosette Nebula",
+     K::nebula,
+     98.438,
+     4.95,
+     80,
      {"Rosette", "NGC2244", "Caldwell 49"}},
-    {"NGC6960", "Veil Nebula", K::supernovaRemnant, 311.404, 30.717, 180,
+    {"NGC6960",
+     "Veil Nebula",
+     K::supernovaRemnant,
+     311.404,
+     30.717,
+     180,
      {"Veil", "Western Veil", "Witch's Broom"}},
-    {"NGC6992", "Eastern Veil Nebula", K::supernovaRemnant, 313, 31.717, 60,
+    {"NGC6992",
+     "Eastern Veil Nebula",
+     K::supernovaRemnant,
+     313,
+     31.717,
+     60,
      {"Eastern Veil", "Network Nebula"}},
-    {"NGC7000", "North America Nebula", K::nebula, 314.817, 44.52, 120,
+    {"NGC7000",
+     "North America Nebula",
+     K::nebula,
+     314.817,
+     44.52,
+     120,
      {"North America", "Caldwell 20"}},
     {"IC5070", "Pelican Nebula", K::nebula, 313.1, 44.367, 60, {"Pelican"}},
     {"IC1805", "Heart Nebula", K::nebula, 38.175, 61.45, 60, {"Heart", "Melotte 15"}},
@@ -69,14 +125,29 @@ const std::array<CuratedRow, 50> kCurated = {{
     {"NGC6888", "Crescent Nebula", K::nebula, 303.017, 38.355, 18, {"Crescent"}},
     {"NGC7023", "Iris Nebula", K::nebula, 315.394, 68.163, 18, {"Iris"}},
     {"NGC281", "Pacman Nebula", K::nebula, 13.2, 56.622, 35, {"Pacman"}},
-    {"IC1396", "Elephant's Trunk Nebula", K::nebula, 324.739, 57.5, 170,
+    {"IC1396",
+     "Elephant's Trunk Nebula",
+     K::nebula,
+     324.739,
+     57.5,
+     170,
      {"Elephants Trunk", "Elephant Trunk"}},
     {"IC405", "Flaming Star Nebula", K::nebula, 79.1, 34.267, 37, {"Flaming Star"}},
     {"IC5146", "Cocoon Nebula", K::nebula, 328.4, 47.267, 12, {"Cocoon"}},
-    {"NGC2264", "Christmas Tree Cluster", K::openCluster, 100.25, 9.883, 20,
+    {"NGC2264",
+     "Christmas Tree Cluster",
+     K::openCluster,
+     100.25,
+     9.883,
+     20,
      {"Christmas Tree", "Cone Nebula"}},
     {"NGC2359", "Thor's Helmet", K::nebula, 109.3, -13.2, 8, {"Thors Helmet"}},
-    {"NGC869", "Double Cluster", K::openCluster, 34.74, 57.133, 60,
+    {"NGC869",
+     "Double Cluster",
+     K::openCluster,
+     34.74,
+     57.133,
+     60,
      {"Double Cluster", "NGC884", "h Persei", "chi Persei"}},
     {"NGC253", "Sculptor Galaxy", K::galaxy, 11.888, -25.288, 27, {"Sculptor", "Silver Coin"}},
     {"NGC3372", "Carina Nebula", K::nebula, 161.265, -59.867, 120, {"Carina", "Eta Carinae"}},
@@ -131,7 +202,9 @@ std::vector<DsoEntry> build_catalogue() {
   return entries;
 }
 
-NameIndex build_index(const std::vector<DsoEntry>& entries) {
+}  // namespace
+
+NameIndex build_name_index(const std::vector<DsoEntry>& entries) {
   NameIndex index;
   index.reserve(57344);
   for (std::uint64_t i = 0; i < entries.size(); ++i) {
@@ -148,36 +221,54 @@ NameIndex build_index(const std::vector<DsoEntry>& entries) {
   return index;
 }
 
-}  // namespace
-
 std::string_view target_kind_word(TargetKind kind) noexcept {
   switch (kind) {
-    case K::nebula: return "Nebula";
-    case K::planetaryNebula: return "PlanetaryNebula";
-    case K::supernovaRemnant: return "SupernovaRemnant";
-    case K::galaxy: return "Galaxy";
-    case K::globularCluster: return "GlobularCluster";
-    case K::openCluster: return "OpenCluster";
-    case K::solarSystem: return "SolarSystem";
-    case K::sun: return "Sun";
-    case K::milkyWay: return "MilkyWay";
-    case K::unknown: return "Unknown";
+    case K::nebula:
+      return "Nebula";
+    case K::planetaryNebula:
+      return "PlanetaryNebula";
+    case K::supernovaRemnant:
+      return "SupernovaRemnant";
+    case K::galaxy:
+      return "Galaxy";
+    case K::globularCluster:
+      return "GlobularCluster";
+    case K::openCluster:
+      return "OpenCluster";
+    case K::solarSystem:
+      return "SolarSystem";
+    case K::sun:
+      return "Sun";
+    case K::milkyWay:
+      return "MilkyWay";
+    case K::unknown:
+      return "Unknown";
   }
   return "Unknown";
 }
 
 std::string_view target_kind_label(TargetKind kind) noexcept {
   switch (kind) {
-    case K::nebula: return "Nebula";
-    case K::planetaryNebula: return "Planetary nebula";
-    case K::supernovaRemnant: return "Supernova remnant";
-    case K::galaxy: return "Galaxy";
-    case K::globularCluster: return "Globular cluster";
-    case K::openCluster: return "Open cluster";
-    case K::solarSystem: return "Solar system";
-    case K::sun: return "Sun";
-    case K::milkyWay: return "Milky Way";
-    case K::unknown: return "Unknown";
+    case K::nebula:
+      return "Nebula";
+    case K::planetaryNebula:
+      return "Planetary nebula";
+    case K::supernovaRemnant:
+      return "Supernova remnant";
+    case K::galaxy:
+      return "Galaxy";
+    case K::globularCluster:
+      return "Globular cluster";
+    case K::openCluster:
+      return "Open cluster";
+    case K::solarSystem:
+      return "Solar system";
+    case K::sun:
+      return "Sun";
+    case K::milkyWay:
+      return "Milky Way";
+    case K::unknown:
+      return "Unknown";
   }
   return "Unknown";
 }
@@ -262,8 +353,8 @@ void merge_curated(std::vector<DsoEntry>& entries) {
         break;
       }
     }
-    DsoEntry merged{std::string(row.id), std::string(row.name), {}, row.ra_deg, row.dec_deg,
-                    row.size_arcmin, row.kind};
+    DsoEntry merged{std::string(row.id), std::string(row.name), {},      row.ra_deg,
+                    row.dec_deg,         row.size_arcmin,       row.kind};
     std::vector<std::string> merged_keys;
     const auto add_name = [&](std::string_view n) {
       std::string key = normalise_object_name(n);
@@ -323,7 +414,7 @@ const std::vector<DsoEntry>& dso_catalogue() {
 }
 
 const NameIndex& name_index() {
-  static const NameIndex index = build_index(dso_catalogue());
+  static const NameIndex index = build_name_index(dso_catalogue());
   return index;
 }
 

@@ -22,8 +22,8 @@
 namespace nightloom::target {
 
 struct DsoEntry {
-  std::string id;    ///< designation without spaces: "NGC224", "IC1805", "M31"
-  std::string name;  ///< display name; equals id when there is no common name
+  std::string id;                         ///< designation without spaces: "NGC224", "IC1805", "M31"
+  std::string name;                       ///< display name; equals id when there is no common name
   std::vector<std::string> common_names;  ///< also alternative designations
   double ra_deg = 0.0;                    ///< J2000
   double dec_deg = 0.0;                   ///< J2000
@@ -60,6 +60,11 @@ void merge_curated(std::vector<DsoEntry>& entries);
 [[nodiscard]] const std::vector<DsoEntry>& dso_catalogue();
 
 using NameIndex = std::unordered_map<std::string, std::uint64_t>;
+
+/// The index over a list: ids and display names replace earlier values
+/// (the later entry wins), common names and "MESSIER<n>" keys of ids M<n>
+/// are added only when the key is new. Sized up front so it never rehashes.
+[[nodiscard]] NameIndex build_name_index(const std::vector<DsoEntry>& entries);
 
 /// Normalised name -> entry index. Ids and display names replace earlier
 /// values (the later entry wins), common names and "MESSIER<n>" keys of ids

@@ -1,12 +1,12 @@
 #include "engine/analysis/target_identification.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
 #include <numbers>
-
-#include <fmt/format.h>
 
 #include "util/numeric.hpp"
 #include "util/text.hpp"
@@ -31,7 +31,8 @@ Target from_entry(const DsoEntry& e, float confidence, std::string source,
 
 double cone_score(const DsoEntry& e, double sep, double window, double fov) {
   const double closeness = 1.0 - num::clamp(sep / std::max(window, 0.000001), 0.0, 1.0);
-  const double size_term = e.size_arcmin > 0 ? std::min(e.size_arcmin / 60.0 / fov, 1.0) * 0.55 : 0.0;
+  const double size_term =
+      e.size_arcmin > 0 ? std::min(e.size_arcmin / 60.0 / fov, 1.0) * 0.55 : 0.0;
   const double name_term = (!e.common_names.empty() || e.name != e.id) ? 0.25 : 0.0;
   return closeness * 0.2 + size_term + name_term;
 }
@@ -83,7 +84,7 @@ std::optional<Target> frame_candidate(const FrameMeta& f) {
       const TargetKind kind = is_solar_system_name(normalise_object_name(trimmed))
                                   ? TargetKind::solarSystem
                                   : TargetKind::unknown;
-      return Target{trimmed, trimmed, kind, 0.85f, "FITS object name (not in catalogue)",
+      return Target{trimmed,     trimmed, kind, 0.85f, "FITS object name (not in catalogue)",
                     std::nullopt};
     }
   }
@@ -183,8 +184,12 @@ std::optional<Target> milky_way_target(std::span<const FrameMeta> frames) {
   }
   if (frames.empty() || 2 * wide.size() < frames.size()) return std::nullopt;
   const double focal = wide[wide.size() / 2];
-  return Target{"milkyway", "Milky Way", TargetKind::milkyWay, 0.6f,
-                fmt::format("taken with a {:.0f} mm lens", focal), std::nullopt};
+  return Target{"milkyway",
+                "Milky Way",
+                TargetKind::milkyWay,
+                0.6f,
+                fmt::format("taken with a {:.0f} mm lens", focal),
+                std::nullopt};
 }
 
 std::optional<Target> identify_target(std::span<const FrameMeta> frames) {

@@ -10,8 +10,8 @@
 namespace nightloom::target {
 namespace {
 
-#define REQUIRE_PACKED_CATALOGUE()                                                         \
-  if (!dso_catalogue_is_packed())                                                          \
+#define REQUIRE_PACKED_CATALOGUE() \
+  if (!dso_catalogue_is_packed())  \
   GTEST_SKIP() << "this build packed no OpenNGC table (run ./dev.sh deps and reconfigure)"
 
 std::string id_of(std::string_view name) {
@@ -89,14 +89,29 @@ TEST(DsoCatalogue, NamesResolveToTheirObject) {
     const char* id;
   };
   const Case cases[] = {
-      {"M 31", "M31"},           {"m31", "M31"},          {"NGC 224", "M31"},
-      {"NGC-224", "M31"},        {"ngc0224", "M31"},      {"Andromeda", "M31"},
-      {"Horsehead", "IC434"},    {"B33", "IC434"},        {"Horsehead Nebula", "IC434"},
-      {"IC0434", "IC434"},       {"Flame Nebula", "NGC2024"},
-      {"Double Cluster", "NGC869"}, {"h Persei", "NGC869"}, {"NGC884", "NGC869"},
-      {"Messier 45", "M45"},     {"M3", "NGC5272"},       {"Messier 3", "<none>"},
-      {"IC", "<none>"},          {"NGC", "<none>"},       {"", "<none>"},
-      {"-- ,; !", "<none>"},     {"NGC0", "<none>"},      {"Cave Nebula", "Sh2-155"},
+      {"M 31", "M31"},
+      {"m31", "M31"},
+      {"NGC 224", "M31"},
+      {"NGC-224", "M31"},
+      {"ngc0224", "M31"},
+      {"Andromeda", "M31"},
+      {"Horsehead", "IC434"},
+      {"B33", "IC434"},
+      {"Horsehead Nebula", "IC434"},
+      {"IC0434", "IC434"},
+      {"Flame Nebula", "NGC2024"},
+      {"Double Cluster", "NGC869"},
+      {"h Persei", "NGC869"},
+      {"NGC884", "NGC869"},
+      {"Messier 45", "M45"},
+      {"M3", "NGC5272"},
+      {"Messier 3", "<none>"},
+      {"IC", "<none>"},
+      {"NGC", "<none>"},
+      {"", "<none>"},
+      {"-- ,; !", "<none>"},
+      {"NGC0", "<none>"},
+      {"Cave Nebula", "Sh2-155"},
   };
   for (const Case& c : cases) EXPECT_EQ(id_of(c.name), c.id) << c.name;
 }

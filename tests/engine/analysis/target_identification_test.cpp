@@ -12,8 +12,8 @@
 namespace nightloom::target {
 namespace {
 
-#define REQUIRE_PACKED_CATALOGUE()                                                         \
-  if (!dso_catalogue_is_packed())                                                          \
+#define REQUIRE_PACKED_CATALOGUE() \
+  if (!dso_catalogue_is_packed())  \
   GTEST_SKIP() << "this build packed no OpenNGC table (run ./dev.sh deps and reconfigure)"
 
 // A frame whose optics give a field of view of about 2 degrees.
@@ -59,10 +59,10 @@ TEST(TargetIdentification, DesignationsInFileNames) {
     std::optional<std::string> designation;
   };
   const Case cases[] = {
-      {"M31_Light_001.fits", "M31"},      {"Light_NGC-7000_300s.fit", "NGC7000"},
-      {"ic 434.xisf", "IC434"},           {"M31A.fits", std::nullopt},
-      {"NGCX.fits", std::nullopt},        {"xM31.fits", std::nullopt},
-      {"ngc_0224.fits", "NGC0224"},       {"", std::nullopt},
+      {"M31_Light_001.fits", "M31"}, {"Light_NGC-7000_300s.fit", "NGC7000"},
+      {"ic 434.xisf", "IC434"},      {"M31A.fits", std::nullopt},
+      {"NGCX.fits", std::nullopt},   {"xM31.fits", std::nullopt},
+      {"ngc_0224.fits", "NGC0224"},  {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_designation(c.name), c.designation) << c.name;
 }
@@ -146,7 +146,8 @@ TEST(TargetIdentification, ObjectNameConfirmedByPointing) {
 
 TEST(TargetIdentification, ObjectNameAgainstOtherOrNoPointing) {
   REQUIRE_PACKED_CATALOGUE();
-  const auto on_m33 = identify_target(std::vector<FrameMeta>{two_degree_frame("M 31", 23.462, 30.66)});
+  const auto on_m33 =
+      identify_target(std::vector<FrameMeta>{two_degree_frame("M 31", 23.462, 30.66)});
   ASSERT_TRUE(on_m33);
   EXPECT_EQ(on_m33->id, "M31");
   EXPECT_FLOAT_EQ(on_m33->confidence, 0.8f);
