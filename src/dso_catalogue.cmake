@@ -16,6 +16,14 @@ set(NL_DSO_TOOL ${PROJECT_SOURCE_DIR}/tools/build_dso_catalogue/build_dso_catalo
 set(NL_DSO_CPP ${CMAKE_BINARY_DIR}/generated/dso_catalogue_data.cpp)
 find_package(Python3 COMPONENTS Interpreter)
 if(EXISTS ${NIGHTLOOM_OPENNGC_KSCAT} AND Python3_Interpreter_FOUND)
+  # An empty table left by an earlier configure without the source would
+  # look newer than the source: drop it so the generator runs.
+  if(EXISTS ${NL_DSO_CPP})
+    file(STRINGS ${NL_DSO_CPP} NL_DSO_EMPTY_MARK LIMIT_COUNT 1 REGEX "Generated without OpenNGC")
+    if(NL_DSO_EMPTY_MARK)
+      file(REMOVE ${NL_DSO_CPP})
+    endif()
+  endif()
   add_custom_command(
     OUTPUT ${NL_DSO_CPP}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
@@ -26,15 +34,8 @@ if(EXISTS ${NIGHTLOOM_OPENNGC_KSCAT} AND Python3_Interpreter_FOUND)
     VERBATIM)
   message(STATUS "Deep-sky catalogue: generated from ${NIGHTLOOM_OPENNGC_KSCAT}")
 else()
-  set(NL_DSO_EMPTY
-      "// Generated without OpenNGC.kscat: only the curated objects are packed.\n"
-      "#include \"engine/analysis/dso_catalogue_data.hpp\"\n"
-      "namespace nightloom::target {\n"
-      "std::string_view dso_catalogue_text() noexcept { return {}; }\n"
-      "bool dso_catalogue_is_packed() noexcept { return false; }\n"
-      "}  // namespace nightloom::target\n")
-  string(CONCAT NL_DSO_EMPTY_TEXT ${NL_DSO_EMPTY})
-  file(CONFIGURE OUTPUT ${NL_DSO_CPP} CONTENT "${NL_DSO_EMPTY_TEXT}")
+  configure_file(${PROJECT_SOURCE_DIR}/tools/build_dso_catalogue/dso_catalogue_empty.cpp.in
+                 ${NL_DSO_CPP} COPYONLY)
   message(WARNING "Deep-sky catalogue: ${NIGHTLOOM_OPENNGC_KSCAT} not found "
                   "(or no python3): run ./dev.sh deps to fetch it. This build packs only "
                   "the 50 curated objects, and the tests that need the full catalogue are skipped.")
