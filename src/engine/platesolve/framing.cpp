@@ -144,8 +144,9 @@ std::optional<SubjectBox> locate_subject(const ImageBuf& image) {
   return box;
 }
 
-FramingResult suggest_framing(const ImageBuf& image) {
-  const auto subject = locate_subject(image);
+FramingResult suggest_framing(const ImageBuf& image) { return propose_framing(image, locate_subject(image)); }
+
+FramingResult propose_framing(const ImageBuf& image, const std::optional<SubjectBox>& subject) {
   if (!subject) {
     return left_alone(image,
                       "Framing left alone: no compact subject stands out from the field, so there is nothing to "

@@ -50,6 +50,9 @@ inline constexpr std::size_t reduced_side = 384;
 /// The crop proposal (never fails; see the notes in the .cpp).
 [[nodiscard]] FramingResult suggest_framing(const ImageBuf& image);
 
+/// The crop proposal for a located subject (nothing: no subject).
+[[nodiscard]] FramingResult propose_framing(const ImageBuf& image, const std::optional<SubjectBox>& subject);
+
 /// A new picture of the box (clamped to the picture), all channels.
 [[nodiscard]] ImageBuf crop_image(const ImageBuf& image, const SubjectBox& box);
 
