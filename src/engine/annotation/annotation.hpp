@@ -16,27 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "engine/export/export_records.hpp"
 #include "engine/platesolve/plate_solution.hpp"
 #include "engine/registration/affine.hpp"
 
 namespace nightloom {
 
-/// What an annotation marks.
-enum class AnnotationKind : std::uint8_t { deep_sky = 0, star = 1, grid = 2 };
-
-/// One annotation of a solved picture, in the picture's pixels (x to the
-/// right, y down).
-struct Annotation {
-  AnnotationKind kind = AnnotationKind::deep_sky;
-  std::string label;
-  std::string sublabel;
-  float x = 0.0f;
-  float y = 0.0f;
-  float radius = 0.0f;                ///< marker circle, or the ellipse's semi-major axis
-  std::optional<float> minor_radius;  ///< present for an ellipse only
-  std::optional<float> angle_deg;     ///< present for an ellipse only
-  float priority = 0.0f;              ///< larger ranks first
-};
+// `Annotation` and `AnnotationKind` are the export request's label records
+// (engine/export/export_records.hpp): the annotation makes exactly what an
+// export draws.
 
 /// What an annotation is asked to mark.
 struct AnnotationOptions {
