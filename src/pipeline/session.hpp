@@ -159,6 +159,11 @@ struct Session {
   std::optional<std::vector<stars::StarRecord>> master_stars;
   std::optional<VideoSource> video;
   std::optional<PlanetaryAnalysis> planetary;
+  /// The plate solution of the last processing run, with the master size
+  /// it was made for; `plate_solution_stale` bars its reuse (the master was
+  /// changed since, so the solution may no longer fit it).
+  std::optional<StoredPlateSolution> plate_solution;
+  bool plate_solution_stale = false;
 };
 
 /// A session table entry: the session behind its own mutex.

@@ -2,18 +2,9 @@
 
 #include <cmath>
 
+#include "pipeline/annotate_solve.hpp"
+
 namespace nightloom::pipeline {
-namespace {
-
-// Waiting path: plate solving for annotation is not part of this build, so
-// every picture answers as one that cannot be solved and the callers go on
-// without object regions. The annotation solver replaces this function.
-std::expected<std::vector<Annotation>, std::string> annotate_solve_waiting(const Session&,
-                                                                           const AnnotationOptions&) {
-  return std::unexpected(std::string("Plate solving for annotation is not part of this build."));
-}
-
-}  // namespace
 
 void push_tuning_note(std::string_view parameter, std::string_view reason, std::vector<TuningNote>& notes,
                       float from, float to) {
@@ -48,7 +39,12 @@ std::vector<ObjectRegion> session_object_regions(const Session& session, const A
 }
 
 std::vector<ObjectRegion> session_object_regions(const Session& session) {
-  return session_object_regions(session, annotate_solve_waiting);
+  return session_object_regions(
+      session, [](const Session& s, const AnnotationOptions& o) -> std::expected<std::vector<Annotation>, std::string> {
+        auto solved = annotate_solve(s, o);
+        if (!solved) return std::unexpected(std::move(solved.error()));
+        return std::move(solved->annotations);
+      });
 }
 
 }  // namespace nightloom::pipeline

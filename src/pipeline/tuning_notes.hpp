@@ -15,40 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/annotation/annotation.hpp"
 #include "engine/finishing/finishing_records.hpp"
 #include "pipeline/session.hpp"
-
-namespace nightloom {
-
-/// What an annotation marks.
-enum class AnnotationKind : std::uint8_t { deep_sky = 0, star = 1, grid = 2 };
-
-/// One annotation of a solved picture, in the picture's pixels.
-struct Annotation {
-  AnnotationKind kind = AnnotationKind::deep_sky;
-  std::string label;
-  std::string sublabel;
-  float x = 0.0f;
-  float y = 0.0f;
-  float radius = 0.0f;
-  float minor_radius = 0.0f;
-  float angle_deg = 0.0f;
-};
-
-/// What an annotation solve is asked to mark.
-struct AnnotationOptions {
-  bool deep_sky = true;
-  bool messier = true;
-  bool ngc = true;
-  bool ic = true;
-  bool other_catalogues = true;
-  bool stars = true;
-  float star_limit_mag = 7.5f;
-  bool grid = false;
-  std::uint64_t max_labels = 60;
-};
-
-}  // namespace nightloom
 
 namespace nightloom::pipeline {
 
@@ -82,7 +51,7 @@ using AnnotateSolver =
 [[nodiscard]] std::vector<ObjectRegion> session_object_regions(const Session& session,
                                                                const AnnotateSolver& solve);
 
-/// The same with this build's annotation solver.
+/// The same with the annotation solver (`pipeline::annotate_solve`).
 [[nodiscard]] std::vector<ObjectRegion> session_object_regions(const Session& session);
 
 }  // namespace nightloom::pipeline
