@@ -1,0 +1,454 @@
+#include "engine/restoration/network_evaluation.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "util/parallel.hpp"
+
+namespace nightloom::learned {
+namespace {
+
+// Output channels computed together by one inner step, and pixels per vector.
+constexpr std::size_t block_channels = 4;
+constexpr std::size_t lanes = 8;
+
+enum class Activation { none, relu_zero_nan, relu_keep_nan };
+enum class Border { zero, repeat };
+
+std::size_t round_up(std::size_t v, std::size_t m) { return (v + m - 1) / m * m; }
+
+// Planes with a one-sample border: sample (x, y) lies at (y + 1) * stride + x + 1.
+// The stride leaves room for whole vectors past the right edge, so the
+// kernel needs no special case for the last pixels of a row.
+struct Tensor {
+  std::size_t count = 0, w = 0, h = 0, stride = 0;
+  std::unique_ptr<float[]> data;
+
+  Tensor() = default;
+  Tensor(std::size_t c, std::size_t width, std::size_t height)
+      : count(c), w(width), h(height), stride(round_up(width, lanes) + lanes),
+        data(new float[c * (height + 2) * stride]) {}  // every sample is written before use
+  [[nodiscard]] std::size_t plane_len() const { return (h + 2) * stride; }
+  [[nodiscard]] float* plane(std::size_t c) { return data.get() + c * plane_len(); }
+  [[nodiscard]] const float* plane(std::size_t c) const { return data.get() + c * plane_len(); }
+};
+
+// Sets the border samples of rows 1..h (columns 0 and w+1..stride-1) and
+// the whole of rows 0 and h+1, by zeros or by repeating the edge.
+void fill_border(float* p, std::size_t w, std::size_t h, std::size_t stride, Border border,
+                 std::size_t row_begin, std::size_t row_end) {
+  for (std::size_t r = row_begin; r < row_end; ++r) {
+    float* row = p + r * stride;
+    const bool repeat = border == Border::repeat;
+    row[0] = repeat ? row[1] : 0.0f;
+    row[w + 1] = repeat ? row[w] : 0.0f;
+    std::fill(row + w + 2, row + stride, 0.0f);
+  }
+}
+
+void fill_top_bottom(float* p, std::size_t h, std::size_t stride, Border border) {
+  if (border == Border::repeat) {
+    std::memcpy(p, p + stride, stride * sizeof(float));
+    std::memcpy(p + (h + 1) * stride, p + h * stride, stride * sizeof(float));
+  } else {
+    std::fill(p, p + stride, 0.0f);
+    std::fill(p + (h + 1) * stride, p + (h + 2) * stride, 0.0f);
+  }
+}
+
+Tensor to_tensor(const Planes& planes, std::size_t w, std::size_t h, Border border) {
+  Tensor t(planes.size(), w, h);
+  par::for_each_index(planes.size(), [&](std::size_t c) {
+    float* p = t.plane(c);
+    for (std::size_t y = 0; y < h; ++y) {
+      std::memcpy(p + (y + 1) * t.stride + 1, planes[c].data() + y * w, w * sizeof(float));
+    }
+    fill_border(p, w, h, t.stride, border, 1, h + 1);
+    fill_top_bottom(p, h, t.stride, border);
+  });
+  return t;
+}
+
+Planes from_tensor(const Tensor& t) {
+  Planes out(t.count);
+  par::for_each_index(t.count, [&](std::size_t c) {
+    out[c].resize(t.w * t.h);
+    const float* p = t.plane(c);
+    for (std::size_t y = 0; y < t.h; ++y) {
+      std::memcpy(out[c].data() + y * t.w, p + (y + 1) * t.stride + 1, t.w * sizeof(float));
+    }
+  });
+  return out;
+}
+
+// A layer's weights regrouped for the kernel: for each block of four output
+// channels, element (i * 9 + k) * 4 + j is the weight of channel 4b + j,
+// input i, tap k; channels past the layer's count have zero weights.
+struct PackedLayer {
+  std::size_t in = 0, out = 0, blocks = 0;
+  std::vector<float> weights;
+  std::vector<float> biases;
+};
+
+PackedLayer pack(const Layer& layer) {
+  PackedLayer p;
+  p.in = layer.in_channels;
+  p.out = layer.out_channels;
+  p.blocks = (p.out + block_channels - 1) / block_channels;
+  p.weights.assign(p.blocks * p.in * 9 * block_channels, 0.0f);
+  p.biases.assign(p.blocks * block_channels, 0.0f);
+  for (std::size_t o = 0; o < p.out; ++o) {
+    const std::size_t b = o / block_channels, j = o % block_channels;
+    p.biases[o] = layer.biases[o];
+    float* dst = p.weights.data() + b * p.in * 9 * block_channels;
+    for (std::size_t i = 0; i < p.in; ++i) {
+      for (std::size_t k = 0; k < 9; ++k) {
+        dst[(i * 9 + k) * block_channels + j] = layer.weights[(o * p.in + i) * 9 + k];
+      }
+    }
+  }
+  return p;
+}
+
+struct RowJob {
+  const float* const* in;  // padded input planes
+  std::size_t cin;
+  const float* weights;  // this block's packed weights
+  const float* biases;   // this block's four biases
+  float* out[block_channels];  // null for channels past the layer's count
+  std::size_t w, stride;
+  Activation act;
+};
+
+// The portable kernel: the same loop structure in plain arithmetic.
+template <std::size_t NV>
+void block_plain(const RowJob& job, std::size_t y, std::size_t x) {
+  constexpr std::size_t n = NV * lanes;
+  float acc[block_channels][n];
+  for (std::size_t j = 0; j < block_channels; ++j)
+    for (std::size_t q = 0; q < n; ++q) acc[j][q] = job.biases[j];
+  for (std::size_t i = 0; i < job.cin; ++i) {
+    const float* base = job.in[i] + y * job.stride + x;
+    const float* wi = job.weights + i * 9 * block_channels;
+    for (std::size_t ky = 0; ky < 3; ++ky) {
+      const float* r = base + ky * job.stride;
+      for (std::size_t kx = 0; kx < 3; ++kx) {
+        const float* wk = wi + (ky * 3 + kx) * block_channels;
+        for (std::size_t j = 0; j < block_channels; ++j)
+          for (std::size_t q = 0; q < n; ++q) acc[j][q] += wk[j] * r[kx + q];
+      }
+    }
+  }
+  for (std::size_t j = 0; j < block_channels; ++j) {
+    if (!job.out[j]) continue;
+    float* dst = job.out[j] + (y + 1) * job.stride + x + 1;
+    for (std::size_t q = 0; q < n; ++q) {
+      const float v = acc[j][q];
+      dst[q] = job.act == Activation::relu_zero_nan   ? (v > 0.0f ? v : 0.0f)
+               : job.act == Activation::relu_keep_nan ? (v < 0.0f ? 0.0f : v)
+                                                      : v;
+    }
+  }
+}
+
+template <std::size_t NV>
+__attribute__((target("avx2,fma"))) inline void block_avx2(const RowJob& job, std::size_t y,
+                                                           std::size_t x) {
+  __m256 acc[block_channels][NV];
+  for (std::size_t j = 0; j < block_channels; ++j)
+    for (std::size_t q = 0; q < NV; ++q) acc[j][q] = _mm256_broadcast_ss(job.biases + j);
+  for (std::size_t i = 0; i < job.cin; ++i) {
+    const float* base = job.in[i] + y * job.stride + x;
+    const float* wi = job.weights + i * 9 * block_channels;
+    for (std::size_t ky = 0; ky < 3; ++ky) {
+      const float* r = base + ky * job.stride;
+      for (std::size_t kx = 0; kx < 3; ++kx) {
+        __m256 v[NV];
+        for (std::size_t q = 0; q < NV; ++q) v[q] = _mm256_loadu_ps(r + kx + q * lanes);
+        const float* wk = wi + (ky * 3 + kx) * block_channels;
+        for (std::size_t j = 0; j < block_channels; ++j) {
+          const __m256 wv = _mm256_broadcast_ss(wk + j);
+          for (std::size_t q = 0; q < NV; ++q) acc[j][q] = _mm256_fmadd_ps(wv, v[q], acc[j][q]);
+        }
+      }
+    }
+  }
+  const __m256 zero = _mm256_setzero_ps();
+  for (std::size_t j = 0; j < block_channels; ++j) {
+    if (!job.out[j]) continue;
+    float* dst = job.out[j] + (y + 1) * job.stride + x + 1;
+    for (std::size_t q = 0; q < NV; ++q) {
+      __m256 v = acc[j][q];
+      // maxps returns its second operand when either is NaN.
+      if (job.act == Activation::relu_zero_nan) v = _mm256_max_ps(v, zero);
+      if (job.act == Activation::relu_keep_nan) v = _mm256_max_ps(zero, v);
+      _mm256_storeu_ps(dst + q * lanes, v);
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void row_avx2(const RowJob& job, std::size_t y) {
+  const std::size_t wr = round_up(job.w, lanes);
+  std::size_t x = 0;
+  for (; x + 3 * lanes <= wr; x += 3 * lanes) block_avx2<3>(job, y, x);
+  if (wr - x == 2 * lanes) block_avx2<2>(job, y, x);
+  if (wr - x == lanes) block_avx2<1>(job, y, x);
+}
+
+void row_plain(const RowJob& job, std::size_t y) {
+  const std::size_t wr = round_up(job.w, lanes);
+  std::size_t x = 0;
+  for (; x + 3 * lanes <= wr; x += 3 * lanes) block_plain<3>(job, y, x);
+  if (wr - x == 2 * lanes) block_plain<2>(job, y, x);
+  if (wr - x == lanes) block_plain<1>(job, y, x);
+}
+
+bool has_avx2_fma() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+
+// One layer on padded planes. Rows are split into bands; each band computes
+// every output channel for its rows, so the input rows it reads stay in cache.
+Tensor conv_padded(const std::vector<const float*>& in, std::size_t w, std::size_t h,
+                   const PackedLayer& layer, Activation act, Border border) {
+  Tensor out(layer.out, w, h);
+  const std::size_t stride = out.stride;
+  const bool avx = has_avx2_fma();
+  const std::size_t band = std::max<std::size_t>(1, 2048 / std::max<std::size_t>(w, 1));
+  par::for_chunks(h, band, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      for (std::size_t b = 0; b < layer.blocks; ++b) {
+        RowJob job{in.data(), layer.in,
+                   layer.weights.data() + b * layer.in * 9 * block_channels,
+                   layer.biases.data() + b * block_channels, {}, w, stride, act};
+        for (std::size_t j = 0; j < block_channels; ++j) {
+          const std::size_t o = b * block_channels + j;
+          job.out[j] = o < layer.out ? out.plane(o) : nullptr;
+        }
+        if (avx) {
+          row_avx2(job, y);
+        } else {
+          row_plain(job, y);
+        }
+      }
+      for (std::size_t o = 0; o < layer.out; ++o) {
+        fill_border(out.plane(o), w, h, stride, border, y + 1, y + 2);
+      }
+    }
+  });
+  par::for_each_index(layer.out,
+                      [&](std::size_t o) { fill_top_bottom(out.plane(o), h, stride, border); });
+  return out;
+}
+
+std::vector<const float*> pointers(const Tensor& t) {
+  std::vector<const float*> p(t.count);
+  for (std::size_t c = 0; c < t.count; ++c) p[c] = t.plane(c);
+  return p;
+}
+
+std::vector<const float*> pointers(const Tensor& a, const Tensor& b) {
+  std::vector<const float*> p = pointers(a);
+  const auto q = pointers(b);
+  p.insert(p.end(), q.begin(), q.end());
+  return p;
+}
+
+Tensor down_padded(const Tensor& in) {
+  const std::size_t w = in.w / 2, h = in.h / 2;
+  Tensor out(in.count, w, h);
+  par::for_each_index(in.count, [&](std::size_t c) {
+    const float* s = in.plane(c);
+    float* d = out.plane(c);
+    for (std::size_t y = 0; y < h; ++y) {
+      const float* r0 = s + (2 * y + 1) * in.stride + 1;
+      const float* r1 = r0 + in.stride;
+      float* o = d + (y + 1) * out.stride + 1;
+      for (std::size_t x = 0; x < w; ++x) {
+        o[x] = (((r0[2 * x] + r0[2 * x + 1]) + r1[2 * x]) + r1[2 * x + 1]) * 0.25f;
+      }
+    }
+    fill_border(d, w, h, out.stride, Border::zero, 1, h + 1);
+    fill_top_bottom(d, h, out.stride, Border::zero);
+  });
+  return out;
+}
+
+Tensor up_padded(const Tensor& in) {
+  const std::size_t w = in.w * 2, h = in.h * 2;
+  Tensor out(in.count, w, h);
+  par::for_each_index(in.count, [&](std::size_t c) {
+    const float* s = in.plane(c);
+    float* d = out.plane(c);
+    for (std::size_t y = 0; y < h; ++y) {
+      const float* r = s + (y / 2 + 1) * in.stride + 1;
+      float* o = d + (y + 1) * out.stride + 1;
+      for (std::size_t x = 0; x < w; ++x) o[x] = r[x / 2];
+    }
+    fill_border(d, w, h, out.stride, Border::zero, 1, h + 1);
+    fill_top_bottom(d, h, out.stride, Border::zero);
+  });
+  return out;
+}
+
+bool planes_fit(const Planes& planes, std::size_t w, std::size_t h) {
+  return std::all_of(planes.begin(), planes.end(),
+                     [&](const std::vector<float>& p) { return p.size() == w * h; });
+}
+
+bool layer_whole(const Layer& l) {
+  return l.in_channels > 0 && l.out_channels > 0 &&
+         l.weights.size() == std::size_t{l.in_channels} * l.out_channels * 9 &&
+         l.biases.size() == l.out_channels;
+}
+
+std::unexpected<std::string> misuse() { return std::unexpected(std::string(evaluation_misuse_message)); }
+
+bool unet_fits(const Model& model, std::size_t planes) {
+  const auto& L = model.layers;
+  if (L.size() != unet_layers || !std::all_of(L.begin(), L.end(), layer_whole)) return false;
+  const std::uint32_t c0 = L[0].out_channels, c1 = L[2].out_channels;
+  return L[0].in_channels == planes && L[1].in_channels == c0 && L[1].out_channels == c0 &&
+         L[2].in_channels == c0 && L[3].in_channels == c1 && L[3].out_channels == c1 &&
+         L[4].in_channels == c1 && L[5].in_channels == L[4].out_channels &&
+         L[6].in_channels == L[5].out_channels + c1 && L[7].in_channels == L[6].out_channels &&
+         L[8].in_channels == L[7].out_channels + c0 && L[9].in_channels == L[8].out_channels &&
+         L[10].in_channels == L[9].out_channels;
+}
+
+}  // namespace
+
+Evaluated conv3x3(const Planes& planes, std::size_t width, std::size_t height, const Layer& layer,
+                  bool relu) {
+  if (!layer_whole(layer) || planes.size() != layer.in_channels || !planes_fit(planes, width, height)) {
+    return misuse();
+  }
+  if (width == 0 || height == 0) return Planes(layer.out_channels);
+  const Tensor in = to_tensor(planes, width, height, Border::zero);
+  return from_tensor(conv_padded(pointers(in), width, height, pack(layer),
+                                 relu ? Activation::relu_zero_nan : Activation::none, Border::zero));
+}
+
+Evaluated chain_conv3x3(const Planes& planes, std::size_t width, std::size_t height,
+                        const Layer& layer, bool last) {
+  if (!layer_whole(layer) || planes.size() != layer.in_channels || !planes_fit(planes, width, height)) {
+    return misuse();
+  }
+  if (width == 0 || height == 0) return Planes(layer.out_channels);
+  const Tensor in = to_tensor(planes, width, height, Border::repeat);
+  return from_tensor(conv_padded(pointers(in), width, height, pack(layer),
+                                 last ? Activation::none : Activation::relu_keep_nan, Border::repeat));
+}
+
+Evaluated run_chain(const Model& model, const Planes& planes, std::size_t width, std::size_t height) {
+  const auto& L = model.layers;
+  if (L.empty() || !std::all_of(L.begin(), L.end(), layer_whole) || planes.size() != L[0].in_channels ||
+      !planes_fit(planes, width, height)) {
+    return misuse();
+  }
+  for (std::size_t l = 0; l + 1 < L.size(); ++l) {
+    if (L[l].out_channels != L[l + 1].in_channels) return misuse();
+  }
+  if (width == 0 || height == 0) return Planes(L.back().out_channels);
+  Tensor t = to_tensor(planes, width, height, Border::repeat);
+  for (std::size_t l = 0; l < L.size(); ++l) {
+    const bool last = l + 1 == L.size();
+    t = conv_padded(pointers(t), width, height, pack(L[l]),
+                    last ? Activation::none : Activation::relu_keep_nan, Border::repeat);
+  }
+  return from_tensor(t);
+}
+
+Evaluated downsample2(const Planes& planes, std::size_t width, std::size_t height) {
+  if (!planes_fit(planes, width, height)) return misuse();
+  const std::size_t w = width / 2, h = height / 2;
+  Planes out(planes.size());
+  par::for_each_index(planes.size(), [&](std::size_t c) {
+    out[c].resize(w * h);
+    const float* s = planes[c].data();
+    for (std::size_t y = 0; y < h; ++y) {
+      const float* r0 = s + 2 * y * width;
+      const float* r1 = r0 + width;
+      for (std::size_t x = 0; x < w; ++x) {
+        out[c][y * w + x] = (((r0[2 * x] + r0[2 * x + 1]) + r1[2 * x]) + r1[2 * x + 1]) * 0.25f;
+      }
+    }
+  });
+  return out;
+}
+
+Evaluated upsample2(const Planes& planes, std::size_t width, std::size_t height) {
+  if (!planes_fit(planes, width, height)) return misuse();
+  const std::size_t w = width * 2, h = height * 2;
+  Planes out(planes.size());
+  par::for_each_index(planes.size(), [&](std::size_t c) {
+    out[c].resize(w * h);
+    for (std::size_t y = 0; y < h; ++y)
+      for (std::size_t x = 0; x < w; ++x) out[c][y * w + x] = planes[c][(y / 2) * width + x / 2];
+  });
+  return out;
+}
+
+Evaluated unet_forward(const Model& model, const Planes& planes, std::size_t width,
+                       std::size_t height) {
+  if (width == 0 || height == 0 || width % 4 != 0 || height % 4 != 0 ||
+      !unet_fits(model, planes.size()) || !planes_fit(planes, width, height)) {
+    return misuse();
+  }
+  const auto& L = model.layers;
+  std::vector<PackedLayer> packed;
+  packed.reserve(L.size());
+  for (const Layer& l : L) packed.push_back(pack(l));
+  const std::size_t wm = width / 2, hm = height / 2, wq = width / 4, hq = height / 4;
+  const auto relu = Activation::relu_zero_nan;
+  const auto zero = Border::zero;
+
+  Tensor s0, s1, d;
+  {
+    const Tensor in = to_tensor(planes, width, height, zero);
+    const Tensor a = conv_padded(pointers(in), width, height, packed[0], relu, zero);
+    s0 = conv_padded(pointers(a), width, height, packed[1], relu, zero);
+  }
+  {
+    const Tensor p = down_padded(s0);
+    const Tensor e = conv_padded(pointers(p), wm, hm, packed[2], relu, zero);
+    s1 = conv_padded(pointers(e), wm, hm, packed[3], relu, zero);
+  }
+  {
+    const Tensor q = down_padded(s1);
+    const Tensor f = conv_padded(pointers(q), wq, hq, packed[4], relu, zero);
+    const Tensor b = conv_padded(pointers(f), wq, hq, packed[5], relu, zero);
+    const Tensor u = up_padded(b);
+    const Tensor g = conv_padded(pointers(u, s1), wm, hm, packed[6], relu, zero);
+    s1 = Tensor();
+    d = conv_padded(pointers(g), wm, hm, packed[7], relu, zero);
+  }
+  Tensor net;
+  {
+    const Tensor u = up_padded(d);
+    d = Tensor();
+    const Tensor k = conv_padded(pointers(u, s0), width, height, packed[8], relu, zero);
+    s0 = Tensor();
+    const Tensor m = conv_padded(pointers(k), width, height, packed[9], relu, zero);
+    net = conv_padded(pointers(m), width, height, packed[10], Activation::none, zero);
+  }
+  const std::size_t n = std::min(planes.size(), net.count);
+  Planes out(n);
+  par::for_each_index(n, [&](std::size_t c) {
+    out[c].resize(width * height);
+    const float* p = net.plane(c);
+    for (std::size_t y = 0; y < height; ++y) {
+      const float* r = p + (y + 1) * net.stride + 1;
+      const float* src = planes[c].data() + y * width;
+      float* dst = out[c].data() + y * width;
+      for (std::size_t x = 0; x < width; ++x) dst[x] = src[x] - r[x];
+    }
+  });
+  return out;
+}
+
+}  // namespace nightloom::learned

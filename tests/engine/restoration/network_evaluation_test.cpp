@@ -1,0 +1,253 @@
+#include "engine/restoration/network_evaluation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/restoration/tiled_restoration.hpp"
+#include "engine/planes.hpp"
+#include "engine/with_threads.hpp"
+#include "model_fixtures.hpp"
+
+namespace nightloom::learned {
+namespace {
+
+// Plain reference: zero padding (or edge repeat), bias first, then per input
+// plane, per kernel row, the three column products, in the order written.
+Planes reference_conv(const Planes& in, std::size_t w, std::size_t h, const Layer& l, bool zero_pad,
+                      int act) {
+  Planes out(l.out_channels, std::vector<float>(w * h));
+  const auto W = static_cast<long>(w), H = static_cast<long>(h);
+  for (std::size_t o = 0; o < l.out_channels; ++o)
+    for (long y = 0; y < H; ++y)
+      for (long x = 0; x < W; ++x) {
+        double s = l.biases[o];
+        for (std::size_t i = 0; i < l.in_channels; ++i)
+          for (long ky = 0; ky < 3; ++ky)
+            for (long kx = 0; kx < 3; ++kx) {
+              long yy = y + ky - 1, xx = x + kx - 1;
+              if (zero_pad && (yy < 0 || yy >= H || xx < 0 || xx >= W)) continue;
+              yy = std::clamp(yy, 0L, H - 1);
+              xx = std::clamp(xx, 0L, W - 1);
+              s += double(l.weights[((o * l.in_channels + i) * 3 + ky) * 3 + kx]) * in[i][yy * W + xx];
+            }
+        float v = static_cast<float>(s);
+        if (act == 1) v = v > 0 ? v : 0.0f;
+        if (act == 2) v = v < 0 ? 0.0f : v;
+        out[o][y * W + x] = v;
+      }
+  return out;
+}
+
+Planes reference_unet(const Model& m, const Planes& in, std::size_t w, std::size_t h) {
+  auto conv = [&](const Planes& p, std::size_t cw, std::size_t ch, std::size_t l, bool relu) {
+    return reference_conv(p, cw, ch, m.layers[l], true, relu ? 1 : 0);
+  };
+  auto cat = [](Planes a, const Planes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Planes s0 = conv(conv(in, w, h, 0, true), w, h, 1, true);
+  const Planes s1 = conv(conv(*downsample2(s0, w, h), w / 2, h / 2, 2, true), w / 2, h / 2, 3, true);
+  const Planes b = conv(conv(*downsample2(s1, w / 2, h / 2), w / 4, h / 4, 4, true), w / 4, h / 4, 5, true);
+  const Planes d = conv(conv(cat(*upsample2(b, w / 4, h / 4), s1), w / 2, h / 2, 6, true), w / 2, h / 2, 7, true);
+  const Planes net =
+      conv(conv(conv(cat(*upsample2(d, w / 2, h / 2), s0), w, h, 8, true), w, h, 9, true), w, h, 10, false);
+  Planes out(std::min(in.size(), net.size()), std::vector<float>(w * h));
+  for (std::size_t k = 0; k < out.size(); ++k)
+    for (std::size_t i = 0; i < w * h; ++i) out[k][i] = in[k][i] - net[k][i];
+  return out;
+}
+
+float largest(const Planes& p) {
+  float m = 0;
+  for (const auto& q : p)
+    for (float v : q) m = std::max(m, std::fabs(v));
+  return m;
+}
+
+void expect_close(const Planes& got, const Planes& want, float rel) {
+  ASSERT_EQ(got.size(), want.size());
+  const float tol = rel * std::max(largest(want), 1e-6f);
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    ASSERT_EQ(got[k].size(), want[k].size());
+    for (std::size_t i = 0; i < got[k].size(); ++i) ASSERT_NEAR(got[k][i], want[k][i], tol) << k << " " << i;
+  }
+}
+
+Planes noise_planes(std::size_t n, std::size_t w, std::size_t h, std::uint32_t seed) {
+  Planes p;
+  for (std::size_t k = 0; k < n; ++k) p.push_back(test::noise_plane(w, h, seed + k));
+  return p;
+}
+
+TEST(LearnedEvaluation, ConvolutionMatchesPlainReferenceOnOddSizes) {
+  std::uint32_t seed = 3;
+  for (auto [w, h] : {std::pair<std::size_t, std::size_t>{1, 1}, {5, 3}, {23, 9}, {33, 17}, {50, 4}}) {
+    const Layer l = test::random_layer(5, 7, seed, 0.3f);
+    const Planes in = noise_planes(5, w, h, 11);
+    expect_close(*conv3x3(in, w, h, l, true), reference_conv(in, w, h, l, true, 1), 1e-5f);
+    expect_close(*conv3x3(in, w, h, l, false), reference_conv(in, w, h, l, true, 0), 1e-5f);
+    expect_close(*chain_conv3x3(in, w, h, l, false), reference_conv(in, w, h, l, false, 2), 1e-5f);
+  }
+}
+
+TEST(LearnedEvaluation, PaddingTapCounts) {
+  Layer ones{1, 1, std::vector<float>(9, 1.0f), {0.0f}};
+  const Planes in{std::vector<float>(16, 1.0f)};
+  const Planes z = *conv3x3(in, 4, 4, ones, false);
+  const std::vector<float> expect{4, 6, 6, 4, 6, 9, 9, 6, 6, 9, 9, 6, 4, 6, 6, 4};
+  EXPECT_EQ(z[0], expect);
+  EXPECT_EQ((*chain_conv3x3(in, 4, 4, ones, true))[0], std::vector<float>(16, 9.0f));
+}
+
+TEST(LearnedEvaluation, NanThroughTheReLUs) {
+  Layer pass{1, 1, {0, 0, 0, 0, 1, 0, 0, 0, 0}, {0.0f}};
+  // Zero weights still multiply the NaN, so its neighbours turn NaN too.
+  const Planes in{{NAN, 5.0f, -1.0f, 2.0f}};
+  EXPECT_EQ((*conv3x3(in, 4, 1, pass, true))[0], (std::vector<float>{0.0f, 0.0f, 0.0f, 2.0f}));
+  const Planes chain = *chain_conv3x3(in, 4, 1, pass, false);
+  EXPECT_TRUE(std::isnan(chain[0][0]) && std::isnan(chain[0][1]));
+  EXPECT_EQ(chain[0][2], 0.0f);
+  EXPECT_EQ(chain[0][3], 2.0f);
+}
+
+TEST(LearnedEvaluation, PoolingSizes) {
+  const Planes in{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+  const Planes d = *downsample2(in, 5, 3);
+  EXPECT_EQ(d[0], (std::vector<float>{(1 + 2 + 6 + 7) * 0.25f, (3 + 4 + 8 + 9) * 0.25f}));
+  const Planes u = *upsample2(Planes{{1, 2}}, 2, 1);
+  EXPECT_EQ(u[0], (std::vector<float>{1, 1, 2, 2, 1, 1, 2, 2}));
+}
+
+TEST(LearnedEvaluation, UnetMatchesReferenceAndKeepsShapes) {
+  const Model m = test::random_model(test::small_unet_shape(1, 1));
+  for (auto [w, h] : {std::pair<std::size_t, std::size_t>{4, 4}, {28, 12}, {36, 40}}) {
+    const Planes in = noise_planes(1, w, h, 5);
+    const Planes got = *unet_forward(m, in, w, h);
+    ASSERT_EQ(got[0].size(), w * h);
+    expect_close(got, reference_unet(m, in, w, h), 1e-4f);
+  }
+  // 3 planes in, 1 out: the result is input plane 0 minus the network.
+  const Model m31 = test::random_model(test::small_unet_shape(3, 1));
+  const Planes in3 = noise_planes(3, 8, 8, 9);
+  const Planes got = *unet_forward(m31, in3, 8, 8);
+  ASSERT_EQ(got.size(), 1u);
+  expect_close(got, reference_unet(m31, in3, 8, 8), 1e-4f);
+}
+
+TEST(LearnedEvaluation, ZeroLastLayerGivesInputBack) {
+  Model m = test::random_model(test::small_unet_shape(1, 1));
+  std::fill(m.layers[10].weights.begin(), m.layers[10].weights.end(), 0.0f);
+  std::fill(m.layers[10].biases.begin(), m.layers[10].biases.end(), 0.0f);
+  const Planes in = noise_planes(1, 12, 8, 2);
+  EXPECT_EQ((*unet_forward(m, in, 12, 8))[0], in[0]);
+}
+
+TEST(LearnedEvaluation, MisuseIsRefusedBeforeReading) {
+  const Model m = test::random_model(test::small_unet_shape(1, 1));
+  const Planes in = noise_planes(1, 8, 8, 2);
+  const std::string misuse(evaluation_misuse_message);
+  EXPECT_EQ(unet_forward(m, in, 6, 8).error(), misuse);   // not a multiple of 4 (and wrong length)
+  EXPECT_EQ(unet_forward(m, noise_planes(2, 8, 8, 1), 8, 8).error(), misuse);
+  Model short_model = m;
+  short_model.layers.pop_back();
+  EXPECT_EQ(unet_forward(short_model, in, 8, 8).error(), misuse);
+  EXPECT_EQ(conv3x3(in, 8, 8, m.layers[1], true).error(), misuse);  // 1 plane for 4 inputs
+  EXPECT_EQ(conv3x3(in, 9, 8, m.layers[0], true).error(), misuse);
+}
+
+TEST(LearnedEvaluation, ChainRunsEveryLayer) {
+  const Model m = test::random_model({{1, 3}, {3, 2}, {2, 1}});
+  const Planes in = noise_planes(1, 13, 7, 4);
+  const Planes a = reference_conv(in, 13, 7, m.layers[0], false, 2);
+  const Planes b = reference_conv(a, 13, 7, m.layers[1], false, 2);
+  expect_close(*run_chain(m, in, 13, 7), reference_conv(b, 13, 7, m.layers[2], false, 0), 1e-5f);
+}
+
+TEST(LearnedTiles, PlanAndBatch) {
+  EXPECT_EQ(plan_tiles(300, 200), (std::vector<Tile>{{0, 0, 256, 200}, {256, 0, 300, 200}}));
+  const auto t = plan_tiles(257, 257);
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[3], (Tile{256, 256, 257, 257}));
+  constexpr std::uint64_t gib = 1ull << 30;
+  EXPECT_EQ(batch_size(16 * gib, 10), 8u);
+  EXPECT_EQ(batch_size(2 * gib, 10), 2u);
+  EXPECT_EQ(batch_size(std::nullopt, 10), 8u);
+  EXPECT_EQ(batch_size(0, 3), 3u);
+  EXPECT_EQ(batch_size(16 * gib, 0), 1u);
+}
+
+TEST(LearnedTiles, SmallOrSparsePlanesComeBackAsCopies) {
+  const Model m = test::random_model(test::small_unet_shape(1, 1));
+  const auto narrow = test::noise_plane(7, 100, 1);
+  EXPECT_EQ(*restore_tiled(m, narrow, 7, 100), narrow);
+  auto sparse = test::noise_plane(20, 20, 2);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < sparse.size(); i += 7) {
+    if (kept++ >= 15) sparse[i] = NAN;
+  }
+  const auto r = *restore_tiled(m, sparse, 20, 20);
+  for (std::size_t i = 0; i < r.size(); ++i) EXPECT_TRUE(std::memcmp(&r[i], &sparse[i], 4) == 0);
+}
+
+// A plane that fits one tile: the result equals one whole-plane evaluation.
+TEST(LearnedTiles, OneTileEqualsWholePlane) {
+  const Model m = test::random_model(test::small_unet_shape(1, 1));
+  const std::size_t w = 120, h = 96;
+  auto plane = test::noise_plane(w, h, 8);
+  plane[5 * w + 7] = NAN;
+  for (bool asinh_domain : {false, true}) {
+    const auto r = asinh_domain ? *restore_tiled_asinh(m, plane, w, h) : *restore_tiled(m, plane, w, h);
+    // Level and noise as the tiling measures them.
+    std::vector<float> s;
+    for (std::size_t i = 0; i < plane.size(); i += 7)
+      if (std::isfinite(plane[i])) s.push_back(plane[i]);
+    std::sort(s.begin(), s.end());
+    const float med = s[s.size() / 2];
+    for (float& v : s) v = std::fabs(v - med);
+    std::sort(s.begin(), s.end());
+    const float noise = s[s.size() / 2] * 1.4826f + 1e-6f;
+    Planes in{std::vector<float>(w * h)};
+    for (std::size_t i = 0; i < w * h; ++i) {
+      const float n = std::isfinite(plane[i]) ? (plane[i] - med) / noise : 0.0f;
+      in[0][i] = asinh_domain && std::isfinite(plane[i]) ? std::asinh(n / 3.0f) : n;
+    }
+    const Planes whole = *unet_forward(m, in, w, h);
+    for (std::size_t i = 0; i < w * h; ++i) {
+      if (!std::isfinite(plane[i])) {
+        EXPECT_TRUE(std::isnan(r[i]));
+        continue;
+      }
+      const float rr = asinh_domain ? 3.0f * std::sinh(whole[0][i]) : whole[0][i];
+      ASSERT_NEAR(r[i], med + noise * rr, 1e-5f) << i;
+    }
+  }
+}
+
+// Across tiles: every written pixel matches a whole-plane evaluation when the
+// network's reach (here a 2-layer receptive field per level, well under the
+// 48-pixel margin) stays inside the margins; and any thread count gives the same bits.
+TEST(LearnedTiles, SeamsMatchWholePlaneAndThreadCountsAgree) {
+  const Model m = test::random_model(test::small_unet_shape(1, 1, 3, 3, 3));
+  const std::size_t w = 300, h = 280;  // width and height multiples of 4 so the whole plane needs no padding
+  const auto plane = test::noise_plane(w, h, 21);
+  const auto one = with_threads(1, [&] { return *restore_tiled(m, plane, w, h); });
+  const auto many = *restore_tiled(m, plane, w, h);
+  EXPECT_TRUE(test::same_bits(one, many));
+  std::vector<float> s;
+  for (std::size_t i = 0; i < plane.size(); i += 7) s.push_back(plane[i]);
+  std::sort(s.begin(), s.end());
+  const float med = s[s.size() / 2];
+  for (float& v : s) v = std::fabs(v - med);
+  std::sort(s.begin(), s.end());
+  const float noise = s[s.size() / 2] * 1.4826f + 1e-6f;
+  Planes in{std::vector<float>(w * h)};
+  for (std::size_t i = 0; i < w * h; ++i) in[0][i] = (plane[i] - med) / noise;
+  const Planes whole = *unet_forward(m, in, w, h);
+  for (std::size_t i = 0; i < w * h; ++i) ASSERT_NEAR(many[i], med + noise * whole[0][i], 1e-5f) << i;
+}
+
+}  // namespace
+}  // namespace nightloom::learned
