@@ -14,13 +14,15 @@ bool have_ffmpeg() {
 }
 
 bool run_ffmpeg(const std::string& args) {
-  const std::string cmd = "ffmpeg -nostdin -v error -y " + args + " </dev/null";
+  const std::string cmd = "timeout 120 ffmpeg -nostdin -v error -y " + args + " </dev/null";
   const int status = std::system(cmd.c_str());
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::optional<Bytes> run_capture(const std::string& command) {
-  std::FILE* pipe = ::popen(command.c_str(), "r");
+  // Nothing a test runs may hang it: every command has two minutes.
+  const std::string bounded = "timeout 120 sh -c " + shell_quote(command);
+  std::FILE* pipe = ::popen(bounded.c_str(), "r");
   if (!pipe) return std::nullopt;
   Bytes out;
   std::uint8_t buf[65536];

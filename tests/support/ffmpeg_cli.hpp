@@ -13,7 +13,8 @@ namespace nightloom::testsupport {
 
 /// True when both programs can be run.
 [[nodiscard]] bool have_ffmpeg();
-/// Runs `ffmpeg -v error -y ARGS`; true on exit status 0.
+/// Runs `ffmpeg -v error -y ARGS`; true on exit status 0. Every command
+/// here is ended after two minutes.
 [[nodiscard]] bool run_ffmpeg(const std::string& args);
 /// Runs a whole command line and returns its standard output, none on a
 /// non-zero exit status.
