@@ -16,6 +16,7 @@
 #include "imagebuf/still.hpp"
 #include "raw/raw.hpp"
 #include "util/parallel.hpp"
+#include "video/demosaic.hpp"
 #include "video/file_io.hpp"
 
 namespace nightloom::video {
@@ -217,7 +218,7 @@ std::expected<ImageBuf, VideoError> decode_frame_bytes(const VideoSource& source
                                                        std::span<const std::uint8_t> bytes) {
   auto planes = frame_bytes_to_planes(source, bytes);
   if (!planes || !source.cfa) return planes;
-  return bayer::debayer_bilinear(planes->plane(0), planes->width, planes->height, *source.cfa);
+  return debayer_bilinear_rows(planes->plane(0), planes->width, planes->height, *source.cfa);
 }
 
 std::expected<ImageBuf, std::string> read_sequence_image(const std::string& path) {

@@ -12,6 +12,8 @@
 #include "support/temp_dir.hpp"
 #include "support/video_files.hpp"
 #include "util/parallel.hpp"
+#include "engine/raw/bayer.hpp"
+#include "video/demosaic.hpp"
 #include "video/frames.hpp"
 #include "video/ser.hpp"
 
@@ -243,6 +245,25 @@ TEST_F(FrameFileTest, ReadFrameIsBitIdenticalAtOneAndEightThreads) {
   }
   ASSERT_TRUE(one && many);
   EXPECT_EQ(one->data, many->data);
+}
+
+}  // namespace
+}  // namespace nightloom
+
+namespace nightloom {
+namespace {
+
+TEST(VideoDemosaic, SameBitsAsTheReferenceBilinearForEveryCellAndShape) {
+  testsupport::Rng rng(3);
+  for (auto [w, h] : {std::pair<std::size_t, std::size_t>{37, 23}, {2, 2}, {1, 5}, {64, 48}, {3, 3}}) {
+    std::vector<float> m(w * h);
+    for (auto& v : m) v = static_cast<float>(rng.uniform());
+    for (auto c : {CfaPattern::RGGB, CfaPattern::BGGR, CfaPattern::GRBG, CfaPattern::GBRG}) {
+      const ImageBuf ref = bayer::debayer_bilinear(m, w, h, CfaPattern{c});
+      const ImageBuf fast = video::debayer_bilinear_rows(m, w, h, CfaPattern{c});
+      ASSERT_EQ(fast.data, ref.data) << w << "x" << h << " " << CfaPattern{c}.name();
+    }
+  }
 }
 
 }  // namespace
