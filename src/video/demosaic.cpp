@@ -1,12 +1,37 @@
 #include "video/demosaic.hpp"
 
+#include <array>
+#include <cstdint>
+#include <vector>
+
 #include "util/parallel.hpp"
 
 namespace nightloom::video {
 namespace {
 
+constexpr std::array<float, 256> make_byte_scale() {
+  std::array<float, 256> t{};
+  for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = static_cast<float>(i) / 255.0f;
+  return t;
+}
+constexpr std::array<float, 256> byte_scale = make_byte_scale();
+
+/// Samples of a float plane, or of bytes over 255 (the same floats the
+/// byte conversion gives).
+struct FloatSamples {
+  const float* p;
+  float operator[](std::ptrdiff_t i) const { return p[i]; }
+  FloatSamples operator+(std::size_t k) const { return {p + k}; }
+};
+struct ByteSamples {
+  const std::uint8_t* p;
+  float operator[](std::ptrdiff_t i) const { return byte_scale[p[i]]; }
+  ByteSamples operator+(std::size_t k) const { return {p + k}; }
+};
+
 /// One pixel by the general rule (frame edges).
-void edge_pixel(const float* s, std::size_t w, std::size_t h, CfaPattern p, std::size_t x,
+template <class S>
+void edge_pixel(S s, std::size_t w, std::size_t h, CfaPattern p, std::size_t x,
                 std::size_t y, float out[3]) {
   const float own = s[y * w + x];
   const int c = p.colour_at(x, y);
@@ -27,15 +52,12 @@ void edge_pixel(const float* s, std::size_t w, std::size_t h, CfaPattern p, std:
   }
 }
 
-}  // namespace
-
-ImageBuf debayer_bilinear_rows(std::span<const float> samples, std::size_t w, std::size_t h,
-                               CfaPattern p) {
+template <class S>
+ImageBuf demosaic(S s, std::size_t w, std::size_t h, CfaPattern p) {
   std::vector<float> data(w * h * 3);
-  if (samples.size() != w * h) return ImageBuf(w, h, 3);
   const std::size_t n = w * h;
   float* planes[3] = {data.data(), data.data() + n, data.data() + 2 * n};
-  const float* s = samples.data();
+  const auto sw = static_cast<std::ptrdiff_t>(w);
   par::for_rows(h, w * 3, [&](std::size_t y_begin, std::size_t y_end) {
     float v[3];
     auto edge = [&](std::size_t x, std::size_t y) {
@@ -60,27 +82,41 @@ ImageBuf debayer_bilinear_rows(std::span<const float> samples, std::size_t w, st
           float* other = planes[2 - own];
           float* green = planes[1];
           for (std::size_t x = x_first; x + 1 < w; x += 2) {
-            const float* c = s + y * w + x;
+            const S c = s + (y * w + x);
             const std::size_t i = y * w + x;
             own_plane[i] = c[0];
-            other[i] = (((c[-w - 1] + c[-w + 1]) + c[w - 1]) + c[w + 1]) / 4.0f;
-            green[i] = (((c[-w] + c[-1]) + c[1]) + c[w]) / 4.0f;
+            other[i] = (((c[-sw - 1] + c[-sw + 1]) + c[sw - 1]) + c[sw + 1]) / 4.0f;
+            green[i] = (((c[-sw] + c[-1]) + c[1]) + c[sw]) / 4.0f;
           }
         } else {
           float* across = planes[p.colour_at(x_first + 1, y)];
           float* along = planes[p.colour_at(x_first, y + 1)];
           for (std::size_t x = x_first; x + 1 < w; x += 2) {
-            const float* c = s + y * w + x;
+            const S c = s + (y * w + x);
             const std::size_t i = y * w + x;
             own_plane[i] = c[0];
             across[i] = (c[-1] + c[1]) / 2.0f;
-            along[i] = (c[-w] + c[w]) / 2.0f;
+            along[i] = (c[-sw] + c[sw]) / 2.0f;
           }
         }
       }
     }
   });
   return ImageBuf(std::move(data), w, h, 3);
+}
+
+}  // namespace
+
+ImageBuf debayer_bilinear_rows(std::span<const float> samples, std::size_t w, std::size_t h,
+                               CfaPattern p) {
+  if (samples.size() != w * h) return ImageBuf(w, h, 3);
+  return demosaic(FloatSamples{samples.data()}, w, h, p);
+}
+
+ImageBuf debayer_bilinear_bytes(std::span<const std::uint8_t> bytes, std::size_t w, std::size_t h,
+                                CfaPattern p) {
+  if (bytes.size() < w * h) return ImageBuf(w, h, 3);
+  return demosaic(ByteSamples{bytes.data()}, w, h, p);
 }
 
 }  // namespace nightloom::video

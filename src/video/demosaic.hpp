@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "engine/raw/bayer.hpp"
@@ -16,5 +17,9 @@ namespace nightloom::video {
 /// Three planes (red, green, blue) from a one-plane mosaic of width x height.
 [[nodiscard]] ImageBuf debayer_bilinear_rows(std::span<const float> samples, std::size_t width,
                                              std::size_t height, CfaPattern pattern);
+/// The same from 8-bit samples (each over 255), rows top first, no gaps.
+[[nodiscard]] ImageBuf debayer_bilinear_bytes(std::span<const std::uint8_t> bytes,
+                                              std::size_t width, std::size_t height,
+                                              CfaPattern pattern);
 
 }  // namespace nightloom::video

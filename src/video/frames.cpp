@@ -216,6 +216,15 @@ std::expected<ImageBuf, VideoError> frame_bytes_to_planes(const VideoSource& sou
 
 std::expected<ImageBuf, VideoError> decode_frame_bytes(const VideoSource& source,
                                                        std::span<const std::uint8_t> bytes) {
+  const bool packed_bytes = (source.pixel_format == PixelFormat::Bayer8 ||
+                             source.pixel_format == PixelFormat::Mono8) &&
+                            !source.bottom_up && !source.dib_rows;
+  if (source.cfa && packed_bytes && source.info.width * source.info.height <= max_still_pixels &&
+      bytes.size() >= source.info.width * source.info.height && source.info.width > 0 &&
+      source.info.height > 0) {
+    // Straight from the bytes: the same values as converting first.
+    return debayer_bilinear_bytes(bytes, source.info.width, source.info.height, *source.cfa);
+  }
   auto planes = frame_bytes_to_planes(source, bytes);
   if (!planes || !source.cfa) return planes;
   return debayer_bilinear_rows(planes->plane(0), planes->width, planes->height, *source.cfa);

@@ -262,6 +262,14 @@ TEST(VideoDemosaic, SameBitsAsTheReferenceBilinearForEveryCellAndShape) {
       const ImageBuf ref = bayer::debayer_bilinear(m, w, h, CfaPattern{c});
       const ImageBuf fast = video::debayer_bilinear_rows(m, w, h, CfaPattern{c});
       ASSERT_EQ(fast.data, ref.data) << w << "x" << h << " " << CfaPattern{c}.name();
+      std::vector<std::uint8_t> bytes(w * h);
+      std::vector<float> scaled(w * h);
+      for (std::size_t i = 0; i < w * h; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(m[i] * 255.0f);
+        scaled[i] = static_cast<float>(bytes[i]) / 255.0f;
+      }
+      ASSERT_EQ(video::debayer_bilinear_bytes(bytes, w, h, CfaPattern{c}).data,
+                bayer::debayer_bilinear(scaled, w, h, CfaPattern{c}).data);
     }
   }
 }
