@@ -238,6 +238,11 @@ TEST_F(Mp4Test, RefusalsCarryTheirSentences) {
   auto missing = osvideo::open_via_ser_cache_in(cache(), dir_.file("none.mp4").string(), {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "file could not be opened: No such file or directory");
+  const fs::path fifo = dir_.file("pipe.mp4");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = osvideo::open_via_ser_cache_in(cache(), fifo.string(), {});
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().message(), "file could not be opened: not a regular file");
   EXPECT_EQ(count_with(cache(), "part"), 0u);
 }
 

@@ -1,5 +1,6 @@
 // SER opening: header checks, pixel formats, frame count clamping, texts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -49,6 +50,11 @@ TEST_F(SerTest, RefusalsCarryTheirSentences) {
     ASSERT_FALSE(s.has_value()) << sentence;
     EXPECT_EQ(video::describe_video_error(s.error()), sentence);
   }
+  const auto fifo = dir_.file("pipe.ser");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // opening must not wait for a writer
+  auto piped = video::open_ser(fifo.string());
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().message(), "file could not be opened: not a regular file");
   auto missing = video::open_ser(dir_.file("missing.ser").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "file could not be opened: No such file or directory");
