@@ -54,7 +54,7 @@ void edge_pixel(S s, std::size_t w, std::size_t h, CfaPattern p, std::size_t x,
 
 template <class S>
 ImageBuf demosaic(S s, std::size_t w, std::size_t h, CfaPattern p) {
-  std::vector<float> data(w * h * 3);
+  SampleVector data(w * h * 3);
   const std::size_t n = w * h;
   float* planes[3] = {data.data(), data.data() + n, data.data() + 2 * n};
   const auto sw = static_cast<std::ptrdiff_t>(w);

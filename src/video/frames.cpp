@@ -128,7 +128,7 @@ std::expected<ImageBuf, VideoError> decode_mjpeg(const VideoSource& source,
       tjGetErrorCode(tj.h) == TJERR_FATAL) {
     return failed();
   }
-  std::vector<float> out(w * h * 3);
+  SampleVector out(w * h * 3);
   par::for_rows(h, w * 3, [&](std::size_t y0, std::size_t y1) {
     convert_rows(PixelFormat::Rgb8, rgb.data(), w * 3, w, h, source.bottom_up, out.data(), y0, y1);
   });
@@ -206,7 +206,7 @@ std::expected<ImageBuf, VideoError> frame_bytes_to_planes(const VideoSource& sou
   }
   if (bytes.size() / h < stride) return std::unexpected(VideoError::damaged());
   const std::size_t c = format_channels(source.pixel_format);
-  std::vector<float> out(w * h * c);
+  SampleVector out(w * h * c);
   par::for_rows(h, w * c, [&](std::size_t y0, std::size_t y1) {
     convert_rows(source.pixel_format, bytes.data(), stride, w, h, source.bottom_up, out.data(), y0,
                  y1);
