@@ -40,11 +40,11 @@ std::string_view capture_subject_name(CaptureSubject subject) noexcept {
   }
 }
 
-std::string_view video_format_name(VideoFormat format) noexcept {
+std::string_view video_format_name(SourceFormat format) noexcept {
   switch (format) {
-    case VideoFormat::ser: return "ser";
-    case VideoFormat::avi: return "avi";
-    case VideoFormat::stills: return "stills";
+    case SourceFormat::ser: return "ser";
+    case SourceFormat::avi: return "avi";
+    case SourceFormat::stills: return "stills";
   }
   return "stills";
 }

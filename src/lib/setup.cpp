@@ -11,6 +11,7 @@
 #include "crash/crash.hpp"
 #include "crash/panic.hpp"
 #include "lib/folders.hpp"
+#include "osvideo/crop_cache.hpp"
 #include "util/atomic_file.hpp"
 #include "util/numeric.hpp"
 
@@ -117,6 +118,11 @@ void setup(AppHandle& app) {
   // Crash notes, breadcrumbs and the install key are written through part
   // files; a process that ended mid-write leaves its part behind.
   if (auto data = app_data_dir()) (void)remove_leftover_part_files(*data);
+  // The crop cache of compressed videos is kept across runs; only stale
+  // part files and cache files unused for two weeks go.
+  if (const auto base = cache_dir()) {
+    osvideo::clean_crop_cache(*base / "videos", std::chrono::system_clock::now());
+  }
 }
 
 }  // namespace nightloom

@@ -316,7 +316,7 @@ AnalyzeResult still_sequence() {
   p.session_id = "s-7";
   p.info.path = "/caps/jupiter";
   p.info.file_name = "jupiter";
-  p.info.format = VideoFormat::stills;
+  p.info.format = SourceFormat::stills;
   p.info.width = 640;
   p.info.bit_depth = 16;
   p.info.codec = "png";
@@ -361,7 +361,7 @@ TEST(AnalyzeResultJson, KeysNullsAndShapes) {
 TEST(AnalyzeResultJson, BodiesFormatsAndFps) {
   AnalyzeResult r = still_sequence();
   r.planetary.body = CaptureBody::sun;
-  r.planetary.info.format = VideoFormat::ser;
+  r.planetary.info.format = SourceFormat::ser;
   r.planetary.info.fps = 59.94;
   r.planetary.info.observer = "Ann";
   auto j = json::parse_strict(*serialize_analyze_result(r));
@@ -370,7 +370,7 @@ TEST(AnalyzeResultJson, BodiesFormatsAndFps) {
   EXPECT_EQ((*j)["planetary"]["info"]["fps"], 59.94);
   EXPECT_EQ((*j)["planetary"]["info"]["observer"], "Ann");
   r.planetary.body = CaptureBody::moon;
-  r.planetary.info.format = VideoFormat::avi;
+  r.planetary.info.format = SourceFormat::avi;
   j = json::parse_strict(*serialize_analyze_result(r));
   EXPECT_EQ((*j)["planetary"]["body"], "moon");
   EXPECT_EQ((*j)["planetary"]["info"]["format"], "avi");

@@ -9,19 +9,21 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/raw/bayer.hpp"
+
 namespace nightloom {
 
 /// The kind of capture: a SER video, an AVI video or a sequence of stills.
-enum class VideoFormat : std::uint8_t { ser = 0, avi = 1, stills = 2 };
+enum class SourceFormat : std::uint8_t { ser = 0, avi = 1, stills = 2 };
 
 /// "ser", "avi" or "stills".
-[[nodiscard]] std::string_view video_format_name(VideoFormat format) noexcept;
+[[nodiscard]] std::string_view video_format_name(SourceFormat format) noexcept;
 
 /// The capture description.
 struct VideoInfo {
   std::string path;
   std::string file_name;
-  VideoFormat format = VideoFormat::ser;
+  SourceFormat format = SourceFormat::ser;
   std::uint64_t width = 0;
   std::uint64_t height = 0;
   std::uint64_t frame_count = 0;
@@ -37,11 +39,46 @@ struct VideoInfo {
   float bits_per_pixel = 0.0f;
 };
 
-/// The opened video or image sequence of a planetary session. The readers'
-/// own state joins it where the video subsystem opens captures.
+/// How the bytes of one stored frame are laid out.
+enum class PixelFormat : std::uint8_t {
+  Mono8,
+  Mono16Le,
+  Mono16Be,
+  Rgb8,
+  Bgr8,
+  Bgrx8,
+  Rgb16,
+  Bgr16,
+  Bayer8,   ///< one mosaic byte a pixel, decoded as Mono8
+  Bayer16,  ///< one little-endian mosaic sample a pixel, decoded as Mono16Le
+  Mjpeg     ///< every frame is one complete JPEG image
+};
+
+/// Where one frame lies in its container file.
+struct FrameSpan {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(const FrameSpan&, const FrameSpan&) = default;
+};
+
+/// The opened video or image sequence of a planetary session: the capture
+/// description the page sees, then what the frame readers need.
 struct VideoSource {
   VideoInfo info;
-  std::vector<std::string> frame_files;  ///< the files of an image sequence, in order
+  std::string file_path;                  ///< the container the frame bytes are read from
+  std::vector<FrameSpan> frame_index;     ///< containers: where frame i lies
+  std::vector<std::string> stills;        ///< sequences: one image file per frame, in order
+  std::optional<std::vector<std::uint8_t>> static_mask;  ///< 1 = fill this pixel
+  float static_fill = 0.0f;
+  bool grey_mix = false;
+  std::array<float, 3> grey_weights{};    ///< red, green, blue
+  bool bottom_up = false;                 ///< rows stored bottom row first
+  /// Rows padded to whole 4-byte words (uncompressed AVI bitmaps), used
+  /// when a frame's bytes hold the padding; otherwise rows have no gaps.
+  bool dib_rows = false;
+  bool block_fix = false;                 ///< remove a 16 x 16 pixel pattern
+  std::optional<CfaPattern> cfa;          ///< demosaic every decoded frame with it
+  PixelFormat pixel_format = PixelFormat::Mono8;
 };
 
 /// Per-layer gains and noise reductions of the wavelet sharpening.

@@ -1,0 +1,122 @@
+#include "video/demosaic.hpp"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "util/parallel.hpp"
+
+namespace nightloom::video {
+namespace {
+
+constexpr std::array<float, 256> make_byte_scale() {
+  std::array<float, 256> t{};
+  for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = static_cast<float>(i) / 255.0f;
+  return t;
+}
+constexpr std::array<float, 256> byte_scale = make_byte_scale();
+
+/// Samples of a float plane, or of bytes over 255 (the same floats the
+/// byte conversion gives).
+struct FloatSamples {
+  const float* p;
+  float operator[](std::ptrdiff_t i) const { return p[i]; }
+  FloatSamples operator+(std::size_t k) const { return {p + k}; }
+};
+struct ByteSamples {
+  const std::uint8_t* p;
+  float operator[](std::ptrdiff_t i) const { return byte_scale[p[i]]; }
+  ByteSamples operator+(std::size_t k) const { return {p + k}; }
+};
+
+/// One pixel by the general rule (frame edges).
+template <class S>
+void edge_pixel(S s, std::size_t w, std::size_t h, CfaPattern p, std::size_t x,
+                std::size_t y, float out[3]) {
+  const float own = s[y * w + x];
+  const int c = p.colour_at(x, y);
+  float sum[3] = {0.0f, 0.0f, 0.0f};
+  int count[3] = {0, 0, 0};
+  const std::size_t y0 = y > 0 ? y - 1 : 0, y1 = y + 1 < h ? y + 1 : y;
+  const std::size_t x0 = x > 0 ? x - 1 : 0, x1 = x + 1 < w ? x + 1 : x;
+  for (std::size_t yy = y0; yy <= y1; ++yy) {
+    for (std::size_t xx = x0; xx <= x1; ++xx) {
+      if (yy == y && xx == x) continue;
+      const int k = p.colour_at(xx, yy);
+      sum[k] += s[yy * w + xx];
+      ++count[k];
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    out[k] = k == c ? own : (count[k] > 0 ? sum[k] / static_cast<float>(count[k]) : own);
+  }
+}
+
+template <class S>
+ImageBuf demosaic(S s, std::size_t w, std::size_t h, CfaPattern p) {
+  SampleVector data(w * h * 3);
+  const std::size_t n = w * h;
+  float* planes[3] = {data.data(), data.data() + n, data.data() + 2 * n};
+  const auto sw = static_cast<std::ptrdiff_t>(w);
+  par::for_rows(h, w * 3, [&](std::size_t y_begin, std::size_t y_end) {
+    float v[3];
+    auto edge = [&](std::size_t x, std::size_t y) {
+      edge_pixel(s, w, h, p, x, y, v);
+      const std::size_t i = y * w + x;
+      planes[0][i] = v[0];
+      planes[1][i] = v[1];
+      planes[2][i] = v[2];
+    };
+    for (std::size_t y = y_begin; y < y_end; ++y) {
+      if (y == 0 || y + 1 >= h || w < 3) {
+        for (std::size_t x = 0; x < w; ++x) edge(x, y);
+        continue;
+      }
+      edge(0, y);
+      edge(w - 1, y);
+      for (std::size_t parity = 0; parity < 2; ++parity) {
+        const std::size_t x_first = 1 + parity;
+        const int own = p.colour_at(x_first, y);
+        float* own_plane = planes[own];
+        if (own != 1) {
+          float* other = planes[2 - own];
+          float* green = planes[1];
+          for (std::size_t x = x_first; x + 1 < w; x += 2) {
+            const S c = s + (y * w + x);
+            const std::size_t i = y * w + x;
+            own_plane[i] = c[0];
+            other[i] = (((c[-sw - 1] + c[-sw + 1]) + c[sw - 1]) + c[sw + 1]) / 4.0f;
+            green[i] = (((c[-sw] + c[-1]) + c[1]) + c[sw]) / 4.0f;
+          }
+        } else {
+          float* across = planes[p.colour_at(x_first + 1, y)];
+          float* along = planes[p.colour_at(x_first, y + 1)];
+          for (std::size_t x = x_first; x + 1 < w; x += 2) {
+            const S c = s + (y * w + x);
+            const std::size_t i = y * w + x;
+            own_plane[i] = c[0];
+            across[i] = (c[-1] + c[1]) / 2.0f;
+            along[i] = (c[-sw] + c[sw]) / 2.0f;
+          }
+        }
+      }
+    }
+  });
+  return ImageBuf(std::move(data), w, h, 3);
+}
+
+}  // namespace
+
+ImageBuf debayer_bilinear_rows(std::span<const float> samples, std::size_t w, std::size_t h,
+                               CfaPattern p) {
+  if (samples.size() != w * h) return ImageBuf(w, h, 3);
+  return demosaic(FloatSamples{samples.data()}, w, h, p);
+}
+
+ImageBuf debayer_bilinear_bytes(std::span<const std::uint8_t> bytes, std::size_t w, std::size_t h,
+                                CfaPattern p) {
+  if (bytes.size() < w * h) return ImageBuf(w, h, 3);
+  return demosaic(ByteSamples{bytes.data()}, w, h, p);
+}
+
+}  // namespace nightloom::video
