@@ -47,8 +47,16 @@ inline void accumulate(float* __restrict out, std::size_t n, const float* __rest
 }  // namespace
 
 // Built for AVX2 as well as the baseline; both give the same bits, since only
-// the number of samples per instruction differs.
-__attribute__((target_clones("avx2", "default"))) void strided_taps(const float* src, float* out,
+// the number of samples per instruction differs. ThreadSanitizer builds keep
+// the baseline only: the clone resolver runs while the dynamic loader
+// relocates the program, before the sanitizer's runtime is ready.
+#if defined(__SANITIZE_THREAD__)
+#define NIGHTLOOM_TAP_CLONES
+#else
+#define NIGHTLOOM_TAP_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+NIGHTLOOM_TAP_CLONES void strided_taps(const float* src, float* out,
                                                                     std::size_t n,
                                                                     const float* weights,
                                                                     std::size_t taps,
@@ -56,7 +64,7 @@ __attribute__((target_clones("avx2", "default"))) void strided_taps(const float*
   accumulate(out, n, weights, taps, [&](std::size_t k) { return src + k * tap_stride; });
 }
 
-__attribute__((target_clones("avx2", "default"))) void row_taps(const float* const* rows,
+NIGHTLOOM_TAP_CLONES void row_taps(const float* const* rows,
                                                                 float* out, std::size_t n,
                                                                 const float* weights,
                                                                 std::size_t taps) {
