@@ -1,10 +1,12 @@
 #include "pipeline/frame_preparation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "engine/raw/cosmetic.hpp"
+#include "engine/stacking/drizzle.hpp"
 #include "imagebuf/loader.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
@@ -86,6 +88,16 @@ LevelAndSpread level_and_spread_masked(const ImageBuf& image, std::span<const fl
   for (std::size_t i = 0; i < n; i += sample_stride)
     if (std::isfinite(lum[i]) && !(sky_weights[i] < 0.5f)) samples.push_back(lum[i]);
   return of_samples(samples);
+}
+
+OutlierMask outlier_mask(const ImageBuf& frame, const AffineTransform& to_reference,
+                         const ImageBuf& stacked, float offset, float gain, float spread,
+                         float reference_level) {
+  OutlierMask out;
+  out.mask = drizzle::outlier_mask(frame, to_reference, stacked, gain, offset,
+                                   drizzle::outlier_tolerance(gain, spread, reference_level));
+  out.left_out = static_cast<std::size_t>(std::count(out.mask.begin(), out.mask.end(), std::uint8_t{0}));
+  return out;
 }
 
 }  // namespace nightloom::pipeline

@@ -17,11 +17,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "engine/registration/affine.hpp"
 #include "engine/stacking/fixed_pattern.hpp"
 #include "engine/stacking/master_frame.hpp"
 #include "imagebuf/frame_meta.hpp"
@@ -71,5 +73,22 @@ void calibrate_light(std::span<float> light, const calibrate::CalibrationMasters
 /// sample counts only where its sky weight is not below 0.5.
 [[nodiscard]] LevelAndSpread level_and_spread_masked(const ImageBuf& image,
                                                      std::span<const float> sky_weights);
+
+/// The drizzle keep-mask of a frame against the ordinary stack of the same
+/// frames (on the reference's grid) and how many pixels it leaves out.
+struct OutlierMask {
+  std::vector<std::uint8_t> mask;  ///< width x height bytes, 1 keep, 0 left out
+  std::size_t left_out = 0;        ///< the number of 0 bytes
+};
+
+/// A pixel is left out when, in some channel, the frame's level-matched
+/// value (sample x gain + offset) differs from the stack by more than three
+/// noise sigmas (3 x max(gain x spread, 1e-7)) plus 35 % of the stack's
+/// signal above `reference_level`. A frame with no samples, or with another
+/// channel count than the stack, keeps every pixel. Rows run on the pool;
+/// the mask is the same for any thread count.
+[[nodiscard]] OutlierMask outlier_mask(const ImageBuf& frame, const AffineTransform& to_reference,
+                                       const ImageBuf& stacked, float offset, float gain,
+                                       float spread, float reference_level);
 
 }  // namespace nightloom::pipeline

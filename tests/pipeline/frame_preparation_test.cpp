@@ -180,3 +180,48 @@ TEST(BlankGround, GroundBecomesNotANumberInEveryPlane) {
 
 }  // namespace
 }  // namespace nightloom::pipeline
+
+namespace nightloom::pipeline {
+namespace {
+
+ImageBuf flat_picture(std::size_t w, std::size_t h, std::size_t c, float level) {
+  ImageBuf img(w, h, c);
+  std::fill(img.data.begin(), img.data.end(), level);
+  return img;
+}
+
+TEST(OutlierMask, LeavesOutOnlyWhatDisagreesWithTheStackAfterLevelMatching) {
+  const ImageBuf stacked = flat_picture(20, 10, 1, 0.1f);
+
+  // The frame at half the stack's scale and 0.05 below it: matched by gain
+  // 2 and offset 0.05, it agrees everywhere but at one satellite pixel.
+  ImageBuf frame = flat_picture(20, 10, 1, (0.1f - 0.05f) / 2.0f);
+  frame.data[3 * 20 + 5] = 0.45f;
+  const OutlierMask m = outlier_mask(frame, AffineTransform::identity(), stacked, 0.05f, 2.0f,
+                                     0.01f, 0.1f);
+  ASSERT_EQ(m.mask.size(), 200u);
+  EXPECT_EQ(m.left_out, 1u);
+  EXPECT_EQ(m.mask[3 * 20 + 5], 0);
+  EXPECT_EQ(std::count(m.mask.begin(), m.mask.end(), std::uint8_t{1}), 199);
+
+  // Within three noise sigmas (3 x gain x spread = 0.06) nothing is left out.
+  ImageBuf close = flat_picture(20, 10, 1, (0.1f - 0.05f) / 2.0f + 0.02f);
+  EXPECT_EQ(outlier_mask(close, AffineTransform::identity(), stacked, 0.05f, 2.0f, 0.01f, 0.1f)
+                .left_out,
+            0u);
+}
+
+TEST(OutlierMask, OtherChannelCountsAndEmptyFramesKeepEveryPixel) {
+  const ImageBuf stacked = flat_picture(8, 4, 1, 0.1f);
+  const ImageBuf colour = flat_picture(8, 4, 3, 0.9f);
+  const OutlierMask m = outlier_mask(colour, AffineTransform::identity(), stacked, 0, 1, 0.01f,
+                                     0.1f);
+  EXPECT_EQ(m.mask, std::vector<std::uint8_t>(32, 1));
+  EXPECT_EQ(m.left_out, 0u);
+  EXPECT_TRUE(outlier_mask(ImageBuf(0, 0, 1), AffineTransform::identity(), stacked, 0, 1, 0.01f,
+                           0.1f)
+                  .mask.empty());
+}
+
+}  // namespace
+}  // namespace nightloom::pipeline
