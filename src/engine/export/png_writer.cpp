@@ -250,8 +250,12 @@ std::expected<void, std::string> encode(const RgbRows<Sample>& img, int bit_dept
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb8(const Rgb8Image& image) {
+  return encode_png_rgb8(rows_of(image));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb8(const RgbRows<std::uint8_t>& rows) {
   std::vector<std::uint8_t> out;
-  auto r = encode(rows_of(image), 8, {}, [&](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
+  auto r = encode(rows, 8, {}, [&](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }

@@ -30,6 +30,7 @@ namespace nightloom::exporting {
 /// Fails with "The PNG encoder needs a width and a height of at least 1."
 /// or "The picture is too large for a PNG file.".
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb8(const Rgb8Image& image);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb8(const RgbRows<std::uint8_t>& rows);
 
 /// A 16-bit RGB PNG with `icc` in an iCCP chunk, written to `file` as the
 /// rows are encoded; the caller closes or discards the file. Write errors
