@@ -11,6 +11,8 @@
 // Determinism:  element-wise on the shared pool; bit-identical for any
 //               thread count.
 // Memory:       the output only; allocated for overwrite, never zero-filled.
+//               rgb8_rows/rgb16_rows convert single rows on demand instead,
+//               for encoders that stream a picture at its own size.
 #pragma once
 
 #include <algorithm>
