@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "engine/export/encode_image.hpp"
 #include "engine/export/png_data_url.hpp"
@@ -45,6 +46,8 @@ void encode_one_core(benchmark::State& state, ExportFormat format) {
     if (!r) state.SkipWithError(r.error().message.c_str());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(img.plane_size()));
+  std::error_code ec;
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path, ec)) / 1e6;
 }
 
 void BM_EncodeTiff16OneCore(benchmark::State& state) { encode_one_core(state, ExportFormat::tiff); }

@@ -11,10 +11,14 @@
 // Determinism:  element-wise on the shared pool; bit-identical for any
 //               thread count.
 // Memory:       the output only; allocated for overwrite, never zero-filled.
+//               rgb8_rows/rgb16_rows convert single rows on demand instead,
+//               for encoders that stream a picture at its own size.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -55,6 +59,32 @@ using Rgb16Image = RgbImage<std::uint16_t>;
 
 /// The 16-bit picture of the PNG and TIFF writers.
 [[nodiscard]] Rgb16Image to_rgb16(const ImageBuf& image);
+
+/// A picture handed to an encoder row by row: fill(y, out) writes the
+/// width*3 interleaved samples of row y. Different rows may be filled at
+/// the same time from different threads. The source (an ImageBuf or an
+/// RgbImage) must outlive the object.
+template <class Sample>
+struct RgbRows {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::function<void(std::size_t y, Sample* out)> fill;
+};
+
+/// The rows of to_rgb8(image) / to_rgb16(image), converted on demand, so an
+/// encoder can stream a picture without the whole converted copy.
+[[nodiscard]] RgbRows<std::uint8_t> rgb8_rows(const ImageBuf& image);
+[[nodiscard]] RgbRows<std::uint16_t> rgb16_rows(const ImageBuf& image);
+
+/// The rows of an already converted picture.
+template <class Sample>
+[[nodiscard]] RgbRows<Sample> rows_of(const RgbImage<Sample>& image) {
+  const std::size_t n = std::size_t{image.width} * 3;
+  const Sample* base = image.samples.get();
+  return {image.width, image.height, [base, n](std::size_t y, Sample* out) {
+            std::copy(base + y * n, base + (y + 1) * n, out);
+          }};
+}
 
 /// Fills `out` (width*height*3 floats) with the interleaved RGB of `image`;
 /// does nothing when `out` has another length.

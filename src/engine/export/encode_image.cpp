@@ -44,10 +44,10 @@ Result<void> finish(PartFile& file) {
   return {};
 }
 
-Result<void> write_tiff(const Rgb16Image& image, const std::string& path) {
+Result<void> write_tiff(const RgbRows<std::uint16_t>& rows, const std::string& path) {
   auto file = PartFile::create(path, file_buffer_bytes);
   if (!file) return fail(system_failure(file.error()));
-  const TiffPixels pixels{image.width, image.height, image.view(), {}};
+  const TiffPixels pixels{rows.width, rows.height, {}, {}, &rows};
   const std::uint64_t needed = tiff_pixel_bytes(pixels);
   auto written = write_tiff_rgb(*file, pixels, srgb_icc());
   if (!written && file->ok()) return fail(Failure::bad_input(written.error()));  // refused before writing
@@ -64,7 +64,7 @@ Result<void> write_tiff(const Rgb16Image& image, const std::string& path) {
   return finish(*file);
 }
 
-Result<void> write_png(const Rgb16Image& image, const std::string& path) {
+Result<void> write_png(const RgbRows<std::uint16_t>& image, const std::string& path) {
   auto file = PartFile::create(path, file_buffer_bytes);
   if (!file) return fail(system_failure(file.error()));
   if (auto r = write_png_rgb16(*file, image, srgb_icc()); !r) {
@@ -75,12 +75,12 @@ Result<void> write_png(const Rgb16Image& image, const std::string& path) {
   return finish(*file);
 }
 
-Result<void> write_jpeg(const Rgb8Image& image, std::uint8_t quality, const std::string& path) {
-  auto bytes = encode_jpeg(image, quality, srgb_icc());
-  if (!bytes) return fail(Failure::bad_input(bytes.error()));
+Result<void> write_jpeg(const RgbRows<std::uint8_t>& rows, std::uint8_t quality, const std::string& path) {
   auto file = PartFile::create(path, 0);
   if (!file) return fail(system_failure(file.error()));
-  file->write(bytes->data(), bytes->size());
+  auto r = encode_jpeg(rows, quality, srgb_icc(),
+                       [&](const std::uint8_t* p, std::size_t n) { file->write(p, n); });
+  if (!r) return fail(Failure::bad_input(r.error()));  // the part file is removed with `file`
   return finish(*file);
 }
 
@@ -128,12 +128,21 @@ Result<void> encode_image(const ImageBuf& image, const std::string& path, const 
     return fail(Failure::bad_input(fmt::format(
         "The enlarged picture would be too large to export ({} x {} pixels).", size.width, size.height)));
   }
+  // At the picture's own size the encoders convert rows as they go; a
+  // resized picture is converted whole first and resampled on its integer
+  // samples.
+  const bool same_size = size.width == image.width && size.height == image.height;
   if (options.format == ExportFormat::jpeg) {
-    return write_jpeg(scaled(to_rgb8(image), size), options.quality, path);
+    if (same_size) return write_jpeg(rgb8_rows(image), options.quality, path);
+    const Rgb8Image rgb = scaled(to_rgb8(image), size);
+    return write_jpeg(rows_of(rgb), options.quality, path);
   }
-  Rgb16Image rgb = scaled(to_rgb16(image), size);
-  if (options.format == ExportFormat::png) return write_png(rgb, path);
-  return write_tiff(rgb, path);
+  const auto write16 = [&](const RgbRows<std::uint16_t>& rows) {
+    return options.format == ExportFormat::png ? write_png(rows, path) : write_tiff(rows, path);
+  };
+  if (same_size) return write16(rgb16_rows(image));
+  const Rgb16Image rgb = scaled(to_rgb16(image), size);
+  return write16(rows_of(rgb));
 }
 
 }  // namespace nightloom::exporting

@@ -2,9 +2,12 @@
 // the sRGB profile, or FITS (32-bit float, see fits_writer.hpp).
 //
 // Order: create the missing folders of the path (0777 before the mask);
-// for FITS write the picture as it is; otherwise convert once at full size
-// (to_rgb8 for JPEG, to_rgb16 for PNG and TIFF), apply the enlargement and
-// the cap on the longer side (Lanczos-3 on the integer samples), and encode.
+// for FITS write the picture as it is; otherwise convert (to_rgb8 for JPEG,
+// to_rgb16 for PNG and TIFF), apply the enlargement and the cap on the
+// longer side (Lanczos-3 on the integer samples), and encode. A picture
+// kept at its own size is converted row band by row band while it is
+// encoded, so no converted copy of the whole picture is made; a resized one
+// is converted whole once, then resampled.
 // Scale: s = upscale when finite and above 1, else 1; with maxEdge, when
 // round(s * longer side) > maxEdge then s = maxEdge / longer side; within
 // 1e-9 of 1 the size stays, otherwise each side is max(round(s * side), 1)

@@ -13,6 +13,8 @@ namespace nightloom::exporting {
 namespace {
 
 constexpr std::size_t chunk_bytes = 1 << 16;
+/// Rows converted and handed to libjpeg at a time (two 8-row MCU rows).
+constexpr std::size_t rows_per_batch = 16;
 
 /// libjpeg's state and our sinks; plain data, so that a longjmp out of
 /// libjpeg skips no destructor.
@@ -21,9 +23,12 @@ struct JpegJob {
   jpeg_error_mgr err{};
   jpeg_destination_mgr dest{};
   std::jmp_buf jump{};
-  std::vector<std::uint8_t>* out = nullptr;
+  std::vector<std::uint8_t>* out = nullptr;  ///< the output buffer (header, then one chunk)
+  bool header_sent = false;
+  const JpegSink* sink = nullptr;
   std::string* error = nullptr;
-  const Rgb8Image* image = nullptr;
+  const RgbRows<std::uint8_t>* rows = nullptr;
+  std::uint8_t* batch = nullptr;  ///< rows_per_batch converted rows
   int quality = 75;
   const std::uint8_t* icc = nullptr;
   unsigned icc_size = 0;
@@ -41,7 +46,23 @@ void on_error(j_common_ptr c) {
 
 void on_message(j_common_ptr, int) {}
 
-// The destination grows the output vector in 64 KiB steps.
+bool frame_header_before_tables(std::uint8_t* jpeg, std::size_t size);
+
+/// Hands the buffered bytes to the sink, once the header is complete (the
+/// start of scan is in the buffer) or when the stream ends; until then the
+/// buffer grows.
+void pass_on(JpegJob& job, std::size_t used, bool last) {
+  if (!job.header_sent) {
+    if (!frame_header_before_tables(job.out->data(), used) && !last) {
+      job.out->resize(used + chunk_bytes);
+      return;
+    }
+    job.header_sent = true;
+  }
+  if (used > 0) (*job.sink)(job.out->data(), used);
+  job.out->resize(chunk_bytes);
+}
+
 void dest_init(j_compress_ptr c) {
   JpegJob& job = job_of(reinterpret_cast<j_common_ptr>(c));
   job.out->resize(chunk_bytes);
@@ -51,16 +72,17 @@ void dest_init(j_compress_ptr c) {
 
 boolean dest_empty(j_compress_ptr c) {
   JpegJob& job = job_of(reinterpret_cast<j_common_ptr>(c));
-  const std::size_t used = job.out->size();
-  job.out->resize(used + chunk_bytes);
-  c->dest->next_output_byte = job.out->data() + used;
-  c->dest->free_in_buffer = chunk_bytes;
+  const std::size_t used = job.out->size();  // libjpeg fills the whole buffer before it calls
+  pass_on(job, used, false);
+  const std::size_t kept = job.header_sent ? 0 : used;
+  c->dest->next_output_byte = job.out->data() + kept;
+  c->dest->free_in_buffer = job.out->size() - kept;
   return TRUE;
 }
 
 void dest_term(j_compress_ptr c) {
   JpegJob& job = job_of(reinterpret_cast<j_common_ptr>(c));
-  job.out->resize(job.out->size() - c->dest->free_in_buffer);
+  pass_on(job, job.out->size() - c->dest->free_in_buffer, true);
 }
 
 bool run(JpegJob& job) {
@@ -72,8 +94,8 @@ bool run(JpegJob& job) {
   job.dest.term_destination = dest_term;
   job.cinfo.dest = &job.dest;
 
-  job.cinfo.image_width = job.image->width;
-  job.cinfo.image_height = job.image->height;
+  job.cinfo.image_width = job.rows->width;
+  job.cinfo.image_height = job.rows->height;
   job.cinfo.input_components = 3;
   job.cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&job.cinfo);
@@ -96,25 +118,36 @@ bool run(JpegJob& job) {
 
   jpeg_start_compress(&job.cinfo, TRUE);
   if (job.icc != nullptr) jpeg_write_icc_profile(&job.cinfo, job.icc, job.icc_size);
-  const std::size_t stride = std::size_t{job.image->width} * 3;
+  const std::size_t stride = std::size_t{job.rows->width} * 3;
+  JSAMPROW pointers[rows_per_batch];
+  for (std::size_t r = 0; r < rows_per_batch; ++r) pointers[r] = job.batch + r * stride;
   while (job.cinfo.next_scanline < job.cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(job.image->samples.get() + job.cinfo.next_scanline * stride);
-    jpeg_write_scanlines(&job.cinfo, &row, 1);
+    const std::size_t y0 = job.cinfo.next_scanline;
+    const std::size_t n = std::min<std::size_t>(rows_per_batch, job.cinfo.image_height - y0);
+    for (std::size_t r = 0; r < n; ++r) job.rows->fill(y0 + r, pointers[r]);
+    std::size_t done = 0;
+    while (done < n) done += jpeg_write_scanlines(&job.cinfo, pointers + done, static_cast<JDIMENSION>(n - done));
   }
   jpeg_finish_compress(&job.cinfo);
   return true;
 }
 
 /// Moves the SOF0 segment ahead of the first DQT segment in the header
-/// (everything before SOS). A stream that does not parse is left alone.
-void frame_header_before_tables(std::vector<std::uint8_t>& jpeg) {
-  if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return;
+/// (everything before SOS), in place. False while the header is not yet
+/// complete in the buffer; a stream that does not parse is left alone.
+bool frame_header_before_tables(std::uint8_t* jpeg, std::size_t size) {
+  if (size < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return size >= 4;
   std::size_t at = 2;
   std::size_t first_dqt = 0, sof = 0, sof_len = 0;
-  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
+  bool complete = false;
+  while (at + 4 <= size && jpeg[at] == 0xFF) {
     const std::uint8_t marker = jpeg[at + 1];
+    if (marker == 0xDA) {  // SOS: the header ends here
+      complete = true;
+      break;
+    }
     const std::size_t len = 2 + ((std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3]);
-    if (marker == 0xDA || at + len > jpeg.size()) break;  // SOS: the header ends here
+    if (at + len > size) break;
     if (marker == 0xDB && first_dqt == 0) first_dqt = at;
     if (marker == 0xC0) {
       sof = at;
@@ -122,37 +155,47 @@ void frame_header_before_tables(std::vector<std::uint8_t>& jpeg) {
     }
     at += len;
   }
-  if (first_dqt == 0 || sof == 0 || sof < first_dqt) return;
+  if (!complete) return at + 4 <= size && jpeg[at] != 0xFF;  // not a marker: give up waiting
+  if (first_dqt == 0 || sof == 0 || sof < first_dqt) return true;
   // Rotate [first_dqt, sof + sof_len) so that the frame header comes first.
-  std::rotate(jpeg.begin() + static_cast<std::ptrdiff_t>(first_dqt),
-              jpeg.begin() + static_cast<std::ptrdiff_t>(sof),
-              jpeg.begin() + static_cast<std::ptrdiff_t>(sof + sof_len));
+  std::rotate(jpeg + first_dqt, jpeg + sof, jpeg + sof + sof_len);
+  return true;
 }
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Rgb8Image& image,
-                                                                   std::uint8_t quality,
-                                                                   std::span<const std::uint8_t> icc) {
-  std::vector<std::uint8_t> out;
+std::expected<void, std::string> encode_jpeg(const RgbRows<std::uint8_t>& rows, std::uint8_t quality,
+                                             std::span<const std::uint8_t> icc, const JpegSink& sink) {
+  std::vector<std::uint8_t> buffer;
   std::string error;
-  // Large enough that most pictures need no regrowth at high quality.
-  out.reserve(std::min<std::size_t>(image.sample_count() / 2 + chunk_bytes, std::size_t{1} << 30));
+  // Rows are converted a batch at a time into this buffer.
+  const auto batch =
+      std::make_unique_for_overwrite<std::uint8_t[]>(rows_per_batch * std::size_t{rows.width} * 3 + 1);
   auto job = std::make_unique<JpegJob>();
   job->cinfo.err = jpeg_std_error(&job->err);
   job->err.error_exit = on_error;
   job->err.emit_message = on_message;
   job->cinfo.client_data = job.get();
-  job->out = &out;
+  job->out = &buffer;
+  job->sink = &sink;
   job->error = &error;
-  job->image = &image;
+  job->rows = &rows;
+  job->batch = batch.get();
   job->quality = effective_jpeg_quality(quality);
   job->icc = icc.empty() ? nullptr : icc.data();
   job->icc_size = static_cast<unsigned>(icc.size());
   const bool done = run(*job);
   jpeg_destroy_compress(&job->cinfo);
   if (!done) return std::unexpected(error.empty() ? std::string("The JPEG encoder failed.") : error);
-  frame_header_before_tables(out);
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Rgb8Image& image, std::uint8_t quality,
+                                                                   std::span<const std::uint8_t> icc) {
+  std::vector<std::uint8_t> out;
+  auto r = encode_jpeg(rows_of(image), quality, icc,
+                       [&](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
+  if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,7 +30,16 @@ namespace nightloom::exporting {
   return quality == 0 ? 1 : (quality > 100 ? 100 : quality);
 }
 
-/// The whole JPEG file in memory; `icc` empty leaves out the APP2 segments.
+/// Receives the encoded bytes in order, in pieces of up to 64 KiB.
+using JpegSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
+
+/// Encodes row by row (a few rows converted at a time) and hands the file
+/// to `sink` as it is produced; `icc` empty leaves out the APP2 segments.
+/// The header (up to the start of scan) is held back until it is complete.
+[[nodiscard]] std::expected<void, std::string> encode_jpeg(const RgbRows<std::uint8_t>& rows, std::uint8_t quality,
+                                                           std::span<const std::uint8_t> icc, const JpegSink& sink);
+
+/// The whole JPEG file in memory.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(
     const Rgb8Image& image, std::uint8_t quality, std::span<const std::uint8_t> icc);
 

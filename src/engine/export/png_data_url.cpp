@@ -24,14 +24,21 @@ PreviewSize preview_size(std::uint32_t width, std::uint32_t height, std::uint32_
 }
 
 Result<std::string> encode_png_data_url(const ImageBuf& image, std::uint32_t max_edge) {
-  Rgb8Image rgb = to_rgb8(image);
-  const PreviewSize size = preview_size(rgb.width, rgb.height, max_edge);
-  if (size.width != rgb.width || size.height != rgb.height) {
+  const auto width = static_cast<std::uint32_t>(image.width);
+  const auto height = static_cast<std::uint32_t>(image.height);
+  const PreviewSize size = preview_size(width, height, max_edge);
+  std::expected<std::vector<std::uint8_t>, std::string> png;
+  if (size.width != width || size.height != height) {
+    // Converted whole at full size, then shrunk on the bytes.
+    const Rgb8Image rgb = to_rgb8(image);
     Rgb8Image small = Rgb8Image::for_overwrite(size.width, size.height);
     resample_lanczos3(rgb.view(), rgb.width, rgb.height, 3, small.view_mut(), small.width, small.height);
-    rgb = std::move(small);
+    png = encode_png_rgb8(small);
+  } else {
+    // At its own size the picture is converted row band by row band while
+    // it is encoded (the same bytes as to_rgb8).
+    png = encode_png_rgb8(rgb8_rows(image));
   }
-  auto png = encode_png_rgb8(rgb);
   if (!png) return fail(Failure::bad_input(png.error()));
   constexpr std::string_view prefix = "data:image/png;base64,";
   std::string url;

@@ -5,8 +5,8 @@
 // picture is shrunk by s = maxEdge / m (double precision) to
 // max(round(s * side), 1) on each side with Lanczos-3; never enlarged. The
 // PNG holds IHDR (8-bit RGB, no interlacing), IDAT and IEND only, with
-// adaptive per-row filters and the fastest DEFLATE level (stored blocks
-// where shorter). Nothing is written to disk.
+// adaptive per-row filters and the fast DEFLATE mode (stored blocks where
+// shorter). Nothing is written to disk.
 // Failures: the PNG encoder's message, e.g. for a picture without width or
 // height ("The PNG encoder needs a width and a height of at least 1.").
 #pragma once

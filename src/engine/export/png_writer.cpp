@@ -1,6 +1,6 @@
 #include "engine/export/png_writer.hpp"
 
-#include <libdeflate.h>
+#include <libdeflate.h>  // its CRC-32
 #include <zlib.h>
 
 #include <algorithm>
@@ -39,84 +39,112 @@ void put_chunk(Sink& sink, const char* type, const std::uint8_t* data, std::size
   sink(tail, 4);
 }
 
-/// Scratch of one row band: the two raw rows and the four candidate rows.
+/// Scratch of one row band: the converted samples of a row and the two raw
+/// (big-endian) rows, each preceded by `bpp` zero bytes so that the left
+/// neighbours of the first pixel read as 0 without a special case.
+template <class Sample>
 struct FilterScratch {
-  std::vector<std::uint8_t> prev, cur, cand[4];
-  explicit FilterScratch(std::size_t n) : prev(n, 0), cur(n) {
-    for (auto& c : cand) c.resize(n);
+  std::size_t bpp;
+  std::vector<Sample> samples;
+  std::vector<std::uint8_t> prev, cur;
+  FilterScratch(std::size_t width, std::size_t n, std::size_t bpp_)
+      : bpp(bpp_), samples(width * 3), prev(bpp_ + n, 0), cur(bpp_ + n, 0) {}
+  [[nodiscard]] std::uint8_t* row() noexcept { return cur.data() + bpp; }
+};
+
+/// The four predictors of PNG filtering at byte i (x: this row, up: the row
+/// above; both readable from i - bpp).
+struct SubPred {
+  static int at(const std::uint8_t* x, const std::uint8_t*, std::size_t i, std::size_t bpp) { return x[i - bpp]; }
+};
+struct UpPred {
+  static int at(const std::uint8_t*, const std::uint8_t* up, std::size_t i, std::size_t) { return up[i]; }
+};
+struct AvgPred {
+  static int at(const std::uint8_t* x, const std::uint8_t* up, std::size_t i, std::size_t bpp) {
+    return (x[i - bpp] + up[i]) >> 1;
+  }
+};
+struct PaethPred {
+  static int at(const std::uint8_t* x, const std::uint8_t* up, std::size_t i, std::size_t bpp) {
+    const std::int16_t a = x[i - bpp], b = up[i], c = up[i - bpp];
+    const auto p = static_cast<std::int16_t>(a + b - c);
+    const auto pa = static_cast<std::int16_t>(p > a ? p - a : a - p);
+    const auto pb = static_cast<std::int16_t>(p > b ? p - b : b - p);
+    const auto pc = static_cast<std::int16_t>(p > c ? p - c : c - p);
+    return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
   }
 };
 
-/// Sum of the bytes read as signed, in absolute value.
-std::uint64_t signed_abs_sum(const std::uint8_t* p, std::size_t n) {
+/// Sum of the filtered bytes read as signed, in absolute value. The inner
+/// loop has no branch so it vectorises; 65536 bytes of at most 128 fit in
+/// 32 bits.
+template <class Pred>
+std::uint64_t filter_cost(const std::uint8_t* __restrict x, const std::uint8_t* __restrict up, std::size_t n,
+                          std::size_t bpp) {
   std::uint64_t total = 0;
-  std::uint32_t part = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int v = static_cast<std::int8_t>(p[i]);
-    part += static_cast<std::uint32_t>(v < 0 ? -v : v);
-    if ((i & 0xFFFF) == 0xFFFF) {  // flush before the 32-bit part sum could overflow
-      total += part;
-      part = 0;
+  for (std::size_t at = 0; at < n; at += 65536) {
+    const std::size_t end = std::min(n, at + 65536);
+    std::uint32_t part = 0;
+    for (std::size_t i = at; i < end; ++i) {
+      const int v = static_cast<std::int8_t>(static_cast<std::uint8_t>(x[i] - Pred::at(x, up, i, bpp)));
+      part += static_cast<std::uint32_t>(v < 0 ? -v : v);
     }
+    total += part;
   }
-  return total + part;
+  return total;
 }
 
-/// Filters one raw row against the previous one (zeros for the first) into
-/// out[0] (the filter type, 1..4) and out[1..]. Each candidate is computed
-/// in its own straight loop (the first `bpp` bytes, which have no left
-/// neighbour, apart) so the compiler can vectorise them.
-void filter_row(FilterScratch& s, std::size_t n, std::size_t bpp, std::uint8_t* out) {
-  const std::uint8_t* __restrict x = s.cur.data();
-  const std::uint8_t* __restrict up = s.prev.data();
-  std::uint8_t* __restrict sub = s.cand[0].data();
-  std::uint8_t* __restrict upf = s.cand[1].data();
-  std::uint8_t* __restrict avg = s.cand[2].data();
-  std::uint8_t* __restrict pae = s.cand[3].data();
-  const std::size_t head = std::min(bpp, n);
-  for (std::size_t i = 0; i < head; ++i) {
-    sub[i] = x[i];
-    upf[i] = static_cast<std::uint8_t>(x[i] - up[i]);
-    avg[i] = static_cast<std::uint8_t>(x[i] - (up[i] >> 1));
-    pae[i] = static_cast<std::uint8_t>(x[i] - up[i]);  // Paeth with a = c = 0 predicts b
-  }
-  for (std::size_t i = head; i < n; ++i) {
-    sub[i] = static_cast<std::uint8_t>(x[i] - x[i - bpp]);
-    upf[i] = static_cast<std::uint8_t>(x[i] - up[i]);
-    avg[i] = static_cast<std::uint8_t>(x[i] - ((x[i - bpp] + up[i]) >> 1));
-  }
-  for (std::size_t i = head; i < n; ++i) {
-    const int a = x[i - bpp], b = up[i], c = up[i - bpp];
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-    pae[i] = static_cast<std::uint8_t>(x[i] - pred);
-  }
+template <class Pred>
+void apply_filter(const std::uint8_t* __restrict x, const std::uint8_t* __restrict up, std::size_t n,
+                  std::size_t bpp, std::uint8_t* __restrict out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(x[i] - Pred::at(x, up, i, bpp));
+}
+
+/// Filters the raw row in s.cur against s.prev (zeros above the first row)
+/// into out[0] (the filter type, 1..4) and out[1..n]: the predicting filter
+/// whose row has the smallest cost, the first of equals. The costs are
+/// measured without storing the candidates; only the chosen row is written.
+template <class Sample>
+void filter_row(FilterScratch<Sample>& s, std::size_t n, std::uint8_t* out) {
+  const std::uint8_t* x = s.cur.data() + s.bpp;
+  const std::uint8_t* up = s.prev.data() + s.bpp;
+  const std::size_t bpp = s.bpp;
+  const std::uint64_t cost[4] = {filter_cost<SubPred>(x, up, n, bpp), filter_cost<UpPred>(x, up, n, bpp),
+                                 filter_cost<AvgPred>(x, up, n, bpp), filter_cost<PaethPred>(x, up, n, bpp)};
   int best = 0;
-  std::uint64_t best_sum = signed_abs_sum(sub, n);
   for (int f = 1; f < 4; ++f) {
-    const std::uint64_t sum = signed_abs_sum(s.cand[f].data(), n);
-    if (sum < best_sum) best = f, best_sum = sum;
+    if (cost[f] < cost[best]) best = f;
   }
   out[0] = static_cast<std::uint8_t>(best + 1);
-  std::memcpy(out + 1, s.cand[best].data(), n);
-}
-
-/// The raw (big-endian) bytes of row y.
-void raw_row(const Rgb8Image& img, std::size_t y, std::uint8_t* out) {
-  const std::size_t n = std::size_t{img.width} * 3;
-  std::memcpy(out, img.samples.get() + y * n, n);
-}
-void raw_row(const Rgb16Image& img, std::size_t y, std::uint8_t* out) {
-  const std::size_t n = std::size_t{img.width} * 3;
-  const std::uint16_t* s = img.samples.get() + y * n;
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = static_cast<std::uint8_t>(s[i] >> 8);
-    out[2 * i + 1] = static_cast<std::uint8_t>(s[i]);
+  switch (best) {
+    case 0: apply_filter<SubPred>(x, up, n, bpp, out + 1); break;
+    case 1: apply_filter<UpPred>(x, up, n, bpp, out + 1); break;
+    case 2: apply_filter<AvgPred>(x, up, n, bpp, out + 1); break;
+    default: apply_filter<PaethPred>(x, up, n, bpp, out + 1); break;
   }
 }
 
-template <class Image, class Sink>
-std::expected<void, std::string> encode(const Image& img, int bit_depth, std::span<const std::uint8_t> icc,
+/// The raw (big-endian) bytes of row y into s.cur.
+void raw_row(const RgbRows<std::uint8_t>& rows, std::size_t y, FilterScratch<std::uint8_t>& s) {
+  rows.fill(y, s.row());
+}
+void raw_row(const RgbRows<std::uint16_t>& rows, std::size_t y, FilterScratch<std::uint16_t>& s) {
+  rows.fill(y, s.samples.data());
+  const std::uint16_t* __restrict in = s.samples.data();
+  std::uint8_t* __restrict out = s.row();
+  const std::size_t n = s.samples.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = static_cast<std::uint8_t>(in[i] >> 8);
+    out[2 * i + 1] = static_cast<std::uint8_t>(in[i]);
+  }
+}
+
+/// Filtered rows per compressed band: about four megabytes.
+constexpr std::size_t band_filtered_bytes = std::size_t{4} << 20;
+
+template <class Sample, class Sink>
+std::expected<void, std::string> encode(const RgbRows<Sample>& img, int bit_depth, std::span<const std::uint8_t> icc,
                                         Sink&& sink) {
   if (img.width == 0 || img.height == 0) {
     return std::unexpected(std::string("The PNG encoder needs a width and a height of at least 1."));
@@ -129,28 +157,18 @@ std::expected<void, std::string> encode(const Image& img, int bit_depth, std::sp
     return std::unexpected(std::string("The picture is too large for a PNG file."));
   }
 
-  // Filtering: rows are independent (each reads its own raw row and the one
-  // above), so bands run on the pool with their own two raw rows.
-  auto filtered = make_big_buffer<std::uint8_t>(filtered_bytes);
-  par::for_rows(img.height, row_bytes, [&](std::size_t y0, std::size_t y1) {
-    FilterScratch scratch(row_bytes);
-    if (y0 > 0) raw_row(img, y0 - 1, scratch.prev.data());
-    for (std::size_t y = y0; y < y1; ++y) {
-      raw_row(img, y, scratch.cur.data());
-      filter_row(scratch, row_bytes, bpp, filtered.get() + y * (row_bytes + 1));
-      std::swap(scratch.prev, scratch.cur);
-    }
-  });
-
-  libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
-  if (compressor == nullptr) return std::unexpected(std::string("The PNG encoder could not start."));
-  const std::size_t bound = libdeflate_zlib_compress_bound(compressor, filtered_bytes);
-  auto packed = make_big_buffer<std::uint8_t>(bound);
-  const std::size_t packed_bytes =
-      libdeflate_zlib_compress(compressor, filtered.get(), filtered_bytes, packed.get(), bound);
-  libdeflate_free_compressor(compressor);
-  filtered.reset();
-  if (packed_bytes == 0) return std::unexpected(std::string("The PNG encoder could not compress the picture."));
+  // One zlib stream in the fast mode: level 1 with run-length matching only
+  // (filtered photographs have few long-distance matches, and this finds
+  // the runs of flat areas at a fraction of the cost of hashing). zlib falls
+  // back to stored blocks wherever those are shorter.
+  z_stream zs{};
+  if (deflateInit2(&zs, 1, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) {
+    return std::unexpected(std::string("The PNG encoder could not start."));
+  }
+  struct EndDeflate {
+    z_stream* z;
+    ~EndDeflate() { deflateEnd(z); }
+  } end_deflate{&zs};
 
   static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   sink(signature, 8);
@@ -175,9 +193,56 @@ std::expected<void, std::string> encode(const Image& img, int bit_depth, std::sp
     iccp.resize(3 + z_len);
     put_chunk(sink, "iCCP", iccp.data(), iccp.size());
   }
-  for (std::size_t at = 0; at < packed_bytes; at += idat_chunk_bytes) {
-    put_chunk(sink, "IDAT", packed.get() + at, std::min(idat_chunk_bytes, packed_bytes - at));
+
+  // Rows are converted, filtered and compressed band by band; each full
+  // output buffer becomes one IDAT chunk. Within a band, row ranges are
+  // filtered on the pool, each range converting the row above its first
+  // again; a row's filtering depends only on its raw row and the one above,
+  // so the bytes are the same however the rows are split.
+  const std::size_t band_rows = std::max<std::size_t>(1, band_filtered_bytes / (row_bytes + 1));
+  auto band = make_big_buffer<std::uint8_t>(std::min<std::size_t>(band_rows, img.height) * (row_bytes + 1));
+  auto packed = make_big_buffer<std::uint8_t>(idat_chunk_bytes);
+  zs.next_out = packed.get();
+  zs.avail_out = static_cast<uInt>(idat_chunk_bytes);
+  const std::size_t threads = static_cast<std::size_t>(std::max(par::thread_count(), 1));
+
+  for (std::size_t y = 0; y < img.height; y += band_rows) {
+    const std::size_t n = std::min<std::size_t>(band_rows, img.height - y);
+    const std::size_t range_rows = std::max<std::size_t>((n + threads - 1) / threads, 8);
+    par::for_chunks(n, range_rows, [&](std::size_t r0, std::size_t r1) {
+      FilterScratch<Sample> scratch(img.width, row_bytes, bpp);
+      if (y + r0 > 0) {
+        raw_row(img, y + r0 - 1, scratch);
+        std::swap(scratch.prev, scratch.cur);
+      }
+      for (std::size_t r = r0; r < r1; ++r) {
+        raw_row(img, y + r, scratch);
+        filter_row(scratch, row_bytes, band.get() + r * (row_bytes + 1));
+        std::swap(scratch.prev, scratch.cur);
+      }
+    });
+    const bool last = y + n >= img.height;
+    zs.next_in = band.get();
+    std::size_t left = n * (row_bytes + 1);
+    for (;;) {
+      // zlib counts input in 32 bits: feed at most 1 GiB at a time.
+      const std::size_t take = std::min<std::size_t>(left, std::size_t{1} << 30);
+      zs.avail_in = static_cast<uInt>(take);
+      const bool finishing = last && take == left;
+      const int rc = deflate(&zs, finishing ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) return std::unexpected(std::string("The PNG encoder could not compress the picture."));
+      left -= take - zs.avail_in;
+      if (zs.avail_out == 0) {
+        put_chunk(sink, "IDAT", packed.get(), idat_chunk_bytes);
+        zs.next_out = packed.get();
+        zs.avail_out = static_cast<uInt>(idat_chunk_bytes);
+        continue;
+      }
+      if (finishing ? rc == Z_STREAM_END : left == 0) break;
+    }
   }
+  const std::size_t tail = idat_chunk_bytes - zs.avail_out;
+  if (tail > 0) put_chunk(sink, "IDAT", packed.get(), tail);
   put_chunk(sink, "IEND", nullptr, 0);
   return {};
 }
@@ -185,13 +250,17 @@ std::expected<void, std::string> encode(const Image& img, int bit_depth, std::sp
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb8(const Rgb8Image& image) {
+  return encode_png_rgb8(rows_of(image));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgb8(const RgbRows<std::uint8_t>& rows) {
   std::vector<std::uint8_t> out;
-  auto r = encode(image, 8, {}, [&](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
+  auto r = encode(rows, 8, {}, [&](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
-std::expected<void, std::string> write_png_rgb16(PartFile& file, const Rgb16Image& image,
+std::expected<void, std::string> write_png_rgb16(PartFile& file, const RgbRows<std::uint16_t>& image,
                                                  std::span<const std::uint8_t> icc) {
   auto r = encode(image, 16, icc, [&](const std::uint8_t* p, std::size_t n) { file.write(p, n); });
   if (!r) return r;

@@ -5,6 +5,9 @@
 #include <limits>
 #include <vector>
 
+#include "engine/export/big_buffer.hpp"
+#include "util/parallel.hpp"
+
 namespace nightloom::exporting {
 
 namespace {
@@ -72,7 +75,9 @@ std::expected<void, std::string> write_tiff_rgb(PartFile& file, const TiffPixels
   const std::uint64_t row_bytes = std::uint64_t{p.width} * 3 * sample_bytes;
   const std::uint64_t pixel_bytes = row_bytes * p.height;
   const std::size_t samples = std::size_t{p.width} * p.height * 3;
-  if ((is_float ? p.f32.size() : p.u16.size()) != samples) {
+  const bool streamed = p.u16_rows != nullptr && !is_float;
+  if (streamed ? (p.u16_rows->width != p.width || p.u16_rows->height != p.height)
+               : (is_float ? p.f32.size() : p.u16.size()) != samples) {
     return std::unexpected(std::string("The TIFF encoder was given the wrong number of samples."));
   }
   const std::uint64_t rows_per_strip = 1000000 / row_bytes + 1;
@@ -152,6 +157,29 @@ std::expected<void, std::string> write_tiff_rgb(PartFile& file, const TiffPixels
     if (entries[i].value.size() & 1) head.push_back(0);
   }
   file.write(head.data(), head.size());
+
+  if (streamed) {
+    // Strip by strip: the rows are converted into one reused strip buffer
+    // (about a megabyte) and written as they are ready.
+    const RgbRows<std::uint16_t>& rows = *p.u16_rows;
+    const std::size_t row_samples = std::size_t{p.width} * 3;
+    auto strip = make_big_buffer<std::uint16_t>(static_cast<std::size_t>(rows_per_strip) * row_samples);
+    for (std::uint64_t y = 0; y < p.height && file.ok(); y += rows_per_strip) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(rows_per_strip, p.height - y));
+      par::for_rows(n, row_samples, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) {
+          std::uint16_t* out = strip.get() + r * row_samples;
+          rows.fill(static_cast<std::size_t>(y) + r, out);
+          if constexpr (std::endian::native != std::endian::little) {
+            for (std::size_t i = 0; i < row_samples; ++i) out[i] = __builtin_bswap16(out[i]);
+          }
+        }
+      });
+      file.write(strip.get(), n * row_samples * 2);
+    }
+    if (!file.ok()) return std::unexpected(file.error_text());
+    return {};
+  }
 
   // Pixel data: native little-endian samples go out as they are; other hosts
   // swap through a bounce buffer.

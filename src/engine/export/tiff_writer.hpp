@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 
+#include "engine/export/convert.hpp"
 #include "engine/export/part_file.hpp"
 
 namespace nightloom::exporting {
@@ -26,9 +27,12 @@ namespace nightloom::exporting {
 struct TiffPixels {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  /// Exactly one of the two holds width*height*3 samples.
+  /// Exactly one of the three holds the samples: width*height*3 16-bit or
+  /// float samples, or 16-bit rows converted while the strips are written
+  /// (no copy of the whole picture is made).
   std::span<const std::uint16_t> u16;
   std::span<const float> f32;
+  const RgbRows<std::uint16_t>* u16_rows = nullptr;
 };
 
 /// Bytes of the pixel data alone (width * height * 3 * sample size).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -31,6 +32,7 @@ Mark text_mark(std::string text, MarkCorner corner = MarkCorner::bottom_right) {
 }
 
 /// Bounding box of the pixels that differ in any plane; none when equal.
+/// Rows are compared whole first, so only changed rows are walked.
 struct Changed {
   bool any = false;
   std::size_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // inclusive
@@ -39,8 +41,11 @@ Changed changed_box(const ImageBuf& a, const ImageBuf& b) {
   Changed c;
   for (std::size_t p = 0; p < a.channels; ++p) {
     for (std::size_t y = 0; y < a.height; ++y) {
+      const float* ra = a.data.data() + p * a.plane_size() + y * a.width;
+      const float* rb = b.data.data() + p * b.plane_size() + y * b.width;
+      if (std::memcmp(ra, rb, a.width * sizeof(float)) == 0) continue;
       for (std::size_t x = 0; x < a.width; ++x) {
-        if (a.at(p, x, y) == b.at(p, x, y)) continue;
+        if (ra[x] == rb[x]) continue;
         if (!c.any) c = {true, x, y, x, y};
         c.x0 = std::min(c.x0, x), c.y0 = std::min(c.y0, y);
         c.x1 = std::max(c.x1, x), c.y1 = std::max(c.y1, y);
@@ -95,7 +100,7 @@ TEST(TextLayout, PenPositionsFollowTheAdvances) {
 TEST(DrawMark, LayoutNumbers) {
   Mark two = text_mark("Nightloom");
   two.second_line = "second";
-  const MarkLayout big = mark_layout(grey(4000, 3000, 3), two);
+  const MarkLayout big = mark_layout(grey(4000, 3000, 1), two);  // the layout ignores the planes
   ASSERT_TRUE(big.drawn);
   EXPECT_EQ(big.size_px, 72.0f);
   EXPECT_FLOAT_EQ(big.height, 72.0f + 1.25f * 50.4f);  // second line 50.4 px, 63 px lower
@@ -125,13 +130,17 @@ TEST(DrawMark, ClampedScaleAndOpacityDrawLikeTheirLimits) {
 }
 
 TEST(DrawMark, ChangesOnlyItsBlockGrownByTwoPixels) {
-  const ImageBuf pic = grey(4000, 3000, 3);
+  // 4000 pixels wide like a 4000 x 3000 picture, so the same text size (72
+  // px) and margin (65 px), but only 400 rows high: every corner's block
+  // fits, and the five full-picture comparisons stay cheap.
+  const ImageBuf pic = grey(4000, 400, 3);
   for (const MarkCorner corner : {MarkCorner::top_left, MarkCorner::top_right, MarkCorner::bottom_left,
                                   MarkCorner::bottom_right, MarkCorner::bottom_centre}) {
     Mark m = text_mark("Jupiter & Io, gyq", corner);
     m.second_line = "f/10 \xC2\xB7 2024-09-26";
     const MarkLayout L = mark_layout(pic, m);
     ASSERT_TRUE(L.drawn);
+    ASSERT_EQ(L.size_px, 72.0f);
     const ImageBuf out = draw_mark(pic, m);
     const Changed c = changed_box(pic, out);
     ASSERT_TRUE(c.any);
@@ -139,9 +148,14 @@ TEST(DrawMark, ChangesOnlyItsBlockGrownByTwoPixels) {
     EXPECT_GE(static_cast<double>(c.y0), std::floor(L.y) - 2) << static_cast<int>(corner);
     EXPECT_LE(static_cast<double>(c.x1), std::ceil(L.x + L.width) + 2) << static_cast<int>(corner);
     EXPECT_LE(static_cast<double>(c.y1), std::ceil(L.y + L.height) + 2) << static_cast<int>(corner);
-    // The text is light on a mid-grey picture: something got brighter.
+    // The text is light on a mid-grey picture: something got brighter (only
+    // the changed box can hold such a pixel).
     bool brighter = false;
-    for (std::size_t i = 0; i < pic.data.size() && !brighter; ++i) brighter = out.data[i] > 0.6f;
+    for (std::size_t p = 0; p < 3 && !brighter; ++p) {
+      for (std::size_t y = c.y0; y <= c.y1 && !brighter; ++y) {
+        for (std::size_t x = c.x0; x <= c.x1 && !brighter; ++x) brighter = out.at(p, x, y) > 0.6f;
+      }
+    }
     EXPECT_TRUE(brighter);
   }
 }
