@@ -5,8 +5,8 @@
 //   else $HOME/.local/share/nightloom. None when no usable variable is set;
 //   every feature that keeps a file there is then off.
 // - Caches: NIGHTLOOM_CACHE_DIR, else $XDG_CACHE_HOME/nightloom, else
-//   $HOME/.cache/nightloom.
-// - Temporary files (processing caches, the video crop cache): a per-user
+//   $HOME/.cache/nightloom; the video crop cache lives in its videos/.
+// - Temporary files (processing caches): a per-user
 //   folder of mode 0700: NIGHTLOOM_TMP_DIR, else the cache folder's tmp/
 //   (so $XDG_CACHE_HOME/nightloom/tmp or $HOME/.cache/nightloom/tmp). Never
 //   $XDG_RUNTIME_DIR, a RAM-backed file system of a tenth of memory or so,
