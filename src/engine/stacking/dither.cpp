@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/numeric.hpp"
+#include "util/unicode.hpp"
 
 namespace nightloom::drizzle {
 
@@ -40,25 +41,6 @@ float range_of(std::span<const float> values) {
     hi = num::fmax_nan(hi, v);
   }
   return hi - lo;
-}
-
-// Appends the UTF-8 form of code point `cp`.
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Lower case of the capitals of the Latin, Greek and Cyrillic blocks; other
@@ -104,7 +86,7 @@ std::string lower_first(std::string_view text) {
   }
   std::string out;
   out.reserve(text.size() + 2);
-  append_utf8(out, to_lower(cp));
+  unicode::append_utf8(out, to_lower(cp));
   out.append(text.substr(len));
   return out;
 }
