@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crash/crash.hpp"
 #include "engine/finishing/stretch_kernels.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
@@ -23,43 +24,6 @@ constexpr float default_asinh_share = 0.6f;
 constexpr std::size_t chunk = 1 << 16;
 
 thread_local float tl_shadow_clip_factor = default_shadow_clip_factor;
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 /// A whole text parsed as a 32-bit number (an optional leading '+' or '-',
 /// decimal or exponent form, "inf" or "nan"); none otherwise.
@@ -99,7 +63,7 @@ float asinh_share() {
   const char* text = std::getenv("NIGHTLOOM_ASINH_SHARE");
   if (text == nullptr) return default_asinh_share;
   const std::string_view s(text);
-  if (!valid_utf8(s)) return default_asinh_share;
+  if (!crash::is_valid_utf8(s)) return default_asinh_share;
   return parse_f32(s).value_or(default_asinh_share);
 }
 
