@@ -1,6 +1,6 @@
 # The picture writers (engine/export) and the marks (engine/watermark): the
-# image codecs, zlib, FreeType, and the label font packed into the program.
-pkg_check_modules(NL_EXPORT_DEPS REQUIRED IMPORTED_TARGET libpng libjpeg libturbojpeg zlib libdeflate freetype2)
+# image codecs, zlib, igzip, FreeType, and the label font packed into the program.
+pkg_check_modules(NL_EXPORT_DEPS REQUIRED IMPORTED_TARGET libpng libjpeg libturbojpeg zlib libdeflate libisal freetype2)
 target_link_libraries(nightloom_core PUBLIC PkgConfig::NL_EXPORT_DEPS)
 
 # Inter (SIL Open Font License 1.1) from Debian's fonts-inter-variable.

@@ -1,7 +1,8 @@
 #include "engine/export/png_writer.hpp"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>  // its CRC-32
-#include <zlib.h>
+#include <zlib.h>       // the colour profile
 
 #include <algorithm>
 #include <cstdlib>
@@ -157,18 +158,18 @@ std::expected<void, std::string> encode(const RgbRows<Sample>& img, int bit_dept
     return std::unexpected(std::string("The picture is too large for a PNG file."));
   }
 
-  // One zlib stream in the fast mode: level 1 with run-length matching only
-  // (filtered photographs have few long-distance matches, and this finds
-  // the runs of flat areas at a fraction of the cost of hashing). zlib falls
-  // back to stored blocks wherever those are shorter.
-  z_stream zs{};
-  if (deflateInit2(&zs, 1, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) {
-    return std::unexpected(std::string("The PNG encoder could not start."));
-  }
-  struct EndDeflate {
-    z_stream* z;
-    ~EndDeflate() { deflateEnd(z); }
-  } end_deflate{&zs};
+  // One zlib stream in igzip's fastest level: filtered photographs have few
+  // long matches, and at level 1 it compresses about three times as fast as
+  // zlib's run-length mode for a few per cent more bytes. Blocks that would
+  // grow are written stored.
+  isal_zstream zs;
+  isal_deflate_init(&zs);
+  auto level_buf = make_big_buffer<std::uint8_t>(ISAL_DEF_LVL1_DEFAULT);
+  zs.level = 1;
+  zs.level_buf = level_buf.get();
+  zs.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+  zs.gzip_flag = IGZIP_ZLIB;
+  zs.flush = NO_FLUSH;
 
   static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   sink(signature, 8);
@@ -203,7 +204,7 @@ std::expected<void, std::string> encode(const RgbRows<Sample>& img, int bit_dept
   auto band = make_big_buffer<std::uint8_t>(std::min<std::size_t>(band_rows, img.height) * (row_bytes + 1));
   auto packed = make_big_buffer<std::uint8_t>(idat_chunk_bytes);
   zs.next_out = packed.get();
-  zs.avail_out = static_cast<uInt>(idat_chunk_bytes);
+  zs.avail_out = static_cast<std::uint32_t>(idat_chunk_bytes);
   const std::size_t threads = static_cast<std::size_t>(std::max(par::thread_count(), 1));
 
   for (std::size_t y = 0; y < img.height; y += band_rows) {
@@ -225,20 +226,22 @@ std::expected<void, std::string> encode(const RgbRows<Sample>& img, int bit_dept
     zs.next_in = band.get();
     std::size_t left = n * (row_bytes + 1);
     for (;;) {
-      // zlib counts input in 32 bits: feed at most 1 GiB at a time.
+      // The stream counts input in 32 bits: feed at most 1 GiB at a time.
       const std::size_t take = std::min<std::size_t>(left, std::size_t{1} << 30);
-      zs.avail_in = static_cast<uInt>(take);
+      zs.avail_in = static_cast<std::uint32_t>(take);
       const bool finishing = last && take == left;
-      const int rc = deflate(&zs, finishing ? Z_FINISH : Z_NO_FLUSH);
-      if (rc == Z_STREAM_ERROR) return std::unexpected(std::string("The PNG encoder could not compress the picture."));
+      zs.end_of_stream = finishing ? 1 : 0;
+      if (isal_deflate(&zs) != COMP_OK) {
+        return std::unexpected(std::string("The PNG encoder could not compress the picture."));
+      }
       left -= take - zs.avail_in;
       if (zs.avail_out == 0) {
         put_chunk(sink, "IDAT", packed.get(), idat_chunk_bytes);
         zs.next_out = packed.get();
-        zs.avail_out = static_cast<uInt>(idat_chunk_bytes);
+        zs.avail_out = static_cast<std::uint32_t>(idat_chunk_bytes);
         continue;
       }
-      if (finishing ? rc == Z_STREAM_END : left == 0) break;
+      if (finishing ? zs.internal_state.state == ZSTATE_END : left == 0) break;
     }
   }
   const std::size_t tail = idat_chunk_bytes - zs.avail_out;

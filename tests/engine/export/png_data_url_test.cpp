@@ -106,6 +106,27 @@ TEST(PngDataUrl, UnscaledSamplesAreTheEightBitConversion) {
   EXPECT_EQ(decoded->samples[3], 128);
 }
 
+// Noise does not compress: the stream falls back to stored blocks, so the
+// file is barely larger than the raw rows, and reads back exactly.
+TEST(PngDataUrl, IncompressibleNoiseStaysNearTheRawSize) {
+  ImageBuf img(800, 600, 3);
+  std::uint32_t s = 7;
+  for (float& v : img.data) {
+    s = s * 1664525u + 1013904223u;
+    v = static_cast<float>(s >> 24) / 255.0f;
+  }
+  const auto url = encode_png_data_url(img, 800);
+  ASSERT_TRUE(url);
+  const test::Bytes png = png_of(*url);
+  const std::size_t raw = std::size_t{600} * (1 + 800 * 3);
+  EXPECT_LT(png.size(), raw + raw / 100);
+  const auto decoded = test::decode_png(png);
+  ASSERT_TRUE(decoded);
+  const Rgb8Image want = to_rgb8(img);
+  ASSERT_EQ(decoded->samples.size(), want.sample_count());
+  for (std::size_t i = 0; i < want.sample_count(); ++i) ASSERT_EQ(decoded->samples[i], want.samples[i]) << i;
+}
+
 TEST(PngDataUrl, GreyAndTwoPlanePicturesGiveEqualChannelsFromPlaneZero) {
   for (std::size_t channels : {1u, 2u}) {
     ImageBuf img = test::test_picture(40, 30, channels);
