@@ -199,7 +199,23 @@ void BM_ReadFits6000(benchmark::State& state) {
   state.counters["MP/s"] = benchmark::Counter(24.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+/// The read of that frame by a caller that reads many: its buffers and the
+/// finished picture's samples are reused. Argument: threads (0 = all).
+void BM_ReadFits6000Reused(benchmark::State& state) {
+  std::unique_ptr<nightloom::par::ThreadLimit> limit;
+  if (state.range(0) > 0) limit = std::make_unique<nightloom::par::ThreadLimit>(static_cast<int>(state.range(0)));
+  const std::string& path = frame_6000();
+  nightloom::fits::FitsReadScratch scratch;
+  for (auto _ : state) {
+    auto r = nightloom::fits::read_fits(path, std::nullopt, scratch);
+    benchmark::DoNotOptimize(r->image.data.data());
+    scratch.recycle(std::move(r->image));
+  }
+  state.counters["MP/s"] = benchmark::Counter(24.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_Fits6000Floor)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFits6000)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadFits6000Reused)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

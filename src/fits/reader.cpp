@@ -414,12 +414,43 @@ bool convert_range(const std::uint8_t* src, float* dst, std::size_t b, std::size
   return any_finite != 0;
 }
 
+/// The common case of 8- and 16-bit data with BSCALE 1 and a whole BZERO
+/// of at most 2^23: BZERO + raw is a whole number below 2^24, which the
+/// double sum and its rounding to float give exactly, so 32-bit integer
+/// arithmetic gives the same bits at a fraction of the cost. Every value is
+/// finite.
+template <class Raw>
+void convert_range_exact(const std::uint8_t* __restrict src, float* __restrict dst, std::size_t b, std::size_t e,
+                         std::int32_t bzero, float white) {
+  for (std::size_t i = b; i < e; ++i) {
+    const std::int32_t v = static_cast<std::int32_t>(load_be<Raw>(src + i * sizeof(Raw))) + bzero;
+    dst[i] = static_cast<float>(v) / white;
+  }
+}
+
+bool exact_in_int32(std::int32_t bitpix, double bzero, double bscale) {
+  return (bitpix == 8 || bitpix == 16) && bscale == 1.0 && std::abs(bzero) <= 8388608.0 &&
+         bzero == std::trunc(bzero);
+}
+
 /// Converts (and with a white point normalises) every sample on the pool;
 /// answers whether any converted value was finite. `bitpix` must be valid.
 bool convert_into(std::span<const std::uint8_t> bytes, std::int32_t bitpix, double bzero,
                   double bscale, std::optional<float> white, std::span<float> out) {
   const std::uint8_t* src = bytes.data();
   float* dst = out.data();
+  if (exact_in_int32(bitpix, bzero, bscale)) {
+    const auto zero = static_cast<std::int32_t>(bzero);
+    const float w = white.value_or(1.0f);
+    par::for_chunks(out.size(), kConvertChunk, [&](std::size_t b, std::size_t e) {
+      if (bitpix == 8) {
+        convert_range_exact<std::uint8_t>(src, dst, b, e, zero, w);
+      } else {
+        convert_range_exact<std::int16_t>(src, dst, b, e, zero, w);
+      }
+    });
+    return !out.empty();
+  }
   auto range = [&](std::size_t b, std::size_t e) -> bool {
     switch (bitpix) {
       case 8:
@@ -568,7 +599,8 @@ float white_from_values(std::span<const float> s, std::int32_t bitpix) {
 
 std::expected<FitsImage, FitsError> read_image(BufferedFile& file, FitsHeader header,
                                                const FitsAxes& a,
-                                               std::optional<float> white_override) {
+                                               std::optional<float> white_override,
+                                               FitsReadScratch* reused) {
   const std::uint64_t width = a.axes[0], height = a.axes[1];
   if (width == 0 || height == 0) return std::unexpected(FitsError::zero_size());
   std::uint64_t planes = 1;
@@ -587,7 +619,12 @@ std::expected<FitsImage, FitsError> read_image(BufferedFile& file, FitsHeader he
   // is allocated for it (an overflowing product is saturated above any size).
   if (a.data_bytes > file.remaining()) return std::unexpected(FitsError::truncated());
   const auto byte_count = static_cast<std::size_t>(a.data_bytes);
-  util::OverwriteVector<std::uint8_t> bytes(byte_count);
+  // Without a caller's scratch the buffers are this read's own, and the
+  // bytes are let go as soon as they are converted.
+  FitsReadScratch own;
+  FitsReadScratch& scratch = reused != nullptr ? *reused : own;
+  util::OverwriteVector<std::uint8_t>& bytes = scratch.bytes;
+  bytes.resize(byte_count);
   const auto status = file.read_exact(bytes);
   if (status == BufferedFile::Status::EndOfFile) return std::unexpected(FitsError::truncated());
   if (status == BufferedFile::Status::Error)
@@ -599,8 +636,10 @@ std::expected<FitsImage, FitsError> read_image(BufferedFile& file, FitsHeader he
   if (bps == 0) return std::unexpected(FitsError::unsupported_bitpix(a.bitpix));
   const std::span<const std::uint8_t> raw(bytes.data(), byte_count);
   // Every sample is written by the conversion pass (on the pool, so the
-  // pages are first touched there too).
-  SampleVector samples(byte_count / bps);
+  // pages of a fresh array are first touched there too).
+  SampleVector samples;
+  if (scratch.samples.capacity() >= byte_count / bps) samples = std::move(scratch.samples);
+  samples.resize(byte_count / bps);
 
   // Where the white point does not depend on the converted values, it is
   // applied in the conversion pass itself; otherwise a second pass follows.
@@ -615,7 +654,7 @@ std::expected<FitsImage, FitsError> read_image(BufferedFile& file, FitsHeader he
     white = 65535.0f;
   }
   const bool any_finite = convert_into(raw, a.bitpix, bzero, bscale, white, samples);
-  bytes = {};
+  if (reused == nullptr) bytes = {};
   if (!any_finite) return std::unexpected(FitsError::truncated());
   if (!white) {
     white = white_from_values(samples, a.bitpix);
@@ -683,7 +722,8 @@ std::uint64_t skipped_data_bytes(const FitsHeader& h, const FitsAxes& a) {
 }
 
 std::expected<FitsImage, FitsError> read_from(BufferedFile& file,
-                                              std::optional<float> white_override) {
+                                              std::optional<float> white_override,
+                                              FitsReadScratch* scratch = nullptr) {
   if (file.size() < block_bytes) return std::unexpected(FitsError::not_fits());
   std::optional<std::uint64_t> one_dimensional;
   for (std::size_t hdu = 0; hdu < max_hdus; ++hdu) {
@@ -705,7 +745,7 @@ std::expected<FitsImage, FitsError> read_from(BufferedFile& file,
     }
     const bool candidate = may_hold_image(h);
     if (candidate && a.axes.size() >= 2 && a.elements > 0)
-      return read_image(file, std::move(h), a, white_override);
+      return read_image(file, std::move(h), a, white_override, scratch);
     if (candidate && a.axes.size() == 1 && a.axes[0] > 0) one_dimensional = a.axes[0];
     if (file.skip(padded_size(skipped_data_bytes(h, a))) == BufferedFile::Status::Error)
       return std::unexpected(FitsError::io(file.error_text()));
@@ -740,6 +780,13 @@ std::expected<FitsImage, FitsError> read_fits(const std::string& path,
   auto file = BufferedFile::open(path, kReaderBuffer);
   if (!file) return std::unexpected(file.error());
   return read_from(*file, white_override);
+}
+
+std::expected<FitsImage, FitsError> read_fits(const std::string& path, std::optional<float> white_override,
+                                              FitsReadScratch& scratch) {
+  auto file = BufferedFile::open(path, kReaderBuffer);
+  if (!file) return std::unexpected(file.error());
+  return read_from(*file, white_override, &scratch);
 }
 
 std::expected<FitsImage, FitsError> read_fits_bytes(std::span<const std::uint8_t> bytes,

@@ -170,10 +170,24 @@ class BufferedFile {
 /// Finite samples divided by `white`; NaN and infinities become 0.
 void normalise(std::span<float> samples, float white);
 
+/// Buffers a caller that reads many files keeps between reads: the bytes of
+/// the data unit, and the sample array of a picture it has finished with
+/// (`recycle`). A read takes the samples back when they are large enough, so
+/// a run of same-sized frames touches no fresh memory after the first.
+struct FitsReadScratch {
+  util::OverwriteVector<std::uint8_t> bytes;
+  SampleVector samples;
+  /// Hands a finished picture's samples back for the next read.
+  void recycle(ImageBuf&& finished) noexcept { samples = std::move(finished.data); }
+};
+
 /// The first image HDU (see above). A finite `white_override` above 0
 /// replaces the computed white point.
 [[nodiscard]] std::expected<FitsImage, FitsError> read_fits(
     const std::string& path, std::optional<float> white_override = std::nullopt);
+/// The same, reusing the caller's buffers.
+[[nodiscard]] std::expected<FitsImage, FitsError> read_fits(
+    const std::string& path, std::optional<float> white_override, FitsReadScratch& scratch);
 /// The same from bytes in memory.
 [[nodiscard]] std::expected<FitsImage, FitsError> read_fits_bytes(
     std::span<const std::uint8_t> bytes, std::optional<float> white_override = std::nullopt);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -196,6 +197,33 @@ TEST(FitsRead, EveryBitpixWithItsWhitePoint) {
       EXPECT_FLOAT_EQ(r->image.data[i], c.physical[i] / c.white) << c.name << " sample " << i;
     }
     EXPECT_EQ(r->header.get("BITPIX"), std::to_string(c.bitpix));
+  }
+}
+
+// Every 8- and 16-bit value under whole BZEROs (the integer conversion)
+// and a fractional one (the general conversion) gives the double-precision
+// value rounded to float, divided by the white point.
+TEST(FitsRead, EveryIntegerSampleConvertsExactly) {
+  struct Case {
+    int bitpix;
+    double bzero, bscale;
+  };
+  for (const Case c : {Case{16, 32768, 1}, Case{16, 0, 1}, Case{16, -8388608, 1}, Case{16, 8388608, 1},
+                       Case{16, 0.5, 1}, Case{16, 3, 0.25}, Case{8, 0, 1}, Case{8, -128, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.bitpix << " bzero " << c.bzero << " bscale " << c.bscale);
+    const std::int64_t lo = c.bitpix == 8 ? 0 : -32768, count = c.bitpix == 8 ? 256 : 65536;
+    std::vector<double> stored(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) stored[static_cast<std::size_t>(i)] = static_cast<double>(lo + i);
+    const float white = 77.0f;  // a white point given, so no value decides it
+    const auto r = read_fits_bytes(
+        file_of(hdu(c.bitpix, {count / 256, 256}, stored, {num_card("BZERO", c.bzero), num_card("BSCALE", c.bscale)})),
+        white);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->image.data.size(), stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const float want = static_cast<float>(c.bzero + stored[i] * c.bscale) / white;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(r->image.data[i]), std::bit_cast<std::uint32_t>(want)) << stored[i];
+    }
   }
 }
 
@@ -579,6 +607,46 @@ TEST(FitsRead, FromDiskMatchesMemoryAndThreadCount) {
   const auto probed = probe_header(path.string());
   ASSERT_TRUE(probed);
   EXPECT_EQ(probed->get("BAYERPAT"), "BGGR");
+}
+
+// One scratch carried through files of different kinds and sizes gives
+// exactly what fresh reads give: stale bytes or samples of an earlier, larger
+// frame never leak into a later one.
+TEST(FitsRead, ReusedScratchMatchesFreshReads) {
+  const testsupport::TempDir dir;
+  std::vector<std::string> paths;
+  auto add = [&](const std::string& name, const Bytes& bytes) {
+    paths.push_back(dir.file(name).string());
+    ASSERT_TRUE(tf::write_bytes(paths.back(), bytes));
+  };
+  std::vector<double> big(400 * 300), small(50 * 40), cube(60 * 50 * 3);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<double>((i * 7919) % 4096);
+  for (std::size_t i = 0; i < small.size(); ++i) small[i] = static_cast<double>((i * 31) % 200) - 100.0;
+  for (std::size_t i = 0; i < cube.size(); ++i) cube[i] = 0.001 * static_cast<double>(i % 977);
+  add("big16.fits", file_of(hdu(16, {400, 300}, big)));
+  add("small16.fits", file_of(hdu(16, {50, 40}, small)));
+  add("cube32.fits", file_of(hdu(-32, {60, 50, 3}, cube)));
+  add("mosaic.fits", file_of(mosaic_hdu(grey_mosaic(64, 48, 0.2f, 0.05f, 3), {text_card("BAYERPAT", "RGGB")})));
+  add("big16_again.fits", file_of(hdu(16, {400, 300}, big)));
+
+  FitsReadScratch scratch;
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    const auto fresh = read_fits(path);
+    auto reused = read_fits(path, std::nullopt, scratch);
+    ASSERT_TRUE(fresh && reused);
+    EXPECT_EQ(reused->white, fresh->white);
+    EXPECT_EQ(reused->image.width, fresh->image.width);
+    EXPECT_EQ(reused->image.channels, fresh->image.channels);
+    ASSERT_EQ(reused->image.data.size(), fresh->image.data.size());
+    EXPECT_EQ(std::memcmp(reused->image.data.data(), fresh->image.data.data(), fresh->image.data.size() * 4), 0);
+    scratch.recycle(std::move(reused->image));
+  }
+  // The samples of the last large frame are taken back by the next read.
+  const float* held = scratch.samples.data();
+  const auto again = read_fits(paths[0], std::nullopt, scratch);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->image.data.data(), held);
 }
 
 TEST(FitsWhitePoint, SixteenBitTestOnConvertedSamples) {
