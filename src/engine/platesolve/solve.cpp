@@ -7,13 +7,11 @@
 #include <cstdlib>
 #include <numbers>
 
-#include <tbb/enumerable_thread_specific.h>
-
 #include <fmt/format.h>
 
 #include "engine/annotation/annotation.hpp"
+#include "engine/platesolve/vote.hpp"
 #include "engine/registration/register.hpp"
-#include "util/parallel.hpp"
 
 namespace nightloom::photometric {
 
@@ -21,10 +19,8 @@ namespace {
 
 using stars::StarRecord;
 
-constexpr float two_pi_f = 6.2831855f;
 constexpr double margin_px = 50.0;
 constexpr std::size_t vote_synthetic_cap = 60;
-constexpr std::size_t seeds_kept = 12;
 
 bool debug_enabled() { return std::getenv("NIGHTLOOM_SOLVE_DEBUG") != nullptr; }
 
@@ -138,14 +134,6 @@ class PositionGrid {
   std::vector<std::uint32_t> order_;
 };
 
-/// One vote maximum of the pointing search.
-struct Seed {
-  std::uint64_t votes = 0;
-  float scale = 1.0f;
-  float theta = 0.0f;  ///< radians
-  Point2f shift;       ///< pixels
-};
-
 /// The `count` first stars after a stable sort by flux, largest first.
 std::vector<StarRecord> brightest(std::span<const StarRecord> stars, std::size_t count) {
   std::vector<StarRecord> sorted(stars.begin(), stars.end());
@@ -153,119 +141,6 @@ std::vector<StarRecord> brightest(std::span<const StarRecord> stars, std::size_t
                    [](const StarRecord& l, const StarRecord& r) { return l.flux > r.flux; });
   sorted.resize(std::min(count, sorted.size()));
   return sorted;
-}
-
-/// The best cell of one (scale, rotation) of the vote.
-struct VotePeak {
-  std::uint32_t votes = 0;
-  std::uint32_t cell = 0;
-};
-
-/// (scale, rotation) pairs of the vote per task; any size gives the same
-/// result (each pair is voted on its own).
-constexpr std::size_t vote_pairs_per_task = 256;
-
-/// The vote over rotation and scale: for every (s, theta) each pair of a
-/// detected star d and a synthetic star c votes for the shift c - s R d.
-/// Positions are relative to the picture centre. Every (s, theta) is
-/// counted on its own grid (in parallel); the seeds are then recorded in
-/// the search order, so the result does not depend on the thread count.
-std::vector<Seed> vote_search(std::span<const Point2f> synthetic, std::span<const Point2f> detected, float cell,
-                              float radius, float scale_min, float scale_max) {
-  const float step = cell / radius;
-  // The grid covers every offset a pair can give: |c| + s |d| is at most
-  // the largest synthetic distance plus scale_max times the largest
-  // detected distance from the centre. A wider grid would only add cells
-  // that never receive a vote, and a small grid stays in cache.
-  float reach = 0.0f;
-  float syn_reach = 0.0f, det_reach = 0.0f;
-  for (const Point2f& c : synthetic) syn_reach = std::max(syn_reach, std::hypot(c.x, c.y));
-  for (const Point2f& d : detected) det_reach = std::max(det_reach, std::hypot(d.x, d.y));
-  reach = syn_reach + scale_max * 1.001f * det_reach;
-  const long a_full = static_cast<long>(std::ceil((scale_max + 1.0f) * 2.0f * radius / cell)) + 2;
-  const long a = std::min(a_full, static_cast<long>(std::ceil(reach / cell)) + 2);
-  const std::size_t side = static_cast<std::size_t>(2 * a + 1);
-  const float inv_cell = 1.0f / cell;
-  const float af = static_cast<float>(a);
-  const float limit = static_cast<float>(side);
-  // Positions in cell units, offset by a so that in-range cells are >= 0.
-  std::vector<Point2f> syn(synthetic.size());
-  for (std::size_t i = 0; i < synthetic.size(); ++i)
-    syn[i] = {synthetic[i].x * inv_cell + af, synthetic[i].y * inv_cell + af};
-
-  struct Pose {
-    float scale, theta;
-  };
-  std::vector<Pose> poses;
-  for (float s = scale_min; s <= scale_max * 1.001f; s *= 1.0f + step)
-    for (float theta = 0.0f; theta < two_pi_f; theta += step) poses.push_back({s, theta});
-
-  std::vector<VotePeak> peaks(poses.size());
-  // One grid per worker for this call (the grid is left cleared after each
-  // pose, so a worker reuses it across its tasks).
-  struct Scratch {
-    std::vector<std::uint16_t> grid;
-    std::vector<std::uint32_t> touched;
-    std::vector<Point2f> turned;
-  };
-  tbb::enumerable_thread_specific<Scratch> scratch;
-  par::for_chunks(poses.size(), vote_pairs_per_task, [&](std::size_t begin, std::size_t end) {
-    Scratch& local = scratch.local();
-    if (local.grid.empty()) {
-      local.grid.assign(side * side, 0);
-      local.touched.resize(syn.size() * detected.size() + 1);
-      local.turned.resize(detected.size());
-    }
-    std::uint16_t* const grid = local.grid.data();
-    std::uint32_t* const touched = local.touched.data();
-    Point2f* const turned = local.turned.data();
-    const std::uint32_t row = static_cast<std::uint32_t>(side);
-    const std::size_t n_det = detected.size();
-    std::size_t n_touched = 0;
-    for (std::size_t k = begin; k < end; ++k) {
-      for (std::size_t i = 0; i < n_touched; ++i) grid[touched[i]] = 0;
-      n_touched = 0;
-      const float ct = std::cos(poses[k].theta) * poses[k].scale * inv_cell;
-      const float st = std::sin(poses[k].theta) * poses[k].scale * inv_cell;
-      for (std::size_t i = 0; i < n_det; ++i) {
-        const Point2f d = detected[i];
-        turned[i] = {d.x * ct - d.y * st, d.x * st + d.y * ct};
-      }
-      std::uint32_t best_votes = 0, best_cell = 0;
-      for (std::size_t i = 0; i < n_det; ++i) {
-        const Point2f d = turned[i];
-        for (const Point2f c : syn) {
-          const float ox = c.x - d.x, oy = c.y - d.y;
-          if (!(ox >= 0.0f && oy >= 0.0f && ox < limit && oy < limit)) continue;
-          const std::uint32_t index = static_cast<std::uint32_t>(oy) * row + static_cast<std::uint32_t>(ox);
-          const std::uint32_t v = ++grid[index];
-          touched[n_touched] = index;
-          n_touched += v == 1 ? 1 : 0;
-          if (v > best_votes) {
-            best_votes = v;
-            best_cell = index;
-          }
-        }
-      }
-      peaks[k] = {best_votes, best_cell};
-    }
-    for (std::size_t i = 0; i < n_touched; ++i) grid[touched[i]] = 0;
-  });
-
-  std::vector<Seed> seeds;
-  std::uint64_t best_all = 0;
-  for (std::size_t k = 0; k < poses.size(); ++k) {
-    const VotePeak& p = peaks[k];
-    if (p.votes >= 5 && 2 * static_cast<std::uint64_t>(p.votes) >= best_all) {
-      const long ix = static_cast<long>(p.cell % side), iy = static_cast<long>(p.cell / side);
-      seeds.push_back({p.votes, poses[k].scale, poses[k].theta,
-                       {(static_cast<float>(ix - a) + 0.5f) * cell, (static_cast<float>(iy - a) + 0.5f) * cell}});
-      best_all = std::max<std::uint64_t>(best_all, p.votes);
-    }
-  }
-  std::stable_sort(seeds.begin(), seeds.end(), [](const Seed& l, const Seed& r) { return l.votes > r.votes; });
-  if (seeds.size() > seeds_kept) seeds.resize(seeds_kept);
-  return seeds;
 }
 
 struct Match {
@@ -290,10 +165,10 @@ std::expected<Match, std::string> match_pointing(std::span<const StarRecord> syn
   std::vector<Point2f> syn_rel, det_rel;
   for (const StarRecord& s : syn_top) syn_rel.push_back({s.x - half_w, s.y - half_h});
   for (const StarRecord& d : det_top) det_rel.push_back({d.x - half_w, d.y - half_h});
-  const auto seeds = vote_search(syn_rel, det_rel, cell, radius, hint.scale_min, hint.scale_max);
+  const auto seeds = vote_seeds(syn_rel, det_rel, cell, radius, hint.scale_min, hint.scale_max);
   if (debug) {
     for (std::size_t i = 0; i < std::min<std::size_t>(seeds.size(), 4); ++i) {
-      const Seed& s = seeds[i];
+      const VoteSeed& s = seeds[i];
       fmt::print(stderr, "seed: votes {} scale {:.3f} rotation {:.1f} shift ({:.0f}, {:.0f}) cell {}\n", s.votes,
                  s.scale, s.theta * 57.29578f, s.shift.x, s.shift.y, cell);
     }
@@ -302,7 +177,7 @@ std::expected<Match, std::string> match_pointing(std::span<const StarRecord> syn
   const PositionGrid syn_grid(syn_top, cell);
   std::optional<Verified> best;
   std::vector<Point2f> from, to;
-  for (const Seed& seed : seeds) {
+  for (const VoteSeed& seed : seeds) {
     const float ct = std::cos(seed.theta) * seed.scale, st = std::sin(seed.theta) * seed.scale;
     from.clear();
     to.clear();
