@@ -12,9 +12,11 @@
 //
 // Coordinates:  picture pixels as the star detector gives them; the
 //               projection frame of `annotate::project_to_pixel`.
-// Determinism:  runs on the calling thread; equal inputs give equal bits.
-// Memory:       the vote grid (about 1.5 MB of 16-bit counts) and copies of
-//               the star lists, per call.
+// Determinism:  runs on the calling thread, the pointing vote on the shared
+//               pool (see vote.hpp); equal inputs give equal bits for any
+//               thread count.
+// Memory:       one vote grid per worker (about 220 kB of 8-bit counts for
+//               a 24-megapixel field) and copies of the star lists, per call.
 // Diagnostics:  NIGHTLOOM_SOLVE_DEBUG (any value) writes the hint, seed,
 //               match and verification lines to standard error.
 // Failure:      the sentence of the last hint that failed (see the .cpp).

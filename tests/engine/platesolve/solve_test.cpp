@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "engine/stars/stars.hpp"
 #include "support/sky_field.hpp"
+#include "util/parallel.hpp"
 
 namespace nightloom::photometric {
 namespace {
@@ -87,6 +89,23 @@ TEST(PlateSolve, TurnedFieldWithAPointingThreeArcminutesOffSolves) {
   EXPECT_EQ(s->ra_deg, field_ra) << "the hint's centre, not refined";
   EXPECT_EQ(s->dec_deg, field_dec + 3.0 / 60.0);
   EXPECT_LT(s->rms_arcsec, 1.0);
+}
+
+TEST(PlateSolve, OneThreadGivesTheSameSolution) {
+  const Field& f = turned_field();
+  const auto many = solve_and_calibrate(catalogue(), f.detected, 3000, 2000, pointing_meta());
+  std::expected<PlateSolution, std::string> one;
+  {
+    par::ThreadLimit limit(1);
+    one = solve_and_calibrate(catalogue(), f.detected, 3000, 2000, pointing_meta());
+  }
+  ASSERT_TRUE(many.has_value()) << many.error();
+  ASSERT_TRUE(one.has_value()) << one.error();
+  const AffineTransform& a = one->transform;
+  const AffineTransform& b = many->transform;
+  EXPECT_EQ((std::array{a.a, a.b, a.c, a.d, a.tx, a.ty}), (std::array{b.a, b.b, b.c, b.d, b.tx, b.ty}));
+  EXPECT_EQ(one->matched_stars, many->matched_stars);
+  EXPECT_EQ(one->rms_arcsec, many->rms_arcsec);
 }
 
 TEST(PlateSolve, MirroredFieldSolvesWithTheMirroredHint) {
