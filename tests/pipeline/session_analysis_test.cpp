@@ -146,9 +146,10 @@ TEST(AnalyzeSession, BusySessionSortsSetsAsideAndOrdersItsWarnings) {
             "1 file beside the lights folder was ignored: stack.fits. Previously stacked "
             "results, most likely. If any is a light, move it into the lights folder.");
 
-  // Reads: every light decoded once, the one 16-bit frame again; later
-  // loads only of representative frames.
-  EXPECT_EQ(trace.light_reads.load(), 16u);
+  // Reads: every light decoded once (the starless picture too: its filter
+  // is read from its header), the one 16-bit frame again; later loads only
+  // of representative frames.
+  EXPECT_EQ(trace.light_reads.load(), 17u);
   EXPECT_EQ(trace.bit_depth_rereads.load(), 1u);
   EXPECT_LE(trace.representative_loads.load(), 4u);
   EXPECT_EQ(trace.fixed_pattern_loads.load(), 0u);
@@ -156,8 +157,8 @@ TEST(AnalyzeSession, BusySessionSortsSetsAsideAndOrdersItsWarnings) {
   const JobStatus st = snapshot_job_status(*job);
   EXPECT_EQ(st.stage, JobStage::analyzing);
   EXPECT_EQ(st.stage_label, "Analysing frame quality");
-  EXPECT_EQ(st.files_processed, 16u);
-  EXPECT_EQ(st.total_files, 16u);
+  EXPECT_EQ(st.files_processed, 17u);
+  EXPECT_EQ(st.total_files, 17u);
   EXPECT_EQ(st.progress, 100.0f);
 
   // The analysis JSON is written with its keys in a fixed order, and what

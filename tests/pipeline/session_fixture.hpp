@@ -52,10 +52,13 @@ inline void write_light(const std::filesystem::path& path, const LightSpec& spec
   fits::EncodeOptions enc;
   enc.bitpix = 16;
   enc.white = spec.twelve_bit ? 4095.0 : 65535.0;
+  // 12-bit cameras write signed words without an offset.
+  enc.unsigned_offset = !spec.twelve_bit;
   fits::FitsFile file;
   file.primary = fits::image_hdu(image, enc);
   if (spec.twelve_bit) {
-    for (std::size_t i = 0; i < 20; ++i) file.primary.stored[i * 7] = 4095.0 - 32768.0;
+    const std::size_t clipped = spec.width * spec.height / 1000 + 1;
+    for (std::size_t i = 0; i < clipped; ++i) file.primary.stored[i * 7] = 4095.0;
   }
   if (spec.imagetyp) file.primary.cards.push_back({"IMAGETYP", *spec.imagetyp, ""});
   if (spec.filter) file.primary.cards.push_back({"FILTER", *spec.filter, ""});
