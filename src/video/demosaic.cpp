@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
@@ -109,29 +113,60 @@ ImageBuf demosaic(S s, std::size_t w, std::size_t h, CfaPattern p) {
 /// The interior of one mosaic row (columns 1 .. w - 2) from three rows of
 /// samples already divided by 255: `up`, `mid` (the row itself) and `down`.
 /// The sums are formed in the same order as the general rule, so the
-/// values are the same bit for bit.
+/// values are the same bit for bit. Four columns at a time, every candidate
+/// is computed and each lane takes its site's own, so each plane's row is
+/// written front to back.
 void interior_row(const float* up, const float* mid, const float* down, std::size_t w,
                   std::size_t y, CfaPattern p, float* const out[3]) {
-  for (std::size_t parity = 0; parity < 2; ++parity) {
-    const std::size_t x_first = 1 + parity;
-    const int own = p.colour_at(x_first, y);
-    float* own_plane = out[own];
-    if (own != 1) {
-      float* other = out[2 - own];
-      float* green = out[1];
-      for (std::size_t x = x_first; x + 1 < w; x += 2) {
-        own_plane[x] = mid[x];
-        other[x] = (((up[x - 1] + up[x + 1]) + down[x - 1]) + down[x + 1]) * 0.25f;
-        green[x] = (((up[x] + mid[x - 1]) + mid[x + 1]) + down[x]) * 0.25f;
-      }
+  // Colour k on the row's non-green sites, k2 on the other non-green colour.
+  const int first = p.colour_at(1, y);
+  const int second = p.colour_at(2, y);
+  const int k = first != 1 ? first : second;
+  const int k2 = 2 - k;
+  const std::size_t k_parity = first != 1 ? 1 : 0;  // x % 2 of the k sites
+  float* __restrict ok = out[k];
+  float* __restrict og = out[1];
+  float* __restrict ok2 = out[k2];
+  std::size_t x = 1;
+#if defined(__SSE2__)
+  // Four columns at a time: lanes x .. x + 3 have parities 1, 0, 1, 0.
+  const __m128 k_lanes = _mm_castsi128_ps(
+      k_parity == 1 ? _mm_set_epi32(0, -1, 0, -1) : _mm_set_epi32(-1, 0, -1, 0));
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 quarter = _mm_set1_ps(0.25f);
+  auto pick = [&](__m128 on_k, __m128 on_g) {
+    return _mm_or_ps(_mm_and_ps(k_lanes, on_k), _mm_andnot_ps(k_lanes, on_g));
+  };
+  for (; x + 5 <= w; x += 4) {
+    const __m128 m = _mm_loadu_ps(mid + x);
+    const __m128 ml = _mm_loadu_ps(mid + x - 1);
+    const __m128 mr = _mm_loadu_ps(mid + x + 1);
+    const __m128 u = _mm_loadu_ps(up + x);
+    const __m128 d = _mm_loadu_ps(down + x);
+    const __m128 across = _mm_mul_ps(_mm_add_ps(ml, mr), half);
+    const __m128 along = _mm_mul_ps(_mm_add_ps(u, d), half);
+    const __m128 cross = _mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(u, ml), mr), d), quarter);
+    const __m128 diag = _mm_mul_ps(
+        _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(up + x - 1), _mm_loadu_ps(up + x + 1)),
+                              _mm_loadu_ps(down + x - 1)),
+                   _mm_loadu_ps(down + x + 1)),
+        quarter);
+    _mm_storeu_ps(ok + x, pick(m, across));
+    _mm_storeu_ps(og + x, pick(cross, m));
+    _mm_storeu_ps(ok2 + x, pick(diag, along));
+  }
+#endif
+  for (; x + 1 < w; ++x) {
+    const float m = mid[x];
+    const bool k_site = (x & 1) == k_parity;
+    if (k_site) {
+      ok[x] = m;
+      og[x] = (((up[x] + mid[x - 1]) + mid[x + 1]) + down[x]) * 0.25f;
+      ok2[x] = (((up[x - 1] + up[x + 1]) + down[x - 1]) + down[x + 1]) * 0.25f;
     } else {
-      float* across = out[p.colour_at(x_first + 1, y)];
-      float* along = out[p.colour_at(x_first, y + 1)];
-      for (std::size_t x = x_first; x + 1 < w; x += 2) {
-        own_plane[x] = mid[x];
-        across[x] = (mid[x - 1] + mid[x + 1]) * 0.5f;
-        along[x] = (up[x] + down[x]) * 0.5f;
-      }
+      ok[x] = (mid[x - 1] + mid[x + 1]) * 0.5f;
+      og[x] = m;
+      ok2[x] = (up[x] + down[x]) * 0.5f;
     }
   }
 }
