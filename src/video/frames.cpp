@@ -15,6 +15,7 @@
 #include "imagebuf/loader.hpp"
 #include "imagebuf/still.hpp"
 #include "raw/raw.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 #include "video/demosaic.hpp"
 #include "video/file_io.hpp"
@@ -137,6 +138,61 @@ std::expected<ImageBuf, VideoError> decode_mjpeg(const VideoSource& source,
 
 /// Row stride of an uncompressed bitmap row padded to 4 bytes.
 std::size_t padded_stride(std::size_t w, std::size_t bpp) { return (w * bpp + 3) / 4 * 4; }
+
+/// Where container frame i lies and how many of its bytes the frame needs,
+/// checked against the file's length before anything is allocated.
+struct FrameRead {
+  ReadFile file;
+  std::uint64_t offset = 0;
+  std::uint64_t take = 0;
+};
+
+std::expected<FrameRead, VideoError> locate_frame(const VideoSource& source, std::uint64_t index) {
+  if (index >= source.frame_index.size()) {
+    return std::unexpected(VideoError::frame_out_of_range(index, source.frame_index.size()));
+  }
+  auto file = ReadFile::open(source.file_path);
+  if (!file) return std::unexpected(file.error());
+  const FrameSpan span = source.frame_index[index];
+  if (span.offset > file->size() || span.length > file->size() - span.offset) {
+    return std::unexpected(VideoError::damaged());
+  }
+  // Only the frame's own bytes are read: an index entry longer than the
+  // frame needs (a padded or damaged chunk) costs nothing extra.
+  std::uint64_t take = span.length;
+  if (source.pixel_format != PixelFormat::Mjpeg) {
+    if (auto ok = check_frame_size(source.info.width, source.info.height); !ok) {
+      return std::unexpected(ok.error());
+    }
+    const std::uint64_t bpp = bytes_per_pixel(source.pixel_format);
+    const std::uint64_t row = source.dib_rows ? padded_stride(source.info.width, bpp)
+                                              : source.info.width * bpp;
+    take = std::min<std::uint64_t>(take, row * source.info.height);
+  }
+  return FrameRead{std::move(*file), span.offset, take};
+}
+
+/// Reads container frame i's bytes into `out`, which is resized to them.
+template <class Buffer>
+std::expected<void, VideoError> read_frame_bytes_into(const VideoSource& source,
+                                                      std::uint64_t index, Buffer& out) {
+  auto where = locate_frame(source, index);
+  if (!where) return std::unexpected(where.error());
+  out.resize(where->take);
+  if (!where->file.read_at(where->offset, out)) return std::unexpected(VideoError::damaged());
+  return {};
+}
+
+/// A byte buffer per thread for frames being decoded, kept between frames
+/// so a stream of reads does not allocate and fault in its bytes anew. A
+/// call that finds it busy (a pool thread that took up another frame while
+/// waiting inside a parallel loop) uses a buffer of its own; buffers above
+/// `keep_limit` bytes are not kept.
+struct FrameScratch {
+  static constexpr std::size_t keep_limit = std::size_t{64} << 20;
+  util::OverwriteVector<std::uint8_t> bytes;
+  bool busy = false;
+};
 
 }  // namespace
 
@@ -261,36 +317,33 @@ std::expected<ImageBuf, VideoError> decode_frame(const VideoSource& source, std:
     }
     return std::move(*image);
   }
-  auto bytes = read_frame_bytes(source, index);
-  if (!bytes) return std::unexpected(bytes.error());
-  return decode_frame_bytes(source, *bytes);
+  thread_local FrameScratch scratch;
+  if (scratch.busy) {
+    util::OverwriteVector<std::uint8_t> own;
+    auto read = read_frame_bytes_into(source, index, own);
+    if (!read) return std::unexpected(read.error());
+    return decode_frame_bytes(source, own);
+  }
+  struct Hold {
+    FrameScratch& s;
+    explicit Hold(FrameScratch& held) : s(held) { s.busy = true; }
+    ~Hold() {
+      if (s.bytes.capacity() > FrameScratch::keep_limit) {
+        util::OverwriteVector<std::uint8_t>().swap(s.bytes);
+      }
+      s.busy = false;
+    }
+  } hold(scratch);
+  auto read = read_frame_bytes_into(source, index, scratch.bytes);
+  if (!read) return std::unexpected(read.error());
+  return decode_frame_bytes(source, scratch.bytes);
 }
 
 std::expected<std::vector<std::uint8_t>, VideoError> read_frame_bytes(const VideoSource& source,
                                                                       std::uint64_t index) {
-  if (index >= source.frame_index.size()) {
-    return std::unexpected(VideoError::frame_out_of_range(index, source.frame_index.size()));
-  }
-  auto file = ReadFile::open(source.file_path);
-  if (!file) return std::unexpected(file.error());
-  const FrameSpan span = source.frame_index[index];
-  if (span.offset > file->size() || span.length > file->size() - span.offset) {
-    return std::unexpected(VideoError::damaged());
-  }
-  // Only the frame's own bytes are read: an index entry longer than the
-  // frame needs (a padded or damaged chunk) costs nothing extra.
-  std::uint64_t take = span.length;
-  if (source.pixel_format != PixelFormat::Mjpeg) {
-    const std::uint64_t bpp = bytes_per_pixel(source.pixel_format);
-    const std::uint64_t row = source.dib_rows ? padded_stride(source.info.width, bpp)
-                                              : source.info.width * bpp;
-    if (auto ok = check_frame_size(source.info.width, source.info.height); !ok) {
-      return std::unexpected(ok.error());
-    }
-    take = std::min<std::uint64_t>(take, row * source.info.height);
-  }
-  std::vector<std::uint8_t> bytes(take);
-  if (!file->read_at(span.offset, bytes)) return std::unexpected(VideoError::damaged());
+  std::vector<std::uint8_t> bytes;
+  auto read = read_frame_bytes_into(source, index, bytes);
+  if (!read) return std::unexpected(read.error());
   return bytes;
 }
 

@@ -255,7 +255,7 @@ namespace {
 
 TEST(VideoDemosaic, SameBitsAsTheReferenceBilinearForEveryCellAndShape) {
   testsupport::Rng rng(3);
-  for (auto [w, h] : {std::pair<std::size_t, std::size_t>{37, 23}, {2, 2}, {1, 5}, {64, 48}, {3, 3}}) {
+  for (auto [w, h] : {std::pair<std::size_t, std::size_t>{37, 23}, {2, 2}, {1, 5}, {64, 48}, {3, 3}, {301, 203}}) {
     std::vector<float> m(w * h);
     for (auto& v : m) v = static_cast<float>(rng.uniform());
     for (auto c : {CfaPattern::RGGB, CfaPattern::BGGR, CfaPattern::GRBG, CfaPattern::GBRG}) {
