@@ -2,9 +2,11 @@
 // alignment and batch-pass tests: twelve 1024 x 768 mono lights of one star
 // sky over a fine texture (faint blobs and grains that no star detector
 // picks up), frame 0 the reference, the others shifted and turned by up to
-// 2 degrees. Frames 4 and 9 are star-poor (their stars dimmed below the
-// detector) but keep the texture, so only whole-frame correlation can place
-// them. Built once per test program and shared read-only.
+// 2 degrees. The star lists are the true positions of the stars each frame
+// shows, as a star detector would report them; frames 4 and 9 are star-poor
+// (their lists hold 7 stars, as behind haze), too few to register, so only
+// whole-frame correlation can place them. Built once per test program
+// and shared read-only.
 #pragma once
 
 #include <cstddef>
@@ -112,9 +114,6 @@ struct StackSession {
                                                        height / 2.0);
       out->to_frame.push_back(map);
       std::vector<testsupport::Star> content = testsupport::transform_stars(sky, map);
-      if (is_star_poor(s)) {
-        for (auto& star : content) star.flux *= 0.01;
-      }
       const auto moved_texture = testsupport::transform_stars(texture, map);
       content.insert(content.end(), moved_texture.begin(), moved_texture.end());
       auto field = testsupport::render_star_field(width, height, content, psf);
@@ -130,8 +129,14 @@ struct StackSession {
       frame.file_name = name;
       frame.path = out->paths.back();
       out->session_frames.push_back(frame);
-      out->stars.push_back(
-          stars::detect_stars(field.image.plane(0), width, height, stars::standard_options()).stars);
+      // The star lists the registration pass would have measured: the
+      // frame's stars at their true positions (a star-poor frame shows 7).
+      std::vector<testsupport::Star> seen;
+      for (const auto& star : testsupport::transform_stars(sky, map)) {
+        if (star.x >= 0 && star.y >= 0 && star.x <= width - 1.0 && star.y <= height - 1.0) seen.push_back(star);
+      }
+      if (is_star_poor(s)) seen.resize(7);
+      out->stars.push_back(star_records(seen));
     }
     out->reference = *prepare_frame(out->preparation(), 0);
     return out;
