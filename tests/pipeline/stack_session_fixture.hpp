@@ -119,6 +119,8 @@ struct StackSession {
       auto field = testsupport::render_star_field(width, height, content, psf);
       testsupport::add_sky(field.image, {0.05, 0, 0, 0});
       testsupport::add_gaussian_noise(field.image, 0.002, 1000 + s);
+      // The sensor's white point: bright star cores saturate at 1.
+      (void)testsupport::clip_saturation(field.image, 1.0f);
       const std::string name = fmt::format("light{:02}.fits", s);
       testsupport::fits::FitsFile file;
       file.primary = testsupport::fits::image_hdu(field.image, {.bitpix = -32, .white = 1.0});
