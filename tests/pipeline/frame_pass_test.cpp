@@ -95,7 +95,9 @@ TEST(RunBatches, OneAtATimeAndOneBigBatchAreASingleInOrderPass) {
     BatchRun r;
     ASSERT_TRUE(r.run(7, batch));
     EXPECT_EQ(r.consumed, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
-    if (batch <= 1) EXPECT_EQ(r.peak->load(), 1);
+    if (batch <= 1) {
+      EXPECT_EQ(r.peak->load(), 1);
+    }
     EXPECT_EQ(r.alive->load(), 0);
   }
 }
@@ -385,7 +387,9 @@ TEST(StreamingPass, BooksOnlyTheFirstPassAndDeliversTheReferenceAsIs) {
     with_image.push_back(d.image.has_value());
     if (p == 0) {
       EXPECT_TRUE(d.image.has_value());
-      if (d.image) EXPECT_EQ(d.image->data, StackSession::get().reference.data);
+      if (d.image) {
+        EXPECT_EQ(d.image->data, StackSession::get().reference.data);
+      }
     }
     return true;
   };

@@ -68,7 +68,9 @@ TEST(IntegrateStreaming, PassesPerMethodAndIterations) {
     EXPECT_EQ(frames.passes, c.passes) << int(c.method) << " " << c.iterations;
     EXPECT_EQ(r->method, c.method_out);
     EXPECT_EQ(r->frames, 6u);
-    if (c.method == method_average) EXPECT_EQ(r->rejected_fraction, 0.0f);
+    if (c.method == method_average) {
+      EXPECT_EQ(r->rejected_fraction, 0.0f);
+    }
   }
 }
 
