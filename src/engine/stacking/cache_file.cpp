@@ -636,8 +636,11 @@ std::vector<EncodedBand> encode_bands(std::span<const std::uint64_t> band_number
   return out;
 }
 
+bool is_out_of_space_error(int err) noexcept { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
 Result<void> cache_write_frame(ProcessingCache& cache, const ImageBuf& frame, float offset, float gain,
-                               float weight) {
+                               float weight, bool* out_of_space) {
+  if (out_of_space != nullptr) *out_of_space = false;
   if (!(std::isfinite(weight) && weight > 0.0f)) {
     return fail(Failure::bad_input("frame weight must be positive"));
   }
@@ -654,8 +657,22 @@ Result<void> cache_write_frame(ProcessingCache& cache, const ImageBuf& frame, fl
   }
 
   const auto path = cache.folder / fmt::format("frame_{:05}.nlc", cache.frame_files.size());
+  // The error number of the system call that failed, kept to tell a full
+  // disk (or a file-size limit) from other faults.
+  int os_error = 0;
+  const auto os_fail = [&](const char* action) {
+    os_error = errno;
+    return fail(os_failure(action, path, os_error));
+  };
+  const auto note_space = [&] {
+    if (out_of_space != nullptr) *out_of_space = is_out_of_space_error(os_error);
+  };
   FileGuard file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return fail(os_failure("create", path, errno));
+  if (file.get() < 0) {
+    const auto failed = os_fail("create");
+    note_space();
+    return failed;
+  }
 
   auto written = [&]() -> Result<std::uint64_t> {
     FrameFileWriter out(file.get());
@@ -666,7 +683,7 @@ Result<void> cache_write_frame(ProcessingCache& cache, const ImageBuf& frame, fl
     put_u32(&header[12], static_cast<std::uint32_t>(cache.channels));
     put_u32(&header[16], cache_rows_per_band);
     put_u32(&header[20], static_cast<std::uint32_t>(band_count));
-    if (!out.append(header.data(), header.size())) return fail(os_failure("write", path, errno));
+    if (!out.append(header.data(), header.size())) return os_fail("write");
 
     std::vector<std::uint8_t> table(band_count * cache_table_entry_bytes);
     std::uint64_t chunk_offset = cache_header_bytes;
@@ -691,7 +708,7 @@ Result<void> cache_write_frame(ProcessingCache& cache, const ImageBuf& frame, fl
       if (following < band_count) coder.run([&, following] { next = encode_group(following); });
       for (std::uint64_t b = first; b < first + chunks.size(); ++b) {
         const EncodedBand& chunk = chunks[b - first];
-        if (!out.append(chunk.bytes.data(), chunk.bytes.size())) return fail(os_failure("write", path, errno));
+        if (!out.append(chunk.bytes.data(), chunk.bytes.size())) return os_fail("write");
         put_u64(&table[b * cache_table_entry_bytes], chunk_offset);
         put_u32(&table[b * cache_table_entry_bytes + 8], chunk.table_word);
         chunk_offset += chunk.bytes.size();
@@ -700,19 +717,20 @@ Result<void> cache_write_frame(ProcessingCache& cache, const ImageBuf& frame, fl
       chunks = std::move(next);
       next.clear();
     }
-    if (!out.append(table.data(), table.size()) || !out.flush()) return fail(os_failure("write", path, errno));
+    if (!out.append(table.data(), table.size()) || !out.flush()) return os_fail("write");
     std::array<std::uint8_t, 8> table_offset{};
     put_u64(table_offset.data(), chunk_offset);
     if (::pwrite(file.get(), table_offset.data(), table_offset.size(), 24) != 8) {
-      return fail(os_failure("write", path, errno));
+      return os_fail("write");
     }
-    if (::close(file.release()) != 0) return fail(os_failure("write", path, errno));
+    if (::close(file.release()) != 0) return os_fail("write");
     return out.written();
   }();
   if (!written) {
     // A partial file must not block a later attempt at the same index.
     ::close(file.release());
     ::unlink(path.c_str());
+    note_space();
     return fail(written.error());
   }
 

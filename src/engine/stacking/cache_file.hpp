@@ -85,11 +85,17 @@ void encode_samples(std::span<const float> samples, float gain, float offset,
                                                     std::uint64_t height, std::uint64_t channels,
                                                     float offset, float gain);
 
+/// Whether an error number means the disk (or the file-size limit) has no
+/// room left: ENOSPC, EDQUOT or EFBIG.
+[[nodiscard]] bool is_out_of_space_error(int err) noexcept;
+
 /// Appends one frame as file "frame_{:05}.nlc" (index = files written so far).
 /// The cache record changes only when the file is complete; a failed write
-/// removes its partial file.
+/// removes its partial file. When `out_of_space` is given it answers whether
+/// a failure came from a lack of room (is_out_of_space_error), which callers
+/// treat as the disk running short rather than a fault of the frame.
 [[nodiscard]] Result<void> cache_write_frame(ProcessingCache& cache, const ImageBuf& frame, float offset,
-                                             float gain, float weight);
+                                             float gain, float weight, bool* out_of_space = nullptr);
 
 /// Decodes one coded chunk into exactly `code_count` codes; false when the
 /// chunk does not decode. Never reads outside [bytes, bytes + byte_count).

@@ -1,0 +1,90 @@
+// The live preview of a growing deep-sky stack: a running, weighted,
+// block-averaged copy of the stack at no more than 1280 pixels on its longer
+// side, to which every registered frame is added as soon as it is ready, and
+// which renders on demand as a stretched PNG data URL.
+//
+// Geometry:     factor = max(ceil(max(W, H) / 1280), 1) (single precision);
+//               the preview is ceil(W / factor) x ceil(H / factor); preview
+//               pixel (i, j) averages the finite samples of source rows
+//               i*factor .. and columns j*factor .. (clipped to the frame).
+// Adding:       frames of another geometry or channel count, and weights that
+//               are not finite and positive, are ignored. A block without a
+//               finite sample leaves its pixel unchanged by that frame.
+// Rendering:    sums / total weight, red and blue pulled toward green by at
+//               most a factor of 2, the finishing stretch (background 0.16,
+//               highlight protection 0.5), PNG data URL of longest edge 1280.
+// Clock:        the 1.5 s re-render interval is measured on a monotonic clock
+//               the owner may inject (tests drive it by hand).
+// Concurrency:  owned by one thread; adding is parallel over preview rows and
+//               gives the same sums for any thread count.
+// Memory:       at most about 1280 x 1280 x channels double sums.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imagebuf/imagebuf.hpp"
+
+namespace nightloom::pipeline {
+
+/// The monotonic clock of a preview: answers "now".
+using PreviewClock = std::function<std::chrono::steady_clock::time_point()>;
+
+/// Longest preview side, also the PNG encoder's longest edge.
+inline constexpr std::uint64_t preview_longest_edge = 1280;
+/// Shortest time between two rendered snapshots.
+inline constexpr std::chrono::milliseconds preview_interval{1500};
+
+class LivePreview {
+ public:
+  /// An empty preview of a width x height x channels stack; `clock` defaults
+  /// to std::chrono::steady_clock.
+  LivePreview(std::uint64_t width, std::uint64_t height, std::uint64_t channels, PreviewClock clock = {});
+
+  /// Adds a registered frame of the source geometry: each finite sample v
+  /// counts as v * gain + offset (single precision).
+  void add(const ImageBuf& frame, float offset, float gain, float weight);
+
+  /// The PNG data URL of the current preview, or nothing when no weighted
+  /// frame has been added or the encoding fails. Records the snapshot time.
+  [[nodiscard]] std::optional<std::string> snapshot();
+
+  /// The picture a snapshot would stretch and encode (sums / total weight,
+  /// colour-rebalanced); nothing before the first weighted frame.
+  [[nodiscard]] std::optional<ImageBuf> averaged() const;
+
+  /// Whether a snapshot is due: frames were added since the last one, and
+  /// there is none yet or the last is at least 1.5 s old.
+  [[nodiscard]] bool due() const;
+
+  [[nodiscard]] std::uint64_t factor() const noexcept { return factor_; }
+  [[nodiscard]] std::uint64_t preview_width() const noexcept { return preview_width_; }
+  [[nodiscard]] std::uint64_t preview_height() const noexcept { return preview_height_; }
+  [[nodiscard]] std::uint64_t channels() const noexcept { return channels_; }
+  [[nodiscard]] float total_weight() const noexcept { return total_weight_; }
+  [[nodiscard]] std::uint64_t frames_added() const noexcept { return frames_added_; }
+  [[nodiscard]] std::uint64_t frames_at_snapshot() const noexcept { return frames_at_snapshot_; }
+  /// The running sums, planar, channels x preview height x preview width.
+  [[nodiscard]] const std::vector<double>& sums() const noexcept { return sums_; }
+
+ private:
+  std::vector<double> sums_;
+  std::optional<std::chrono::steady_clock::time_point> snapshot_time_;
+  std::uint64_t factor_ = 1;
+  std::uint64_t preview_width_ = 0;
+  std::uint64_t preview_height_ = 0;
+  std::uint64_t channels_ = 0;
+  float total_weight_ = 0.0f;
+  std::uint64_t frames_added_ = 0;
+  std::uint64_t frames_at_snapshot_ = 0;
+  std::uint64_t source_width_ = 0;
+  std::uint64_t source_height_ = 0;
+  PreviewClock clock_;
+};
+
+}  // namespace nightloom::pipeline

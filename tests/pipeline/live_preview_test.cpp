@@ -1,0 +1,135 @@
+#include "pipeline/live_preview.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace nightloom::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using Time = std::chrono::steady_clock::time_point;
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+/// A hand-driven monotonic clock.
+struct ManualClock {
+  Time now{};
+  PreviewClock function() {
+    return [this] { return now; };
+  }
+};
+
+TEST(LivePreview, GeometryFollowsTheLongerSide) {
+  struct Case {
+    std::uint64_t w, h, factor, pw, ph;
+  };
+  for (const Case c : {Case{6000, 4000, 5, 1200, 800}, Case{1280, 1280, 1, 1280, 1280},
+                       Case{1281, 700, 2, 641, 350}, Case{10, 1, 1, 10, 1}}) {
+    const LivePreview preview(c.w, c.h, 3);
+    EXPECT_EQ(preview.factor(), c.factor) << c.w;
+    EXPECT_EQ(preview.preview_width(), c.pw) << c.w;
+    EXPECT_EQ(preview.preview_height(), c.ph) << c.w;
+    EXPECT_EQ(preview.sums().size(), 3 * c.pw * c.ph);
+  }
+}
+
+TEST(LivePreview, LargeStackGivesASmallPictureOnlyOnceAWeightedFrameIsIn) {
+  ManualClock clock;
+  LivePreview preview(6000, 4000, 1, clock.function());
+  EXPECT_FALSE(preview.snapshot().has_value());
+  EXPECT_FALSE(preview.due());
+  ImageBuf frame = ImageBuf::for_overwrite(6000, 4000, 1);
+  for (std::size_t i = 0; i < frame.data.size(); ++i) frame.data[i] = 0.05f + 0.1f * static_cast<float>((i / 97) % 5);
+  preview.add(frame, 0.0f, 1.0f, 0.0f);
+  EXPECT_FALSE(preview.snapshot().has_value());
+  preview.add(frame, 0.0f, 1.0f, 1.0f);
+  const auto averaged = preview.averaged();
+  ASSERT_TRUE(averaged.has_value());
+  EXPECT_EQ(averaged->width, 1200u);
+  EXPECT_EQ(averaged->height, 800u);
+  const auto url = preview.snapshot();
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->rfind("data:image/png;base64,", 0), 0u);
+}
+
+TEST(LivePreview, RepublishesAtMostEveryOneAndAHalfSeconds) {
+  ManualClock clock;
+  clock.now = Time{} + 100s;
+  LivePreview preview(64, 48, 1, clock.function());
+  ImageBuf frame(64, 48, 1);
+  for (std::size_t i = 0; i < frame.data.size(); ++i) frame.data[i] = 0.01f * static_cast<float>(i % 13);
+  preview.add(frame, 0.0f, 1.0f, 1.0f);
+  EXPECT_TRUE(preview.due());  // never rendered
+  ASSERT_TRUE(preview.snapshot().has_value());
+  EXPECT_EQ(preview.frames_at_snapshot(), 1u);
+  EXPECT_FALSE(preview.due());  // nothing new
+  clock.now += 5s;
+  EXPECT_FALSE(preview.due());  // still nothing new, however long ago
+  preview.add(frame, 0.0f, 1.0f, 1.0f);
+  EXPECT_TRUE(preview.due());
+  ASSERT_TRUE(preview.snapshot().has_value());
+  preview.add(frame, 0.0f, 1.0f, 1.0f);
+  clock.now += 1499ms;
+  EXPECT_FALSE(preview.due());
+  clock.now += 1ms;
+  EXPECT_TRUE(preview.due());
+}
+
+TEST(LivePreview, OnlyPositiveFiniteWeightsAndFiniteSamplesCount) {
+  LivePreview preview(4, 2, 1);
+  ImageBuf frame(4, 2, 1);
+  for (float& v : frame.data) v = 0.5f;
+  for (const float w : {0.0f, -1.0f, nan, std::numeric_limits<float>::infinity()}) preview.add(frame, 0.0f, 1.0f, w);
+  EXPECT_EQ(preview.frames_added(), 0u);
+  preview.add(ImageBuf(4, 2, 3), 0.0f, 1.0f, 1.0f);  // another channel count
+  preview.add(ImageBuf(5, 2, 1), 0.0f, 1.0f, 1.0f);  // another geometry
+  EXPECT_EQ(preview.frames_added(), 0u);
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  preview.add(frame, 0.1f, 2.0f, 1.0f);  // 0.5 * 2 + 0.1
+  ImageBuf holes = frame.clone();
+  holes.at(0, 1, 0) = nan;
+  preview.add(holes, 0.0f, 1.0f, 3.0f);
+  preview.add(frame, 0.0f, 1.0f, tiny);
+  EXPECT_EQ(preview.frames_added(), 3u);
+  // Factor 1: pixel (1, 0) had no finite sample in the second frame.
+  EXPECT_DOUBLE_EQ(preview.sums()[0], static_cast<double>(0.5f * 2.0f + 0.1f) + 1.5 + 0.5 * tiny);
+  EXPECT_DOUBLE_EQ(preview.sums()[1], static_cast<double>(0.5f * 2.0f + 0.1f) + 0.5 * tiny);
+}
+
+TEST(LivePreview, BlocksAverageTheirFiniteSamples) {
+  // 2600 wide: factor 3, preview 867 x 1; the last block has 2 columns.
+  LivePreview preview(2600, 1, 1);
+  ImageBuf frame(2600, 1, 1);
+  for (std::size_t x = 0; x < 2600; ++x) frame.data[x] = static_cast<float>(x % 3);
+  frame.data[2599] = nan;  // last block: columns 2598 (value 0) and 2599 (NaN)
+  preview.add(frame, 0.0f, 1.0f, 2.0f);
+  EXPECT_DOUBLE_EQ(preview.sums()[0], 2.0);  // (0 + 1 + 2) / 3 x 2
+  EXPECT_DOUBLE_EQ(preview.sums()[866], 0.0);
+  EXPECT_EQ(preview.preview_width(), 867u);
+}
+
+TEST(LivePreview, RedAndBlueArePulledTowardGreenAtMostTwofold) {
+  struct Case {
+    float r, g, b, want_r, want_b;
+  };
+  for (const Case c : {Case{0.1f, 0.2f, 0.4f, 0.2f, 0.2f}, Case{0.05f, 0.4f, 0.9f, 0.1f, 0.45f},
+                       Case{1e-7f, 0.2f, 0.4f, 1e-7f, 0.4f}}) {
+    LivePreview preview(8, 8, 3);
+    ImageBuf frame(8, 8, 3);
+    for (float& v : frame.plane_mut(0)) v = c.r;
+    for (float& v : frame.plane_mut(1)) v = c.g;
+    for (float& v : frame.plane_mut(2)) v = c.b;
+    preview.add(frame, 0.0f, 1.0f, 1.0f);
+    const auto image = preview.averaged();
+    ASSERT_TRUE(image.has_value());
+    EXPECT_FLOAT_EQ(image->at(0, 3, 3), c.want_r) << c.r;
+    EXPECT_FLOAT_EQ(image->at(1, 3, 3), c.g) << c.r;
+    EXPECT_FLOAT_EQ(image->at(2, 3, 3), c.want_b) << c.r;
+  }
+}
+
+}  // namespace
+}  // namespace nightloom::pipeline
