@@ -152,10 +152,11 @@ SceneTexture make_texture(const TexturedScene& scene) {
   ImageBuf t(tw, th, 1);
   Rng rng(scene.seed);
   for (float& v : t.data) v = static_cast<float>(scene.base);
-  for (std::size_t k = 0; k < scene.spots; ++k) {
+  const std::size_t spots = scene.spots != 0 ? scene.spots : tw * th / 48;
+  for (std::size_t k = 0; k < spots; ++k) {
     const double cx = rng.uniform(0, static_cast<double>(tw));
     const double cy = rng.uniform(0, static_cast<double>(th));
-    const double r = rng.uniform(3, 14);  // texture pixels
+    const double r = rng.uniform(2, 10);  // texture pixels
     const double a = rng.uniform(-scene.contrast, scene.contrast);
     const auto x0 = static_cast<std::ptrdiff_t>(std::max(0.0, cx - 3 * r));
     const auto x1 = static_cast<std::ptrdiff_t>(std::min<double>(tw, cx + 3 * r));

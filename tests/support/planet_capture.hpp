@@ -75,8 +75,8 @@ struct TexturedScene {
   double disc_radius_px = 0;  ///< 0: the surface fills the frame
   double disc_x = 0, disc_y = 0;
   double base = 0.5;          ///< surface level
-  double contrast = 0.25;     ///< spot amplitudes are drawn from +-contrast
-  std::size_t spots = 400;
+  double contrast = 0.08;     ///< spot amplitudes are drawn from +-contrast
+  std::size_t spots = 0;     ///< 0: one per 12 square pixels of the scene
   std::uint64_t seed = 7;
 };
 
