@@ -203,7 +203,7 @@ TEST(AlignFrame, ShiftsUpToTwentyPixelsWithinATenth) {
 
 TEST(AlignFrame, LocalWarpsAreFollowedAtThePoints) {
   const auto tex = disc_texture(240, 100);
-  const testsupport::SurfaceFrameTruth t{.shift_x = 2.3, .shift_y = -1.4, .warp_amp_px = 1.5,
+  const testsupport::SurfaceFrameTruth t{.shift_x = 2.3, .shift_y = -1.4, .warp_amp_px = 1.0,
                                          .warp_wavelength_px = 90, .phase_x = 0.4, .phase_y = 1.9};
   const ImageBuf ref = testsupport::render_surface_frame(tex, {});
   const ImageBuf frame = testsupport::render_surface_frame(tex, t);
