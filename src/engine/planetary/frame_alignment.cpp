@@ -1,0 +1,354 @@
+#include "engine/planetary/frame_alignment.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fmt/format.h>
+#include <limits>
+
+#include "engine/pixels/blur.hpp"
+#include "engine/solar/solar_disc.hpp"
+#include "imagebuf/stats.hpp"
+#include "util/numeric.hpp"
+#include "util/parallel.hpp"
+
+namespace nightloom::planetary {
+namespace {
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+/// Shifts beyond this many pixels can never overlap a frame; seeds are
+/// limited to it so integer arithmetic on them cannot overflow.
+constexpr std::int64_t max_shift = std::int64_t{1} << 40;
+
+/// The valid sample positions i = first, first + step, ... < end with
+/// 0 <= i + shift <= size - 1, as (first, count).
+std::pair<std::int64_t, std::int64_t> valid_run(std::int64_t begin, std::int64_t end,
+                                                std::int64_t step, std::int64_t shift,
+                                                std::int64_t size) {
+  const std::int64_t lo = std::max(begin, -shift);
+  const std::int64_t hi = std::min(end, size - shift);  // exclusive
+  if (hi <= lo) return {0, 0};
+  // First position of the lattice begin + k*step at or after lo.
+  const std::int64_t k0 = (lo - begin + step - 1) / step;
+  const std::int64_t first = begin + k0 * step;
+  if (first >= hi) return {0, 0};
+  return {first, (hi - 1 - first) / step + 1};
+}
+
+std::array<float, 2> finite_or_zero(float fx, float fy, Refine refine) {
+  if (refine == Refine::zero_if_undefined) {
+    if (!std::isfinite(fx)) fx = 0.0f;
+    if (!std::isfinite(fy)) fy = 0.0f;
+  }
+  return {fx, fy};
+}
+
+float parabola(float a, float best, float b) {
+  const float den = a - 2.0f * best + b;
+  if (std::fabs(den) < 1e-9f) return 0.0f;
+  return num::clamp_keep_nan((a - b) * 0.5f / den, -1.0f, 1.0f);
+}
+
+}  // namespace
+
+float mean_sq_diff(std::span<const float> ref, std::span<const float> frame, std::size_t width,
+                   std::size_t height, const CropRect& box, std::int64_t dx, std::int64_t dy,
+                   std::size_t step) {
+  const auto w = static_cast<std::int64_t>(width), h = static_cast<std::int64_t>(height);
+  const auto s = static_cast<std::int64_t>(std::max<std::size_t>(step, 1));
+  if (ref.size() < width * height || frame.size() < width * height) return inf;
+  const auto [x_first, x_count] =
+      valid_run(static_cast<std::int64_t>(box.x0), std::min(static_cast<std::int64_t>(box.x1), w),
+                s, dx, w);
+  const auto [y_first, y_count] =
+      valid_run(static_cast<std::int64_t>(box.y0), std::min(static_cast<std::int64_t>(box.y1), h),
+                s, dy, h);
+  if (x_count == 0 || y_count == 0) return inf;
+  // Four lanes by column order, joined in lane order: vectorisable and the
+  // same bits on every machine.
+  double lane[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::int64_t j = 0; j < y_count; ++j) {
+    const std::int64_t y = y_first + j * s;
+    const float* r = ref.data() + y * w + x_first;
+    const float* f = frame.data() + (y + dy) * w + x_first + dx;
+    std::int64_t i = 0;
+    if (s == 1) {
+      for (; i + 4 <= x_count; i += 4) {
+        for (int l = 0; l < 4; ++l) {
+          const float d = r[i + l] - f[i + l];
+          lane[l] += static_cast<double>(d) * static_cast<double>(d);
+        }
+      }
+    }
+    for (; i < x_count; ++i) {
+      const float d = r[i * s] - f[i * s];
+      lane[i & 3] += static_cast<double>(d) * static_cast<double>(d);
+    }
+  }
+  const double count = static_cast<double>(x_count) * static_cast<double>(y_count);
+  return static_cast<float>(((lane[0] + lane[1]) + (lane[2] + lane[3])) / count);
+}
+
+BlockMatch block_search(std::span<const float> ref, std::span<const float> frame,
+                        std::size_t width, std::size_t height, const CropRect& box,
+                        std::array<float, 2> seed, std::int64_t radius, Refine refine) {
+  if (box.x0 >= box.x1 || box.y0 >= box.y1) return {seed[0], seed[1], 0.0f};
+  const std::size_t bw = box.x1 - box.x0;
+  const std::size_t step = bw < 96 ? 1 : std::min<std::size_t>(bw / 96, 4);
+  radius = std::clamp<std::int64_t>(radius, 0, 1 << 20);
+  const std::int64_t k0 = std::clamp(num::round_sat<std::int64_t>(seed[0]), -max_shift, max_shift);
+  const std::int64_t l0 = std::clamp(num::round_sat<std::int64_t>(seed[1]), -max_shift, max_shift);
+  const std::int64_t side = 2 * radius + 1;
+  std::vector<float> scores(static_cast<std::size_t>(side * side));
+  auto score_row = [&](std::size_t j) {
+    const std::int64_t dy = l0 - radius + static_cast<std::int64_t>(j);
+    for (std::int64_t i = 0; i < side; ++i) {
+      scores[j * static_cast<std::size_t>(side) + static_cast<std::size_t>(i)] =
+          mean_sq_diff(ref, frame, width, height, box, k0 - radius + i, dy, step);
+    }
+  };
+  const std::size_t work = (bw / step) * ((box.y1 - box.y0) / step + 1) * scores.size();
+  if (work >= (std::size_t{1} << 18)) {
+    par::for_each_index(static_cast<std::size_t>(side), score_row);
+  } else {
+    for (std::size_t j = 0; j < static_cast<std::size_t>(side); ++j) score_row(j);
+  }
+  auto at = [&](std::int64_t dx, std::int64_t dy) {
+    const std::int64_t i = dx - (k0 - radius), j = dy - (l0 - radius);
+    if (i >= 0 && i < side && j >= 0 && j < side) {
+      return scores[static_cast<std::size_t>(j * side + i)];
+    }
+    return mean_sq_diff(ref, frame, width, height, box, dx, dy, step);
+  };
+  std::int64_t bk = k0, bl = l0;
+  float best = at(k0, l0);
+  double sum = 0.0;
+  std::size_t finite = 0;
+  for (std::int64_t j = 0; j < side; ++j) {
+    for (std::int64_t i = 0; i < side; ++i) {
+      const float v = scores[static_cast<std::size_t>(j * side + i)];
+      if (v < best) {
+        best = v;
+        bk = k0 - radius + i;
+        bl = l0 - radius + j;
+      }
+      if (std::isfinite(v)) {
+        sum += v;
+        ++finite;
+      }
+    }
+  }
+  const float fx = parabola(at(bk - 1, bl), best, at(bk + 1, bl));
+  const float fy = parabola(at(bk, bl - 1), best, at(bk, bl + 1));
+  const auto [rx, ry] = finite_or_zero(fx, fy, refine);
+  BlockMatch m{static_cast<float>(bk) + rx, static_cast<float>(bl) + ry, 0.0f};
+  if (finite > 0) {
+    const auto mean = static_cast<float>(sum / static_cast<double>(finite));
+    if (mean > 1e-9f) m.confidence = num::clamp((mean - best) / mean, 0.0f, 1.0f);
+  }
+  return m;
+}
+
+namespace {
+
+/// Plane binned by c (block means, trailing pixels dropped), minus its mean.
+std::vector<float> bin_and_centre(std::span<const float> plane, std::size_t width, std::size_t c,
+                                  std::size_t bw, std::size_t bh) {
+  std::vector<float> out(bw * bh);
+  const double inv = 1.0 / static_cast<double>(c * c);
+  par::for_rows(bh, bw * c * c, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t by = y0; by < y1; ++by) {
+      for (std::size_t bx = 0; bx < bw; ++bx) {
+        double s = 0.0;
+        for (std::size_t y = by * c; y < by * c + c; ++y) {
+          for (std::size_t x = bx * c; x < bx * c + c; ++x) s += plane[y * width + x];
+        }
+        out[by * bw + bx] = static_cast<float>(s * inv);
+      }
+    }
+  });
+  double total = 0.0;
+  for (const float v : out) total += v;
+  const auto mean = static_cast<float>(total / static_cast<double>(out.size()));
+  for (float& v : out) v -= mean;
+  return out;
+}
+
+}  // namespace
+
+std::array<float, 2> global_offset(std::span<const float> ref, std::span<const float> frame,
+                                   std::size_t width, std::size_t height) {
+  if (width == 0 || height == 0 || ref.size() < width * height || frame.size() < width * height) {
+    return {0.0f, 0.0f};
+  }
+  const std::size_t c = std::max<std::size_t>(std::min(width, height) / 128, 1);
+  const std::size_t bw = width / c, bh = height / c;
+  const std::size_t m =
+      std::min((std::min(bw, bh) > 24 ? std::min(bw, bh) - 24 : 0) / 2, std::size_t{512} / c);
+  if (m < 2) return {0.0f, 0.0f};
+  const std::vector<float> r = bin_and_centre(ref, width, c, bw, bh);
+  const std::vector<float> f = bin_and_centre(frame, width, c, bw, bh);
+  const double d = static_cast<double>(bw - 2 * m) * static_cast<double>(bh - 2 * m);
+  double sr = 0.0, srr = 0.0;
+  for (std::size_t y = m; y < bh - m; ++y) {
+    for (std::size_t x = m; x < bw - m; ++x) {
+      const double v = r[y * bw + x];
+      sr += v;
+      srr += v * v;
+    }
+  }
+  const double mean_r = sr / d;
+  const double var_r = std::max(srr / d - mean_r * mean_r, 1e-12);
+  const std::size_t side = 2 * m + 1;
+  std::vector<float> scores(side * side);
+  const auto sm = static_cast<std::int64_t>(m);
+  par::for_each_index(side, [&](std::size_t j) {
+    const std::int64_t dy = static_cast<std::int64_t>(j) - sm;
+    for (std::size_t i = 0; i < side; ++i) {
+      const std::int64_t dx = static_cast<std::int64_t>(i) - sm;
+      double srf = 0.0, sf = 0.0, sff = 0.0;
+      for (std::size_t y = m; y < bh - m; ++y) {
+        const float* rr = r.data() + y * bw;
+        const float* ff =
+            f.data() + (static_cast<std::int64_t>(y) + dy) * static_cast<std::int64_t>(bw) + dx;
+        for (std::size_t x = m; x < bw - m; ++x) {
+          const double a = rr[x], b = ff[x];
+          srf += a * b;
+          sf += b;
+          sff += b * b;
+        }
+      }
+      const double mean_f = sf / d;
+      const double var_f = std::max(sff / d - mean_f * mean_f, 1e-12);
+      scores[j * side + i] =
+          static_cast<float>((srf / d - mean_f * mean_r) / std::sqrt(var_r * var_f));
+    }
+  });
+  std::array<float, 2> best_shift{0.0f, 0.0f};
+  float best = -inf;
+  bool found = false;
+  for (std::size_t j = 0; j < side; ++j) {
+    for (std::size_t i = 0; i < side; ++i) {
+      const float v = scores[j * side + i];
+      if (v > best || (!found && v == best)) {
+        best = v;
+        found = true;
+        best_shift = {static_cast<float>((static_cast<std::int64_t>(i) - sm) *
+                                         static_cast<std::int64_t>(c)),
+                      static_cast<float>((static_cast<std::int64_t>(j) - sm) *
+                                         static_cast<std::int64_t>(c))};
+      }
+    }
+  }
+  return best_shift;
+}
+
+std::optional<std::array<float, 2>> disc_centre_offset(const AlignmentPlan& plan,
+                                                       const ImageBuf& frame) {
+  if (!plan.limb_centre) return std::nullopt;
+  const std::vector<float> lum = imagebuf::luminance(frame);
+  const auto disc = solar::fit_disc(lum, frame.width, frame.height);
+  if (!disc) return std::nullopt;
+  return std::array<float, 2>{disc->cx - (*plan.limb_centre)[0], disc->cy - (*plan.limb_centre)[1]};
+}
+
+std::vector<PointOffset> point_search(std::span<const float> ref, std::span<const float> frame,
+                                      std::size_t width, std::size_t height,
+                                      std::span<const AlignPoint> points,
+                                      std::array<float, 2> seed, std::int64_t radius) {
+  std::vector<PointOffset> out(points.size());
+  par::for_each_index(points.size(), [&](std::size_t k) {
+    const AlignPoint& p = points[k];
+    const std::size_t cx = num::sat_cast<std::size_t>(p.x), cy = num::sat_cast<std::size_t>(p.y);
+    const CropRect box{num::sat_sub(cx, p.half), num::sat_sub(cy, p.half),
+                       std::min(num::sat_add(cx, p.half), width),
+                       std::min(num::sat_add(cy, p.half), height)};
+    const BlockMatch m = block_search(ref, frame, width, height, box, seed, radius, Refine::keep_nan);
+    out[k] = {p.x, p.y, m.dx, m.dy};
+  });
+  return out;
+}
+
+PointFit reject_outlier_points(std::span<const PointOffset> points) {
+  PointFit fit;
+  if (points.empty()) return fit;
+  std::vector<float> dxs(points.size()), dys(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    dxs[i] = points[i].dx;
+    dys[i] = points[i].dy;
+  }
+  const float mdx = stats::upper_median(dxs);
+  const float mdy = stats::upper_median(dys);
+  const float sx = num::fmax_nan(stats::mad_sigma(dxs, mdx), 0.5f);
+  const float sy = num::fmax_nan(stats::mad_sigma(dys, mdy), 0.5f);
+  fit.median = {mdx, mdy};
+  for (const PointOffset& p : points) {
+    if (!std::isfinite(p.dx) || !std::isfinite(p.dy)) continue;
+    if (std::fabs(p.dx - mdx) <= 4.0f * sx && std::fabs(p.dy - mdy) <= 4.0f * sy) {
+      fit.kept.push_back(p);
+    }
+  }
+  return fit;
+}
+
+std::optional<ImageBuf> align_frame(const AlignmentPlan& plan, const FrameSource& frames,
+                                    const PlanetaryFrameGrade& grade, bool align_debug) {
+  auto read = frames.read(grade.index);
+  if (!read) return std::nullopt;
+  ImageBuf frame = std::move(*read);
+  if (frame.width != plan.width || frame.height != plan.height ||
+      frame.channels != plan.channels || frame.data.size() != plan.width * plan.height * plan.channels) {
+    return std::nullopt;
+  }
+  const std::size_t w = plan.width, h = plan.height;
+  std::vector<float> lum = imagebuf::luminance(frame);
+  if (plan.pattern_sigma > 0.0f) lum = gaussian_blur(lum, w, h, plan.pattern_sigma);
+
+  const std::array<float, 2> centroid_seed{grade.center[0] - plan.disc_centre[0],
+                                           grade.center[1] - plan.disc_centre[1]};
+  const std::array<float, 2> seed =
+      plan.clipped ? global_offset(plan.measure, lum, w, h) : centroid_seed;
+  if (align_debug) {
+    std::fputs(fmt::format("frame {:4}  centroid-seed ({:7.1f},{:7.1f})  used-seed ({:7.1f},{:7.1f})\n",
+                           grade.index, centroid_seed[0], centroid_seed[1], seed[0], seed[1])
+                   .c_str(),
+               stderr);
+  }
+  std::array<float, 2> offset{};
+  if (const auto limb = disc_centre_offset(plan, frame)) {
+    offset = *limb;
+  } else {
+    const std::int64_t radius = std::clamp<std::int64_t>(plan.search_radius, 1, 64);
+    const BlockMatch m =
+        block_search(plan.measure, lum, w, h, plan.roi, seed, radius, Refine::zero_if_undefined);
+    offset = {m.dx, m.dy};
+  }
+  if (align_debug) {
+    std::fputs(fmt::format("            refined ({:7.1f},{:7.1f})\n", offset[0], offset[1]).c_str(),
+               stderr);
+  }
+  plan.frame_offsets.push(offset);
+
+  if (plan.points.empty()) {
+    // A shift below the limit is a plain copy: clamp it like every result.
+    ImageBuf out = shift_and_scale(frame, offset[0], offset[1], plan.upscale);
+    clamp01_par(out.data);
+    return out;
+  }
+
+  const std::int64_t radius = std::min<std::int64_t>(plan.search_radius, 6);
+  const std::vector<PointOffset> measured =
+      point_search(plan.measure, lum, w, h, plan.points, offset, radius);
+  lum = {};
+  PointFit fit = reject_outlier_points(measured);
+  // A median that is not a number (most points without an offset) would
+  // sample nowhere: the whole-frame offset serves instead.
+  if (!std::isfinite(fit.median[0]) || !std::isfinite(fit.median[1])) fit.median = offset;
+  ImageBuf warped = fit.kept.size() < 3 ? warp_frame(frame, fit.median[0], fit.median[1])
+                                        : warp_by_points(frame, fit.kept, fit.median);
+  if (plan.upscale > 1.0f) return shift_and_scale(warped, 0.0f, 0.0f, plan.upscale);
+  clamp01_par(warped.data);
+  return warped;
+}
+
+}  // namespace nightloom::planetary

@@ -1,0 +1,185 @@
+#include "engine/planetary/frame_resampling.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "engine/planetary/env_switch.hpp"
+#include "util/numeric.hpp"
+#include "util/parallel.hpp"
+
+namespace nightloom::planetary {
+namespace {
+
+/// The 4 x 4 taps of one bicubic position: clamped row and column indices
+/// and the Catmull-Rom weights, the same arithmetic as
+/// ImageBuf::sample_bicubic so results match it bit for bit.
+struct Taps {
+  std::size_t col[4];
+  std::size_t row[4];
+  float wx[4];
+  float wy[4];
+};
+
+inline void weights(float t, float w[4]) {
+  const float t2 = t * t;
+  const float t3 = t2 * t;
+  w[0] = (t2 - 0.5f * t3) - 0.5f * t;
+  w[1] = (1.5f * t3 - 2.5f * t2) + 1.0f;
+  w[2] = 0.5f * t + (2.0f * t2 - 1.5f * t3);
+  w[3] = 0.5f * t3 - 0.5f * t2;
+}
+
+inline Taps make_taps(float x, float y, std::size_t width, std::size_t height) {
+  Taps t;
+  x = num::clamp_keep_nan(x, 0.0f, static_cast<float>(width - 1));
+  y = num::clamp_keep_nan(y, 0.0f, static_cast<float>(height - 1));
+  const float fx = std::floor(x);
+  const float fy = std::floor(y);
+  const std::int64_t ix = num::sat_cast<std::int64_t>(fx);
+  const std::int64_t iy = num::sat_cast<std::int64_t>(fy);
+  weights(x - fx, t.wx);
+  weights(y - fy, t.wy);
+  const std::int64_t max_x = static_cast<std::int64_t>(width) - 1;
+  const std::int64_t max_y = static_cast<std::int64_t>(height) - 1;
+  for (int i = 0; i < 4; ++i) {
+    t.col[i] = static_cast<std::size_t>(num::clamp<std::int64_t>(ix - 1 + i, 0, max_x));
+    t.row[i] = static_cast<std::size_t>(num::clamp<std::int64_t>(iy - 1 + i, 0, max_y));
+  }
+  return t;
+}
+
+inline float apply_taps(const Taps& t, const float* plane, std::size_t width) {
+  float result = 0.0f;
+  for (int j = 0; j < 4; ++j) {
+    const float* r = plane + t.row[j] * width;
+    float acc = 0.0f;
+    for (int i = 0; i < 4; ++i) acc += r[t.col[i]] * t.wx[i];
+    result += acc * t.wy[j];
+  }
+  return result;
+}
+
+/// Output (x, y) of every plane samples pos(x, y); outside the frame gives 0.
+template <class Pos>
+ImageBuf resample_zero_outside(const ImageBuf& image, std::size_t out_w, std::size_t out_h,
+                               Pos&& pos) {
+  ImageBuf out = ImageBuf::for_overwrite(out_w, out_h, image.channels);
+  const std::size_t w = image.width, h = image.height;
+  const float max_x = static_cast<float>(w - 1), max_y = static_cast<float>(h - 1);
+  const std::size_t in_plane = w * h, out_plane = out_w * out_h;
+  par::for_rows(out_h, out_w, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      for (std::size_t x = 0; x < out_w; ++x) {
+        const auto [sx, sy] = pos(x, y);
+        const std::size_t o = y * out_w + x;
+        // NaN positions fail every comparison and are sampled (clamped), as
+        // the sampler treats them.
+        if (sx < 0.0f || sy < 0.0f || sx > max_x || sy > max_y) {
+          for (std::size_t c = 0; c < image.channels; ++c) out.data[c * out_plane + o] = 0.0f;
+          continue;
+        }
+        const Taps t = make_taps(sx, sy, w, h);
+        for (std::size_t c = 0; c < image.channels; ++c) {
+          out.data[c * out_plane + o] =
+              num::clamp_keep_nan(apply_taps(t, image.data.data() + c * in_plane, w), 0.0f, 1.0f);
+        }
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+ImageBuf warp_frame(const ImageBuf& image, float dx, float dy) {
+  if ((std::fabs(dx) < min_shift_px && std::fabs(dy) < min_shift_px) || image.empty()) {
+    return image.clone();
+  }
+  return resample_zero_outside(image, image.width, image.height, [&](std::size_t x, std::size_t y) {
+    return std::array<float, 2>{dx + static_cast<float>(x), dy + static_cast<float>(y)};
+  });
+}
+
+ImageBuf shift_and_scale(const ImageBuf& image, float dx, float dy, float scale) {
+  if (std::fabs(scale - 1.0f) < min_shift_px) return warp_frame(image, dx, dy);
+  const std::size_t out_w = std::max<std::size_t>(
+      num::round_sat<std::size_t>(scale * static_cast<float>(image.width)), 1);
+  const std::size_t out_h = std::max<std::size_t>(
+      num::round_sat<std::size_t>(scale * static_cast<float>(image.height)), 1);
+  if (image.empty()) return ImageBuf(out_w, out_h, image.channels);
+  const float inv = 1.0f / scale;
+  return resample_zero_outside(image, out_w, out_h, [&](std::size_t x, std::size_t y) {
+    return std::array<float, 2>{
+        ((static_cast<float>(x) + 0.5f) * inv - 0.5f) + dx,
+        ((static_cast<float>(y) + 0.5f) * inv - 0.5f) + dy};
+  });
+}
+
+ImageBuf warp_by_points(const ImageBuf& image, std::span<const PointOffset> points,
+                        std::array<float, 2> fallback) {
+  if (image.empty()) return image.clone();
+  const std::size_t w = image.width, h = image.height, plane = w * h;
+  ImageBuf out = ImageBuf::for_overwrite(w, h, image.channels);
+  const std::size_t n = points.size();
+  std::vector<float> px(n), pdx(n), pdy(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    px[k] = points[k].x;
+    pdx[k] = points[k].dx;
+    pdy[k] = points[k].dy;
+  }
+  std::vector<float> xs(w);
+  for (std::size_t x = 0; x < w; ++x) xs[x] = static_cast<float>(x);
+  // The cost is w*h*points: rows are banded finely enough to spread a frame
+  // over every worker even when it is small.
+  const std::size_t band = std::max<std::size_t>(w, par::min_band_samples / std::max<std::size_t>(n, 1));
+  par::for_rows(h, w, [&](std::size_t y0, std::size_t y1) {
+    std::vector<float> s(w), sx(w), sy(w);
+    for (std::size_t y = y0; y < y1; ++y) {
+      const float fy = static_cast<float>(y);
+      std::fill(s.begin(), s.end(), 0.0f);
+      std::fill(sx.begin(), sx.end(), 0.0f);
+      std::fill(sy.begin(), sy.end(), 0.0f);
+      // Points outer, pixels inner: every pixel still sums its points in
+      // list order, and the inner loop runs across the row in vector lanes.
+      for (std::size_t k = 0; k < n; ++k) {
+        const float ddy = fy - points[k].y;
+        const float ry = ddy * ddy;
+        const float xk = px[k], ox = pdx[k], oy = pdy[k];
+        float* __restrict ps = s.data();
+        float* __restrict psx = sx.data();
+        float* __restrict psy = sy.data();
+        const float* __restrict pxs = xs.data();
+        for (std::size_t x = 0; x < w; ++x) {
+          const float ddx = pxs[x] - xk;
+          const float wk = 1.0f / ((ddx * ddx + ry) + 64.0f);
+          ps[x] += wk;
+          psx[x] += wk * ox;
+          psy[x] += wk * oy;
+        }
+      }
+      for (std::size_t x = 0; x < w; ++x) {
+        float dx = fallback[0], dy = fallback[1];
+        if (s[x] > 0.0f) {
+          dx = sx[x] / s[x];
+          dy = sy[x] / s[x];
+        }
+        const Taps t = make_taps(static_cast<float>(x) + dx, fy + dy, w, h);
+        const std::size_t o = y * w + x;
+        for (std::size_t c = 0; c < image.channels; ++c) {
+          out.data[c * plane + o] =
+              num::clamp_keep_nan(apply_taps(t, image.data.data() + c * plane, w), 0.0f, 1.0f);
+        }
+      }
+    }
+  }, band);
+  return out;
+}
+
+bool warp_spline_enabled() {
+  static const bool enabled = env_default_on("NIGHTLOOM_WARP_SPLINE");
+  return enabled;
+}
+
+}  // namespace nightloom::planetary
