@@ -25,8 +25,9 @@ constexpr std::size_t chunk = 1 << 16;
 
 thread_local float tl_shadow_clip_factor = default_shadow_clip_factor;
 
-/// A whole text parsed as a 32-bit number (an optional leading '+' or '-',
-/// decimal or exponent form, "inf" or "nan"); none otherwise.
+
+}  // namespace
+
 std::optional<float> parse_f32(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool negative = false;
@@ -48,8 +49,6 @@ std::optional<float> parse_f32(std::string_view s) {
   }
   return negative ? -v : v;
 }
-
-}  // namespace
 
 float shadow_clip_factor() noexcept { return tl_shadow_clip_factor; }
 
