@@ -259,16 +259,25 @@ ResolvedLook resolve_look(const FinishRequest& rq) {
   out.params = resolve_parameters(rq, out.tuning);
   StyleParams& p = out.params;
 
-  ImageBuf working = rq.picture.clone();
-  apply_colour_balance(working, rq.adjustments);
-
+  // The working copy exists only when something changes it before the
+  // stretch (the colour balance) or nothing else copies the picture (the
+  // planet path); otherwise the stretch reads the caller's picture and its
+  // output is the working picture.
   const bool deep_sky = rq.picture_source < planet_source_first;
+  const bool balanced = rq.adjustments.color_balance && rq.picture.channels >= 3;
+  std::optional<ImageBuf> copy;
+  if (balanced || !deep_sky) {
+    copy = rq.picture.clone();
+    apply_colour_balance(*copy, rq.adjustments);
+  }
+  const ImageBuf& working = copy ? *copy : rq.picture;
+
   if (rq.measurement && deep_sky && rq.measurement->subject_fills_frame)
     p.target_background = filled_sky_background(working, p.target_background, p.highlight_protection);
 
   if (!deep_sky) {
     out.stretch = {0.0f, 0.0f, 0.5f, 0.0f, 0.6f};
-    out.picture = std::move(working);
+    out.picture = std::move(*copy);
     return out;
   }
   const bool small_learned = rq.learned && rq.measurement && rq.measurement->small_aperture;
