@@ -63,18 +63,18 @@ ChannelHistograms channel_histograms(const ImageBuf& image) {
 
 Levels levels_for(float lo, float mid, float hi) noexcept {
   Levels l;
-  // Held at 0.999 so that hi = lo + 0.001 still fits under 1 (the width is never 0).
-  l.lo = std::min(num::clamp(lo, 0.0f, 1.0f), 0.999f);
-  l.hi = num::fmin_nan(num::fmax_nan(hi, l.lo + 0.001f), 1.0f);
-  const float w = l.hi - l.lo;
-  l.m = num::clamp((num::clamp(mid, 0.0f, 1.0f) - l.lo) / w, 0.01f, 0.99f);
+  l.lo = num::clamp(lo, 0.0f, 1.0f);
+  l.hi = num::clamp(num::fmax_nan(hi, l.lo + 0.001f), 0.0f, 1.0f);
+  // Above 0.999 the white level has no room left; the floor keeps the width finite and positive.
+  l.width = num::fmax_nan(l.hi - l.lo, 1e-6f);
+  l.m = num::clamp((num::clamp(mid, 0.0f, 1.0f) - l.lo) / l.width, 0.01f, 0.99f);
   l.gamma = std::log(0.5f) / std::log(l.m);
   return l;
 }
 
 void apply_levels(std::span<float> values, float lo, float mid, float hi) {
   const Levels l = levels_for(lo, mid, hi);
-  const float w = l.hi - l.lo;
+  const float w = l.width;
   const float lo_v = l.lo, gamma = l.gamma;
   each(values, [=](float v) {
     const float x = num::clamp((v - lo_v) / w, 0.0f, 1.0f);

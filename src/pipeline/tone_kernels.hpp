@@ -36,21 +36,24 @@ void lift_and_floor(std::span<float> values, float d);
 /// Bin i of a channel counts its finite values with round(clamp(v, 0, 1) 255) = i.
 [[nodiscard]] ChannelHistograms channel_histograms(const ImageBuf& image);
 
-/// The levels arguments after their limits: lo in [0, 0.999], hi in
-/// [lo + 0.001, 1], the midtone's place m in [0.01, 0.99] and gamma.
+/// The levels arguments after their limits: lo in [0, 1], hi =
+/// clamp(max(hi, lo + 0.001), 0, 1), the width hi - lo (at least 1e-6), the
+/// midtone's place m in [0.01, 0.99] and gamma.
 struct Levels {
   float lo = 0.0f;
   float hi = 1.0f;
+  float width = 1.0f;
   float m = 0.5f;
   float gamma = 1.0f;
 };
 
-/// Works out the levels of (lo, mid, hi). A black level above 0.999 is held
-/// at 0.999 so the white level always has room above it and no division by
-/// a zero width can happen.
+/// Works out the levels of (lo, mid, hi). A black level above 0.999 leaves
+/// the white level no room above it; the width is then held at 1e-6, so
+/// every sample at or below the black level becomes 0, every sample above
+/// it 1, and nothing divides by zero.
 [[nodiscard]] Levels levels_for(float lo, float mid, float hi) noexcept;
 
-/// x = clamp((v - lo)/(hi - lo), 0, 1); v := x at 0 or 1, else x^gamma, so
+/// x = clamp((v - lo)/width, 0, 1); v := x at 0 or 1, else x^gamma, so
 /// that `mid` lands at 0.5.
 void apply_levels(std::span<float> values, float lo, float mid, float hi);
 

@@ -52,7 +52,7 @@ TEST(ToneKernels, LevelsGammaAndLimits) {
   for (const Case c : {Case{0.1f, 0.1f, 0.9f, 0.1f, 0.9f, g01},       // mid at lo: m = 0.01
                        Case{0.0f, 0.5f, 1.0f, 0.0f, 1.0f, 1.0f},      // identity
                        Case{0.5f, 0.5f, 0.2f, 0.5f, 0.501f, g01},     // hi below lo: lo + 0.001
-                       Case{1.0f, 1.0f, 1.0f, 0.999f, 1.0f, std::log(0.5f) / std::log(0.99f)}}) {
+                       Case{1.0f, 1.0f, 1.0f, 1.0f, 1.0f, std::log(0.5f) / std::log(0.01f)}}) {
     const auto l = pipeline::levels_for(c.lo, c.mid, c.hi);
     EXPECT_FLOAT_EQ(l.lo, c.want_lo) << c.lo << " " << c.mid << " " << c.hi;
     EXPECT_FLOAT_EQ(l.hi, c.want_hi);
@@ -78,9 +78,13 @@ TEST(ToneKernels, BlackLevelAboveTheLastRoomNeverGivesNaN) {
       EXPECT_GE(v[i], 0.0f);
       EXPECT_LE(v[i], 1.0f);
     }
-    EXPECT_EQ(v[1], 0.0f) << "below the black level 0.999";
-    EXPECT_EQ(v[5], 1.0f);
+    EXPECT_EQ(v[1], 0.0f) << "below the black level";
+    EXPECT_EQ(v[6], 1.0f) << "above the black level";
   }
+  // At a black level of 1 the width is held at 1e-6: 1 itself is black.
+  std::vector<float> top = {1.0f};
+  pipeline::apply_levels(top, 1.0f, 0.5f, 1.0f);
+  EXPECT_EQ(top[0], 0.0f);
 }
 
 TEST(ToneKernels, LevelsArgumentsFromTheLook) {

@@ -120,7 +120,8 @@ void move_green_to_red(ImageBuf& picture, float amount) {
       if (!(u > 0.0f)) continue;
       p.r[i] = p.r[i] + u;
       p.g[i] = p.g[i] - 0.3f * u;
-      const float M = std::max({p.r[i], p.g[i], p.b[i]});
+      // A non-number among the three is passed over.
+      const float M = num::fmax_nan(num::fmax_nan(p.r[i], p.g[i]), p.b[i]);
       if (M > 1.0f) {
         p.r[i] /= M;
         p.g[i] /= M;

@@ -25,8 +25,9 @@ constexpr std::size_t chunk = 1 << 16;
 
 thread_local float tl_shadow_clip_factor = default_shadow_clip_factor;
 
-/// A whole text parsed as a 32-bit number (an optional leading '+' or '-',
-/// decimal or exponent form, "inf" or "nan"); none otherwise.
+
+}  // namespace
+
 std::optional<float> parse_f32(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool negative = false;
@@ -48,8 +49,6 @@ std::optional<float> parse_f32(std::string_view s) {
   }
   return negative ? -v : v;
 }
-
-}  // namespace
 
 float shadow_clip_factor() noexcept { return tl_shadow_clip_factor; }
 
@@ -112,18 +111,23 @@ StretchParams fit_stretch(const ImageBuf& picture, bool use_given_black, float t
 }
 
 ImageBuf apply_stretch(const ImageBuf& picture, const StretchParams& params) {
-  ImageBuf out = picture.clone();
+  // The output is written chunk by chunk on the pool (copy, then the passes
+  // while the samples are in cache), so its pages are first touched in
+  // parallel rather than by one serial copy.
+  ImageBuf out(SampleVector(picture.data.size()), picture.width, picture.height, picture.channels);
   const float range = num::fmax_nan(1.0f - params.shadow_clip, 1e-6f);
   const float h = params.highlight_protection;
   const std::size_t n = out.plane_size();
   if (out.data.empty()) return out;
-  // Each chunk runs the passes one after another while its samples are in cache.
+  const float* src = picture.data.data();
+  float* dst = out.data.data();
   if (out.channels >= 3 && params.arcsinh > 0.0f && out.data.size() >= 3 * n) {
-    float* r = out.data.data();
+    float* r = dst;
     float* g = r + n;
     float* b = g + n;
     par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
       const std::size_t len = hi - lo;
+      for (std::size_t c = 0; c < 3; ++c) std::copy_n(src + c * n + lo, len, dst + c * n + lo);
       stretch_colour_range({r + lo, len}, {g + lo, len}, {b + lo, len}, params, range);
       for (float* p : {r, g, b}) {
         highlight_shoulder_range({p + lo, len}, h);
@@ -131,13 +135,16 @@ ImageBuf apply_stretch(const ImageBuf& picture, const StretchParams& params) {
       }
     });
     // Planes past the third are not stretched but still take the shoulder and the clamp.
-    const std::span<float> rest(out.data.data() + 3 * n, out.data.size() - 3 * n);
+    const std::size_t rest_len = out.data.size() - 3 * n;
+    std::copy_n(src + 3 * n, rest_len, dst + 3 * n);
+    const std::span<float> rest(dst + 3 * n, rest_len);
     highlight_shoulder(rest, h);
     clamp_unit(rest);
     return out;
   }
   const std::span<float> all(out.data);
   par::for_chunks(all.size(), chunk, [&](std::size_t lo, std::size_t hi) {
+    std::copy_n(src + lo, hi - lo, dst + lo);
     const std::span<float> part = all.subspan(lo, hi - lo);
     stretch_value_range(part, params, range);
     highlight_shoulder_range(part, h);

@@ -20,6 +20,9 @@
 // Memory:       the output copy only.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "engine/finishing/finishing_records.hpp"
 #include "imagebuf/imagebuf.hpp"
 
@@ -40,6 +43,11 @@ class ShadowClipFactorScope {
  private:
   float previous_;
 };
+
+/// A whole text parsed as a 32-bit number (an optional leading '+' or '-',
+/// decimal or exponent form, "inf" or "nan"; beyond the range of f32 the
+/// nearest value); none otherwise. Used for the stretch's environment values.
+[[nodiscard]] std::optional<float> parse_f32(std::string_view s);
 
 /// The share of the target background the arcsinh step must reach, from
 /// NIGHTLOOM_ASINH_SHARE (0.6 when absent, not UTF-8 or not a number).

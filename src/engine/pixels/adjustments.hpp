@@ -1,5 +1,9 @@
-// The user's colour tools and framing choice, as the page sends them.
+// The user's finishing adjustments, colour tools and framing choice, as the
+// page sends them.
 //
+// `Adjustments` (sixteen optional overrides of choices the finishing render
+// otherwise makes by itself) travels with `update_render` and is read by the
+// finishing chain (`pipeline::finish_style`);
 // `ColorAdjustments` (levels, tone curves, cast removal, selective
 // saturation, white balance) travels with `update_render` and is applied by
 // `colortools::apply_adjustments`; `Frame` (quarter turns, flips, crop)
@@ -22,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/planetary/planetary_records.hpp"
 #include "util/json.hpp"
 
 namespace nightloom {
@@ -85,6 +90,29 @@ struct ColorAdjustments {
   ScnrParams scnr;
   SaturationParams saturation;
   TemperatureParams temperature;
+};
+
+/// The user's overrides of choices the finishing render otherwise makes by
+/// itself. Every field is optional: absent means the look keeps its own
+/// value. The render clamps each value where it reads it; nothing here checks
+/// ranges. Declaration order is the order of the positional JSON form.
+struct Adjustments {
+  std::optional<float> exposure;              ///< factor (1 + value) on the background target
+  std::optional<float> contrast;              ///< midtone S-curve of the black-point stage
+  std::optional<float> black_point;           ///< the background target itself
+  std::optional<float> highlights;            ///< highlight protection
+  std::optional<float> saturation;            ///< colour saturation
+  std::optional<float> denoise;               ///< noise-reduction scale
+  std::optional<float> sharpening;            ///< sharpening
+  std::optional<float> star_reduction;        ///< star-size reduction
+  std::optional<float> background_correction; ///< factor on the look's local contrast
+  std::optional<float> detail;                ///< detail stop, 0 (soft) .. 3 (punchy)
+  std::optional<std::array<float, 3>> color_balance;  ///< red, green, blue gains
+  std::optional<float> star_saturation;       ///< saturation of the stars
+  std::optional<WaveletParams> wavelets;      ///< per-layer gains and denoise amounts
+  std::optional<float> levels_black;          ///< user levels: input mapped to black
+  std::optional<float> levels_mid;            ///< user levels: midtone point
+  std::optional<float> levels_white;          ///< user levels: input mapped to white
 };
 
 /// The framing choice: turns and flips first, then the crop in the turned

@@ -1,0 +1,69 @@
+// The per-thread slots of a finishing render. A render runs on one thread;
+// the callers (the stacking job, the render commands, the quick render) set
+// these around the render on that same thread, and the chain's stages read
+// them, so settings of concurrent renders never mix. They are per-thread
+// values rather than arguments because they pass through many stages that
+// know nothing of the callers (the stage reporter lives with the
+// checkpoints, the shadow clip factor with the stretch).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/finishing/render_cache.hpp"
+
+namespace nightloom::pipeline {
+
+/// Whether the learned pass keeps colour ratios: set by the chain for the
+/// render's duration (true for a Milky Way target), false otherwise.
+[[nodiscard]] bool learned_colour_ratio() noexcept;
+
+/// Sets this thread's learned colour-ratio flag while the object lives.
+class LearnedColourRatioScope {
+ public:
+  explicit LearnedColourRatioScope(bool value) noexcept;
+  ~LearnedColourRatioScope();
+  LearnedColourRatioScope(const LearnedColourRatioScope&) = delete;
+  LearnedColourRatioScope& operator=(const LearnedColourRatioScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+/// The black point the final stretch must use, if the caller fixed one
+/// (the proxy render hands over the black point of the full master).
+[[nodiscard]] std::optional<float> fixed_black_point() noexcept;
+
+/// Sets this thread's fixed black point while the object lives.
+class FixedBlackPointScope {
+ public:
+  explicit FixedBlackPointScope(std::optional<float> black) noexcept;
+  ~FixedBlackPointScope();
+  FixedBlackPointScope(const FixedBlackPointScope&) = delete;
+  FixedBlackPointScope& operator=(const FixedBlackPointScope&) = delete;
+
+ private:
+  std::optional<float> previous_;
+};
+
+/// The cached stars of the look being rendered: the caller installs them
+/// before the render and takes the slot back afterwards.
+void install_render_stars(std::optional<RenderStars> stars);
+[[nodiscard]] std::optional<RenderStars> take_render_stars();
+/// Read access for the star path; none when nothing is installed.
+[[nodiscard]] const std::optional<RenderStars>& render_stars_slot() noexcept;
+
+/// The render note: what the single-frame restoration reports.
+void set_render_note(std::string note);
+/// "Single-frame restoration set aside, the plain finish kept: {reason}."
+/// replaces the render note.
+void restoration_set_aside_note(std::string_view reason);
+/// Empties the render note slot and returns what it held.
+[[nodiscard]] std::optional<std::string> take_render_notes();
+
+/// The faint-lift stage's note.
+void set_faint_nebula_note(std::optional<std::string> note);
+[[nodiscard]] std::optional<std::string> take_faint_nebula_note();
+
+}  // namespace nightloom::pipeline

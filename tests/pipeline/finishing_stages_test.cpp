@@ -1,0 +1,202 @@
+#include "pipeline/finishing_stages.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace nightloom {
+namespace {
+
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+/// A picture of the given pixels (r, g, b each).
+ImageBuf pixels(std::initializer_list<std::array<float, 3>> px) {
+  ImageBuf p(px.size(), 1, 3);
+  std::size_t i = 0;
+  for (const auto& v : px) {
+    for (std::size_t c = 0; c < 3; ++c) p.at(c, i, 0) = v[c];
+    ++i;
+  }
+  return p;
+}
+
+std::array<float, 3> pixel(const ImageBuf& p, std::size_t i) { return {p.at(0, i, 0), p.at(1, i, 0), p.at(2, i, 0)}; }
+
+TEST(FinishingStages, ColourBalanceClampsTheGains) {
+  ImageBuf p = pixels({{0.5f, 0.5f, 0.5f}});
+  Adjustments adj;
+  adj.color_balance = std::array<float, 3>{5.0f, 1.0f, 0.0f};
+  pipeline::apply_colour_balance(p, adj);
+  EXPECT_FLOAT_EQ(p.at(0, 0, 0), 1.5f);  // 3 x, and no clamp of the samples
+  EXPECT_FLOAT_EQ(p.at(1, 0, 0), 0.5f);
+  EXPECT_FLOAT_EQ(p.at(2, 0, 0), 0.1f);
+
+  ImageBuf mono(1, 1, 1);
+  mono.data[0] = 0.5f;
+  pipeline::apply_colour_balance(mono, adj);
+  EXPECT_EQ(mono.data[0], 0.5f);
+}
+
+TEST(FinishingStages, SkyTiltRemovesTheSlopeAndKeepsTheOffset) {
+  const std::size_t w = 64, h = 48;
+  ImageBuf p(w, h, 3);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const float u = 2.0f * static_cast<float>(x) / static_cast<float>(w) - 1.0f;
+      p.at(0, x, y) = 0.3f + 0.05f * u;  // red gradient left to right
+      p.at(1, x, y) = 0.2f;
+      p.at(2, x, y) = 0.25f;
+    }
+  double mean_before = 0;
+  for (const float v : p.plane(0)) mean_before += v;
+  pipeline::sky_tilt(p);
+  double mean_after = 0;
+  for (std::size_t x = 0; x < w; ++x) {
+    EXPECT_NEAR(p.at(0, x, 0), p.at(0, 0, 0), 1e-5f) << x;
+    EXPECT_NEAR(p.at(2, x, 7), 0.25f, 1e-5f);
+    EXPECT_EQ(p.at(1, x, 5), 0.2f);
+  }
+  for (const float v : p.plane(0)) mean_after += v;
+  EXPECT_NEAR(mean_after / static_cast<double>(w * h), mean_before / static_cast<double>(w * h), 1e-3);
+
+  ImageBuf mono(8, 8, 1);
+  mono.data[3] = 0.7f;
+  const ImageBuf copy = mono.clone();
+  pipeline::sky_tilt(mono);
+  EXPECT_EQ(mono.data, static_cast<std::vector<float>>(copy.data));
+}
+
+TEST(FinishingStages, UserLevels) {
+  ImageBuf p(4, 1, 1);
+  p.data = std::vector<float>{0.25f, 0.0f, 1.0f, 0.7f};
+  EXPECT_FALSE(pipeline::apply_user_levels(p, {}).has_value());
+  EXPECT_EQ(p.data[0], 0.25f);
+
+  Adjustments mid;
+  mid.levels_mid = 0.25f;
+  const auto hist = pipeline::apply_user_levels(p, mid);
+  ASSERT_TRUE(hist.has_value());
+  ASSERT_EQ(hist->size(), 1u);
+  EXPECT_EQ((*hist)[0][64], 1u);  // 0.25 x 255 rounds to 64, taken before the levels
+  EXPECT_EQ((*hist)[0][0], 1u);
+  EXPECT_EQ((*hist)[0][255], 1u);
+  EXPECT_FLOAT_EQ(p.data[0], 0.5f);
+
+  Adjustments crossed;
+  crossed.levels_black = 0.6f;
+  crossed.levels_white = 0.4f;
+  ImageBuf q(3, 1, 1);
+  q.data = std::vector<float>{0.5f, 0.6005f, 0.61f};
+  (void)pipeline::apply_user_levels(q, crossed);
+  EXPECT_EQ(q.data[0], 0.0f);
+  EXPECT_GT(q.data[1], 0.0f);
+  EXPECT_LT(q.data[1], 1.0f);
+  EXPECT_EQ(q.data[2], 1.0f);  // above 0.601 is white
+}
+
+TEST(FinishingStages, BrightDesaturation) {
+  ImageBuf p = pixels({{1.0f, 0.9f, 0.9f}, {1.0f, 0.0f, 0.0f}});
+  pipeline::desaturate_bright(p);
+  const auto a = pixel(p, 0);
+  EXPECT_LT(a[0] - a[1], 0.02f);  // nearly grey
+  EXPECT_EQ(pixel(p, 1), (std::array<float, 3>{1.0f, 0.0f, 0.0f}));
+}
+
+TEST(FinishingStages, NeutralColourToolsDoNotRun) {
+  ImageBuf p = pixels({{1.5f, -0.2f, nan}});
+  pipeline::apply_colour_tools(p, ColorAdjustments{});
+  EXPECT_EQ(p.at(0, 0, 0), 1.5f);
+  EXPECT_EQ(p.at(1, 0, 0), -0.2f);
+  EXPECT_TRUE(std::isnan(p.at(2, 0, 0)));
+}
+
+TEST(FinishingStages, HydrogenAlphaInGreen) {
+  ImageBuf p = pixels({{0.2f, 0.6f, 0.2f}, {0.9f, 0.7f, 0.1f}, {0.5f, 0.3f, 0.3f}});
+  SceneMeasurement m;
+  m.ha_in_green = true;
+  pipeline::StyleParams params;
+  params.saturation = 1.0f;
+  pipeline::saturation_stage(p, params, m);
+  const auto a = pixel(p, 0);
+  EXPECT_FLOAT_EQ(a[0], 0.6f);
+  EXPECT_FLOAT_EQ(a[1], 0.48f);
+  EXPECT_FLOAT_EQ(a[2], 0.2f);
+  const auto b = pixel(p, 1);
+  EXPECT_FLOAT_EQ(b[0], 1.0f);
+  EXPECT_FLOAT_EQ(b[1], 0.64f / 1.1f);
+  EXPECT_FLOAT_EQ(b[2], 0.1f / 1.1f);
+  EXPECT_EQ(pixel(p, 2), (std::array<float, 3>{0.5f, 0.3f, 0.3f}));
+}
+
+TEST(FinishingStages, SaturationAboutLuminance) {
+  const float y = 0.2126f * 0.6f + 0.7152f * 0.3f + 0.0722f * 0.1f;
+  pipeline::StyleParams params;
+  params.saturation = 0.0f;
+  ImageBuf p = pixels({{0.6f, 0.3f, 0.1f}});
+  pipeline::saturation_stage(p, params, std::nullopt);
+  for (const float v : pixel(p, 0)) EXPECT_FLOAT_EQ(v, y);
+
+  params.saturation = 1.00005f;
+  ImageBuf q = pixels({{0.6f, 0.3f, 0.1f}});
+  pipeline::saturation_stage(q, params, std::nullopt);
+  EXPECT_EQ(pixel(q, 0), (std::array<float, 3>{0.6f, 0.3f, 0.1f}));
+
+  params.saturation = 2.0f;
+  ImageBuf mono(2, 1, 1);
+  mono.data = std::vector<float>{0.3f, 0.6f};
+  pipeline::saturation_stage(mono, params, std::nullopt);
+  EXPECT_EQ(mono.data, (std::vector<float>{0.3f, 0.6f}));
+}
+
+TEST(FinishingStages, ContrastCurve) {
+  struct Case {
+    float contrast, in, want;
+  };
+  for (const Case c : {Case{1.0f, 0.25f, 0.125f}, Case{1.0f, 0.75f, 0.875f}, Case{1.0f, 0.5f, 0.5f},
+                       Case{1.0f, 1.3f, 1.0f}, Case{1.0f, -0.2f, 0.0f}, Case{5.0f, 0.25f, 0.125f},
+                       Case{-1.0f, 0.25f, 0.375f}}) {
+    // Sample 0 (0.5, kept by the curve) is the only sky sample, so the sky shift is 0.
+    ImageBuf p(2, 1, 1);
+    p.data = std::vector<float>{0.5f, c.in};
+    Adjustments adj;
+    adj.contrast = c.contrast;
+    pipeline::StyleParams params;
+    params.target_background = 0.5f;
+    pipeline::black_point_stage(p, params, adj);
+    EXPECT_FLOAT_EQ(p.data[1], c.want) << c.contrast << " " << c.in;
+  }
+}
+
+TEST(FinishingStages, BlackPointLandsTheSkyOnTheTarget) {
+  ImageBuf p(30, 30, 3);
+  for (std::size_t i = 0; i < p.data.size(); ++i) p.data[i] = 0.2f + 0.0001f * static_cast<float>(i % 900);
+  pipeline::StyleParams params;
+  params.target_background = 0.1f;
+  pipeline::black_point_stage(p, params, {});
+  const std::vector<float> lum = imagebuf::luminance(p);
+  std::vector<float> sample;
+  for (std::size_t i = 0; i < lum.size(); i += 9) sample.push_back(lum[i]);
+  std::sort(sample.begin(), sample.end());
+  EXPECT_NEAR(sample[sample.size() / 2], 0.1f, 1e-6f);
+
+  // A small contrast is neutral: no clamp of samples above 1.
+  ImageBuf q(3, 3, 1);
+  for (auto& v : q.data) v = 0.5f;
+  q.data[1] = 1.5f;  // index 0 is the only sky sample
+  Adjustments tiny;
+  tiny.contrast = 0.00005f;
+  params.target_background = 0.5f;
+  pipeline::black_point_stage(q, params, tiny);
+  EXPECT_FLOAT_EQ(q.data[1], 1.5f);
+
+  // All luminance samples at every ninth index are NaN: levels kept.
+  ImageBuf r(9, 1, 1);
+  for (auto& v : r.data) v = 0.3f;
+  r.data[0] = nan;
+  pipeline::black_point_stage(r, params, {});
+  EXPECT_EQ(r.data[1], 0.3f);
+}
+
+}  // namespace
+}  // namespace nightloom
