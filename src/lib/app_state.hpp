@@ -20,6 +20,8 @@
 #include <string_view>
 #include <utility>
 
+#include "enhance_request/limits.hpp"
+
 namespace nightloom {
 
 struct Job;           // lib/jobs.hpp
@@ -75,6 +77,8 @@ class SharedTable {
 struct AppState {
   SharedTable<Job> jobs;
   SharedTable<SessionEntry> sessions;
+  /// The acceptance limits the enhancement service sent last.
+  enhance_request::LimitsStore enhance_limits;
 };
 
 /// `find_entry` on the job table.

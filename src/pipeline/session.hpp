@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/pixels/adjustments.hpp"
+#include "enhance/region_paste.hpp"
 #include "engine/stacking/calibration_set.hpp"
 #include "engine/analysis/capture_class.hpp"
 #include "engine/narrowband/dualband.hpp"
@@ -164,6 +165,8 @@ struct Session {
   /// changed since, so the solution may no longer fit it).
   std::optional<StoredPlateSolution> plate_solution;
   bool plate_solution_stale = false;
+  /// An accepted enhancement, laid again onto every render of its style.
+  std::optional<enhance::RegionEnhance> region_enhance;
 };
 
 /// A session table entry: the session behind its own mutex.
