@@ -2,6 +2,8 @@
 // in multiply-adds per second), one whole 352 x 352 U-Net tile, and a tiled
 // pass over a 24-megapixel plane on one thread and on every thread (thread
 // argument 0). Weights are random; only the shapes matter for the cost.
+// The MAC/s counters divide by wall time; on a shared machine divide the
+// work by the CPU column of the one-thread runs instead.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -76,6 +78,19 @@ void BM_UnetTile(benchmark::State& state) {
                                               benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_UnetTile)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same tile as the tiled pass runs it: weights packed once, layer
+// buffers kept from one call to the next.
+void BM_UnetTilePacked(benchmark::State& state) {
+  const auto lim = limit_for(state, 0);
+  const auto m = learned::pack_unet(shape_a());
+  const learned::Planes p{plane(352 * 352, 9)};
+  learned::EvaluationScratch scratch;
+  for (auto _ : state) benchmark::DoNotOptimize(learned::unet_forward(*m, p, 352, 352, scratch));
+  state.counters["MAC/s"] = benchmark::Counter(352.0 * 352.0 * unet_macs_per_pixel,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_UnetTilePacked)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Tiled24MP(benchmark::State& state) {
   const auto lim = limit_for(state, 0);

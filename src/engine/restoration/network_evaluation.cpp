@@ -3,37 +3,111 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "util/parallel.hpp"
 
 namespace nightloom::learned {
+
+using detail::Kernel;
+
 namespace {
 
-// Output channels computed together by one inner step, and pixels per vector.
+// Output channels computed together by one inner step. Every kernel uses the
+// same packing, so the weights are arranged once per layer for all of them.
 constexpr std::size_t block_channels = 4;
+// Pixels per AVX2 vector, and the widest vector any kernel uses: rows are
+// rounded up to whole wide vectors, and the stride leaves room past them.
 constexpr std::size_t lanes = 8;
+constexpr std::size_t wide_lanes = 16;
 
 enum class Activation { none, relu_zero_nan, relu_keep_nan };
 enum class Border { zero, repeat };
 
 std::size_t round_up(std::size_t v, std::size_t m) { return (v + m - 1) / m * m; }
 
+struct AlignedFree {
+  void operator()(float* p) const noexcept { std::free(p); }
+};
+using Buffer = std::unique_ptr<float[], AlignedFree>;
+
+}  // namespace
+
+// Buffers released by finished layers, handed to later layers (and later
+// tiles) so that the page faults of fresh memory are paid once. Used by one
+// evaluation at a time.
+struct EvaluationScratch::Pool {
+  struct Held {
+    Buffer data;
+    std::size_t floats = 0;
+  };
+  std::vector<Held> free;
+
+  Held take(std::size_t floats) {
+    std::size_t best = free.size();
+    for (std::size_t k = 0; k < free.size(); ++k) {
+      if (free[k].floats >= floats && (best == free.size() || free[k].floats < free[best].floats)) best = k;
+    }
+    if (best != free.size()) {
+      Held h = std::move(free[best]);
+      free.erase(free.begin() + static_cast<std::ptrdiff_t>(best));
+      return h;
+    }
+    // Cache-line aligned so that rows of whole vectors start on a line;
+    // every sample is written before it is read, so nothing is cleared.
+    const std::size_t bytes = round_up(floats * sizeof(float), 64);
+    Buffer b(static_cast<float*>(std::aligned_alloc(64, std::max<std::size_t>(bytes, 64))));
+    if (!b) throw std::bad_alloc();
+    return {std::move(b), floats};
+  }
+  void give(Held h) {
+    if (h.data) free.push_back(std::move(h));
+  }
+};
+
+EvaluationScratch::EvaluationScratch() : pool_(std::make_unique<Pool>()) {}
+EvaluationScratch::~EvaluationScratch() = default;
+EvaluationScratch::EvaluationScratch(EvaluationScratch&&) noexcept = default;
+EvaluationScratch& EvaluationScratch::operator=(EvaluationScratch&&) noexcept = default;
+
+namespace {
+
+using Pool = EvaluationScratch::Pool;
+
 // Planes with a one-sample border: sample (x, y) lies at (y + 1) * stride + x + 1.
-// The stride leaves room for whole vectors past the right edge, so the
-// kernel needs no special case for the last pixels of a row.
+// The stride leaves room for whole wide vectors past the right edge, so the
+// kernels need no special case for the last pixels of a row.
 struct Tensor {
   std::size_t count = 0, w = 0, h = 0, stride = 0;
-  std::unique_ptr<float[]> data;
+  Pool* pool = nullptr;
+  Pool::Held mem;
 
   Tensor() = default;
-  Tensor(std::size_t c, std::size_t width, std::size_t height)
-      : count(c), w(width), h(height), stride(round_up(width, lanes) + lanes),
-        data(new float[c * (height + 2) * stride]) {}  // every sample is written before use
+  Tensor(Pool& p, std::size_t c, std::size_t width, std::size_t height)
+      : count(c), w(width), h(height), stride(round_up(width, wide_lanes) + wide_lanes), pool(&p),
+        mem(p.take(c * (height + 2) * stride)) {}
+  Tensor(Tensor&& o) noexcept { *this = std::move(o); }
+  Tensor& operator=(Tensor&& o) noexcept {
+    if (this != &o) {
+      release();
+      count = o.count, w = o.w, h = o.h, stride = o.stride, pool = o.pool;
+      mem = std::move(o.mem);
+      o.pool = nullptr;
+    }
+    return *this;
+  }
+  ~Tensor() { release(); }
+  void release() {
+    if (pool) pool->give(std::move(mem));
+    pool = nullptr;
+  }
   [[nodiscard]] std::size_t plane_len() const { return (h + 2) * stride; }
-  [[nodiscard]] float* plane(std::size_t c) { return data.get() + c * plane_len(); }
-  [[nodiscard]] const float* plane(std::size_t c) const { return data.get() + c * plane_len(); }
+  [[nodiscard]] float* plane(std::size_t c) { return mem.data.get() + c * plane_len(); }
+  [[nodiscard]] const float* plane(std::size_t c) const { return mem.data.get() + c * plane_len(); }
 };
 
 // Sets the border samples of rows 1..h (columns 0 and w+1..stride-1) and
@@ -59,8 +133,8 @@ void fill_top_bottom(float* p, std::size_t h, std::size_t stride, Border border)
   }
 }
 
-Tensor to_tensor(const Planes& planes, std::size_t w, std::size_t h, Border border) {
-  Tensor t(planes.size(), w, h);
+Tensor to_tensor(Pool& pool, const Planes& planes, std::size_t w, std::size_t h, Border border) {
+  Tensor t(pool, planes.size(), w, h);
   par::for_each_index(planes.size(), [&](std::size_t c) {
     float* p = t.plane(c);
     for (std::size_t y = 0; y < h; ++y) {
@@ -84,7 +158,9 @@ Planes from_tensor(const Tensor& t) {
   return out;
 }
 
-// A layer's weights regrouped for the kernel: for each block of four output
+}  // namespace
+
+// A layer's weights regrouped for the kernels: for each block of four output
 // channels, element (i * 9 + k) * 4 + j is the weight of channel 4b + j,
 // input i, tap k; channels past the layer's count have zero weights.
 struct PackedLayer {
@@ -92,6 +168,14 @@ struct PackedLayer {
   std::vector<float> weights;
   std::vector<float> biases;
 };
+
+struct PackedUnet {
+  std::vector<PackedLayer> layers;
+  std::size_t in_planes = 0;
+  bool fits = false;
+};
+
+namespace {
 
 PackedLayer pack(const Layer& layer) {
   PackedLayer p;
@@ -122,6 +206,11 @@ struct RowJob {
   std::size_t w, stride;
   Activation act;
 };
+
+// Every kernel below accumulates each output sample in the same order (bias,
+// then per input plane, kernel row and kernel column), so the two vector
+// kernels give identical bits and the plain one differs only by the rounding
+// of unfused products.
 
 // The portable kernel: the same loop structure in plain arithmetic.
 template <std::size_t NV>
@@ -190,6 +279,68 @@ __attribute__((target("avx2,fma"))) inline void block_avx2(const RowJob& job, st
   }
 }
 
+// AVX-512: four output channels by NV vectors of 16 pixels, so each input
+// vector loaded feeds four fused multiply-adds and each broadcast weight NV;
+// with NV = 6 the 24 accumulators hide the FMA latency on two pipes.
+template <std::size_t NV>
+__attribute__((target("avx512f"))) inline void block_avx512(const RowJob& job, std::size_t y,
+                                                            std::size_t x) {
+  __m512 acc[block_channels][NV];
+#pragma GCC unroll 4
+  for (std::size_t j = 0; j < block_channels; ++j)
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < NV; ++q) acc[j][q] = _mm512_set1_ps(job.biases[j]);
+  for (std::size_t i = 0; i < job.cin; ++i) {
+    const float* base = job.in[i] + y * job.stride + x;
+    const float* wi = job.weights + i * 9 * block_channels;
+#pragma GCC unroll 3
+    for (std::size_t ky = 0; ky < 3; ++ky) {
+      const float* r = base + ky * job.stride;
+#pragma GCC unroll 3
+      for (std::size_t kx = 0; kx < 3; ++kx) {
+        __m512 v[NV];
+#pragma GCC unroll 8
+        for (std::size_t q = 0; q < NV; ++q) v[q] = _mm512_loadu_ps(r + kx + q * wide_lanes);
+        const float* wk = wi + (ky * 3 + kx) * block_channels;
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < block_channels; ++j) {
+          const __m512 wv = _mm512_set1_ps(wk[j]);
+#pragma GCC unroll 8
+          for (std::size_t q = 0; q < NV; ++q) acc[j][q] = _mm512_fmadd_ps(wv, v[q], acc[j][q]);
+        }
+      }
+    }
+  }
+  const __m512 zero = _mm512_setzero_ps();
+  for (std::size_t j = 0; j < block_channels; ++j) {
+    if (!job.out[j]) continue;
+    float* dst = job.out[j] + (y + 1) * job.stride + x + 1;
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < NV; ++q) {
+      __m512 v = acc[j][q];
+      // maxps returns its second operand when either is NaN.
+      if (job.act == Activation::relu_zero_nan) v = _mm512_max_ps(v, zero);
+      if (job.act == Activation::relu_keep_nan) v = _mm512_max_ps(zero, v);
+      _mm512_storeu_ps(dst + q * wide_lanes, v);
+    }
+  }
+}
+
+__attribute__((target("avx512f"))) void row_avx512(const RowJob& job, std::size_t y) {
+  const std::size_t nv = round_up(job.w, wide_lanes) / wide_lanes;
+  std::size_t q = 0;
+  for (; q + 6 <= nv; q += 6) block_avx512<6>(job, y, q * wide_lanes);
+  const std::size_t x = q * wide_lanes;
+  switch (nv - q) {
+    case 5: block_avx512<5>(job, y, x); break;
+    case 4: block_avx512<4>(job, y, x); break;
+    case 3: block_avx512<3>(job, y, x); break;
+    case 2: block_avx512<2>(job, y, x); break;
+    case 1: block_avx512<1>(job, y, x); break;
+    default: break;
+  }
+}
+
 __attribute__((target("avx2,fma"))) void row_avx2(const RowJob& job, std::size_t y) {
   const std::size_t wr = round_up(job.w, lanes);
   std::size_t x = 0;
@@ -206,18 +357,30 @@ void row_plain(const RowJob& job, std::size_t y) {
   if (wr - x == lanes) block_plain<1>(job, y, x);
 }
 
-bool has_avx2_fma() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
+Kernel supported_kernel() {
+  static const Kernel best = __builtin_cpu_supports("avx512f")                                  ? Kernel::avx512
+                             : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? Kernel::avx2
+                                                                                                : Kernel::plain;
+  return best;
+}
+
+std::atomic<int> forced_kernel{-1};
+
+Kernel active_kernel() {
+  const int f = forced_kernel.load(std::memory_order_relaxed);
+  return f < 0 ? supported_kernel() : static_cast<Kernel>(f);
 }
 
 // One layer on padded planes. Rows are split into bands; each band computes
 // every output channel for its rows, so the input rows it reads stay in cache.
-Tensor conv_padded(const std::vector<const float*>& in, std::size_t w, std::size_t h,
+// Every output sample is computed by one kernel call whatever the banding,
+// so the result does not depend on the thread count.
+Tensor conv_padded(Pool& pool, const std::vector<const float*>& in, std::size_t w, std::size_t h,
                    const PackedLayer& layer, Activation act, Border border) {
-  Tensor out(layer.out, w, h);
+  Tensor out(pool, layer.out, w, h);
   const std::size_t stride = out.stride;
-  const bool avx = has_avx2_fma();
+  const Kernel kernel = active_kernel();
+  const auto row = kernel == Kernel::avx512 ? row_avx512 : kernel == Kernel::avx2 ? row_avx2 : row_plain;
   const std::size_t band = std::max<std::size_t>(1, 2048 / std::max<std::size_t>(w, 1));
   par::for_chunks(h, band, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
@@ -229,11 +392,7 @@ Tensor conv_padded(const std::vector<const float*>& in, std::size_t w, std::size
           const std::size_t o = b * block_channels + j;
           job.out[j] = o < layer.out ? out.plane(o) : nullptr;
         }
-        if (avx) {
-          row_avx2(job, y);
-        } else {
-          row_plain(job, y);
-        }
+        row(job, y);
       }
       for (std::size_t o = 0; o < layer.out; ++o) {
         fill_border(out.plane(o), w, h, stride, border, y + 1, y + 2);
@@ -258,9 +417,9 @@ std::vector<const float*> pointers(const Tensor& a, const Tensor& b) {
   return p;
 }
 
-Tensor down_padded(const Tensor& in) {
+Tensor down_padded(Pool& pool, const Tensor& in) {
   const std::size_t w = in.w / 2, h = in.h / 2;
-  Tensor out(in.count, w, h);
+  Tensor out(pool, in.count, w, h);
   par::for_each_index(in.count, [&](std::size_t c) {
     const float* s = in.plane(c);
     float* d = out.plane(c);
@@ -278,9 +437,9 @@ Tensor down_padded(const Tensor& in) {
   return out;
 }
 
-Tensor up_padded(const Tensor& in) {
+Tensor up_padded(Pool& pool, const Tensor& in) {
   const std::size_t w = in.w * 2, h = in.h * 2;
-  Tensor out(in.count, w, h);
+  Tensor out(pool, in.count, w, h);
   par::for_each_index(in.count, [&](std::size_t c) {
     const float* s = in.plane(c);
     float* d = out.plane(c);
@@ -322,14 +481,31 @@ bool unet_fits(const Model& model, std::size_t planes) {
 
 }  // namespace
 
+namespace detail {
+
+Kernel force_kernel(std::optional<Kernel> kernel) {
+  if (!kernel) {
+    forced_kernel.store(-1, std::memory_order_relaxed);
+    return supported_kernel();
+  }
+  const Kernel use = std::min(*kernel, supported_kernel());
+  forced_kernel.store(static_cast<int>(use), std::memory_order_relaxed);
+  return use;
+}
+
+Kernel kernel_in_use() { return active_kernel(); }
+
+}  // namespace detail
+
 Evaluated conv3x3(const Planes& planes, std::size_t width, std::size_t height, const Layer& layer,
                   bool relu) {
   if (!layer_whole(layer) || planes.size() != layer.in_channels || !planes_fit(planes, width, height)) {
     return misuse();
   }
   if (width == 0 || height == 0) return Planes(layer.out_channels);
-  const Tensor in = to_tensor(planes, width, height, Border::zero);
-  return from_tensor(conv_padded(pointers(in), width, height, pack(layer),
+  Pool pool;
+  const Tensor in = to_tensor(pool, planes, width, height, Border::zero);
+  return from_tensor(conv_padded(pool, pointers(in), width, height, pack(layer),
                                  relu ? Activation::relu_zero_nan : Activation::none, Border::zero));
 }
 
@@ -339,8 +515,9 @@ Evaluated chain_conv3x3(const Planes& planes, std::size_t width, std::size_t hei
     return misuse();
   }
   if (width == 0 || height == 0) return Planes(layer.out_channels);
-  const Tensor in = to_tensor(planes, width, height, Border::repeat);
-  return from_tensor(conv_padded(pointers(in), width, height, pack(layer),
+  Pool pool;
+  const Tensor in = to_tensor(pool, planes, width, height, Border::repeat);
+  return from_tensor(conv_padded(pool, pointers(in), width, height, pack(layer),
                                  last ? Activation::none : Activation::relu_keep_nan, Border::repeat));
 }
 
@@ -354,10 +531,11 @@ Evaluated run_chain(const Model& model, const Planes& planes, std::size_t width,
     if (L[l].out_channels != L[l + 1].in_channels) return misuse();
   }
   if (width == 0 || height == 0) return Planes(L.back().out_channels);
-  Tensor t = to_tensor(planes, width, height, Border::repeat);
+  Pool pool;
+  Tensor t = to_tensor(pool, planes, width, height, Border::repeat);
   for (std::size_t l = 0; l < L.size(); ++l) {
     const bool last = l + 1 == L.size();
-    t = conv_padded(pointers(t), width, height, pack(L[l]),
+    t = conv_padded(pool, pointers(t), width, height, pack(L[l]),
                     last ? Activation::none : Activation::relu_keep_nan, Border::repeat);
   }
   return from_tensor(t);
@@ -393,48 +571,58 @@ Evaluated upsample2(const Planes& planes, std::size_t width, std::size_t height)
   return out;
 }
 
-Evaluated unet_forward(const Model& model, const Planes& planes, std::size_t width,
-                       std::size_t height) {
-  if (width == 0 || height == 0 || width % 4 != 0 || height % 4 != 0 ||
-      !unet_fits(model, planes.size()) || !planes_fit(planes, width, height)) {
+std::shared_ptr<const PackedUnet> pack_unet(const Model& model) {
+  auto p = std::make_shared<PackedUnet>();
+  const auto& L = model.layers;
+  p->in_planes = L.empty() ? 0 : L[0].in_channels;
+  p->fits = unet_fits(model, p->in_planes);
+  if (p->fits) {
+    p->layers.reserve(L.size());
+    for (const Layer& l : L) p->layers.push_back(pack(l));
+  }
+  return p;
+}
+
+Evaluated unet_forward(const PackedUnet& unet, const Planes& planes, std::size_t width,
+                       std::size_t height, EvaluationScratch& scratch) {
+  if (width == 0 || height == 0 || width % 4 != 0 || height % 4 != 0 || !unet.fits ||
+      planes.size() != unet.in_planes || !planes_fit(planes, width, height)) {
     return misuse();
   }
-  const auto& L = model.layers;
-  std::vector<PackedLayer> packed;
-  packed.reserve(L.size());
-  for (const Layer& l : L) packed.push_back(pack(l));
+  Pool& pool = *scratch.pool_;
+  const auto& packed = unet.layers;
   const std::size_t wm = width / 2, hm = height / 2, wq = width / 4, hq = height / 4;
   const auto relu = Activation::relu_zero_nan;
   const auto zero = Border::zero;
 
   Tensor s0, s1, d;
   {
-    const Tensor in = to_tensor(planes, width, height, zero);
-    const Tensor a = conv_padded(pointers(in), width, height, packed[0], relu, zero);
-    s0 = conv_padded(pointers(a), width, height, packed[1], relu, zero);
+    const Tensor in = to_tensor(pool, planes, width, height, zero);
+    const Tensor a = conv_padded(pool, pointers(in), width, height, packed[0], relu, zero);
+    s0 = conv_padded(pool, pointers(a), width, height, packed[1], relu, zero);
   }
   {
-    const Tensor p = down_padded(s0);
-    const Tensor e = conv_padded(pointers(p), wm, hm, packed[2], relu, zero);
-    s1 = conv_padded(pointers(e), wm, hm, packed[3], relu, zero);
+    const Tensor p = down_padded(pool, s0);
+    const Tensor e = conv_padded(pool, pointers(p), wm, hm, packed[2], relu, zero);
+    s1 = conv_padded(pool, pointers(e), wm, hm, packed[3], relu, zero);
   }
   {
-    const Tensor q = down_padded(s1);
-    const Tensor f = conv_padded(pointers(q), wq, hq, packed[4], relu, zero);
-    const Tensor b = conv_padded(pointers(f), wq, hq, packed[5], relu, zero);
-    const Tensor u = up_padded(b);
-    const Tensor g = conv_padded(pointers(u, s1), wm, hm, packed[6], relu, zero);
+    const Tensor q = down_padded(pool, s1);
+    const Tensor f = conv_padded(pool, pointers(q), wq, hq, packed[4], relu, zero);
+    const Tensor b = conv_padded(pool, pointers(f), wq, hq, packed[5], relu, zero);
+    const Tensor u = up_padded(pool, b);
+    const Tensor g = conv_padded(pool, pointers(u, s1), wm, hm, packed[6], relu, zero);
     s1 = Tensor();
-    d = conv_padded(pointers(g), wm, hm, packed[7], relu, zero);
+    d = conv_padded(pool, pointers(g), wm, hm, packed[7], relu, zero);
   }
   Tensor net;
   {
-    const Tensor u = up_padded(d);
+    const Tensor u = up_padded(pool, d);
     d = Tensor();
-    const Tensor k = conv_padded(pointers(u, s0), width, height, packed[8], relu, zero);
+    const Tensor k = conv_padded(pool, pointers(u, s0), width, height, packed[8], relu, zero);
     s0 = Tensor();
-    const Tensor m = conv_padded(pointers(k), width, height, packed[9], relu, zero);
-    net = conv_padded(pointers(m), width, height, packed[10], Activation::none, zero);
+    const Tensor m = conv_padded(pool, pointers(k), width, height, packed[9], relu, zero);
+    net = conv_padded(pool, pointers(m), width, height, packed[10], Activation::none, zero);
   }
   const std::size_t n = std::min(planes.size(), net.count);
   Planes out(n);
@@ -449,6 +637,16 @@ Evaluated unet_forward(const Model& model, const Planes& planes, std::size_t wid
     }
   });
   return out;
+}
+
+Evaluated unet_forward(const Model& model, const Planes& planes, std::size_t width,
+                       std::size_t height) {
+  if (width == 0 || height == 0 || width % 4 != 0 || height % 4 != 0 ||
+      !unet_fits(model, planes.size()) || !planes_fit(planes, width, height)) {
+    return misuse();
+  }
+  EvaluationScratch scratch;
+  return unet_forward(*pack_unet(model), planes, width, height, scratch);
 }
 
 }  // namespace nightloom::learned

@@ -7,16 +7,19 @@
 // Output:       new planes; inputs are never changed.
 // Arithmetic:   each output sample starts from its bias and accumulates, per
 //               input plane in order and per kernel row and column in order,
-//               with fused multiply-adds where the machine has them (AVX2 +
-//               FMA), otherwise plain products and sums. Results agree with
-//               a plain reference to about 1e-6 of the layer's largest value;
-//               they do not depend on the thread count.
+//               with fused multiply-adds where the machine has them (AVX-512,
+//               or AVX2 + FMA: both give the same bits), otherwise plain
+//               products and sums. The kernel is chosen at run time. Results
+//               agree with a plain reference to about 1e-6 of the layer's
+//               largest value; they do not depend on the thread count.
 // Speed:        a register-blocked direct convolution: four output channels
-//               by 24 pixels of one row per inner step; row bands of all
-//               output channels run as pool tasks, so the input rows stay in
-//               cache while every output channel reads them. Planes are kept
-//               with a one-sample border inside the U-Net, so no padding is
-//               made per layer.
+//               by 96 pixels of one row per inner step (AVX-512; 24 with
+//               AVX2); row bands of all output channels run as pool tasks, so
+//               the input rows stay in cache while every output channel reads
+//               them. Planes are kept with a one-sample border inside the
+//               U-Net, so no padding is made per layer. A U-Net packed once
+//               (`pack_unet`) and a scratch kept across calls spare the
+//               weight packing and the fresh memory of every call.
 // Memory:       the U-Net keeps its two skip lists alive until they are
 //               concatenated; every other list is released after use.
 // Failures:     a model whose layers do not fit the planes given, planes of
@@ -26,7 +29,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +65,33 @@ inline constexpr std::string_view evaluation_misuse_message =
 [[nodiscard]] Evaluated unet_forward(const Model& model, const Planes& planes, std::size_t width,
                                      std::size_t height);
 
+/// A U-Net's weights arranged for the kernels; read-only, shareable between threads.
+struct PackedUnet;
+
+/// Packs a U-Net once; a model that does not fit is kept as such and every
+/// evaluation with it is refused.
+[[nodiscard]] std::shared_ptr<const PackedUnet> pack_unet(const Model& model);
+
+/// Layer buffers kept between evaluations. One evaluation at a time may use
+/// a scratch; it holds about one evaluation's worth of memory until destroyed.
+class EvaluationScratch {
+ public:
+  EvaluationScratch();
+  ~EvaluationScratch();
+  EvaluationScratch(EvaluationScratch&&) noexcept;
+  EvaluationScratch& operator=(EvaluationScratch&&) noexcept;
+  struct Pool;
+
+ private:
+  friend Evaluated unet_forward(const PackedUnet&, const Planes&, std::size_t, std::size_t,
+                                EvaluationScratch&);
+  std::unique_ptr<Pool> pool_;
+};
+
+/// `unet_forward` with a packed model and reused buffers; the same result.
+[[nodiscard]] Evaluated unet_forward(const PackedUnet& unet, const Planes& planes, std::size_t width,
+                                     std::size_t height, EvaluationScratch& scratch);
+
 /// One layer of the plain chain: the edge sample is repeated outside the
 /// plane; unless `last`, values below 0 become 0 (a NaN stays NaN).
 [[nodiscard]] Evaluated chain_conv3x3(const Planes& planes, std::size_t width, std::size_t height,
@@ -67,5 +100,20 @@ inline constexpr std::string_view evaluation_misuse_message =
 /// Every layer of a plain chain in order, the last without its ReLU.
 [[nodiscard]] Evaluated run_chain(const Model& model, const Planes& planes, std::size_t width,
                                   std::size_t height);
+
+namespace detail {
+
+/// The convolution kernels, in rising order of what they need from the machine.
+enum class Kernel : std::uint8_t { plain, avx2, avx512 };
+
+/// For tests: evaluation uses `kernel`, or the best the machine has if it
+/// lacks that one, until called with nullopt (the best again). Returns the
+/// kernel now in use. Not for use while evaluations run.
+Kernel force_kernel(std::optional<Kernel> kernel);
+
+/// The kernel evaluations use now.
+[[nodiscard]] Kernel kernel_in_use();
+
+}  // namespace detail
 
 }  // namespace nightloom::learned

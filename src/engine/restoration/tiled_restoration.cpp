@@ -54,6 +54,10 @@ std::expected<std::vector<float>, std::string> restore(const Model& model,
   const std::size_t threads = static_cast<std::size_t>(std::max(par::thread_count(), 0));
   const std::size_t batch = batch_size(read_memory_status().total_bytes, threads);
 
+  // The weights are packed once for every tile; each place of a batch keeps
+  // its layer buffers from one batch to the next.
+  const auto unet = pack_unet(model);
+  std::vector<EvaluationScratch> scratch(std::min(batch, tiles.size()));
   struct Done {
     std::vector<float> inner;
     std::string failure;
@@ -79,7 +83,7 @@ std::expected<std::vector<float>, std::string> restore(const Model& model,
           dst[u] = n;
         }
       }
-      auto out = unet_forward(model, in, tw, th);
+      auto out = unet_forward(*unet, in, tw, th, scratch[k]);
       if (!out || out->empty()) {
         done[k].failure = out ? std::string(evaluation_misuse_message) : out.error();
         return;

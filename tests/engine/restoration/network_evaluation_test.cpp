@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 
 #include "engine/restoration/tiled_restoration.hpp"
 #include "engine/planes.hpp"
@@ -164,6 +165,66 @@ TEST(LearnedEvaluation, ChainRunsEveryLayer) {
   const Planes a = reference_conv(in, 13, 7, m.layers[0], false, 2);
   const Planes b = reference_conv(a, 13, 7, m.layers[1], false, 2);
   expect_close(*run_chain(m, in, 13, 7), reference_conv(b, 13, 7, m.layers[2], false, 0), 1e-5f);
+}
+
+// Each kernel the machine has, forced in turn, matches the plain reference;
+// the two fused kernels give the same bits. Widths cover every block
+// remainder of both vector widths.
+TEST(LearnedEvaluation, EveryKernelMatchesTheReference) {
+  struct Restore {
+    ~Restore() { detail::force_kernel(std::nullopt); }
+  } restore;
+  const Layer l = [] {
+    std::uint32_t seed = 17;
+    return test::random_layer(6, 9, seed, 0.3f);
+  }();
+  const Model m = test::random_model(test::small_unet_shape(1, 1));
+  std::vector<std::pair<detail::Kernel, Planes>> fused;
+  for (const detail::Kernel k : {detail::Kernel::plain, detail::Kernel::avx2, detail::Kernel::avx512}) {
+    if (detail::force_kernel(k) != k) {
+      std::cout << "kernel " << int(k) << " not available on this machine; not checked\n";
+      continue;
+    }
+    ASSERT_EQ(detail::kernel_in_use(), k);
+    Planes all;
+    for (std::size_t w : {1, 9, 17, 40, 97, 113, 200}) {
+      const std::size_t h = 5;
+      const Planes in = noise_planes(6, w, h, 31);
+      const Planes z = *conv3x3(in, w, h, l, true);
+      const Planes c = *chain_conv3x3(in, w, h, l, false);
+      expect_close(z, reference_conv(in, w, h, l, true, 1), 1e-5f);
+      expect_close(c, reference_conv(in, w, h, l, false, 2), 1e-5f);
+      all.insert(all.end(), z.begin(), z.end());
+      all.insert(all.end(), c.begin(), c.end());
+    }
+    const Planes in = noise_planes(1, 132, 36, 5);
+    const Planes u = *unet_forward(m, in, 132, 36);
+    expect_close(u, reference_unet(m, in, 132, 36), 1e-4f);
+    all.insert(all.end(), u.begin(), u.end());
+    if (k != detail::Kernel::plain) fused.emplace_back(k, std::move(all));
+  }
+  for (std::size_t a = 1; a < fused.size(); ++a) {
+    ASSERT_EQ(fused[a].second.size(), fused[0].second.size());
+    for (std::size_t p = 0; p < fused[a].second.size(); ++p)
+      EXPECT_TRUE(test::same_bits(fused[a].second[p], fused[0].second[p])) << p;
+  }
+}
+
+// The packed model with a scratch reused across calls and sizes gives what
+// the plain entry gives.
+TEST(LearnedEvaluation, PackedModelAndScratchGiveTheSameResult) {
+  const Model m = test::random_model(test::small_unet_shape(1, 1));
+  const auto packed = pack_unet(m);
+  EvaluationScratch scratch;
+  for (auto [w, h] : {std::pair<std::size_t, std::size_t>{64, 48}, {20, 8}, {64, 48}, {100, 60}}) {
+    const Planes in = noise_planes(1, w, h, 3);
+    const Planes a = *unet_forward(*packed, in, w, h, scratch);
+    EXPECT_TRUE(test::same_bits(a[0], (*unet_forward(m, in, w, h))[0]));
+  }
+  Model short_model = m;
+  short_model.layers.pop_back();
+  EXPECT_EQ(unet_forward(*pack_unet(short_model), noise_planes(1, 8, 8, 1), 8, 8, scratch).error(),
+            std::string(evaluation_misuse_message));
 }
 
 TEST(LearnedTiles, PlanAndBatch) {
