@@ -67,7 +67,10 @@ TEST(DiskEstimate, ThePageExamples) {
   EXPECT_FALSE(estimate_disk(disk_session(100, false), exact - 1)->fits);
   EXPECT_EQ(estimate_disk(disk_session(100, false), kGiB - 1)->affordable_frames, 0u);
 
-  const auto none = estimate_disk(disk_session(0, false), kGiB);
+  Session unselected = disk_session(1, false);
+  unselected.analysis.frames[1].selected = false;
+  const auto none = estimate_disk(unselected, kGiB);
+  ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->required_bytes, 0u);
   EXPECT_TRUE(none->fits);
 
