@@ -1,11 +1,16 @@
 #include "lib/dispatcher.hpp"
 
+#include <sys/utsname.h>
+
 #include <source_location>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "api/assess_dither.hpp"
+#include "api/drop_checks.hpp"
+#include "api/frame_preview.hpp"
+#include "api/session_commands.hpp"
 #include "crash/crash_report.hpp"
 #include "crash/panic.hpp"
 #include "lib/machine.hpp"
@@ -36,20 +41,11 @@ class DroppingSink final : public EventSink {
   void emit(std::string_view, const Json&) override {}
 };
 
-std::string_view machine_arch() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#elif defined(__i386__)
-  return "x86";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv)
-  return "riscv64";
-#else
+// The machine's architecture as the kernel names it ("x86_64", "aarch64").
+std::string machine_arch() {
+  utsname u{};
+  if (::uname(&u) == 0 && u.machine[0] != '\0') return u.machine;
   return "unknown";
-#endif
 }
 
 // Runs one command: reads its arguments, then calls its handler (or answers
@@ -140,6 +136,9 @@ CommandHandlers builtin_command_handlers() {
     return out;
   };
   h["assess_dither"] = api::assess_dither;
+  api::add_session_commands(h);
+  api::add_drop_check_commands(h);
+  h["frame_preview"] = api::frame_preview;
   return h;
 }
 

@@ -251,10 +251,10 @@ TEST_F(DispatcherTest, BytesPayloadIsRefusedAtTheFirstKey) {
 
 TEST_F(DispatcherTest, CommandsNotInThisBuildSayIt) {
   auto d = make();
-  EXPECT_EQ(rejected_text(call(d, "frame_preview", Json{{"sessionId", "s"}, {"index", 0}, {"maxEdge", 5}})),
-            "The frame_preview command is not available in this build.");
-  EXPECT_EQ(rejected_text(call(d, "analyze_paths", Json{{"paths", Json::array()}})),
-            "The analyze_paths command is not available in this build.");
+  EXPECT_EQ(rejected_text(call(d, "video_frame", Json{{"sessionId", "s"}, {"index", 0}, {"maxEdge", 5}})),
+            "The video_frame command is not available in this build.");
+  EXPECT_EQ(rejected_text(call(d, "analyze_stills", Json{{"paths", Json::array()}})),
+            "The analyze_stills command is not available in this build.");
   // The update commands reject with an object.
   Json e = rejected_text(call(d, "install_downloaded_update", Json::object()));
   EXPECT_EQ(e, (Json{{"code", "other"}, {"message", "The install_downloaded_update command is not available in this build."}}));
@@ -306,7 +306,8 @@ TEST_F(DispatcherTest, DeeplyNestedRecordsAreReadWithoutCopying) {
   sync_args["sessionId"] = "s";
   sync_args["role"] = deep();
   EXPECT_EQ(rejected_text(call(d, "remove_calibration_frames", std::move(sync_args))),
-            not_available_message("remove_calibration_frames"));
+            "invalid args `role` for command `remove_calibration_frames`: invalid type: sequence, "
+            "expected enum CalibrationRole");
   Json task_args = Json::object();
   task_args["sessionId"] = "s";
   task_args["style"] = "natural";
