@@ -5,6 +5,9 @@
 
 #include "engine/export/png_data_url.hpp"
 #include "engine/finishing/stretch.hpp"
+#include "engine/pixels/blur.hpp"
+#include "engine/planetary/disc_levels.hpp"
+#include "pipeline/frame_pass.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::pipeline {
@@ -107,6 +110,58 @@ bool LivePreview::due() const {
   if (frames_added_ == 0 || frames_added_ == frames_at_snapshot_) return false;
   if (!snapshot_time_) return true;
   return clock_() - *snapshot_time_ >= preview_interval;
+}
+
+ImageBuf block_average_preview(const ImageBuf& image) {
+  const std::uint64_t w = image.width, h = image.height;
+  if (w == 0 || h == 0 || image.channels == 0 || image.data.size() != w * h * image.channels) return {};
+  const std::uint64_t f = block_factor(w, h);
+  const std::uint64_t pw = ceil_div(w, f), ph = ceil_div(h, f);
+  ImageBuf out = ImageBuf::for_overwrite(pw, ph, image.channels);
+  for (std::size_t c = 0; c < image.channels; ++c) {
+    const std::span<const float> plane = image.plane(c);
+    float* dst = out.data.data() + c * pw * ph;
+    par::for_rows(ph, pw * f * f, [&](std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i) {
+        const std::uint64_t y1 = std::min((i + 1) * f, h);
+        for (std::size_t j = 0; j < pw; ++j) {
+          const std::uint64_t x1 = std::min((j + 1) * f, w);
+          double sum = 0.0;
+          std::uint64_t k = 0;
+          for (std::uint64_t y = i * f; y < y1; ++y) {
+            const float* row = plane.data() + y * w;
+            for (std::uint64_t x = j * f; x < x1; ++x) {
+              if (!std::isfinite(row[x])) continue;
+              sum += static_cast<double>(row[x]);
+              ++k;
+            }
+          }
+          dst[i * pw + j] = k > 0 ? static_cast<float>(sum / static_cast<double>(k)) : 0.0f;
+        }
+      }
+    });
+  }
+  return out;
+}
+
+void planetary_preview_snapshot(PlanetaryPreview& context, const ImageBuf& image, std::uint64_t frames) {
+  const auto now = [&] { return context.clock ? context.clock() : std::chrono::steady_clock::now(); };
+  ImageBuf picture = planetary::stretch_to_disc(block_average_preview(image));
+  if (context.sharpen && picture.width > 0 && picture.height > 0) {
+    const std::vector<float> lum = imagebuf::luminance(picture);
+    const std::vector<float> blurred = planetary::gaussian_blur(lum, picture.width, picture.height, 1.2f);
+    const std::size_t n = lum.size();
+    for (std::size_t c = 0; c < picture.channels; ++c) {
+      float* p = picture.data.data() + c * n;
+      par::for_chunks(n, par::min_band_samples, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) p[i] = std::clamp(p[i] + (lum[i] - blurred[i]) * 0.8f, 0.0f, 1.0f);
+      });
+    }
+  }
+  auto url = exporting::encode_png_data_url(picture, static_cast<std::uint32_t>(preview_longest_edge));
+  if (url && context.job != nullptr) publish_preview(*context.job, std::move(*url), frames, context.preview_frame_base);
+  std::lock_guard lock(context.mutex);
+  context.last_update = now();
 }
 
 }  // namespace nightloom::pipeline

@@ -24,11 +24,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "imagebuf/imagebuf.hpp"
+#include "lib/jobs.hpp"
 
 namespace nightloom::pipeline {
 
@@ -86,5 +88,31 @@ class LivePreview {
   std::uint64_t source_height_ = 0;
   PreviewClock clock_;
 };
+
+/// A picture block-averaged to the preview geometry of its own size: each
+/// preview pixel is the mean of the finite samples of its block, 0 when it
+/// has none.
+[[nodiscard]] ImageBuf block_average_preview(const ImageBuf& image);
+
+/// What a planetary stacking job hands its preview: whether to sharpen it,
+/// the job that shows it (may be null), the count added to the frames shown,
+/// and the time of the last preview update, guarded because the stack's
+/// batches may report from several threads.
+struct PlanetaryPreview {
+  bool sharpen = false;
+  Job* job = nullptr;
+  std::uint64_t preview_frame_base = 0;
+  PreviewClock clock;  ///< defaults to std::chrono::steady_clock
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_update;
+};
+
+/// Turns an intermediate planetary stack (planar, any size) into the job's
+/// preview: block-averaged, stretched to the disc, optionally sharpened
+/// (luminance minus its Gaussian blur of sigma 1.2, times 0.8, added to every
+/// channel and clamped to 0..1), and published as a PNG data URL with the
+/// preview frame count `frames` + base. The time of the last update is set
+/// whether or not a picture was published.
+void planetary_preview_snapshot(PlanetaryPreview& context, const ImageBuf& image, std::uint64_t frames);
 
 }  // namespace nightloom::pipeline

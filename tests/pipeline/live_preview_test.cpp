@@ -7,6 +7,9 @@
 #include <limits>
 #include <string>
 
+#include "engine/export/png_data_url.hpp"
+#include "engine/planetary/disc_levels.hpp"
+
 namespace nightloom::pipeline {
 namespace {
 
@@ -129,6 +132,79 @@ TEST(LivePreview, RedAndBlueArePulledTowardGreenAtMostTwofold) {
     EXPECT_FLOAT_EQ(image->at(1, 3, 3), c.g) << c.r;
     EXPECT_FLOAT_EQ(image->at(2, 3, 3), c.want_b) << c.r;
   }
+}
+
+// The planetary preview averages blocks of its own picture: finite samples
+// only, 0 where a block has none, the last block clipped to the picture.
+TEST(PlanetaryPreview, BlocksAverageFiniteSamplesAndEmptyBlocksAreZero) {
+  ImageBuf image(2600, 4, 1);  // factor 3: 867 x 2, the last column block one sample wide
+  for (std::size_t y = 0; y < 4; ++y) {
+    for (std::size_t x = 0; x < 2600; ++x) image.at(0, x, y) = static_cast<float>(x % 3) + 10.0f * y;
+  }
+  image.at(0, 0, 0) = nan;
+  for (std::size_t y = 0; y < 3; ++y) {
+    for (std::size_t x = 3; x < 6; ++x) image.at(0, x, y) = nan;
+  }
+  const ImageBuf small = block_average_preview(image);
+  ASSERT_EQ(small.width, 867u);
+  ASSERT_EQ(small.height, 2u);
+  EXPECT_FLOAT_EQ(small.at(0, 0, 0), (1 + 2 + 10 + 11 + 12 + 20 + 21 + 22) / 8.0f);
+  EXPECT_FLOAT_EQ(small.at(0, 1, 0), 0.0f);                   // every sample NaN
+  EXPECT_FLOAT_EQ(small.at(0, 866, 0), (0 + 1 + 10 + 11 + 20 + 21) / 6.0f);  // columns 2598 and 2599
+  EXPECT_FLOAT_EQ(small.at(0, 2, 1), (3 * 30 + 3 * 31 + 3 * 32) / 9.0f);
+}
+
+TEST(PlanetaryPreview, PublishesTheStretchedPictureAndAlwaysRecordsTheTime) {
+  ManualClock clock;
+  clock.now = Time{} + 42s;
+  ImageBuf disc(300, 200, 3);
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t y = 0; y < 200; ++y) {
+      for (std::size_t x = 0; x < 300; ++x) {
+        const double r = std::hypot(static_cast<double>(x) - 150.0, static_cast<double>(y) - 100.0);
+        const double texture = 0.05 * std::sin(0.4 * static_cast<double>(x)) * std::cos(0.3 * static_cast<double>(y));
+        disc.at(c, x, y) = static_cast<float>(r < 60 ? 0.5 + texture + 0.05 * c : 0.02);
+      }
+    }
+  }
+  Job job("planet");
+  PlanetaryPreview context;
+  context.job = &job;
+  context.preview_frame_base = 100;
+  context.clock = clock.function();
+  planetary_preview_snapshot(context, disc, 7);
+  std::string plain;
+  {
+    std::lock_guard lock(job.status_mutex);
+    ASSERT_TRUE(job.status.preview.has_value());
+    plain = *job.status.preview;
+    EXPECT_EQ(job.status.preview_frames, 107u);
+  }
+  // Unsharpened, the preview is exactly the disc stretch of the picture
+  // (300 px needs no block averaging) as a data URL.
+  const auto want = exporting::encode_png_data_url(planetary::stretch_to_disc(disc), 1280);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(plain, *want);
+  ASSERT_TRUE(context.last_update.has_value());
+  EXPECT_EQ(*context.last_update, Time{} + 42s);
+
+  context.sharpen = true;
+  clock.now += 3s;
+  planetary_preview_snapshot(context, disc, 8);
+  {
+    std::lock_guard lock(job.status_mutex);
+    EXPECT_NE(*job.status.preview, plain);
+    EXPECT_EQ(job.status.preview_frames, 108u);
+  }
+
+  // A picture that cannot be encoded publishes nothing, but the time moves on.
+  clock.now += 3s;
+  planetary_preview_snapshot(context, ImageBuf(), 9);
+  {
+    std::lock_guard lock(job.status_mutex);
+    EXPECT_EQ(job.status.preview_frames, 108u);
+  }
+  EXPECT_EQ(*context.last_update, Time{} + 48s);
 }
 
 }  // namespace
