@@ -138,8 +138,8 @@ TEST(StackSetup, TimeOrderNeedsEveryDate) {
 TEST(StackSetup, TwoFieldsWithoutPointingMoveTheReferenceToTheLargerField) {
   // 10 frames of one sky (with the best frame) and 16 of another.
   constexpr std::size_t w = 800, h = 600;
-  const auto sky_a = test::sky_around(w, h, 40, 150, 3.0, 11);
-  const auto sky_b = test::sky_around(w, h, 40, 150, 3.0, 12);
+  const auto sky_a = test::sky_around(w, h, 40, 70, 3.0, 11);
+  const auto sky_b = test::sky_around(w, h, 40, 70, 3.0, 12);
   std::vector<SessionFrame> frames;
   std::vector<std::vector<stars::StarRecord>> lists;
   for (std::size_t i = 0; i < 26; ++i) {
