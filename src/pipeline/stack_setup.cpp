@@ -11,6 +11,11 @@
 #include <fmt/ranges.h>
 
 #include "engine/fields/fields.hpp"
+#include "engine/nightscape/blank_ground.hpp"
+#include "engine/nightscape/nightscape.hpp"
+#include "engine/raw/cosmetic.hpp"
+#include "engine/stacking/fixed_pattern.hpp"
+#include "imagebuf/loader.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 
@@ -290,6 +295,47 @@ void RegistrationProgress::operator()(std::uint64_t done, std::uint64_t total) {
   job_->status.files_processed = done;
   job_->status.total_files = total;
   job_->status.progress = percent;
+}
+
+std::expected<PreparedReference, std::string> read_reference(PreparationContext& preparation, std::uint64_t index,
+                                                             TargetKind kind, const ProcessOptions& options,
+                                                             std::vector<std::string>& log,
+                                                             std::vector<std::string>& warnings) {
+  if (index >= preparation.frame_paths.size()) return std::unexpected(std::string("Could not read the reference frame: no such frame"));
+  auto loaded = load_frame(preparation.frame_paths[index], preparation.load_options);
+  if (!loaded) return std::unexpected(fmt::format("Could not read the reference frame: {}", loaded.error()));
+  PreparedReference out;
+  out.image = std::move(loaded->image);
+  ImageBuf& image = out.image;
+  auto& masters = preparation.calibration;
+  std::vector<std::string> mismatches;
+  calibrate::describe_setup_mismatch(image.width, image.height, image.channels, mismatches, masters.bias, "bias frames");
+  calibrate::describe_setup_mismatch(image.width, image.height, image.channels, mismatches, masters.dark, "darks");
+  calibrate::describe_setup_mismatch(image.width, image.height, image.channels, mismatches, masters.flat, "flats");
+  for (const auto& m : mismatches) {
+    log.push_back(m);
+    warnings.push_back(m);
+  }
+  log.push_back(calibration_note(masters));
+  if (masters.bias || masters.dark || masters.flat) calibrate_light(image.data, masters);
+  (void)cosmetic::repair_fixed_hot_pixels(image);
+  if (!preparation.defects.empty()) fixedpattern::remove_fixed_pattern(image, preparation.defects);
+
+  if (kind == TargetKind::milkyWay && options.protect_foreground != false) {
+    auto map = nightscape::sky_weight_map(image);
+    std::size_t ground = 0;
+    for (const float w : map.weights) ground += w < 0.5f ? 1 : 0;
+    const bool usable = map.width == image.width && map.height == image.height && map.mean >= 0.3f &&
+                        map.mean < 0.999f && ground * 50 >= image.plane_size();
+    if (usable) {
+      ImageBuf masked = image.clone();
+      for (std::size_t c = 0; c < masked.channels; ++c) nightscape::blank_ground(masked.plane_mut(c), map.weights);
+      out.masked = std::move(masked);
+      out.ground_mask = std::move(map.weights);
+    }
+  }
+  out.stats = out.ground_mask ? level_and_spread_masked(*out.masked, *out.ground_mask) : level_and_spread(image);
+  return out;
 }
 
 std::string reference_note(const SessionFrame& frame) {

@@ -25,6 +25,7 @@
 #include "engine/registration/register.hpp"
 #include "engine/stacking/master_frame.hpp"
 #include "lib/jobs.hpp"
+#include "pipeline/frame_preparation.hpp"
 #include "pipeline/process_options.hpp"
 #include "pipeline/session.hpp"
 
@@ -116,6 +117,29 @@ class RegistrationProgress {
   std::uint64_t n_;
   std::atomic<std::uint64_t> count_{0};
 };
+
+/// The prepared reference of a run.
+struct PreparedReference {
+  ImageBuf image;  ///< calibrated and repaired
+  LevelAndSpread stats;
+  /// A nightscape's sky weights (1 sky, 0 ground) when its ground is kept
+  /// out of the stack, and the reference with its ground blanked (NaN, so
+  /// that no zero enters the stack).
+  std::optional<std::vector<float>> ground_mask;
+  std::optional<ImageBuf> masked;
+};
+
+/// Reads and prepares the reference (frame `index` of `preparation`):
+/// masters that do not fit its size are dropped with their warning (into
+/// both `log` and `warnings`), the calibration note is logged, the frame is
+/// calibrated, repaired and cleaned of fixed defects; a Milky Way run that
+/// protects its foreground gets a ground mask when its sky share is in
+/// [0.3, 0.999) and at least 1/50 of its pixels weigh below 0.5; the level
+/// statistics come from the sky only in that case. Fails with "Could not
+/// read the reference frame: {}".
+[[nodiscard]] std::expected<PreparedReference, std::string> read_reference(
+    PreparationContext& preparation, std::uint64_t index, TargetKind kind, const ProcessOptions& options,
+    std::vector<std::string>& log, std::vector<std::string>& warnings);
 
 /// "Reference frame: {} (quality {:.0})".
 [[nodiscard]] std::string reference_note(const SessionFrame& frame);

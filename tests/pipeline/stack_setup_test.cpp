@@ -206,3 +206,48 @@ TEST(StackSetup, RegistrationProgressKeepsCountingAcrossCalls) {
 
 }  // namespace
 }  // namespace nightloom::pipeline
+
+#include "support/fits_writer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace nightloom::pipeline {
+namespace {
+
+TEST(StackSetup, ReadingTheReferenceDropsMismatchedMastersAndCalibrates) {
+  testsupport::TempDir dir;
+  ImageBuf light(64, 48, 1);
+  for (std::size_t i = 0; i < light.data.size(); ++i) light.data[i] = 0.2f + 0.001f * static_cast<float>(i % 50);
+  testsupport::fits::FitsFile file;
+  file.primary = testsupport::fits::image_hdu(light, {.bitpix = -32, .white = 1.0});
+  ASSERT_TRUE(testsupport::fits::write_file(dir.file("ref.fits"), file).has_value());
+
+  PreparationContext preparation;
+  preparation.frame_paths = {dir.file("missing.fits").string(), dir.file("ref.fits").string()};
+  preparation.load_options = WhitePointHint::fixed(1.0f);
+  ImageBuf dark(64, 48, 1);
+  std::fill(dark.data.begin(), dark.data.end(), 0.1f);
+  preparation.calibration.dark = std::move(dark);
+  preparation.calibration.flat = ImageBuf(32, 24, 1);
+  std::vector<std::string> log, warnings;
+  ProcessOptions options;
+
+  const auto missing = read_reference(preparation, 0, TargetKind::galaxy, options, log, warnings);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("Could not read the reference frame: ")) << missing.error();
+  EXPECT_TRUE(log.empty());
+
+  const auto ref = read_reference(preparation, 1, TargetKind::galaxy, options, log, warnings);
+  ASSERT_TRUE(ref.has_value()) << ref.error();
+  const std::string mismatch =
+      "The flats are 32x24 with 1 channel, the lights 64x48 with 1: not the same sensor setup, so they were not "
+      "applied. Reshoot them at the lights' resolution and mode.";
+  EXPECT_EQ(warnings, std::vector<std::string>{mismatch});
+  EXPECT_EQ(log, (std::vector<std::string>{mismatch, "Calibrated with darks."}));
+  EXPECT_FALSE(preparation.calibration.flat.has_value());
+  EXPECT_NEAR(ref->image.data[7], 0.2f + 0.007f - 0.1f, 1e-6f);
+  EXPECT_FALSE(ref->ground_mask.has_value());
+  EXPECT_EQ(ref->stats, level_and_spread(ref->image));
+}
+
+}  // namespace
+}  // namespace nightloom::pipeline
