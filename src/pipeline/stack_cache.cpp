@@ -161,8 +161,8 @@ std::string disk_ran_short_note(std::uint64_t cached, std::uint64_t frames, std:
 void drop_cached_frames(stack::ProcessingCache& cache) {
   std::error_code ec;
   for (std::size_t i = 1; i < cache.frame_files.size(); ++i) fs::remove(cache.frame_files[i], ec);
-  if (cache.frame_files.size() > 1) cache.frame_files.resize(1);
-  if (cache.weights.size() > 1) cache.weights.resize(1);
+  if (cache.frame_files.size() > 1) cache.frame_files.erase(cache.frame_files.begin() + 1, cache.frame_files.end());
+  if (cache.weights.size() > 1) cache.weights.erase(cache.weights.begin() + 1, cache.weights.end());
   std::uint64_t reference_bytes = 0;
   if (!cache.frame_files.empty()) {
     const auto size = fs::file_size(cache.frame_files[0], ec);

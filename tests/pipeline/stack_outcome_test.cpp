@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 namespace nightloom::pipeline {
@@ -38,7 +40,7 @@ TEST(StackOutcome, ChainRescueAndCorrelationFallbackRules) {
 TEST(StackOutcome, FailuresGiveOneWarningAndFiveNotes) {
   FrameBook book;
   for (std::uint64_t i = 0; i < 6; ++i) {
-    book.failures.push_back("f" + std::to_string(i) + ".fits: no matching star pattern found");
+    book.failures.push_back(fmt::format("f{}.fits: no matching star pattern found", i));
     book.failure_frames.push_back(i + 1);
   }
   const auto texts = failure_texts(book);
