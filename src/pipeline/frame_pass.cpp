@@ -26,6 +26,7 @@ std::string file_name_of(const PassContext& context, std::uint64_t index) {
 
 void record_failure(PassContext& context, std::uint64_t index, const std::string& reason) {
   context.book->failures.push_back(fmt::format("{}: {}", file_name_of(context, index), reason));
+  context.book->failure_frames.push_back(index);
 }
 
 /// Block levels of a frame mapped through u + v b.

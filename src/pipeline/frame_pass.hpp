@@ -120,6 +120,9 @@ struct FrameBook {
   std::vector<AffineTransform> transforms;
   std::vector<transient::BlockLevels> block_levels;
   std::vector<std::string> failures;  ///< "{file name}: {reason}"
+  /// The session frame index of each failure, beside its text: file names
+  /// repeat across nights and may hold ": ", so texts cannot tell frames apart.
+  std::vector<std::uint64_t> failure_frames;
   std::uint64_t done = 0;
   std::uint64_t total = 0;  ///< the job's totalFiles
   std::vector<std::uint8_t> seen;  ///< per streaming position, 1 once consumed

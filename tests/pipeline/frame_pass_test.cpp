@@ -203,6 +203,9 @@ TEST(CacheFramesPass, WithoutCorrelationTheStarPoorFramesFailWithTheStarSentence
               fmt::format("light{:02}.fits: only {} stars detected; at least 8 are needed to align this frame", s,
                           error.found));
   }
+  // Each failure keeps its frame index beside its text.
+  EXPECT_EQ(run.book.failure_frames,
+            (std::vector<std::uint64_t>{StackSession::star_poor[0], StackSession::star_poor[1]}));
   EXPECT_EQ(run.book.done, 11u);
 }
 
@@ -249,6 +252,7 @@ TEST(CacheFrameWork, ProgressFailuresAndCancellation) {
   EXPECT_TRUE(cache_frame_work(*run.context, 1, frame));
   ASSERT_EQ(run.book.failures.size(), 2u);
   EXPECT_EQ(run.book.failures[1].rfind("light02.fits: could not create ", 0), 0u) << run.book.failures[1];
+  EXPECT_EQ(run.book.failure_frames, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_FALSE(run.context->out_of_space);
 
   job.cancel_flag = true;
