@@ -20,6 +20,30 @@ std::uint64_t block_factor(std::uint64_t width, std::uint64_t height) {
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
+/// The finite samples of preview block (i, j) of a w x h plane with block
+/// side f, each taken as v * gain + offset in single precision, summed in
+/// double precision.
+struct BlockSum {
+  double sum = 0.0;
+  std::uint64_t count = 0;
+};
+BlockSum block_sum(const float* plane, std::uint64_t w, std::uint64_t h, std::uint64_t f, std::uint64_t i,
+                   std::uint64_t j, float gain, float offset) {
+  BlockSum s;
+  const std::uint64_t y1 = std::min((i + 1) * f, h);
+  const std::uint64_t x1 = std::min((j + 1) * f, w);
+  for (std::uint64_t y = i * f; y < y1; ++y) {
+    const float* row = plane + y * w;
+    for (std::uint64_t x = j * f; x < x1; ++x) {
+      const float v = row[x];
+      if (!std::isfinite(v)) continue;
+      s.sum += static_cast<double>(v * gain + offset);
+      ++s.count;
+    }
+  }
+  return s;
+}
+
 }  // namespace
 
 LivePreview::LivePreview(std::uint64_t width, std::uint64_t height, std::uint64_t channels, PreviewClock clock)
@@ -50,21 +74,9 @@ void LivePreview::add(const ImageBuf& frame, float offset, float gain, float wei
     double* out = sums_.data() + c * pw * ph;
     par::for_rows(ph, pw * f * f, [&](std::size_t i0, std::size_t i1) {
       for (std::size_t i = i0; i < i1; ++i) {
-        const std::uint64_t y1 = std::min((i + 1) * f, h);
         for (std::size_t j = 0; j < pw; ++j) {
-          const std::uint64_t x1 = std::min((j + 1) * f, w);
-          double sum = 0.0;
-          std::uint64_t k = 0;
-          for (std::uint64_t y = i * f; y < y1; ++y) {
-            const float* row = plane.data() + y * w;
-            for (std::uint64_t x = j * f; x < x1; ++x) {
-              const float v = row[x];
-              if (!std::isfinite(v)) continue;
-              sum += static_cast<double>(v * gain + offset);
-              ++k;
-            }
-          }
-          if (k > 0) out[i * pw + j] += sum * wd / static_cast<double>(k);
+          const BlockSum b = block_sum(plane.data(), w, h, f, i, j, gain, offset);
+          if (b.count > 0) out[i * pw + j] += b.sum * wd / static_cast<double>(b.count);
         }
       }
     });
@@ -123,20 +135,9 @@ ImageBuf block_average_preview(const ImageBuf& image) {
     float* dst = out.data.data() + c * pw * ph;
     par::for_rows(ph, pw * f * f, [&](std::size_t i0, std::size_t i1) {
       for (std::size_t i = i0; i < i1; ++i) {
-        const std::uint64_t y1 = std::min((i + 1) * f, h);
         for (std::size_t j = 0; j < pw; ++j) {
-          const std::uint64_t x1 = std::min((j + 1) * f, w);
-          double sum = 0.0;
-          std::uint64_t k = 0;
-          for (std::uint64_t y = i * f; y < y1; ++y) {
-            const float* row = plane.data() + y * w;
-            for (std::uint64_t x = j * f; x < x1; ++x) {
-              if (!std::isfinite(row[x])) continue;
-              sum += static_cast<double>(row[x]);
-              ++k;
-            }
-          }
-          dst[i * pw + j] = k > 0 ? static_cast<float>(sum / static_cast<double>(k)) : 0.0f;
+          const BlockSum b = block_sum(plane.data(), w, h, f, i, j, 1.0f, 0.0f);
+          dst[i * pw + j] = b.count > 0 ? static_cast<float>(b.sum / static_cast<double>(b.count)) : 0.0f;
         }
       }
     });

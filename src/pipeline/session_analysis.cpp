@@ -20,6 +20,8 @@
 #include "pipeline/still_checks.hpp"
 #include "util/parallel.hpp"
 #include "util/uuid.hpp"
+#include "pipeline/capture_words.hpp"
+#include "util/text.hpp"
 
 namespace nightloom::pipeline {
 namespace fs = std::filesystem;
@@ -27,22 +29,9 @@ namespace {
 
 constexpr std::string_view cancelled_error = "cancelled";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using capture_class::ascii_lower;
 
-std::string_view trim_space(std::string_view s) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_space(std::string_view s) { return text::trim(s); }
 
 const char* plural_s(std::size_t n) { return n == 1 ? "" : "s"; }
 const char* was_were(std::size_t n) { return n == 1 ? "was" : "were"; }

@@ -10,6 +10,8 @@
 #include "imagebuf/paths.hpp"
 #include "raw/raw.hpp"
 #include "util/parallel.hpp"
+#include "pipeline/capture_words.hpp"
+#include "util/text.hpp"
 
 namespace nightloom::pipeline {
 namespace fs = std::filesystem;
@@ -17,22 +19,9 @@ namespace {
 
 enum class Role : std::uint8_t { none, lights, darks, flats, bias };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using capture_class::ascii_lower;
 
-std::string_view trim_space(std::string_view s) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_space(std::string_view s) { return text::trim(s); }
 
 Role role_of_folder(std::string_view name) {
   const std::string key = ascii_lower(trim_space(name));
