@@ -18,6 +18,7 @@
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "util/numeric.hpp"
@@ -269,7 +270,10 @@ class CodeTable {
 };
 
 const CodeTable& code_table() {
-  static const CodeTable table;
+  // The table is built on the pool. Isolated, the building thread runs only
+  // the table's own tasks while it waits: it cannot pick up another band's
+  // encoding, which would wait on this very initialisation for ever.
+  static const CodeTable table = tbb::this_task_arena::isolate([] { return CodeTable(); });
   return table;
 }
 
