@@ -65,7 +65,33 @@ std::int64_t round_offset(float v) { return num::round_sat<std::int64_t>(v); }
 /// Per-worker planes reused from frame to frame.
 struct GradeScratch {
   std::vector<float> grey;
+  std::vector<float> smooth;
 };
+
+/// Sum of |l - m| over [x0, x1) in eight float lanes joined in lane order:
+/// a fixed order, so the same for any thread count, and one that vectorises.
+double abs_diff_sum(const float* l, const float* m, std::size_t x0, std::size_t x1) {
+  float lane[8] = {};
+  std::size_t x = x0;
+  for (; x + 8 <= x1; x += 8) {
+    for (std::size_t k = 0; k < 8; ++k) lane[k] += std::fabs(l[x + k] - m[x + k]);
+  }
+  double sum = 0.0;
+  for (const float v : lane) sum += static_cast<double>(v);
+  for (; x < x1; ++x) sum += static_cast<double>(std::fabs(l[x] - m[x]));
+  return sum;
+}
+
+/// True when at least `need` samples of the row are 0.98 or more; gives up
+/// as soon as too many are darker (most rows of a planetary frame are sky).
+bool is_white_row(const float* row, std::size_t w, std::size_t need) {
+  const std::size_t allowed_dark = w - need;
+  std::size_t dark = 0;
+  for (std::size_t x = 0; x < w; ++x) {
+    if (!(row[x] >= 0.98f) && ++dark > allowed_dark) return false;
+  }
+  return true;
+}
 
 MeasuredFrame grade_frame(const GradingContext& ctx, std::uint64_t index, GradeScratch& scratch) {
   MeasuredFrame out;
@@ -85,7 +111,10 @@ MeasuredFrame grade_frame(const GradingContext& ctx, std::uint64_t index, GradeS
   }
   if (L.size() < n || n == 0) return out;
 
-  const SubjectBox s = find_disc_box(L, w, h);
+  // One smoothing serves the subject box and the sharpness.
+  scratch.smooth = wavelet::atrous_smooth(L, w, h, 1);
+  const std::vector<float>& M = scratch.smooth;
+  const SubjectBox s = find_disc_box(L, M, w, h);
   out.grade.center = {s.cx, s.cy};
   const std::int64_t dx = round_offset(s.cx - ctx.centre[0]);
   const std::int64_t dy = round_offset(s.cy - ctx.centre[1]);
@@ -96,7 +125,6 @@ MeasuredFrame grade_frame(const GradingContext& ctx, std::uint64_t index, GradeS
 
   float sharpness = 0.0f;
   if (B.x1 > B.x0 + 4 && B.y1 > B.y0 + 4 && h >= 5) {
-    const std::vector<float> M = wavelet::atrous_smooth(L, w, h, 1);
     // Noise from the residual outside the subject grown by 6 px; rows are
     // summed in order so the result does not depend on the pool.
     const std::size_t gx0 = B.x0 > 6 ? B.x0 - 6 : 0, gy0 = B.y0 > 6 ? B.y0 - 6 : 0;
@@ -104,13 +132,19 @@ MeasuredFrame grade_frame(const GradingContext& ctx, std::uint64_t index, GradeS
     double sum = 0.0;
     std::size_t count = 0;
     for (std::size_t y = 1; y + 1 < h; ++y) {
-      const bool row_in = y >= gy0 && y < gy1;
       const float* l = L.data() + y * w;
       const float* m = M.data() + y * w;
-      for (std::size_t x = 1; x + 1 < w; ++x) {
-        if (row_in && x >= gx0 && x < gx1) continue;
-        sum += std::fabs(l[x] - m[x]);
-        ++count;
+      const std::size_t x_end = w - 1;
+      if (y >= gy0 && y < gy1) {
+        // Left and right of the grown subject window.
+        const std::size_t a = std::min(std::max<std::size_t>(gx0, 1), x_end);
+        const std::size_t b = std::min(std::max<std::size_t>(gx1, 1), x_end);
+        sum += abs_diff_sum(l, m, 1, a);
+        sum += abs_diff_sum(l, m, b, x_end);
+        count += (a - 1) + (x_end - b);
+      } else {
+        sum += abs_diff_sum(l, m, 1, x_end);
+        count += x_end - 1;
       }
     }
     float noise = 1.0f;
@@ -150,12 +184,10 @@ MeasuredFrame grade_frame(const GradingContext& ctx, std::uint64_t index, GradeS
   out.grade.brightness = bright_n == 0 ? 0.0f : static_cast<float>(bright / static_cast<double>(bright_n));
 
   if (w > 15) {
-    const double need = 0.99 * static_cast<double>(w);
+    // At least 0.99 w pixels: the smallest whole count that reaches it.
+    const auto need = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(w)));
     for (std::size_t y = 0; y < h && !out.white_row; ++y) {
-      std::size_t white = 0;
-      const float* row = L.data() + y * w;
-      for (std::size_t x = 0; x < w; ++x) white += row[x] >= 0.98f ? 1 : 0;
-      out.white_row = static_cast<double>(white) >= need;
+      out.white_row = is_white_row(L.data() + y * w, w, need);
     }
   }
   return out;

@@ -16,8 +16,10 @@
 //               (0.05..1), NIGHTLOOM_RESTORATION ("off", "auto" or a number),
 //               NIGHTLOOM_DIAG_STATS (presence: one line to stderr). Numbers
 //               are parsed from the whole value; anything unreadable is unset.
-// Memory:       per worker, the luminance and one smoothed plane of a frame,
-//               reused from frame to frame; one grade per sample.
+// Memory:       per frame in flight, the decoded frame, one smoothed plane
+//               (shared by the subject box and the sharpness) and, for colour
+//               frames, the luminance; mono frames are measured in place.
+//               One grade per sample.
 // Cancellation: after every graded frame: "cancelled".
 // Failures:     "the video contains no frames"; the reader's sentence for the
 //               first frame, unchanged; "cancelled".
