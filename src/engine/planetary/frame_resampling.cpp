@@ -1,5 +1,6 @@
 #include "engine/planetary/frame_resampling.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -61,6 +62,17 @@ inline float apply_taps(const Taps& t, const float* plane, std::size_t width) {
   return result;
 }
 
+}  // namespace
+
+void reshape_for_overwrite(ImageBuf& out, std::size_t w, std::size_t h, std::size_t c) {
+  if (out.data.size() != w * h * c) out = ImageBuf::for_overwrite(w, h, c);
+  out.width = w;
+  out.height = h;
+  out.channels = c;
+}
+
+namespace {
+
 /// The column (or row) half of the bicubic taps at one position: clamped
 /// indices and weights, exactly as make_taps forms them for that axis.
 struct AxisTaps {
@@ -89,9 +101,9 @@ inline AxisTaps make_axis_taps(float v, std::size_t size) {
 /// that of a row on the row only, so the taps of each are made once per
 /// call; the arithmetic per sample is that of apply_taps.
 template <class PosX, class PosY>
-ImageBuf resample_zero_outside(const ImageBuf& image, std::size_t out_w, std::size_t out_h,
-                               PosX&& pos_x, PosY&& pos_y) {
-  ImageBuf out = ImageBuf::for_overwrite(out_w, out_h, image.channels);
+void resample_zero_outside(const ImageBuf& image, std::size_t out_w, std::size_t out_h,
+                           PosX&& pos_x, PosY&& pos_y, ImageBuf& out) {
+  reshape_for_overwrite(out, out_w, out_h, image.channels);
   const std::size_t w = image.width, h = image.height;
   const std::size_t in_plane = w * h, out_plane = out_w * out_h;
   std::vector<AxisTaps> cols(out_w);
@@ -122,39 +134,73 @@ ImageBuf resample_zero_outside(const ImageBuf& image, std::size_t out_w, std::si
       }
     }
   });
-  return out;
 }
 
 }  // namespace
 
-ImageBuf warp_frame(const ImageBuf& image, float dx, float dy) {
-  if ((std::fabs(dx) < min_shift_px && std::fabs(dy) < min_shift_px) || image.empty()) {
-    return image.clone();
+void warp_frame_into(const ImageBuf& image, float dx, float dy, ImageBuf& out) {
+  if (image.empty()) {
+    out = image.clone();
+    return;
   }
-  return resample_zero_outside(
+  if (std::fabs(dx) < min_shift_px && std::fabs(dy) < min_shift_px) {
+    reshape_for_overwrite(out, image.width, image.height, image.channels);
+    std::copy(image.data.begin(), image.data.end(), out.data.begin());
+    return;
+  }
+  resample_zero_outside(
       image, image.width, image.height, [&](std::size_t x) { return dx + static_cast<float>(x); },
-      [&](std::size_t y) { return dy + static_cast<float>(y); });
+      [&](std::size_t y) { return dy + static_cast<float>(y); }, out);
 }
 
-ImageBuf shift_and_scale(const ImageBuf& image, float dx, float dy, float scale) {
-  if (std::fabs(scale - 1.0f) < min_shift_px) return warp_frame(image, dx, dy);
+ImageBuf warp_frame(const ImageBuf& image, float dx, float dy) {
+  ImageBuf out;
+  warp_frame_into(image, dx, dy, out);
+  return out;
+}
+
+void shift_and_scale_into(const ImageBuf& image, float dx, float dy, float scale, ImageBuf& out) {
+  if (std::fabs(scale - 1.0f) < min_shift_px) {
+    warp_frame_into(image, dx, dy, out);
+    return;
+  }
   const std::size_t out_w = std::max<std::size_t>(
       num::round_sat<std::size_t>(scale * static_cast<float>(image.width)), 1);
   const std::size_t out_h = std::max<std::size_t>(
       num::round_sat<std::size_t>(scale * static_cast<float>(image.height)), 1);
-  if (image.empty()) return ImageBuf(out_w, out_h, image.channels);
+  if (image.empty()) {
+    reshape_for_overwrite(out, out_w, out_h, image.channels);
+    std::fill(out.data.begin(), out.data.end(), 0.0f);
+    return;
+  }
   const float inv = 1.0f / scale;
-  return resample_zero_outside(
+  resample_zero_outside(
       image, out_w, out_h,
       [&](std::size_t x) { return ((static_cast<float>(x) + 0.5f) * inv - 0.5f) + dx; },
-      [&](std::size_t y) { return ((static_cast<float>(y) + 0.5f) * inv - 0.5f) + dy; });
+      [&](std::size_t y) { return ((static_cast<float>(y) + 0.5f) * inv - 0.5f) + dy; }, out);
+}
+
+ImageBuf shift_and_scale(const ImageBuf& image, float dx, float dy, float scale) {
+  ImageBuf out;
+  shift_and_scale_into(image, dx, dy, scale, out);
+  return out;
 }
 
 ImageBuf warp_by_points(const ImageBuf& image, std::span<const PointOffset> points,
                         std::array<float, 2> fallback) {
-  if (image.empty()) return image.clone();
+  ImageBuf out;
+  warp_by_points_into(image, points, fallback, out);
+  return out;
+}
+
+void warp_by_points_into(const ImageBuf& image, std::span<const PointOffset> points,
+                         std::array<float, 2> fallback, ImageBuf& out) {
+  if (image.empty()) {
+    out = image.clone();
+    return;
+  }
   const std::size_t w = image.width, h = image.height, plane = w * h;
-  ImageBuf out = ImageBuf::for_overwrite(w, h, image.channels);
+  reshape_for_overwrite(out, w, h, image.channels);
   const std::size_t n = points.size();
   std::vector<float> px(n), pdx(n), pdy(n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -207,7 +253,6 @@ ImageBuf warp_by_points(const ImageBuf& image, std::span<const PointOffset> poin
       }
     }
   }, band);
-  return out;
 }
 
 bool warp_spline_enabled() {
