@@ -213,3 +213,57 @@ ImageBuf render_surface_frame(const SceneTexture& tex, const SurfaceFrameTruth& 
 }
 
 }  // namespace nightloom::testsupport
+
+namespace nightloom::testsupport {
+
+SeeingVideo render_seeing_video(std::size_t width, std::size_t height, std::size_t channels,
+                                const PlanetScene& scene, const SeeingVideoOptions& options) {
+  SeeingVideo video;
+  Rng rng(options.seed);
+  for (std::size_t k = 0; k < options.frame_count; ++k) {
+    const double sigma = rng.uniform(options.sigma_min_px, options.sigma_max_px);
+    const double sx = rng.normal(0.0, options.jitter_px);
+    const double sy = rng.normal(0.0, options.jitter_px);
+    PlanetScene s = scene;
+    s.planet.blur_sigma_px = 0;
+    s.planet.centre_x += sx;
+    s.planet.centre_y += sy;
+    for (auto& m : s.moons) {
+      m.x += sx;
+      m.y += sy;
+    }
+    ImageBuf frame = render_scene(width, height, channels, s);
+    const float left = static_cast<float>(sigma * (1.0 - options.spread / 2));
+    const float right = static_cast<float>(sigma * (1.0 + options.spread / 2));
+    for (std::size_t c = 0; c < channels; ++c) {
+      const auto a = planetary::gaussian_blur(frame.plane(c), width, height, left);
+      const auto b = planetary::gaussian_blur(frame.plane(c), width, height, right);
+      std::span<float> p = frame.plane_mut(c);
+      for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+          const double t = width > 1 ? static_cast<double>(x) / static_cast<double>(width - 1) : 0.5;
+          const std::size_t i = y * width + x;
+          p[i] = static_cast<float>((1.0 - t) * a[i] + t * b[i]);
+        }
+      }
+    }
+    apply_sensor(frame, options.sensor, options.seed, k);
+    video.frames.push_back(std::move(frame));
+    video.sigma_px.push_back(sigma);
+    video.shift_px.push_back({sx, sy});
+  }
+  return video;
+}
+
+ImageBuf mosaic_rggb(const ImageBuf& rgb) {
+  ImageBuf out(rgb.width, rgb.height, 1);
+  for (std::size_t y = 0; y < rgb.height; ++y) {
+    for (std::size_t x = 0; x < rgb.width; ++x) {
+      const std::size_t c = (y % 2 == 0) ? (x % 2 == 0 ? 0 : 1) : (x % 2 == 0 ? 1 : 2);
+      out.data[y * rgb.width + x] = rgb.at(std::min(c, rgb.channels - 1), x, y);
+    }
+  }
+  return out;
+}
+
+}  // namespace nightloom::testsupport

@@ -102,3 +102,36 @@ struct SurfaceFrameTruth {
 [[nodiscard]] ImageBuf render_surface_frame(const SceneTexture& tex, const SurfaceFrameTruth& t);
 
 }  // namespace nightloom::testsupport
+
+namespace nightloom::testsupport {
+
+/// A planet video whose seeing varies in time and in space: frame k is the
+/// scene (its own blur ignored) shifted by a random jitter and blurred by a
+/// Gaussian whose sigma runs linearly across the columns from
+/// sigma_k * (1 - spread / 2) at the left edge to sigma_k * (1 + spread / 2)
+/// at the right (two blurs blended by column), then the sensor model.
+struct SeeingVideoOptions {
+  std::size_t frame_count = 300;
+  double sigma_min_px = 0.5;   ///< per-frame sigma_k, drawn uniformly
+  double sigma_max_px = 3.0;
+  double spread = 0.5;         ///< relative change of sigma across the frame
+  double jitter_px = 1.5;      ///< standard deviation of the shift, each axis
+  SensorModel sensor;
+  std::uint64_t seed = 5;
+};
+
+struct SeeingVideo {
+  std::vector<ImageBuf> frames;
+  std::vector<double> sigma_px;                   ///< sigma_k, the frame's blur at its centre
+  std::vector<std::array<double, 2>> shift_px;    ///< x, y
+};
+
+[[nodiscard]] SeeingVideo render_seeing_video(std::size_t width, std::size_t height,
+                                              std::size_t channels, const PlanetScene& scene,
+                                              const SeeingVideoOptions& options);
+
+/// The RGGB Bayer mosaic of a picture of three planes (red at even rows and
+/// columns, blue at odd rows and columns), one plane.
+[[nodiscard]] ImageBuf mosaic_rggb(const ImageBuf& rgb);
+
+}  // namespace nightloom::testsupport

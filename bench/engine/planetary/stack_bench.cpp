@@ -6,6 +6,8 @@
 
 #include <sys/resource.h>
 
+#include <cstdio>
+
 #include "engine/planetary/average_stack.hpp"
 #include "engine/planetary/frame_alignment.hpp"
 #include "support/planet_capture.hpp"
@@ -76,11 +78,21 @@ void BM_AverageStack(benchmark::State& state) {
   planetary::PlanetaryJob job;
   job.processors = 8;
   par::ThreadLimit limit(threads);
+  double checksum = 0.0;
   for (auto _ : state) {
     auto r = planetary::stack_average(source, g, o, job, n, {}, {});
-    if (!r) state.SkipWithError("stack failed");
+    if (!r) {
+      state.SkipWithError("stack failed");
+      break;
+    }
+    // A fingerprint of the picture, to compare builds and thread counts.
+    checksum = 0.0;
+    for (std::size_t i = 0; i < r->picture.data.size(); ++i) {
+      checksum += static_cast<double>(r->picture.data[i]) * static_cast<double>(i % 1009 + 1);
+    }
     benchmark::DoNotOptimize(r);
   }
+  std::fprintf(stderr, "average stack checksum %.17g\n", checksum);
   state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }

@@ -89,12 +89,15 @@ std::expected<PlanetaryStack, VideoError> stack_average(const FrameSource& frame
 
   const std::size_t s = selected.size();
   std::uint64_t c = 0, taken = 0, skipped = 0;
-  std::vector<std::optional<ImageBuf>> results;
+  // One scratch per batch slot, reused by every batch: the aligned frames
+  // are written into it rather than allocated frame by frame.
+  std::vector<AlignScratch> scratch(std::min(batch, s));
+  std::vector<const ImageBuf*> results;
   for (std::size_t start = 0; start < s; start += batch) {
     const std::size_t n = std::min(batch, s - start);
-    results.assign(n, std::nullopt);
+    results.assign(n, nullptr);
     par::for_each_index(n, [&](std::size_t i) {
-      results[i] = align_frame(plan, frames, *selected[start + i], env.align_debug);
+      results[i] = align_frame_into(plan, frames, *selected[start + i], scratch[i], env.align_debug);
     });
     for (std::size_t i = 0; i < n; ++i) {
       if (!results[i]) {
@@ -113,8 +116,8 @@ std::expected<PlanetaryStack, VideoError> stack_average(const FrameSource& frame
     }
     // Tile by tile, each sample adding the batch's frames in frame order.
     par::for_chunks(acc.size(), add_tile, [&](std::size_t b, std::size_t e) {
-      for (const auto& r : results) {
-        if (!r) continue;
+      for (const ImageBuf* r : results) {
+        if (r == nullptr) continue;
         const std::size_t end = std::min(e, r->data.size());
         const float* src = r->data.data();
         for (std::size_t k = b; k < end; ++k) {

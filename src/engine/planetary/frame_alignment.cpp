@@ -291,18 +291,28 @@ PointFit reject_outlier_points(std::span<const PointOffset> points) {
   return fit;
 }
 
-std::optional<ImageBuf> align_frame(const AlignmentPlan& plan, const FrameSource& frames,
-                                    const PlanetaryFrameGrade& grade, bool align_debug) {
+const ImageBuf* align_frame_into(const AlignmentPlan& plan, const FrameSource& frames,
+                                 const PlanetaryFrameGrade& grade, AlignScratch& scratch,
+                                 bool align_debug) {
   auto read = frames.read(grade.index);
-  if (!read) return std::nullopt;
-  ImageBuf frame = std::move(*read);
+  if (!read) return nullptr;
+  const ImageBuf frame = std::move(*read);
   if (frame.width != plan.width || frame.height != plan.height ||
       frame.channels != plan.channels || frame.data.size() != plan.width * plan.height * plan.channels) {
-    return std::nullopt;
+    return nullptr;
   }
   const std::size_t w = plan.width, h = plan.height;
-  std::vector<float> lum = imagebuf::luminance(frame);
-  if (plan.pattern_sigma > 0.0f) lum = gaussian_blur(lum, w, h, plan.pattern_sigma);
+  // A grey frame is measured in place; colour frames (and frames whose
+  // pattern is smoothed away) get their own plane.
+  std::vector<float> grey;
+  std::span<const float> lum;
+  if (frame.channels <= 1 && !(plan.pattern_sigma > 0.0f)) {
+    lum = frame.plane(0);
+  } else {
+    grey = imagebuf::luminance(frame);
+    if (plan.pattern_sigma > 0.0f) grey = gaussian_blur(grey, w, h, plan.pattern_sigma);
+    lum = grey;
+  }
 
   const std::array<float, 2> centroid_seed{grade.center[0] - plan.disc_centre[0],
                                            grade.center[1] - plan.disc_centre[1]};
@@ -331,24 +341,38 @@ std::optional<ImageBuf> align_frame(const AlignmentPlan& plan, const FrameSource
 
   if (plan.points.empty()) {
     // A shift below the limit is a plain copy: clamp it like every result.
-    ImageBuf out = shift_and_scale(frame, offset[0], offset[1], plan.upscale);
-    clamp01_par(out.data);
-    return out;
+    shift_and_scale_into(frame, offset[0], offset[1], plan.upscale, scratch.out);
+    clamp01_par(scratch.out.data);
+    return &scratch.out;
   }
 
   const std::int64_t radius = std::min<std::int64_t>(plan.search_radius, 6);
   const std::vector<PointOffset> measured =
       point_search(plan.measure, lum, w, h, plan.points, offset, radius);
-  lum = {};
+  grey = {};
   PointFit fit = reject_outlier_points(measured);
   // A median that is not a number (most points without an offset) would
   // sample nowhere: the whole-frame offset serves instead.
   if (!std::isfinite(fit.median[0]) || !std::isfinite(fit.median[1])) fit.median = offset;
-  ImageBuf warped = fit.kept.size() < 3 ? warp_frame(frame, fit.median[0], fit.median[1])
-                                        : warp_by_points(frame, fit.kept, fit.median);
-  if (plan.upscale > 1.0f) return shift_and_scale(warped, 0.0f, 0.0f, plan.upscale);
-  clamp01_par(warped.data);
-  return warped;
+  if (fit.kept.size() < 3) {
+    warp_frame_into(frame, fit.median[0], fit.median[1], scratch.warped);
+  } else {
+    warp_by_points_into(frame, fit.kept, fit.median, scratch.warped);
+  }
+  if (plan.upscale > 1.0f) {
+    shift_and_scale_into(scratch.warped, 0.0f, 0.0f, plan.upscale, scratch.out);
+    return &scratch.out;
+  }
+  clamp01_par(scratch.warped.data);
+  return &scratch.warped;
+}
+
+std::optional<ImageBuf> align_frame(const AlignmentPlan& plan, const FrameSource& frames,
+                                    const PlanetaryFrameGrade& grade, bool align_debug) {
+  AlignScratch scratch;
+  const ImageBuf* out = align_frame_into(plan, frames, grade, scratch, align_debug);
+  if (out == nullptr) return std::nullopt;
+  return out == &scratch.out ? std::move(scratch.out) : std::move(scratch.warped);
 }
 
 }  // namespace nightloom::planetary

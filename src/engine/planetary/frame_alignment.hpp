@@ -70,6 +70,20 @@ struct PointFit {
 };
 [[nodiscard]] PointFit reject_outlier_points(std::span<const PointOffset> points);
 
+/// The pictures a frame worker writes, kept from frame to frame so that
+/// aligning a frame allocates no output of its own.
+struct AlignScratch {
+  ImageBuf warped;  ///< the frame after the local warp
+  ImageBuf out;     ///< at the output scale
+};
+
+/// align_frame writing into `scratch`: the result points into it and stays
+/// valid until the scratch is used again; null when align_frame gives none.
+[[nodiscard]] const ImageBuf* align_frame_into(const AlignmentPlan& plan,
+                                               const FrameSource& frames,
+                                               const PlanetaryFrameGrade& grade,
+                                               AlignScratch& scratch, bool align_debug = false);
+
 /// The frame resampled to the plan's output size, clamped to 0..1; none when
 /// it cannot be read or differs from the plan in size or channels. Appends
 /// the whole-frame offset to the plan's list.

@@ -205,15 +205,19 @@ std::pair<float, float> sky_and_noise(std::span<float> samples, float peak) {
   return {m, sigma};
 }
 
-SubjectBox find_disc_box(std::span<const float> plane, std::size_t width, std::size_t height,
-                         DiscMode mode) {
+namespace {
+
+SubjectBox disc_box_impl(std::span<const float> plane, std::span<const float> given_smooth,
+                         std::size_t width, std::size_t height, DiscMode mode) {
   const std::size_t n = usable_count(plane, width, height);
   plane = plane.first(n);
   std::vector<float> samples = every_seventh_finite(plane);
   if (samples.empty()) return whole_frame_box(width, height, 0.0f);
   auto [sky, noise] = sampled_sky(samples);
 
-  const std::vector<float> smooth = wavelet::atrous_smooth(plane, width, height, 1);
+  std::vector<float> own;
+  if (given_smooth.size() != n) own = wavelet::atrous_smooth(plane, width, height, 1);
+  const std::span<const float> smooth = given_smooth.size() == n ? given_smooth : own;
   const float start = sky;
   const float peak = par::reduce_chunks(
       smooth.size(), par::min_band_samples, start,
@@ -247,6 +251,18 @@ SubjectBox find_disc_box(std::span<const float> plane, std::size_t width, std::s
   b.cy = cy;
   b.sky = sky;
   return b;
+}
+
+}  // namespace
+
+SubjectBox find_disc_box(std::span<const float> plane, std::size_t width, std::size_t height,
+                         DiscMode mode) {
+  return disc_box_impl(plane, {}, width, height, mode);
+}
+
+SubjectBox find_disc_box(std::span<const float> plane, std::span<const float> smoothed,
+                         std::size_t width, std::size_t height, DiscMode mode) {
+  return disc_box_impl(plane, smoothed, width, height, mode);
 }
 
 DiscEstimate find_disc(std::span<const float> plane, std::size_t width, std::size_t height,

@@ -79,6 +79,13 @@ struct CropRect {
 [[nodiscard]] SubjectBox find_disc_box(std::span<const float> plane, std::size_t width,
                                        std::size_t height, DiscMode mode = DiscMode::ordinary);
 
+/// The same with the plane's smoothing (wavelet::atrous_smooth at hole
+/// step 1) already made by the caller, who needs it too; a smoothed plane
+/// of another length is ignored and made afresh.
+[[nodiscard]] SubjectBox find_disc_box(std::span<const float> plane,
+                                       std::span<const float> smoothed, std::size_t width,
+                                       std::size_t height, DiscMode mode = DiscMode::ordinary);
+
 /// As find_disc_box with one threshold from the 99.9th percentile of the
 /// samples and no smoothing; the box is 1.15 times the radius (at least 4 px).
 [[nodiscard]] DiscEstimate find_disc(std::span<const float> plane, std::size_t width,

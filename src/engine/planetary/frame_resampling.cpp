@@ -1,5 +1,6 @@
 #include "engine/planetary/frame_resampling.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -61,26 +62,71 @@ inline float apply_taps(const Taps& t, const float* plane, std::size_t width) {
   return result;
 }
 
-/// Output (x, y) of every plane samples pos(x, y); outside the frame gives 0.
-template <class Pos>
-ImageBuf resample_zero_outside(const ImageBuf& image, std::size_t out_w, std::size_t out_h,
-                               Pos&& pos) {
-  ImageBuf out = ImageBuf::for_overwrite(out_w, out_h, image.channels);
+}  // namespace
+
+void reshape_for_overwrite(ImageBuf& out, std::size_t w, std::size_t h, std::size_t c) {
+  if (out.data.size() != w * h * c) out = ImageBuf::for_overwrite(w, h, c);
+  out.width = w;
+  out.height = h;
+  out.channels = c;
+}
+
+namespace {
+
+/// The column (or row) half of the bicubic taps at one position: clamped
+/// indices and weights, exactly as make_taps forms them for that axis.
+struct AxisTaps {
+  std::size_t idx[4];
+  float wt[4];
+  bool outside = false;  ///< below 0 or beyond the last sample (NaN is inside)
+};
+
+inline AxisTaps make_axis_taps(float v, std::size_t size) {
+  AxisTaps a;
+  const float max_v = static_cast<float>(size - 1);
+  a.outside = v < 0.0f || v > max_v;
+  v = num::clamp_keep_nan(v, 0.0f, max_v);
+  const float fv = std::floor(v);
+  const std::int64_t iv = num::sat_cast<std::int64_t>(fv);
+  weights(v - fv, a.wt);
+  const std::int64_t max_i = static_cast<std::int64_t>(size) - 1;
+  for (int i = 0; i < 4; ++i) {
+    a.idx[i] = static_cast<std::size_t>(num::clamp<std::int64_t>(iv - 1 + i, 0, max_i));
+  }
+  return a;
+}
+
+/// Output (x, y) of every plane samples (pos_x(x), pos_y(y)); outside the
+/// frame gives 0. The position of a column depends on the column only and
+/// that of a row on the row only, so the taps of each are made once per
+/// call; the arithmetic per sample is that of apply_taps.
+template <class PosX, class PosY>
+void resample_zero_outside(const ImageBuf& image, std::size_t out_w, std::size_t out_h,
+                           PosX&& pos_x, PosY&& pos_y, ImageBuf& out) {
+  reshape_for_overwrite(out, out_w, out_h, image.channels);
   const std::size_t w = image.width, h = image.height;
-  const float max_x = static_cast<float>(w - 1), max_y = static_cast<float>(h - 1);
   const std::size_t in_plane = w * h, out_plane = out_w * out_h;
+  std::vector<AxisTaps> cols(out_w);
+  for (std::size_t x = 0; x < out_w; ++x) cols[x] = make_axis_taps(pos_x(x), w);
   par::for_rows(out_h, out_w, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
+      const AxisTaps row = make_axis_taps(pos_y(y), h);
       for (std::size_t x = 0; x < out_w; ++x) {
-        const auto [sx, sy] = pos(x, y);
+        const AxisTaps& col = cols[x];
         const std::size_t o = y * out_w + x;
         // NaN positions fail every comparison and are sampled (clamped), as
         // the sampler treats them.
-        if (sx < 0.0f || sy < 0.0f || sx > max_x || sy > max_y) {
+        if (col.outside || row.outside) {
           for (std::size_t c = 0; c < image.channels; ++c) out.data[c * out_plane + o] = 0.0f;
           continue;
         }
-        const Taps t = make_taps(sx, sy, w, h);
+        Taps t;
+        for (int i = 0; i < 4; ++i) {
+          t.col[i] = col.idx[i];
+          t.wx[i] = col.wt[i];
+          t.row[i] = row.idx[i];
+          t.wy[i] = row.wt[i];
+        }
         for (std::size_t c = 0; c < image.channels; ++c) {
           out.data[c * out_plane + o] =
               num::clamp_keep_nan(apply_taps(t, image.data.data() + c * in_plane, w), 0.0f, 1.0f);
@@ -88,40 +134,73 @@ ImageBuf resample_zero_outside(const ImageBuf& image, std::size_t out_w, std::si
       }
     }
   });
-  return out;
 }
 
 }  // namespace
 
-ImageBuf warp_frame(const ImageBuf& image, float dx, float dy) {
-  if ((std::fabs(dx) < min_shift_px && std::fabs(dy) < min_shift_px) || image.empty()) {
-    return image.clone();
+void warp_frame_into(const ImageBuf& image, float dx, float dy, ImageBuf& out) {
+  if (image.empty()) {
+    out = image.clone();
+    return;
   }
-  return resample_zero_outside(image, image.width, image.height, [&](std::size_t x, std::size_t y) {
-    return std::array<float, 2>{dx + static_cast<float>(x), dy + static_cast<float>(y)};
-  });
+  if (std::fabs(dx) < min_shift_px && std::fabs(dy) < min_shift_px) {
+    reshape_for_overwrite(out, image.width, image.height, image.channels);
+    std::copy(image.data.begin(), image.data.end(), out.data.begin());
+    return;
+  }
+  resample_zero_outside(
+      image, image.width, image.height, [&](std::size_t x) { return dx + static_cast<float>(x); },
+      [&](std::size_t y) { return dy + static_cast<float>(y); }, out);
 }
 
-ImageBuf shift_and_scale(const ImageBuf& image, float dx, float dy, float scale) {
-  if (std::fabs(scale - 1.0f) < min_shift_px) return warp_frame(image, dx, dy);
+ImageBuf warp_frame(const ImageBuf& image, float dx, float dy) {
+  ImageBuf out;
+  warp_frame_into(image, dx, dy, out);
+  return out;
+}
+
+void shift_and_scale_into(const ImageBuf& image, float dx, float dy, float scale, ImageBuf& out) {
+  if (std::fabs(scale - 1.0f) < min_shift_px) {
+    warp_frame_into(image, dx, dy, out);
+    return;
+  }
   const std::size_t out_w = std::max<std::size_t>(
       num::round_sat<std::size_t>(scale * static_cast<float>(image.width)), 1);
   const std::size_t out_h = std::max<std::size_t>(
       num::round_sat<std::size_t>(scale * static_cast<float>(image.height)), 1);
-  if (image.empty()) return ImageBuf(out_w, out_h, image.channels);
+  if (image.empty()) {
+    reshape_for_overwrite(out, out_w, out_h, image.channels);
+    std::fill(out.data.begin(), out.data.end(), 0.0f);
+    return;
+  }
   const float inv = 1.0f / scale;
-  return resample_zero_outside(image, out_w, out_h, [&](std::size_t x, std::size_t y) {
-    return std::array<float, 2>{
-        ((static_cast<float>(x) + 0.5f) * inv - 0.5f) + dx,
-        ((static_cast<float>(y) + 0.5f) * inv - 0.5f) + dy};
-  });
+  resample_zero_outside(
+      image, out_w, out_h,
+      [&](std::size_t x) { return ((static_cast<float>(x) + 0.5f) * inv - 0.5f) + dx; },
+      [&](std::size_t y) { return ((static_cast<float>(y) + 0.5f) * inv - 0.5f) + dy; }, out);
+}
+
+ImageBuf shift_and_scale(const ImageBuf& image, float dx, float dy, float scale) {
+  ImageBuf out;
+  shift_and_scale_into(image, dx, dy, scale, out);
+  return out;
 }
 
 ImageBuf warp_by_points(const ImageBuf& image, std::span<const PointOffset> points,
                         std::array<float, 2> fallback) {
-  if (image.empty()) return image.clone();
+  ImageBuf out;
+  warp_by_points_into(image, points, fallback, out);
+  return out;
+}
+
+void warp_by_points_into(const ImageBuf& image, std::span<const PointOffset> points,
+                         std::array<float, 2> fallback, ImageBuf& out) {
+  if (image.empty()) {
+    out = image.clone();
+    return;
+  }
   const std::size_t w = image.width, h = image.height, plane = w * h;
-  ImageBuf out = ImageBuf::for_overwrite(w, h, image.channels);
+  reshape_for_overwrite(out, w, h, image.channels);
   const std::size_t n = points.size();
   std::vector<float> px(n), pdx(n), pdy(n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -174,7 +253,6 @@ ImageBuf warp_by_points(const ImageBuf& image, std::span<const PointOffset> poin
       }
     }
   }, band);
-  return out;
 }
 
 bool warp_spline_enabled() {

@@ -48,6 +48,18 @@ inline constexpr float min_shift_px = 1e-4f;
 [[nodiscard]] ImageBuf warp_by_points(const ImageBuf& image, std::span<const PointOffset> points,
                                       std::array<float, 2> fallback);
 
+/// The same three writing into `out` (which must not be `image`): its
+/// samples are reused when it already holds as many as the result needs,
+/// so a caller warping frame after frame allocates nothing per frame.
+void warp_frame_into(const ImageBuf& image, float dx, float dy, ImageBuf& out);
+void shift_and_scale_into(const ImageBuf& image, float dx, float dy, float scale, ImageBuf& out);
+void warp_by_points_into(const ImageBuf& image, std::span<const PointOffset> points,
+                         std::array<float, 2> fallback, ImageBuf& out);
+
+/// Gives `out` the size w x h x c, keeping its samples (unset) when their
+/// number already matches.
+void reshape_for_overwrite(ImageBuf& out, std::size_t w, std::size_t h, std::size_t c);
+
 /// Whether the grid warp may use its spline: read once per process from
 /// NIGHTLOOM_WARP_SPLINE (a default-on switch: only "0" turns it off).
 [[nodiscard]] bool warp_spline_enabled();
