@@ -18,6 +18,21 @@ namespace {
 
 using testsupport::MemoryFrames;
 
+/// Frames that stop reading once `broken` is set (a failing second read).
+class BreakingFrames final : public FrameSource {
+ public:
+  explicit BreakingFrames(std::vector<ImageBuf> frames) : frames_(std::move(frames)) {}
+  [[nodiscard]] std::uint64_t frame_count() const override { return frames_.size(); }
+  [[nodiscard]] std::expected<ImageBuf, VideoError> read(std::uint64_t i) const override {
+    if (broken.load() || i >= frames_.size()) return std::unexpected(VideoError::damaged());
+    return frames_[i].clone();
+  }
+  std::atomic<bool> broken{false};
+
+ private:
+  std::vector<ImageBuf> frames_;
+};
+
 LuckyEnvironment quiet_env(bool single_reference = true) {
   LuckyEnvironment e;
   e.single_reference = single_reference;
@@ -225,12 +240,17 @@ TEST(LuckyStack, FallbacksWarningsAndFailures) {
     EXPECT_FALSE(s->noise);
   }
   {
-    // Three rows, two blank and the reference's points unusable: nothing stacks.
-    const MemoryFrames frames = with_blank(3, 3);
+    // Three rows whose frames cannot be read a second time: nothing stacks.
+    BreakingFrames frames(std::vector<ImageBuf>(v.frames.begin(), v.frames.begin() + 3));
     auto g3 = g;
     g3.resize(3);
-    const auto s = stack_lucky(frames, g3, o, PlanetaryJob{}, 3, {}, 0.25f, quiet_env());
+    PlanetaryJob job;
+    job.progress = [&](float p, std::uint64_t, std::uint64_t) {
+      if (p >= 50.0f) frames.broken = true;
+    };
+    const auto s = stack_lucky(frames, g3, o, job, 3, {}, 0.25f, quiet_env());
     ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "None of the frames could be stacked.");
   }
   {
     // Whole-frame alignment only: no points, the plain average with a note.

@@ -105,7 +105,7 @@ TEST(WeightPoints, ModesFollowTheCutText) {
   const Case cases[] = {
       {"share:2", std::nullopt, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}},
       {"rel:0", std::nullopt, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}},
-      {"rel:0.5", std::nullopt, {1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0}},  // q >= 4.5, floor 3
+      {"rel:0.5", std::nullopt, {1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}},  // q >= 4.5, floor 3
       {"rel:1e30", std::nullopt, {1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"rel:1e30", std::numeric_limits<float>::infinity(), {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}},
       {"share:nan", std::nullopt, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
