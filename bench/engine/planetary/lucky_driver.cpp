@@ -1,0 +1,207 @@
+// The planetary stack from a SER file to the unsharpened stack as float
+// FITS, timed per stage, with the peak resident size.
+//
+//   nightloom_lucky_driver make <out.ser>
+//       writes the benchmark capture (2000 frames, 640 x 480, 8-bit mono:
+//       an oblate banded gas giant under evolving seeing) and, beside it,
+//       <out.ser>.truth.fits (the sharp planet, no shift or warp).
+//   nightloom_lucky_driver run <in.ser> <out.fits> [keep] [threads] [average] [truth.fits]
+//       grades every frame (disc box and normalised Laplacian energy),
+//       selects the sharpest `keep` share (default 0.25), stacks them with
+//       the lucky stack (or the plain average) and writes the result; with
+//       a truth it prints the MTF50 and correlation against it.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "engine/export/fits_writer.hpp"
+#include "engine/planetary/frame_alignment.hpp"
+#include "engine/planetary/frame_selection.hpp"
+#include "engine/planetary/lucky_stack.hpp"
+#include "fits/reader.hpp"
+#include "support/planet_capture.hpp"
+#include "support/planet_lucky.hpp"
+#include "support/video_files.hpp"
+#include "util/parallel.hpp"
+#include "video/open_video.hpp"
+
+namespace nl = nightloom;
+namespace ts = nightloom::testsupport;
+
+namespace {
+
+double peak_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+struct Clock {
+  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
+  double lap() {
+    const auto now = std::chrono::steady_clock::now();
+    const double s = std::chrono::duration<double>(now - t).count();
+    t = now;
+    return s;
+  }
+};
+
+int make(const std::string& path) {
+  const ts::GasGiantCapture c;
+  const auto tex = ts::gas_giant_texture(c);
+  const auto frames = ts::gas_giant_frames(c);
+  ts::SerHeader h;
+  h.little_endian = 1;
+  h.width = static_cast<std::uint32_t>(c.width);
+  h.height = static_cast<std::uint32_t>(c.height);
+  h.depth = 8;
+  h.frame_count = static_cast<std::uint32_t>(c.frames);
+  ts::Bytes header = ts::ser_bytes(h, {});
+  header.resize(178);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  const std::size_t batch = 32;
+  std::vector<std::vector<std::uint8_t>> bytes(batch);
+  for (std::size_t start = 0; start < c.frames; start += batch) {
+    const std::size_t n = std::min(batch, c.frames - start);
+    nl::par::for_each_index(n, [&](std::size_t i) {
+      const nl::ImageBuf f = ts::render_gas_giant(tex, c, frames[start + i], start + i, false);
+      bytes[i].resize(f.data.size());
+      for (std::size_t k = 0; k < f.data.size(); ++k) {
+        bytes[i][k] = static_cast<std::uint8_t>(std::lround(std::clamp(f.data[k], 0.0f, 1.0f) * 255.0f));
+      }
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      out.write(reinterpret_cast<const char*>(bytes[i].data()), static_cast<std::streamsize>(bytes[i].size()));
+    }
+  }
+  ts::GasGiantFrame still;
+  const nl::ImageBuf truth = ts::render_gas_giant(tex, c, still, 0, true);
+  if (!nl::exporting::write_fits(path + ".truth.fits", truth, {})) return 1;
+  std::printf("wrote %s (%zu frames) and its truth\n", path.c_str(), c.frames);
+  return out ? 0 : 1;
+}
+
+/// Sharpness and centre of every frame, read in batches on the pool.
+std::vector<nl::PlanetaryFrameGrade> grade(const nl::planetary::FrameSource& frames) {
+  const std::size_t n = frames.frame_count();
+  std::vector<nl::PlanetaryFrameGrade> g(n);
+  nl::par::for_each_index(n, [&](std::size_t i) {
+    g[i].index = i;
+    auto f = frames.read(i);
+    if (!f) return;
+    const auto lum = nl::imagebuf::luminance(*f);
+    const auto box = nl::planetary::find_disc_box(lum, f->width, f->height);
+    double sum = 0;
+    for (std::size_t y = box.y0; y < box.y1; ++y)
+      for (std::size_t x = box.x0; x < box.x1; ++x) sum += lum[y * f->width + x];
+    const double cnt = static_cast<double>((box.x1 - box.x0) * (box.y1 - box.y0));
+    const double mean = cnt > 0 ? sum / cnt : 0;
+    const double e = nl::planetary::laplacian_energy(lum, f->width, box.x0, box.x1, box.y0, box.y1);
+    g[i].sharpness = mean > 1e-6 ? static_cast<float>(e / (mean * mean * cnt)) : 0.0f;
+    g[i].center = {box.cx, box.cy};
+  });
+  float best = 0;
+  for (const auto& x : g) best = std::max(best, x.sharpness);
+  for (auto& x : g) x.score = best > 0 ? 100.0f * x.sharpness / best : 0.0f;
+  return g;
+}
+
+void score(const nl::ImageBuf& stack, const std::string& truth_path) {
+  auto t = nl::fits::read_fits(truth_path);
+  if (!t) {
+    std::printf("truth unreadable\n");
+    return;
+  }
+  const nl::ImageBuf& truth = t->image;
+  // The stack brought to the truth's grid, then the truth moved onto it.
+  const double f = static_cast<double>(stack.width) / static_cast<double>(truth.width);
+  nl::ImageBuf reduced(truth.width, truth.height, 1);
+  for (std::size_t y = 0; y < truth.height; ++y)
+    for (std::size_t x = 0; x < truth.width; ++x)
+      reduced.data[y * truth.width + x] = stack.sample_bicubic(
+          0, static_cast<float>((static_cast<double>(x) + 0.5) * f - 0.5),
+          static_cast<float>((static_cast<double>(y) + 0.5) * f - 0.5));
+  const auto box = nl::planetary::find_disc_box(truth.data, truth.width, truth.height);
+  const nl::planetary::CropRect roi{box.x0, box.y0, box.x1, box.y1};
+  const auto m = nl::planetary::block_search(truth.data, reduced.data, truth.width, truth.height, roi,
+                                             {0, 0}, 40, nl::planetary::Refine::zero_if_undefined);
+  const nl::ImageBuf moved = nl::planetary::warp_frame(truth, -m.dx, -m.dy);
+  const std::array<std::size_t, 4> inner{static_cast<std::size_t>(box.cx - 64), static_cast<std::size_t>(box.cy - 64),
+                                         static_cast<std::size_t>(box.cx + 64), static_cast<std::size_t>(box.cy + 64)};
+  // Correlation of stack and truth over the disc interior.
+  double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, n = 0;
+  for (std::size_t y = inner[1]; y < inner[3]; ++y)
+    for (std::size_t x = inner[0]; x < inner[2]; ++x) {
+      const double a = reduced.data[y * truth.width + x], b = moved.data[y * truth.width + x];
+      sa += a; sb += b; saa += a * a; sbb += b * b; sab += a * b; n += 1;
+    }
+  const double corr = (sab / n - sa / n * sb / n) /
+                      std::sqrt((saa / n - sa / n * sa / n) * (sbb / n - sb / n * sb / n));
+  std::printf("offset to truth (%.2f, %.2f) px\n", m.dx, m.dy);
+  std::printf("mtf50 %.4f cycles/px  correlation %.5f  rms-after-fit %.5f\n",
+              ts::mtf50(reduced, moved, box.cx + m.dx, box.cy + m.dy, 128), corr,
+              ts::rms_after_fit(moved, reduced, inner));
+}
+
+int run(int argc, char** argv) {
+  const std::string in = argv[2], out = argv[3];
+  const float keep = argc > 4 ? std::stof(argv[4]) : 0.25f;
+  const int threads = argc > 5 ? std::stoi(argv[5]) : 8;
+  const bool average = argc > 6 && std::string(argv[6]) == "average";
+  const std::string truth = argc > 7 ? argv[7] : "";
+  nl::par::ThreadLimit limit(threads);
+  Clock clock, total;
+  auto source = nl::video::open_video(in);
+  if (!source) {
+    std::printf("cannot open: %s\n", source.error().c_str());
+    return 1;
+  }
+  const nl::planetary::VideoFrames frames(*source);
+  std::printf("open      %7.3f s\n", clock.lap());
+  auto grades = grade(frames);
+  std::printf("grade     %7.3f s  (%zu frames)\n", clock.lap(), grades.size());
+  const std::size_t kept = nl::planetary::select_best_frames(grades, keep);
+  nl::PlanetaryOptions o;
+  o.keep_fraction = keep;
+  nl::planetary::PlanetaryJob job;
+  job.processors = static_cast<std::size_t>(threads);
+  double rank_done = 0;
+  Clock stage;
+  job.progress = [&](float p, std::uint64_t, std::uint64_t) {
+    if (p >= 50.0f && rank_done == 0) rank_done = stage.lap();
+  };
+  std::printf("select    %7.3f s  (%zu kept)\n", clock.lap(), kept);
+  stage = Clock{};
+  auto s = average ? nl::planetary::stack_average(frames, grades, o, job, kept)
+                   : nl::planetary::stack_lucky(frames, grades, o, job, kept, {}, o.point_keep_fraction);
+  if (!s) {
+    std::printf("stack failed: %s\n", s.error().message().c_str());
+    return 1;
+  }
+  const double stack_s = clock.lap();
+  std::printf("stack     %7.3f s  (plan+reference+rank %.3f s, contribute %.3f s; %.2f ms per frame ranked+contributed)\n",
+              stack_s, rank_done, stack_s - rank_done, 1000.0 * stack_s / static_cast<double>(kept));
+  for (const auto& l : s->result.log) std::printf("  log: %s\n", l.c_str());
+  if (!nl::exporting::write_fits(out, s->picture, {})) return 1;
+  std::printf("write     %7.3f s\n", clock.lap());
+  std::printf("total     %7.3f s  peak RSS %.0f MB  (%zux%zu, upscale %.1f, %llu stacked)\n", total.lap(),
+              peak_rss_mb(), s->picture.width, s->picture.height, s->result.upscale,
+              static_cast<unsigned long long>(s->result.frames_stacked));
+  if (!truth.empty()) score(s->picture, truth);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "make") return make(argv[2]);
+  if (argc >= 4 && std::string(argv[1]) == "run") return run(argc, argv);
+  std::fprintf(stderr, "usage: %s make <out.ser> | run <in.ser> <out.fits> [keep] [threads] [average|lucky] [truth.fits]\n",
+               argv[0]);
+  return 2;
+}

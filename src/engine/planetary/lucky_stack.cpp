@@ -1,0 +1,384 @@
+#include "engine/planetary/lucky_stack.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "engine/planetary/dispersion_coverage.hpp"
+#include "engine/planetary/env_switch.hpp"
+#include "engine/planetary/frame_alignment.hpp"
+#include "engine/planetary/frame_resampling.hpp"
+#include "util/numeric.hpp"
+#include "util/parallel.hpp"
+
+namespace nightloom::planetary {
+namespace {
+
+constexpr const char* resample_skipped_one = "A frame could not be resampled and was skipped.";
+constexpr std::size_t reference_candidates = 48;
+constexpr std::size_t reference_min_selected = 12;
+constexpr std::size_t reference_min_aligned = 8;
+/// Accumulator samples per tile when a batch is added.
+constexpr std::size_t add_tile = 1 << 14;
+
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+/// The candidate's luminance moved onto the sharpest frame's; NaN where its
+/// source lies outside the frame.
+std::optional<std::vector<float>> align_for_reference(const FrameSource& frames,
+                                                      const PlanetaryFrameGrade& grade,
+                                                      std::span<const float> l0, std::size_t w,
+                                                      std::size_t h, const SubjectBox& box,
+                                                      std::int64_t radius) {
+  auto read = frames.read(grade.index);
+  if (!read || read->width != w || read->height != h) return std::nullopt;
+  const ImageBuf lum(imagebuf::luminance(*read), w, h, 1);
+  const std::array<float, 2> seed{grade.center[0] - box.cx, grade.center[1] - box.cy};
+  const BlockMatch m = block_search(l0, lum.data, w, h, CropRect{box.x0, box.y0, box.x1, box.y1},
+                                    seed, radius, Refine::zero_if_undefined);
+  std::vector<float> out(w * h);
+  const float wmax = static_cast<float>(w) - 1.0f, hmax = static_cast<float>(h) - 1.0f;
+  par::for_rows(h, w, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const float sy = static_cast<float>(y) + m.dy;
+      for (std::size_t x = 0; x < w; ++x) {
+        const float sx = static_cast<float>(x) + m.dx;
+        out[y * w + x] = (sx >= 0.0f && sx <= wmax && sy >= 0.0f && sy <= hmax)
+                             ? lum.sample_bicubic(0, sx, sy)
+                             : std::numeric_limits<float>::quiet_NaN();
+      }
+    }
+  });
+  return out;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !presence_switch(v)) return std::nullopt;
+  return std::string(v);
+}
+
+VideoError memory_error(float upscale, std::uint64_t bytes) {
+  return VideoError::other(fmt::format(
+      "Stacking at {:.1f}x would need {:.1f} GB of memory, more than is free; choose a lower "
+      "upscale factor.",
+      upscale, static_cast<double>(bytes) / 1e9));
+}
+
+}  // namespace
+
+LuckyEnvironment read_lucky_environment() {
+  LuckyEnvironment env;
+  env.plan = read_plan_environment();
+  env.quality = read_quality_environment();
+  env.single_reference = env_text("NIGHTLOOM_REFERENCE") == std::optional<std::string>("single");
+  env.bayer_drizzle = env_default_on("NIGHTLOOM_BAYER_DRIZZLE");
+  env.warp_spline = warp_spline_enabled();
+  return env;
+}
+
+std::optional<std::vector<float>> stacked_reference(
+    const FrameSource& frames, std::span<const PlanetaryFrameGrade* const> selected,
+    const PlanetaryOptions& options, std::size_t batch) {
+  const std::size_t s = selected.size();
+  if (s < reference_min_selected) return std::nullopt;
+  std::vector<const PlanetaryFrameGrade*> order(selected.begin(), selected.end());
+  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+    return num::total_order_key(a->sharpness) > num::total_order_key(b->sharpness);
+  });
+  auto sharpest = frames.read(order[0]->index);
+  if (!sharpest) return std::nullopt;
+  const std::size_t w = sharpest->width, h = sharpest->height;
+  const std::vector<float> l0 = imagebuf::luminance(*sharpest);
+  sharpest = std::unexpected(VideoError::damaged());  // release the frame
+  const SubjectBox box = find_disc_box(l0, w, h);
+  const std::int64_t radius = std::clamp<std::int64_t>(options.search_radius, 1, 64);
+  const std::size_t candidates = std::min(s, reference_candidates);
+  std::vector<double> sum(w * h, 0.0);
+  std::vector<std::uint32_t> count(w * h, 0);
+  std::size_t aligned = 0;
+  batch = std::max<std::size_t>(batch, 1);
+  std::vector<std::optional<std::vector<float>>> planes;
+  for (std::size_t start = 0; start < candidates; start += batch) {
+    const std::size_t n = std::min(batch, candidates - start);
+    planes.assign(n, std::nullopt);
+    par::for_each_index(n, [&](std::size_t i) {
+      planes[i] = align_for_reference(frames, *order[start + i], l0, w, h, box, radius);
+    });
+    par::for_chunks(w * h, add_tile, [&](std::size_t b, std::size_t e) {
+      for (const auto& p : planes) {
+        if (!p) continue;
+        for (std::size_t k = b; k < e; ++k) {
+          if (std::isfinite((*p)[k])) {
+            sum[k] += (*p)[k];
+            ++count[k];
+          }
+        }
+      }
+    });
+    for (const auto& p : planes) aligned += p ? 1 : 0;
+  }
+  if (aligned < reference_min_aligned) return std::nullopt;
+  std::vector<float> out(w * h);
+  par::for_chunks(w * h, add_tile, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      out[k] = count[k] > 0 ? static_cast<float>(sum[k] / static_cast<double>(count[k])) : l0[k];
+    }
+  });
+  return out;
+}
+
+void accumulate_weighted(WeightedSums& pair, const FrameContribution& c, std::size_t begin,
+                         std::size_t end) {
+  const std::size_t plane = c.picture.plane_size();
+  const bool per_channel = c.weight.channels == c.picture.channels;
+  end = std::min(end, c.picture.data.size());
+  const float* v = c.picture.data.data();
+  const float* wt = c.weight.data.data();
+  for (std::size_t k = begin; k < end; ++k) {
+    const float wk = per_channel ? wt[k] : wt[k % plane];
+    const float vk = v[k];
+    if (std::isfinite(vk) && std::isfinite(wk)) {
+      pair.sum[k] += static_cast<double>(vk * wk);
+      pair.weight[k] += static_cast<double>(wk);
+    }
+  }
+}
+
+ImageBuf normalise_stack(const WeightedSums& a, std::size_t width, std::size_t height,
+                         std::size_t channels) {
+  ImageBuf out = ImageBuf::for_overwrite(width, height, channels);
+  par::for_chunks(out.data.size(), add_tile, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      out.data[k] = a.weight[k] > 1e-6 ? static_cast<float>(a.sum[k] / a.weight[k]) : 0.0f;
+    }
+  });
+  return out;
+}
+
+ImageBuf half_difference(const WeightedSums& a, const WeightedSums& b, std::size_t width,
+                         std::size_t height, std::size_t channels) {
+  ImageBuf out = ImageBuf::for_overwrite(width, height, channels);
+  par::for_chunks(out.data.size(), add_tile, [&](std::size_t s, std::size_t e) {
+    for (std::size_t k = s; k < e; ++k) {
+      const double wa = a.weight[k], wb = b.weight[k];
+      out.data[k] = (wb > 1e-6 && wa - wb > 1e-6)
+                        ? static_cast<float>(0.5 * ((a.sum[k] - b.sum[k]) / (wa - wb) - b.sum[k] / wb))
+                        : 0.0f;
+    }
+  });
+  return out;
+}
+
+std::uint64_t lucky_frame_bytes(const AlignmentPlan& plan) noexcept {
+  const std::uint64_t in = mul_sat(plan.width, plan.height);
+  const std::uint64_t out = mul_sat(plan.out_width, plan.out_height);
+  const std::uint64_t ch = plan.channels;
+  // The decoded frame and its luminance planes (ranking: luminance, two
+  // smoothed copies; resampling: the raw mosaic), then the resampled picture,
+  // its weight picture (one per channel for the Bayer drizzle) and the
+  // offset field.
+  const std::uint64_t samples =
+      num::sat_add(num::sat_add(mul_sat(in, ch), mul_sat(in, 3)),
+                   num::sat_add(mul_sat(out, mul_sat(ch, 2)), mul_sat(out, 3)));
+  return mul_sat(samples, sizeof(float));
+}
+
+std::expected<PlanetaryStack, VideoError> stack_lucky(
+    const FrameSource& frames, std::span<const PlanetaryFrameGrade> grades,
+    const PlanetaryOptions& options, const PlanetaryJob& job, std::uint64_t total,
+    const PreviewHooks& preview, float point_keep_fraction, const LuckyEnvironment& env) {
+  std::vector<const PlanetaryFrameGrade*> selected;
+  for (const auto& g : grades) {
+    if (g.selected) selected.push_back(&g);
+  }
+  const std::size_t s = selected.size();
+  std::size_t batch = batch_size_for(job.processors);
+
+  std::optional<std::vector<float>> reference;
+  if (!env.single_reference) reference = stacked_reference(frames, selected, options, batch);
+  auto planned = plan_alignment(frames, selected, options, std::move(reference), env.plan);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  AlignmentPlan& plan = *planned;
+  plan.many_frames = s >= 1000;
+  std::vector<std::string> log = plan.log;
+  std::vector<std::string> warnings = plan.warnings;
+
+  if (plan.points.size() < 3) {
+    auto avg = stack_average(frames, grades, options, job, total, preview, env.plan);
+    if (avg) {
+      avg->result.log.insert(avg->result.log.begin(),
+                             "Too few alignment points to rank quality locally; stacked as whole "
+                             "frames.");
+    }
+    return avg;
+  }
+
+  const std::size_t ch = plan.channels;
+  std::size_t acc_len = 0;
+  const bool fits = num::mul_fits(plan.out_width, plan.out_height, acc_len) &&
+                    num::mul_fits(acc_len, ch, acc_len) && acc_len < (std::size_t{1} << 58);
+  const std::uint64_t acc_bytes = fits ? mul_sat(acc_len, 4 * sizeof(double)) : UINT64_MAX;
+  const std::uint64_t per_frame = lucky_frame_bytes(plan);
+  if (!fits || job.memory_budget_bytes) {
+    const std::uint64_t budget = job.memory_budget_bytes.value_or(UINT64_MAX);
+    const std::uint64_t one = num::sat_add(acc_bytes, per_frame);
+    if (!fits || one > budget) return std::unexpected(memory_error(plan.upscale, one));
+    while (batch > 1 && num::sat_add(acc_bytes, mul_sat(batch, per_frame)) > budget) --batch;
+  }
+
+  // Ranking: 0..50%.
+  std::vector<PointQualityRow> rows;
+  rows.reserve(s);
+  {
+    std::vector<std::optional<PointQualityRow>> ranked;
+    for (std::size_t start = 0; start < s; start += batch) {
+      const std::size_t n = std::min(batch, s - start);
+      ranked.assign(n, std::nullopt);
+      par::for_each_index(n, [&](std::size_t i) {
+        ranked[i] = rank_point_quality(plan, frames, *selected[start + i], env.quality);
+      });
+      for (auto& r : ranked) {
+        if (r) rows.push_back(std::move(*r));
+      }
+      const float f = 0.5f * static_cast<float>(start + n) / static_cast<float>(std::max<std::size_t>(s, 1));
+      if (job.progress) {
+        job.progress(std::min(100.0f, 100.0f * f),
+                     num::sat_cast<std::uint64_t>(std::floor(f * static_cast<float>(total))), total);
+      }
+      if (job.cancelled()) return std::unexpected(VideoError::cancelled());
+    }
+  }
+  if (rows.empty()) {
+    return std::unexpected(VideoError::other("None of the selected frames could be decoded."));
+  }
+  const std::size_t points = plan.points.size();
+  if (auto graph = quality_graph_line(rows, points)) log.push_back(std::move(*graph));
+  const PointWeighting weighting = weight_points(rows, points, point_keep_fraction, env.quality);
+  log.push_back(weighting.log);
+  const float coherence = motion_coherence(rows);
+  log.push_back(fmt::format("Local warp applied in full; {:.0f}% of the tracked motion is temporally coherent.",
+                            100.0f * coherence));
+
+  // Stacking: 50..100%.
+  const float inv_scale = 1.0f / std::max(plan.upscale, 1.0f);
+  const OffsetTables tables =
+      make_offset_tables(plan, plan.out_width, plan.out_height, inv_scale, env.warp_spline);
+  WeightedSums a{std::vector<double>(acc_len, 0.0), std::vector<double>(acc_len, 0.0)};
+  WeightedSums b{std::vector<double>(acc_len, 0.0), std::vector<double>(acc_len, 0.0)};
+  const std::size_t n = rows.size();
+  std::uint64_t accumulated = 0, skipped = 0;
+  std::size_t taken = 0;
+  std::vector<std::optional<FrameContribution>> results;
+  std::vector<bool> into_b;
+  for (std::size_t start = 0; start < n; start += batch) {
+    const std::size_t m = std::min(batch, n - start);
+    const LuckyStackContext context{options, plan,  frames, rows, weighting.weights, 1.0f,
+                                    start,   start + m, tables, env.bayer_drizzle};
+    results.assign(m, std::nullopt);
+    into_b.assign(m, false);
+    par::for_each_index(m, [&](std::size_t i) { results[i] = frame_contribution(context, start + i); });
+    for (std::size_t i = 0; i < m; ++i) {
+      if (!results[i]) {
+        warnings.emplace_back(resample_skipped_one);
+        ++skipped;
+      } else {
+        into_b[i] = accumulated % 2 == 1;
+        ++accumulated;
+      }
+      ++taken;
+      const float f = 0.5f + 0.5f * static_cast<float>(taken) / static_cast<float>(n);
+      if (job.progress) {
+        job.progress(std::min(100.0f, 100.0f * f),
+                     num::sat_cast<std::uint64_t>(std::floor(f * static_cast<float>(total))), total);
+      }
+      if (job.cancelled()) return std::unexpected(VideoError::cancelled());
+    }
+    // Tile by tile, each sample adding the batch's contributions in row order.
+    par::for_chunks(acc_len, add_tile, [&](std::size_t tb, std::size_t te) {
+      for (std::size_t i = 0; i < m; ++i) {
+        if (!results[i]) continue;
+        accumulate_weighted(a, *results[i], tb, te);
+        if (into_b[i]) accumulate_weighted(b, *results[i], tb, te);
+      }
+    });
+    results.clear();
+    if (accumulated >= 1 && preview.due && preview.sink && preview.due()) {
+      preview.sink(normalise_stack(a, plan.out_width, plan.out_height, ch), accumulated);
+    }
+  }
+
+  if (n >= 4 && 2 * accumulated < n) {
+    a = {};
+    b = {};
+    PlanetaryOptions plain = options;
+    plain.per_point_quality = false;
+    auto avg = stack_average(frames, grades, plain, job, total, preview, env.plan);
+    if (avg) {
+      avg->result.log.insert(
+          avg->result.log.begin(),
+          fmt::format("Point tracking held only {:.0f}% of the frames (too little structure for it "
+                      "to follow), so the whole frame was aligned instead and every frame used.",
+                      100.0 * static_cast<double>(accumulated) / static_cast<double>(n)));
+    }
+    return avg;
+  }
+  if (accumulated == 0) return std::unexpected(VideoError::other("None of the frames could be stacked."));
+  if (skipped >= 2) {
+    std::erase(warnings, std::string(resample_skipped_one));
+    warnings.push_back(fmt::format("{} frames could not be resampled and were skipped.", skipped));
+  }
+  log.push_back(fmt::format("Averaged {} frames with per-point weighting.", accumulated));
+
+  PlanetaryStack out;
+  out.picture = normalise_stack(a, plan.out_width, plan.out_height, ch);
+  if (accumulated >= 4) out.noise = half_difference(a, b, plan.out_width, plan.out_height, ch);
+  a = {};
+  b = {};
+  PlanetaryResult& r = out.result;
+  if (ch >= 3 && options.align_rgb) {
+    auto [picture, d] = measure_dispersion(out.picture, plan.disc_mode);
+    out.picture = std::move(picture);
+    r.rgb_offsets = {{{d[0], d[1]}, {d[2], d[3]}, {d[4], d[5]}}};
+    if (out.noise) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        const float dx = d[2 * c], dy = d[2 * c + 1];
+        if (std::fabs(dx) < min_shift_px && std::fabs(dy) < min_shift_px) continue;
+        const std::span<const float> src = out.noise->plane(c);
+        const ImageBuf one(std::vector<float>(src.begin(), src.end()), out.noise->width,
+                           out.noise->height, 1);
+        const ImageBuf moved = warp_frame(one, dx, dy);
+        std::copy(moved.data.begin(), moved.data.end(), out.noise->plane_mut(c).begin());
+      }
+    }
+  }
+  const auto offsets = collect_frame_offsets(rows);
+  r.coverage_crop =
+      fit_coverage_crop(coverage_crop(offsets, plan.width, plan.height, plan.upscale),
+                        out.picture.width, out.picture.height, plan.width, plan.height, plan.upscale);
+  r.best_score = 0.0f;
+  r.worst_kept_score = 100.0f;
+  for (const auto* g : selected) {
+    r.best_score = num::fmax_nan(r.best_score, g->score);
+    r.worst_kept_score = num::fmin_nan(r.worst_kept_score, g->score);
+  }
+  r.frames_total = frames.frame_count();
+  r.frames_graded = grades.size();
+  r.frames_stacked = accumulated;
+  r.width = out.picture.width;
+  r.height = out.picture.height;
+  r.reference_frame = plan.reference_frame;
+  r.align_points = points;
+  r.upscale = plan.upscale;
+  r.clipped_share = 0.0f;
+  r.log = std::move(log);
+  r.warnings = std::move(warnings);
+  return out;
+}
+
+}  // namespace nightloom::planetary
