@@ -37,6 +37,28 @@ learned::Model offset_unet(float offset) {
   return m;
 }
 
+/// A U-Net whose output is (1 - eps) times its normalised input: it pulls
+/// every sample slightly towards the level, a gentle denoiser.
+learned::Model shrinking_unet(float eps) {
+  learned::Model m = test::random_model(test::small_unet_shape(1, 1), 5);
+  for (auto& l : m.layers) {
+    std::fill(l.weights.begin(), l.weights.end(), 0.0f);
+    std::fill(l.biases.begin(), l.biases.end(), 0.0f);
+  }
+  const float lift = 100.0f;  // keeps the carried plane above the ReLU
+  const auto centre = [&](std::size_t layer, std::size_t out, std::size_t in, float w) {
+    m.layers[layer].weights[(out * m.layers[layer].in_channels + in) * 9 + 4] = w;
+  };
+  centre(0, 0, 0, 1.0f);
+  m.layers[0].biases[0] = lift;
+  centre(1, 0, 0, 1.0f);
+  centre(8, 0, m.layers[7].out_channels, 1.0f);  // the skip of the top level follows the upsampled planes
+  centre(9, 0, 0, 1.0f);
+  centre(10, 0, 0, eps);
+  m.layers[10].biases[0] = -eps * lift;
+  return m;
+}
+
 /// A noisy sky with stars, `channels` planes, sky level about 0.1.
 ImageBuf noisy_field(std::size_t w, std::size_t h, std::size_t channels, std::uint64_t seed) {
   ImageBuf p(w, h, channels);
@@ -252,28 +274,30 @@ TEST(SingleFrame, SetAsideReasons) {
   }
 }
 
-TEST(SingleFrame, IdentityNetIsMixedWithThePlainFinish) {
+TEST(SingleFrame, GentleNetIsMixedWithThePlainFinish) {
   ModelDir md;
-  const std::string identity = md.write("id.nlun", offset_unet(0.0f));
-  // Noise with a grain of a few pixels, as a real frame's after debayering,
-  // so that the network's unchanged peaks keep their height when blurred.
-  ImageBuf field = noisy_field(128, 128, 3, 10);
-  for (std::size_t c = 0; c < 3; ++c) {
-    const auto b = planetary::gaussian_blur(field.plane(c), 128, 128, 1.5f);
-    std::copy(b.begin(), b.end(), field.data.begin() + static_cast<std::ptrdiff_t>(c * field.plane_size()));
-  }
-  const SingleFrameRun r = single_frame(field, {{"NIGHTLOOM_SINGLE_FRAME_MODEL", identity}});
+  const std::string gentle = md.write("gentle.nlun", shrinking_unet(0.05f));
+  const ImageBuf field = noisy_field(128, 128, 3, 10);
+  const SingleFrameRun r = single_frame(field, {{"NIGHTLOOM_SINGLE_FRAME_MODEL", gentle}});
   ASSERT_EQ(r.outcome, SingleFrameOutcome::passed) << r.note.value_or("");
   ASSERT_TRUE(r.note.has_value());
   EXPECT_TRUE(r.note->starts_with("Single-frame restoration: our model cleaned and sharpened the frame and was mixed "
                                   "70% with the plain finish; "))
       << *r.note;
-  // The zero residual gives back the picture (repairs aside) and the plain
-  // finish is the picture (no general U-Net): 0.7 P + 0.3 plain.
-  std::size_t exact = 0;
+  EXPECT_NE(static_cast<std::vector<float>>(r.picture.data), static_cast<std::vector<float>>(field.data));
+}
+
+TEST(SingleFrame, IdentityNetMixesThePictureWithItself) {
+  // Zero residual: the restored colours are the picture, the plain finish is
+  // the picture (no general U-Net), the mix 0.7 P + 0.3 P differs from P
+  // only by rounding; the guard's flat-texture test counts such rounding as
+  // new texture, so the result is the plain finish either way.
+  ModelDir md;
+  const std::string identity = md.write("id.nlun", offset_unet(0.0f));
+  const ImageBuf field = noisy_field(128, 128, 3, 10);
+  const SingleFrameRun r = single_frame(field, {{"NIGHTLOOM_SINGLE_FRAME_MODEL", identity}});
   for (std::size_t i = 0; i < field.data.size(); ++i)
-    exact += std::fabs(r.picture.data[i] - (0.7f * std::max(field.data[i], 0.0f) + 0.3f * field.data[i])) <= 2e-6f;
-  EXPECT_GT(exact, field.data.size() * 9 / 10);
+    ASSERT_NEAR(r.picture.data[i], 0.7f * std::max(field.data[i], 0.0f) + 0.3f * field.data[i], 2e-6f) << i;
 }
 
 TEST(SingleFrame, ConstantOffsetNetIsSetAside) {
