@@ -5,6 +5,7 @@
 
 #include "engine/finishing/stretch_kernels.hpp"
 #include "pipeline/finishing_stages.hpp"
+#include "pipeline/faint_lift_stage.hpp"
 #include "pipeline/learned_stages.hpp"
 #include "pipeline/render_slots.hpp"
 #include "pipeline/stage_checkpoint.hpp"
@@ -71,6 +72,7 @@ void star_path(FinishContext& ctx, const FinishingStages& st) {
   stage_checkpoint(ctx.picture, "saturation");
   black_point_stage(ctx.picture, ctx.params, rq.adjustments);
   stage_checkpoint(ctx.picture, "blackpoint");
+  faint_lift_dump(ctx);
 
   if (m && !stage_skipped("faintlift")) {
     const bool gate = m->small_aperture && !m->subject_fills_frame && !m->single_frame &&

@@ -1,6 +1,7 @@
 // The production stage bodies of the finishing chain. Each stage Part fills
 // its own row as it is built; an empty row leaves its stage out.
 #include "pipeline/finish_style.hpp"
+#include "pipeline/faint_lift_stage.hpp"
 #include "pipeline/learned_stages.hpp"
 #include "pipeline/sky_colour_stages.hpp"
 
@@ -19,6 +20,8 @@ const FinishingStages& finishing_stages() {
     s.sky_green = [](FinishContext& ctx) { return remove_sky_green(ctx.picture, ctx.request.measurement); };
     s.colour_noise = [](FinishContext& ctx) { smooth_colour_noise(ctx.picture); };
     s.magenta = [](FinishContext& ctx) { remove_magenta(ctx.picture); };
+    // Row 21: faint nebula.
+    s.faint_lift = [](FinishContext& ctx) { faint_lift_stage(ctx); };
     return s;
   }();
   return table;
