@@ -300,19 +300,40 @@ std::optional<FaintLiftReport> lift_faint_nebula(ImageBuf& picture, std::span<co
     return std::nullopt;
   }
   const float headroom = std::max(1.0f - sky, 0.001f);
+  // The bilinear weights depend on the column or the row only: tabulated
+  // once, so the apply reads each pixel once and the grid rows it needs.
+  // Each value is the same expression sample_grid_bilinear evaluates.
+  std::vector<std::size_t> cx0(w), cx1(w);
+  std::vector<float> ctx(w);
+  const float bf = static_cast<float>(b);
+  for (std::size_t x = 0; x < w; ++x) {
+    const float fx = num::clamp((static_cast<float>(x) + 0.5f) / bf - 0.5f, 0.0f, static_cast<float>(gw - 1));
+    cx0[x] = static_cast<std::size_t>(fx);
+    cx1[x] = std::min(cx0[x] + 1, gw - 1);
+    ctx[x] = fx - static_cast<float>(cx0[x]);
+  }
   for (std::size_t c = 0; c < channels; ++c) {
     const std::vector<float> src = emission && gain > 3.0f ? box_mean_grid(g[c], gw, gh, 2) : g[c];
     std::vector<float> a(n);
     for (std::size_t k = 0; k < n; ++k) a[k] = (src[k] - sky_c[c]) * (gain - 1.0f) * w2[k];
     float* plane = picture.data.data() + c * n_px;
     par::for_rows(h, w, [&](std::size_t y0, std::size_t y1) {
-      for (std::size_t y = y0; y < y1; ++y)
+      for (std::size_t y = y0; y < y1; ++y) {
+        const float fy = num::clamp((static_cast<float>(y) + 0.5f) / bf - 0.5f, 0.0f, static_cast<float>(gh - 1));
+        const auto iy = static_cast<std::size_t>(fy);
+        const std::size_t iy1 = std::min(iy + 1, gh - 1);
+        const float ty = fy - static_cast<float>(iy);
+        const float* r0 = a.data() + iy * gw;
+        const float* r1 = a.data() + iy1 * gw;
+        float* row = plane + y * w;
         for (std::size_t x = 0; x < w; ++x) {
-          const float amount = sample_grid_bilinear(a, gw, gh, b, x, y);
+          const float tx = ctx[x];
+          const float amount = (1 - ty) * ((1 - tx) * r0[cx0[x]] + tx * r0[cx1[x]]) +
+                               ty * ((1 - tx) * r1[cx0[x]] + tx * r1[cx1[x]]);
           if (amount == 0.0f) continue;
-          float& p = plane[y * w + x];
-          p = std::max(p + amount * std::max(1.0f - p, 0.0f) / headroom, 0.0f);
+          row[x] = std::max(row[x] + amount * std::max(1.0f - row[x], 0.0f) / headroom, 0.0f);
         }
+      }
     });
   }
   return FaintLiftReport{gain, area, l2, b, l2 * gain};
