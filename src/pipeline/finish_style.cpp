@@ -5,6 +5,8 @@
 
 #include "engine/finishing/stretch_kernels.hpp"
 #include "pipeline/finishing_stages.hpp"
+#include "pipeline/faint_lift_stage.hpp"
+#include "pipeline/learned_stages.hpp"
 #include "pipeline/render_slots.hpp"
 #include "pipeline/stage_checkpoint.hpp"
 
@@ -70,6 +72,7 @@ void star_path(FinishContext& ctx, const FinishingStages& st) {
   stage_checkpoint(ctx.picture, "saturation");
   black_point_stage(ctx.picture, ctx.params, rq.adjustments);
   stage_checkpoint(ctx.picture, "blackpoint");
+  faint_lift_dump(ctx);
 
   if (m && !stage_skipped("faintlift")) {
     const bool gate = m->small_aperture && !m->subject_fills_frame && !m->single_frame &&
@@ -95,9 +98,11 @@ FinishedRender finish_style(const FinishRequest& rq, const FinishingStages& st) 
 
   if (m && deep_sky && !m->narrowband && !m->subject_fills_frame) run_if(st.sky_gradient, ctx);
 
-  if (m && m->single_frame && rq.learned && deep_sky && st.single_frame) {
+  if (m && m->single_frame && !single_frame_switched_off(process_environment()) && rq.learned && deep_sky &&
+      st.single_frame) {
     stage_checkpoint(ctx.picture, "pre_single");
-    if (st.single_frame(ctx) == SingleFrameOutcome::passed) {
+    ctx.single_frame = st.single_frame(ctx);
+    if (ctx.single_frame == SingleFrameOutcome::passed) {
       ctx.learned_restored = true;
       stage_checkpoint(ctx.picture, "single");
       if (!stage_skipped("tilt")) sky_tilt(ctx.picture);

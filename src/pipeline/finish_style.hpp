@@ -54,6 +54,14 @@ struct StarWork {
   bool masks_made_here = false;                ///< the narrow mask was made in this render
 };
 
+/// How the single-frame restoration ended.
+enum class SingleFrameOutcome : std::uint8_t {
+  not_run,        ///< its own gates left it out
+  model_missing,  ///< its model did not load; the picture is unchanged
+  set_aside,      ///< it ran but was refused; the picture is the plain finish
+  passed,         ///< it changed the picture and passed its guard
+};
+
 /// What a stage reads and changes: the request, the working picture, the
 /// resolved look and the star data.
 struct FinishContext {
@@ -65,18 +73,17 @@ struct FinishContext {
   /// Set when the single-frame restoration or the learned pass changed the picture.
   bool learned_restored = false;
   StarWork stars;
+  /// How the single-frame restoration ended in this render.
+  SingleFrameOutcome single_frame = SingleFrameOutcome::not_run;
+  /// The plain finish of the single-frame restoration carried the learned
+  /// pass (a general U-Net was there); meaningful after set_aside/passed.
+  bool plain_finish_learned = false;
 
   /// The request's sky weight when it holds one value per pixel; empty otherwise.
   [[nodiscard]] std::span<const float> sky_weight() const noexcept;
   [[nodiscard]] bool is_colour() const noexcept { return picture.channels >= 3; }
 };
 
-/// How the single-frame restoration ended.
-enum class SingleFrameOutcome : std::uint8_t {
-  not_run,     ///< its own gates left it out
-  set_aside,   ///< it ran but its guard kept the plain finish
-  passed,      ///< it changed the picture and passed its guard
-};
 
 /// The stage bodies of the chain. The chain tests each stage's gate; a
 /// body runs only when its gate holds and does its own finer tests.

@@ -1,12 +1,27 @@
 // The production stage bodies of the finishing chain. Each stage Part fills
 // its own row as it is built; an empty row leaves its stage out.
 #include "pipeline/finish_style.hpp"
+#include "pipeline/faint_lift_stage.hpp"
+#include "pipeline/learned_stages.hpp"
+#include "pipeline/sky_colour_stages.hpp"
 
 namespace nightloom::pipeline {
 
 const FinishingStages& finishing_stages() {
   static const FinishingStages table = [] {
     FinishingStages s;
+    // Row 2: sky colour gradient (the experimental edge step is not built).
+    s.sky_gradient = [](FinishContext& ctx) { sky_colour_gradient(ctx.picture, ctx.sky_weight()); };
+    // Rows 3 to 5: single-frame restoration, learned pass and denoise stages.
+    s.single_frame = [](FinishContext& ctx) { return single_frame_stage(ctx); };
+    s.restoration = [](FinishContext& ctx) { restoration_stage(ctx); };
+    // Rows 14 to 17: sky colour, sky green, colour noise, magenta.
+    s.sky_colour = [](FinishContext& ctx) { neutralise_sky(ctx.picture, ctx.request.measurement); };
+    s.sky_green = [](FinishContext& ctx) { return remove_sky_green(ctx.picture, ctx.request.measurement); };
+    s.colour_noise = [](FinishContext& ctx) { smooth_colour_noise(ctx.picture); };
+    s.magenta = [](FinishContext& ctx) { remove_magenta(ctx.picture); };
+    // Row 21: faint nebula.
+    s.faint_lift = [](FinishContext& ctx) { faint_lift_stage(ctx); };
     return s;
   }();
   return table;

@@ -1,5 +1,7 @@
 #include "pipeline/render_slots.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +10,9 @@ namespace nightloom::pipeline {
 namespace {
 
 thread_local bool tl_learned_colour_ratio = false;
+thread_local float tl_learned_strength = 1.0f;
+thread_local bool tl_learned_cache_enabled = false;
+thread_local std::optional<LearnedResultCache> tl_learned_result_cache;
 thread_local std::optional<float> tl_fixed_black_point;
 thread_local std::optional<RenderStars> tl_render_stars;
 thread_local std::optional<std::string> tl_render_note;
@@ -20,6 +25,21 @@ bool learned_colour_ratio() noexcept { return tl_learned_colour_ratio; }
 LearnedColourRatioScope::LearnedColourRatioScope(bool value) noexcept
     : previous_(std::exchange(tl_learned_colour_ratio, value)) {}
 LearnedColourRatioScope::~LearnedColourRatioScope() { tl_learned_colour_ratio = previous_; }
+
+float learned_strength() noexcept { return tl_learned_strength; }
+
+LearnedStrengthScope::LearnedStrengthScope(float strength) noexcept
+    : previous_(std::exchange(tl_learned_strength, std::isnan(strength) ? 0.0f : std::clamp(strength, 0.0f, 1.0f))) {}
+LearnedStrengthScope::~LearnedStrengthScope() { tl_learned_strength = previous_; }
+
+bool learned_cache_enabled() noexcept { return tl_learned_cache_enabled; }
+std::optional<LearnedResultCache>& learned_result_cache() noexcept { return tl_learned_result_cache; }
+
+LearnedCacheScope::LearnedCacheScope() noexcept : previous_(std::exchange(tl_learned_cache_enabled, true)) {}
+LearnedCacheScope::~LearnedCacheScope() {
+  tl_learned_cache_enabled = previous_;
+  if (!previous_) tl_learned_result_cache.reset();
+}
 
 std::optional<float> fixed_black_point() noexcept { return tl_fixed_black_point; }
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdint>
 
 #include "engine/finishing/render_cache.hpp"
 
@@ -26,6 +28,49 @@ class LearnedColourRatioScope {
   ~LearnedColourRatioScope();
   LearnedColourRatioScope(const LearnedColourRatioScope&) = delete;
   LearnedColourRatioScope& operator=(const LearnedColourRatioScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+/// The share of the learned pass's change that is applied (0..1), 1 by
+/// default; the proxy render lowers it for one render.
+[[nodiscard]] float learned_strength() noexcept;
+
+/// Sets this thread's learned strength (clamped to 0..1, NaN as 0) while
+/// the object lives; the previous value comes back afterwards.
+class LearnedStrengthScope {
+ public:
+  explicit LearnedStrengthScope(float strength) noexcept;
+  ~LearnedStrengthScope();
+  LearnedStrengthScope(const LearnedStrengthScope&) = delete;
+  LearnedStrengthScope& operator=(const LearnedStrengthScope&) = delete;
+
+ private:
+  float previous_;
+};
+
+/// The last restored luminance of the learned pass and the key of the
+/// luminance it belongs to.
+struct LearnedResultCache {
+  std::uint64_t key = 0;
+  std::vector<float> plane;
+};
+
+/// Whether the learned pass reads and fills `learned_result_cache`.
+[[nodiscard]] bool learned_cache_enabled() noexcept;
+/// This thread's cache of the learned pass (empty unless caching is on).
+[[nodiscard]] std::optional<LearnedResultCache>& learned_result_cache() noexcept;
+
+/// Turns the learned cache on while the object lives (the quick render's
+/// repeated renders of one master); on leaving it puts the previous switch
+/// back and, when that leaves caching off, empties the cache.
+class LearnedCacheScope {
+ public:
+  LearnedCacheScope() noexcept;
+  ~LearnedCacheScope();
+  LearnedCacheScope(const LearnedCacheScope&) = delete;
+  LearnedCacheScope& operator=(const LearnedCacheScope&) = delete;
 
  private:
   bool previous_;

@@ -1,6 +1,10 @@
 #include "engine/restoration/model_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <bit>
@@ -67,7 +71,7 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic) {
 bool present(const EnvLookup& env, std::string_view name) { return env(name).has_value(); }
 
 std::optional<Model> unet_from_file(const std::string& path, std::uint32_t in, std::uint32_t out) {
-  const auto bytes = read_file_bytes(path);
+  const auto bytes = read_model_file(path);
   if (!bytes) return std::nullopt;
   auto model = parse_unet(*bytes, in, out);
   if (!model) return std::nullopt;
@@ -92,7 +96,7 @@ std::optional<Model> unet_override_or_packed(const EnvLookup& env, std::string_v
 std::optional<Model> denoiser_from_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  const auto bytes = read_file_bytes(path.string());
+  const auto bytes = read_model_file(path.string());
   if (!bytes) return std::nullopt;
   auto model = load_denoiser(*bytes);
   if (!model) return std::nullopt;
@@ -174,6 +178,34 @@ std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::string& path
   if (!in) return std::nullopt;
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::vector<std::uint8_t>> read_model_file(const std::string& path) {
+  // Opened without blocking so that a FIFO with no writer cannot stall the
+  // render; the type and size are then checked on the open descriptor, so a
+  // swap of the path between the check and the read changes nothing.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_model_file_bytes) return std::nullopt;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;  // the file shrank while being read
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
   return bytes;
 }
 

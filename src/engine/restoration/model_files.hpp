@@ -129,4 +129,12 @@ struct DeblurSmallMode {
 /// The whole content of a file; none when it cannot be read.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::string& path);
 
+/// The largest model override file read: the size of the largest picture
+/// the image reader accepts. Anything bigger is not a model of ours.
+inline constexpr std::uint64_t max_model_file_bytes = 75'530'504;
+
+/// Reads a model override file: regular files only (a FIFO, a device or a
+/// folder gives none without blocking) of at most `max_model_file_bytes`.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> read_model_file(const std::string& path);
+
 }  // namespace nightloom::learned

@@ -1,0 +1,125 @@
+// The restoration and faint-lift stages of the finishing chain on a 24 MP
+// look (6000 x 4000, three planes): the learned pass against the network
+// alone, the lift against one read and one write of the picture.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "engine/faintlift/faint_lift.hpp"
+#include "engine/restoration/packed_models.hpp"
+#include "engine/restoration/tiled_restoration.hpp"
+#include "imagebuf/imagebuf.hpp"
+#include "pipeline/learned_stages.hpp"
+#include "pipeline/sky_colour_stages.hpp"
+
+namespace {
+
+using namespace nightloom;
+
+constexpr std::size_t kW = 6000, kH = 4000;
+
+ImageBuf look() {
+  ImageBuf p(kW, kH, 3);
+  std::uint32_t s = 12345;
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t i = 0; i < p.plane_size(); ++i) {
+      s = s * 1664525u + 1013904223u;
+      const std::size_t x = i % kW, y = i / kW;
+      const bool neb = x > kW / 3 && x < 2 * kW / 3 && y > kH / 3 && y < 2 * kH / 3;
+      p.data[c * p.plane_size() + i] =
+          0.1f + (neb ? 0.02f : 0.0f) + 0.01f * (static_cast<float>(s >> 8) / 16777216.0f - 0.5f);
+    }
+  return p;
+}
+
+/// A U-Net of the packed general model's shape with small random weights.
+learned::Model unet() {
+  learned::Model m;
+  std::uint32_t s = 7;
+  for (const auto& shape : learned::packed_model_shape(learned::PackedModel::unet)) {
+    learned::Layer l;
+    l.in_channels = shape[0];
+    l.out_channels = shape[1];
+    l.weights.resize(std::size_t{shape[0]} * shape[1] * 9);
+    const float scale = 1.0f / std::sqrt(9.0f * static_cast<float>(shape[0]));
+    for (float& w : l.weights) {
+      s = s * 1664525u + 1013904223u;
+      w = (static_cast<float>(s >> 8) / 16777216.0f - 0.5f) * 2.0f * scale;
+    }
+    l.biases.assign(shape[1], 0.0f);
+    m.layers.push_back(std::move(l));
+  }
+  return m;
+}
+
+void BM_RestoreTiledAlone(benchmark::State& state) {
+  const ImageBuf p = look();
+  const learned::Model m = unet();
+  const std::vector<float> lum = imagebuf::luminance(p);
+  for (auto _ : state) benchmark::DoNotOptimize(learned::restore_tiled(m, lum, kW, kH));
+}
+BENCHMARK(BM_RestoreTiledAlone)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_LearnedPass(benchmark::State& state) {
+  const ImageBuf base = look();
+  const learned::Model m = unet();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ImageBuf p = base;
+    state.ResumeTiming();
+    pipeline::learned_pass(p, m, state.range(0) != 0);
+    benchmark::DoNotOptimize(p.data.data());
+  }
+}
+BENCHMARK(BM_LearnedPass)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_PictureReadWrite(benchmark::State& state) {
+  ImageBuf p = look();
+  for (auto _ : state) {
+    for (float& v : p.data) v = v * 1.0f + 0.0f;
+    benchmark::DoNotOptimize(p.data.data());
+  }
+}
+BENCHMARK(BM_PictureReadWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FaintLift(benchmark::State& state) {
+  const ImageBuf base = look();
+  const std::vector<float> mask(base.plane_size(), 0.0f);
+  for (auto _ : state) {
+    state.PauseTiming();
+    ImageBuf p = base;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(faintlift::lift_faint_nebula(p, mask, {}, false, false, faintlift::FaintLiftOptions{}));
+  }
+}
+BENCHMARK(BM_FaintLift)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SkyColourStages(benchmark::State& state) {
+  const ImageBuf base = look();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ImageBuf p = base;
+    state.ResumeTiming();
+    pipeline::sky_colour_gradient(p, {});
+    pipeline::neutralise_sky(p, std::nullopt);
+    (void)pipeline::remove_sky_green(p, std::nullopt);
+    pipeline::smooth_colour_noise(p);
+    pipeline::remove_magenta(p);
+  }
+}
+BENCHMARK(BM_SkyColourStages)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void BM_DenoiseStages(benchmark::State& state) {
+  const ImageBuf base = look();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ImageBuf p = base;
+    state.ResumeTiming();
+    pipeline::wavelet_denoise_stage(p, 1.0f);
+    pipeline::repair_single_pixels(p);
+  }
+}
+BENCHMARK(BM_DenoiseStages)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+}  // namespace

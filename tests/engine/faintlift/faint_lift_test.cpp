@@ -1,0 +1,125 @@
+#include "engine/faintlift/faint_lift.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/parallel.hpp"
+
+namespace nightloom {
+namespace {
+
+using faintlift::FaintLiftOptions;
+using faintlift::FaintLiftReport;
+
+/// A flat sky of 0.1 with a square nebula in the middle (a third of each
+/// side) rising by `rise` per channel.
+ImageBuf nebula(std::size_t w, std::size_t h, std::vector<float> rise) {
+  ImageBuf p(w, h, rise.size());
+  for (std::size_t c = 0; c < rise.size(); ++c)
+    for (std::size_t y = 0; y < h; ++y)
+      for (std::size_t x = 0; x < w; ++x) {
+        const bool in = x >= w / 3 && x < 2 * w / 3 && y >= h / 3 && y < 2 * h / 3;
+        p.data[c * w * h + y * w + x] = 0.1f + (in ? rise[c] : 0.0f);
+      }
+  return p;
+}
+
+std::optional<FaintLiftReport> lift(ImageBuf& p, bool emission = false) {
+  const std::vector<float> mask(p.plane_size(), 0.0f);
+  return faintlift::lift_faint_nebula(p, mask, {}, false, emission, FaintLiftOptions{});
+}
+
+TEST(FaintLift, BlockSide) {
+  struct Case {
+    std::size_t w, h, b;
+  };
+  for (const Case& c : {Case{675, 900, 3}, Case{540, 540, 2}, Case{10000, 12000, 32}, Case{600, 300, 2}})
+    EXPECT_EQ(faintlift::block_side(c.w, c.h), c.b) << c.w << "x" << c.h;
+}
+
+TEST(FaintLift, RefusesWhatItCannotHandle) {
+  ImageBuf narrow = nebula(63, 2000, {0.02f});
+  const ImageBuf before = narrow;
+  EXPECT_FALSE(lift(narrow).has_value());
+  EXPECT_EQ(static_cast<std::vector<float>>(narrow.data), static_cast<std::vector<float>>(before.data));
+  ImageBuf p = nebula(300, 300, {0.02f});
+  const std::vector<float> short_mask(p.plane_size() - 1, 0.0f);
+  EXPECT_FALSE(faintlift::lift_faint_nebula(p, short_mask, {}, false, false, FaintLiftOptions{}).has_value());
+  ImageBuf flat = nebula(300, 300, {0.0f});
+  EXPECT_FALSE(lift(flat).has_value());
+}
+
+TEST(FaintLift, LevelGivesGain) {
+  struct Case {
+    float rise;
+    std::optional<float> gain;
+  };
+  for (const Case& c : {Case{0.02f, 3.0f}, Case{0.05f, 2.0f}, Case{0.2f, std::nullopt}}) {
+    ImageBuf p = nebula(540, 540, {c.rise});
+    const auto r = lift(p);
+    ASSERT_EQ(r.has_value(), c.gain.has_value()) << c.rise;
+    if (!r) continue;
+    EXPECT_NEAR(r->gain, *c.gain, 1e-5f);
+    EXPECT_NEAR(r->level, c.rise, 1e-5f);
+    EXPECT_EQ(r->bin, 2u);
+    EXPECT_NEAR(r->area, 1.0f / 9.0f, 0.01f);
+    // The nebula's centre rose by (gain - 1) x rise, scaled by the headroom.
+    const float v0 = 0.1f + c.rise;
+    EXPECT_NEAR(p.data[270 * 540 + 270], v0 + c.rise * (*c.gain - 1) * (1 - v0) / 0.9f, 1e-4f);
+    EXPECT_EQ(p.data[10 * 540 + 10], 0.1f);  // the sky stays
+  }
+}
+
+TEST(FaintLift, EmissionRaisesTheGainTowardsVisibility) {
+  ImageBuf p = nebula(540, 540, {0.02f, 0.0f, 0.0f});
+  const auto r = lift(p, true);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NEAR(r->level, 0.02f, 1e-5f);
+  EXPECT_NEAR(r->gain, 5.0f, 1e-4f);
+  EXPECT_NEAR(r->shown, 0.1f, 1e-5f);
+}
+
+TEST(FaintLift, MaskedPixelsAreLeftOutOfTheBlockMeans) {
+  ImageBuf p = nebula(300, 300, {0.02f});
+  std::vector<float> mask(p.plane_size(), 0.0f);
+  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = (i / 300) % 2 ? 1.0f : 0.0f;  // every other row masked
+  const auto grid = faintlift::block_means(p.plane(0), mask, 300, 2, 150, 150);
+  EXPECT_FLOAT_EQ(grid[0], 0.1f);  // half the block is usable: 4 k >= b^2
+  // One usable pixel of four still counts (4 x 1 >= 2^2); none makes a hole.
+  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = i % 2 && (i / 300) % 2 ? 0.0f : 1.0f;
+  EXPECT_FLOAT_EQ(faintlift::block_means(p.plane(0), mask, 300, 2, 150, 150)[0], 0.1f);
+  std::fill(mask.begin(), mask.end(), 1.0f);
+  EXPECT_TRUE(std::isnan(faintlift::block_means(p.plane(0), mask, 300, 2, 150, 150)[0]));
+}
+
+TEST(FaintLift, DebugForm) {
+  EXPECT_EQ(faintlift::debug_form(std::optional<FaintLiftReport>{}), "None");
+  EXPECT_EQ(faintlift::debug_form(std::optional(FaintLiftReport{3.0f, 0.25f, 0.02f, 2, 0.06f})),
+            "Some(FaintLiftReport { gain: 3.0, area: 0.25, level: 0.02, bin: 2, shown: 0.06 })");
+  EXPECT_EQ(faintlift::debug_f32(5e-5f), "5e-5");
+  EXPECT_EQ(faintlift::debug_f32(1e16f), "1e16");
+  EXPECT_EQ(faintlift::debug_f32(0.0f), "0.0");
+  EXPECT_EQ(faintlift::debug_f32(0.0001f), "0.0001");
+}
+
+TEST(FaintLift, SameBitsForAnyThreadCount) {
+  const auto run = [] {
+    ImageBuf p = nebula(700, 650, {0.03f, 0.01f, 0.02f});
+    for (std::size_t i = 0; i < p.data.size(); ++i) p.data[i] += 0.004f * static_cast<float>((i * 7919) % 13) / 13.0f;
+    const std::vector<float> mask(p.plane_size(), 0.0f);
+    (void)faintlift::lift_faint_nebula(p, mask, {}, true, true, FaintLiftOptions{});
+    return static_cast<std::vector<float>>(p.data);
+  };
+  std::vector<float> one;
+  {
+    const par::ThreadLimit limit(1);
+    one = run();
+  }
+  const par::ThreadLimit limit(8);
+  EXPECT_EQ(one, run());
+}
+
+}  // namespace
+}  // namespace nightloom

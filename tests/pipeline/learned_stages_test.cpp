@@ -1,0 +1,459 @@
+#include "pipeline/learned_stages.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/pixels/blur.hpp"
+#include "engine/restoration/model_fixtures.hpp"
+#include "pipeline/finish_test_env.hpp"
+#include "pipeline/render_slots.hpp"
+#include "pipeline/stage_checkpoint.hpp"
+#include "support/synth.hpp"
+#include "support/temp_dir.hpp"
+#include "util/parallel.hpp"
+
+namespace nightloom {
+namespace {
+
+namespace ts = testsupport;
+using finish_test::ScopedEnv;
+using pipeline::SingleFrameOutcome;
+
+/// A U-Net of the packed shape family whose residual is the constant `offset`
+/// (0: the identity) in the network's normalised units.
+learned::Model offset_unet(float offset) {
+  learned::Model m = test::random_model(test::small_unet_shape(1, 1), 5);
+  auto& last = m.layers.back();
+  std::fill(last.weights.begin(), last.weights.end(), 0.0f);
+  std::fill(last.biases.begin(), last.biases.end(), offset);
+  return m;
+}
+
+/// A U-Net whose output is (1 - eps) times its normalised input: it pulls
+/// every sample slightly towards the level, a gentle denoiser.
+learned::Model shrinking_unet(float eps) {
+  learned::Model m = test::random_model(test::small_unet_shape(1, 1), 5);
+  for (auto& l : m.layers) {
+    std::fill(l.weights.begin(), l.weights.end(), 0.0f);
+    std::fill(l.biases.begin(), l.biases.end(), 0.0f);
+  }
+  const float lift = 100.0f;  // keeps the carried plane above the ReLU
+  const auto centre = [&](std::size_t layer, std::size_t out, std::size_t in, float w) {
+    m.layers[layer].weights[(out * m.layers[layer].in_channels + in) * 9 + 4] = w;
+  };
+  centre(0, 0, 0, 1.0f);
+  m.layers[0].biases[0] = lift;
+  centre(1, 0, 0, 1.0f);
+  centre(8, 0, m.layers[7].out_channels, 1.0f);  // the skip of the top level follows the upsampled planes
+  centre(9, 0, 0, 1.0f);
+  centre(10, 0, 0, eps);
+  m.layers[10].biases[0] = -eps * lift;
+  return m;
+}
+
+/// A noisy sky with stars, `channels` planes, sky level about 0.1.
+ImageBuf noisy_field(std::size_t w, std::size_t h, std::size_t channels, std::uint64_t seed) {
+  ImageBuf p(w, h, channels);
+  ts::add_sky(p, {0.1, 0.0, 0.0, 0.0});
+  ts::RandomStarOptions o;
+  o.count = 25;
+  o.width = w;
+  o.height = h;
+  o.margin_px = 6;
+  o.flux_min = 2;
+  o.flux_max = 20;
+  ts::add_stars(p, ts::random_stars(o, seed), {}, std::vector<double>(channels, 1.0));
+  ts::add_gaussian_noise(p, 0.01, seed + 1);
+  return p;
+}
+
+/// Environment with every model slot empty and the given extra variables.
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  if (!vars.contains("NIGHTLOOM_DATA_DIR")) vars["NIGHTLOOM_DATA_DIR"] = "/nonexistent-nightloom-data";
+  return test::fixed_env(std::move(vars));
+}
+
+struct ModelDir {
+  ts::TempDir dir;
+  std::string write(const std::string& name, const learned::Model& m) {
+    const auto path = (dir.path() / name).string();
+    const auto bytes = learned::write_model(m, "NLUN");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+};
+
+std::optional<SceneMeasurement> single_frame_measurement() {
+  SceneMeasurement m;
+  m.single_frame = true;
+  return m;
+}
+
+// --- model override files -------------------------------------------------
+
+TEST(LearnedModelFiles, OverridesReadRegularFilesOnlyAndUpToTheCap) {
+  ModelDir md;
+  const std::string good = md.write("good.nlun", offset_unet(0.0f));
+  const std::string fifo = (md.dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = (md.dir.path() / "huge").string();
+  {
+    std::filesystem::copy_file(good, huge);
+    std::filesystem::resize_file(huge, learned::max_model_file_bytes + 1);  // sparse
+  }
+  struct Case {
+    std::string path;
+    bool loads;
+  };
+  for (const Case& c : {Case{good, true}, Case{fifo, false}, Case{"/dev/zero", false},
+                        Case{md.dir.path().string(), false}, Case{huge, false}}) {
+    const auto env = env_of({{"NIGHTLOOM_UNET_MODEL", c.path}, {"NIGHTLOOM_SINGLE_FRAME_MODEL", c.path}});
+    EXPECT_EQ(learned::load_unet_model(env).has_value(), c.loads) << c.path;
+    EXPECT_EQ(learned::load_single_frame_model(env).has_value(), c.loads) << c.path;
+  }
+}
+
+// --- learned pass ---------------------------------------------------------
+
+TEST(LearnedPass, ZeroResidualNetLeavesThePictureAlone) {
+  ImageBuf p = noisy_field(128, 96, 1, 3);
+  const ImageBuf before = p;
+  pipeline::learned_pass(p, offset_unet(0.0f), true, env_of({}));
+  for (std::size_t i = 0; i < p.data.size(); ++i) ASSERT_NEAR(p.data[i], before.data[i], 2e-6f) << i;
+}
+
+TEST(LearnedPass, StrengthScalesTheChangeAndIsClamped) {
+  const ImageBuf base = noisy_field(128, 96, 1, 4);
+  const auto pass = [&](std::optional<float> strength) {
+    ImageBuf p = base;
+    std::optional<pipeline::LearnedStrengthScope> scope;
+    if (strength) scope.emplace(*strength);
+    pipeline::learned_pass(p, offset_unet(-2.0f), false, env_of({}));
+    return p;
+  };
+  const ImageBuf full = pass(std::nullopt), none = pass(0.0f), over = pass(1.5f);
+  EXPECT_EQ(static_cast<std::vector<float>>(over.data), static_cast<std::vector<float>>(full.data));
+  for (std::size_t i = 0; i < base.data.size(); ++i) ASSERT_EQ(none.data[i], std::max(base.data[i], 0.0f));
+  EXPECT_NE(static_cast<std::vector<float>>(full.data), static_cast<std::vector<float>>(none.data));
+  EXPECT_EQ(pipeline::learned_strength(), 1.0f) << "the scope puts 1 back";
+}
+
+TEST(LearnedPass, ColourRatioKeepsEachPixelsHue) {
+  ImageBuf p = noisy_field(128, 96, 3, 5);
+  for (std::size_t i = 0; i < p.plane_size(); ++i) {
+    p.data[i] *= 1.3f;  // a reddish picture
+  }
+  p.data[p.plane_size() + 7] = 0.0f;  // pixel 7: green 0
+  const ImageBuf before = p;
+  {
+    const pipeline::LearnedColourRatioScope ratio(true);
+    const ScopedEnv skip("NIGHTLOOM_DIAG_SKIP", "tilt");
+    pipeline::learned_pass(p, offset_unet(1.5f), false, env_of({}));
+  }
+  const std::size_t n = p.plane_size();
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (before.data[i] <= 0.01f || before.data[2 * n + i] <= 0.01f) continue;
+    const float r0 = before.data[i] / before.data[2 * n + i], r1 = p.data[i] / p.data[2 * n + i];
+    ASSERT_NEAR(r1, r0, 1e-4f * r0) << i;
+    changed += p.data[i] != before.data[i];
+  }
+  EXPECT_GT(changed, n / 2);
+}
+
+TEST(LearnedPass, CacheRunsTheNetworkOncePerLuminance) {
+  const ImageBuf base = noisy_field(96, 80, 1, 6);
+  const pipeline::LearnedCacheScope cache;
+  ImageBuf a = base, b = base;
+  pipeline::learned_pass(a, offset_unet(-1.0f), false, env_of({}));
+  // A different network on the same luminance: the cached plane is used.
+  pipeline::learned_pass(b, offset_unet(-3.0f), false, env_of({}));
+  EXPECT_EQ(static_cast<std::vector<float>>(a.data), static_cast<std::vector<float>>(b.data));
+  ASSERT_TRUE(pipeline::learned_result_cache().has_value());
+  // One bit of one sample changed: a new key and a new run.
+  ImageBuf c = base;
+  std::uint32_t bits;
+  std::memcpy(&bits, &c.data[100], 4);
+  bits ^= 1u;
+  std::memcpy(&c.data[100], &bits, 4);
+  const std::uint64_t old_key = pipeline::learned_result_cache()->key;
+  pipeline::learned_pass(c, offset_unet(-3.0f), false, env_of({}));
+  EXPECT_NE(pipeline::learned_result_cache()->key, old_key);
+  EXPECT_NE(c.data[5000], a.data[5000]);
+}
+
+TEST(LearnedPass, CacheScopeEmptiesTheCacheOnLeaving) {
+  {
+    const pipeline::LearnedCacheScope cache;
+    ImageBuf p = noisy_field(64, 64, 1, 7);
+    pipeline::learned_pass(p, offset_unet(0.5f), false, env_of({}));
+    EXPECT_TRUE(pipeline::learned_result_cache().has_value());
+  }
+  EXPECT_FALSE(pipeline::learned_cache_enabled());
+  EXPECT_FALSE(pipeline::learned_result_cache().has_value());
+}
+
+TEST(LearnedPass, KeyFollowsSizeAndBits) {
+  const std::vector<float> v{0.1f, 0.2f, 0.3f, 0.4f};
+  EXPECT_NE(pipeline::learned_cache_key(v, 2, 2), pipeline::learned_cache_key(v, 4, 1));
+  EXPECT_EQ(pipeline::learned_cache_key({}, 0, 0), 0xcbf29ce484222325ull);
+}
+
+TEST(LearnedPass, EmptyPicturePassesThrough) {
+  ImageBuf p(0, 0, 3);
+  pipeline::learned_pass(p, offset_unet(1.0f), true, env_of({}));
+  EXPECT_TRUE(p.data.empty());
+}
+
+// --- single-frame restoration --------------------------------------------
+
+struct SingleFrameRun {
+  SingleFrameOutcome outcome;
+  std::optional<std::string> note;
+  ImageBuf picture;
+};
+
+SingleFrameRun single_frame(ImageBuf p, std::map<std::string, std::string> vars) {
+  (void)pipeline::take_render_notes();
+  const auto r = pipeline::single_frame_restoration(p, single_frame_measurement(), 0, true, env_of(std::move(vars)));
+  return {r.outcome, pipeline::take_render_notes(), std::move(p)};
+}
+
+TEST(SingleFrame, SwitchesAndMissingModels) {
+  const ImageBuf field = noisy_field(96, 96, 3, 8);
+  const std::string missing = std::string(pipeline::single_frame_missing_note);
+  struct Case {
+    std::map<std::string, std::string> vars;
+    SingleFrameOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {{{"NIGHTLOOM_SINGLE_FRAME", "0"}}, SingleFrameOutcome::not_run},
+      {{{"NIGHTLOOM_SINGLE_FRAME", "00"}}, SingleFrameOutcome::model_missing},
+      {{{"NIGHTLOOM_SINGLE_FRAME_OFF", ""}}, SingleFrameOutcome::not_run},
+      {{}, SingleFrameOutcome::model_missing},  // the packed slot is empty
+      {{{"NIGHTLOOM_SINGLE_FRAME_MODEL", "/nonexistent/model.nlun"}}, SingleFrameOutcome::model_missing},
+  };
+  for (const Case& c : cases) {
+    const SingleFrameRun r = single_frame(field, c.vars);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.note, c.outcome == SingleFrameOutcome::model_missing ? std::optional(missing) : std::nullopt);
+    EXPECT_EQ(static_cast<std::vector<float>>(r.picture.data), static_cast<std::vector<float>>(field.data));
+  }
+}
+
+TEST(SingleFrame, SetAsideReasons) {
+  ModelDir md;
+  const std::string identity = md.write("id.nlun", offset_unet(0.0f));
+  ImageBuf flat(96, 96, 3);
+  std::fill(flat.data.begin(), flat.data.end(), 0.2f);
+  struct Case {
+    ImageBuf picture;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {noisy_field(63, 96, 3, 9),
+       "Single-frame restoration set aside, the plain finish kept: the picture is too small."},
+      {flat,
+       "Single-frame restoration set aside, the plain finish kept: the picture is too smooth to read its noise "
+       "(sigma 0.00000)."},
+  };
+  for (const Case& c : cases) {
+    const SingleFrameRun r = single_frame(c.picture, {{"NIGHTLOOM_SINGLE_FRAME_MODEL", identity}});
+    EXPECT_EQ(r.outcome, SingleFrameOutcome::set_aside);
+    EXPECT_EQ(r.note, c.note);
+    EXPECT_EQ(static_cast<std::vector<float>>(r.picture.data), static_cast<std::vector<float>>(c.picture.data));
+  }
+}
+
+TEST(SingleFrame, GentleNetIsMixedWithThePlainFinish) {
+  ModelDir md;
+  const std::string gentle = md.write("gentle.nlun", shrinking_unet(0.05f));
+  const ImageBuf field = noisy_field(128, 128, 3, 10);
+  const SingleFrameRun r = single_frame(field, {{"NIGHTLOOM_SINGLE_FRAME_MODEL", gentle}});
+  ASSERT_EQ(r.outcome, SingleFrameOutcome::passed) << r.note.value_or("");
+  ASSERT_TRUE(r.note.has_value());
+  EXPECT_TRUE(r.note->starts_with("Single-frame restoration: our model cleaned and sharpened the frame and was mixed "
+                                  "70% with the plain finish; "))
+      << *r.note;
+  EXPECT_NE(static_cast<std::vector<float>>(r.picture.data), static_cast<std::vector<float>>(field.data));
+}
+
+TEST(SingleFrame, IdentityNetMixesThePictureWithItself) {
+  // Zero residual: the restored colours are the picture, the plain finish is
+  // the picture (no general U-Net), the mix 0.7 P + 0.3 P differs from P
+  // only by rounding; the guard's flat-texture test counts such rounding as
+  // new texture, so the result is the plain finish either way.
+  ModelDir md;
+  const std::string identity = md.write("id.nlun", offset_unet(0.0f));
+  const ImageBuf field = noisy_field(128, 128, 3, 10);
+  const SingleFrameRun r = single_frame(field, {{"NIGHTLOOM_SINGLE_FRAME_MODEL", identity}});
+  for (std::size_t i = 0; i < field.data.size(); ++i)
+    ASSERT_NEAR(r.picture.data[i], 0.7f * std::max(field.data[i], 0.0f) + 0.3f * field.data[i], 2e-6f) << i;
+}
+
+TEST(SingleFrame, ConstantOffsetNetIsSetAside) {
+  ModelDir md;
+  const std::string shifted = md.write("shift.nlun", offset_unet(-3.0f));
+  const ImageBuf field = noisy_field(128, 128, 3, 11);
+  const SingleFrameRun r = single_frame(field, {{"NIGHTLOOM_SINGLE_FRAME_MODEL", shifted}});
+  EXPECT_EQ(r.outcome, SingleFrameOutcome::set_aside);
+  ASSERT_TRUE(r.note.has_value());
+  EXPECT_TRUE(r.note->starts_with("Single-frame restoration set aside, the plain finish kept: ")) << *r.note;
+  EXPECT_NE(r.note->find("sky shifted +"), std::string::npos) << *r.note;
+  EXPECT_EQ(static_cast<std::vector<float>>(r.picture.data), static_cast<std::vector<float>>(field.data));
+}
+
+// --- restoration row ------------------------------------------------------
+
+struct RowRun {
+  bool learned_restored;
+  std::optional<std::string> note;
+  std::vector<std::string> stages;
+};
+
+RowRun restoration_row(const ImageBuf& master, SingleFrameOutcome sf, bool plain_learned,
+                       std::map<std::string, std::string> vars) {
+  const Adjustments adj{};
+  const ColorAdjustments col{};
+  SceneMeasurement m;
+  const pipeline::FinishRequest rq{master, TargetKind::nebula, Style::enhanced, adj, col, {}, m, {}, 0, true};
+  pipeline::FinishContext ctx{rq, master, {}, std::nullopt, {}, false, {}};
+  ctx.params.denoise_scale = 0.0f;
+  ctx.single_frame = sf;
+  ctx.plain_finish_learned = plain_learned;
+  (void)pipeline::take_render_notes();
+  auto job = std::make_shared<Job>("render");
+  std::vector<std::string> stages;
+  {
+    const pipeline::StageReporterScope reporter(job);
+    pipeline::restoration_stage(ctx, env_of(std::move(vars)));
+    stages.push_back(snapshot_job_status(*job).message.value_or("-"));
+  }
+  return {ctx.learned_restored, pipeline::take_render_notes(), stages};
+}
+
+TEST(RestorationRow, NeitherNetworkLeavesTheNote) {
+  const ImageBuf master = noisy_field(64, 64, 3, 12);
+  const RowRun r = restoration_row(master, SingleFrameOutcome::not_run, false, {});
+  EXPECT_FALSE(r.learned_restored);
+  EXPECT_EQ(r.note, std::string(pipeline::learned_missing_note));
+  const RowRun off = restoration_row(master, SingleFrameOutcome::not_run, false, {{"NIGHTLOOM_LEARNED_OFF", ""}});
+  EXPECT_FALSE(off.learned_restored);
+  EXPECT_EQ(off.note, std::nullopt);
+}
+
+TEST(RestorationRow, WrittenUnetRunsTheLearnedPass) {
+  ModelDir md;
+  const std::string unet = md.write("unet.nlun", offset_unet(-1.0f));
+  const ImageBuf master = noisy_field(64, 64, 3, 13);
+  const RowRun r = restoration_row(master, SingleFrameOutcome::not_run, false, {{"NIGHTLOOM_UNET_MODEL", unet}});
+  EXPECT_TRUE(r.learned_restored);
+  EXPECT_EQ(r.note, std::nullopt);
+  EXPECT_EQ(r.stages.back(), "finishing");  // "tilt" after "pre_unet" and "unet"
+}
+
+TEST(RestorationRow, SetAsideCountsAsRestoredOnlyWhenThePlainFinishCarriedThePass) {
+  const ImageBuf master = noisy_field(64, 64, 3, 14);
+  EXPECT_TRUE(restoration_row(master, SingleFrameOutcome::set_aside, true, {}).learned_restored);
+  EXPECT_FALSE(restoration_row(master, SingleFrameOutcome::set_aside, false, {}).learned_restored);
+  EXPECT_TRUE(restoration_row(master, SingleFrameOutcome::passed, false, {}).learned_restored);
+}
+
+TEST(RestorationRow, DsoFactorAndWaveletFactor) {
+  struct Case {
+    std::optional<std::string> value;
+    float factor;
+  };
+  for (const Case& c : {Case{"0.5", 0.5f}, Case{"abc", 1.0f}, Case{std::nullopt, 1.0f}, Case{"0", 0.0f},
+                        Case{"-2", -2.0f}}) {
+    std::map<std::string, std::string> vars;
+    if (c.value) vars["NIGHTLOOM_DSO_DENOISE"] = *c.value;
+    EXPECT_EQ(pipeline::dso_denoise_factor(env_of(vars)), c.factor) << c.value.value_or("unset");
+  }
+  EXPECT_TRUE(std::isnan(pipeline::dso_denoise_factor(env_of({{"NIGHTLOOM_DSO_DENOISE", "nan"}}))));
+  EXPECT_EQ(pipeline::wavelet_noise_factor(0.0039f), 0.4f);
+  EXPECT_EQ(pipeline::wavelet_noise_factor(0.004f), 0.6f);
+  EXPECT_EQ(pipeline::wavelet_noise_factor(0.01f), 0.8f);
+  EXPECT_EQ(pipeline::wavelet_noise_factor(0.02f), 1.2f);
+  EXPECT_EQ(pipeline::wavelet_noise_factor(NAN), 1.2f);
+}
+
+TEST(RepairSinglePixels, HotPixelGoesStarStays) {
+  ImageBuf p = noisy_field(64, 64, 3, 15);
+  const std::size_t n = p.plane_size(), hot = 20 * 64 + 20;
+  for (std::size_t c = 0; c < 3; ++c) p.data[c * n + hot] = 0.9f;
+  // A small star: a bright 3 x 3 core.
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx)
+      for (std::size_t c = 0; c < 3; ++c) p.data[c * n + (40 + dy) * 64 + 40 + dx] = dx == 0 && dy == 0 ? 0.9f : 0.6f;
+  const ImageBuf before = p;
+  pipeline::repair_single_pixels(p);
+  for (std::size_t c = 0; c < 3; ++c) {
+    EXPECT_LT(p.data[c * n + hot], 0.2f);
+    EXPECT_EQ(p.data[c * n + 40 * 64 + 40], 0.9f);
+  }
+}
+
+TEST(LearnedStages, SameBitsForAnyThreadCount) {
+  ModelDir md;
+  const std::string identity = md.write("id.nlun", offset_unet(0.0f));
+  const ImageBuf base = noisy_field(160, 120, 3, 16);
+  const auto run = [&] {
+    ImageBuf a = base;
+    pipeline::learned_pass(a, test::random_model(test::small_unet_shape(1, 1), 9), true, env_of({}));
+    SingleFrameRun s = single_frame(base, {{"NIGHTLOOM_SINGLE_FRAME_MODEL", identity}});
+    ImageBuf r = base;
+    pipeline::repair_single_pixels(r);
+    pipeline::wavelet_denoise_stage(r, 1.0f);
+    return std::vector<std::vector<float>>{a.data, s.picture.data, r.data};
+  };
+  std::vector<std::vector<float>> one;
+  {
+    const par::ThreadLimit limit(1);
+    one = run();
+  }
+  std::vector<std::vector<float>> many;
+  {
+    const par::ThreadLimit limit(8);
+    many = run();
+  }
+  EXPECT_EQ(one, many);
+}
+
+TEST(LearnedStages, EmptySlotsRenderLikeTheStageSwitchedOff) {
+  ImageBuf master = noisy_field(96, 96, 3, 17);
+  for (float& v : master.data) v *= 0.2f;
+  SceneMeasurement m;
+  m.single_frame = true;
+  const auto render = [&] {
+    return pipeline::finish_style(master, TargetKind::nebula, Style::enhanced, Adjustments{}, ColorAdjustments{},
+                                  {0, 0}, m, {}, 0, true);
+  };
+  const ScopedEnv data("NIGHTLOOM_DATA_DIR", "/nonexistent-nightloom-data");
+  const ScopedEnv no_over("NIGHTLOOM_SINGLE_FRAME_MODEL", nullptr);
+  const ScopedEnv no_unet("NIGHTLOOM_UNET_MODEL", nullptr);
+  const ScopedEnv no_model("NIGHTLOOM_LEARNED_MODEL", nullptr);
+  (void)pipeline::take_render_notes();
+  const auto with_stage = render();
+  EXPECT_EQ(pipeline::take_render_notes(), std::string(pipeline::single_frame_missing_note));
+  std::optional<pipeline::FinishedRender> without;
+  {
+    const ScopedEnv off("NIGHTLOOM_SINGLE_FRAME_OFF", "");
+    without = render();
+  }
+  EXPECT_EQ(pipeline::take_render_notes(), std::string(pipeline::learned_missing_note));
+  EXPECT_EQ(static_cast<std::vector<float>>(with_stage.picture.data),
+            static_cast<std::vector<float>>(without->picture.data));
+}
+
+}  // namespace
+}  // namespace nightloom
