@@ -201,7 +201,10 @@ ImageBuf starless_pass(const ImageBuf& picture, std::span<const DeepSkyRegion> r
             }
           }
           const float f = fill[i] + t;
-          o[i] = (1.0f - m) * p[i] + m * std::fmin(f, p[i]);
+          // The weighted mix of two values <= p[i] can round one ulp above
+          // p[i]; the pass must never brighten, so it is capped.
+          const float v = (1.0f - m) * p[i] + m * std::fmin(f, p[i]);
+          o[i] = v > p[i] ? p[i] : v;
         }
       }
     });

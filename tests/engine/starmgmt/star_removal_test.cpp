@@ -158,7 +158,8 @@ TEST(StarRemoval, ProtectionRadiusAndDonorDirections) {
 
 TEST(StarRemoval, NoStarsGivesTheClampedInput) {
   ImageBuf flat(120, 90, 3);
-  for (std::size_t i = 0; i < flat.data.size(); ++i) flat.data[i] = (i % 97 == 0) ? 1.3f : 0.1f;
+  std::fill(flat.data.begin(), flat.data.end(), 0.1f);
+  flat.data[500] = 1.3f;  // single samples out of range: no star
   flat.data[5] = -0.2f;
   const auto layers = remove_stars(flat, {});
   ImageBuf clamped = flat.clone();
@@ -202,7 +203,11 @@ FieldFigures measure(const KnownField& f, const StarlessLayers& layers, std::siz
       if (std::hypot(d.x - s.x, d.y - s.y) < 3.0) radius = std::max(radius, d.radius);
     const double r = 4.0 * radius;
     sat_errors.push_back(std::fabs(disc_sum(sl, f.truth, c, s.x, s.y, r)) / disc_sum(f.input, f.truth, c, s.x, s.y, r));
+    errors.push_back(sat_errors.back());  // saturated stars count among the bright ones
   }
+  out.bright = errors.size();
+  out.flux_median = percentile(errors, 0.5);
+  out.flux_p95 = percentile(errors, 0.95);
   out.sat_median = sat_errors.empty() ? 0 : percentile(sat_errors, 0.5);
   // Grain inside the removed discs against the sky's.
   const auto mean_sl = box_blur(sl.plane(c), sl.width, sl.height, 2);
