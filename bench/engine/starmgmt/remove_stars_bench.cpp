@@ -13,6 +13,7 @@
 #include "engine/starmgmt/star_removal.hpp"
 #include "support/rng.hpp"
 #include "support/synth.hpp"
+#include "util/parallel.hpp"
 
 namespace nightloom {
 namespace {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "../with_threads.hpp"
@@ -166,6 +168,54 @@ TEST(StarRemoval, NoStarsGivesTheClampedInput) {
   clamp01_par(clamped.data);
   EXPECT_EQ(layers.starless.data, std::vector<float>(clamped.data));
   for (float v : layers.stars_only.data) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(StarRemoval, ARegionProtectsThePixelsInsideAStarsDisc) {
+  ImageBuf img(200, 160, 3);
+  testsupport::Rng rng(3);
+  for (float& v : img.data) v = static_cast<float>(0.08 + kSigma * rng.normal());
+  Star s;
+  s.x = 108;  // 8 px from the region's centre: removable, its inner flank protected
+  s.y = 80;
+  s.fwhm_px = 4;
+  s.flux = 0.6 * 2 * 3.14159265 * testsupport::sigma_from_fwhm(4) * testsupport::sigma_from_fwhm(4);
+  const std::vector<Star> list = {s};
+  testsupport::add_stars(img, list);
+  const std::vector<DeepSkyRegion> small = {{100.0f, 80.0f, 10.0f}};  // protection radius 6
+  const auto kept = remove_stars(img, small);
+  const auto removed = remove_stars(img, {});
+  for (int dy = -8; dy <= 8; ++dy) {
+    for (int dx = -8; dx <= 8; ++dx) {
+      const std::size_t x = 100 + dx, y = 80 + dy;
+      if (std::hypot(dx, dy) < 6.0) EXPECT_EQ(kept.starless.at(1, x, y), img.at(1, x, y)) << dx << "," << dy;
+    }
+  }
+  EXPECT_LT(removed.starless.at(1, 108, 80), 0.1f);  // the star goes either way
+  EXPECT_LT(kept.starless.at(1, 108, 80), 0.2f);  // filled partly from the protected flank
+  EXPECT_GT(img.at(1, 104, 80), 0.1f);  // star light inside the protection disc...
+  EXPECT_EQ(kept.starless.at(1, 104, 80), img.at(1, 104, 80));  // ...stays with the region
+  EXPECT_LT(removed.starless.at(1, 104, 80), 0.1f);
+}
+
+TEST(StarRemoval, DebugLinesWhenAsked) {
+  ImageBuf img(120, 100, 1);
+  std::fill(img.data.begin(), img.data.end(), 0.08f);
+  Star s;
+  s.x = 60;
+  s.y = 50;
+  s.flux = 5;
+  s.fwhm_px = 3;
+  const std::vector<Star> list = {s};
+  testsupport::add_stars(img, list);
+  ::setenv("NIGHTLOOM_STARLESS_DEBUG", "", 1);
+  ::testing::internal::CaptureStderr();
+  (void)starless_pass(img, {});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("NIGHTLOOM_STARLESS_DEBUG");
+  EXPECT_TRUE(err.starts_with("starless: 1 detections, field fwhm ")) << err;
+  ::testing::internal::CaptureStderr();
+  (void)starless_pass(img, {});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 struct FieldFigures {
