@@ -10,8 +10,8 @@ namespace nightloom::starmgmt {
 namespace {
 
 struct Level {
-  std::vector<float> values;
-  std::vector<float> weights;
+  util::OverwriteVector<float> values;
+  util::OverwriteVector<float> weights;
   std::size_t w = 0;
   std::size_t h = 0;
 };
@@ -77,18 +77,31 @@ void pull(const Level& coarse, Level& fine) {
 
 }  // namespace
 
-std::vector<float> fill_masked(std::span<const float> plane, std::span<const std::uint8_t> mask,
-                               std::size_t width, std::size_t height) {
+util::OverwriteVector<float> fill_masked(std::span<const float> plane, std::span<const std::uint8_t> mask,
+                                        std::size_t width, std::size_t height) {
   const std::size_t n = width * height;
   if (plane.size() < n || mask.size() < n || n == 0) return {plane.begin(), plane.end()};
-  if (std::none_of(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(n),
-                   [](std::uint8_t m) { return m != 0; })) {
-    return {plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(n)};
-  }
   std::vector<Level> levels(1);
-  levels[0].values.assign(plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(n));
+  levels[0].values.resize(n);
   levels[0].weights.resize(n);
-  for (std::size_t i = 0; i < n; ++i) levels[0].weights[i] = mask[i] != 0 ? 0.0f : 1.0f;
+  float* values = levels[0].values.data();
+  float* weights = levels[0].weights.data();
+  par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t i = y0 * width; i < y1 * width; ++i) {
+      values[i] = plane[i];
+      weights[i] = mask[i] != 0 ? 0.0f : 1.0f;
+    }
+  });
+  // Without a masked pixel the pull changes nothing: the copy is the answer.
+  const int any_masked = par::reduce_chunks(
+      n, std::size_t{1} << 18, 0,
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i)
+          if (mask[i] != 0) return 1;
+        return 0;
+      },
+      [](int a, int b) { return a | b; });
+  if (!any_masked) return std::move(levels[0].values);
   levels[0].w = width;
   levels[0].h = height;
   while (levels.back().w >= 3 && levels.back().h >= 3) levels.push_back(push(levels.back()));

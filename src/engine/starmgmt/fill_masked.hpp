@@ -19,7 +19,8 @@
 // Determinism:  every pixel of a level is computed from the level above
 //               (push) or below (pull) alone; rows run on the pool, and the
 //               result is the same for any thread count.
-// Memory:       the pyramid: about 8/3 planes of floats beyond the output.
+// Memory:       the pyramid: about 8/3 planes of floats beyond the output,
+//               none of it zero-filled (every element is written first).
 #pragma once
 
 #include <cstddef>
@@ -27,12 +28,14 @@
 #include <span>
 #include <vector>
 
+#include "util/overwrite_buffer.hpp"
+
 namespace nightloom::starmgmt {
 
 /// The filled copy of `plane` (width x height); `mask` holds one byte per
 /// pixel, non-zero = masked. Both must hold width * height entries; shorter
 /// ones give an unchanged copy of the plane.
-[[nodiscard]] std::vector<float> fill_masked(std::span<const float> plane,
+[[nodiscard]] util::OverwriteVector<float> fill_masked(std::span<const float> plane,
                                              std::span<const std::uint8_t> mask, std::size_t width,
                                              std::size_t height);
 

@@ -125,8 +125,14 @@ ImageBuf starless_pass(const ImageBuf& picture, std::span<const DeepSkyRegion> r
   const std::vector<StarDisc>& discs = selection.discs;
 
   // Weight and owner maps, in star order (the earlier star wins ties).
-  std::vector<float> weight(n, 0.0f);
-  std::vector<std::uint32_t> owner(n, no_owner);
+  util::OverwriteVector<float> weight(n);
+  util::OverwriteVector<std::uint32_t> owner(n);
+  par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
+    std::fill(weight.begin() + static_cast<std::ptrdiff_t>(y0 * width),
+              weight.begin() + static_cast<std::ptrdiff_t>(y1 * width), 0.0f);
+    std::fill(owner.begin() + static_cast<std::ptrdiff_t>(y0 * width),
+              owner.begin() + static_cast<std::ptrdiff_t>(y1 * width), no_owner);
+  });
   for (std::size_t k = 0; k < discs.size(); ++k) {
     const StarDisc& d = discs[k];
     Window w{};
@@ -159,7 +165,7 @@ ImageBuf starless_pass(const ImageBuf& picture, std::span<const DeepSkyRegion> r
       }
     }
   }
-  std::vector<std::uint8_t> mask(n);
+  util::OverwriteVector<std::uint8_t> mask(n);
   par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t i = y0 * width; i < y1 * width; ++i) mask[i] = weight[i] > 0.0f ? 1 : 0;
   });
@@ -174,7 +180,7 @@ ImageBuf starless_pass(const ImageBuf& picture, std::span<const DeepSkyRegion> r
       std::copy(p.begin(), p.end(), o.begin());
       continue;
     }
-    const std::vector<float> fill = fill_masked(p, mask, width, height);
+    const util::OverwriteVector<float> fill = fill_masked(p, mask, width, height);
     std::vector<float> texture = box_blur(p, width, height, 2);
     par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
       for (std::size_t i = y0 * width; i < y1 * width; ++i) texture[i] = p[i] - texture[i];

@@ -34,9 +34,10 @@ TEST(FillMasked, EdgeCases) {
       mask[i] = 1;
       plane[i] = 7.0f;  // a star: must not leak into the fill
     }
-    const auto out = fill_masked(plane, mask, c.w, c.h);
+    const auto filled = fill_masked(plane, mask, c.w, c.h);
+    const std::vector<float> out(filled.begin(), filled.end());
     ASSERT_EQ(out.size(), plane.size());
-    if (c.w < 3 || c.h < 3 || c.masked.empty() && !c.all_masked) {
+    if (c.w < 3 || c.h < 3 || (c.masked.empty() && !c.all_masked)) {
       EXPECT_EQ(out, plane);
       continue;
     }
