@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,6 +168,19 @@ struct Session {
   bool plate_solution_stale = false;
   /// An accepted enhancement, laid again onto every render of its style.
   std::optional<enhance::RegionEnhance> region_enhance;
+
+  // What a render of a look reads besides the master, as saved with the
+  // session by the commands that process and adjust it.
+  Adjustments adjustments;                       ///< the user's saved overrides
+  std::array<std::uint64_t, 2> colour_source{};  ///< session words of the colour source
+  std::optional<SceneMeasurement> measurement;
+  std::vector<float> sky_weight;                 ///< per pixel of the master, or empty
+  std::uint8_t picture_source = 0;               ///< 4 and above: the planet path
+  bool learned = false;                          ///< learned restoration switched on
+  /// Looks finished but still waiting for their dual-band palette.
+  std::map<Style, ImageBuf> palette_pending;
+  /// Looks whose render was put off until they are first asked for.
+  std::set<Style> deferred_looks;
 };
 
 /// A session table entry: the session behind its own mutex.

@@ -26,9 +26,16 @@ struct QuickPreview {
 /// The finished looks.
 using RenderTable = std::map<Style, ImageBuf>;
 
-/// The stars measured on a finished look.
+/// The stars measured on a finished look and their soft masks, kept so that
+/// renders of the same look (full size or reduced) need not detect again.
 struct RenderStars {
-  std::vector<stars::StarRecord> stars;
+  std::vector<stars::StarRecord> stars;        ///< the render's star list
+  std::vector<stars::StarRecord> large_stars;  ///< big, bright stars and saturated blobs; empty for mono
+  std::vector<float> narrow_mask;              ///< width x height: discs at 1.5 x FWHM of `stars`
+  std::vector<float> wide_mask;                ///< width x height: discs at 3 x the widened radius of all stars
+  std::uint64_t width = 0;                     ///< size of the picture they were measured on
+  std::uint64_t height = 0;
+  Style style = Style::natural;                ///< the look they were measured on
 };
 
 }  // namespace nightloom

@@ -1,0 +1,112 @@
+#include "engine/starmgmt/fill_masked.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "util/parallel.hpp"
+
+namespace nightloom::starmgmt {
+
+namespace {
+
+struct Level {
+  util::OverwriteVector<float> values;
+  util::OverwriteVector<float> weights;
+  std::size_t w = 0;
+  std::size_t h = 0;
+};
+
+Level push(const Level& fine) {
+  Level c;
+  c.w = (fine.w + 1) / 2;
+  c.h = (fine.h + 1) / 2;
+  c.values.resize(c.w * c.h);
+  c.weights.resize(c.w * c.h);
+  par::for_rows(c.h, c.w * 4, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      for (std::size_t x = 0; x < c.w; ++x) {
+        float wsum = 0.0f;
+        float ssum = 0.0f;
+        for (std::size_t dy = 0; dy < 2; ++dy) {
+          const std::size_t fy = 2 * y + dy;
+          if (fy >= fine.h) continue;
+          for (std::size_t dx = 0; dx < 2; ++dx) {
+            const std::size_t fx = 2 * x + dx;
+            if (fx >= fine.w) continue;
+            const std::size_t i = fy * fine.w + fx;
+            wsum += fine.weights[i];
+            ssum += fine.values[i] * fine.weights[i];
+          }
+        }
+        const std::size_t o = y * c.w + x;
+        c.values[o] = wsum > 0.0f ? ssum / wsum : 0.0f;
+        c.weights[o] = std::min(wsum, 1.0f);
+      }
+    }
+  });
+  return c;
+}
+
+// Fills the pixels of `fine` whose weight is below 1 from `coarse`.
+void pull(const Level& coarse, Level& fine) {
+  const std::size_t wc = coarse.w;
+  const std::size_t hc = coarse.h;
+  par::for_rows(fine.h, fine.w, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const float sy = std::max(0.5f * static_cast<float>(y) - 0.25f, 0.0f);
+      const std::size_t ya = std::min(static_cast<std::size_t>(std::floor(sy)), hc - 1);
+      const std::size_t yb = std::min(ya + 1, hc - 1);
+      const float fy = sy - static_cast<float>(ya);
+      const float* row0 = coarse.values.data() + ya * wc;
+      const float* row1 = coarse.values.data() + yb * wc;
+      for (std::size_t x = 0; x < fine.w; ++x) {
+        const std::size_t i = y * fine.w + x;
+        const float wf = fine.weights[i];
+        if (!(wf < 1.0f)) continue;
+        const float sx = std::max(0.5f * static_cast<float>(x) - 0.25f, 0.0f);
+        const std::size_t xa = std::min(static_cast<std::size_t>(std::floor(sx)), wc - 1);
+        const std::size_t xb = std::min(xa + 1, wc - 1);
+        const float fx = sx - static_cast<float>(xa);
+        const float b = (1.0f - fy) * (1.0f - fx) * row0[xa] + (1.0f - fy) * fx * row0[xb] +
+                        fy * (1.0f - fx) * row1[xa] + fy * fx * row1[xb];
+        fine.values[i] = fine.values[i] * wf + b * (1.0f - wf);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+util::OverwriteVector<float> fill_masked(std::span<const float> plane, std::span<const std::uint8_t> mask,
+                                        std::size_t width, std::size_t height) {
+  const std::size_t n = width * height;
+  if (plane.size() < n || mask.size() < n || n == 0) return {plane.begin(), plane.end()};
+  std::vector<Level> levels(1);
+  levels[0].values.resize(n);
+  levels[0].weights.resize(n);
+  float* values = levels[0].values.data();
+  float* weights = levels[0].weights.data();
+  par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t i = y0 * width; i < y1 * width; ++i) {
+      values[i] = plane[i];
+      weights[i] = mask[i] != 0 ? 0.0f : 1.0f;
+    }
+  });
+  // Without a masked pixel the pull changes nothing: the copy is the answer.
+  const int any_masked = par::reduce_chunks(
+      n, std::size_t{1} << 18, 0,
+      [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i)
+          if (mask[i] != 0) return 1;
+        return 0;
+      },
+      [](int a, int b) { return a | b; });
+  if (!any_masked) return std::move(levels[0].values);
+  levels[0].w = width;
+  levels[0].h = height;
+  while (levels.back().w >= 3 && levels.back().h >= 3) levels.push_back(push(levels.back()));
+  for (std::size_t l = levels.size() - 1; l >= 1; --l) pull(levels[l], levels[l - 1]);
+  return std::move(levels[0].values);
+}
+
+}  // namespace nightloom::starmgmt

@@ -1,0 +1,42 @@
+// Masked-pixel fill: the masked pixels of one plane replaced by values
+// interpolated from the unmasked pixels around them, by a push-pull pyramid.
+//
+// Push:         level 0 is the plane with weight 1 (unmasked) or 0 (masked);
+//               while the last level is at least 3 x 3, a level of
+//               ceil(w/2) x ceil(h/2) is added whose pixel is the weighted
+//               mean of the (up to four) fine pixels it covers, with weight
+//               min(sum of weights, 1); a cell of zero weight holds 0.
+// Pull:         from the coarsest level down to level 1, every pixel of the
+//               finer level with weight wf < 1 becomes v wf + B (1 - wf), B
+//               the bilinear sample of the coarser level at the fine pixel's
+//               centre. Unmasked pixels keep their values exactly.
+// Edges:        a plane narrower or lower than 3 pixels is returned as it
+//               is; a plane whose every pixel is masked becomes 0. Coarse
+//               cells over masked pixels only are 0 with weight 0, so an
+//               odd-sized plane's last row and column can darken a fill (a
+//               flat 5 x 5 plane of v with its corner masked fills 0.68359375 v).
+// Non-finite:   a non-finite unmasked sample spreads into the fills near it.
+// Determinism:  every pixel of a level is computed from the level above
+//               (push) or below (pull) alone; rows run on the pool, and the
+//               result is the same for any thread count.
+// Memory:       the pyramid: about 8/3 planes of floats beyond the output,
+//               none of it zero-filled (every element is written first).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "util/overwrite_buffer.hpp"
+
+namespace nightloom::starmgmt {
+
+/// The filled copy of `plane` (width x height); `mask` holds one byte per
+/// pixel, non-zero = masked. Both must hold width * height entries; shorter
+/// ones give an unchanged copy of the plane.
+[[nodiscard]] util::OverwriteVector<float> fill_masked(std::span<const float> plane,
+                                             std::span<const std::uint8_t> mask, std::size_t width,
+                                             std::size_t height);
+
+}  // namespace nightloom::starmgmt
