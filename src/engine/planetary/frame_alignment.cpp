@@ -290,6 +290,26 @@ PointFit reject_outlier_points(std::span<const PointOffset> points) {
   }
   return fit;
 }
+std::array<float, 2> whole_frame_offset(const AlignmentPlan& plan, const ImageBuf& frame,
+                                        const PlanetaryFrameGrade& grade, std::span<const float> lum,
+                                        const char* debug_label) {
+  const std::size_t w = plan.width, h = plan.height;
+  const std::array<float, 2> centroid_seed{grade.center[0] - plan.disc_centre[0],
+                                           grade.center[1] - plan.disc_centre[1]};
+  const std::array<float, 2> seed =
+      plan.clipped ? global_offset(plan.measure, lum, w, h) : centroid_seed;
+  if (debug_label != nullptr) {
+    std::fputs(fmt::format("{} {:>4}  centroid-seed ({:>7.1f},{:>7.1f})  used-seed ({:>7.1f},{:>7.1f})\n",
+                           debug_label, grade.index, centroid_seed[0], centroid_seed[1], seed[0], seed[1])
+                   .c_str(),
+               stderr);
+  }
+  if (const auto limb = disc_centre_offset(plan, frame)) return *limb;
+  const std::int64_t radius = std::clamp<std::int64_t>(plan.search_radius, 1, 64);
+  const BlockMatch m = block_search(plan.measure, lum, w, h, plan.roi, seed, radius, Refine::zero_if_undefined);
+  return {m.dx, m.dy};
+}
+
 
 const ImageBuf* align_frame_into(const AlignmentPlan& plan, const FrameSource& frames,
                                  const PlanetaryFrameGrade& grade, AlignScratch& scratch,
@@ -314,25 +334,7 @@ const ImageBuf* align_frame_into(const AlignmentPlan& plan, const FrameSource& f
     lum = grey;
   }
 
-  const std::array<float, 2> centroid_seed{grade.center[0] - plan.disc_centre[0],
-                                           grade.center[1] - plan.disc_centre[1]};
-  const std::array<float, 2> seed =
-      plan.clipped ? global_offset(plan.measure, lum, w, h) : centroid_seed;
-  if (align_debug) {
-    std::fputs(fmt::format("frame {:4}  centroid-seed ({:7.1f},{:7.1f})  used-seed ({:7.1f},{:7.1f})\n",
-                           grade.index, centroid_seed[0], centroid_seed[1], seed[0], seed[1])
-                   .c_str(),
-               stderr);
-  }
-  std::array<float, 2> offset{};
-  if (const auto limb = disc_centre_offset(plan, frame)) {
-    offset = *limb;
-  } else {
-    const std::int64_t radius = std::clamp<std::int64_t>(plan.search_radius, 1, 64);
-    const BlockMatch m =
-        block_search(plan.measure, lum, w, h, plan.roi, seed, radius, Refine::zero_if_undefined);
-    offset = {m.dx, m.dy};
-  }
+  const std::array<float, 2> offset = whole_frame_offset(plan, frame, grade, lum, align_debug ? "frame" : nullptr);
   if (align_debug) {
     std::fputs(fmt::format("            refined ({:7.1f},{:7.1f})\n", offset[0], offset[1]).c_str(),
                stderr);

@@ -56,6 +56,14 @@ enum class Refine : std::uint8_t { keep_nan, zero_if_undefined };
 [[nodiscard]] std::optional<std::array<float, 2>> disc_centre_offset(const AlignmentPlan& plan,
                                                                      const ImageBuf& frame);
 
+/// The whole-frame offset of a graded frame: the disc centre offset where
+/// the plan has a limb, else the block search about a seed (the disc
+/// centroid's shift, or the correlation offset when the disc is clipped).
+/// With `debug_label`, the two seeds are written to stderr on one line.
+[[nodiscard]] std::array<float, 2> whole_frame_offset(const AlignmentPlan& plan, const ImageBuf& frame,
+                                                      const PlanetaryFrameGrade& grade, std::span<const float> lum,
+                                                      const char* debug_label);
+
 [[nodiscard]] std::vector<PointOffset> point_search(std::span<const float> ref,
                                                     std::span<const float> frame,
                                                     std::size_t width, std::size_t height,

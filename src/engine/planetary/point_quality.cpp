@@ -108,25 +108,7 @@ std::optional<PointQualityRow> rank_point_quality(const AlignmentPlan& plan,
   const std::span<const float> q_plane = env.raw_point_quality ? lum : smooth_q;
   const std::span<const float> a_plane = plan.pattern_sigma > 0.0f ? smooth_a : lum;
 
-  const std::array<float, 2> centroid_seed{grade.center[0] - plan.disc_centre[0],
-                                           grade.center[1] - plan.disc_centre[1]};
-  const std::array<float, 2> seed =
-      plan.clipped ? global_offset(plan.measure, a_plane, w, h) : centroid_seed;
-  if (env.align_debug) {
-    std::fputs(fmt::format("fit {:>4}  centroid-seed ({:>7.1f},{:>7.1f})  used-seed ({:>7.1f},{:>7.1f})\n",
-                           grade.index, centroid_seed[0], centroid_seed[1], seed[0], seed[1])
-                   .c_str(),
-               stderr);
-  }
-  std::array<float, 2> offset{};
-  if (const auto limb = disc_centre_offset(plan, frame)) {
-    offset = *limb;
-  } else {
-    const std::int64_t radius = std::clamp<std::int64_t>(plan.search_radius, 1, 64);
-    const BlockMatch m =
-        block_search(plan.measure, a_plane, w, h, plan.roi, seed, radius, Refine::zero_if_undefined);
-    offset = {m.dx, m.dy};
-  }
+  const std::array<float, 2> offset = whole_frame_offset(plan, frame, grade, a_plane, env.align_debug ? "fit" : nullptr);
   const std::vector<PointMeasure> measured = measure_points(plan, a_plane, q_plane, offset);
   PointQualityRow row;
   row.frame_index = grade.index;
