@@ -26,6 +26,7 @@
 #include "pipeline/session_fixture.hpp"
 #include "shell/backend.hpp"
 #include "shell/raw_http.hpp"
+#include "shell/serve_process.hpp"
 #include "shell/serve.hpp"
 #include "shell/shell_commands.hpp"
 #include "support/temp_dir.hpp"
@@ -45,52 +46,17 @@ TEST(ServeSession, AnalyzePathsOverHttpAnswersTheAnalysis) {
     spec.seed = static_cast<std::uint64_t>(i + 1);
     testsupport::write_light(night / fmt::format("light_{}.fits", i), spec);
   }
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const std::string data = (dir.path() / "data").string();
-  const std::string tmp = (dir.path() / "tmp").string();
-  const std::string cache = (dir.path() / "cache").string();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::setenv("NIGHTLOOM_DATA_DIR", data.c_str(), 1);
-    ::setenv("NIGHTLOOM_TMP_DIR", tmp.c_str(), 1);
-    ::setenv("NIGHTLOOM_CACHE_DIR", cache.c_str(), 1);
-    ::execl(NIGHTLOOM_BINARY, "nightloom", "--serve", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  // The address line: "... is serving on http://127.0.0.1:<port>/<token>/".
-  std::string printed;
-  const auto give_up = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < give_up && printed.find('\n') == std::string::npos) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    printed.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  const std::string marker = "http://127.0.0.1:";
-  const std::size_t at = printed.find(marker);
+  ServeProcess server(false);
+  ASSERT_TRUE(server.ready());
+  const std::string body = Json{{"paths", Json::array({night.string()})}}.dump();
   std::optional<std::string> answer;
-  if (at != std::string::npos) {
-    const std::size_t slash = printed.find('/', at + marker.size());
-    const std::size_t end = printed.find('/', slash + 1);
-    const auto port = static_cast<std::uint16_t>(std::stoi(printed.substr(at + marker.size(), slash - at - marker.size())));
-    const std::string token = printed.substr(slash + 1, end - slash - 1);
-    const std::string body = Json{{"paths", Json::array({night.string()})}}.dump();
-    const int fd = connect_loopback(port, 120);
-    if (fd >= 0) {
-      if (send_all(fd, invoke_head(port, token, "analyze_paths", body.size()) + body)) answer = read_to_end(fd);
-      ::close(fd);
+  const int fd = connect_loopback(server.port(), 120);
+  if (fd >= 0) {
+    if (send_all(fd, invoke_head(server.port(), server.token(), "analyze_paths", body.size()) + body)) {
+      answer = read_to_end(fd);
     }
+    ::close(fd);
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ASSERT_NE(at, std::string::npos) << printed;
   ASSERT_TRUE(answer.has_value());
   ASSERT_EQ(status_of(*answer), 200) << *answer;
   const auto reply = json::parse_strict(body_of(*answer));
