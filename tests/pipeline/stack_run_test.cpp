@@ -363,7 +363,9 @@ TEST(StackRun, ShortDiskStreamsAndSaysSo) {
       return t.starts_with("The disk ran short as the processing cache grew (1 of 20 frames cached, ");
     });
     EXPECT_EQ(ran_short, c.fell_back) << c.name;
-    if (c.method_note) EXPECT_TRUE(has(state.log, *c.method_note)) << c.name;
+    if (c.method_note) {
+      EXPECT_TRUE(has(state.log, *c.method_note)) << c.name;
+    }
     EXPECT_TRUE(has(state.log, "Integration: Sigma clipping (20 frames: deep enough for sigma clipping to remove "
                                "trails cleanly)"))
         << c.name;
@@ -423,6 +425,77 @@ TEST(StackRun, PlanetCheckNeedsFewStarsAwayFromTheDisc) {
   // Only when n >= 3 and n >= 2 m.
   EXPECT_FALSE(planet_without_stars(2, 1, reference, few));
   EXPECT_FALSE(planet_without_stars(10, 6, reference, few));
+}
+
+TEST(StackRun, SettlingTheRegistrationDecidesTheDrizzle) {
+  // 30 frames on the reference's grid; "dithered" spreads their centres over
+  // the sub-pixel phases, otherwise they all sit on whole pixels.
+  struct Case {
+    const char* name;
+    bool dithered;
+    std::optional<DrizzleOptions> asked;
+    bool ground;
+    bool wanted;
+    float scale;
+    float pixfrac;
+    bool refusal_warning;
+  };
+  const std::vector<Case> cases = {
+      {"automatic, small stars", true, std::nullopt, false, true, 1.5f, 0.7f, false},
+      {"asked, dithered", true, DrizzleOptions{2.0f, 0.6f}, false, true, 2.0f, 0.6f, false},
+      {"asked, not dithered", false, DrizzleOptions{2.0f, 0.6f}, false, false, 2.0f, 0.6f, true},
+      {"automatic, ground kept out", true, std::nullopt, true, false, 1.5f, 0.7f, false},
+  };
+  for (const Case& c : cases) {
+    Session session;
+    StackRunState state;
+    for (std::uint64_t i = 0; i < 30; ++i) {
+      SessionFrame f;
+      f.index = i;
+      f.file_name = fmt::format("f{:02}.fits", i);
+      f.metrics.fwhm = 2.0f;
+      session.analysis.frames.push_back(f);
+      state.selected.push_back(i);
+      AffineTransform t = AffineTransform::identity();
+      t.tx = static_cast<float>(3 + (c.dithered ? 0.37 * static_cast<double>(i) : 0.0));
+      t.ty = static_cast<float>(-2 - (c.dithered ? 0.61 * static_cast<double>(i) : 0.0));
+      state.book.transforms.push_back(i == 0 ? AffineTransform::identity() : t);
+    }
+    state.run_frames = state.selected;
+    state.frames_in_stack = 30;
+    state.align.reference = ImageBuf(64, 48, 1);
+    if (c.ground) state.prepared.ground_mask = std::vector<float>(64 * 48, 1.0f);
+    state.registration.correlation = true;
+    state.registration.matched = 4;
+    state.align.correlation_count = 3;
+    state.book.failures = {"f07.fits: no matching star pattern found"};
+    state.book.failure_frames = {7};
+    ProcessOptions options;
+    options.drizzle = c.asked;
+    ASSERT_TRUE(settle_registration(state, session, options)) << c.name;
+    ASSERT_TRUE(state.dither) << c.name;
+    EXPECT_EQ(state.dither->recommended, c.dithered) << c.name;
+    EXPECT_EQ(state.drizzle_wanted, c.wanted) << c.name;
+    EXPECT_FLOAT_EQ(state.drizzle_scale, c.scale) << c.name;
+    EXPECT_FLOAT_EQ(state.drizzle_pixfrac, c.pixfrac) << c.name;
+    EXPECT_EQ(state.log.front(),
+              "Star matching aligned 4 of 30 frames (the reference included), so the others were aligned on the whole "
+              "frame by correlation: 3 more frames aligned.")
+        << c.name;
+    EXPECT_TRUE(has(state.log, "Not registered: f07.fits: no matching star pattern found")) << c.name;
+    EXPECT_TRUE(has(state.log, fmt::format("Dither: {}", state.dither->reason))) << c.name;
+    EXPECT_EQ(state.warnings.front(), "1 frame could not be registered and was excluded automatically.") << c.name;
+    EXPECT_EQ(has(state.warnings, fmt::format("Drizzle was requested but not used. {}", state.dither->reason)),
+              c.refusal_warning)
+        << c.name;
+  }
+  // Nothing in the stack ends the run.
+  Session session;
+  StackRunState empty;
+  empty.align.reference = ImageBuf(64, 48, 1);
+  const auto refused = settle_registration(empty, session, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), no_frames_aligned_error);
 }
 
 }  // namespace
