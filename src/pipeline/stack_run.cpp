@@ -41,8 +41,9 @@ std::uint64_t samples_of(const ImageBuf& image) {
 
 bool diag_stats(const EnvLookup& env) { return env && env("NIGHTLOOM_DIAG_STATS").has_value(); }
 
-/// The book's lists back to the reference's own entries.
-void reset_book(StackRunState& state) {
+}  // namespace
+
+void reset_reference_book(StackRunState& state) {
   FrameBook& book = state.book;
   const ImageBuf& reference = stacking_reference(state);
   book = FrameBook{};
@@ -53,8 +54,7 @@ void reset_book(StackRunState& state) {
   book.total = state.selected.size();
 }
 
-/// A fresh live preview holding the reference, published to the job.
-void start_preview(StackRunState& state, const StackMachine& machine, Job* job) {
+void start_reference_preview(StackRunState& state, const StackMachine& machine, Job* job) {
   const ImageBuf& reference = stacking_reference(state);
   state.preview.emplace(reference.width, reference.height, reference.channels,
                         machine.clock ? *machine.clock : PreviewClock{});
@@ -63,6 +63,19 @@ void start_preview(StackRunState& state, const StackMachine& machine, Job* job) 
     publish_preview(*job, std::move(*url), state.preview->frames_added(), 0);
   }
 }
+
+StepOutcome write_reference_entry(StackRunState& state) {
+  const ImageBuf& reference = stacking_reference(state);
+  state.cache.width = reference.width;
+  state.cache.height = reference.height;
+  state.cache.channels = reference.channels;
+  if (auto written = stack::cache_write_frame(state.cache, reference, 0.0f, 1.0f, 1.0f); !written) {
+    return stop(fmt::format("Could not write to the processing cache: {}", written.error().message));
+  }
+  return {};
+}
+
+namespace {
 
 std::uint64_t selected_count(const StackRunState& state) { return state.selected.size(); }
 
@@ -232,12 +245,7 @@ StepOutcome open_stack_cache(StackRunState& state, const Session& session, const
   state.cache_folder = CacheFolderGuard(*folder);
   state.cache = stack::ProcessingCache{};
   state.cache.folder = *folder;
-  state.cache.width = reference.width;
-  state.cache.height = reference.height;
-  state.cache.channels = reference.channels;
-  if (auto written = stack::cache_write_frame(state.cache, reference, 0.0f, 1.0f, 1.0f); !written) {
-    return stop(fmt::format("Could not write to the processing cache: {}", written.error().message));
-  }
+  if (auto written = write_reference_entry(state); !written) return written;
 
   const std::uint64_t n = selected_count(state);
   state.estimate = per_frame_estimate(state.cache.total_bytes);
@@ -255,9 +263,9 @@ StepOutcome open_stack_cache(StackRunState& state, const Session& session, const
   state.working_set = size_working_set(samples, machine.memory, machine.processors);
   state.log.push_back(working_set_note(state.working_set, samples, state.streaming, state.scratch, n));
 
-  start_preview(state, machine, job);
+  start_reference_preview(state, machine, job);
   state.block_side = transient::block_side_for(reference.width, reference.height);
-  reset_book(state);
+  reset_reference_book(state);
 
   if (state.kind == TargetKind::sun) {
     state.solar = true;
@@ -336,9 +344,9 @@ StepOutcome run_frame_pass(StackRunState& state, const Session& session, const P
       state.log.push_back(disk_ran_short_note(state.cache.frame_files.size(), n, state.cache.total_bytes));
       state.warnings.push_back(not_enough_space_warning(state.scratch));
       drop_cached_frames(state.cache);
-      reset_book(state);
+      reset_reference_book(state);
       if (job != nullptr) set_job_files(*job, n);
-      start_preview(state, machine, job);
+      start_reference_preview(state, machine, job);
       state.align.correlation_count.store(0);
       state.log.push_back(streaming_note);
       state.streaming = true;

@@ -138,6 +138,16 @@ using StepOutcome = std::expected<void, std::string>;
 /// Moves the run to `stage`: the timer first, then the job.
 void enter_stage(StackRunState& state, Job* job, JobStage stage);
 
+/// The reference's own entries, kept apart so that a run may register on
+/// one reference and stack another's entries: cache entry 0 (offset 0, gain
+/// 1, weight 1; fails with "Could not write to the processing cache: {}"),
+/// the book's first level, identity transform and block levels (files 1 of
+/// the selected count), and a fresh live preview holding it, published.
+/// Each uses the ground-blanked copy when the run has one.
+[[nodiscard]] StepOutcome write_reference_entry(StackRunState& state);
+void reset_reference_book(StackRunState& state);
+void start_reference_preview(StackRunState& state, const StackMachine& machine, Job* job);
+
 /// Selection (with its failure sentence), the subject kind, the masters,
 /// the fields and the reference, read and prepared.
 [[nodiscard]] StepOutcome begin_stack_run(StackRunState& state, Session& session, const ProcessOptions& options,
