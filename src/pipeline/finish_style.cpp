@@ -50,8 +50,12 @@ void star_path(FinishContext& ctx, const FinishingStages& st) {
   stage_checkpoint(ctx.picture, "start");
 
   skippable_stage(st.star_halos, ctx, ctx.is_colour(), "halo");
-  skippable_stage(st.star_tighten, ctx, ctx.params.star_tighten > 0.0f, "tighten");
-  skippable_stage(st.detail, ctx, ctx.params.local_contrast > 0.0f || ctx.params.sharpening > 0.0f, "enhance");
+  // Both gate themselves: the tightening makes the wide mask whatever its
+  // amount, and the detail stage scales its strengths before its test.
+  run_if(st.star_tighten, ctx);
+  stage_checkpoint(ctx.picture, "tighten");
+  run_if(st.detail, ctx);
+  stage_checkpoint(ctx.picture, "enhance");
   skippable_stage(st.star_reduce, ctx, ctx.params.star_reduction > 0.0f, "reduce");
 
   const auto& star_sat = rq.adjustments.star_saturation;
@@ -118,7 +122,7 @@ FinishedRender finish_style(const FinishRequest& rq, const FinishingStages& st) 
       // Without the planet ending the picture still leaves in display range.
       stretch::clamp_unit(ctx.picture.data);
     }
-    return {std::move(ctx.picture), std::move(ctx.tuning), ctx.stretch, std::nullopt};
+    return {std::move(ctx.picture), std::move(ctx.tuning), ctx.stretch, std::move(ctx.levels_histograms)};
   }
 
   star_path(ctx, st);

@@ -78,6 +78,8 @@ struct FinishContext {
   /// The plain finish of the single-frame restoration carried the learned
   /// pass (a general U-Net was there); meaningful after set_aside/passed.
   bool plain_finish_learned = false;
+  /// The planet path's histograms taken just before the user's levels.
+  std::optional<ChannelHistograms> levels_histograms;
 
   /// The request's sky weight when it holds one value per pixel; empty otherwise.
   [[nodiscard]] std::span<const float> sky_weight() const noexcept;
@@ -98,8 +100,8 @@ struct FinishingStages {
   Stage planet;         ///< planet touches and planet ending (picture-source 4 and above)
   Stage render_stars;   ///< the render's stars and masks ("start")
   Stage star_halos;     ///< "halo"
-  Stage star_tighten;   ///< "tighten"
-  Stage detail;         ///< "enhance"
+  Stage star_tighten;   ///< "tighten": always called (it also makes the wide mask); gates itself
+  Stage detail;         ///< "enhance": always called (it scales the strengths first); gates itself
   Stage star_reduce;    ///< "reduce"
   Stage star_colour;    ///< "starsat"
   Stage star_green;     ///< "green"

@@ -154,7 +154,8 @@ TEST(FinishStyle, SkippedStagesKeepTheirCheckpoints) {
   const ScopedEnv skip("NIGHTLOOM_DIAG_SKIP", "halo , tighten,faintlift");
   Recorder rec;
   EXPECT_EQ(run(rec, master, small_aperture_measurement()),
-            (std::vector<std::string>{"stars after -", "detail after star cores", "reduce after detail",
+            (std::vector<std::string>{"stars after -", "tighten after star halos",  // makes the wide mask
+                                      "detail after star cores", "reduce after detail",
                                       "green after star colour", "neutralize after colour cast",
                                       "skygreen after sky colour"}));
 }

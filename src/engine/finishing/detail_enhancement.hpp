@@ -1,0 +1,59 @@
+// Detail enhancement of a finished picture: the wavelet layers of every
+// plane are boosted where the picture holds signal and soft-thresholded
+// where it does not, with or without protection of the stars.
+//
+// Layers:       5 a-trous layers and a residual per plane, finest first.
+//               Layer k takes gain G(k) and noise-threshold factor T(k):
+//               k=0: 0.5 b, 1.5; k=1: 0.3 b + 0.25 a, 1.0; k=2: a, 0.5;
+//               k=3: a, 0.2; k>=4: 0.5 a, 0. A scale above 1 moves the
+//               profile log2(scale) layers towards the coarse end (fractions
+//               blend neighbouring entries).
+// Strengths:    (a, b) = (coarse, fine), used as given: a negative value
+//               weakens its layers. Both not above 0 (NaN counts as not
+//               above 0) return an unclamped copy.
+// Star guard:   `enhance_detail` fills the star pixels (map > 0.2) from
+//               their surroundings before the boost and adds the stars back
+//               unboosted afterwards; a map of the wrong length, or one
+//               without a star pixel, gives the unguarded boost.
+// Output:       a new picture of the input's shape, samples clamped to
+//               0..1 (NaN stays NaN). The input is never changed.
+// Determinism:  per-sample kernels on the pool, statistics on the calling
+//               thread by selection: bit-identical for any thread count.
+// Memory:       one plane's decomposition (7 planes) at a time, the output,
+//               and with star guard the filled copy.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "imagebuf/imagebuf.hpp"
+
+namespace nightloom::enhance {
+
+/// Per channel, per layer noise sigmas (entry i for layer i).
+using NoiseTable = std::vector<std::vector<float>>;
+
+/// Gain and threshold factor of fractional layer position p (p >= 0).
+struct LayerProfile {
+  float gain = 0.0f;
+  float factor = 0.0f;
+};
+[[nodiscard]] LayerProfile layer_profile(float a, float b, float position) noexcept;
+
+/// Where the picture holds signal, 0..1 per pixel, from the residual of
+/// its luminance (NaN stays NaN).
+[[nodiscard]] std::vector<float> signal_mask(const ImageBuf& picture);
+
+/// The layer boost proper; samples clamped to 0..1.
+[[nodiscard]] ImageBuf detail_core(const ImageBuf& picture, float a, float b, std::span<const float> mask,
+                                   const std::optional<NoiseTable>& noise, float scale);
+
+/// The boost on the whole picture.
+[[nodiscard]] ImageBuf boost_local_contrast(const ImageBuf& picture, float a, float b, float scale);
+
+/// The boost with the stars of `star_map` (one value per pixel) protected.
+[[nodiscard]] ImageBuf enhance_detail(const ImageBuf& picture, float a, float b, std::span<const float> star_map,
+                                      float scale);
+
+}  // namespace nightloom::enhance

@@ -1,0 +1,77 @@
+// The star stages of a finished colour (or mono) picture: repainting the
+// coloured halos round large stars, taking the stretched wings off star
+// profiles, drawing stars smaller, and the smooth sky model the green cap
+// of star pixels compares against.
+//
+// Star windows: every star's window is clipped to the picture; stars with
+//               a non-finite centre or width are passed over, and centres
+//               far outside the picture touch nothing.
+// Order:        the per-star loops run on the calling thread in the order
+//               each stage defines (later stars see earlier changes, or
+//               leave marked pixels alone); their buffers are reused from
+//               star to star. Per-pixel passes run on the pool.
+// Failures:     none: a star without enough sky, core or peak is left alone.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/stars/stars.hpp"
+#include "imagebuf/imagebuf.hpp"
+
+namespace nightloom::starmgmt {
+
+/// One byte per pixel: 1 where any of the first three channels is at 0.95
+/// or more. Empty for pictures of fewer than three channels.
+[[nodiscard]] std::vector<std::uint8_t> clipped_pixels(const ImageBuf& picture);
+
+/// Halo repaint: the light round each halo star takes the colour of the
+/// star's core (or grey when the core is clipped or less green than its
+/// ring), keeping its luminance excess over the local sky. `hue_threshold`
+/// and `hue_mode` come from the caller's switch. Colour pictures only.
+void repair_halos(ImageBuf& picture, std::span<const stars::StarRecord> halo_stars,
+                  std::span<const std::uint8_t> clipped, float hue_threshold, bool hue_mode);
+
+/// Counters of one tightening run.
+struct TightenSummary {
+  std::size_t tightened = 0;
+  std::size_t eligible = 0;
+  std::size_t edge = 0;
+  std::size_t sky = 0;
+  std::size_t peak = 0;
+};
+
+/// Takes the share t of each eligible star's wing excess over a Gaussian
+/// core (brightest first; pixels within a brighter star's extent are left
+/// to it). `stars` is the stage's list (halo stars, then the star list).
+TightenSummary tighten_stars(ImageBuf& picture, std::span<const stars::StarRecord> stars, float t, bool debug);
+
+/// The reach of the star-size stage: clamp(max(3 FWHM, 1.5 sqrt(pixels)), 4, 60).
+[[nodiscard]] float reduce_reach(float fwhm, std::uint64_t pixels) noexcept;
+
+/// The stage's star list: `stars`, then each of `halo_stars` with no star
+/// of the growing list within 3 px in both axes.
+[[nodiscard]] std::vector<stars::StarRecord> reduce_star_list(std::span<const stars::StarRecord> stars,
+                                                              std::span<const stars::StarRecord> halo_stars);
+
+/// Redraws every eligible star with its median radial profile compressed
+/// to 1 - 0.35 a of its radius; `weight` (one value per pixel, or empty for
+/// 1 everywhere) scales the change and 0 protects a pixel.
+void reduce_stars(ImageBuf& picture, std::span<const stars::StarRecord> stars, float amount,
+                  std::span<const float> weight);
+
+}  // namespace nightloom::starmgmt
+
+namespace nightloom::color {
+
+/// Block side of the sky model.
+inline constexpr std::size_t sky_block = 48;
+
+/// A smooth sky level per pixel and channel (3 planes, planes beyond the
+/// picture's channels 0): medians of the star-free pixels (mask <= 0, or
+/// beyond the mask's end) of 48 x 48 blocks, bilinear between block centres;
+/// a block with fewer than 32 star-free pixels takes the channel's global level.
+[[nodiscard]] ImageBuf sky_background_model(const ImageBuf& picture, std::span<const float> star_map);
+
+}  // namespace nightloom::color

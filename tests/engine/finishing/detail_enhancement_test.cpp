@@ -1,0 +1,141 @@
+#include "engine/finishing/detail_enhancement.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/synth.hpp"
+#include "util/parallel.hpp"
+
+namespace nightloom {
+namespace {
+
+namespace ts = testsupport;
+
+/// A finished colour field: sky 0.1, a nebula half-plane with a soft edge, noise 0.005.
+ImageBuf nebula_field(std::size_t w, std::size_t h, std::uint64_t seed) {
+  ImageBuf p(w, h, 3);
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        const double t = 1.0 / (1.0 + std::exp(-(static_cast<double>(x) - w / 2.0) / 3.0));
+        p.at(c, x, y) = static_cast<float>(0.1 + 0.3 * t);
+      }
+    }
+  }
+  ts::add_gaussian_noise(p, 0.005, seed);
+  return p;
+}
+
+double sky_sigma(const ImageBuf& p, std::size_t x0, std::size_t x1) {
+  double s = 0, s2 = 0;
+  std::size_t n = 0;
+  for (std::size_t y = 8; y + 8 < p.height; ++y) {
+    for (std::size_t x = x0; x < x1; ++x) {
+      const double v = p.at(1, x, y);
+      s += v, s2 += v * v, ++n;
+    }
+  }
+  const double m = s / n;
+  return std::sqrt(s2 / n - m * m);
+}
+
+TEST(DetailEnhancement, LayerProfileTable) {
+  struct Case {
+    float position;
+    float gain;
+    float factor;
+  };
+  const float a = 0.4f, b = 0.6f;
+  for (const Case& c : {Case{0, 0.3f, 1.5f}, Case{1, 0.3f * b + 0.25f * a, 1.0f}, Case{2, a, 0.5f},
+                        Case{3, a, 0.2f}, Case{4, 0.5f * a, 0}, Case{7, 0.5f * a, 0},
+                        Case{0.5f, 0.5f * 0.3f + 0.5f * (0.3f * b + 0.25f * a), 1.25f}}) {
+    const enhance::LayerProfile p = enhance::layer_profile(a, b, c.position);
+    EXPECT_NEAR(p.gain, c.gain, 1e-6f) << c.position;
+    EXPECT_NEAR(p.factor, c.factor, 1e-6f) << c.position;
+  }
+}
+
+TEST(DetailEnhancement, ZeroOrNegativeStrengthsCopyExactly) {
+  ImageBuf p = nebula_field(40, 30, 1);
+  p.data[5] = 1.7f;
+  p.data[6] = -0.2f;
+  for (const auto [a, b] : {std::pair{0.0f, 0.0f}, std::pair{-1.0f, 0.0f},
+                            std::pair{std::numeric_limits<float>::quiet_NaN(), -0.5f}}) {
+    EXPECT_EQ(enhance::boost_local_contrast(p, a, b, 1.0f).data, p.data);
+    EXPECT_EQ(enhance::enhance_detail(p, a, b, std::vector<float>(p.plane_size(), 1.0f), 1.0f).data, p.data);
+  }
+}
+
+TEST(DetailEnhancement, WrongStarMapFallsBackToThePlainBoost) {
+  const ImageBuf p = nebula_field(64, 48, 2);
+  const ImageBuf plain = enhance::boost_local_contrast(p, 0.5f, 0.3f, 1.0f);
+  EXPECT_EQ(enhance::enhance_detail(p, 0.5f, 0.3f, std::vector<float>(10, 1.0f), 1.0f).data, plain.data);
+  EXPECT_EQ(enhance::enhance_detail(p, 0.5f, 0.3f, std::vector<float>(p.plane_size(), 0.2f), 1.0f).data, plain.data);
+  for (const float v : plain.data) ASSERT_TRUE(v >= 0.0f && v <= 1.0f);
+  // Scale at or below 1 changes nothing; 0.5 equals 1.
+  EXPECT_EQ(enhance::boost_local_contrast(p, 0.5f, 0.3f, 0.5f).data, plain.data);
+}
+
+TEST(DetailEnhancement, FlatAndNonFinitePictures) {
+  ImageBuf flat(32, 32, 1);
+  std::fill(flat.data.begin(), flat.data.end(), 1.4f);
+  const ImageBuf out = enhance::boost_local_contrast(flat, 1.0f, 1.0f, 1.0f);
+  for (const float v : out.data) ASSERT_EQ(v, 1.0f);
+  ImageBuf nan(16, 16, 1);
+  std::fill(nan.data.begin(), nan.data.end(), std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(enhance::signal_mask(nan), std::vector<float>(256, 0.0f));
+  const ImageBuf tiny(1, 1, 2);
+  EXPECT_EQ(enhance::boost_local_contrast(tiny, 1.0f, 1.0f, 1.0f).data.size(), 2u);
+}
+
+TEST(DetailEnhancement, SkyNoiseFallsAndNebulaEdgeGainsContrast) {
+  const ImageBuf p = nebula_field(192, 128, 3);
+  const ImageBuf e = enhance::boost_local_contrast(p, 0.6f, 0.4f, 1.0f);
+  EXPECT_LT(sky_sigma(e, 8, 60), sky_sigma(p, 8, 60));
+  // Contrast across the edge: the step between the two sides near it grows.
+  const auto step = [](const ImageBuf& q) {
+    double left = 0, right = 0;
+    for (std::size_t y = 10; y < 118; ++y) left += q.at(1, 90, y), right += q.at(1, 102, y);
+    return (right - left) / 108.0;
+  };
+  EXPECT_GT(step(e), step(p));
+}
+
+TEST(DetailEnhancement, StarsComeBackUnboosted) {
+  ImageBuf p = nebula_field(96, 64, 4);
+  ts::add_stars(p, std::vector<ts::Star>{{30.0, 30.0, 3.0, 3.0}, {70.0, 20.0, 2.0, 2.5}});
+  std::vector<float> map(p.plane_size(), 0.0f);
+  for (const auto [sx, sy] : {std::pair{30, 30}, std::pair{70, 20}}) {
+    for (int dy = -5; dy <= 5; ++dy)
+      for (int dx = -5; dx <= 5; ++dx) map[(sy + dy) * 96 + sx + dx] = 1.0f;
+  }
+  const ImageBuf e = enhance::enhance_detail(p, 0.6f, 0.4f, map, 1.0f);
+  for (const float v : e.data) ASSERT_TRUE(v >= 0.0f && v <= 1.0f);
+  // The star's own contrast against its surroundings is kept: the peak minus
+  // the fill below it changes only by the boost of the fill.
+  EXPECT_GT(e.at(1, 30, 30), 0.5f * p.at(1, 30, 30));
+}
+
+TEST(DetailEnhancement, SameBitsOnOneAndEightThreads) {
+  ImageBuf p = nebula_field(128, 96, 5);
+  ts::add_stars(p, std::vector<ts::Star>{{40.0, 40.0, 2.0, 3.0}});
+  std::vector<float> map(p.plane_size(), 0.0f);
+  for (int dy = -4; dy <= 4; ++dy)
+    for (int dx = -4; dx <= 4; ++dx) map[(40 + dy) * 128 + 40 + dx] = 1.0f;
+  ImageBuf one, eight;
+  {
+    const par::ThreadLimit limit(1);
+    one = enhance::enhance_detail(p, 0.5f, 0.5f, map, 2.0f);
+  }
+  {
+    const par::ThreadLimit limit(8);
+    eight = enhance::enhance_detail(p, 0.5f, 0.5f, map, 2.0f);
+  }
+  EXPECT_EQ(one.data, eight.data);
+}
+
+}  // namespace
+}  // namespace nightloom
