@@ -143,6 +143,11 @@ TEST(FinishStyle, NarrowbandStages) {
                                         "neutralize after colour cast", "magenta after sky colour",
                                         "nbstars after colour cast"}));
   }
+  {
+    const ScopedEnv nb("NIGHTLOOM_DIAG_NB_STARS", "00");  // only "0" exactly switches the stage off
+    Recorder rec;
+    EXPECT_EQ(run(rec, master, m).back(), "nbstars after colour cast");
+  }
   const ScopedEnv nb("NIGHTLOOM_DIAG_NB_STARS", "0");
   Recorder rec;
   const auto seen = run(rec, master, m);

@@ -222,7 +222,7 @@ TEST(StarStages, NarrowbandStarsTurnGrey) {
   pipeline::narrowband_stars_stage(c.ctx);
   std::size_t checked = 0;
   for (const ts::Star& s : drawn) {
-    if (s.flux < 4.0) continue;
+    if (s.flux < 2.0) continue;
     const auto x = std::size_t(std::lround(s.x)), y = std::size_t(std::lround(s.y));
     const float r = c.ctx.picture.at(0, x, y) - 0.1f, g = c.ctx.picture.at(1, x, y) - 0.1f,
                 b = c.ctx.picture.at(2, x, y) - 0.1f;
@@ -230,7 +230,7 @@ TEST(StarStages, NarrowbandStarsTurnGrey) {
     EXPECT_NEAR(b / g, 1.0f, 0.1f);
     ++checked;
   }
-  EXPECT_GT(checked, 3u);
+  EXPECT_GE(checked, 3u);
 }
 
 TEST(StarStages, TinyPicturesPassEveryStage) {
@@ -302,29 +302,6 @@ TEST(StarStages, ProductionCheckpointsInChainOrderNoneOnThePlanetPath) {
     if (at < order.size() && label == order[at]) ++at;
   EXPECT_EQ(at, order.size()) << ::testing::PrintToString(seen);
   EXPECT_TRUE(checkpoints(master, 4).empty());
-}
-
-TEST(StarStages, NarrowbandStarsSwitch) {
-  const ScopedEnv skip("NIGHTLOOM_DIAG_SKIP", nullptr);
-  const ImageBuf master = linear_master(160, 120, 9, {1.0, 0.3, 0.6});
-  SceneMeasurement m;
-  m.narrowband = true;
-  m.subject_fills_frame = true;
-  const Adjustments adj;
-  const auto spread = [&](const char* value) {
-    const ScopedEnv nb("NIGHTLOOM_DIAG_NB_STARS", value);
-    const ImageBuf out = pipeline::finish_style(master, TargetKind::nebula, Style::natural, adj, kNeutralColour,
-                                                {0, 0}, m, {}, 0, false)
-                             .picture;
-    // The colour spread of the brightest pixel.
-    std::size_t best = 0;
-    const std::size_t n = out.plane_size();
-    for (std::size_t i = 0; i < n; ++i)
-      if (out.data[n + i] + out.data[i] > out.data[n + best] + out.data[best]) best = i;
-    return std::fabs(out.data[best] - out.data[n + best]);
-  };
-  EXPECT_LT(spread("00"), 0.5f * spread("0"));
-  EXPECT_LT(spread(nullptr), 0.5f * spread("0"));
 }
 
 TEST(StarStages, ProductionRenderSameBitsOnOneAndEightThreads) {

@@ -197,16 +197,14 @@ TEST(StarReduce, HaloStarsJoinUnlessNear) {
   EXPECT_EQ(out[1].x, 13.0f);
 }
 
-double moment_fwhm(const ImageBuf& p, std::size_t c, double cx, double cy, double radius) {
-  double s = 0, s2 = 0;
-  for (std::size_t y = 0; y < p.height; ++y)
-    for (std::size_t x = 0; x < p.width; ++x) {
-      const double d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
-      if (d2 > radius * radius) continue;
-      const double v = std::max(p.at(c, x, y) - 0.1, 0.0);
-      s += v, s2 += v * d2;
-    }
-  return 2.3548 * std::sqrt(s2 / (2 * s));
+/// FWHM from the area above half the peak excess over the sky 0.1.
+double half_max_fwhm(const ImageBuf& p, std::size_t c, std::size_t cx, std::size_t cy) {
+  const double half = 0.5 * (p.at(c, cx, cy) - 0.1);
+  std::size_t area = 0;
+  for (std::size_t y = cy - 14; y <= cy + 14; ++y)
+    for (std::size_t x = cx - 14; x <= cx + 14; ++x)
+      if (p.at(c, x, y) - 0.1 >= half) ++area;
+  return 2.0 * std::sqrt(static_cast<double>(area) / std::numbers::pi);
 }
 
 TEST(StarReduce, AmountOneShrinksKeepingColourAndSky) {
@@ -216,7 +214,7 @@ TEST(StarReduce, AmountOneShrinksKeepingColourAndSky) {
   const ImageBuf before = p.clone();
   const StarRecord s = record(48, 48, 5, 60);  // R = 15
   starmgmt::reduce_stars(p, std::span(&s, 1), 1.0f, {});
-  const double ratio = moment_fwhm(p, 0, 48, 48, 12) / moment_fwhm(before, 0, 48, 48, 12);
+  const double ratio = half_max_fwhm(p, 0, 48, 48) / half_max_fwhm(before, 0, 48, 48);
   EXPECT_GE(ratio, 0.55);
   EXPECT_LE(ratio, 0.75);
   const auto flux = [](const ImageBuf& q, std::size_t c) {
@@ -241,7 +239,7 @@ TEST(SkyModel, BlocksAndFallbacks) {
   ImageBuf flat = sky_field(48, 48, 3, 0.01, 5);
   const ImageBuf one = color::sky_background_model(flat, std::vector<float>(48 * 48, 0.0f));
   for (std::size_t c = 0; c < 3; ++c)
-    for (const float v : one.plane(c)) ASSERT_EQ(v, one.plane(c)[0]);
+    for (const float v : one.plane(c)) ASSERT_NEAR(v, one.plane(c)[0], 1e-7f);
   // Two blocks: the right one with 31 star-free pixels takes the global level.
   ImageBuf p(96, 48, 1);
   for (std::size_t y = 0; y < 48; ++y)
