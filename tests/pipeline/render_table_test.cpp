@@ -65,6 +65,10 @@ TEST(RenderTable, DeferredAndOrdinaryRenders) {
   ASSERT_TRUE(s.render_stars.has_value());
   EXPECT_EQ(s.render_stars->style, Style::natural);
   EXPECT_FALSE(render_stars_slot().has_value());  // the slot is restored
+  // Later renders take their stars from the look's cached record, so the
+  // plain render compared against is one made with that record too.
+  s.render_table.clear();
+  ASSERT_TRUE(ensure_style_render(s, Style::natural).has_value());
   const ImageBuf plain = s.render_table[Style::natural].clone();
   // The session's region enhancement of the look is laid onto its render.
   enhance::RegionEnhance region;
