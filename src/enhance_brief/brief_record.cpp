@@ -1,5 +1,6 @@
 #include "enhance_brief/brief_record.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -41,6 +42,26 @@ std::string lossy_utf8(std::string_view text) {
 float round_to(float value, int decimals) {
   const float scale = std::pow(10.0f, static_cast<float>(decimals));
   return std::round(value * scale) / scale;
+}
+
+float rising_ramp(float v, float a, float b) {
+  const float span = b - a;
+  return std::clamp((v - a) / span, 0.0f, 1.0f);
+}
+
+float falling_ramp(float v, float a, float b) {
+  const float span = a - b;
+  return std::clamp((a - v) / span, 0.0f, 1.0f);
+}
+
+void add_fault(std::vector<enhance::EnhanceFault>& faults, std::string name, float value, float severity) {
+  if (!std::isfinite(value) || !std::isfinite(severity) || severity < 0.15f) return;
+  faults.push_back(enhance::EnhanceFault{std::move(name), round_to(severity, 2), round_to(value, 4)});
+}
+
+void sort_faults(std::vector<enhance::EnhanceFault>& faults) {
+  std::stable_sort(faults.begin(), faults.end(),
+                   [](const auto& a, const auto& b) { return a.severity > b.severity; });
 }
 
 Json brief_json(const EnhanceBrief& brief) {

@@ -73,4 +73,16 @@ struct MoonFacts {
 /// Rounds half away from zero to `decimals` decimals in single precision.
 [[nodiscard]] float round_to(float value, int decimals);
 
+/// clamp((v - a) / (b - a), 0, 1), the difference formed in single precision.
+[[nodiscard]] float rising_ramp(float v, float a, float b);
+/// clamp((a - v) / (a - b), 0, 1) for a > b.
+[[nodiscard]] float falling_ramp(float v, float a, float b);
+
+/// Appends the fault when the value is finite and the severity at least
+/// 0.15: severity rounded to two decimals, value to four.
+void add_fault(std::vector<enhance::EnhanceFault>& faults, std::string name, float value, float severity);
+
+/// Highest severity first; equal severities keep their order.
+void sort_faults(std::vector<enhance::EnhanceFault>& faults);
+
 }  // namespace nightloom::enhance_brief

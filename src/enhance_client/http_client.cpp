@@ -124,6 +124,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
                         type->starts_with("image/png");
     t.cap = answer ? t.request->answer_cap : t.request->other_cap;
     if (t.request->on_headers) t.request->on_headers(t.reply.status, t.reply.headers);
+    std::size_t room = t.cap;
     if (auto length = t.reply.headers.get("content-length")) {
       std::uint64_t declared = 0;
       const auto r = std::from_chars(length->data(), length->data() + length->size(), declared);
@@ -131,7 +132,11 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         t.refusal = fmt::format("the reply body is larger than {} bytes", t.cap);
         return 0;
       }
+      if (r.ec == std::errc()) room = static_cast<std::size_t>(declared);
     }
+    // Room for the whole capped body at once: the body is never moved while
+    // it grows, and pages are only touched as bytes arrive.
+    t.reply.body.reserve(room);
     return n;
   }
   if (t.headers_done) return n;
@@ -156,11 +161,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.refusal = fmt::format("the reply body is larger than {} bytes", t.cap);
     return 0;
   }
-  if (body.size() + n > body.capacity()) {
-    // Grow by doubling but never past the cap, so a capped body never holds
-    // more than the cap.
-    body.reserve(std::min(t.cap, std::max(body.size() + n, 2 * body.capacity())));
-  }
+  if (body.size() + n > body.capacity()) body.reserve(t.cap);  // a declared length was short
   body.append(data, n);
   return n;
 }

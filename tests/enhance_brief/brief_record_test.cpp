@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace nightloom::enhance_brief {
 namespace {
 
@@ -77,6 +79,45 @@ TEST(BriefJson, Latin1NamesAreSentWithReplacementCharacters) {
   const auto text = json::dump(brief_json(b));
   EXPECT_NE(text.find("\"catalogue\":\"Barnard\xef\xbf\xbds Loop \xef\xbf\xbd\""), std::string::npos) << text;
   EXPECT_EQ(lossy_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
+}
+
+}  // namespace
+}  // namespace nightloom::enhance_brief
+
+namespace nightloom::enhance_brief {
+namespace {
+
+TEST(BriefFaults, Ramps) {
+  EXPECT_FLOAT_EQ(rising_ramp(0.024f, 0.008f, 0.04f), (0.024f - 0.008f) / 0.031999998f);
+  struct Case {
+    std::string name;
+    float value;
+    float severity;
+    bool listed;
+    float listed_severity;
+  };
+  const std::vector<Case> cases{
+      {"overexposed 1 %", 0.01f, rising_ramp(0.01f, 0.005f, 0.05f), false, 0},
+      {"overexposed 2 %", 0.02f, rising_ramp(0.02f, 0.005f, 0.05f), true, 0.33f},
+      {"blur 3.25 px on 200 px", 3.25f, std::max(rising_ramp(3.25f, 1.5f, 5.0f), rising_ramp(3.25f / 200, 0.03f, 0.1f)), true, 0.5f},
+      {"empty mask texture", 0.0f, falling_ramp(0.0f, 0.03f, 0.005f), true, 1.0f},
+      {"not finite", std::numeric_limits<float>::quiet_NaN(), 1.0f, false, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<enhance::EnhanceFault> faults;
+    add_fault(faults, c.name, c.value, c.severity);
+    ASSERT_EQ(faults.size(), c.listed ? 1u : 0u) << c.name;
+    if (c.listed) EXPECT_FLOAT_EQ(faults[0].severity, c.listed_severity) << c.name;
+  }
+  EXPECT_FLOAT_EQ(falling_ramp(0.35f, 0.5f, 0.2f), 0.5f);
+}
+
+TEST(BriefFaults, SortedBySeverityKeepingTableOrderOnTies) {
+  std::vector<enhance::EnhanceFault> faults{{"blur", 1.0f, 9}, {"noise", 0.4f, 1}, {"fringe", 1.0f, 2}, {"sky_glow", 0.6f, 3}};
+  sort_faults(faults);
+  std::vector<std::string> names;
+  for (const auto& f : faults) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"blur", "fringe", "sky_glow", "noise"}));
 }
 
 }  // namespace

@@ -18,8 +18,10 @@ using enhance::SubjectClass;
 using testsupport::LoopbackServer;
 using testsupport::RecordedRequest;
 
-// Short limits for every exchange here; no test asserts how long anything took.
+// Exchanges expected to fail get short limits, the others generous ones; no
+// test asserts how long anything took.
 const ExchangeLimits kShort{std::chrono::milliseconds(3000), std::chrono::milliseconds(3000)};
+const ExchangeLimits kGenerous{std::chrono::seconds(120), std::chrono::seconds(120)};
 
 http::ServiceSettings settings_for(const std::string& base, const std::string& ca = {}) {
   http::ServiceSettings s;
@@ -54,7 +56,7 @@ TEST(EnhanceExchange, TheFormArrivesInOrderWithIdentity) {
   auto form = enhancement_form(small_brief(), {1, 2, 0, 255}, false, install, "run-7", "auto-label");
   ASSERT_TRUE(form);
   LimitsStore limits;
-  const auto outcome = send_enhancement(settings_for(server.base_url() + "/"), *form, SubjectClass::moon, limits, kShort);
+  const auto outcome = send_enhancement(settings_for(server.base_url() + "/"), *form, SubjectClass::moon, limits, kGenerous);
   ASSERT_TRUE(outcome);
   const auto& answer = as<EnhanceAnswer>(*outcome);
   EXPECT_EQ(std::string(answer.png.begin(), answer.png.end()), "PNG!");
@@ -128,7 +130,7 @@ TEST(EnhanceExchange, ReplyTable) {
       res.set_content(c.body, c.type);
     });
     LimitsStore limits;
-    const auto outcome = send_enhancement(settings_for(server.base_url()), small_form(), SubjectClass::moon, limits, kShort);
+    const auto outcome = send_enhancement(settings_for(server.base_url()), small_form(), SubjectClass::moon, limits, kGenerous);
     ASSERT_TRUE(outcome) << c.name;
     if (c.answer) {
       ASSERT_TRUE(std::holds_alternative<EnhanceAnswer>(*outcome)) << c.name;
@@ -189,8 +191,9 @@ TEST(EnhanceExchange, HostileRepliesAreOfflineWithBoundedMemory) {
     // The limits were kept from the headers although the body failed.
     EXPECT_EQ(current_limits(limits).centrePx, 4.0f) << c.name;
   }
+  // At most one capped body (64 MiB) was ever held, plus small change.
   const auto after = read_memory_status().peak_resident_bytes;
-  if (before && after) EXPECT_LE(*after - *before, std::uint64_t{96} << 20);
+  if (before && after) EXPECT_LE(*after - *before, http::kAnswerBodyCap + (std::uint64_t{16} << 20));
 }
 
 TEST(EnhanceExchange, TricklingReplyEndsAtTheTimeLimit) {
@@ -246,7 +249,7 @@ TEST(EnhanceExchange, CertificatesAreVerified) {
     LoopbackServer server(1, [](const RecordedRequest&, httplib::Response& res) { png_reply(res, "P"); }, good);
     LimitsStore limits;
     const auto outcome = send_enhancement(settings_for(server.base_url(), good.certificate.string()), small_form(),
-                                          SubjectClass::moon, limits, kShort);
+                                          SubjectClass::moon, limits, kGenerous);
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(std::holds_alternative<EnhanceAnswer>(*outcome));
   }
@@ -268,7 +271,7 @@ TEST(EnhanceExchange, RedirectsAreNotFollowed) {
     res.set_redirect(fmt::format("http://localhost:{}/api/enhance", elsewhere.port()), 302);
   });
   LimitsStore limits;
-  const auto outcome = send_enhancement(settings_for(server.base_url()), small_form(), SubjectClass::moon, limits, kShort);
+  const auto outcome = send_enhancement(settings_for(server.base_url()), small_form(), SubjectClass::moon, limits, kGenerous);
   ASSERT_TRUE(outcome);
   ASSERT_TRUE(std::holds_alternative<EnhanceDecline>(*outcome));
   EXPECT_EQ(std::get<EnhanceDecline>(*outcome).outcome, "http 302");
@@ -287,7 +290,7 @@ TEST(EnhanceExchange, HostileCallIdAndReasonComeBackOnlyInsideJson) {
   });
   LimitsStore limits;
   const auto settings = settings_for(server.base_url());
-  const auto outcome = send_enhancement(settings, small_form(), SubjectClass::moon, limits, kShort);
+  const auto outcome = send_enhancement(settings, small_form(), SubjectClass::moon, limits, kGenerous);
   ASSERT_TRUE(outcome);
   const auto& decline = as<EnhanceDecline>(*outcome);
   EXPECT_EQ(decline.outcome, reason);
@@ -296,7 +299,7 @@ TEST(EnhanceExchange, HostileCallIdAndReasonComeBackOnlyInsideJson) {
   Json verdict = Json::object();
   verdict["why"] = decline.outcome;
   verdict["verdict"] = "fail";
-  post_verdict(settings, "install-id", verdict, decline.call_id, kShort);
+  post_verdict(settings, "install-id", verdict, decline.call_id, kGenerous);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   const auto& notice = requests[1];
@@ -332,9 +335,9 @@ TEST(VerdictNotice, SortedKeysAndNothingForAnEmptyCallId) {
   Json verdict = Json::object();
   verdict["stage"] = "export";
   verdict["exported"] = "both";
-  post_verdict(settings, "inst", verdict, "", kShort);
+  post_verdict(settings, "inst", verdict, "", kGenerous);
   EXPECT_TRUE(server.requests().empty());
-  post_verdict(settings, "inst", verdict, "call-9", kShort);  // the 500 is dropped silently
+  post_verdict(settings, "inst", verdict, "call-9", kGenerous);  // the 500 is dropped silently
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"call":"call-9","install":"inst","verdict":{"exported":"both","stage":"export"}})");

@@ -64,15 +64,21 @@ LoopbackServer::LoopbackServer(std::size_t max_requests, Handler handler, std::o
         return true;
       });
     }
-    std::size_t seen = 0;
     {
       std::lock_guard lock(mutex_);
+      if (requests_.size() >= max_requests_) {
+        res.status = 503;  // past the bound: neither recorded nor handled
+        return;
+      }
       requests_.push_back(record);
-      seen = requests_.size();
     }
     handler_(record, res);
-    if (seen >= max_requests_) server_->stop();
   };
+  // The server stops listening once the last allowed reply has been written
+  // (stopping earlier would cut a reply that is still streaming).
+  server_->set_logger([this](const httplib::Request&, const httplib::Response&) {
+    if (answered_.fetch_add(1) + 1 >= max_requests_) server_->stop();
+  });
   server_->Post(".*", [serve](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader) { serve(req, res, &reader); });
   server_->Put(".*", [serve](const httplib::Request& req, httplib::Response& res,

@@ -1,7 +1,8 @@
 // A web server on 127.0.0.1 for tests of the program's HTTP clients.
 //
-// It listens on a port of the system's choosing, answers at most a given
-// number of requests (then stops listening by itself), and records every
+// It listens on a port of the system's choosing, handles at most a given
+// number of requests (later ones get 503 unrecorded), stops listening by
+// itself once the last of those replies is written, and records every
 // request it read: method, path, headers, body and, for a multipart form,
 // each part in arrival order. Replies come from the test's handler, which
 // may also stream slowly; such streams end at once when the server stops.
@@ -77,6 +78,7 @@ class LoopbackServer {
   int port_ = 0;
   bool tls_ = false;
   std::size_t max_requests_;
+  std::atomic<std::size_t> answered_{0};
   Handler handler_;
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
