@@ -329,6 +329,21 @@ TEST(EnhanceExchange, NoAddressSendsNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(EnhanceExchange, EveryReplyReplacesTheLimits) {
+  LoopbackServer server(2, [](const RecordedRequest&, httplib::Response& res) {
+    static int calls = 0;
+    res.status = 429;
+    if (calls++ == 0) res.set_header("x-enhance-check", R"({"centrePx":5})");
+    res.set_content(R"({"reason":"busy"})", "application/json");
+  });
+  LimitsStore limits;
+  const auto settings = settings_for(server.base_url());
+  ASSERT_TRUE(send_enhancement(settings, small_form(), SubjectClass::moon, limits, kGenerous));
+  EXPECT_EQ(current_limits(limits).centrePx, 5.0f);  // kept from a decline
+  ASSERT_TRUE(send_enhancement(settings, small_form(), SubjectClass::moon, limits, kGenerous));
+  EXPECT_EQ(current_limits(limits), Limits{});  // a reply without limits empties the store
+}
+
 TEST(VerdictNotice, SortedKeysAndNothingForAnEmptyCallId) {
   LoopbackServer server(1, [](const RecordedRequest&, httplib::Response& res) { res.status = 500; });
   const auto settings = settings_for(server.base_url());

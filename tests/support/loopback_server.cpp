@@ -86,10 +86,13 @@ LoopbackServer::LoopbackServer(std::size_t max_requests, Handler handler, std::o
   server_->Get(".*", [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res, nullptr); });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the loopback server could not bind");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    loop_ended_ = true;
+  });
   // stop() only ends a server whose loop runs; the socket already listens,
   // so clients may connect meanwhile.
-  while (!server_->is_running()) std::this_thread::yield();
+  while (!server_->is_running() && !loop_ended_) std::this_thread::yield();
 }
 
 LoopbackServer::~LoopbackServer() {

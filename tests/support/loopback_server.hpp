@@ -79,6 +79,7 @@ class LoopbackServer {
   bool tls_ = false;
   std::size_t max_requests_;
   std::atomic<std::size_t> answered_{0};
+  std::atomic<bool> loop_ended_{false};
   Handler handler_;
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
