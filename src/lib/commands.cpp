@@ -231,6 +231,10 @@ std::expected<ArgValue, std::string> read_value(const ArgInfo& a, const Json& v)
 
 }  // namespace
 
+std::string invalid_args_message(std::string_view key, std::string_view command, std::string_view why) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
+}
+
 std::span<const CommandInfo> command_table() { return kCommands; }
 
 const CommandInfo* find_command(std::string_view name) {
@@ -266,8 +270,7 @@ std::expected<CommandArgs, std::string> read_arguments(const CommandInfo& entry,
     }
     auto value = read_value(a, *v);
     if (!value) {
-      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", a.key,
-                                         entry.name, value.error()));
+      return std::unexpected(invalid_args_message(a.key, entry.name, value.error()));
     }
     values.push_back(std::move(*value));
   }

@@ -76,6 +76,11 @@ struct CommandInfo {
   [[nodiscard]] std::span<const ArgInfo> args() const { return {arg_storage.data(), arg_count}; }
 };
 
+/// "invalid args `{key}` for command `{command}`: {why}": the refusal of an
+/// argument, also for records that a handler reads itself.
+[[nodiscard]] std::string invalid_args_message(std::string_view key, std::string_view command,
+                                               std::string_view why);
+
 /// Every command, in the order of the command list.
 [[nodiscard]] std::span<const CommandInfo> command_table();
 

@@ -11,6 +11,7 @@
 #include "api/drop_checks.hpp"
 #include "api/frame_preview.hpp"
 #include "api/generate_starless.hpp"
+#include "api/render_commands.hpp"
 #include "api/session_commands.hpp"
 #include "crash/crash_report.hpp"
 #include "crash/panic.hpp"
@@ -141,6 +142,7 @@ CommandHandlers builtin_command_handlers() {
   api::add_drop_check_commands(h);
   h["frame_preview"] = api::frame_preview;
   h["generate_starless"] = api::generate_starless;
+  api::add_render_commands(h);
   return h;
 }
 

@@ -137,6 +137,15 @@ struct SessionResult {
   std::vector<std::string> warnings;
 };
 
+/// The pictures kept at the master's geometry, as they were before the
+/// first non-neutral frame was applied.
+struct UnframedPictures {
+  ImageBuf master;
+  std::optional<ImageBuf> before;
+  std::optional<ImageBuf> second_picture;
+  std::vector<float> sky_weight;
+};
+
 /// One session. Made by a session builder with `analysis` complete,
 /// `calibration_sets` and `frame_stars` filled, no overrides, no result and
 /// no products of later steps except the colour adjustments, which start
@@ -181,6 +190,25 @@ struct Session {
   std::map<Style, ImageBuf> palette_pending;
   /// Looks whose render was put off until they are first asked for.
   std::set<Style> deferred_looks;
+
+  // Finishing state: the finishing driver, the render commands and reframing.
+  // `picture_source` is the origin byte (3: linear data opened as a master,
+  // 4: an already finished picture); `colour_source` word 0 odd marks the
+  // channel-composition indicator.
+  std::optional<ImageBuf> before;            ///< the stacked picture shown as "before"
+  std::optional<ImageBuf> second_picture;    ///< another full-size picture at the master's geometry
+  std::optional<UnframedPictures> unframed;  ///< kept while a non-neutral frame is applied
+  Frame frame;                               ///< the current frame, rotate modulo 4
+  bool as_is = false;                        ///< shown as it is: the looks are plain copies
+  bool colour_balanced = false;
+  bool narrowband = false;
+  bool ha_in_green = false;
+  std::optional<std::uint64_t> per_filter_frames;  ///< per-filter indicator: the per-filter record's frames
+  std::string stack_method;
+  std::string stack_reason;
+  std::vector<std::string> notes;
+  std::uint64_t frames_stacked = 0;
+  Style active_style = Style::enhanced;
 };
 
 /// A session table entry: the session behind its own mutex.

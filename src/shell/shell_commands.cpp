@@ -10,7 +10,7 @@ namespace nightloom::shell {
 namespace {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view why) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
+  return invalid_args_message(key, command, why);
 }
 
 class HeadlessPlatform final : public ShellPlatform {

@@ -9,6 +9,13 @@
 // is cancelled (two minutes at most), so a test sees its last event whatever
 // the timing; it still counts as completed. Resolves with {"jobId", "completed"}.
 //
+// `test_open_master` {path, learned?: bool (default false), holdAtEnd?:
+// bool (default false)}: a job that loads a FITS master, stores it as a
+// session opened as linear data (origin 3) and finishes it (three looks,
+// previews, before picture); resolves with {analysis, result, jobId}. With
+// holdAtEnd the finished job waits (two minutes at most) until cancelled;
+// a job cancelled before it answers rejects with "Cancelled.".
+//
 // `test_stack_overflow`: overflows the stack of the thread that hands the
 // invoke over (in `--serve`, a request thread of the server), so that tests
 // can see the crash note written from a thread the program created.

@@ -4,7 +4,9 @@
 // render commands.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "engine/finishing/finishing_records.hpp"
@@ -13,14 +15,22 @@
 
 namespace nightloom {
 
-/// The master reduced to the working size of interactive renders.
+/// The master reduced to the working size of full-mode renders of large
+/// masters (longer side about 1920 px).
 struct RenderProxy {
-  ImageBuf image;
+  ImageBuf image;               ///< the master box-reduced by `factor`
+  std::vector<float> sky_mask;  ///< the session's sky mask reduced the same way; empty when it has none
+  std::optional<float> share;   ///< never set on a proxy
+  std::uint64_t factor = 2;     ///< the reduction factor, at least 2
 };
 
-/// The master reduced further, for the quickest previews.
+/// The master reduced further (longer side at most 1280 px), for the quick
+/// renders while a control is dragged.
 struct QuickPreview {
   ImageBuf image;
+  std::vector<float> sky_mask;
+  std::optional<float> share;   ///< the learned-pass share found by calibration
+  std::uint64_t factor = 2;
 };
 
 /// The finished looks.

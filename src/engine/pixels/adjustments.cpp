@@ -252,6 +252,36 @@ Read<std::optional<std::array<float, 4>>> read_crop(const Json& v) {
   return std::optional<std::array<float, 4>>{*four};
 }
 
+Read<std::array<float, 6>> read_six(const Json& v) { return read_fixed<6>(v, "an array of length 6", read_f32); }
+
+Read<WaveletParams> read_wavelets(const Json& v) {
+  static constexpr std::array<Field<WaveletParams>, 2> fields{{
+      {"layers", Need::Required, [](const Json& j, WaveletParams& r) { return assign(r.layers, read_six, j); }},
+      {"denoise", Need::Required, [](const Json& j, WaveletParams& r) { return assign(r.denoise, read_six, j); }},
+  }};
+  return read_record(v, "WaveletParams", fields);
+}
+
+// Every field of the overrides may be null: null and absent both mean "not set".
+template <class T, class Fn>
+Read<std::optional<T>> nullable(const Json& v, Fn&& reader) {
+  if (v.is_null()) return std::optional<T>{};
+  auto r = reader(v);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<T>{std::move(*r)};
+}
+
+Read<std::optional<float>> read_opt_f32(const Json& v) { return nullable<float>(v, read_f32); }
+Read<std::optional<std::array<float, 3>>> read_opt_gains(const Json& v) {
+  return nullable<std::array<float, 3>>(v, [](const Json& j) { return read_fixed<3>(j, "an array of length 3", read_f32); });
+}
+Read<std::optional<WaveletParams>> read_opt_wavelets(const Json& v) {
+  return nullable<WaveletParams>(v, read_wavelets);
+}
+
+#define NIGHTLOOM_OPT_F32(key, member) \
+  Field<Adjustments> { key, Need::RequiredInArray, [](const Json& j, Adjustments& r) { return assign(r.member, read_opt_f32, j); } }
+
 const char* scnr_mode_name(ScnrMode m) {
   return m == ScnrMode::MaximumNeutral ? "maximumNeutral" : "averageNeutral";
 }
@@ -332,6 +362,36 @@ Json to_json(const ColorAdjustments& a) {
   j["temperature"] = std::move(temp);
   return j;
 }
+
+std::expected<WaveletParams, std::string> wavelet_params_from_json(const Json& value) { return read_wavelets(value); }
+
+std::expected<Adjustments, std::string> adjustments_from_json(const Json& value) {
+  // The positional form lists all sixteen (null where not set); the object
+  // form may leave any out.
+  static constexpr std::array<Field<Adjustments>, 16> fields{{
+      NIGHTLOOM_OPT_F32("exposure", exposure),
+      NIGHTLOOM_OPT_F32("contrast", contrast),
+      NIGHTLOOM_OPT_F32("blackPoint", black_point),
+      NIGHTLOOM_OPT_F32("highlights", highlights),
+      NIGHTLOOM_OPT_F32("saturation", saturation),
+      NIGHTLOOM_OPT_F32("denoise", denoise),
+      NIGHTLOOM_OPT_F32("sharpening", sharpening),
+      NIGHTLOOM_OPT_F32("starReduction", star_reduction),
+      NIGHTLOOM_OPT_F32("backgroundCorrection", background_correction),
+      NIGHTLOOM_OPT_F32("detail", detail),
+      {"colorBalance", Need::RequiredInArray,
+       [](const Json& j, Adjustments& r) { return assign(r.color_balance, read_opt_gains, j); }},
+      NIGHTLOOM_OPT_F32("starSaturation", star_saturation),
+      {"wavelets", Need::RequiredInArray,
+       [](const Json& j, Adjustments& r) { return assign(r.wavelets, read_opt_wavelets, j); }},
+      NIGHTLOOM_OPT_F32("levelsBlack", levels_black),
+      NIGHTLOOM_OPT_F32("levelsMid", levels_mid),
+      NIGHTLOOM_OPT_F32("levelsWhite", levels_white),
+  }};
+  return read_record(value, "Adjustments", fields);
+}
+
+#undef NIGHTLOOM_OPT_F32
 
 std::expected<Frame, std::string> frame_from_json(const Json& value) {
   static constexpr std::array<Field<Frame>, 4> fields{{

@@ -133,6 +133,14 @@ struct Frame {
 /// Object form with the keys in declaration order.
 [[nodiscard]] Json to_json(const ColorAdjustments& adjustments);
 
+/// Reads the overrides from a command argument: an object (absent or null
+/// keys not set) or an array of exactly sixteen values in declaration order.
+[[nodiscard]] std::expected<Adjustments, std::string> adjustments_from_json(const Json& value);
+
+/// Reads {layers: 6 numbers, denoise: 6 numbers}, both required, from an
+/// object or a 2-element array.
+[[nodiscard]] std::expected<WaveletParams, std::string> wavelet_params_from_json(const Json& value);
+
 /// Reads a framing record; every missing field takes its default.
 [[nodiscard]] std::expected<Frame, std::string> frame_from_json(const Json& value);
 /// {rotate, flipH, flipV, crop} with crop null when absent.

@@ -184,6 +184,63 @@ TEST(ColorAdjustmentsJson, NumbersInMessagesAsTheReaderPrintsThem) {
   }
 }
 
+TEST(AdjustmentsJson, AcceptedShapes) {
+  auto empty = adjustments_from_json(parse("{}"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->exposure || empty->contrast || empty->black_point || empty->highlights ||
+               empty->saturation || empty->denoise || empty->sharpening || empty->star_reduction ||
+               empty->background_correction || empty->detail || empty->color_balance ||
+               empty->star_saturation || empty->wavelets || empty->levels_black || empty->levels_mid ||
+               empty->levels_white);
+
+  auto one = adjustments_from_json(parse(R"({"exposure": 1, "unknown": [1, 2]})"));
+  ASSERT_TRUE(one.has_value());
+  ASSERT_TRUE(one->exposure.has_value());
+  EXPECT_EQ(*one->exposure, 1.0f);
+  EXPECT_FALSE(one->contrast.has_value());
+
+  auto full = adjustments_from_json(parse(
+      R"([0.25, null, 0.1, null, null, null, null, null, null, 2, [5, 0.1, 1], null,)"
+      R"( {"layers": [1, 2, 3, 4, 5, 6], "denoise": [0, 0, 0, 0, 0, 0.5]}, 0.05, 0.4, 0.9])"));
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_EQ(*full->exposure, 0.25f);
+  EXPECT_FALSE(full->contrast.has_value());
+  EXPECT_EQ(*full->black_point, 0.1f);
+  EXPECT_EQ(*full->detail, 2.0f);
+  EXPECT_EQ(*full->color_balance, (std::array<float, 3>{5.0f, 0.1f, 1.0f}));
+  ASSERT_TRUE(full->wavelets.has_value());
+  EXPECT_EQ(full->wavelets->layers[5], 6.0f);
+  EXPECT_EQ(full->wavelets->denoise[5], 0.5f);
+  EXPECT_EQ(*full->levels_white, 0.9f);
+
+  auto positional_wavelets = wavelet_params_from_json(parse("[[1,1,1,1,1,1],[0,0,0,0,0,0.25]]"));
+  ASSERT_TRUE(positional_wavelets.has_value());
+  EXPECT_EQ(positional_wavelets->denoise[5], 0.25f);
+}
+
+TEST(AdjustmentsJson, RefusedValuesGiveTheReaderSentence) {
+  const RefusalCase cases[] = {
+      {"[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]",
+       "invalid length 15, expected struct Adjustments with 16 elements"},
+      {"[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]",
+       "invalid length 17, expected fewer elements in array"},
+      {R"("x")", R"(invalid type: string "x", expected struct Adjustments)"},
+      {R"({"exposure": "1"})", R"(invalid type: string "1", expected f32)"},
+      {R"({"colorBalance": [1, 1]})", "invalid length 2, expected an array of length 3"},
+      {R"({"colorBalance": [1, 1, 1, 1]})", "invalid length 4, expected fewer elements in array"},
+      {R"({"wavelets": {"layers": [1, 1, 1, 1, 1, 1]}})", "missing field `denoise`"},
+      {R"({"wavelets": [[1, 1, 1, 1, 1, 1]]})", "invalid length 1, expected struct WaveletParams with 2 elements"},
+      {R"({"wavelets": {"layers": [1, 1, 1], "denoise": [0, 0, 0, 0, 0, 0]}})",
+       "invalid length 3, expected an array of length 6"},
+      {R"({"wavelets": 3})", "invalid type: integer `3`, expected struct WaveletParams"},
+  };
+  for (const RefusalCase& c : cases) {
+    auto r = adjustments_from_json(parse(c.text));
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error(), c.message) << c.text;
+  }
+}
+
 TEST(FrameJson, DefaultsShapesAndWrittenForm) {
   const auto empty = frame_from_json(parse("{}"));
   ASSERT_TRUE(empty.has_value());
