@@ -1,0 +1,15 @@
+// Every locale's table. English holds every key; the others override it.
+import type { Locale, Table } from "../i18n";
+import { en } from "./en";
+import { de } from "./de";
+import { ja } from "./ja";
+import { ar } from "./ar";
+
+const tables: Partial<Record<Locale, Table>> = { en, de, ja, ar };
+
+export const english: Table = en;
+
+/// The locale's own table (empty when it has none yet: English answers).
+export function tableFor(code: Locale): Table {
+  return tables[code] ?? {};
+}
