@@ -22,6 +22,13 @@ if(NL_NODE)
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
   set_tests_properties(browser.page PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
   get_property(NL_FALLBACK_PAGE GLOBAL PROPERTY NIGHTLOOM_FALLBACK_PAGE)
+  # The page's unit tests (Vitest), when ui/'s npm packages are installed.
+  if(EXISTS ${PROJECT_SOURCE_DIR}/ui/node_modules/vitest/vitest.mjs)
+    add_test(NAME ui.unit
+             COMMAND ${NL_NODE} ${PROJECT_SOURCE_DIR}/ui/node_modules/vitest/vitest.mjs run
+             WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/ui)
+    set_tests_properties(ui.unit PROPERTIES TIMEOUT 300)
+  endif()
   add_test(NAME browser.session
            COMMAND ${NL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/session.test.mjs $<TARGET_FILE:nightloom>
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
