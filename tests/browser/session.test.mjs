@@ -135,19 +135,32 @@ test("a FITS folder opens into the session screen and is processed", { timeout: 
     assert.ok(sent.some((s) => s.name === "set_menu_labels" && s.args.labels.help === "Nightloom Help"));
     await page.screenshot({ path: join(artefacts, "home-en.png") });
 
+    // Every state of the progress card is recorded as the page renders it,
+    // so the check does not depend on how often a poll would look.
+    await page.evaluate(() => {
+      window.__cardStates = [];
+      const look = () => {
+        const pct = document.querySelector("#progress-percent");
+        if (!pct) return;
+        const cancel = document.querySelector("#progress-cancel");
+        const last = window.__cardStates.at(-1);
+        const now = { value: Number(pct.dataset.value), cancel: !!cancel && !cancel.disabled };
+        if (!last || last.value !== now.value || last.cancel !== now.cancel) window.__cardStates.push(now);
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
     await invoke("test_script_dialogs", { answers: [[folder]] });
     await page.click("#deepsky-folder");
-    await page.waitForSelector("#progress-card");
-    const seen = [];
-    // The bar's values while the card is up never go down.
-    while (await page.$("#progress-card")) {
-      const v = await page.getAttribute("#progress-percent", "data-value").catch(() => null);
-      if (v !== null) seen.push(Number(v));
-      if (seen.length && (await page.$("#progress-cancel:not([disabled])"))) seen.push(-1);
-      await page.waitForTimeout(20);
-    }
-    const values = seen.filter((v) => v >= 0);
-    for (let i = 1; i < values.length; i++) assert.ok(values[i] >= values[i - 1], `bar moved back: ${values}`);
+    await page.waitForSelector("#frames, #error", { timeout: 120000 });
+    const states = await page.evaluate(() => window.__cardStates);
+    assert.ok(states.length > 0, "the progress card never showed");
+    for (let i = 1; i < states.length; i++)
+      assert.ok(states[i].value >= states[i - 1].value, `bar moved back: ${JSON.stringify(states)}`);
+    // Cancel is enabled once the job is known, and stays so while the bar moves.
+    const firstEnabled = states.findIndex((s) => s.cancel);
+    assert.ok(firstEnabled >= 0, `Cancel never enabled: ${JSON.stringify(states)}`);
+    assert.ok(states.slice(firstEnabled).every((s) => s.cancel), JSON.stringify(states));
+    assert.ok(states.filter((s) => s.value > 0).every((s) => s.cancel), JSON.stringify(states));
     const log = await invoke("test_dialog_log");
     assert.equal(log.value[0].title, "Select Folder");
     assert.equal(log.value[0].action, "openFolder");
