@@ -677,13 +677,7 @@ function strip(items: Array<[string, string | null | undefined, string?]>, id: s
       h("div", { class: "cell" }, h("dt", null, label), h("dd", { class: cls ?? "" }, v ?? ""))));
 }
 
-function duration(sec: number): string {
-  const s = Math.round(sec);
-  if (s < 60) return `${tr().number(s)} s`;
-  const hours = Math.floor(s / 3600);
-  const minutes = Math.floor((s % 3600) / 60);
-  return hours > 0 ? `${hours} h ${minutes} min` : `${minutes} min ${s % 60} s`;
-}
+const duration = (sec: number): string => tr().duration(sec);
 
 const readable = (a: SessionAnalysis) => a.frames.filter((f) => !f.error);
 

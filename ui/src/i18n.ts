@@ -117,6 +117,20 @@ export class Translator {
     return new Intl.NumberFormat(this.locale, { style: "percent", maximumFractionDigits: 0 }).format(fraction);
   }
 
+  /// A length of time in the locale's own short units: "42 s", "7 min 5 s",
+  /// "2 h 5 min" in English (seconds dropped from an hour on).
+  duration(seconds: number): string {
+    const s = Math.max(0, Math.round(Number.isFinite(seconds) ? seconds : 0));
+    const unit = (n: number, u: string) =>
+      new Intl.NumberFormat(this.locale, { style: "unit", unit: u, unitDisplay: "short" }).format(n);
+    if (s < 60) return unit(s, "second");
+    const hours = Math.floor(s / 3600);
+    const minutes = Math.floor((s % 3600) / 60);
+    return hours > 0
+      ? `${unit(hours, "hour")} ${unit(minutes, "minute")}`
+      : `${unit(minutes, "minute")} ${unit(s % 60, "second")}`;
+  }
+
   /// "a, b and c" in the locale's own words.
   list(items: readonly string[]): string {
     return new Intl.ListFormat(this.locale, { style: "long", type: "conjunction" }).format(items);

@@ -44,6 +44,14 @@ describe("lookup", () => {
   });
 });
 
+describe("lengths of time", () => {
+  test.each([
+    ["en", 42, "42 sec"], ["en", 425, "7 min 5 sec"], ["en", 7500, "2 hr 5 min"],
+    ["de", 425, "7 Min. 5 Sek."], ["ja", 425, "7 分 5 秒"], ["en", -3, "0 sec"],
+  ])("%s %d s reads %s", (code, seconds, text) =>
+    expect(new Translator(code as "en", {}, en).duration(seconds)).toBe(text));
+});
+
 describe("plural fallback order", () => {
   const english = { "k.one": "E one {n}", "k.other": "E other {n}", "m.other": "E m {n}" };
   test("category in the own table first", () => {
