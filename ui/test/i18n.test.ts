@@ -2,6 +2,7 @@ import { describe, expect, test } from "vitest";
 import { chooseLocale, direction, fill, LOCALES, mapLanguage, Translator } from "../src/i18n";
 import { en } from "../src/locales/en";
 import { ar } from "../src/locales/ar";
+import { tableFor } from "../src/locales";
 
 describe("locale mapping", () => {
   test.each([
@@ -73,5 +74,26 @@ describe("plural fallback order", () => {
     expect(tr.tn("app.threads", 1)).toBe("مسار معالجة واحد متاح");
     expect(tr.tn("app.threads", 2)).toBe("مساران للمعالجة متاحان");
     expect(tr.tn("app.threads", 5)).toBe(`${new Intl.NumberFormat("ar").format(5)} مسارات معالجة متاحة`);
+  });
+});
+
+describe("every locale's table", () => {
+  const placeholders = (text: string) => new Set([...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]));
+  const categories = ["zero", "one", "two", "few", "many", "other"];
+  const englishFor = (key: string): string | undefined => {
+    if (key in en) return (en as Record<string, string>)[key];
+    const dot = key.lastIndexOf(".");
+    if (categories.includes(key.slice(dot + 1))) return (en as Record<string, string>)[`${key.slice(0, dot)}.other`];
+    return undefined;
+  };
+  test.each(LOCALES.filter((c) => c !== "en"))("%s uses only English keys and their placeholders", (code) => {
+    for (const [key, text] of Object.entries(tableFor(code))) {
+      const english = englishFor(key);
+      expect(english, `${code} ${key}`).toBeDefined();
+      const allowed = placeholders(english!);
+      if (key !== englishFor(key) && key.match(/\.(zero|one|two|few|many|other)$/)) allowed.add("n");
+      for (const p of placeholders(text)) expect(allowed.has(p), `${code} ${key} {${p}}`).toBe(true);
+      expect(text.trim(), `${code} ${key}`).not.toBe("");
+    }
   });
 });

@@ -4,8 +4,9 @@ import { en } from "./en";
 import { de } from "./de";
 import { ja } from "./ja";
 import { ar } from "./ar";
+import { fr } from "./fr";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, ja, ar };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, ja, ar };
 
 export const english: Table = en;
 
