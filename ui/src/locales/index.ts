@@ -5,8 +5,9 @@ import { de } from "./de";
 import { ja } from "./ja";
 import { ar } from "./ar";
 import { fr } from "./fr";
+import { es } from "./es";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, ja, ar };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, ja, ar };
 
 export const english: Table = en;
 
