@@ -6,8 +6,9 @@ import { ja } from "./ja";
 import { ar } from "./ar";
 import { fr } from "./fr";
 import { es } from "./es";
+import { it } from "./it";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, ja, ar };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, ja, ar };
 
 export const english: Table = en;
 
