@@ -7,8 +7,9 @@ import { ar } from "./ar";
 import { fr } from "./fr";
 import { es } from "./es";
 import { it } from "./it";
+import { ptBR } from "./pt-BR";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, ja, ar };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, ja, ar };
 
 export const english: Table = en;
 
