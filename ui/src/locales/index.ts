@@ -8,8 +8,9 @@ import { fr } from "./fr";
 import { es } from "./es";
 import { it } from "./it";
 import { ptBR } from "./pt-BR";
+import { zhCN } from "./zh-CN";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, ja, ar };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ja, ar };
 
 export const english: Table = en;
 
