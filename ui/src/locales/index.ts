@@ -9,8 +9,9 @@ import { es } from "./es";
 import { it } from "./it";
 import { ptBR } from "./pt-BR";
 import { zhCN } from "./zh-CN";
+import { ru } from "./ru";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ja, ar };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ja, ar };
 
 export const english: Table = en;
 
