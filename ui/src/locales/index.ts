@@ -10,8 +10,9 @@ import { it } from "./it";
 import { ptBR } from "./pt-BR";
 import { zhCN } from "./zh-CN";
 import { ru } from "./ru";
+import { ko } from "./ko";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ja, ar };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar };
 
 export const english: Table = en;
 
