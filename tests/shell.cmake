@@ -32,8 +32,10 @@ if(NL_NODE)
   add_test(NAME browser.session
            COMMAND ${NL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/session.test.mjs $<TARGET_FILE:nightloom>
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
+  # Its screenshots (English, German, Japanese, Arabic) stay in the build
+  # folder as artefacts for a person to look at.
   set_tests_properties(browser.session PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
-                       ENVIRONMENT "NIGHTLOOM_FALLBACK_PAGE=${NL_FALLBACK_PAGE}")
+                       ENVIRONMENT "NIGHTLOOM_FALLBACK_PAGE=${NL_FALLBACK_PAGE};NIGHTLOOM_ARTEFACTS=${CMAKE_BINARY_DIR}/test-artefacts/browser-session")
 endif()
 
 # The load and crash tests start the real program with --serve.

@@ -4,7 +4,8 @@
 // selection, the preview dialog, calibration notes, Process with its
 // options, the compose and mosaic dialogs, and file names shown as text.
 // Screenshots in English, German, Japanese and Arabic go to
-// $NIGHTLOOM_ARTEFACTS (default: the build's scratch folder, removed).
+// $NIGHTLOOM_ARTEFACTS (CTest sets a folder in the build tree; run by hand
+// without it they go to the scratch folder, removed at the end).
 //
 // usage: node session.test.mjs <path to the nightloom program>
 // Exit code 77 (skipped) when playwright-core or Chromium is not installed.
