@@ -17,7 +17,7 @@ if(EXISTS ${NL_UI_DIR}/node_modules/.bin/vite AND NOT NIGHTLOOM_UI_FALLBACK)
   find_program(NL_NPM npm REQUIRED)
   file(GLOB_RECURSE NL_UI_SOURCES CONFIGURE_DEPENDS
        ${NL_UI_DIR}/src/* ${NL_UI_DIR}/public/*)
-  list(APPEND NL_UI_SOURCES ${NL_UI_DIR}/index.html ${NL_UI_DIR}/package.json
+  list(APPEND NL_UI_SOURCES ${NL_UI_DIR}/index.html ${NL_UI_DIR}/smoke.html ${NL_UI_DIR}/package.json
        ${NL_UI_DIR}/vite.config.ts ${NL_UI_DIR}/tsconfig.json)
   set(NL_UI_OUT ${CMAKE_BINARY_DIR}/ui-dist)
   add_custom_command(

@@ -21,6 +21,21 @@ if(NL_NODE)
            COMMAND ${NL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/page.test.mjs $<TARGET_FILE:nightloom>
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
   set_tests_properties(browser.page PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+  get_property(NL_FALLBACK_PAGE GLOBAL PROPERTY NIGHTLOOM_FALLBACK_PAGE)
+  # The page's unit tests (Vitest), when ui/'s npm packages are installed.
+  if(EXISTS ${PROJECT_SOURCE_DIR}/ui/node_modules/vitest/vitest.mjs)
+    add_test(NAME ui.unit
+             COMMAND ${NL_NODE} ${PROJECT_SOURCE_DIR}/ui/node_modules/vitest/vitest.mjs run
+             WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/ui)
+    set_tests_properties(ui.unit PROPERTIES TIMEOUT 300)
+  endif()
+  add_test(NAME browser.session
+           COMMAND ${NL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/session.test.mjs $<TARGET_FILE:nightloom>
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
+  # Its screenshots (English, German, Japanese, Arabic) stay in the build
+  # folder as artefacts for a person to look at.
+  set_tests_properties(browser.session PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
+                       ENVIRONMENT "NIGHTLOOM_FALLBACK_PAGE=${NL_FALLBACK_PAGE};NIGHTLOOM_ARTEFACTS=${CMAKE_BINARY_DIR}/test-artefacts/browser-session")
 endif()
 
 # The load and crash tests start the real program with --serve.

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "shell/test_commands.hpp"
+
 namespace nightloom::shell {
 
 namespace {
@@ -20,7 +22,14 @@ class HeadlessPlatform final : public ShellPlatform {
     bar_ = bar;
     return {};
   }
-  bool present_dialog(chooser::DialogPlan, chooser::DialogReply) override { return false; }
+  // No dialog can be shown here; the browser tests script the answers
+  // (NIGHTLOOM_TEST_COMMANDS=1 and `test_script_dialogs`).
+  bool present_dialog(chooser::DialogPlan plan, chooser::DialogReply reply) override {
+    auto scripted = take_scripted_dialog(plan);
+    if (!scripted) return false;
+    reply(std::move(*scripted));
+    return true;
+  }
   std::expected<void, std::string> open_url(const std::string& url) override {
     return launch_default_for_uri(url);
   }

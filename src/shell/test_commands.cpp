@@ -2,13 +2,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "imagebuf/loader.hpp"
 #include "lib/jobs.hpp"
 #include "pipeline/finish_session.hpp"
 #include "pipeline/session_json.hpp"
+#include "shell/backend.hpp"
+#include "shell/window.hpp"
 #include "util/uuid.hpp"
 
 namespace nightloom::shell {
@@ -113,7 +117,65 @@ Reply run_test_open_master(const CommandServices& services, const std::string& p
   return exhaust_stack(frame, depth + 1) + static_cast<std::uint64_t>(frame[0]);
 }
 
+// The chooser script of `--serve`: answers queued by the test, and what each
+// answered request asked for.
+struct DialogScript {
+  std::mutex mutex;
+  std::deque<chooser::DialogAnswer> answers;
+  Json log = Json::array();
+};
+
+DialogScript& dialog_script() {
+  static DialogScript script;
+  return script;
+}
+
+const char* action_name(chooser::DialogAction a) {
+  switch (a) {
+    case chooser::DialogAction::open_file: return "openFile";
+    case chooser::DialogAction::open_files: return "openFiles";
+    case chooser::DialogAction::open_folder: return "openFolder";
+    case chooser::DialogAction::open_folders: return "openFolders";
+    case chooser::DialogAction::save: return "save";
+  }
+  return "";
+}
+
+Json body_of(const Invoke& invoke) {
+  return std::holds_alternative<Json>(invoke.body) ? std::get<Json>(invoke.body) : Json();
+}
+
+std::vector<std::string> path_list(const Json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& p : value)
+    if (p.is_string()) out.push_back(p.get<std::string>());
+  return out;
+}
+
 }  // namespace
+
+std::optional<chooser::DialogAnswer> take_scripted_dialog(const chooser::DialogPlan& plan) {
+  if (!test_commands_enabled()) return std::nullopt;
+  DialogScript& script = dialog_script();
+  std::lock_guard lock(script.mutex);
+  if (script.answers.empty()) return std::nullopt;
+  chooser::DialogAnswer answer = std::move(script.answers.front());
+  script.answers.pop_front();
+  Json entry = Json::object();
+  entry["title"] = plan.title ? Json(*plan.title) : Json(nullptr);
+  entry["action"] = action_name(plan.action);
+  Json filters = Json::array();
+  for (const auto& f : plan.filters) {
+    Json one = Json::object();
+    one["name"] = f.name;
+    one["extensions"] = f.extensions;
+    filters.push_back(std::move(one));
+  }
+  entry["filters"] = std::move(filters);
+  script.log.push_back(std::move(entry));
+  return answer;
+}
 
 bool invoke_test_command(Invoke& invoke, const CommandServices& services, BlockingPool& pool) {
   if (invoke.command == "test_stack_overflow") {
@@ -140,6 +202,44 @@ bool invoke_test_command(Invoke& invoke, const CommandServices& services, Blocki
       (*resolver)(Reply::reject(Json(task_cancelled_description(id))));
     };
     pool.post(std::move(task));
+    return true;
+  }
+  if (invoke.command == "test_script_dialogs") {
+    const Json args = body_of(invoke);
+    DialogScript& script = dialog_script();
+    {
+      std::lock_guard lock(script.mutex);
+      if (args.is_object() && args.contains("answers") && args["answers"].is_array()) {
+        for (const auto& a : args["answers"]) {
+          if (a.is_null()) script.answers.emplace_back(std::nullopt);
+          else script.answers.emplace_back(path_list(a));
+        }
+      }
+    }
+    if (invoke.resolver) invoke.resolver(Reply::resolve(Json(nullptr)));
+    return true;
+  }
+  if (invoke.command == "test_dialog_log") {
+    DialogScript& script = dialog_script();
+    Json log;
+    {
+      std::lock_guard lock(script.mutex);
+      log = script.log;
+    }
+    if (invoke.resolver) invoke.resolver(Reply::resolve(std::move(log)));
+    return true;
+  }
+  if (invoke.command == "test_drop") {
+    const Json args = body_of(invoke);
+    Json e = Json::object();
+    e["kind"] = "drop";
+    Json position = Json::object();
+    position["x"] = args.is_object() && args.value("x", Json()).is_number() ? args["x"] : Json(0);
+    position["y"] = args.is_object() && args.value("y", Json()).is_number() ? args["y"] : Json(0);
+    e["position"] = std::move(position);
+    e["paths"] = path_list(args.is_object() ? args.value("paths", Json()) : Json());
+    if (services.events) services.events->emit(kDragDropEvent, e);
+    if (invoke.resolver) invoke.resolver(Reply::resolve(Json(nullptr)));
     return true;
   }
   if (invoke.command != "test_job") return false;

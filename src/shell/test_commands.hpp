@@ -16,11 +16,25 @@
 // holdAtEnd the finished job waits (two minutes at most) until cancelled;
 // a job cancelled before it answers rejects with "Cancelled.".
 //
+// `test_script_dialogs` {answers: [[paths…] | null, …]}: queues scripted
+// answers for the file chooser of `--serve`, which otherwise cannot show a
+// dialog; each chooser request takes the next answer (an array of paths, or
+// null for a cancelled dialog) and records what it asked. Resolves null.
+//
+// `test_dialog_log`: the chooser requests answered from the script, oldest
+// first, each {title, action, filters}; resolves the list.
+//
+// `test_drop` {paths, x?, y?}: emits "nightloom://drag-drop" {kind "drop",
+// position {x, y}, paths} as the window does for a real drop.
+//
 // `test_stack_overflow`: overflows the stack of the thread that hands the
 // invoke over (in `--serve`, a request thread of the server), so that tests
 // can see the crash note written from a thread the program created.
 #pragma once
 
+#include <optional>
+
+#include "chooser/chooser.hpp"
 #include "lib/blocking_pool.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -28,5 +42,9 @@ namespace nightloom::shell {
 
 /// Takes charge of `invoke` when it names a test command (answers true).
 bool invoke_test_command(Invoke& invoke, const CommandServices& services, BlockingPool& pool);
+
+/// The next scripted chooser answer, recording `plan`; none when the script
+/// is empty (or the test commands are off).
+[[nodiscard]] std::optional<chooser::DialogAnswer> take_scripted_dialog(const chooser::DialogPlan& plan);
 
 }  // namespace nightloom::shell

@@ -602,7 +602,13 @@ int run_window(const ShellConfig& config) {
   auto bar = build_app_menu(default_menu_labels());
   if (!bar) fatal_shell_error(bar.error());
   if (auto installed = w.install_menu(*bar); !installed) fatal_shell_error(installed.error());
-  webkit_web_view_load_uri(w.view, kEntryUri);
+  // The shell's smoke test loads its own diagnostic page (test builds of the
+  // page pack it beside index.html); only with the test commands switched on.
+  const char* test_page = test_commands_enabled() ? std::getenv("NIGHTLOOM_TEST_PAGE") : nullptr;
+  const std::string entry = test_page != nullptr && *test_page != '\0'
+                                ? std::string("nightloom://app/") + test_page
+                                : std::string(kEntryUri);
+  webkit_web_view_load_uri(w.view, entry.c_str());
   gtk_widget_show_all(w.window);
   gtk_widget_grab_focus(GTK_WIDGET(w.view));
 

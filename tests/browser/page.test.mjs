@@ -93,7 +93,7 @@ test("the page invokes a job and receives its progress events", { timeout: 60000
     await withBrowser(async (page) => {
       const failures = [];
       page.on("pageerror", (e) => failures.push(String(e)));
-      await page.goto(address);
+      await page.goto(address + "smoke.html");
       await page.waitForSelector("body[data-ready=true]", { timeout: 15000 });
       assert.equal(await page.textContent("#version"), version);
       assert.equal(await page.textContent("#status"), "ready");
@@ -141,7 +141,7 @@ test("without a home folder or test commands the page still works", { timeout: 6
   try {
     const address = await url;
     await withBrowser(async (page) => {
-      await page.goto(address);
+      await page.goto(address + "smoke.html");
       await page.waitForSelector("body[data-ready=true]", { timeout: 15000 });
       await page.click("#run-job");
       await page.waitForFunction(() => document.querySelector("#job").textContent.includes("not found"));

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The window under a virtual X display: it opens once, titled "Nightloom" at
+# The window under a virtual X display (showing the packed diagnostic page,
+# smoke.html, whose controls this script drives): it opens once, titled "Nightloom" at
 # 1440x940; the packed page loads from the nightloom:// scheme and reaches
 # the back end; F1 sends "nightloom://menu" with "help"; the page's
 # chooser button opens the native file dialog, which answers null when
@@ -26,7 +27,8 @@ fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export NIGHTLOOM_DATA_DIR=$scratch/data NIGHTLOOM_CACHE_DIR=$scratch/cache \
-       NIGHTLOOM_TMP_DIR=$scratch/tmp NIGHTLOOM_DEBUG_SHELL=1 GSETTINGS_BACKEND=memory
+       NIGHTLOOM_TMP_DIR=$scratch/tmp NIGHTLOOM_DEBUG_SHELL=1 GSETTINGS_BACKEND=memory \
+       NIGHTLOOM_TEST_COMMANDS=1 NIGHTLOOM_TEST_PAGE=smoke.html
 "$prog" >"$scratch/out" 2>"$scratch/err" &
 pid=$!
 

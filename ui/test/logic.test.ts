@@ -1,0 +1,69 @@
+import { describe, expect, test } from "vitest";
+import { DEEP_SKY_STAGES, elapsed, overallPercent, Ratchet } from "../src/progress";
+import { addPanels, composeFooter, composeNotes, rawFrames, type ChannelInput } from "../src/composition";
+import { isFolder, isImage, isVideo } from "../src/paths";
+
+describe("progress", () => {
+  test("stage weights", () => {
+    expect(overallPercent(DEEP_SKY_STAGES, "reading", 100)).toBe(5);
+    expect(overallPercent(DEEP_SKY_STAGES, "registering", 50)).toBe(35);
+    expect(overallPercent(DEEP_SKY_STAGES, "finishing", 100)).toBe(100);
+  });
+  test("an unknown stage reports its own progress, clamped", () => {
+    expect(overallPercent(DEEP_SKY_STAGES, "mystery", 42)).toBe(42);
+    expect(overallPercent(DEEP_SKY_STAGES, "mystery", 140)).toBe(100);
+  });
+  test("the bar never moves back", () => {
+    const r = new Ratchet();
+    r.see(overallPercent(DEEP_SKY_STAGES, "stacking", 40));
+    expect(r.see(overallPercent(DEEP_SKY_STAGES, "registering", 90))).toBeCloseTo(55, 9);
+  });
+  test("elapsed time", () => {
+    expect(elapsed(65)).toBe("1:05");
+    expect(elapsed(3725)).toBe("1:02:05");
+  });
+});
+
+const row = (fileName: string, slot: ChannelInput["slot"], extra: Partial<ChannelInput> = {}): ChannelInput => ({
+  path: `/d/${fileName}`, slot, fileName, filter: null, wavelengthNm: null, assignedByWavelength: false,
+  width: 100, height: 80, weight: 1, plane: null, ...extra,
+});
+
+describe("compose", () => {
+  test("footer", () => {
+    expect(composeFooter([row("a.fits", "unused")])).toEqual({ key: "compose.footer.none" });
+    expect(composeFooter([row("a.fits", "red"), row("b.fits", "luminance")])).toEqual({ key: "compose.footer.oneBand" });
+    expect(composeFooter([row("a.fits", "red"), row("b.fits", "green"), row("c.fits", "luminance")])).toEqual({ key: "compose.footer.bandsLum", n: 2 });
+  });
+  test("red and green with an OIII green file give the HOO note, not the unassigned one", () => {
+    const notes = composeNotes([row("ha.fits", "red"), row("light_OIII_300s.fits", "green")]);
+    expect(notes).toEqual([{ key: "compose.hoo" }]);
+  });
+  test("without OIII the missing channel is reported", () => {
+    expect(composeNotes([row("r.fits", "red"), row("g.fits", "green")])).toEqual([{ key: "compose.unassigned", n: 1 }]);
+  });
+  test("different sizes and wavelength order are noted", () => {
+    const notes = composeNotes([row("a.fits", "red", { assignedByWavelength: true }), row("b.fits", "green", { width: 200 }), row("c.fits", "blue")]);
+    expect(notes).toEqual([{ key: "compose.sizes", sizes: "100×80, 200×80" }, { key: "compose.wavelength" }]);
+  });
+});
+
+describe("mosaic", () => {
+  test("41 panels count as raw frames", () => {
+    const paths = Array.from({ length: 41 }, (_, i) => `/p/panel${i}.tif`);
+    expect(rawFrames(paths)).toHaveLength(41);
+  });
+  test("only files named light_ or light- are raw frames", () => {
+    expect(rawFrames(["/p/light_001.fits", "/p/Light-002.fits", "/p/pane.tif"])).toEqual(["/p/light_001.fits", "/p/Light-002.fits"]);
+  });
+  test("a panel added twice keeps one row", () => {
+    expect(addPanels(["/p/a.tif"], ["/p/a.tif", "/p/b.tif"])).toEqual(["/p/a.tif", "/p/b.tif"]);
+  });
+});
+
+test("path kinds", () => {
+  expect(isFolder("/data/night1")).toBe(true);
+  expect(isVideo("/x/jup.SER")).toBe(true);
+  expect(isImage("/x/m31.fits")).toBe(true);
+  expect(isImage("/x/notes.txt")).toBe(false);
+});
