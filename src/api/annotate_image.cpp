@@ -40,7 +40,12 @@ Why read_u64(const Json* v, std::uint64_t& out) {
     out = v->get<std::uint64_t>();
     return {};
   }
-  if (v->is_number_integer()) return std::unexpected(json::invalid_value(*v, "u64"));
+  if (v->is_number_integer()) {
+    const auto n = v->get<std::int64_t>();
+    if (n < 0) return std::unexpected(json::invalid_value(*v, "u64"));
+    out = static_cast<std::uint64_t>(n);
+    return {};
+  }
   return std::unexpected(json::invalid_type(*v, "u64"));
 }
 

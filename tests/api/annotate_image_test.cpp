@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <numbers>
 
+#include <fmt/format.h>
+
 #include "engine/analysis/dso_catalogue.hpp"
+#include "engine/analysis/dso_catalogue_data.hpp"
 #include "engine/annotation/dso_shapes.hpp"
 #include "fits/header.hpp"
 #include "lib/blocking_pool.hpp"
+#include "pipeline/session.hpp"
 #include "support/sky_field.hpp"
 
 namespace nightloom::api {
@@ -133,6 +138,19 @@ void draw_galaxy(ImageBuf& img, double x, double y, double major_px, double mino
   }
 }
 
+/// The shape the annotation finds for an entry: by id, else by a common
+/// name without spaces.
+std::optional<annotate::DsoShape> shape_of(const target::DsoEntry& e) {
+  if (auto s = annotate::shape_for(e.id)) return s;
+  for (const std::string& name : e.common_names) {
+    std::string key;
+    for (const char c : name)
+      if (c != ' ') key += c;
+    if (auto s = annotate::shape_for(key)) return s;
+  }
+  return std::nullopt;
+}
+
 class M51Field : public ::testing::TestWithParam<bool> {};
 
 TEST_P(M51Field, LabelsLandOnTheirObjects) {
@@ -151,7 +169,7 @@ TEST_P(M51Field, LabelsLandOnTheirObjects) {
     if (e.kind != TargetKind::galaxy || !(e.size_arcmin > 0)) continue;
     if (std::fabs(e.dec_deg - kCentreDec) > 1.5 || std::fabs(e.ra_deg - kCentreRa) > 2.2) continue;
     const auto p = truth.at(e.ra_deg, e.dec_deg);
-    const auto shape = annotate::shape_for(e.id);
+    const auto shape = shape_of(e);
     const double major = e.size_arcmin * 30.0;
     const double minor = shape ? shape->minor_arcmin * 30.0 : major;
     const double dir = truth.direction(e.ra_deg, e.dec_deg, shape ? shape->position_angle_deg : 0.0);
@@ -169,7 +187,7 @@ TEST_P(M51Field, LabelsLandOnTheirObjects) {
   s.analysis.session_id = "m51";
   SessionFrame frame;
   frame.selected = true;
-  frame.meta = frame_meta_from_header("m51.fits", header);
+  frame.meta = fits::frame_meta_from_header("m51.fits", header);
   ASSERT_TRUE(frame.meta.ra_deg.has_value());
   s.analysis.frames.push_back(frame);
   s.master = std::move(field.image);
@@ -207,16 +225,17 @@ TEST_P(M51Field, LabelsLandOnTheirObjects) {
       ASSERT_NE(named, nullptr) << label;
       EXPECT_LE(best, 1.5) << label;
       if (!a["angleDeg"].is_null()) {
-        const auto shape = annotate::shape_for(named->id);
+        const auto shape = shape_of(*named);
         ASSERT_TRUE(shape.has_value()) << label;
         const double want = truth.direction(named->ra_deg, named->dec_deg, shape->position_angle_deg);
         const double diff = std::remainder(a["angleDeg"].get<double>() - want, 360.0);
         EXPECT_LE(std::fabs(diff), 1.0) << label;
       }
-      if (named->id == "NGC5194") {
+      if (label == "Whirlpool Galaxy") {
+        // The curated row (id M51) carries the OpenNGC id as a common name,
+        // through which its shape is found.
         saw_whirlpool = true;
-        EXPECT_EQ(label, "Whirlpool Galaxy");
-        EXPECT_EQ(a["sublabel"], "NGC5194 · M51 · galaxy");
+        EXPECT_EQ(a["sublabel"], "M51 · NGC5194 · galaxy");
         EXPECT_FALSE(a["angleDeg"].is_null());
       }
       if (named->id == "NGC5195") {

@@ -2,8 +2,10 @@
 // ellipses, texts, ranking and thinning, the note, and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "engine/annotation/annotation.hpp"
 #include "engine/annotation/dso_shapes.hpp"
