@@ -128,12 +128,15 @@ TEST(PlaneGradientRule, LargeObjectInAMosaicForcesThePlane) {
   }
 }
 
-TEST(PlaneGradientRule, WithoutFieldAnnotationTheCurvedModelStays) {
+TEST(PlaneGradientRule, ProgramsAnnotationFindsAndromedaFillingTheMosaic) {
+  // The synthetic field is centred on M31: the program's own annotation of
+  // the solved mosaic finds the galaxy filling the frame.
   std::vector<std::string> notes;
   SkyServices services;
-  services.catalogue = &catalogue();  // solves; the program's annotation is not built yet
-  EXPECT_EQ(force_plane_gradient(false, 2, notes, 2, mosaic_session(), mosaic_master(), services), 2);
-  EXPECT_TRUE(notes.empty());
+  services.catalogue = &catalogue();
+  EXPECT_EQ(force_plane_gradient(false, 2, notes, 2, mosaic_session(), mosaic_master(), services), 0);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], mosaic_note);
 }
 
 TEST(SkyColourOffsets, GreySkyHasNoOffsets) {
