@@ -10,6 +10,7 @@
 #include "api/assess_dither.hpp"
 #include "api/drop_checks.hpp"
 #include "api/frame_preview.hpp"
+#include "api/annotate_image.hpp"
 #include "api/generate_starless.hpp"
 #include "api/render_commands.hpp"
 #include "api/session_commands.hpp"
@@ -143,6 +144,7 @@ CommandHandlers builtin_command_handlers() {
   h["frame_preview"] = api::frame_preview;
   h["generate_starless"] = api::generate_starless;
   api::add_render_commands(h);
+  h["annotate_image"] = api::annotate_image;
   return h;
 }
 

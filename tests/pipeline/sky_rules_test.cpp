@@ -128,12 +128,15 @@ TEST(PlaneGradientRule, LargeObjectInAMosaicForcesThePlane) {
   }
 }
 
-TEST(PlaneGradientRule, WithoutFieldAnnotationTheCurvedModelStays) {
+TEST(PlaneGradientRule, ProgramsAnnotationFindsAndromedaFillingTheMosaic) {
+  // The synthetic field is centred on M31: the program's own annotation of
+  // the solved mosaic finds the galaxy filling the frame.
   std::vector<std::string> notes;
   SkyServices services;
-  services.catalogue = &catalogue();  // solves; the program's annotation is not built yet
-  EXPECT_EQ(force_plane_gradient(false, 2, notes, 2, mosaic_session(), mosaic_master(), services), 2);
-  EXPECT_TRUE(notes.empty());
+  services.catalogue = &catalogue();
+  EXPECT_EQ(force_plane_gradient(false, 2, notes, 2, mosaic_session(), mosaic_master(), services), 0);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], mosaic_note);
 }
 
 TEST(SkyColourOffsets, GreySkyHasNoOffsets) {
@@ -204,10 +207,12 @@ TEST(AnnotateSolve, ReusesTheStoredSolutionOfTheSameSize) {
   ASSERT_TRUE(annotate_solve(s, AnnotationOptions{}, services).has_value());
   EXPECT_EQ(seen_matched, 42u);
 
-  // The program's own field annotation is not part of this build yet.
-  const auto waiting = annotate_solve(s, AnnotationOptions{});
-  ASSERT_FALSE(waiting.has_value());
-  EXPECT_NE(waiting.error().find("not part of this build"), std::string::npos);
+  // The program's own field annotation runs on the stored solution (one of
+  // no extent here, so nothing is labelled).
+  const auto own = annotate_solve(s, AnnotationOptions{});
+  ASSERT_TRUE(own.has_value()) << own.error();
+  EXPECT_EQ(own->note, "Field is 0.00\u00b0 across at 0.00\u2033 per pixel. Labelled 0 catalogued objects and 0 stars.");
+  EXPECT_EQ(own->solution.matched_stars, 42u);
 
   // Barred or made for another size: solved afresh (here: no frames).
   for (const bool stale : {true, false}) {

@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/analysis/dso_catalogue.hpp"
 #include "engine/export/export_records.hpp"
 #include "engine/platesolve/plate_solution.hpp"
+#include "engine/platesolve/star_catalogue.hpp"
 #include "engine/registration/affine.hpp"
 
 namespace nightloom {
@@ -58,15 +61,32 @@ namespace nightloom::annotate {
 [[nodiscard]] std::optional<std::pair<double, double>> project_to_pixel(const SkyProjection& projection,
                                                                         double ra_deg, double dec_deg) noexcept;
 
+/// The catalogues a field is labelled from.
+struct FieldCatalogues {
+  std::span<const target::DsoEntry> deep_sky;                      ///< scanned in order
+  std::span<const photometric::CatalogueStar> stars;               ///< sorted by declination
+};
+
+/// The program's catalogues (built on first use).
+[[nodiscard]] FieldCatalogues program_catalogues();
+
 /// Labels the catalogued objects and stars of a solved picture of
 /// width x height pixels. `transform` maps picture pixels to the solution's
 /// projection frame. Fails with "The plate solution could not be inverted."
-/// for a singular transform.
+/// for a singular (or non-finite) transform. Objects that do not project, and
+/// catalogue rows holding a non-finite number, are left out silently. Where
+/// the picture is too small for the marker bounds (shorter side under 56 px)
+/// the upper bound wins. No grid records are made.
 [[nodiscard]] std::expected<AnnotationResult, std::string> annotate_field(std::uint64_t width,
                                                                           std::uint64_t height,
                                                                           const PlateSolution& solution,
                                                                           const AffineTransform& transform,
                                                                           const SkyProjection& projection,
                                                                           const AnnotationOptions& options);
+
+/// The same with the given catalogues.
+[[nodiscard]] std::expected<AnnotationResult, std::string> annotate_field(
+    std::uint64_t width, std::uint64_t height, const PlateSolution& solution, const AffineTransform& transform,
+    const SkyProjection& projection, const AnnotationOptions& options, const FieldCatalogues& catalogues);
 
 }  // namespace nightloom::annotate
