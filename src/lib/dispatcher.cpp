@@ -10,6 +10,7 @@
 #include "api/assess_dither.hpp"
 #include "api/drop_checks.hpp"
 #include "api/frame_preview.hpp"
+#include "api/export_commands.hpp"
 #include "api/generate_starless.hpp"
 #include "api/session_commands.hpp"
 #include "crash/crash_report.hpp"
@@ -141,6 +142,7 @@ CommandHandlers builtin_command_handlers() {
   api::add_drop_check_commands(h);
   h["frame_preview"] = api::frame_preview;
   h["generate_starless"] = api::generate_starless;
+  api::add_export_commands(h);
   return h;
 }
 

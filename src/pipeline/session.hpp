@@ -25,6 +25,7 @@
 #include "engine/finishing/finishing_records.hpp"
 #include "engine/analysis/marks.hpp"
 #include "engine/platesolve/plate_solution.hpp"
+#include "engine/planetary/planetary_options.hpp"
 #include "engine/planetary/planetary_records.hpp"
 #include "engine/finishing/render_cache.hpp"
 #include "engine/stacking/stack_report.hpp"
@@ -137,6 +138,16 @@ struct SessionResult {
   std::vector<std::string> warnings;
 };
 
+/// The facts of a planetary session's stack that its processing report
+/// states.
+struct PlanetaryStackFacts {
+  PlanetaryResult result;
+  std::optional<std::string> solar_filter;  ///< "asRecorded", "whiteLight" or "hydrogenAlpha"
+  float grid_scale = 0.0f;
+  float keep_fraction = 0.0f;
+  bool lunar = false;
+};
+
 /// One session. Made by a session builder with `analysis` complete,
 /// `calibration_sets` and `frame_stars` filled, no overrides, no result and
 /// no products of later steps except the colour adjustments, which start
@@ -152,6 +163,13 @@ struct Session {
 
   // Products of later steps.
   std::optional<ImageBuf> master;
+  /// The linear stacked master as integrated, before any display stretch,
+  /// and the stretched copy of it that `get_before` shows; an export of the
+  /// stacked source reads them.
+  std::optional<ImageBuf> linear_stack;
+  std::optional<ImageBuf> before_picture;
+  /// What a planetary stack left for the processing report.
+  std::optional<PlanetaryStackFacts> planetary_stack;
   DualBandPalette dual_band_palette = DualBandPalette::natural;
   std::optional<RenderProxy> render_proxy;
   std::optional<QuickPreview> quick_preview;
