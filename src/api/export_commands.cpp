@@ -44,32 +44,6 @@ EncodeOptions preset_row(std::optional<ExportPreset> preset) {
   return o;
 }
 
-// Puts a picture into the render table for the length of one scope and
-// restores the entry that was there (or its absence) on every way out,
-// a throw included.
-class LentLook {
- public:
-  LentLook(Session& session, Style style, ImageBuf picture) : session_(session), style_(style) {
-    const auto it = session.render_table.find(style);
-    if (it != session.render_table.end()) kept_ = std::move(it->second);
-    session.render_table.insert_or_assign(style, std::move(picture));
-  }
-  ~LentLook() {
-    if (kept_) {
-      session_.render_table.insert_or_assign(style_, std::move(*kept_));
-    } else {
-      session_.render_table.erase(style_);
-    }
-  }
-  LentLook(const LentLook&) = delete;
-  LentLook& operator=(const LentLook&) = delete;
-
- private:
-  Session& session_;
-  Style style_;
-  std::optional<ImageBuf> kept_;
-};
-
 std::expected<std::string, std::string> export_locked(const ExportRequest& r, Session& session, bool stacked) {
   const EncodeOptions options = export_options(r);
   const std::optional<Mark> caption = watermark::solar_caption_mark(session, r.solar_caption);
@@ -104,6 +78,20 @@ CommandResult invalid_request(std::string_view command, const std::string& messa
 
 }  // namespace
 
+LookLoan::LookLoan(Session& session, Style style, ImageBuf picture) : session_(session), style_(style) {
+  const auto it = session.render_table.find(style);
+  if (it != session.render_table.end()) kept_ = std::move(it->second);
+  session.render_table.insert_or_assign(style, std::move(picture));
+}
+
+LookLoan::~LookLoan() {
+  if (kept_) {
+    session_.render_table.insert_or_assign(style_, std::move(*kept_));
+  } else {
+    session_.render_table.erase(style_);
+  }
+}
+
 EncodeOptions export_options(const ExportRequest& r) {
   EncodeOptions o = preset_row(r.preset);
   if (r.format) o.format = *r.format;
@@ -122,7 +110,7 @@ std::expected<std::string, std::string> run_export_ai_enhance(const ExportReques
                                                               ImageBuf enhanced) {
   std::lock_guard lock(entry.mutex);
   // Declared after the lock: the look is restored before the lock goes.
-  const LentLook lent(entry.session, request.style, std::move(enhanced));
+  const LookLoan lent(entry.session, request.style, std::move(enhanced));
   return export_locked(request, entry.session, false);
 }
 

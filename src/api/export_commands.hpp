@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,23 @@ namespace nightloom::api {
 /// 100, full size), each of format, quality, maxEdge and upscale that the
 /// request holds replacing the preset's.
 [[nodiscard]] exporting::EncodeOptions export_options(const ExportRequest& request);
+
+/// Lends `picture` to the session's render table as the look of `style`
+/// for the length of one scope; the entry that was there (or its absence)
+/// comes back when the scope ends, a throw included. The caller holds the
+/// session's lock for the whole scope.
+class LookLoan {
+ public:
+  LookLoan(Session& session, Style style, ImageBuf picture);
+  ~LookLoan();
+  LookLoan(const LookLoan&) = delete;
+  LookLoan& operator=(const LookLoan&) = delete;
+
+ private:
+  Session& session_;
+  Style style_;
+  std::optional<ImageBuf> kept_;
+};
 
 /// The worker of `export_image`: the picture, then the report when asked.
 [[nodiscard]] std::expected<std::string, std::string> export_image_job(const ExportRequest& request,

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <lcms2.h>
+
 #include "engine/export/base64.hpp"
 #include "engine/export/readers.hpp"
 #include "lib/blocking_pool.hpp"
@@ -99,7 +101,14 @@ TEST(ExportImage, RequestTableReadBack) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->width, 600u);
     EXPECT_EQ(t->bits, 16);
-    EXPECT_TRUE(t->icc.has_value());
+    // The embedded profile: lcms2 reads an RGB display profile.
+    ASSERT_TRUE(t->icc.has_value());
+    EXPECT_GT(t->icc->size(), 2000u);
+    cmsHPROFILE prof = cmsOpenProfileFromMem(t->icc->data(), static_cast<cmsUInt32Number>(t->icc->size()));
+    ASSERT_NE(prof, nullptr);
+    EXPECT_EQ(cmsGetColorSpace(prof), cmsSigRgbData);
+    EXPECT_EQ(cmsGetDeviceClass(prof), cmsSigDisplayClass);
+    cmsCloseProfile(prof);
   }
   {
     // instagram + maxEdge 4000: JPEG q95, at most 4000 (here 600, no enlargement).
@@ -147,6 +156,43 @@ TEST(ExportImage, RequestTableReadBack) {
   EXPECT_FALSE(fs::exists(f.dir.file("n.tif")));
 }
 
+TEST(ExportImage, StackedFitsReadByAstropyKeepsNanNegativesAndSessionCards) {
+  Fixture f;
+  {
+    std::lock_guard lock(f.entry()->mutex);
+    Session& s = f.entry()->session;
+    ImageBuf lin(4, 3, 1);
+    for (std::size_t i = 0; i < lin.data.size(); ++i) lin.data[i] = static_cast<float>(i) - 5.0f;
+    lin.data[7] = std::nanf("");
+    s.linear_stack = std::move(lin);
+    Target target;
+    target.name = "Whirlpool Galaxy";
+    s.analysis.target = target;
+    s.analysis.telescope = "RC8";
+    SessionResult r;
+    r.frames_stacked = 42;
+    r.total_exposure_sec = 1260;
+    s.result = r;
+  }
+  const fs::path path = f.dir.file("stack.fits");
+  const Reply r = f.call("export_image", Json{{"request", {{"sessionId", "s1"}, {"style", "natural"}, {"path", path.string()},
+                                                          {"format", "fits"}, {"source", "stacked"}}}});
+  ASSERT_TRUE(r.resolved) << json::dump(r.value);
+  const fs::path py = f.dir.file("check.py");
+  std::ofstream(py) << "import sys, math\n"
+                       "from astropy.io import fits\n"
+                       "h = fits.open(sys.argv[1])[0]\n"
+                       "d = h.data.ravel()\n"
+                       "vals = ['nan' if math.isnan(v) else '%g' % v for v in d]\n"
+                       "print(h.header['OBJECT'], h.header['TELESCOP'], h.header['EXPTIME'], h.header['STACKCNT'])\n"
+                       "print(' '.join(vals))\n";
+  const fs::path out = f.dir.file("out.txt");
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + py.string() + " " + path.string() + " > " + out.string()).c_str()), 0);
+  std::ifstream in(out);
+  const std::string said{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(said, "Whirlpool Galaxy RC8 1260.0 42\n-5 -4 -3 -2 -1 0 1 nan 3 4 5 6\n");
+}
+
 TEST(ExportImage, ReportFailureKeepsThePicture) {
   Fixture f;
   fs::create_directory(f.dir.file("p.report.json"));
@@ -183,6 +229,21 @@ TEST(ExportAiEnhance, ExportsTheEnhancedLookAndGivesTheOwnOneBack) {
   EXPECT_FALSE(run_export_ai_enhance(r, *entry, look(80, 60)));
   std::lock_guard lock(entry->mutex);
   EXPECT_FALSE(entry->session.render_table.contains(Style::dramatic));
+}
+
+TEST(ExportAiEnhance, TheLoanEndsOnAThrow) {
+  Session s;
+  s.render_table[Style::natural] = look(30, 20);
+  try {
+    const LookLoan loan(s, Style::natural, look(8, 6));
+    const LookLoan other(s, Style::enhanced, look(8, 6));
+    EXPECT_EQ(s.render_table.at(Style::natural).width, 8u);
+    EXPECT_EQ(s.render_table.at(Style::enhanced).width, 8u);
+    throw std::runtime_error("mid-export");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(s.render_table.at(Style::natural).width, 30u);
+  EXPECT_FALSE(s.render_table.contains(Style::enhanced));
 }
 
 TEST(ExportEverything, FilesInOrderAndBadStems) {

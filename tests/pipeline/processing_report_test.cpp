@@ -143,7 +143,7 @@ TEST(ProcessingReport, PythonJsonReadsSortedTwoSpaceAndThePngWidth) {
       "print('same' if ok else 'differs', o['export']['width'], o['export']['height'], o['target'])\n";
   const fs::path py = dir.file("check.py");
   std::ofstream(py) << script;
-  const std::string cmd = "python3 " + py.string() + " " + written->string() + " > " + verdict.string();
+  const std::string cmd = "/usr/bin/python3 " + py.string() + " " + written->string() + " > " + verdict.string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(read_text(verdict), "same 123 45 Whirlpool Galaxy\n");
 }
