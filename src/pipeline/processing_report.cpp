@@ -151,7 +151,7 @@ J measurement_json(const SceneMeasurement& m) {
 }
 
 J planetary_json(const PlanetaryStackFacts& p) {
-  const PlanetaryResult& r = p.result;
+  const PlanetaryStackFacts& r = p;
   J o = J::object();
   o["alignPoints"] = r.align_points;
   o["bestScore"] = num(r.best_score);

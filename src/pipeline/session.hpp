@@ -7,6 +7,7 @@
 // (`clone_session_analysis`) and write the JSON after unlocking.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -25,7 +26,6 @@
 #include "engine/finishing/finishing_records.hpp"
 #include "engine/analysis/marks.hpp"
 #include "engine/platesolve/plate_solution.hpp"
-#include "engine/planetary/planetary_options.hpp"
 #include "engine/planetary/planetary_records.hpp"
 #include "engine/finishing/render_cache.hpp"
 #include "engine/stacking/stack_report.hpp"
@@ -141,7 +141,16 @@ struct SessionResult {
 /// The facts of a planetary session's stack that its processing report
 /// states.
 struct PlanetaryStackFacts {
-  PlanetaryResult result;
+  std::uint64_t frames_total = 0;
+  std::uint64_t frames_graded = 0;
+  std::uint64_t frames_stacked = 0;
+  std::uint64_t reference_frame = 0;
+  std::uint64_t align_points = 0;
+  float best_score = 0.0f;
+  float worst_kept_score = 0.0f;
+  float clipped_share = 0.0f;
+  std::array<std::array<float, 2>, 3> rgb_offsets{};
+  std::optional<std::int64_t> capture_mid_utc_ms;  ///< ms since 1970-01-01 00:00 UTC
   std::optional<std::string> solar_filter;  ///< "asRecorded", "whiteLight" or "hydrogenAlpha"
   float grid_scale = 0.0f;
   float keep_fraction = 0.0f;

@@ -113,7 +113,7 @@ TEST(ExportImage, RequestTableReadBack) {
   {
     // instagram + maxEdge 4000: JPEG q95, at most 4000 (here 600, no enlargement).
     const Reply r = f.call("export_image", Json{{"request", {{"sessionId", "s1"}, {"style", "natural"}, {"path", path("ig.jpg")},
-                                                            {"preset", "instagram"}, {"maxEdge", 4000}}}});
+                                                            {"preset", "instagram"}, {"maxEdge", 4000u}}}});
     ASSERT_TRUE(r.resolved) << json::dump(r.value);
     const auto j = test::decode_jpeg(test::file_bytes(path("ig.jpg")));
     ASSERT_TRUE(j);

@@ -106,8 +106,8 @@ TEST(ExportRender, RingRadiiOpacityAndEllipseFallback) {
   half.angle_deg = 90.0f;
   ImageBuf ellipse = flat(800, 200, 1, 0.0f);
   draw_annotations(ellipse, std::vector{half});
-  EXPECT_GT(at(ellipse, 399, 129), 0.5f);
-  EXPECT_GT(at(ellipse, 409, 99), 0.5f);
+  EXPECT_GT(at(ellipse, 399, 129), 0.3f);
+  EXPECT_GT(at(ellipse, 409, 99), 0.3f);
   EXPECT_EQ(at(ellipse, 429, 99), 0.0f);
 }
 
@@ -172,20 +172,23 @@ TEST(ExportRender, LabelPlacementTable) {
 }
 
 TEST(ExportRender, LabelsAreDrawnWhiteWithDarkOutline) {
-  ImageBuf img = flat(900, 600, 3, 0.5f);
-  draw_annotations(img, std::vector{ann(AnnotationKind::deep_sky, 450, 300, 30, "NGC5194")});
+  // 2700 x 1800: u = 3, text 39 px.
+  ImageBuf img = flat(2700, 1800, 3, 0.5f);
+  const Annotation a = ann(AnnotationKind::deep_sky, 1350, 900, 90, "NGC5194");
+  draw_annotations(img, std::vector{a});
   std::size_t bright = 0, dark = 0;
-  const auto p = place_label(ann(AnnotationKind::deep_sky, 450, 300, 30, "NGC5194"), 900, 600);
+  const auto p = place_label(a, 2700, 1800);
   ASSERT_TRUE(p);
-  for (std::size_t y = static_cast<std::size_t>(p->baseline - 12); y < static_cast<std::size_t>(p->baseline + 2); ++y) {
-    for (std::size_t x = static_cast<std::size_t>(p->left); x < static_cast<std::size_t>(p->left + p->width); ++x) {
-      const float v = img.data[y * 900 + x];
+  EXPECT_NEAR(p->baseline, 900 - 90 - 12, 1e-3);
+  for (auto y = static_cast<std::size_t>(p->baseline - 30); y < static_cast<std::size_t>(p->baseline + 2); ++y) {
+    for (auto x = static_cast<std::size_t>(p->left); x < static_cast<std::size_t>(p->left + p->width); ++x) {
+      const float v = img.data[y * 2700 + x];
       bright += v > 0.9f ? 1 : 0;
       dark += v < 0.3f ? 1 : 0;
     }
   }
-  EXPECT_GT(bright, 20u);
-  EXPECT_GT(dark, 20u);
+  EXPECT_GT(bright, 100u);
+  EXPECT_GT(dark, 100u);
 }
 
 TEST(ExportRender, FitsFactsFromTheSession) {

@@ -102,7 +102,7 @@ TEST(ProcessingReport, NumbersWidenedNullsAndReplacedText) {
   res.photometric = ph;
   s.result = res;
   PlanetaryStackFacts pl;
-  pl.result.capture_mid_utc_ms = -51;
+  pl.capture_mid_utc_ms = -51;
   s.planetary_stack = pl;
   const auto written = write_report(s, dir.file("a.png").string(), opts(ExportFormat::png), true, Style::natural);
   ASSERT_TRUE(written) << written.error();
