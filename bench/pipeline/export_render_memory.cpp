@@ -7,7 +7,8 @@
 // Memory: each export runs in a fresh child process whose high-water mark
 // is reset once the look exists; the figure printed is the peak resident
 // size during render_export to a 16-bit PNG and a 16-bit TIFF, against the
-// bound look + one float copy + one 16-bit copy.
+// bound look + one float copy + one 16-bit copy. The child inherits the
+// parent's pages, so the figure to read is the rise over "before".
 //
 // Usage: nightloom_export_render_memory [DIR]   (DIR defaults to /tmp)
 // NIGHTLOOM_THREADS caps the pool.
@@ -85,6 +86,7 @@ long vm_kb(const char* key) {
 }
 
 void peak_child(const std::string& dir, ExportFormat format, const char* name) {
+  std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     Session s;
