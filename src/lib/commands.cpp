@@ -114,7 +114,8 @@ constexpr std::array kCommands = {
     cmd("export_starless_layer", task, "Export",
         {session(), style(), choice("layer", "starless layer choice"), text("path"),
          opt(choice("format", "format"))}),
-    cmd("save_data_url", sync, "", {session(), text("path"), text("dataUrl")}),
+    // Waits for the session lock, which a job may hold for minutes: on the pool.
+    cmd("save_data_url", task, "Export", {session(), text("path"), text("dataUrl")}),
     cmd("telemetry_opted_out", sync, "", {}),
     cmd("telemetry_preview", task, "", {text("dataUrl"), u32("maxEdge"), u8("quality")}),
     cmd("telemetry_picture", task, "Picture", {session(), style(), opt(u32("maxEdge"))}),

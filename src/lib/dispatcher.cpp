@@ -11,6 +11,7 @@
 #include "api/drop_checks.hpp"
 #include "api/frame_preview.hpp"
 #include "api/annotate_image.hpp"
+#include "api/export_commands.hpp"
 #include "api/generate_starless.hpp"
 #include "api/render_commands.hpp"
 #include "api/session_commands.hpp"
@@ -145,6 +146,7 @@ CommandHandlers builtin_command_handlers() {
   h["generate_starless"] = api::generate_starless;
   api::add_render_commands(h);
   h["annotate_image"] = api::annotate_image;
+  api::add_export_commands(h);
   return h;
 }
 

@@ -7,6 +7,7 @@
 // (`clone_session_analysis`) and write the JSON after unlocking.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -146,6 +147,25 @@ struct UnframedPictures {
   std::vector<float> sky_weight;
 };
 
+/// The facts of a planetary session's stack that its processing report
+/// states.
+struct PlanetaryStackFacts {
+  std::uint64_t frames_total = 0;
+  std::uint64_t frames_graded = 0;
+  std::uint64_t frames_stacked = 0;
+  std::uint64_t reference_frame = 0;
+  std::uint64_t align_points = 0;
+  float best_score = 0.0f;
+  float worst_kept_score = 0.0f;
+  float clipped_share = 0.0f;
+  std::array<std::array<float, 2>, 3> rgb_offsets{};
+  std::optional<std::int64_t> capture_mid_utc_ms;  ///< ms since 1970-01-01 00:00 UTC
+  std::optional<std::string> solar_filter;  ///< "asRecorded", "whiteLight" or "hydrogenAlpha"
+  float grid_scale = 0.0f;
+  float keep_fraction = 0.0f;
+  bool lunar = false;
+};
+
 /// One session. Made by a session builder with `analysis` complete,
 /// `calibration_sets` and `frame_stars` filled, no overrides, no result and
 /// no products of later steps except the colour adjustments, which start
@@ -161,6 +181,11 @@ struct Session {
 
   // Products of later steps.
   std::optional<ImageBuf> master;
+  /// The linear stacked master as integrated, before any display stretch;
+  /// an export of the stacked source reads it (or `before` when set).
+  std::optional<ImageBuf> linear_stack;
+  /// What a planetary stack left for the processing report.
+  std::optional<PlanetaryStackFacts> planetary_stack;
   DualBandPalette dual_band_palette = DualBandPalette::natural;
   std::optional<RenderProxy> render_proxy;
   std::optional<QuickPreview> quick_preview;

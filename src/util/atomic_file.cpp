@@ -49,8 +49,9 @@ bool is_part_file_name(std::string_view name) {
   return true;
 }
 
-std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path,
-                                                      std::string_view bytes, unsigned mode) {
+std::expected<void, std::string> write_file_streamed(
+    const std::filesystem::path& path,
+    const std::function<std::expected<void, std::string>(const ChunkSink&)>& produce, unsigned mode) {
   std::filesystem::path part;
   int fd = -1;
   // A name taken already (by a link planted there, or by chance) is passed
@@ -63,26 +64,52 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
   int error = 0;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
+  const ChunkSink sink = [&](std::string_view bytes) {
+    if (error != 0) return false;
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        return false;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    return true;
+  };
+  std::expected<void, std::string> produced;
+  try {
+    produced = produce(sink);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(part.c_str());
+    throw;
   }
   if (::close(fd) != 0 && error == 0) error = errno;
+  if (!produced) {
+    ::unlink(part.c_str());
+    return produced;
+  }
   if (error == 0 && ::rename(part.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(part.c_str());
     return std::unexpected(std::string(std::strerror(error)));
   }
   return {};
+}
+
+std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path,
+                                                      std::string_view bytes, unsigned mode) {
+  return write_file_streamed(
+      path, [&](const ChunkSink& sink) -> std::expected<void, std::string> {
+        sink(bytes);
+        return {};
+      },
+      mode);
 }
 
 std::size_t remove_leftover_part_files(const std::filesystem::path& folder) {

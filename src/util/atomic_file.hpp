@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,20 @@ namespace nightloom {
 /// file, if any, is unchanged; the error is the system's text.
 [[nodiscard]] std::expected<void, std::string> write_file_replacing(
     const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
+/// Hands the producer of `write_file_streamed` its bytes' way to the part
+/// file. Returns false once a write has failed (later calls do nothing).
+using ChunkSink = std::function<bool(std::string_view)>;
+
+/// The streaming form of `write_file_replacing`: `produce` writes the file's
+/// bytes piece by piece through the sink. The part file is renamed over
+/// `path` only when `produce` answers success and every write, the flush and
+/// the close succeeded; otherwise it is removed and the old file, if any,
+/// stays. A producer failure is answered unchanged; a write failure is the
+/// system's text.
+[[nodiscard]] std::expected<void, std::string> write_file_streamed(
+    const std::filesystem::path& path,
+    const std::function<std::expected<void, std::string>(const ChunkSink&)>& produce, unsigned mode = 0644);
 
 /// Whether `name` has the form of a part file of `write_file_replacing`.
 [[nodiscard]] bool is_part_file_name(std::string_view name);

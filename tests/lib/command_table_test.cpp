@@ -78,7 +78,7 @@ constexpr Row kCommandList[] = {
     {"export_image", "task", "request: ExportRequest", "Export"},
     {"export_everything", "task", "sessionId: text; style: Style; dir: text; stem: text", "Export"},
     {"export_starless_layer", "task", "sessionId: text; style: Style; layer: starless layer choice; path: text; format: optional format", "Export"},
-    {"save_data_url", "sync", "sessionId: text; path: text; dataUrl: text", ""},
+    {"save_data_url", "task", "sessionId: text; path: text; dataUrl: text", "Export"},
     {"telemetry_opted_out", "sync", "none", ""},
     {"telemetry_preview", "task", "dataUrl: text; maxEdge: unsigned 32-bit integer; quality: unsigned 8-bit integer", ""},
     {"telemetry_picture", "task", "sessionId: text; style: Style; maxEdge: optional unsigned 32-bit integer", "Picture"},

@@ -147,8 +147,13 @@ MarkLayout mark_layout(const ImageBuf& picture, const Mark& mark) {
 
 ImageBuf draw_mark(const ImageBuf& picture, const Mark& mark) {
   ImageBuf out = picture.clone();
-  Plan plan = plan_mark(picture, mark);
-  if (!plan.layout.drawn || !plan.font) return out;
+  draw_mark_into(out, mark);
+  return out;
+}
+
+void draw_mark_into(ImageBuf& out, const Mark& mark) {
+  Plan plan = plan_mark(out, mark);
+  if (!plan.layout.drawn || !plan.font) return;
   const MarkLayout& L = plan.layout;
   const float s = L.size_px;
   const float o = num::clamp(mark.opacity, 0.05f, 1.0f);
@@ -177,7 +182,6 @@ ImageBuf draw_mark(const ImageBuf& picture, const Mark& mark) {
                                           TextPass{0.0f, 0.0f, 0.92f, 0.85f * o}};
   draw_line(out, font, plan.line1, left_of(plan.line1), baseline1, passes);
   if (plan.has_second) draw_line(out, font, plan.line2, left_of(plan.line2), baseline2, passes);
-  return out;
 }
 
 }  // namespace nightloom::watermark

@@ -38,5 +38,8 @@ struct MarkLayout {
 [[nodiscard]] MarkLayout mark_layout(const ImageBuf& picture, const Mark& mark);
 
 [[nodiscard]] ImageBuf draw_mark(const ImageBuf& picture, const Mark& mark);
+/// The same drawing into `picture` itself, for callers that already work on
+/// a copy of their own (the export draws labels and marks into one copy).
+void draw_mark_into(ImageBuf& picture, const Mark& mark);
 
 }  // namespace nightloom::watermark
