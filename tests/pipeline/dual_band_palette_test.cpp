@@ -53,7 +53,8 @@ TEST(DualBandPaletteDispatch, HooWithTooLittleSignalNamesTheHubbleLook) {
   o.width = 320;
   o.height = 240;
   o.nebula = false;
-  o.star_count = 40;
+  o.band_px = 0;
+  o.stars = false;
   const auto f = testsupport::make_dual_band_field(o);
   for (const auto pal : {DualBandPalette::hoo, DualBandPalette::hubble}) {
     Session s;

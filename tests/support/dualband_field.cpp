@@ -40,7 +40,7 @@ DualBandField make_dual_band_field(const DualBandFieldOptions& o) {
         }
         f.a[y * w + x] = static_cast<float>(env * (0.05 + 0.07 * ridge));
         const double rb = std::hypot(xd - bx, yd - by);
-        f.b[y * w + x] = static_cast<float>(0.05 * smooth(1.0 - std::fabs(rb - 120.0 * k) / (70.0 * k)));
+        f.b[y * w + x] = static_cast<float>(0.1 * smooth(1.0 - std::fabs(rb - 120.0 * k) / (70.0 * k)));
       }
     }
   }
@@ -71,7 +71,7 @@ DualBandField make_dual_band_field(const DualBandFieldOptions& o) {
     const double fw = static_cast<double>(w), fh = static_cast<double>(h);
     f.bright = {{0.11 * fw, 0.09 * fh, {1.0, 0.7, 0.45}},
                 {0.9 * fw, 0.88 * fh, {0.75, 0.9, 1.0}},
-                {0.06 * fw, 0.9 * fh, {1.0, 0.95, 0.85}},
+                {0.15 * fw, 0.9 * fh, {1.0, 0.95, 0.85}},
                 {0.95 * fw, 0.5 * fh, {0.9, 1.0, 0.8}}};
     for (const auto& s : f.bright) {
       const Star st{s.x, s.y, 5.0, 3.0, 0.0, 0.0};
@@ -92,12 +92,12 @@ DualBandField make_dual_band_field(const DualBandFieldOptions& o) {
         for (std::size_t x = f.streak_x0; x < f.streak_x0 + 40; ++x) p.data[c * n + y * w + x] += static_cast<float>(f.streak_level);
   }
   if (o.noise_sigma > 0) add_gaussian_noise(p, o.noise_sigma, o.seed + 1);
-  // The ragged band: another level and a rougher texture.
+  // The ragged band: a much brighter level and a rougher texture.
   Rng rng(o.seed + 2);
   for (std::size_t c = 0; c < 3; ++c)
     for (std::size_t y = 0; y < h; ++y)
       for (std::size_t x = 0; x < std::min(o.band_px, w); ++x)
-        p.data[c * n + y * w + x] += static_cast<float>(0.05 + 3.0 * std::max(o.noise_sigma, 0.002) * rng.normal());
+        p.data[c * n + y * w + x] += static_cast<float>(0.4 + 3.0 * std::max(o.noise_sigma, 0.002) * rng.normal());
   for (float& v : p.data) v = std::clamp(v, 0.0f, 1.0f);
   f.picture = std::move(p);
   return f;
