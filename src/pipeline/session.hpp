@@ -23,6 +23,7 @@
 #include "engine/stacking/calibration_set.hpp"
 #include "engine/analysis/capture_class.hpp"
 #include "engine/narrowband/dualband.hpp"
+#include "engine/starmgmt/star_selection.hpp"
 #include "engine/finishing/finishing_records.hpp"
 #include "engine/analysis/marks.hpp"
 #include "engine/platesolve/plate_solution.hpp"
@@ -187,6 +188,11 @@ struct Session {
   /// What a planetary stack left for the processing report.
   std::optional<PlanetaryStackFacts> planetary_stack;
   DualBandPalette dual_band_palette = DualBandPalette::natural;
+  /// Why the dual-band palette could not be made (the last such sentence).
+  std::optional<std::string> palette_note;
+  /// The catalogued deep-sky objects on the master, in master pixels;
+  /// filled on first use by the palette step (an empty list counts).
+  std::optional<std::vector<starmgmt::DeepSkyRegion>> deep_sky_regions;
   std::optional<RenderProxy> render_proxy;
   std::optional<QuickPreview> quick_preview;
   RenderTable render_table;
