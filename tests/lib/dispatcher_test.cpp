@@ -313,7 +313,7 @@ TEST_F(DispatcherTest, DeeplyNestedRecordsAreReadWithoutCopying) {
   task_args["style"] = "natural";
   task_args["frame"] = deep();
   EXPECT_EQ(rejected_text(call(d, "set_frame", std::move(task_args))),
-            not_available_message("set_frame"));
+            "invalid args `frame` for command `set_frame`: invalid type: sequence, expected u8");
 }
 
 TEST_F(DispatcherTest, BuiltInCommands) {

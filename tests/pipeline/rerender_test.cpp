@@ -70,7 +70,11 @@ TEST(Rerender, FullRenderOfASmallMasterIsCachedAndSaved) {
   EXPECT_EQ(s.active_style, Style::dramatic);
   expect_slots_empty();
 
-  // No records given: the saved ones are used and stored again.
+  // No records given: the saved ones are used and stored again. The first
+  // render left the look's star record behind, which later renders reuse,
+  // so the comparison is between two renders made with it.
+  s.render_table.clear();
+  ASSERT_TRUE(render_with_adjustments(s, Style::dramatic, s.adjustments, std::nullopt).has_value());
   const ImageBuf first = s.render_table.at(Style::dramatic);
   s.render_table.clear();
   auto again = render_with_adjustments(s, Style::dramatic, s.adjustments, std::nullopt);
