@@ -11,8 +11,9 @@ import { ptBR } from "./pt-BR";
 import { zhCN } from "./zh-CN";
 import { ru } from "./ru";
 import { ko } from "./ko";
+import { nl } from "./nl";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl };
 
 export const english: Table = en;
 
