@@ -12,8 +12,9 @@ import { zhCN } from "./zh-CN";
 import { ru } from "./ru";
 import { ko } from "./ko";
 import { nl } from "./nl";
+import { pl } from "./pl";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl };
 
 export const english: Table = en;
 
