@@ -13,8 +13,9 @@ import { ru } from "./ru";
 import { ko } from "./ko";
 import { nl } from "./nl";
 import { pl } from "./pl";
+import { tr } from "./tr";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl, tr };
 
 export const english: Table = en;
 
