@@ -14,8 +14,9 @@ import { ko } from "./ko";
 import { nl } from "./nl";
 import { pl } from "./pl";
 import { tr } from "./tr";
+import { cs } from "./cs";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl, tr };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl, tr, cs };
 
 export const english: Table = en;
 
