@@ -15,8 +15,9 @@ import { nl } from "./nl";
 import { pl } from "./pl";
 import { tr } from "./tr";
 import { cs } from "./cs";
+import { sv } from "./sv";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl, tr, cs };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl, tr, cs, sv };
 
 export const english: Table = en;
 
