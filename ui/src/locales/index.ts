@@ -16,8 +16,9 @@ import { pl } from "./pl";
 import { tr } from "./tr";
 import { cs } from "./cs";
 import { sv } from "./sv";
+import { da } from "./da";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl, tr, cs, sv };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl, tr, cs, sv, da };
 
 export const english: Table = en;
 
