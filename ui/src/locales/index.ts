@@ -17,8 +17,9 @@ import { tr } from "./tr";
 import { cs } from "./cs";
 import { sv } from "./sv";
 import { da } from "./da";
+import { nb } from "./nb";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl, tr, cs, sv, da };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl, tr, cs, sv, da, nb };
 
 export const english: Table = en;
 
