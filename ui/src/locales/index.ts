@@ -18,8 +18,9 @@ import { cs } from "./cs";
 import { sv } from "./sv";
 import { da } from "./da";
 import { nb } from "./nb";
+import { fi } from "./fi";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl, tr, cs, sv, da, nb };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl, tr, cs, sv, da, nb, fi };
 
 export const english: Table = en;
 
