@@ -19,8 +19,9 @@ import { sv } from "./sv";
 import { da } from "./da";
 import { nb } from "./nb";
 import { fi } from "./fi";
+import { hu } from "./hu";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl, tr, cs, sv, da, nb, fi };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl, tr, cs, sv, da, nb, fi, hu };
 
 export const english: Table = en;
 
