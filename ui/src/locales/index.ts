@@ -11,8 +11,9 @@ import { ptBR } from "./pt-BR";
 import { zhCN } from "./zh-CN";
 import { ru } from "./ru";
 import { ko } from "./ko";
+import { ro } from "./ro";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, ro };
 
 export const english: Table = en;
 
