@@ -12,8 +12,9 @@ import { zhCN } from "./zh-CN";
 import { ru } from "./ru";
 import { ko } from "./ko";
 import { ro } from "./ro";
+import { el } from "./el";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, ro };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, ro, el };
 
 export const english: Table = en;
 
