@@ -13,8 +13,9 @@ import { ru } from "./ru";
 import { ko } from "./ko";
 import { ro } from "./ro";
 import { el } from "./el";
+import { uk } from "./uk";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, ro, el };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, ro, el, uk };
 
 export const english: Table = en;
 
