@@ -14,8 +14,9 @@ import { ko } from "./ko";
 import { ro } from "./ro";
 import { el } from "./el";
 import { uk } from "./uk";
+import { sk } from "./sk";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, ro, el, uk };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, ro, el, uk, sk };
 
 export const english: Table = en;
 
