@@ -15,8 +15,9 @@ import { ro } from "./ro";
 import { el } from "./el";
 import { uk } from "./uk";
 import { sk } from "./sk";
+import { hr } from "./hr";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, ro, el, uk, sk };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, ro, el, uk, sk, hr };
 
 export const english: Table = en;
 
