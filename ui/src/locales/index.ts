@@ -16,8 +16,9 @@ import { el } from "./el";
 import { uk } from "./uk";
 import { sk } from "./sk";
 import { hr } from "./hr";
+import { sl } from "./sl";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, ro, el, uk, sk, hr };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, ro, el, uk, sk, hr, sl };
 
 export const english: Table = en;
 
