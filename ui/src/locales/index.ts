@@ -17,8 +17,9 @@ import { uk } from "./uk";
 import { sk } from "./sk";
 import { hr } from "./hr";
 import { sl } from "./sl";
+import { sr } from "./sr";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, ro, el, uk, sk, hr, sl };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, ro, el, uk, sk, hr, sl, sr };
 
 export const english: Table = en;
 
