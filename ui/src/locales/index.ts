@@ -18,8 +18,9 @@ import { sk } from "./sk";
 import { hr } from "./hr";
 import { sl } from "./sl";
 import { sr } from "./sr";
+import { bg } from "./bg";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, ro, el, uk, sk, hr, sl, sr };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, ro, el, uk, sk, hr, sl, sr, bg };
 
 export const english: Table = en;
 
