@@ -19,8 +19,9 @@ import { hr } from "./hr";
 import { sl } from "./sl";
 import { sr } from "./sr";
 import { bg } from "./bg";
+import { lt } from "./lt";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, ro, el, uk, sk, hr, sl, sr, bg };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, ro, el, uk, sk, hr, sl, sr, bg, lt };
 
 export const english: Table = en;
 
