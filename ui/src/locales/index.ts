@@ -21,7 +21,16 @@ import { nb } from "./nb";
 import { fi } from "./fi";
 import { hu } from "./hu";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl, tr, cs, sv, da, nb, fi, hu };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl, tr, cs, sv, da, nb, fi, hu, ro, el, uk, sk, hr, sl, sr, bg, lt };
+import { ro } from "./ro";
+import { el } from "./el";
+import { uk } from "./uk";
+import { sk } from "./sk";
+import { hr } from "./hr";
+import { sl } from "./sl";
+import { sr } from "./sr";
+import { bg } from "./bg";
+import { lt } from "./lt";
 
 export const english: Table = en;
 
