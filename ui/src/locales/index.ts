@@ -11,8 +11,11 @@ import { ptBR } from "./pt-BR";
 import { zhCN } from "./zh-CN";
 import { ru } from "./ru";
 import { ko } from "./ko";
+import { zhTW } from "./zh-TW";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar };
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar,
+  "zh-TW": zhTW,
+};
 
 export const english: Table = en;
 
