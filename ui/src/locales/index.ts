@@ -12,9 +12,10 @@ import { zhCN } from "./zh-CN";
 import { ru } from "./ru";
 import { ko } from "./ko";
 import { zhTW } from "./zh-TW";
+import { pt } from "./pt";
 
 const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar,
-  "zh-TW": zhTW,
+  "zh-TW": zhTW, pt,
 };
 
 export const english: Table = en;
