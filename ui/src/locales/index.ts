@@ -13,9 +13,10 @@ import { ru } from "./ru";
 import { ko } from "./ko";
 import { zhTW } from "./zh-TW";
 import { pt } from "./pt";
+import { vi } from "./vi";
 
 const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar,
-  "zh-TW": zhTW, pt,
+  "zh-TW": zhTW, pt, vi,
 };
 
 export const english: Table = en;
