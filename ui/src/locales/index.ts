@@ -14,9 +14,10 @@ import { ko } from "./ko";
 import { zhTW } from "./zh-TW";
 import { pt } from "./pt";
 import { vi } from "./vi";
+import { th } from "./th";
 
 const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar,
-  "zh-TW": zhTW, pt, vi,
+  "zh-TW": zhTW, pt, vi, th,
 };
 
 export const english: Table = en;
