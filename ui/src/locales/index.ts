@@ -15,9 +15,10 @@ import { zhTW } from "./zh-TW";
 import { pt } from "./pt";
 import { vi } from "./vi";
 import { th } from "./th";
+import { id } from "./id";
 
 const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar,
-  "zh-TW": zhTW, pt, vi, th,
+  "zh-TW": zhTW, pt, vi, th, id,
 };
 
 export const english: Table = en;
