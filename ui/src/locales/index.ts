@@ -16,9 +16,10 @@ import { pt } from "./pt";
 import { vi } from "./vi";
 import { th } from "./th";
 import { id } from "./id";
+import { ms } from "./ms";
 
 const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar,
-  "zh-TW": zhTW, pt, vi, th, id,
+  "zh-TW": zhTW, pt, vi, th, id, ms,
 };
 
 export const english: Table = en;
