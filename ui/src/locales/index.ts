@@ -17,9 +17,10 @@ import { vi } from "./vi";
 import { th } from "./th";
 import { id } from "./id";
 import { ms } from "./ms";
+import { lv } from "./lv";
 
 const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar,
-  "zh-TW": zhTW, pt, vi, th, id, ms,
+  "zh-TW": zhTW, pt, vi, th, id, ms, lv,
 };
 
 export const english: Table = en;
