@@ -18,9 +18,10 @@ import { th } from "./th";
 import { id } from "./id";
 import { ms } from "./ms";
 import { lv } from "./lv";
+import { et } from "./et";
 
 const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar,
-  "zh-TW": zhTW, pt, vi, th, id, ms, lv,
+  "zh-TW": zhTW, pt, vi, th, id, ms, lv, et,
 };
 
 export const english: Table = en;
