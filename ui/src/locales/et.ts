@@ -179,8 +179,8 @@ export const et: Record<string, string> = {
   "analysis.belowCut.one": "{n} kaader jäi alla selle seansi enda kvaliteedipiiri: ähmasem, tähejälgedega või mürarikkam kui ülejäänud, ja selle rida jaotises „Kaadrid” ütleb, miks. Selle virnastamine lisab rohkem müra kui signaali. Midagi ei kustutata ja otsus on sinu.",
   "analysis.belowCut.other": "{n} kaadrit jäi alla selle seansi enda kvaliteedipiiri: ähmasemad, tähejälgedega või mürarikkamad kui ülejäänud, ja iga rida jaotises „Kaadrid” ütleb, miks. Nende virnastamine lisab rohkem müra kui signaali. Midagi ei kustutata ja otsus on sinu.",
 
-  "frames.heading.one": "Valitud {selected} valguskaadrit {n}-st. Klõpsa kaadril, et seda näha; selle nupp „Kaasa” või „Jäta välja” muudab automaatset otsust.",
-  "frames.heading.other": "Valitud {selected} valguskaadrit {n}-st. Klõpsa kaadril, et seda näha; selle nupp „Kaasa” või „Jäta välja” muudab automaatset otsust.",
+  "frames.heading.one": "Valitud valguskaadreid: {selected}/{n}. Klõpsa kaadril, et seda näha; selle nupp „Kaasa” või „Jäta välja” muudab automaatset otsust.",
+  "frames.heading.other": "Valitud valguskaadreid: {selected}/{n}. Klõpsa kaadril, et seda näha; selle nupp „Kaasa” või „Jäta välja” muudab automaatset otsust.",
   "frames.col.frame": "Kaader",
   "frames.col.quality": "Kvaliteet",
   "frames.col.stars": "Tähed",
