@@ -73,7 +73,7 @@ export const zhTW: Record<string, string> = {
   "workflow.starting": "正在啟動…",
   "workflow.stageFrame": "{stage}：第 {done} 張影格，共 {total} 張",
   "workflow.runningFor": "已執行 {time}",
-  "workflow.ofWholeRun": "占整個流程",
+  "workflow.ofWholeRun": "佔整個流程",
   "workflow.local": "所有處理都在這台電腦上進行。",
   "workflow.stackedSoFar": "目前已疊入的影格：{frames}",
   "workflow.stage.reading": "讀取",
