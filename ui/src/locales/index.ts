@@ -11,6 +11,7 @@ import { ptBR } from "./pt-BR";
 import { zhCN } from "./zh-CN";
 import { ru } from "./ru";
 import { ko } from "./ko";
+<<<<<<< HEAD
 import { nl } from "./nl";
 import { pl } from "./pl";
 import { tr } from "./tr";
@@ -31,6 +32,20 @@ import { sl } from "./sl";
 import { sr } from "./sr";
 import { bg } from "./bg";
 import { lt } from "./lt";
+=======
+import { zhTW } from "./zh-TW";
+import { pt } from "./pt";
+import { vi } from "./vi";
+import { th } from "./th";
+import { id } from "./id";
+import { ms } from "./ms";
+import { lv } from "./lv";
+import { et } from "./et";
+
+const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar,
+  "zh-TW": zhTW, pt, vi, th, id, ms, lv, et,
+};
+>>>>>>> h/t3
 
 export const english: Table = en;
 
