@@ -2,17 +2,16 @@
 import type { Locale, Table } from "../i18n";
 import { en } from "./en";
 import { de } from "./de";
-import { ja } from "./ja";
-import { ar } from "./ar";
 import { fr } from "./fr";
 import { es } from "./es";
 import { it } from "./it";
 import { ptBR } from "./pt-BR";
+import { ja } from "./ja";
 import { zhCN } from "./zh-CN";
 import { ru } from "./ru";
 import { ko } from "./ko";
-<<<<<<< HEAD
 import { nl } from "./nl";
+import { zhTW } from "./zh-TW";
 import { pl } from "./pl";
 import { tr } from "./tr";
 import { cs } from "./cs";
@@ -21,8 +20,6 @@ import { da } from "./da";
 import { nb } from "./nb";
 import { fi } from "./fi";
 import { hu } from "./hu";
-
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar, nl, pl, tr, cs, sv, da, nb, fi, hu, ro, el, uk, sk, hr, sl, sr, bg, lt };
 import { ro } from "./ro";
 import { el } from "./el";
 import { uk } from "./uk";
@@ -32,20 +29,19 @@ import { sl } from "./sl";
 import { sr } from "./sr";
 import { bg } from "./bg";
 import { lt } from "./lt";
-=======
-import { zhTW } from "./zh-TW";
-import { pt } from "./pt";
-import { vi } from "./vi";
-import { th } from "./th";
-import { id } from "./id";
-import { ms } from "./ms";
 import { lv } from "./lv";
 import { et } from "./et";
+import { id } from "./id";
+import { th } from "./th";
+import { vi } from "./vi";
+import { pt } from "./pt";
+import { ar } from "./ar";
+import { ms } from "./ms";
 
-const tables: Partial<Record<Locale, Table>> = { en, de, fr, es, it, "pt-BR": ptBR, "zh-CN": zhCN, ru, ko, ja, ar,
-  "zh-TW": zhTW, pt, vi, th, id, ms, lv, et,
+const tables: Partial<Record<Locale, Table>> = {
+  en, de, fr, es, it, "pt-BR": ptBR, ja, "zh-CN": zhCN, ru, ko, nl, "zh-TW": zhTW, pl, tr, cs, sv,
+  da, nb, fi, hu, ro, el, uk, sk, hr, sl, sr, bg, lt, lv, et, id, th, vi, pt, ar, ms,
 };
->>>>>>> h/t3
 
 export const english: Table = en;
 
