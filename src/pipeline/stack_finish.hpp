@@ -12,7 +12,13 @@
 //                           and removal with the nightscape touches
 //                           (stage 5);
 //   balance_colour          the colour balance and the photometric
-//                           calibration (stage 6).
+//                           calibration (stage 6);
+//   touch_sun_and_planets   the Sun's limb, a Moon or planet disc;
+//   measure_stack_scene,
+//   record_render_choices   what the finishing render reads;
+//   deconvolve_stack        Richardson-Lucy or the deblur network;
+//   frame_subject           framing applied or suggested, and the scene
+//                           measured again when the stack changed.
 //
 // State:        the finishing half keeps its own record (StackFinish) beside
 //               the run's state; both live for one run.
@@ -22,13 +28,19 @@
 // Determinism:  the same stack, notes and warnings for any thread count.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/analysis/target.hpp"
+#include "engine/finishing/finishing_records.hpp"
+#include "engine/platesolve/framing.hpp"
+#include "engine/platesolve/plate_solution.hpp"
 #include "engine/finishing/background.hpp"
 #include "engine/nightscape/nightscape.hpp"
 #include "imagebuf/imagebuf.hpp"
@@ -52,6 +64,13 @@ struct StackFinish {
   float gradient_amplitude = 0.0f;
   std::uint64_t gradient_samples = 0;
   bool ground_stacked = false;  ///< the nightscape ground was stacked as taken
+
+  std::string colour_text;                       ///< the colour balance's result text
+  std::optional<PhotometricResult> photometric;  ///< when the calibration ran and answered
+  bool planetary_run = false;                    ///< normalised against a Moon or planet disc
+  SceneMeasurement scene;
+  DeconvolutionReport deconvolution;
+  std::optional<FramingReport> framing;
 };
 
 /// Whether the job's cancel flag is set (no job: never).
@@ -144,5 +163,64 @@ void orient_and_keep_before(StackRunState& state, StackFinish& finish, const Ses
 /// keeps the sky weights in the session for the finishing render.
 [[nodiscard]] StepOutcome remove_background(StackRunState& state, StackFinish& finish, Session& session,
                                             const ProcessOptions& options, const EnvLookup& env, Job* job);
+
+// ---- colour, photometry, sun and planets, deconvolution, framing ---------------
+
+/// The sentence for the deblur weights this build does not carry.
+inline constexpr const char* deblur_network_missing_note =
+    "The deblur network is not part of this build, so it was not run.";
+/// The sentence for a Sun run while the solar finishing is not in this build.
+inline constexpr const char* solar_finishing_missing_note =
+    "Solar finishing is not part of this build, so the stack was only flattened.";
+
+/// Scales each of the first three planes about its median (the upper median
+/// of every 13th finite sample) by its gain, clamped at 0.
+void apply_photometric_gains(ImageBuf& image, const std::array<float, 3>& gains);
+
+/// Whether a calibration result is applied (residual below 0.15).
+[[nodiscard]] bool photometric_applies(const PhotometricResult& result) noexcept;
+
+/// The notes of a photometric answer (applied or not) or of its failure.
+[[nodiscard]] std::vector<std::string> photometric_notes(const std::expected<PhotometricResult, std::string>& answer);
+
+/// The colour balance (stage 6) and, when asked for on a colour stack, the
+/// photometric calibration.
+[[nodiscard]] StepOutcome balance_colour(StackRunState& state, StackFinish& finish, const Session& session,
+                                         const ProcessOptions& options, Job* job);
+
+/// The Sun's limb flattening, or a Moon or planet stack normalised against
+/// its disc.
+void touch_sun_and_planets(StackRunState& state, StackFinish& finish, const Session& session);
+
+/// Whether the session is a colour planet (working kind Solar system and a
+/// colour planet by name or look).
+[[nodiscard]] bool is_colour_planet_session(const Session& session, TargetKind kind, const ImageBuf& stack);
+
+/// The scene measurement of the stack with the run's flags.
+[[nodiscard]] SceneMeasurement measure_stack_scene(const StackRunState& state, const StackFinish& finish,
+                                                   const Session& session);
+
+/// The learned-restoration and dual-band choices the finishing render reads.
+void record_render_choices(const StackFinish& finish, Session& session, const ProcessOptions& options,
+                           TargetKind kind);
+
+/// Whether the chosen deblur would have been the packed network, and this
+/// build carries no weights for it.
+[[nodiscard]] bool deblur_weights_missing(bool learned, bool small_aperture, bool suppressed, std::size_t channels,
+                                          const EnvLookup& env);
+
+/// The deconvolution (Richardson-Lucy or the deblur network).
+[[nodiscard]] StepOutcome deconvolve_stack(StackRunState& state, StackFinish& finish, Session& session,
+                                           const ProcessOptions& options, const EnvLookup& env, Job* job);
+
+/// The box the before picture, the linear copy and the sky weights are cut
+/// to around a located subject.
+[[nodiscard]] framing::SubjectBox framing_crop_box(const framing::SubjectBox& subject, std::size_t width,
+                                                   std::size_t height);
+
+/// Framing on the subject, applied or suggested; measures the scene again
+/// when the deconvolution or the framing changed the stack.
+[[nodiscard]] StepOutcome frame_subject(StackRunState& state, StackFinish& finish, Session& session,
+                                        const ProcessOptions& options, Job* job);
 
 }  // namespace nightloom::pipeline
