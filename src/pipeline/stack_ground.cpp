@@ -82,7 +82,7 @@ namespace {
 // star-aligned stack along the horizon.
 StepOutcome stack_ground(StackRunState& state, StackFinish& finish, const Session& session, Job* job) {
   const std::vector<float>& weights = *state.prepared.ground_mask;
-  const ImageBuf& reference = state.prepared.image;
+  const ImageBuf& reference = state.align.reference;  // the prepared reference, ground included
   const std::size_t n = reference.plane_size();
   if (weights.size() != n || state.stack.width != reference.width || state.stack.height != reference.height ||
       state.stack.channels != reference.channels) {
