@@ -90,6 +90,10 @@ bool test_dot(const ImageBuf& snap, const float (&noise)[3], std::size_t t, std:
   std::array<float, 24> sq3;
   const std::size_t n3 = gather(plane, w, x, y, ring3, sq3);
   if (n3 == 0) return false;
+  // The median is not below the ring's smallest value, so v - min bounds e
+  // from above: most noise peaks fail here without a selection.
+  const float lowest = *std::min_element(sq3.begin(), sq3.begin() + static_cast<std::ptrdiff_t>(n3));
+  if (!(v - lowest > dot_k * n)) return false;
   const float rm = stats::upper_median(std::span<float>(sq3.data(), n3));
   const float e = v - rm;
   if (!std::isfinite(e) || !(e > dot_k * n)) return false;
