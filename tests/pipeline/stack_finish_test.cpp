@@ -4,6 +4,7 @@
 #include "pipeline/stack_finish.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "support/rng.hpp"
 #include "support/synth.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nightloom::pipeline {
 namespace {
@@ -333,6 +335,29 @@ TEST(BackgroundStep, SolarStackHasNoGradientModel) {
   EXPECT_EQ(state.log,
             std::vector<std::string>{"Solar frame: no background gradient was modelled, because there is no sky in it."});
   EXPECT_TRUE(std::all_of(state.stack.data.begin(), state.stack.data.end(), [](float v) { return v == 0.5f; }));
+}
+
+}  // namespace
+}  // namespace nightloom::pipeline
+
+namespace nightloom::pipeline {
+namespace {
+
+TEST(BackgroundStep, SavesThePictureBeforeTheGradientRemovalWhenAsked) {
+  ts::TempDir dir;
+  StackRunState state;
+  state.kind = TargetKind::galaxy;
+  state.stack = vignetted_field();
+  const ImageBuf before = state.stack.clone();
+  Session session;
+  session.analysis.target = Target{"m31", "M31", TargetKind::galaxy, 0.9f, "plate solve", {}};
+  StackFinish finish;
+  ASSERT_TRUE(remove_background(state, finish, session, ProcessOptions{},
+                                env_of({{"NIGHTLOOM_SAVE_PREBG", dir.path().string()}}), nullptr));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "prebg.fits"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "prebg.fits.part"));
+  EXPECT_GT(std::filesystem::file_size(dir.path() / "prebg.fits"), before.data.size() * 4);
+  EXPECT_FALSE(has_line(state.warnings, "These frames were processed as a nightscape"));
 }
 
 }  // namespace
