@@ -299,4 +299,20 @@ void join_fields(StackRunState& state, StackFinish& finish, const Session& sessi
   finish.fields_joined = joined->placed.size();
 }
 
+StepOutcome finish_stack(StackRunState& state, StackFinish& finish, Session& session, const ProcessOptions& options,
+                         const StackMachine& machine, Job* job, const Stitcher& stitcher) {
+  if (auto done = finish_linear_stack(state, finish, session, options, machine.env, job); !done) return done;
+  auto fields = stack_other_fields(state, session, options, machine, job);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  join_fields(state, finish, session, std::move(*fields), stitcher);
+  orient_and_keep_before(state, finish, session, machine.env);
+  if (auto done = remove_background(state, finish, session, options, machine.env, job); !done) return done;
+  if (auto done = balance_colour(state, finish, session, options, job); !done) return done;
+  touch_sun_and_planets(state, finish, session);
+  finish.scene = measure_stack_scene(state, finish, session);
+  record_render_choices(finish, session, options, state.kind);
+  if (auto done = deconvolve_stack(state, finish, session, options, machine.env, job); !done) return done;
+  return frame_subject(state, finish, session, options, job);
+}
+
 }  // namespace nightloom::pipeline

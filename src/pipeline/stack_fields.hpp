@@ -99,4 +99,13 @@ struct FieldStack {
 void join_fields(StackRunState& state, StackFinish& finish, const Session& session,
                  std::vector<FieldStack> fields, const Stitcher& stitcher);
 
+/// Every step of the finishing half in order, after `stack_linear`: the
+/// ground, trim and colour dots; the other fields and their join; the
+/// orientation and before picture; the background; colour and photometry;
+/// the Sun and planet touches; the scene measurement and the render
+/// choices; the deconvolution; the framing. Ends at the first error.
+[[nodiscard]] StepOutcome finish_stack(StackRunState& state, StackFinish& finish, Session& session,
+                                       const ProcessOptions& options, const StackMachine& machine, Job* job,
+                                       const Stitcher& stitcher = unavailable_stitcher);
+
 }  // namespace nightloom::pipeline

@@ -12,7 +12,7 @@
 
 #include "engine/registration_fixtures.hpp"
 #include "engine/stars/stars.hpp"
-#include "pipeline/stack_finish.hpp"
+#include "pipeline/stack_fields.hpp"
 #include "support/fits_writer.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
@@ -161,6 +161,48 @@ TEST(TripodNightscape, RoundStarsAndAGroundAsSharpAsOneFrame) {
   for (const auto& s : found.stars) ecc.push_back(s.eccentricity);
   std::nth_element(ecc.begin(), ecc.begin() + static_cast<std::ptrdiff_t>(ecc.size() / 2), ecc.end());
   EXPECT_LT(ecc[ecc.size() / 2], 0.3f);
+}
+
+TEST(TripodNightscape, WholeFinishingHalfKeepsTheForegroundAndSkipsDeconvolution) {
+  const auto tripod = make_tripod();
+  Session session = tripod->session;
+  auto state = std::make_unique<StackRunState>();
+  ASSERT_TRUE(stack_linear(*state, session, ProcessOptions{}, tripod->machine, nullptr));
+  StackFinish finish;
+  const StepOutcome done = finish_stack(*state, finish, session, ProcessOptions{}, tripod->machine, nullptr);
+  ASSERT_TRUE(done) << done.error();
+  const auto at = [&](std::string_view start) {
+    return std::find_if(state->log.begin(), state->log.end(),
+                        [&](const std::string& l) { return l.starts_with(start); });
+  };
+  // The steps in their order.
+  const auto ground = at("Nightscape: the sky was aligned on the stars");
+  const auto turned = at("The camera recorded the frames");
+  const auto gradient = at("Sky gradient: ");
+  const auto kept = std::find_if(state->log.begin(), state->log.end(), [](const std::string& l) {
+    return l.ends_with("% of the frame is sky. The gradient was removed from that and the foreground left as it was.");
+  });
+  const auto removed = at("Removed a linear gradient of amplitude ");
+  const auto colour = at("Colour: ");
+  const auto deconvolution = at("Deconvolution skipped: a lens frame's stars change shape across the field");
+  ASSERT_NE(ground, state->log.end());
+  EXPECT_EQ(turned, state->log.end()) << "the frames carry no orientation";
+  ASSERT_NE(gradient, state->log.end());
+  ASSERT_NE(removed, state->log.end());
+  ASSERT_NE(colour, state->log.end());
+  ASSERT_NE(deconvolution, state->log.end());
+  EXPECT_LT(ground, gradient);
+  EXPECT_LT(gradient, removed);
+  EXPECT_LT(removed, colour);
+  EXPECT_LT(colour, deconvolution);
+  ASSERT_NE(kept, state->log.end());
+  EXPECT_LT(gradient, kept);
+  EXPECT_LT(kept, removed);
+  EXPECT_EQ(session.sky_weight.size(), state->stack.plane_size());  // kept for the finishing render
+  EXPECT_EQ(finish.before.width, state->stack.width);
+  EXPECT_EQ(finish.linear.width, state->stack.width);
+  EXPECT_FALSE(finish.deconvolution.applied);
+  EXPECT_TRUE(session.measurement.has_value());
 }
 
 }  // namespace
