@@ -146,10 +146,18 @@ std::vector<float> luminance(const ImageBuf& image) {
   if (image.channels <= 1) {
     return {image.data.begin(), image.data.begin() + static_cast<std::ptrdiff_t>(std::min(n, image.data.size()))};
   }
+  std::vector<float> out(n);
+  luminance_into(image, out);
+  return out;
+}
+
+bool luminance_into(const ImageBuf& image, std::span<float> out) {
+  const std::size_t n = image.plane_size();
+  const std::size_t last = std::min<std::size_t>(image.channels - 1, 2);
+  if (image.channels < 2 || out.size() != n || image.data.size() < (last + 1) * n) return false;
   const float* r = image.data.data();
   const float* g = r + n;
-  const float* b = r + std::min<std::size_t>(image.channels - 1, 2) * n;
-  std::vector<float> out(n);
+  const float* b = r + last * n;
   par::for_chunks(n, pixel_chunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       const float rr = r[i] * 0.2126f;
@@ -158,7 +166,7 @@ std::vector<float> luminance(const ImageBuf& image) {
       out[i] = (rr + gg) + bb;
     }
   });
-  return out;
+  return true;
 }
 
 ImageBuf warp_similarity(const ImageBuf& image, const SimilarityWarp& warp,

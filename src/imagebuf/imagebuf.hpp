@@ -114,6 +114,11 @@ namespace imagebuf {
 /// The grey plane: (R*0.2126 + G*0.7152) + B*0.0722 per pixel, or a copy of a grey picture.
 [[nodiscard]] std::vector<float> luminance(const ImageBuf& image);
 
+/// The grey plane of a picture of two or more planes (a two-plane picture
+/// counts its second plane as blue too) written into `out` (width*height
+/// samples, not read first); false, writing nothing, for any other shape.
+bool luminance_into(const ImageBuf& image, std::span<float> out);
+
 /// Similarity warp of `image`; points that fall outside it come from
 /// `fallback` scaled to the output size.
 [[nodiscard]] ImageBuf warp_similarity(const ImageBuf& image, const SimilarityWarp& warp,

@@ -93,6 +93,17 @@ std::vector<float> atrous_smooth(std::span<const float> plane, std::size_t width
   return out;
 }
 
+bool atrous_smooth_into(std::span<const float> plane, std::size_t width, std::size_t height,
+                        std::size_t step, std::span<float> rows, std::span<float> out) {
+  if (!has_shape(plane, width, height) || rows.size() != plane.size() ||
+      out.size() != plane.size()) {
+    return false;
+  }
+  smooth_rows(plane.data(), width, height, step, rows.data());
+  smooth_columns(rows.data(), width, height, step, out.data(), nullptr, nullptr);
+  return true;
+}
+
 WaveletLayers decompose(std::span<const float> plane, std::size_t width, std::size_t height,
                         std::size_t levels) {
   WaveletLayers result;

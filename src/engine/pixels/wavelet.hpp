@@ -39,6 +39,12 @@ struct WaveletLayers {
 [[nodiscard]] std::vector<float> atrous_smooth(std::span<const float> plane, std::size_t width,
                                                std::size_t height, std::size_t step);
 
+/// The same smoothing written into `out`, with `rows` as the row pass's
+/// scratch; both must hold width*height samples (neither is read first).
+/// False, writing nothing, when a size does not match.
+bool atrous_smooth_into(std::span<const float> plane, std::size_t width, std::size_t height,
+                        std::size_t step, std::span<float> rows, std::span<float> out);
+
 /// min(levels, max_levels) layers and the residual.
 [[nodiscard]] WaveletLayers decompose(std::span<const float> plane, std::size_t width,
                                       std::size_t height, std::size_t levels);

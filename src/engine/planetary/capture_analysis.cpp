@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "engine/pixels/wavelet.hpp"
@@ -18,6 +20,7 @@
 #include "pipeline/capture_description.hpp"
 #include "pipeline/still_checks.hpp"
 #include "util/numeric.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::planetary {
@@ -63,9 +66,34 @@ Window moved_window(std::size_t bx0, std::size_t by0, std::size_t bx1, std::size
 std::int64_t round_offset(float v) { return num::round_sat<std::int64_t>(v); }
 
 /// Per-worker planes reused from frame to frame.
+/// Planes one grading reuses from frame to frame; grown, never zero-filled.
 struct GradeScratch {
-  std::vector<float> grey;
-  std::vector<float> smooth;
+  util::OverwriteVector<float> grey;
+  util::OverwriteVector<float> rows;
+  util::OverwriteVector<float> smooth;
+};
+
+/// Scratches handed to the grading pieces. A piece takes one for its whole
+/// run and gives it back, so a worker that picks up another piece while it
+/// waits inside a nested parallel loop never shares one; there are never
+/// more than the pieces running at once.
+class GradeScratchPool {
+ public:
+  std::unique_ptr<GradeScratch> take() {
+    const std::lock_guard lock(mutex_);
+    if (free_.empty()) return std::make_unique<GradeScratch>();
+    auto s = std::move(free_.back());
+    free_.pop_back();
+    return s;
+  }
+  void give(std::unique_ptr<GradeScratch> s) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<GradeScratch>> free_;
 };
 
 /// Sum of |l - m| over [x0, x1) in eight float lanes joined in lane order:
@@ -106,14 +134,17 @@ MeasuredFrame grade_frame(const GradingContext& ctx, std::uint64_t index, GradeS
   if (img.channels <= 1) {
     L = std::span<const float>(img.data).first(std::min(n, img.data.size()));
   } else {
-    scratch.grey = imagebuf::luminance(img);
+    scratch.grey.resize(n);
+    if (!imagebuf::luminance_into(img, scratch.grey)) return out;
     L = scratch.grey;
   }
   if (L.size() < n || n == 0) return out;
 
   // One smoothing serves the subject box and the sharpness.
-  scratch.smooth = wavelet::atrous_smooth(L, w, h, 1);
-  const std::vector<float>& M = scratch.smooth;
+  scratch.rows.resize(n);
+  scratch.smooth.resize(n);
+  if (!wavelet::atrous_smooth_into(L, w, h, 1, scratch.rows, scratch.smooth)) return out;
+  const std::span<const float> M = scratch.smooth;
   const SubjectBox s = find_disc_box(L, M, w, h);
   out.grade.center = {s.cx, s.cy};
   const std::int64_t dx = round_offset(s.cx - ctx.centre[0]);
@@ -277,8 +308,15 @@ std::vector<MeasuredFrame> measure_frames(std::span<const std::uint64_t> indices
   // own scratch; slots are written by position, so the order of the result
   // never depends on scheduling.
   const std::size_t piece = std::max<std::size_t>(1, count / 256);
+  GradeScratchPool pool;
   par::for_chunks(count, piece, [&](std::size_t b, std::size_t e) {
-    GradeScratch scratch;
+    std::unique_ptr<GradeScratch> held = pool.take();
+    struct GiveBack {
+      GradeScratchPool& pool;
+      std::unique_ptr<GradeScratch>& held;
+      ~GiveBack() { pool.give(std::move(held)); }
+    } give_back{pool, held};
+    GradeScratch& scratch = *held;
     for (std::size_t i = b; i < e; ++i) {
       if (stop.load(std::memory_order_relaxed)) return;
       MeasuredFrame m = grade_frame(ctx, indices[i], scratch);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "engine/pixels/wavelet.hpp"
@@ -131,6 +132,28 @@ std::vector<float> distances_above(std::span<const float> plane, std::size_t wid
   return out;
 }
 
+/// The largest finite sample, or `start` when none is larger. Eight lanes
+/// keep the loop free of branches; the maximum is the same in any order.
+float finite_max(std::span<const float> values, float start) {
+  constexpr float none = -std::numeric_limits<float>::infinity();
+  std::array<float, 8> lane;
+  lane.fill(start);
+  std::size_t i = 0;
+  for (; i + 8 <= values.size(); i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      const float v = values[i + j];
+      const float c = std::isfinite(v) ? v : none;
+      lane[j] = lane[j] < c ? c : lane[j];
+    }
+  }
+  float m = start;
+  for (const float l : lane) m = m < l ? l : m;
+  for (; i < values.size(); ++i) {
+    if (std::isfinite(values[i]) && values[i] > m) m = values[i];
+  }
+  return m;
+}
+
 bool any_above(std::span<const float> plane, float threshold) {
   return par::reduce_chunks(
              plane.size(), par::min_band_samples, 0,
@@ -221,13 +244,7 @@ SubjectBox disc_box_impl(std::span<const float> plane, std::span<const float> gi
   const float start = sky;
   const float peak = par::reduce_chunks(
       smooth.size(), par::min_band_samples, start,
-      [&](std::size_t lo, std::size_t hi) {
-        float m = start;
-        for (std::size_t i = lo; i < hi; ++i) {
-          if (std::isfinite(smooth[i]) && smooth[i] > m) m = smooth[i];
-        }
-        return m;
-      },
+      [&](std::size_t lo, std::size_t hi) { return finite_max(smooth.subspan(lo, hi - lo), start); },
       [](float a, float b) { return std::max(a, b); });
 
   if (mode == DiscMode::solar_stack) solar_reestimate(plane, samples, peak, sky, noise);
