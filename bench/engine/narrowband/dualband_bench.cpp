@@ -50,16 +50,18 @@ void BM_Opening81(benchmark::State& state) {
   const par::ThreadLimit limit(static_cast<int>(state.range(0)));
   const auto plane = field().picture.plane(0);
   const std::vector<float> d(plane.begin(), plane.end());
+  // As the weight step runs it: two planes, written over in turn.
+  std::vector<float> a(d.size()), b(d.size());
   for (auto _ : state) {
-    auto o = dualband::line_filter(d, kW, kH, 40, 1, 0, dualband::LineOp::minimum);
-    o = dualband::line_filter(o, kW, kH, 40, 0, 1, dualband::LineOp::minimum);
-    o = dualband::line_filter(o, kW, kH, 40, 1, 0, dualband::LineOp::maximum);
-    o = dualband::line_filter(o, kW, kH, 40, 0, 1, dualband::LineOp::maximum);
-    benchmark::DoNotOptimize(o.data());
+    dualband::line_filter_into(d, kW, kH, 40, 1, 0, dualband::LineOp::minimum, a);
+    dualband::line_filter_into(a, kW, kH, 40, 0, 1, dualband::LineOp::minimum, b);
+    dualband::line_filter_into(b, kW, kH, 40, 1, 0, dualband::LineOp::maximum, a);
+    dualband::line_filter_into(a, kW, kH, 40, 0, 1, dualband::LineOp::maximum, b);
+    benchmark::DoNotOptimize(b.data());
   }
   peak(state);
 }
-BENCHMARK(BM_Opening81)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Opening81)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DenoiseLineWithoutNetwork(benchmark::State& state) {
   const auto plane = field().picture.plane(0);
@@ -94,3 +96,4 @@ BENCHMARK(BM_SplitPalette)->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond)->UseRe
 
 }  // namespace
 }  // namespace nightloom
+

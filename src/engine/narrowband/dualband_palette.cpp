@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "engine/narrowband/plane_blur.hpp"
 #include "engine/pixels/box_mean.hpp"
 #include "engine/platesolve/framing.hpp"
 #include "util/numeric.hpp"
@@ -223,9 +224,13 @@ std::size_t keep_extended(const ImageBuf& picture, starmgmt::StarlessLayers& lay
   // Extended mask: the largest line opening over four directions.
   const std::size_t r = line_radius(f);
   std::vector<float> m(n, 0.0f);
-  for (const auto& [dx, dy] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{1, 1}, std::pair{1, -1}}) {
-    const std::vector<float> eroded = line_filter(l_t, w, h, r, dx, dy, LineOp::minimum);
-    max_into(m, line_filter(eroded, w, h, r, dx, dy, LineOp::maximum));
+  {
+    Plane eroded(n), opened(n);
+    for (const auto& [dx, dy] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{1, 1}, std::pair{1, -1}}) {
+      line_filter_into(l_t, w, h, r, dx, dy, LineOp::minimum, eroded);
+      line_filter_into(eroded, w, h, r, dx, dy, LineOp::maximum, opened);
+      max_into(m, opened);
+    }
   }
 
   // Star centres of bright or saturated stars.
@@ -324,11 +329,13 @@ std::size_t keep_extended(const ImageBuf& picture, starmgmt::StarlessLayers& lay
     ratio[s] = {pr / l, pg / l, pb / l};
   }
 
-  // Transfer weight, then the colour excess, pixel by pixel.
+  // Transfer weight, then the colour excess, pixel by pixel (each pixel
+  // touches only its own samples).
   float* sp = s_img.data.data();
   float* tp = t_img.data.data();
+  const auto transfer = [&](std::size_t lo, std::size_t hi) -> std::size_t {
   std::size_t moved = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = lo; i < hi; ++i) {
     float wgt = 0.0f;
     const std::uint32_t lab = label[i];
     if (lab != 0 && !halo[lab] && l_t[i] > 1e-6f) wgt = num::clamp(m[i] / l_t[i], 0.0f, 1.0f) * (1.0f - disc[i]);
@@ -362,6 +369,9 @@ std::size_t keep_extended(const ImageBuf& picture, starmgmt::StarlessLayers& lay
     }
   }
   return moved;
+  };
+  return par::reduce_chunks(n, std::size_t{1} << 16, std::size_t{0}, transfer,
+                            [](std::size_t a, std::size_t b) { return a + b; });
 }
 
 std::vector<float> build_star_mask(const ImageBuf& stars_only, std::span<const stars::StarRecord> list,
@@ -374,8 +384,11 @@ std::vector<float> build_star_mask(const ImageBuf& stars_only, std::span<const s
     const std::vector<float> l = starmgmt::box_blur(imagebuf::luminance(stars_only), w, h, 1);
     k = map_plane(l.size(), [&](std::size_t i) { return smooth01((l[i] - 0.002f) / 0.013f); });
   }
-  k = line_filter(k, w, h, 2, 1, 0, LineOp::maximum);
-  k = line_filter(k, w, h, 2, 0, 1, LineOp::maximum);
+  {
+    Plane tmp(k.size());
+    line_filter_into(k, w, h, 2, 1, 0, LineOp::maximum, tmp);
+    line_filter_into(tmp, w, h, 2, 0, 1, LineOp::maximum, k);
+  }
   if (k.size() < n) k.resize(n, 0.0f);
   for (const auto& s : list) {
     if (!(s.peak > 0.3f || s.saturated)) continue;

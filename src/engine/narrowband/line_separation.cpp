@@ -10,8 +10,10 @@
 
 #include "engine/narrowband/coverage.hpp"
 #include "engine/narrowband/dualband_denoise.hpp"
+#include "engine/narrowband/plane_blur.hpp"
 #include "engine/pixels/box_mean.hpp"
 #include "util/numeric.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::dualband {
@@ -27,12 +29,14 @@ bool less_nan_last(float a, float b) noexcept {
   return a < b;
 }
 
+// num::fmin_nan / num::fmax_nan (NaN loses, ties keep a) written as one
+// select, so the strip loops vectorise.
 template <LineOp Op>
 inline float pick(float a, float b) noexcept {
   if constexpr (Op == LineOp::minimum) {
-    return num::fmin_nan(a, b);
+    return (b < a || a != a) ? b : a;
   } else {
-    return num::fmax_nan(a, b);
+    return (a < b || a != a) ? b : a;
   }
 }
 
@@ -62,24 +66,31 @@ void filter_line(const float* in, std::ptrdiff_t step, std::size_t n, std::size_
   for (std::size_t i = 0; i < n; ++i) out[static_cast<std::ptrdiff_t>(i) * step] = pick<Op>(h[i], g[i + 2 * r]);
 }
 
-// Columns filtered as strips of whole rows: the same running scheme as
-// filter_line with rows for samples, so every access walks along a row.
+// Columns filtered as strips of whole rows with the running scheme of
+// filter_line, rows for samples, so every access walks along a row. Block by
+// block: h of the current block and g of the current and the next block are
+// all that output rows of the current block need (window i .. i + 2r ends in
+// the same or the next block), so the strip's working set is three blocks
+// of k rows and stays in cache. Each g, h and output value comes from the
+// same picks in the same order as filter_line.
 template <LineOp Op>
 void filter_columns(std::span<const float> in, std::size_t w, std::size_t hgt, std::size_t r,
                     std::span<float> out) {
-  constexpr std::size_t strip = 128;
   const std::size_t m = hgt + 2 * r;
   const std::size_t k = 2 * r + 1;
+  // Strips of 64 columns (256 bytes a row) unless the plane is narrow.
+  const std::size_t strip = 64;
   par::for_chunks(w, strip, [&](std::size_t x0, std::size_t x1) {
     const std::size_t sw = x1 - x0;
-    std::vector<float> g(m * sw), h(m * sw);
+    std::vector<float> hb(k * sw), gb(k * sw), gn(k * sw);
     const auto row_of = [&](std::size_t j) -> const float* {
       return (j < r || j >= r + hgt) ? nullptr : in.data() + (j - r) * w + x0;
     };
-    for (std::size_t b = 0; b < m; b += k) {
+    // g over the block starting at b (rows b .. min(b + k, m) - 1) into dst.
+    const auto forward = [&](std::size_t b, float* dst) {
       const std::size_t e = std::min(b + k, m);
       for (std::size_t j = b; j < e; ++j) {
-        float* gj = g.data() + j * sw;
+        float* gj = dst + (j - b) * sw;
         const float* p = row_of(j);
         if (j == b) {
           for (std::size_t x = 0; x < sw; ++x) gj[x] = p ? p[x] : kNaN;
@@ -92,8 +103,12 @@ void filter_columns(std::span<const float> in, std::size_t w, std::size_t hgt, s
           }
         }
       }
+    };
+    forward(0, gb.data());
+    for (std::size_t b = 0; b < hgt; b += k) {
+      const std::size_t e = std::min(b + k, m);
       for (std::size_t j = e; j-- > b;) {
-        float* hj = h.data() + j * sw;
+        float* hj = hb.data() + (j - b) * sw;
         const float* p = row_of(j);
         if (j == e - 1) {
           for (std::size_t x = 0; x < sw; ++x) hj[x] = p ? p[x] : kNaN;
@@ -106,12 +121,16 @@ void filter_columns(std::span<const float> in, std::size_t w, std::size_t hgt, s
           }
         }
       }
-    }
-    for (std::size_t y = 0; y < hgt; ++y) {
-      const float* hy = h.data() + y * sw;
-      const float* gy = g.data() + (y + 2 * r) * sw;
-      float* o = out.data() + y * w + x0;
-      for (std::size_t x = 0; x < sw; ++x) o[x] = pick<Op>(hy[x], gy[x]);
+      if (b + k < m) forward(b + k, gn.data());
+      const std::size_t y1 = std::min(b + k, hgt);
+      for (std::size_t y = b; y < y1; ++y) {
+        const float* hy = hb.data() + (y - b) * sw;
+        const std::size_t gi = y + 2 * r;
+        const float* gy = gi < b + k ? gb.data() + (gi - b) * sw : gn.data() + (gi - b - k) * sw;
+        float* o = out.data() + y * w + x0;
+        for (std::size_t x = 0; x < sw; ++x) o[x] = pick<Op>(hy[x], gy[x]);
+      }
+      std::swap(gb, gn);
     }
   });
 }
@@ -163,8 +182,94 @@ std::vector<float> map_plane(std::size_t n, Fn&& fn) {
   return out;
 }
 
+// Elementwise map into `out` (n samples) on the pool; fn may read out[i].
+template <class Fn>
+void map_into(std::span<float> out, Fn&& fn) {
+  par::for_chunks(out.size(), par::min_band_samples, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) out[i] = fn(i);
+  });
+}
+
 std::vector<float> box(std::span<const float> p, std::size_t w, std::size_t h, std::size_t r) {
   return starmgmt::box_blur(p, w, h, r);
+}
+
+// The two masked means of fill_under_mask that depend on the mask only:
+// the triple blurs of W = 1 - mask at radius 6 and 24.
+struct MaskMeans {
+  Plane wt6, wt24;
+};
+
+MaskMeans mask_means(std::span<const float> mask, std::size_t w, std::size_t h, std::span<float> scratch) {
+  const std::size_t n = w * h;
+  MaskMeans m{Plane(n), Plane(n)};
+  map_into(m.wt24, [&](std::size_t i) { return 1.0f - mask[i]; });
+  triple_blur_into(m.wt24, w, h, 6, scratch, m.wt6);
+  triple_blur_into(m.wt24, w, h, 24, scratch, m.wt24);
+  return m;
+}
+
+// fill_under_mask into `out` (which may be `plane`), with the mask's means
+// and two scratch planes.
+void fill_into(std::span<const float> plane, std::span<const float> mask, const MaskMeans& mm, std::size_t w,
+               std::size_t h, std::span<float> pw6, std::span<float> pw24, std::span<float> scratch,
+               std::span<float> out) {
+  map_into(pw24, [&](std::size_t i) { return plane[i] * (1.0f - mask[i]); });
+  triple_blur_into(pw24, w, h, 6, scratch, pw6);
+  triple_blur_into(pw24, w, h, 24, scratch, pw24);
+  const float* wt6 = mm.wt6.data();
+  const float* wt24 = mm.wt24.data();
+  map_into(out.first(w * h), [&](std::size_t i) {
+    const float p = plane[i];
+    const float k = mask[i];
+    if (!(k != 0.0f)) return p;
+    const float c = wt6[i] > 0.001f ? pw6[i] / wt6[i] : p;
+    const float e = wt24[i] > 0.0001f ? pw24[i] / wt24[i] : c;
+    const float t = smooth01((wt6[i] - 0.02f) / 0.18f);
+    const float f = t * c + (1.0f - t) * e;
+    const float v = f * k + p * (1.0f - k);
+    return std::isfinite(v) ? v : p;
+  });
+}
+
+// The guide's own box means of guided_filter (radius 20), shared by every
+// input filtered with the same guide.
+struct GuideMeans {
+  Plane mi, cii;
+};
+
+GuideMeans guide_means(std::span<const float> guide, std::size_t w, std::size_t h, std::span<float> scratch) {
+  const std::size_t n = w * h;
+  GuideMeans g{Plane(n), Plane(n)};
+  box_blur_into(guide, w, h, 20, scratch, g.mi);
+  map_into(g.cii, [&](std::size_t i) { return guide[i] * guide[i]; });
+  box_blur_into(g.cii, w, h, 20, scratch, g.cii);
+  return g;
+}
+
+// guided_filter of `input` (overwritten) into `out`, with three scratch
+// planes; `clean` maps NaN to 0 and clips below 0.
+void guided_into(std::span<const float> guide, const GuideMeans& gm, std::span<float> input, std::size_t w,
+                 std::size_t h, float eps, std::span<float> s1, std::span<float> s2, std::span<float> s3,
+                 bool clean, std::span<float> out) {
+  constexpr std::size_t r = 20;
+  const float* mi = gm.mi.data();
+  const float* cii = gm.cii.data();
+  // s1 = mp, s2 = cip, then s2 = a, s1 = b.
+  box_blur_into(input, w, h, r, s3, s1);
+  map_into(s2, [&](std::size_t i) { return guide[i] * input[i]; });
+  box_blur_into(s2, w, h, r, s3, s2);
+  map_into(s2, [&](std::size_t i) {
+    return (s2[i] - mi[i] * s1[i]) / (std::max(cii[i] - mi[i] * mi[i], 0.0f) + eps);
+  });
+  map_into(s1, [&](std::size_t i) { return s1[i] - s2[i] * mi[i]; });
+  box_blur_into(s2, w, h, r, s3, s2);
+  box_blur_into(s1, w, h, r, s3, s1);
+  map_into(out.first(w * h), [&](std::size_t i) {
+    const float v = s2[i] * guide[i] + s1[i];
+    if (!clean) return v;
+    return std::isnan(v) ? 0.0f : std::max(v, 0.0f);
+  });
 }
 
 }  // namespace
@@ -196,49 +301,50 @@ float quantile_select(std::vector<float>& values, double q) {
   return values[idx];
 }
 
+void line_filter_into(std::span<const float> plane, std::size_t width, std::size_t height, std::size_t radius,
+                      int dx, int dy, LineOp op, std::span<float> out) {
+  const std::size_t n = width * height;
+  if (plane.size() < n || out.size() < n) return;
+  const bool known = (dx == 1 && (dy == 0 || dy == 1 || dy == -1)) || (dx == 0 && dy == 1);
+  if (!known || radius == 0 || n == 0) {
+    std::copy(plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
+    return;
+  }
+  if (op == LineOp::minimum) {
+    filter_plane<LineOp::minimum>(plane.first(n), width, height, radius, dx, dy, out.first(n));
+  } else {
+    filter_plane<LineOp::maximum>(plane.first(n), width, height, radius, dx, dy, out.first(n));
+  }
+}
+
 std::vector<float> line_filter(std::span<const float> plane, std::size_t width, std::size_t height,
                                std::size_t radius, int dx, int dy, LineOp op) {
   const std::size_t n = width * height;
   if (plane.size() < n) return {plane.begin(), plane.end()};
-  const bool known = (dx == 1 && (dy == 0 || dy == 1 || dy == -1)) || (dx == 0 && dy == 1);
-  if (!known || radius == 0 || n == 0) return {plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(n)};
   std::vector<float> out(n);
-  if (op == LineOp::minimum) {
-    filter_plane<LineOp::minimum>(plane.first(n), width, height, radius, dx, dy, out);
-  } else {
-    filter_plane<LineOp::maximum>(plane.first(n), width, height, radius, dx, dy, out);
-  }
+  line_filter_into(plane, width, height, radius, dx, dy, op, out);
   return out;
 }
 
 std::vector<float> triple_box_blur(std::span<const float> plane, std::size_t width, std::size_t height,
                                    std::size_t radius) {
-  std::vector<float> a = box(plane, width, height, radius);
-  std::vector<float> b = box(a, width, height, radius);
-  return box(b, width, height, radius);
+  const std::size_t n = width * height;
+  if (n == 0 || plane.size() < n) return box(plane, width, height, radius);
+  std::vector<float> out(n);
+  Plane scratch(n);
+  triple_blur_into(plane, width, height, radius, scratch, out);
+  return out;
 }
 
 std::vector<float> fill_under_mask(std::span<const float> plane, std::span<const float> mask, std::size_t width,
                                    std::size_t height) {
   const std::size_t n = width * height;
   if (plane.size() < n || mask.size() < n) return {plane.begin(), plane.end()};
-  const std::vector<float> w = map_plane(n, [&](std::size_t i) { return 1.0f - mask[i]; });
-  const std::vector<float> pw = map_plane(n, [&](std::size_t i) { return plane[i] * w[i]; });
-  const std::vector<float> wt6 = triple_box_blur(w, width, height, 6);
-  const std::vector<float> pw6 = triple_box_blur(pw, width, height, 6);
-  const std::vector<float> wt24 = triple_box_blur(w, width, height, 24);
-  const std::vector<float> pw24 = triple_box_blur(pw, width, height, 24);
-  return map_plane(n, [&](std::size_t i) {
-    const float p = plane[i];
-    const float k = mask[i];
-    if (!(k != 0.0f)) return p;
-    const float c = wt6[i] > 0.001f ? pw6[i] / wt6[i] : p;
-    const float e = wt24[i] > 0.0001f ? pw24[i] / wt24[i] : c;
-    const float t = smooth01((wt6[i] - 0.02f) / 0.18f);
-    const float f = t * c + (1.0f - t) * e;
-    const float v = f * k + p * (1.0f - k);
-    return std::isfinite(v) ? v : p;
-  });
+  Plane scratch(n), pw6(n), pw24(n);
+  const MaskMeans mm = mask_means(mask, width, height, scratch);
+  std::vector<float> out(n);
+  fill_into(plane, mask, mm, width, height, pw6, pw24, scratch, out);
+  return out;
 }
 
 float lag_noise(std::span<const float> plane, std::size_t width, std::size_t height, std::size_t lag) {
@@ -314,28 +420,12 @@ float line_gain(float a_red, float a_oiii) noexcept {
 std::vector<float> guided_filter(std::span<const float> guide, std::span<const float> input, std::size_t width,
                                  std::size_t height, float eps) {
   const std::size_t n = width * height;
-  constexpr std::size_t r = 20;
-  std::vector<float> a, b;
-  {
-    const std::vector<float> mi = box(guide, width, height, r);
-    const std::vector<float> mp = box(input, width, height, r);
-    std::vector<float> cii, cip;
-    {
-      const std::vector<float> ii = map_plane(n, [&](std::size_t i) { return guide[i] * guide[i]; });
-      cii = box(ii, width, height, r);
-    }
-    {
-      const std::vector<float> ip = map_plane(n, [&](std::size_t i) { return guide[i] * input[i]; });
-      cip = box(ip, width, height, r);
-    }
-    a = map_plane(n, [&](std::size_t i) {
-      return (cip[i] - mi[i] * mp[i]) / (std::max(cii[i] - mi[i] * mi[i], 0.0f) + eps);
-    });
-    b = map_plane(n, [&](std::size_t i) { return mp[i] - a[i] * mi[i]; });
-  }
-  const std::vector<float> ma = box(a, width, height, r);
-  const std::vector<float> mb = box(b, width, height, r);
-  return map_plane(n, [&](std::size_t i) { return ma[i] * guide[i] + mb[i]; });
+  if (n == 0 || guide.size() < n || input.size() < n) return {};
+  Plane s1(n), s2(n), s3(n), in(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n));
+  const GuideMeans gm = guide_means(guide, width, height, s3);
+  std::vector<float> out(n);
+  guided_into(guide, gm, in, width, height, eps, s1, s2, s3, false, out);
+  return out;
 }
 
 float interior_quantile(std::span<const float> plane, std::span<const std::size_t> interior, double q) {
@@ -372,14 +462,21 @@ DualBandLines separate_lines(const ImageBuf& picture, std::span<const float> sta
   out.denoised = rd.learned && od.learned;
   timing_mark("  denoise both lines", timer, env);
 
-  // 3. Fill under the stars; ragged borders from the raw lines.
-  std::vector<float> rf = fill_under_mask(rd.plane, star_mask, w, h);
-  std::vector<float> of = fill_under_mask(od.plane, star_mask, w, h);
+  // 3. Fill under the stars (the mask's own means once for both lines);
+  // ragged borders from the raw lines.
+  Plane rf(n), of(n);
+  {
+    Plane s1(n), s2(n), s3(n);
+    const MaskMeans mm = mask_means(star_mask, w, h, s3);
+    fill_into(rd.plane, star_mask, mm, w, h, s1, s2, s3, rf);
+    fill_into(od.plane, star_mask, mm, w, h, s1, s2, s3, of);
+  }
   rd = {};
   od = {};
   RaggedWidths widths;
   {
-    const std::vector<float> y = map_plane(n, [&](std::size_t i) { return 0.2126f * rr[i] + 0.7874f * oo[i]; });
+    Plane y(n);
+    map_into(y, [&](std::size_t i) { return 0.2126f * rr[i] + 0.7874f * oo[i]; });
     widths = ragged_widths(y, w, h);
   }
   rr = {};
@@ -389,13 +486,17 @@ DualBandLines separate_lines(const ImageBuf& picture, std::span<const float> sta
   // 4. Coverage, smoothing and the H-alpha mask.
   out.coverage = coverage_weight(w, h, widths, ramp_width(w, h));
   const std::vector<std::size_t> interior = coverage_interior(out.coverage);
-  std::vector<float> s_r = triple_box_blur(rf, w, h, 7);
-  std::vector<float> s_o = triple_box_blur(of, w, h, 7);
+  Plane scratch(n);
+  Plane s_r(n), s_o(n);
+  triple_blur_into(rf, w, h, 7, scratch, s_r);
+  triple_blur_into(of, w, h, 7, scratch, s_o);
   const float sigma_r = lag_noise(s_r, w, h, 21);
   const float sigma_o = lag_noise(s_o, w, h, 21);
   const float p5_r = interior_quantile(s_r, interior, 0.05);
   const float p5_o = interior_quantile(s_o, interior, 0.05);
-  const std::vector<float> m_r = line_mask(s_r, sigma_r, p5_r);
+  const float span_r = std::max(2.5f * sigma_r, 1e-9f);
+  // line_mask(s_r, sigma_r, p5_r) at i.
+  const auto m_r = [&](std::size_t i) { return smooth01((s_r[i] - p5_r - 0.5f * sigma_r) / span_r); };
   timing_mark("  smooth + masks", timer, env);
 
   // 5. Leak curve and gain.
@@ -404,25 +505,24 @@ DualBandLines separate_lines(const ImageBuf& picture, std::span<const float> sta
     std::vector<std::array<float, 2>> pairs;
     for (const std::size_t i : interior) {
       const float a = s_r[i] - p5_r;
-      if (m_r[i] > 0.99f && a > 4.0f * sigma_r) pairs.push_back({a, s_o[i] - p5_o});
+      if (m_r(i) > 0.99f && a > 4.0f * sigma_r) pairs.push_back({a, s_o[i] - p5_o});
     }
     curve = leak_curve(std::move(pairs));
   }
   out.leak_points = curve.size();
-  {
-    const std::vector<float> xr = map_plane(n, [&](std::size_t i) { return s_r[i] - p5_r; });
-    s_o = remove_leak(s_o, xr, curve);
-  }
-  {
-    const std::vector<float> xr = map_plane(n, [&](std::size_t i) { return rf[i] - p5_r; });
-    of = remove_leak(of, xr, curve);
-  }
+  map_into(s_o, [&](std::size_t i) { return s_o[i] - leak_at(curve, s_r[i] - p5_r); });
+  map_into(of, [&](std::size_t i) { return of[i] - leak_at(curve, rf[i] - p5_r); });
   const float p5_o2 = interior_quantile(s_o, interior, 0.05);
   float g = 1.0f;
   {
-    const std::vector<float> m_o = line_mask(s_o, sigma_o, p5_o2);
-    const float a_r = signal_q25(s_r, m_r, p5_r, interior);
-    const float a_o = signal_q25(s_o, m_o, p5_o2, interior);
+    const float span_o = std::max(2.5f * sigma_o, 1e-9f);
+    std::vector<float> vr, vo;
+    for (const std::size_t i : interior) {
+      if (m_r(i) > 0.99f) vr.push_back(s_r[i] - p5_r);
+      if (smooth01((s_o[i] - p5_o2 - 0.5f * sigma_o) / span_o) > 0.99f) vo.push_back(s_o[i] - p5_o2);
+    }
+    const float a_r = quantile_select(vr, 0.25);
+    const float a_o = quantile_select(vo, 0.25);
     g = line_gain(a_r, a_o);
   }
   out.gain = g;
@@ -430,24 +530,23 @@ DualBandLines separate_lines(const ImageBuf& picture, std::span<const float> sta
 
   // 6. The large-scale weight.
   {
-    std::vector<float> l_r = triple_box_blur(s_r, w, h, 15);
-    std::vector<float> l_o = triple_box_blur(s_o, w, h, 15);
-    s_r = {};
-    s_o = {};
+    Plane& l_r = s_r;
+    Plane& l_o = s_o;
+    triple_blur_into(s_r, w, h, 15, scratch, l_r);
+    triple_blur_into(s_o, w, h, 15, scratch, l_o);
     const float tau_r = lag_noise(l_r, w, h, 45);
     const float tau_o = lag_noise(l_o, w, h, 45);
     const float sigma_c = num::fmax_nan(std::sqrt(tau_r * tau_r + g * g * tau_o * tau_o), 0.000001f);
     const float p5_lr = interior_quantile(l_r, interior, 0.05);
     const float p5_lo = interior_quantile(l_o, interior, 0.05);
-    std::vector<float> d = map_plane(n, [&](std::size_t i) { return (l_r[i] - p5_lr) + g * (l_o[i] - p5_lo); });
-    l_r = {};
-    l_o = {};
-    d = line_filter(d, w, h, 40, 1, 0, LineOp::minimum);
-    d = line_filter(d, w, h, 40, 0, 1, LineOp::minimum);
-    d = line_filter(d, w, h, 40, 1, 0, LineOp::maximum);
-    d = line_filter(d, w, h, 40, 0, 1, LineOp::maximum);
-    const std::vector<float> wl = triple_box_blur(d, w, h, 15);
-    d = {};
+    Plane& d = l_r;
+    map_into(d, [&](std::size_t i) { return (l_r[i] - p5_lr) + g * (l_o[i] - p5_lo); });
+    line_filter_into(d, w, h, 40, 1, 0, LineOp::minimum, l_o);
+    line_filter_into(l_o, w, h, 40, 0, 1, LineOp::minimum, d);
+    line_filter_into(d, w, h, 40, 1, 0, LineOp::maximum, l_o);
+    line_filter_into(l_o, w, h, 40, 0, 1, LineOp::maximum, d);
+    Plane& wl = d;
+    triple_blur_into(d, w, h, 15, scratch, wl);
     const float q25 = interior_quantile(wl, interior, 0.25);
     const float q75 = interior_quantile(wl, interior, 0.75);
     const float hi = num::fmax_nan(q75, q25 + 0.00001f);
@@ -480,32 +579,25 @@ DualBandLines separate_lines(const ImageBuf& picture, std::span<const float> sta
   }
   timing_mark("  weight (large scale + opening)", timer, env);
 
-  // 7. Guided filtering of the line planes.
+  // 7. Guided filtering of the line planes (the guide's means once).
   {
-    const std::vector<float> guide = map_plane(n, [&](std::size_t i) { return 0.2126f * rf[i] + 0.7874f * of[i]; });
+    Plane& guide = s_o;
+    map_into(guide, [&](std::size_t i) { return 0.2126f * rf[i] + 0.7874f * of[i]; });
+    Plane& s1 = s_r;
     float p5_g = 0.0f;
-    {
-      const std::vector<float> sg = triple_box_blur(guide, w, h, 7);
-      p5_g = interior_quantile(sg, interior, 0.05);
-    }
+    triple_blur_into(guide, w, h, 7, scratch, s1);
+    p5_g = interior_quantile(s1, interior, 0.05);
     const float q99 = interior_quantile(guide, interior, 0.99) - p5_g;
     const float e = 0.2f * num::fmax_nan(q99, 0.0001f);
     const float eps = e * e;
-    {
-      const std::vector<float> in_r = map_plane(n, [&](std::size_t i) { return std::max(rf[i] - p5_r, 0.0f); });
-      out.halpha = guided_filter(guide, in_r, w, h, eps);
-    }
-    {
-      const std::vector<float> in_o = map_plane(n, [&](std::size_t i) { return g * std::max(of[i] - p5_o2, 0.0f); });
-      out.oiii = guided_filter(guide, in_o, w, h, eps);
-    }
-    const auto clean = [](std::vector<float>& p) {
-      par::for_chunks(p.size(), par::min_band_samples, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) p[i] = std::isnan(p[i]) ? 0.0f : std::max(p[i], 0.0f);
-      });
-    };
-    clean(out.halpha);
-    clean(out.oiii);
+    const GuideMeans gm = guide_means(guide, w, h, scratch);
+    Plane s2(n);
+    map_into(rf, [&](std::size_t i) { return std::max(rf[i] - p5_r, 0.0f); });
+    out.halpha.resize(n);
+    guided_into(guide, gm, rf, w, h, eps, s1, s2, scratch, true, out.halpha);
+    map_into(of, [&](std::size_t i) { return g * std::max(of[i] - p5_o2, 0.0f); });
+    out.oiii.resize(n);
+    guided_into(guide, gm, of, w, h, eps, s1, s2, scratch, true, out.oiii);
   }
   timing_mark("  guided filter", timer, env);
   return out;

@@ -74,6 +74,10 @@ void timing_mark(std::string_view stage, std::chrono::steady_clock::time_point& 
 /// number, an all-NaN window stays NaN. Directions (1,0), (0,1), (1,1),
 /// (1,-1); any other gives a copy. Running min/max (van Herk/Gil-Werman):
 /// about three comparisons per sample whatever the radius.
+/// line_filter into `out` (at least W*H samples, not overlapping `plane`);
+/// nothing happens when either is too short.
+void line_filter_into(std::span<const float> plane, std::size_t width, std::size_t height, std::size_t radius,
+                      int dx, int dy, LineOp op, std::span<float> out);
 [[nodiscard]] std::vector<float> line_filter(std::span<const float> plane, std::size_t width, std::size_t height,
                                              std::size_t radius, int dx, int dy, LineOp op);
 
