@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "engine/narrowband/dualband_denoise.hpp"
@@ -36,6 +37,8 @@ const testsupport::DualBandField& field() {
 EnvLookup no_network() {
   return [](std::string_view name) -> std::optional<std::string> {
     if (name == "NIGHTLOOM_LEARNED_OFF") return std::string("1");
+    // The step breakdown, when the bench runs with it.
+    if (name == "NIGHTLOOM_DUALBAND_TIMING" && std::getenv("NIGHTLOOM_DUALBAND_TIMING")) return std::string("1");
     return std::nullopt;
   };
 }

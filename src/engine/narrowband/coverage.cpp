@@ -148,7 +148,12 @@ std::vector<float> coverage_weight(std::size_t width, std::size_t height,
 }
 
 std::vector<std::size_t> coverage_interior(std::span<const float> coverage) {
+  // Counted first: the list of a full frame is large, and growing it by
+  // doubling would copy it several times.
+  std::size_t count = 0;
+  for (const float c : coverage) count += c > 0.99f ? 1 : 0;
   std::vector<std::size_t> out;
+  out.reserve(count);
   for (std::size_t i = 0; i < coverage.size(); ++i)
     if (coverage[i] > 0.99f) out.push_back(i);
   return out;

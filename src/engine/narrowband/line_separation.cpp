@@ -452,8 +452,9 @@ DualBandLines separate_lines(const ImageBuf& picture, std::span<const float> sta
   const float* pr = picture.data.data();
   const float* pg = pr + n;
   const float* pb = pg + n;
-  std::vector<float> rr = map_plane(n, [&](std::size_t i) { return finite_or_0(pr[i]); });
-  std::vector<float> oo = map_plane(n, [&](std::size_t i) { return (finite_or_0(pg[i]) + finite_or_0(pb[i])) * 0.5f; });
+  Plane rr(n), oo(n);
+  map_into(rr, [&](std::size_t i) { return finite_or_0(pr[i]); });
+  map_into(oo, [&](std::size_t i) { return (finite_or_0(pg[i]) + finite_or_0(pb[i])) * 0.5f; });
   auto timer = std::chrono::steady_clock::now();
 
   // 2. Denoise both lines.
@@ -479,8 +480,8 @@ DualBandLines separate_lines(const ImageBuf& picture, std::span<const float> sta
     map_into(y, [&](std::size_t i) { return 0.2126f * rr[i] + 0.7874f * oo[i]; });
     widths = ragged_widths(y, w, h);
   }
-  rr = {};
-  oo = {};
+  rr = Plane();
+  oo = Plane();
   timing_mark("  fill + ragged", timer, env);
 
   // 4. Coverage, smoothing and the H-alpha mask.
