@@ -457,12 +457,14 @@ DualBandPaletteResult split_palette(const ImageBuf& picture, DualBandPalette pal
   std::vector<float> y = imagebuf::luminance(s_img);
   for (float& v : y)
     if (!std::isfinite(v)) v = 0.0f;
-  const std::vector<float> yb = starmgmt::box_blur(y, w, h, 2);
+  Plane scratch(n), yb(n);
+  box_blur_into(y, w, h, 2, scratch, yb);
   std::vector<float> z;
   {
     const std::vector<float> v = fill_under_mask(y, mask, w, h);
     {
-      const std::vector<float> v7 = triple_box_blur(v, w, h, 7);
+      Plane v7(n);
+      triple_blur_into(v, w, h, 7, scratch, v7);
       const std::size_t step = std::max<std::size_t>(1, n / 400000);
       std::vector<float> sample;
       for (std::size_t i = 0; i < n; i += step)
