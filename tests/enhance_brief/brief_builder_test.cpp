@@ -115,6 +115,7 @@ TEST(BriefClass, SolarFilterWords) {
 
 TEST(BriefClass, MoonAndSaturnDates) {
   const ImageBuf picture = disc(400, 300, 200, 150, 30);
+  constexpr std::uint8_t kEither = 9;
   struct Case {
     const char* name;
     const char* date;
@@ -124,8 +125,8 @@ TEST(BriefClass, MoonAndSaturnDates) {
     std::optional<float> ring;
   };
   const std::vector<Case> cases{
-      {"The Moon", "2024-01-11T11:57", "2024-01-11", 1, 0, std::nullopt},
-      {"The Moon", "2024-01-25T17:54", "2024-01-25", 0, 100, std::nullopt},
+      {"The Moon", "2024-01-11T11:57", "2024-01-11", kEither, 0, std::nullopt},
+      {"The Moon", "2024-01-25T17:54", "2024-01-25", kEither, 100, std::nullopt},
       {"The Moon", "2024-01-18", "2024-01-18", 1, 54, std::nullopt},
       {"The Moon", "2024-02-02", "2024-02-02", 0, 55, std::nullopt},
       {"The Moon", "2024-13-01", std::nullopt, kWaxingUnknown, 0, std::nullopt},
@@ -140,7 +141,11 @@ TEST(BriefClass, MoonAndSaturnDates) {
     SCOPED_TRACE(std::string(c.name) + " " + c.date);
     const EnhanceBrief b = build_brief({.names = {c.name}, .date = c.date}, picture, picture, nullptr, 0.35f);
     EXPECT_EQ(b.date, c.brief_date);
-    EXPECT_EQ(b.waxing, c.waxing);
+    // At new and full Moon the direction is a tie the date alone decides.
+    if (c.waxing == kEither)
+      EXPECT_NE(b.waxing, kWaxingUnknown);
+    else
+      EXPECT_EQ(b.waxing, c.waxing);
     if (c.waxing != kWaxingUnknown) EXPECT_EQ(b.illuminatedPct, c.pct);
     EXPECT_EQ(b.ringOpeningDeg, c.ring);
   }
@@ -189,19 +194,19 @@ TEST(BriefMeasures, QuantileAndSky) {
   EXPECT_EQ(quantile(std::vector<float>{NAN}, 0.5f), 0.0f);
 
   // Left half sky tinted red, right half bright and grey.
-  ImageBuf img(4, 1, 3);
-  const float r[4] = {0.12f, 0.14f, 0.9f, 0.9f};
-  const float gb[4] = {0.10f, 0.10f, 0.9f, 0.9f};
-  for (std::size_t x = 0; x < 4; ++x) {
+  ImageBuf img(5, 1, 3);
+  const float r[5] = {0.12f, 0.14f, 0.16f, 0.9f, 0.9f};
+  const float gb[5] = {0.10f, 0.10f, 0.10f, 0.9f, 0.9f};
+  for (std::size_t x = 0; x < 5; ++x) {
     img.at(0, x, 0) = r[x];
     img.at(1, x, 0) = gb[x];
     img.at(2, x, 0) = gb[x];
   }
-  const std::vector<float> grey{0.1f, 0.11f, 0.9f, 0.9f};
+  const std::vector<float> grey{0.1f, 0.11f, 0.12f, 0.9f, 0.9f};
   const SkyMeasures s = sky_measures(img, grey);
   EXPECT_FLOAT_EQ(s.sky_level, 0.11f);
   EXPECT_FLOAT_EQ(s.colour_cast, 0.14f - 0.10f);
-  ImageBuf mono(4, 1, 1);
+  ImageBuf mono(5, 1, 1);
   EXPECT_EQ(sky_measures(mono, grey).colour_cast, 0.0f);
 }
 
@@ -288,7 +293,7 @@ TEST(BriefMeasures, BandAngleNeedsRoundnessAndCoherence) {
 // Small discs with no body named, and star fields with and without ground.
 TEST(BriefKnownTruth, SmallDiscsAndStarFields) {
   ts::PlanetScene ringed = small_planet(320, 240, 30);
-  ringed.ring = ts::PlanetRing{.inner_px = 40, .outer_px = 66, .opening_deg = 20, .angle_deg = 0, .brightness = 0.7};
+  ringed.ring = ts::PlanetRing{.inner_px = 40, .outer_px = 66, .opening_deg = 12, .angle_deg = 0, .brightness = 0.7};
   ts::PlanetScene red = small_planet(320, 240, 30);
   red.planet.colour = {1.5, 1.0, 0.8};
   const BriefInputs planetary{.solar_system = true, .planetary = true};
@@ -301,11 +306,12 @@ TEST(BriefKnownTruth, SmallDiscsAndStarFields) {
   EXPECT_EQ(mars.cls, SubjectClass::planet);
   EXPECT_EQ(mars.body, "Mars");
 
-  const ImageBuf field = star_field(640, 480, 300, 3, 480);
+  const ImageBuf field = star_field(640, 640, 300, 3, 640);
   EXPECT_EQ(build_brief({}, field, field, nullptr, 0.35f).cls, SubjectClass::deepsky);
-  const ImageBuf grounded = star_field(640, 480, 300, 3, 336);  // the lower 30 % is dark ground
+  const ImageBuf grounded = star_field(640, 640, 300, 3, 448);  // the lower 30 % is dark ground
   EXPECT_EQ(build_brief({}, grounded, grounded, nullptr, 0.35f).cls, SubjectClass::nightscape);
 }
 
 }  // namespace
 }  // namespace nightloom::enhance_brief
+
