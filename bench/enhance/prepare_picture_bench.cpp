@@ -1,13 +1,13 @@
 // The preparation of the picture sent for enhancement, network excluded:
 // a 6000 x 4000 deep-sky render with its stacked master (target 3 s at 8
-// threads) and a 1920 x 1080 planet (target 0.3 s). Counters: the peak
-// memory the preparation added above what the session already held
-// (extra_peak_MB) next to one grey plane of the render (grey_plane_MB);
-// the bound is the render and master copies plus four grey planes. Run
-// each case alone (--benchmark_filter) for a clean peak.
+// threads) and a 1920 x 1080 planet (target 0.3 s). Counters: the
+// resident size with the session built (resident_before_MB), the process's
+// peak after the runs (peak_MB; the setup's own peak is reset first where
+// the kernel allows it) and one grey plane of the render (grey_plane_MB);
+// the bound on the difference is the render and master copies plus four
+// grey planes. Run each case alone (--benchmark_filter).
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,10 +23,25 @@ namespace {
 
 namespace ts = testsupport;
 
-double max_rss_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
+/// VmHWM of the process in MiB (0 when it cannot be read).
+double peak_rss_mb() {
+  double kb = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "VmHWM: %lf", &kb) == 1) break;
+    std::fclose(f);
+  }
+  return kb / 1024.0;
+}
+
+/// Resets the peak to the current resident size, so that the setup's own
+/// peak does not count.
+void reset_peak() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
 }
 
 double rss_mb() {
@@ -67,13 +82,15 @@ std::unique_ptr<SessionEntry> entry_of(ImageBuf render, std::optional<ImageBuf> 
 
 void run(benchmark::State& state, SessionEntry& entry, std::size_t w, std::size_t h) {
   par::ThreadLimit limit(static_cast<int>(state.range(0)));
+  reset_peak();
   const double before = rss_mb();
   for (auto _ : state) {
     auto p = enhance_request::prepare_picture(entry, Style::natural, false, 0.35f);
     if (!p) state.SkipWithError(p.error().c_str());
     benchmark::DoNotOptimize(p);
   }
-  state.counters["extra_peak_MB"] = max_rss_mb() - before;
+  state.counters["resident_before_MB"] = before;
+  state.counters["peak_MB"] = peak_rss_mb();
   state.counters["grey_plane_MB"] = static_cast<double>(w * h * sizeof(float)) / (1024.0 * 1024.0);
 }
 

@@ -1,6 +1,7 @@
 #include "enhance_brief/brief_builder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include "enhance/weakness_measures.hpp"
 #include "enhance_geometry/shape_measures.hpp"
 #include "imagebuf/stats.hpp"
+#include "util/numeric.hpp"
+#include "util/parallel.hpp"
 
 namespace nightloom::enhance_brief {
 namespace {
@@ -24,6 +27,72 @@ using enhance::SubjectClass;
 namespace geo = enhance_geometry;
 
 constexpr float kQuarterPi = 0.7853982f;
+
+// Exact rank selection by two radix passes over an order-preserving key of
+// the samples: no copy of the samples and no reordering, so a large plane
+// costs two parallel reads. Counts are integers, so the result does not
+// depend on the thread count; it is the same value a selection gives.
+constexpr std::size_t kRadixChunk = std::size_t{1} << 20;
+constexpr std::size_t kSmallSelection = 65536;
+
+std::uint32_t order_key(float v) {
+  const auto b = std::bit_cast<std::uint32_t>(v);
+  return (b & 0x80000000u) != 0 ? ~b : (b | 0x80000000u);
+}
+
+float from_order_key(std::uint32_t k) {
+  return std::bit_cast<float>((k & 0x80000000u) != 0 ? (k & 0x7fffffffu) : ~k);
+}
+
+/// Counts of the finite values v[i] with keep(i) by the upper half of their
+/// key, or, when `fixed_high`, by the lower half among those whose upper
+/// half is `high`.
+template <class Keep>
+std::vector<std::uint64_t> key_histogram(std::span<const float> v, const Keep& keep, bool fixed_high,
+                                         std::uint32_t high) {
+  using Hist = std::vector<std::uint64_t>;
+  return par::reduce_chunks(
+      v.size(), kRadixChunk, Hist(65536, 0),
+      [&](std::size_t b, std::size_t e) {
+        Hist h(65536, 0);
+        for (std::size_t i = b; i < e; ++i) {
+          if (!std::isfinite(v[i]) || !keep(i)) continue;
+          const std::uint32_t k = order_key(v[i]);
+          if (!fixed_high)
+            ++h[k >> 16];
+          else if ((k >> 16) == high)
+            ++h[k & 0xffffu];
+        }
+        return h;
+      },
+      [](Hist acc, const Hist& part) {
+        for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += part[i];
+        return acc;
+      });
+}
+
+/// The quantile rule of `quantile` over the values with keep(i).
+template <class Keep>
+float radix_quantile(std::span<const float> v, const Keep& keep, float q) {
+  const std::vector<std::uint64_t> top = key_histogram(v, keep, false, 0);
+  std::uint64_t n = 0;
+  for (const auto c : top) n += c;
+  if (n == 0) return 0.0f;
+  const float qc = std::isnan(q) ? 0.0f : std::clamp(q, 0.0f, 1.0f);
+  const std::uint64_t rank =
+      std::min<std::uint64_t>(n - 1, num::round_sat<std::uint64_t>(qc * static_cast<float>(n - 1)));
+  std::uint64_t below = 0;
+  std::uint32_t high = 0;
+  while (below + top[high] <= rank) below += top[high++];
+  const std::vector<std::uint64_t> low = key_histogram(v, keep, true, high);
+  std::uint32_t lo = 0;
+  while (below + low[lo] <= rank) below += low[lo++];
+  return from_order_key((high << 16) | lo);
+}
+
+float masked_median(std::span<const float> values, std::span<const float> grey, float t) {
+  return radix_quantile(values, [&](std::size_t i) { return i < grey.size() && grey[i] <= t; }, 0.5f);
+}
 
 /// One picture and the measures of it that several class tests and faults
 /// share, each made on first use.
@@ -373,24 +442,19 @@ bool grey_disc(const ImageBuf& picture) {
   return grey_disc_of(look);
 }
 
-float quantile(std::span<const float> values, float q) { return geo::quantile(values, q); }
+float quantile(std::span<const float> values, float q) {
+  if (values.size() < kSmallSelection) return geo::quantile(values, q);
+  return radix_quantile(values, [](std::size_t) { return true; }, q);
+}
 
 SkyMeasures sky_measures(const ImageBuf& picture, std::span<const float> grey) {
   const float t = quantile(grey, 0.5f);
-  std::vector<float> below;
-  below.reserve(grey.size() / 2 + 1);
-  const auto median_below = [&](std::span<const float> plane) {
-    below.clear();
-    for (std::size_t i = 0; i < grey.size() && i < plane.size(); ++i)
-      if (grey[i] <= t) below.push_back(plane[i]);
-    return quantile(below, 0.5f);
-  };
   SkyMeasures out;
-  out.sky_level = median_below(grey);
+  out.sky_level = masked_median(grey, grey, t);
   if (picture.channels >= 3) {
-    const float a = median_below(picture.plane(0));
-    const float b = median_below(picture.plane(1));
-    const float c = median_below(picture.plane(2));
+    const float a = masked_median(picture.plane(0), grey, t);
+    const float b = masked_median(picture.plane(1), grey, t);
+    const float c = masked_median(picture.plane(2), grey, t);
     out.colour_cast = std::max({a, b, c}) - std::min({a, b, c});
   }
   return out;

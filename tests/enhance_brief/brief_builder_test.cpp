@@ -210,6 +210,32 @@ TEST(BriefMeasures, QuantileAndSky) {
   EXPECT_EQ(sky_measures(mono, grey).colour_cast, 0.0f);
 }
 
+// Large inputs take the radix selection: the same values as a selection.
+TEST(BriefMeasures, LargeQuantilesMatchSelection) {
+  ImageBuf img(400, 300, 3);
+  ts::add_gaussian_noise(img, 0.3, 21);  // negatives included
+  img.data[7] = NAN;
+  img.data[400 * 300 + 9] = INFINITY;
+  img.data[11] = -0.0f;
+  const auto plane = img.plane(0);
+  for (float q : {0.0f, 0.2f, 0.5f, 0.995f, 1.0f})
+    EXPECT_EQ(quantile(plane, q), enhance_geometry::quantile(plane, q)) << q;
+
+  const std::vector<float> grey = imagebuf::luminance(img);
+  const float t = enhance_geometry::quantile(grey, 0.5f);
+  std::array<float, 4> medians{};
+  for (std::size_t c = 0; c < 4; ++c) {
+    const auto values = c < 3 ? img.plane(c) : std::span<const float>(grey);
+    std::vector<float> below;
+    for (std::size_t i = 0; i < grey.size(); ++i)
+      if (grey[i] <= t) below.push_back(values[i]);
+    medians[c] = enhance_geometry::quantile(below, 0.5f);
+  }
+  const SkyMeasures s = sky_measures(img, grey);
+  EXPECT_EQ(s.sky_level, medians[3]);
+  EXPECT_EQ(s.colour_cast, std::max({medians[0], medians[1], medians[2]}) - std::min({medians[0], medians[1], medians[2]}));
+}
+
 float severity_of(const std::vector<enhance::EnhanceFault>& faults, const std::string& name) {
   for (const auto& f : faults)
     if (f.name == name) return f.severity;
