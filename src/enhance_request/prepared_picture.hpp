@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "enhance/enhance_records.hpp"
+#include "enhance_brief/brief_record.hpp"
 #include "imagebuf/imagebuf.hpp"
 
 namespace nightloom::enhance_request {
 
 struct PreparedPicture {
+  enhance_brief::EnhanceBrief brief;  ///< geometry of the picture sent (no margins), faults of the render
   std::vector<std::uint8_t> png;  ///< the PNG file of frame.picture, uploaded as the request's image
   enhance::PictureFrame frame;    ///< the canvas and its geometry
   ImageBuf render;                ///< a copy of the whole style render the picture was taken from
