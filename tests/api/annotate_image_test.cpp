@@ -273,7 +273,7 @@ TEST_P(M51Field, LabelsLandOnTheirObjects) {
   // differs only inside the rings' scan boxes and the labels' glyph boxes.
   {
     auto request = ExportRequest::deserialize(
-        Json{{"sessionId", "m51"}, {"path", "m51.png"}, {"annotations", out["annotations"]}});
+        Json{{"sessionId", "m51"}, {"style", "natural"}, {"path", "m51.png"}, {"annotations", out["annotations"]}});
     ASSERT_TRUE(request) << request.error();
     ASSERT_TRUE(request->annotations && !request->annotations->empty());
     Session pictures;
