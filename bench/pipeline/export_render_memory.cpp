@@ -1,9 +1,10 @@
 // Cost of the export render's drawing and its peak memory, at 24 MP
 // (6000 x 4000, three planes) with 60 labels and two marks.
 //
-// Time: a plain copy of the look against the working copy with the 60
-// labels and both marks drawn into it (best of 5 each); the drawing plus the
-// copy should stay within 1.5 x the copy.
+// Time: a plain copy of the look (clone) against the export's working copy
+// with the 60 labels and both marks drawn into it (drawn_copy, best of 5
+// each); the drawing plus the copy should stay within 1.5 x the copy. The
+// copy followed by the separate drawing calls is printed beside it.
 // Memory: each export runs in a fresh child process whose high-water mark
 // is reset once the look exists; the figure printed is the peak resident
 // size during render_export to a 16-bit PNG and a 16-bit TIFF, against the
@@ -26,6 +27,7 @@
 
 #include "pipeline/export_render.hpp"
 #include "engine/watermark/draw_mark.hpp"
+#include "util/parallel.hpp"
 
 namespace {
 
@@ -130,13 +132,31 @@ int main(int argc, char** argv) {
     watermark::draw_mark_into(c, cap);
     sink += c.data.size();
   });
+  // The same copy on the pool, band by band, without drawing: the fair
+  // reference for drawn_copy, which copies that way.
+  const double pool_copy = best_ms([&] {
+    ImageBuf c = ImageBuf::for_overwrite(kW, kH, 3);
+    par::for_rows(kH, kW, [&](std::size_t y0, std::size_t y1) {
+      for (std::size_t p = 0; p < 3; ++p) {
+        std::copy_n(look.data.data() + p * kW * kH + y0 * kW, (y1 - y0) * kW, c.data.data() + p * kW * kH + y0 * kW);
+      }
+    }, 32 * kW);
+    sink += c.data.size();
+  });
+  const double fused = best_ms([&] {
+    ImageBuf c = pipeline::drawn_copy(look, list, wm, cap);
+    sink += c.data.size();
+  });
   const double only_drawing = best_ms([&] {
     static ImageBuf c = look.clone();
     pipeline::draw_annotations(c, list);
     watermark::draw_mark_into(c, wm);
     watermark::draw_mark_into(c, cap);
   });
-  std::printf("24 MP: plain copy %.1f ms; copy + 60 labels + 2 marks %.1f ms (%.2f x); drawing alone %.1f ms\n", copy,
+  std::printf("24 MP: plain copy %.1f ms (on the pool %.1f ms); working copy with 60 labels + 2 marks (drawn_copy) "
+              "%.1f ms (%.2f x the plain copy, %.2f x the pool copy)\n",
+              copy, pool_copy, fused, fused / copy, fused / pool_copy);
+  std::printf("       clone, then draw_annotations + draw_mark_into x 2: %.1f ms (%.2f x); drawing alone %.1f ms\n",
               drawn, drawn / copy, only_drawing);
   peak_child(dir, ExportFormat::png, "bench.png");
   peak_child(dir, ExportFormat::tiff, "bench.tif");

@@ -55,50 +55,100 @@ float half_extent(const Annotation& a, const AnnotationStyle& st) {
   return drawn_radius(a, st);
 }
 
-// Blends the ring of one record towards white over its clipped scan box.
-void draw_ring(ImageBuf& img, const Annotation& a, const AnnotationStyle& st) {
-  const auto W = static_cast<double>(img.width);
-  const auto H = static_cast<double>(img.height);
-  const float ra = drawn_radius(a, st);
-  const float opacity = a.kind == AnnotationKind::grid ? 0.35f : 0.85f;
-  const bool ellipse = is_ellipse(a);
-  float rb = 0, ct = 1, sn = 0;
-  if (ellipse) {
-    rb = std::max(*a.minor_radius, st.min_radius);
+// One record's ring: its clipped scan box (inclusive) and its shape.
+struct RingPlan {
+  std::size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+  float cx = 0, cy = 0, ra = 0, rb = 0, ct = 1, sn = 0, half_stroke = 0, opacity = 0;
+  bool ellipse = false;
+};
+
+std::optional<RingPlan> plan_ring(const Annotation& a, const AnnotationStyle& st, std::size_t width,
+                                  std::size_t height) {
+  const auto W = static_cast<double>(width);
+  const auto H = static_cast<double>(height);
+  RingPlan r;
+  r.cx = a.x;
+  r.cy = a.y;
+  r.ra = drawn_radius(a, st);
+  r.half_stroke = st.half_stroke;
+  r.opacity = a.kind == AnnotationKind::grid ? 0.35f : 0.85f;
+  r.ellipse = is_ellipse(a);
+  if (r.ellipse) {
+    r.rb = std::max(*a.minor_radius, st.min_radius);
     const float th = *a.angle_deg * std::numbers::pi_v<float> / 180.0f;
-    ct = std::cos(th);
-    sn = std::sin(th);
-    if (!(ra > 0) || !(rb > 0)) return;
+    r.ct = std::cos(th);
+    r.sn = std::sin(th);
+    if (!(r.ra > 0) || !(r.rb > 0)) return std::nullopt;
   }
-  const double e = static_cast<double>(ra) + st.half_stroke + 1.0;
+  const double e = static_cast<double>(r.ra) + st.half_stroke + 1.0;
   // Clipped in double before any integer conversion.
   const double x0d = std::max(std::floor(a.x - e), 0.0);
   const double x1d = std::min(std::ceil(a.x + e), W - 1.0);
   const double y0d = std::max(std::floor(a.y - e), 0.0);
   const double y1d = std::min(std::ceil(a.y + e), H - 1.0);
-  if (!(x1d > x0d) || !(y1d > y0d)) return;
-  const auto x0 = static_cast<std::size_t>(x0d), x1 = static_cast<std::size_t>(x1d);
-  const auto y0 = static_cast<std::size_t>(y0d), y1 = static_cast<std::size_t>(y1d);
+  if (!(x1d > x0d) || !(y1d > y0d)) return std::nullopt;
+  r.x0 = static_cast<std::size_t>(x0d);
+  r.x1 = static_cast<std::size_t>(x1d);
+  r.y0 = static_cast<std::size_t>(y0d);
+  r.y1 = static_cast<std::size_t>(y1d);
+  return r;
+}
+
+// Blends rows [row_begin, row_end) of a ring towards white over its scan box.
+void ring_rows(ImageBuf& img, const RingPlan& r, std::size_t row_begin, std::size_t row_end) {
   const std::size_t planes = std::min<std::size_t>(img.channels, 3);
   const std::size_t plane = img.width * img.height;
-  for (std::size_t y = y0; y <= y1; ++y) {
-    const float dy = static_cast<float>(y) + 0.5f - a.y;
-    for (std::size_t x = x0; x <= x1; ++x) {
-      const float dx = static_cast<float>(x) + 0.5f - a.x;
-      float d = 0;
-      if (ellipse) {
-        const float xi = dx * ct + dy * sn;
-        const float eta = dy * ct - dx * sn;
-        const float r = std::sqrt((xi / ra) * (xi / ra) + (eta / rb) * (eta / rb));
-        if (r == 0.0f) continue;
-        d = std::fabs(std::sqrt(dx * dx + dy * dy) * (1.0f - 1.0f / r));
-      } else {
-        d = std::fabs(std::sqrt(dx * dx + dy * dy) - ra);
+  const std::size_t first = std::max(r.y0, row_begin);
+  const std::size_t last = std::min(r.y1 + 1, row_end);
+  // Only pixels near the ring can be touched: any point farther than
+  // hs + 0.5 from it gets no coverage. Inside the circle of radius
+  // min(ra, rb) - hs - 1.5 and outside the one of max(ra, rb) + hs + 1.5 that
+  // holds for ellipses too, so those spans are skipped (with a further pixel
+  // of margin against rounding).
+  const double r_min = std::min(r.ellipse ? r.rb : r.ra, r.ra);
+  const double r_max = std::max(r.ellipse ? r.rb : r.ra, r.ra);
+  const double inner = r_min - r.half_stroke - 1.5;
+  const double outer = r_max + r.half_stroke + 1.5;
+  for (std::size_t y = first; y < last; ++y) {
+    const float dy = static_cast<float>(y) + 0.5f - r.cy;
+    const double dyd = static_cast<double>(y) + 0.5 - static_cast<double>(r.cy);
+    if (dyd * dyd >= outer * outer) continue;
+    const double reach = std::sqrt(outer * outer - dyd * dyd) + 1.0;
+    const double centre = static_cast<double>(r.cx) - 0.5;  // x whose pixel centre is cx
+    const std::size_t xa = static_cast<std::size_t>(std::max(std::floor(centre - reach), static_cast<double>(r.x0)));
+    const double xb_d = std::min(std::ceil(centre + reach), static_cast<double>(r.x1));
+    if (xb_d < static_cast<double>(xa)) continue;
+    const auto xb = static_cast<std::size_t>(xb_d);
+    // The skipped middle span [xs, xe] (none when xs > xe).
+    double xs_d = 1.0, xe_d = 0.0;
+    if (inner > 0 && dyd * dyd < inner * inner) {
+      const double half = std::sqrt(inner * inner - dyd * dyd) - 1.0;
+      if (half > 0) {
+        xs_d = std::ceil(centre - half);
+        xe_d = std::floor(centre + half);
       }
-      const float c = std::clamp(st.half_stroke + 0.5f - d, 0.0f, 1.0f);
+    }
+    float* row = img.data.data() + y * img.width;
+    for (std::size_t x = xa; x <= xb; ++x) {
+      if (xs_d <= xe_d && static_cast<double>(x) >= xs_d && static_cast<double>(x) <= xe_d) {
+        x = static_cast<std::size_t>(xe_d);
+        continue;
+      }
+      const float dx = static_cast<float>(x) + 0.5f - r.cx;
+      float d = 0;
+      if (r.ellipse) {
+        const float xi = dx * r.ct + dy * r.sn;
+        const float eta = dy * r.ct - dx * r.sn;
+        const float q = std::sqrt((xi / r.ra) * (xi / r.ra) + (eta / r.rb) * (eta / r.rb));
+        if (q == 0.0f) continue;
+        d = std::fabs(std::sqrt(dx * dx + dy * dy) * (1.0f - 1.0f / q));
+      } else {
+        d = std::fabs(std::sqrt(dx * dx + dy * dy) - r.ra);
+      }
+      const float c = std::clamp(r.half_stroke + 0.5f - d, 0.0f, 1.0f);
       if (!(c > 0.0f)) continue;
-      const float alpha = opacity * c;
-      float* p = img.data.data() + y * img.width + x;
+      const float alpha = r.opacity * c;
+      float* p = row + x;
       for (std::size_t k = 0; k < planes; ++k) p[k * plane] = alpha + (1.0f - alpha) * p[k * plane];
     }
   }
@@ -134,6 +184,17 @@ std::optional<LabelPlacement> place(const LabelFont& font, const Annotation& a, 
 
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
+// The label passes: a dark outline in four directions, then the white text.
+std::array<watermark::TextPass, 5> label_passes(const AnnotationStyle& st) {
+  const float o = st.outline;
+  return {watermark::TextPass{-o, 0, 0, 0.65f}, watermark::TextPass{o, 0, 0, 0.65f},
+          watermark::TextPass{0, -o, 0, 0.65f}, watermark::TextPass{0, o, 0, 0.65f},
+          watermark::TextPass{0, 0, 1, 0.95f}};
+}
+
+// Rows per band when drawing on the pool.
+constexpr std::size_t kBandRows = 32;
+
 }  // namespace
 
 AnnotationStyle annotation_style(std::size_t width, std::size_t height) {
@@ -155,24 +216,103 @@ std::optional<LabelPlacement> place_label(const Annotation& a, std::size_t width
   return place(*font, a, width, height, nullptr);
 }
 
-void draw_annotations(ImageBuf& picture, std::span<const Annotation> annotations) {
-  if (picture.width == 0 || picture.height == 0 || annotations.empty()) return;
-  const AnnotationStyle st = annotation_style(picture.width, picture.height);
+namespace {
+
+// The records made ready to blend: each drawable record's ring and the
+// rasterised glyphs of its label, in list order.
+struct AnnotationDrawing {
+  struct Record {
+    std::optional<RingPlan> ring;
+    std::size_t first_glyph = 0, last_glyph = 0;
+  };
+  std::vector<Record> records;
+  watermark::GlyphBatch glyphs;
+};
+
+AnnotationDrawing prepare_annotations(std::size_t width, std::size_t height,
+                                      std::span<const Annotation> annotations) {
+  AnnotationDrawing out;
+  if (width == 0 || height == 0 || annotations.empty()) return out;
+  const AnnotationStyle st = annotation_style(width, height);
   const auto font = LabelFont::open();
-  const float o = st.outline;
-  const std::array<watermark::TextPass, 5> passes = {
-      watermark::TextPass{-o, 0, 0, 0.65f}, watermark::TextPass{o, 0, 0, 0.65f},
-      watermark::TextPass{0, -o, 0, 0.65f}, watermark::TextPass{0, o, 0, 0.65f},
-      watermark::TextPass{0, 0, 1, 0.95f}};
+  const std::array<watermark::TextPass, 5> passes = label_passes(st);
   watermark::LaidOutLine line;
   for (const Annotation& a : annotations) {
     if (!drawable(a)) continue;
-    draw_ring(picture, a, st);
+    AnnotationDrawing::Record record;
+    record.ring = plan_ring(a, st, width, height);
+    record.first_glyph = out.glyphs.glyphs.size();
+    if (font) {
+      if (const auto at = place(*font, a, width, height, &line)) {
+        watermark::add_line(*font, line, at->left, at->baseline, passes, width, height, out.glyphs);
+      }
+    }
+    record.last_glyph = out.glyphs.glyphs.size();
+    if (record.ring || record.last_glyph > record.first_glyph) out.records.push_back(record);
+  }
+  watermark::rasterise_pending(out.glyphs);
+  return out;
+}
+
+void blend_annotation_rows(ImageBuf& picture, const AnnotationDrawing& drawing, std::size_t y0, std::size_t y1) {
+  for (const AnnotationDrawing::Record& r : drawing.records) {
+    if (r.ring) ring_rows(picture, *r.ring, y0, y1);
+    watermark::blend_glyph_rows(picture, drawing.glyphs, r.first_glyph, r.last_glyph, y0, y1);
+  }
+}
+
+}  // namespace
+
+void draw_annotations(ImageBuf& picture, std::span<const Annotation> annotations) {
+  const AnnotationDrawing drawing = prepare_annotations(picture.width, picture.height, annotations);
+  if (drawing.records.empty()) return;
+  par::for_rows(picture.height, picture.width,
+                [&](std::size_t y0, std::size_t y1) { blend_annotation_rows(picture, drawing, y0, y1); },
+                kBandRows * picture.width);
+}
+
+std::vector<watermark::PixelBox> annotation_boxes(std::span<const Annotation> annotations, std::size_t width,
+                                                  std::size_t height) {
+  std::vector<watermark::PixelBox> out;
+  if (width == 0 || height == 0) return out;
+  const AnnotationStyle st = annotation_style(width, height);
+  const auto font = LabelFont::open();
+  const std::array<watermark::TextPass, 5> passes = label_passes(st);
+  watermark::LaidOutLine line;
+  for (const Annotation& a : annotations) {
+    if (!drawable(a)) continue;
+    if (const auto r = plan_ring(a, st, width, height)) {
+      out.push_back({static_cast<std::int64_t>(r->x0), static_cast<std::int64_t>(r->y0),
+                     static_cast<std::int64_t>(r->x1) + 1, static_cast<std::int64_t>(r->y1) + 1});
+    }
     if (!font) continue;
-    if (const auto at = place(*font, a, picture.width, picture.height, &line)) {
-      watermark::draw_line(picture, *font, line, at->left, at->baseline, passes);
+    if (const auto at = place(*font, a, width, height, &line)) {
+      for (const watermark::PixelBox& b : watermark::line_boxes(*font, line, at->left, at->baseline, passes, width, height)) {
+        out.push_back(b);
+      }
     }
   }
+  return out;
+}
+
+ImageBuf drawn_copy(const ImageBuf& picture, std::span<const Annotation> annotations,
+                    const std::optional<Mark>& watermark, const std::optional<Mark>& caption) {
+  const std::size_t w = picture.width, h = picture.height;
+  const AnnotationDrawing labels = prepare_annotations(w, h, annotations);
+  const watermark::MarkDrawing mark = watermark ? watermark::prepare_mark(w, h, *watermark) : watermark::MarkDrawing{};
+  const watermark::MarkDrawing cap = caption ? watermark::prepare_mark(w, h, *caption) : watermark::MarkDrawing{};
+  ImageBuf out = ImageBuf::for_overwrite(w, h, picture.channels);
+  const std::size_t plane = picture.plane_size();
+  // Each band is copied and drawn while it is still in the cache.
+  par::for_rows(h, w, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t c = 0; c < picture.channels; ++c) {
+      std::copy_n(picture.data.data() + c * plane + y0 * w, (y1 - y0) * w, out.data.data() + c * plane + y0 * w);
+    }
+    blend_annotation_rows(out, labels, y0, y1);
+    watermark::blend_mark_rows(out, mark, y0, y1);
+    watermark::blend_mark_rows(out, cap, y0, y1);
+  }, kBandRows * std::max<std::size_t>(w, 1));
+  return out;
 }
 
 exporting::FitsHeaderFacts export_fits_facts(const Session& session, bool object_from_frames) {
@@ -319,11 +459,10 @@ std::expected<void, std::string> render_export(Session& session, Style style, bo
     return fits;
   }
   // One working copy takes the labels and both marks.
-  ImageBuf work = picture->clone();
-  if (labels) draw_annotations(work, *annotations);
-  if (!blank(watermark)) watermark::draw_mark_into(work, *watermark);
-  if (!blank(caption)) watermark::draw_mark_into(work, *caption);
-  return encode(work);
+  const std::span<const Annotation> drawn_labels =
+      labels ? std::span<const Annotation>(*annotations) : std::span<const Annotation>();
+  return encode(drawn_copy(*picture, drawn_labels, blank(watermark) ? std::nullopt : watermark,
+                           blank(caption) ? std::nullopt : caption));
 }
 
 }  // namespace nightloom::pipeline

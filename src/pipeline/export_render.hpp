@@ -24,8 +24,8 @@
 // would pass 65535 px, or whose converted picture would need more than the
 // export memory budget.
 //
-// Threads: the caller holds the session's lock; conversions run on the
-// shared pool, the drawing on the calling thread. Output bytes do not depend
+// Threads: the caller holds the session's lock; conversions, glyph
+// rasterising and the drawing (band by band) run on the shared pool. Output bytes do not depend
 // on the thread count.
 #pragma once
 
@@ -38,6 +38,7 @@
 
 #include "engine/export/encode_image.hpp"
 #include "engine/export/export_records.hpp"
+#include "engine/watermark/text.hpp"
 #include "pipeline/session.hpp"
 
 namespace nightloom::pipeline {
@@ -67,6 +68,19 @@ struct LabelPlacement {
 
 /// Draws every record into `picture`, in list order.
 void draw_annotations(ImageBuf& picture, std::span<const Annotation> annotations);
+
+/// The pixels `draw_annotations` may change, in drawing order: each drawn
+/// record's ring scan box (clipped to the picture) and the glyph boxes of
+/// its label (which may reach past the picture's edges).
+[[nodiscard]] std::vector<watermark::PixelBox> annotation_boxes(std::span<const Annotation> annotations,
+                                                               std::size_t width, std::size_t height);
+
+/// The working copy of an export: `picture` with the records, then the
+/// watermark, then the caption drawn in, copied and drawn band by band on
+/// the pool (the same bits as a copy followed by draw_annotations and
+/// draw_mark_into for each mark).
+[[nodiscard]] ImageBuf drawn_copy(const ImageBuf& picture, std::span<const Annotation> annotations,
+                                  const std::optional<Mark>& watermark, const std::optional<Mark>& caption);
 
 /// The FITS facts of a session's export. `object_from_frames`: without a
 /// target, fall back to the first frame's OBJECT (the layer exports don't).

@@ -14,9 +14,13 @@
 #include "engine/analysis/dso_catalogue_data.hpp"
 #include "engine/annotation/dso_shapes.hpp"
 #include "fits/header.hpp"
+#include "engine/export/export_records.hpp"
+#include "engine/export/readers.hpp"
 #include "lib/blocking_pool.hpp"
+#include "pipeline/export_render.hpp"
 #include "pipeline/session.hpp"
 #include "support/sky_field.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nightloom::api {
 namespace {
@@ -190,6 +194,10 @@ TEST_P(M51Field, LabelsLandOnTheirObjects) {
   frame.meta = fits::frame_meta_from_header("m51.fits", header);
   ASSERT_TRUE(frame.meta.ra_deg.has_value());
   s.analysis.frames.push_back(frame);
+  // The look the exports below are made of: the field brightened, so that
+  // the stars and galaxies reach the PNG's upper levels.
+  ImageBuf look = field.image.clone();
+  for (float& v : look.data) v = std::min(v * 4.0f, 1.0f);
   s.master = std::move(field.image);
 
   auto state = std::make_shared<AppState>();
@@ -260,6 +268,57 @@ TEST_P(M51Field, LabelsLandOnTheirObjects) {
   EXPECT_TRUE(saw_5195);
   EXPECT_GE(deep_sky, 5);
   EXPECT_GE(star_labels, 1);
+
+  // Against an unlabelled PNG export of the same look, the labelled export
+  // differs only inside the rings' scan boxes and the labels' glyph boxes.
+  {
+    auto request = ExportRequest::deserialize(
+        Json{{"sessionId", "m51"}, {"style", "natural"}, {"path", "m51.png"}, {"annotations", out["annotations"]}});
+    ASSERT_TRUE(request) << request.error();
+    ASSERT_TRUE(request->annotations && !request->annotations->empty());
+    Session pictures;
+    pictures.render_table[Style::natural] = look.clone();
+    testsupport::TempDir dir;
+    exporting::EncodeOptions png;
+    png.format = ExportFormat::png;
+    const auto plain_path = dir.path() / "plain.png", labelled_path = dir.path() / "labelled.png";
+    ASSERT_TRUE(pipeline::render_export(pictures, Style::natural, false, plain_path.string(), png, std::nullopt,
+                                        std::nullopt, std::nullopt));
+    ASSERT_TRUE(pipeline::render_export(pictures, Style::natural, false, labelled_path.string(), png, std::nullopt,
+                                        std::nullopt, request->annotations));
+    const auto plain = test::decode_png(test::file_bytes(plain_path));
+    const auto labelled = test::decode_png(test::file_bytes(labelled_path));
+    ASSERT_TRUE(plain && labelled);
+    ASSERT_EQ(plain->width, 3000u);
+    ASSERT_EQ(plain->height, 2000u);
+    ASSERT_EQ(labelled->samples.size(), plain->samples.size());
+    const std::size_t w = plain->width, h = plain->height;
+    const auto boxes = pipeline::annotation_boxes(*request->annotations, w, h);
+    ASSERT_FALSE(boxes.empty());
+    std::vector<std::uint8_t> inside(w * h, 0);
+    for (const watermark::PixelBox& b : boxes) {
+      for (auto y = std::max<std::int64_t>(b.top, 0); y < std::min<std::int64_t>(b.bottom, h); ++y) {
+        for (auto x = std::max<std::int64_t>(b.left, 0); x < std::min<std::int64_t>(b.right, w); ++x) {
+          inside[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] = 1;
+        }
+      }
+    }
+    const std::size_t samples_per_pixel = plain->samples.size() / (w * h);
+    std::size_t differing = 0, outside = 0, boxed = 0;
+    for (std::size_t i = 0; i < w * h; ++i) {
+      boxed += inside[i];
+      bool differs = false;
+      for (std::size_t c = 0; c < samples_per_pixel; ++c) {
+        differs = differs || plain->samples[i * samples_per_pixel + c] != labelled->samples[i * samples_per_pixel + c];
+      }
+      differing += differs ? 1 : 0;
+      outside += differs && inside[i] == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(outside, 0u);
+    // The labels did draw: a good share of the boxed pixels changed.
+    EXPECT_GT(differing, boxed / 10);
+    EXPECT_LT(boxed, w * h / 2);
+  }
 
   // Unchanged arguments give the same answer; the defaults equal an empty object.
   const Reply again = d.call("annotate_image", Json{{"sessionId", "m51"}, {"options", Json::object()}}).get();

@@ -15,12 +15,7 @@ namespace nightloom::watermark {
 
 namespace {
 
-/// The logo at its drawn size, as four planes R, G, B, A in 0..1.
-struct LogoPlanes {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<float> planes;  ///< 4 * width * height
-};
+using LogoPlanes = MarkDrawing::Logo;
 
 float round_half_away(float v) { return std::round(v); }
 
@@ -65,7 +60,7 @@ std::optional<LogoPlanes> load_logo(const std::string& path, float text_height, 
   return out;
 }
 
-Plan plan_mark(const ImageBuf& picture, const Mark& mark) {
+Plan plan_mark(std::size_t width, std::size_t height, const Mark& mark) {
   Plan plan;
   const std::string_view text = trim_space(mark.text);
   std::string_view second;
@@ -76,8 +71,8 @@ Plan plan_mark(const ImageBuf& picture, const Mark& mark) {
   plan.font = LabelFont::open();
   if (!plan.font) return plan;
 
-  const float W = static_cast<float>(picture.width);
-  const float H = static_cast<float>(picture.height);
+  const float W = static_cast<float>(width);
+  const float H = static_cast<float>(height);
   const float s = num::clamp(std::max(W, H) / 44.0f, 11.0f, 72.0f) * num::clamp(mark.scale, 0.4f, 3.0f);
   plan.line1 = layout_line(*plan.font, text, s);
   if (plan.has_second) plan.line2 = layout_line(*plan.font, second, 0.7f * s);
@@ -117,13 +112,15 @@ Plan plan_mark(const ImageBuf& picture, const Mark& mark) {
   return plan;
 }
 
-void draw_logo(ImageBuf& out, const LogoPlanes& logo, float x, float top, float opacity) {
+void draw_logo(ImageBuf& out, const LogoPlanes& logo, std::size_t y0, std::size_t y1) {
+  const float x = logo.x, top = logo.top, opacity = logo.opacity;
   const std::size_t planes = std::min<std::size_t>(out.channels, 3);
   const std::size_t n = std::size_t{logo.width} * logo.height;
   const float* alpha = logo.planes.data() + 3 * n;
   for (std::uint32_t r = 0; r < logo.height; ++r) {
     const float py = round_half_away(top + static_cast<float>(r));
     if (py < 0 || py >= static_cast<float>(out.height)) continue;
+    if (py < static_cast<float>(y0) || py >= static_cast<float>(y1)) continue;
     for (std::uint32_t c = 0; c < logo.width; ++c) {
       const float px = round_half_away(x + static_cast<float>(c));
       if (px < 0 || px >= static_cast<float>(out.width)) continue;
@@ -142,7 +139,7 @@ void draw_logo(ImageBuf& out, const LogoPlanes& logo, float x, float top, float 
 }  // namespace
 
 MarkLayout mark_layout(const ImageBuf& picture, const Mark& mark) {
-  return plan_mark(picture, mark).layout;
+  return plan_mark(picture.width, picture.height, mark).layout;
 }
 
 ImageBuf draw_mark(const ImageBuf& picture, const Mark& mark) {
@@ -152,15 +149,27 @@ ImageBuf draw_mark(const ImageBuf& picture, const Mark& mark) {
 }
 
 void draw_mark_into(ImageBuf& out, const Mark& mark) {
-  Plan plan = plan_mark(out, mark);
-  if (!plan.layout.drawn || !plan.font) return;
+  const MarkDrawing drawing = prepare_mark(out.width, out.height, mark);
+  blend_mark_rows(out, drawing, 0, out.height);
+}
+
+MarkDrawing prepare_mark(std::size_t width, std::size_t height, const Mark& mark) {
+  MarkDrawing out;
+  Plan plan = plan_mark(width, height, mark);
+  if (!plan.layout.drawn || !plan.font) return out;
+  out.drawn = true;
   const MarkLayout& L = plan.layout;
   const float s = L.size_px;
   const float o = num::clamp(mark.opacity, 0.05f, 1.0f);
   const float lw = plan.logo ? static_cast<float>(plan.logo->width) : 0.0f;
   const float lh = plan.logo ? static_cast<float>(plan.logo->height) : 0.0f;
 
-  if (plan.logo) draw_logo(out, *plan.logo, L.x, L.y + (L.height - lh) / 2.0f, o);
+  if (plan.logo) {
+    out.logo = std::move(*plan.logo);
+    out.logo->x = L.x;
+    out.logo->top = L.y + (L.height - lh) / 2.0f;
+    out.logo->opacity = o;
+  }
 
   const float tx = L.x + lw + plan.gap;
   const float text_top = L.y + (L.height - plan.text_height) / 2.0f;
@@ -180,8 +189,19 @@ void draw_mark_into(ImageBuf& out, const Mark& mark) {
   };
   const std::array<TextPass, 2> passes = {TextPass{1.0f, 1.0f, 0.0f, 0.55f * o},
                                           TextPass{0.0f, 0.0f, 0.92f, 0.85f * o}};
-  draw_line(out, font, plan.line1, left_of(plan.line1), baseline1, passes);
-  if (plan.has_second) draw_line(out, font, plan.line2, left_of(plan.line2), baseline2, passes);
+  add_line(font, plan.line1, left_of(plan.line1), baseline1, passes, width, height, out.glyphs);
+  if (plan.has_second) {
+    // The second line is drawn after the whole first line, pass by pass.
+    add_line(font, plan.line2, left_of(plan.line2), baseline2, passes, width, height, out.glyphs);
+  }
+  rasterise_pending(out.glyphs);
+  return out;
+}
+
+void blend_mark_rows(ImageBuf& picture, const MarkDrawing& drawing, std::size_t y0, std::size_t y1) {
+  if (!drawing.drawn) return;
+  if (drawing.logo) draw_logo(picture, *drawing.logo, y0, y1);
+  blend_glyph_rows(picture, drawing.glyphs, 0, drawing.glyphs.glyphs.size(), y0, y1);
 }
 
 }  // namespace nightloom::watermark

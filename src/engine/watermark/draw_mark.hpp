@@ -20,7 +20,12 @@
 //               for each call.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "engine/export/export_records.hpp"
+#include "engine/watermark/text.hpp"
 #include "imagebuf/imagebuf.hpp"
 
 namespace nightloom::watermark {
@@ -41,5 +46,22 @@ struct MarkLayout {
 /// The same drawing into `picture` itself, for callers that already work on
 /// a copy of their own (the export draws labels and marks into one copy).
 void draw_mark_into(ImageBuf& picture, const Mark& mark);
+
+/// A mark made ready to blend into a picture of a given size: the logo at
+/// its drawn size and position, and the glyphs of both passes rasterised.
+struct MarkDrawing {
+  struct Logo {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<float> planes;  ///< R, G, B, A in 0..1, 4 * width * height
+    float x = 0, top = 0, opacity = 0;
+  };
+  bool drawn = false;
+  std::optional<Logo> logo;
+  GlyphBatch glyphs;
+};
+[[nodiscard]] MarkDrawing prepare_mark(std::size_t width, std::size_t height, const Mark& mark);
+/// Blends rows [y0, y1) of a prepared mark; all rows give draw_mark_into's bits.
+void blend_mark_rows(ImageBuf& picture, const MarkDrawing& drawing, std::size_t y0, std::size_t y1);
 
 }  // namespace nightloom::watermark

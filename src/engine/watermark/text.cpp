@@ -1,12 +1,16 @@
 #include "engine/watermark/text.hpp"
 
 #include <cmath>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
 #include "util/numeric.hpp"
+#include "util/parallel.hpp"
 
 namespace nightloom::watermark {
 
@@ -101,79 +105,222 @@ LaidOutLine layout_line(const LabelFont& font, std::string_view text, float size
   return line;
 }
 
-void draw_line(ImageBuf& image, const LabelFont& font, const LaidOutLine& line, float x0, float y0,
-               std::span<const TextPass> passes) {
-  if (line.glyphs.empty() || image.width == 0 || image.height == 0) return;
-  const std::size_t planes = std::min<std::size_t>(image.channels, 3);
-  const auto width = static_cast<std::int64_t>(image.width);
-  const auto height = static_cast<std::int64_t>(image.height);
-  std::vector<unsigned char> coverage;
-  std::vector<FT_Vector> points;
+namespace {
 
+/// A glyph's unscaled outline, copied out of the face's slot.
+struct OutlineCopy {
+  using Contour = std::remove_pointer_t<decltype(FT_Outline::contours)>;
+  bool present = false;
+  GlyphBox box;
+  std::vector<FT_Vector> points;
+  std::vector<char> tags;
+  std::vector<Contour> contours;
+  int flags = 0;
+};
+
+const OutlineCopy& outline_of(const LabelFont& font, std::uint16_t glyph,
+                              std::unordered_map<std::uint16_t, OutlineCopy>& cache) {
+  auto [it, added] = cache.try_emplace(glyph);
+  if (!added) return it->second;
+  OutlineCopy& copy = it->second;
+  GlyphBox box;
+  const FT_Outline* outline = font.outline(glyph, box);
+  if (outline == nullptr) return copy;  // no contours (a space)
+  copy.present = true;
+  copy.box = box;
+  copy.points.assign(outline->points, outline->points + outline->n_points);
+  copy.tags.assign(outline->tags, outline->tags + outline->n_points);
+  copy.contours.assign(outline->contours, outline->contours + outline->n_contours);
+  copy.flags = outline->flags;
+  return copy;
+}
+
+/// Where one glyph of one pass lands: its pixel box and the offsets that map
+/// the outline into it.
+struct Placement {
+  PixelBox box;
+  float k = 0, frac_x = 0, frac_y = 0, left_off = 0, top_off = 0;
+};
+
+/// None when the box is empty, wholly outside the picture or beyond
+/// FreeType's raster limits.
+std::optional<Placement> place_glyph(const LabelFont& font, const PlacedGlyph& pg, const GlyphBox& box, float x0,
+                                     float y0, const TextPass& pass, std::int64_t width, std::int64_t height) {
+  Placement p;
+  p.k = pg.scale_x / (font.ascender() - font.descender());
+  const float k = p.k;
+  const float ox = x0 + pg.x + pass.dx;
+  const float oy = y0 + pg.y + pass.dy;
+  const float whole_x = std::trunc(ox), whole_y = std::trunc(oy);
+  p.frac_x = ox - whole_x;
+  p.frac_y = oy - whole_y;
+  p.left_off = std::floor(p.frac_x + box.x_min * k);
+  p.top_off = std::floor(p.frac_y - box.y_max * k);
+  p.box.left = num::sat_cast<std::int64_t>(whole_x + p.left_off);
+  p.box.right = num::sat_cast<std::int64_t>(whole_x + std::ceil(p.frac_x + box.x_max * k));
+  p.box.top = num::sat_cast<std::int64_t>(whole_y + p.top_off);
+  p.box.bottom = num::sat_cast<std::int64_t>(whole_y + std::ceil(p.frac_y - box.y_min * k));
+  const std::int64_t bw = p.box.right - p.box.left, bh = p.box.bottom - p.box.top;
+  if (bw <= 0 || bh <= 0) return std::nullopt;
+  // Nothing of the box inside the picture: skip the rasterising.
+  if (p.box.right <= 0 || p.box.bottom <= 0 || p.box.left >= width || p.box.top >= height) return std::nullopt;
+  if (bw > 1 << 15 || bh > 1 << 15) return std::nullopt;  // beyond FreeType's raster limits
+  return p;
+}
+
+/// One rasterisation to do: the scaled points start at `first_point`.
+struct RasterJob {
+  const OutlineCopy* outline = nullptr;
+  std::size_t first_point = 0;
+  std::size_t glyph = 0;  ///< index into the batch
+};
+
+/// Glyphs per rasterising task (each task opens its own FreeType library).
+constexpr std::size_t kGlyphsPerTask = 32;
+
+}  // namespace
+
+struct GlyphBatch::Pending {
+  std::unordered_map<std::uint16_t, OutlineCopy> outlines;
+  std::vector<RasterJob> jobs;
+  std::vector<FT_Vector> scaled;
+  std::size_t coverage_end = 0;  ///< the batch's coverage bytes once rasterised
+};
+
+void add_line(const LabelFont& font, const LaidOutLine& line, float x0, float y0, std::span<const TextPass> passes,
+              std::size_t width, std::size_t height, GlyphBatch& batch) {
+  if (line.glyphs.empty() || width == 0 || height == 0) return;
+  if (!batch.pending) {
+    batch.pending = std::make_shared<GlyphBatch::Pending>();
+    batch.pending->coverage_end = batch.coverage.size();
+  }
+  GlyphBatch::Pending& pending = *batch.pending;
+  const auto w = static_cast<std::int64_t>(width);
+  const auto h = static_cast<std::int64_t>(height);
   for (const TextPass& pass : passes) {
     for (const PlacedGlyph& pg : line.glyphs) {
-      GlyphBox box;
-      const FT_Outline* outline = font.outline(pg.glyph, box);
-      if (outline == nullptr) continue;  // no contours (a space)
-      const float k = pg.scale_x / (font.ascender() - font.descender());
-      const float ox = x0 + pg.x + pass.dx;
-      const float oy = y0 + pg.y + pass.dy;
-      const float whole_x = std::trunc(ox), whole_y = std::trunc(oy);
-      const float frac_x = ox - whole_x, frac_y = oy - whole_y;
-      const float left_off = std::floor(frac_x + box.x_min * k);
-      const float top_off = std::floor(frac_y - box.y_max * k);
-      const auto left = num::sat_cast<std::int64_t>(whole_x + left_off);
-      const auto right = num::sat_cast<std::int64_t>(whole_x + std::ceil(frac_x + box.x_max * k));
-      const auto top = num::sat_cast<std::int64_t>(whole_y + top_off);
-      const auto bottom = num::sat_cast<std::int64_t>(whole_y + std::ceil(frac_y - box.y_min * k));
-      const std::int64_t bw = right - left, bh = bottom - top;
-      if (bw <= 0 || bh <= 0) continue;
-      // Nothing of the box inside the picture: skip the rasterising.
-      if (right <= 0 || bottom <= 0 || left >= width || top >= height) continue;
-      if (bw > 1 << 15 || bh > 1 << 15) continue;  // beyond FreeType's raster limits
-
+      const OutlineCopy& outline = outline_of(font, pg.glyph, pending.outlines);
+      if (!outline.present) continue;
+      const auto at = place_glyph(font, pg, outline.box, x0, y0, pass, w, h);
+      if (!at) continue;
+      const std::int64_t bh = at->box.bottom - at->box.top;
+      const std::int64_t bw = at->box.right - at->box.left;
       // The outline in the box's 26.6 coordinates, y up from the box bottom.
-      points.resize(static_cast<std::size_t>(outline->n_points));
-      for (std::size_t i = 0; i < points.size(); ++i) {
-        const float fx = static_cast<float>(outline->points[i].x);
-        const float fy = static_cast<float>(outline->points[i].y);
-        const float px = frac_x + fx * k - left_off;
-        const float py_down = frac_y - fy * k - top_off;
+      pending.jobs.push_back(RasterJob{&outline, pending.scaled.size(), batch.glyphs.size()});
+      for (const FT_Vector& v : outline.points) {
+        const float fx = static_cast<float>(v.x);
+        const float fy = static_cast<float>(v.y);
+        const float px = at->frac_x + fx * at->k - at->left_off;
+        const float py_down = at->frac_y - fy * at->k - at->top_off;
         const float py_up = static_cast<float>(bh) - py_down;
-        points[i].x = static_cast<FT_Pos>(std::lround(px * 64.0f));
-        points[i].y = static_cast<FT_Pos>(std::lround(py_up * 64.0f));
+        pending.scaled.push_back(FT_Vector{static_cast<FT_Pos>(std::lround(px * 64.0f)),
+                                           static_cast<FT_Pos>(std::lround(py_up * 64.0f))});
       }
-      FT_Outline scaled = *outline;
-      scaled.points = points.data();
+      batch.glyphs.push_back(GlyphCoverage{at->box, pending.coverage_end, pass.grey, pass.alpha, true});
+      pending.coverage_end += static_cast<std::size_t>(bw * bh);
+    }
+  }
+}
 
-      coverage.assign(static_cast<std::size_t>(bw * bh), 0);
+void rasterise_pending(GlyphBatch& batch) {
+  if (!batch.pending) return;
+  GlyphBatch::Pending& pending = *batch.pending;
+  const std::vector<RasterJob>& jobs = pending.jobs;
+  // The rasteriser adds spans into a cleared bitmap.
+  batch.coverage.resize(pending.coverage_end, 0);
+
+  par::for_chunks(jobs.size(), kGlyphsPerTask, [&](std::size_t b, std::size_t e) {
+    FT_Library library = nullptr;
+    if (FT_Init_FreeType(&library) != 0) {
+      for (std::size_t j = b; j < e; ++j) batch.glyphs[jobs[j].glyph].drawn = false;
+      return;
+    }
+    for (std::size_t j = b; j < e; ++j) {
+      const RasterJob& job = jobs[j];
+      GlyphCoverage& g = batch.glyphs[job.glyph];
+      FT_Outline outline{};
+      outline.n_contours = static_cast<decltype(outline.n_contours)>(job.outline->contours.size());
+      outline.n_points = static_cast<decltype(outline.n_points)>(job.outline->points.size());
+      outline.points = pending.scaled.data() + job.first_point;
+      outline.tags = const_cast<char*>(job.outline->tags.data());
+      outline.contours = const_cast<OutlineCopy::Contour*>(job.outline->contours.data());
+      outline.flags = job.outline->flags;
       FT_Bitmap bitmap{};
-      bitmap.rows = static_cast<unsigned>(bh);
-      bitmap.width = static_cast<unsigned>(bw);
-      bitmap.pitch = static_cast<int>(bw);
-      bitmap.buffer = coverage.data();
+      bitmap.rows = static_cast<unsigned>(g.box.bottom - g.box.top);
+      bitmap.width = static_cast<unsigned>(g.box.right - g.box.left);
+      bitmap.pitch = static_cast<int>(bitmap.width);
+      bitmap.buffer = batch.coverage.data() + g.offset;
       bitmap.num_grays = 256;
       bitmap.pixel_mode = FT_PIXEL_MODE_GRAY;
-      if (FT_Outline_Get_Bitmap(static_cast<FT_Library>(font.library()), &scaled, &bitmap) != 0) continue;
+      if (FT_Outline_Get_Bitmap(library, &outline, &bitmap) != 0) g.drawn = false;
+    }
+    FT_Done_FreeType(library);
+  });
+  pending.jobs.clear();
+  pending.scaled.clear();
+}
 
-      for (std::int64_t r = 0; r < bh; ++r) {
-        const std::int64_t y = top + r;
-        if (y < 0 || y >= height) continue;
-        const unsigned char* cov = coverage.data() + r * bw;
-        for (std::int64_t c = 0; c < bw; ++c) {
-          const std::int64_t x = left + c;
-          if (x < 0 || x >= width || cov[c] == 0) continue;
-          const float a = num::clamp(pass.alpha * (static_cast<float>(cov[c]) / 255.0f), 0.0f, 1.0f);
-          if (!(a > 0.0f)) continue;
-          const std::size_t at = static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x);
-          for (std::size_t p = 0; p < planes; ++p) {
-            float& v = image.data[p * image.plane_size() + at];
-            v = v * (1.0f - a) + pass.grey * a;
-          }
+void rasterise_line(const LabelFont& font, const LaidOutLine& line, float x0, float y0,
+                    std::span<const TextPass> passes, std::size_t width, std::size_t height, GlyphBatch& batch) {
+  add_line(font, line, x0, y0, passes, width, height, batch);
+  rasterise_pending(batch);
+}
+
+std::vector<PixelBox> line_boxes(const LabelFont& font, const LaidOutLine& line, float x0, float y0,
+                                 std::span<const TextPass> passes, std::size_t width, std::size_t height) {
+  std::vector<PixelBox> out;
+  if (line.glyphs.empty() || width == 0 || height == 0) return out;
+  std::unordered_map<std::uint16_t, OutlineCopy> outlines;
+  for (const TextPass& pass : passes) {
+    for (const PlacedGlyph& pg : line.glyphs) {
+      const OutlineCopy& outline = outline_of(font, pg.glyph, outlines);
+      if (!outline.present) continue;
+      const auto at = place_glyph(font, pg, outline.box, x0, y0, pass, static_cast<std::int64_t>(width),
+                                  static_cast<std::int64_t>(height));
+      if (at) out.push_back(at->box);
+    }
+  }
+  return out;
+}
+
+void blend_glyph_rows(ImageBuf& image, const GlyphBatch& batch, std::size_t first, std::size_t last,
+                      std::size_t y0, std::size_t y1) {
+  const std::size_t planes = std::min<std::size_t>(image.channels, 3);
+  const auto width = static_cast<std::int64_t>(image.width);
+  const std::int64_t row_begin = static_cast<std::int64_t>(y0);
+  const std::int64_t row_end = std::min(static_cast<std::int64_t>(y1), static_cast<std::int64_t>(image.height));
+  const std::size_t plane = image.plane_size();
+  for (std::size_t i = first; i < last; ++i) {
+    const GlyphCoverage& g = batch.glyphs[i];
+    if (!g.drawn) continue;
+    const std::int64_t top = std::max(g.box.top, row_begin);
+    const std::int64_t bottom = std::min(g.box.bottom, row_end);
+    if (top >= bottom) continue;
+    const std::int64_t bw = g.box.right - g.box.left;
+    const std::int64_t c0 = std::max<std::int64_t>(0, -g.box.left);
+    const std::int64_t c1 = std::min(bw, width - g.box.left);
+    for (std::int64_t y = top; y < bottom; ++y) {
+      const unsigned char* cov = batch.coverage.data() + g.offset + static_cast<std::size_t>((y - g.box.top) * bw);
+      float* row = image.data.data() + static_cast<std::size_t>(y) * image.width;
+      for (std::int64_t c = c0; c < c1; ++c) {
+        if (cov[c] == 0) continue;
+        const float a = num::clamp(g.alpha * (static_cast<float>(cov[c]) / 255.0f), 0.0f, 1.0f);
+        if (!(a > 0.0f)) continue;
+        float* p = row + (g.box.left + c);
+        for (std::size_t k = 0; k < planes; ++k) {
+          float& v = p[k * plane];
+          v = v * (1.0f - a) + g.grey * a;
         }
       }
     }
   }
+}
+
+void draw_line(ImageBuf& image, const LabelFont& font, const LaidOutLine& line, float x0, float y0,
+               std::span<const TextPass> passes) {
+  GlyphBatch batch;
+  rasterise_line(font, line, x0, y0, passes, image.width, image.height, batch);
+  blend_glyph_rows(image, batch, 0, batch.glyphs.size(), 0, image.height);
 }
 
 }  // namespace nightloom::watermark

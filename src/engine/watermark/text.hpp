@@ -13,10 +13,15 @@
 // c = clamp(alpha * |v|, 0, 1) > 0 becomes p (1 - c) + grey c in each drawn
 // plane (the first min(channels, 3)). Passes run in order, glyphs in text
 // order within a pass.
-// Memory: one coverage buffer per drawn line, reused for every glyph.
+// Batches: a line can also be rasterised ahead into a GlyphBatch (every
+// glyph box of every pass, rasterised on the shared pool with one FreeType
+// library per chunk) and blended later, band by band; blending a batch's
+// glyphs in order over all rows gives the same bits as draw_line.
+// Memory: one coverage buffer per batch, holding every box of the batch.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +56,52 @@ struct TextPass {
 };
 
 [[nodiscard]] LaidOutLine layout_line(const LabelFont& font, std::string_view text, float size_px);
+
+/// A pixel box of a picture: columns [left, right), rows [top, bottom).
+/// It may reach outside the picture.
+struct PixelBox {
+  std::int64_t left = 0, top = 0, right = 0, bottom = 0;
+};
+
+/// One glyph of one pass, rasterised: its box, its coverage (box width x
+/// height bytes from `offset` of the batch's coverage) and its blend.
+struct GlyphCoverage {
+  PixelBox box;
+  std::size_t offset = 0;
+  float grey = 0;
+  float alpha = 0;
+  bool drawn = true;  ///< false when FreeType refused the outline
+};
+
+/// Glyph coverages in drawing order. All lines of one batch use one font.
+struct GlyphBatch {
+  std::vector<GlyphCoverage> glyphs;
+  std::vector<unsigned char> coverage;
+  /// Outlines laid out but not rasterised yet.
+  struct Pending;
+  std::shared_ptr<Pending> pending;
+};
+
+/// Lays out `line` (left edge x0, baseline y0, once per pass) for a picture
+/// of `width` x `height` and appends its glyphs to `batch`, to be
+/// rasterised by `rasterise_pending`; boxes wholly outside the picture are
+/// left out.
+void add_line(const LabelFont& font, const LaidOutLine& line, float x0, float y0, std::span<const TextPass> passes,
+              std::size_t width, std::size_t height, GlyphBatch& batch);
+/// Rasterises every glyph added since the last call, on the shared pool.
+void rasterise_pending(GlyphBatch& batch);
+/// add_line, then rasterise_pending.
+void rasterise_line(const LabelFont& font, const LaidOutLine& line, float x0, float y0,
+                    std::span<const TextPass> passes, std::size_t width, std::size_t height, GlyphBatch& batch);
+
+/// The pixel boxes of the glyphs `draw_line` visits, in drawing order.
+[[nodiscard]] std::vector<PixelBox> line_boxes(const LabelFont& font, const LaidOutLine& line, float x0, float y0,
+                                               std::span<const TextPass> passes, std::size_t width,
+                                               std::size_t height);
+
+/// Blends glyphs [first, last) of `batch` into rows [y0, y1) of `image`.
+void blend_glyph_rows(ImageBuf& image, const GlyphBatch& batch, std::size_t first, std::size_t last,
+                      std::size_t y0, std::size_t y1);
 
 /// Draws `line` with its left edge at x0 and its baseline at y0, once per pass.
 void draw_line(ImageBuf& image, const LabelFont& font, const LaidOutLine& line, float x0, float y0,
