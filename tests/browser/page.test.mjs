@@ -10,20 +10,10 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
+import { chromiumPath, loadChromium } from "./harness.mjs";
 
 const program = process.argv[2];
-const chromiumPath = process.env.NIGHTLOOM_CHROMIUM ?? "/usr/bin/chromium";
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  console.log("SKIP: playwright-core is not installed (run tools/deps.d/ui.sh)");
-  process.exit(77);
-}
-if (!existsSync(chromiumPath)) {
-  console.log(`SKIP: no Chromium at ${chromiumPath}`);
-  process.exit(77);
-}
+const chromium = await loadChromium();
 if (!program || !existsSync(program)) {
   console.error("usage: node page.test.mjs <nightloom program>");
   process.exit(2);

@@ -10,25 +10,15 @@
 // usage: node session.test.mjs <path to the nightloom program>
 // Exit code 77 (skipped) when playwright-core or Chromium is not installed.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
+import { chromiumPath, loadChromium } from "./harness.mjs";
 
 const program = process.argv[2];
-const chromiumPath = process.env.NIGHTLOOM_CHROMIUM ?? "/usr/bin/chromium";
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  console.log("SKIP: playwright-core is not installed (run tools/deps.d/ui.sh)");
-  process.exit(77);
-}
-if (!existsSync(chromiumPath)) {
-  console.log(`SKIP: no Chromium at ${chromiumPath}`);
-  process.exit(77);
-}
+const chromium = await loadChromium();
 if (process.env.NIGHTLOOM_FALLBACK_PAGE === "ON") {
   console.log("SKIP: the fallback page is packed");
   process.exit(77);
