@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/finishing/rank_select.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
@@ -37,14 +38,21 @@ float green_noise_allowance(const ImageBuf& picture, std::span<const float> mask
   if (!has_rgb(picture) || mask.size() != n || reference.data.size() != 3 * n) return 0.0f;
   const float* g = picture.data.data() + n;
   const float* gref = reference.data.data() + n;
-  std::vector<float> diffs;
-  for (std::size_t i = 0; i < n; i += 7) {
-    if (mask[i] <= 0.0f) diffs.push_back(g[i] - gref[i]);
-  }
-  if (diffs.size() < 64) return 0.0f;
-  std::vector<float> copy = diffs;
-  const float m = stats::upper_median(copy);
-  return 2.5f * stats::mad_sigma(diffs, m);
+  const auto diff = [&](std::size_t j, float& v) {
+    if (!(mask[j * 7] <= 0.0f)) return false;
+    v = g[j * 7] - gref[j * 7];
+    return true;
+  };
+  const std::size_t count = (n + 6) / 7;
+  const std::optional<rank::Selected> centre = rank::upper_median(count, diff);
+  if (!centre || centre->count < 64) return 0.0f;
+  const float m = centre->value;
+  const float mad = rank::upper_median(count, [&](std::size_t j, float& v) {
+                      if (!diff(j, v)) return false;
+                      v = std::fabs(v - m);
+                      return true;
+                    })->value;
+  return 2.5f * (1.4826f * mad);
 }
 
 void cap_green_excess(ImageBuf& picture, std::span<const float> mask, const ImageBuf& reference) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/finishing/rank_select.hpp"
 #include "engine/pixels/wavelet.hpp"
 #include "engine/starmgmt/fill_masked.hpp"
 #include "imagebuf/stats.hpp"
@@ -32,15 +33,21 @@ LayerProfile entry(float a, float b, std::size_t k) noexcept {
 
 /// max(mad sigma about the upper median, 1e-9) of the finite values at
 /// 0, step, 2 step, ...; 0 without a finite value.
-float layer_sigma(std::span<const float> layer, std::size_t step, std::vector<float>& scratch) {
-  scratch.clear();
-  for (std::size_t i = 0; i < layer.size(); i += step) {
-    if (std::isfinite(layer[i])) scratch.push_back(layer[i]);
-  }
-  if (scratch.empty()) return 0.0f;
-  std::vector<float> copy = scratch;
-  const float centre = stats::upper_median(copy);
-  return num::fmax_nan(stats::mad_sigma(scratch, centre), 1e-9f);
+float layer_sigma(std::span<const float> layer, std::size_t step) {
+  const std::size_t count = (layer.size() + step - 1) / step;
+  const auto finite = [&](std::size_t j, float& v) {
+    v = layer[j * step];
+    return std::isfinite(v);
+  };
+  const std::optional<rank::Selected> centre = rank::upper_median(count, finite);
+  if (!centre) return 0.0f;
+  const float m = centre->value;
+  const std::optional<rank::Selected> dev = rank::upper_median(count, [&](std::size_t j, float& v) {
+    if (!finite(j, v)) return false;
+    v = std::fabs(v - m);
+    return true;
+  });
+  return num::fmax_nan(1.4826f * dev->value, 1e-9f);
 }
 
 }  // namespace
@@ -58,26 +65,32 @@ std::vector<float> signal_mask(const ImageBuf& picture) {
   const std::vector<float> lum = imagebuf::luminance(picture);
   wavelet::WaveletLayers split = wavelet::decompose(lum, picture.width, picture.height, layer_count);
   std::vector<float>& r = split.residual;
-  std::vector<float> samples;
-  samples.reserve(r.size() / 7 + 1);
-  for (std::size_t i = 0; i < r.size(); i += 7) {
-    if (std::isfinite(r[i])) samples.push_back(r[i]);
-  }
-  if (samples.empty()) {
-    std::fill(r.begin(), r.end(), 0.0f);
+  const std::size_t count = (r.size() + 6) / 7;
+  const auto sample = [&](std::size_t j, float& v) {
+    v = r[j * 7];
+    return std::isfinite(v);
+  };
+  const auto at = [&](float q) {
+    // The index of stats::percentile: round(q (m - 1)) in 32-bit floats.
+    return rank::select(count, sample, [q](std::size_t m) {
+      return std::min(m - 1, num::round_sat<std::size_t>(q * static_cast<float>(m - 1)));
+    });
+  };
+  const std::optional<rank::Selected> s10 = at(0.1f);
+  if (!s10) {
+    par::for_chunks(r.size(), chunk, [&](std::size_t lo, std::size_t hi) { std::fill(r.begin() + lo, r.begin() + hi, 0.0f); });
     return std::move(r);
   }
-  std::vector<float> work = samples;
-  const float p10 = stats::percentile(work, 0.1f);
-  const float med = stats::percentile(work, 0.5f);
-  const float p99 = stats::percentile(work, 0.99f);
-  std::vector<float> low;
-  for (float v : samples) {
-    if (v <= med) low.push_back(v);
-  }
-  std::vector<float> low_copy = low;
-  const float c = stats::upper_median(low_copy);
-  const float sigma_low = stats::mad_sigma(low, c);
+  const float p10 = s10->value;
+  const float med = at(0.5f)->value;
+  const float p99 = at(0.99f)->value;
+  const auto low = [&](std::size_t j, float& v) { return sample(j, v) && v <= med; };
+  const float c = rank::upper_median(count, low)->value;
+  const float sigma_low = 1.4826f * rank::upper_median(count, [&](std::size_t j, float& v) {
+                                      if (!low(j, v)) return false;
+                                      v = std::fabs(v - c);
+                                      return true;
+                                    })->value;
   const float floor = p10 + 3.0f * sigma_low;
   const float span = num::fmax_nan(num::fmax_nan(6.0f * sigma_low, 0.1f * (p99 - floor)), 1e-6f);
   par::for_chunks(r.size(), chunk, [&](std::size_t lo, std::size_t hi) {
@@ -86,49 +99,85 @@ std::vector<float> signal_mask(const ImageBuf& picture) {
   return std::move(r);
 }
 
-ImageBuf detail_core(const ImageBuf& picture, float a, float b, std::span<const float> mask,
-                     const std::optional<NoiseTable>& noise, float scale) {
+namespace {
+
+/// The boost into `out` (the picture's shape). Per sample: the residual plus
+/// each treated layer in order, clamped to 0..1; with `orig`/`fill` (the
+/// picture before the star fill and the filled picture), the stars are then
+/// added back and the sum clamped again.
+void boost_into(ImageBuf& out, const ImageBuf& picture, float a, float b, std::span<const float> mask,
+                const std::optional<NoiseTable>& noise, float scale, const ImageBuf* orig) {
   const float shift = scale > 1.0f ? std::min(std::log2(scale), max_shift) : 0.0f;
-  ImageBuf out = picture.clone();
   const std::size_t n = picture.plane_size();
-  std::vector<float> scratch;
   for (std::size_t c = 0; c < picture.channels; ++c) {
-    std::span<float> plane = out.plane_mut(c);
-    wavelet::WaveletLayers split = wavelet::decompose(plane, picture.width, picture.height, layer_count);
+    std::span<float> dst = out.plane_mut(c);
+    const std::span<const float> src = picture.plane(c);
+    const wavelet::WaveletLayers split = wavelet::decompose(src, picture.width, picture.height, layer_count);
+    if (split.residual.size() != n) {
+      par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) dst[i] = num::clamp_keep_nan(src[i], 0.0f, 1.0f);
+      });
+      continue;
+    }
+    struct Treat {
+      const float* layer;
+      bool active;
+      float thr;
+      float gain;
+    };
+    std::vector<Treat> treats;
     for (std::size_t i = 0; i < split.layers.size(); ++i) {
       const LayerProfile prof = layer_profile(a, b, static_cast<float>(i) + shift);
-      if (std::fabs(prof.gain) < 1e-6f && prof.factor <= 0.0f) continue;
-      std::vector<float>& layer = split.layers[i];
-      float sigma = 0.0f;
-      if (noise && c < noise->size() && i < (*noise)[c].size()) {
-        sigma = (*noise)[c][i];
-      } else {
-        sigma = layer_sigma(layer, 5, scratch);
-      }
-      const float thr = prof.factor * sigma;
-      const float gain = prof.gain;
-      const std::size_t m = std::min(layer.size(), mask.size());
-      par::for_chunks(m, chunk, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t k = lo; k < hi; ++k) {
-          const float w = mask[k];
-          float v = layer[k];
-          const float t = thr * (1.0f - 0.8f * w);
-          if (t > 0.0f) {
-            const float av = std::fabs(v);
-            if (av <= t) {
-              v = 0.0f;
-            } else if (!std::isnan(v)) {
-              v = std::copysign(av - t, v);
-            }
-          }
-          layer[k] = v * (1.0f + gain * w);
+      Treat t{split.layers[i].data(), !(std::fabs(prof.gain) < 1e-6f && prof.factor <= 0.0f), 0.0f, prof.gain};
+      if (t.active) {
+        float sigma = 0.0f;
+        if (noise && c < noise->size() && i < (*noise)[c].size()) {
+          sigma = (*noise)[c][i];
+        } else {
+          sigma = layer_sigma(split.layers[i], 5);
         }
-      });
+        t.thr = prof.factor * sigma;
+      }
+      treats.push_back(t);
     }
-    const std::vector<float> rebuilt = wavelet::reconstruct(split);
-    if (rebuilt.size() == n) std::copy(rebuilt.begin(), rebuilt.end(), plane.begin());
+    const float* res = split.residual.data();
+    const float* o = orig != nullptr ? orig->plane(c).data() : nullptr;
+    const float* f = src.data();
+    const std::size_t m = std::min(n, mask.size());
+    par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        float acc = res[k];
+        for (const Treat& t : treats) {
+          float v = t.layer[k];
+          if (t.active && k < m) {
+            const float w = mask[k];
+            const float th = t.thr * (1.0f - 0.8f * w);
+            if (th > 0.0f) {
+              const float av = std::fabs(v);
+              if (av <= th) {
+                v = 0.0f;
+              } else if (!std::isnan(v)) {
+                v = std::copysign(av - th, v);
+              }
+            }
+            v = v * (1.0f + t.gain * w);
+          }
+          acc = v + acc;
+        }
+        float r = num::clamp_keep_nan(acc, 0.0f, 1.0f);
+        if (o != nullptr) r = num::clamp_keep_nan(r + (o[k] - f[k]), 0.0f, 1.0f);
+        dst[k] = r;
+      }
+    });
   }
-  clamp01_par(out.data);
+}
+
+}  // namespace
+
+ImageBuf detail_core(const ImageBuf& picture, float a, float b, std::span<const float> mask,
+                     const std::optional<NoiseTable>& noise, float scale) {
+  ImageBuf out = ImageBuf::for_overwrite(picture.width, picture.height, picture.channels);
+  boost_into(out, picture, a, b, mask, noise, scale, nullptr);
   return out;
 }
 
@@ -150,25 +199,20 @@ ImageBuf enhance_detail(const ImageBuf& picture, float a, float b, std::span<con
   });
   ImageBuf filled = ImageBuf::for_overwrite(picture.width, picture.height, picture.channels);
   NoiseTable table(picture.channels);
-  std::vector<float> scratch;
   for (std::size_t c = 0; c < picture.channels; ++c) {
     const util::OverwriteVector<float> f = starmgmt::fill_masked(picture.plane(c), stars, picture.width, picture.height);
-    std::copy(f.begin(), f.end(), filled.plane_mut(c).begin());
+    std::span<float> dst = filled.plane_mut(c);
+    par::for_chunks(std::min(f.size(), dst.size()), chunk, [&](std::size_t lo, std::size_t hi) {
+      std::copy(f.begin() + static_cast<std::ptrdiff_t>(lo), f.begin() + static_cast<std::ptrdiff_t>(hi),
+                dst.begin() + static_cast<std::ptrdiff_t>(lo));
+    });
     // The noise is measured with the stars in place.
     const wavelet::WaveletLayers split = wavelet::decompose(picture.plane(c), picture.width, picture.height, layer_count);
-    for (const std::vector<float>& layer : split.layers) table[c].push_back(layer_sigma(layer, 5, scratch));
+    for (const std::vector<float>& layer : split.layers) table[c].push_back(layer_sigma(layer, 5));
   }
   const std::vector<float> mask = signal_mask(picture);
-  ImageBuf boosted = detail_core(filled, a, b, mask, table, scale);
-  const std::size_t len = std::min({boosted.data.size(), picture.data.size(), filled.data.size()});
-  float* out = boosted.data.data();
-  const float* orig = picture.data.data();
-  const float* fill = filled.data.data();
-  par::for_chunks(len, chunk, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      out[i] = num::clamp_keep_nan(out[i] + (orig[i] - fill[i]), 0.0f, 1.0f);
-    }
-  });
+  ImageBuf boosted = ImageBuf::for_overwrite(picture.width, picture.height, picture.channels);
+  boost_into(boosted, filled, a, b, mask, table, scale, &picture);
   return boosted;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/finishing/rank_select.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 #include "util/overwrite_buffer.hpp"
@@ -94,7 +95,10 @@ void repair_halos(ImageBuf& picture, std::span<const stars::StarRecord> halo_sta
     bool hue;
   };
   std::vector<Paint> paints;
-  std::vector<float> weight(n, 0.0f);
+  util::OverwriteVector<float> weight(n);
+  par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+    std::fill(weight.begin() + static_cast<std::ptrdiff_t>(lo), weight.begin() + static_cast<std::ptrdiff_t>(hi), 0.0f);
+  });
   util::OverwriteVector<std::uint32_t> owner(n);
   std::vector<float> ann[3];
   std::vector<float> ann_l;
@@ -234,7 +238,11 @@ TightenSummary tighten_stars(ImageBuf& picture, std::span<const stars::StarRecor
   const std::vector<stars::StarRecord> eligible = eligible_by_flux(list);
   sum.eligible = eligible.size();
   const std::vector<float> lum_plane = imagebuf::luminance(picture);
-  std::vector<std::uint8_t> touched(n, 0);
+  util::OverwriteVector<std::uint8_t> touched(n);
+  par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+    std::fill(touched.begin() + static_cast<std::ptrdiff_t>(lo), touched.begin() + static_cast<std::ptrdiff_t>(hi),
+              std::uint8_t{0});
+  });
   std::vector<std::vector<float>> ann(cc);
   std::vector<float> ann_l, bg(cc);
   std::vector<double> sums;  // (cc + 1) per bin: channels, then L
@@ -491,14 +499,14 @@ ImageBuf sky_background_model(const ImageBuf& picture, std::span<const float> st
   if (n == 0 || planes == 0) return out;
   const auto star_free = [&](std::size_t i) { return i >= star_map.size() || star_map[i] <= 0.0f; };
   float global[3] = {0, 0, 0};
-  std::vector<float> samples;
   for (std::size_t c = 0; c < planes; ++c) {
-    samples.clear();
     const std::span<const float> p = picture.plane(c);
-    for (std::size_t i = 0; i < n; i += 7) {
-      if (star_free(i)) samples.push_back(p[i]);
-    }
-    global[c] = samples.empty() ? 0.0f : stats::upper_median(samples);
+    const std::optional<rank::Selected> m = rank::upper_median((n + 6) / 7, [&](std::size_t j, float& v) {
+      if (!star_free(j * 7)) return false;
+      v = p[j * 7];
+      return true;
+    });
+    global[c] = m ? m->value : 0.0f;
   }
   const std::size_t gw = (w + sky_block - 1) / sky_block, gh = (h + sky_block - 1) / sky_block;
   std::vector<float> levels(planes * gw * gh);

@@ -1,0 +1,110 @@
+// Exact order statistics of large sample sets on the pool, without copying
+// or sorting: the k-th smallest value in the IEEE-754 total order, found by
+// two histogram passes over the 32-bit ranking key (high half, then the low
+// half within the chosen high bin).
+//
+// Source:       src(i, v) for i in [0, n) stores a sample in v and returns
+//               true, or returns false to leave index i out. It is called
+//               twice per index and must give the same answer both times.
+// Rank:         rank(m) gives k for the m samples taken (k < m); the result
+//               is the element a total-order selection (std::nth_element
+//               with num::TotalOrderLess) would place at k, bit for bit.
+// Determinism:  integer counts only: the same for any thread count.
+// Memory:       one 256 KiB histogram per chunk of 2^20 indices.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "util/numeric.hpp"
+#include "util/parallel.hpp"
+
+namespace nightloom::rank {
+
+inline constexpr std::size_t select_chunk = std::size_t{1} << 20;
+
+[[nodiscard]] inline std::uint32_t key_of(float v) noexcept {
+  return static_cast<std::uint32_t>(num::total_order_key(v)) ^ 0x80000000u;
+}
+
+[[nodiscard]] inline float value_of(std::uint32_t key) noexcept {
+  const auto k = static_cast<std::int32_t>(key ^ 0x80000000u);
+  const std::int32_t bits = k ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(k >> 31) >> 1);
+  float v;
+  __builtin_memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+struct Selected {
+  float value = 0.0f;
+  /// Samples taken.
+  std::size_t count = 0;
+};
+
+namespace detail {
+
+/// Counts of 16-bit digits over the samples whose key's high half is `high`
+/// (any when `low_pass` is false), summed over chunks in index order.
+template <class Source>
+std::vector<std::uint64_t> digit_counts(std::size_t n, Source& src, bool low_pass, std::uint32_t high) {
+  const std::size_t chunks = (n + select_chunk - 1) / select_chunk;
+  std::vector<std::vector<std::uint32_t>> partial(chunks);
+  par::for_each_index(chunks, [&](std::size_t c) {
+    std::vector<std::uint32_t>& hist = partial[c];
+    hist.assign(65536, 0);
+    const std::size_t lo = c * select_chunk, hi = std::min(n, lo + select_chunk);
+    float v;
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (!src(i, v)) continue;
+      const std::uint32_t key = key_of(v);
+      if (!low_pass) {
+        ++hist[key >> 16];
+      } else if ((key >> 16) == high) {
+        ++hist[key & 0xffffu];
+      }
+    }
+  });
+  std::vector<std::uint64_t> total(65536, 0);
+  par::for_chunks(65536, 4096, [&](std::size_t b0, std::size_t b1) {
+    for (const std::vector<std::uint32_t>& hist : partial) {
+      for (std::size_t b = b0; b < b1; ++b) total[b] += hist[b];
+    }
+  });
+  return total;
+}
+
+/// The bin holding the k-th sample; k becomes its rank within the bin.
+inline std::uint32_t bin_of(const std::vector<std::uint64_t>& counts, std::size_t& k) {
+  for (std::uint32_t b = 0; b < counts.size(); ++b) {
+    if (k < counts[b]) return b;
+    k -= counts[b];
+  }
+  return static_cast<std::uint32_t>(counts.size() - 1);
+}
+
+}  // namespace detail
+
+/// The k-th smallest sample (k = rank(count)); nothing without a sample.
+template <class Source, class Rank>
+[[nodiscard]] std::optional<Selected> select(std::size_t n, Source&& src, Rank&& rank) {
+  const std::vector<std::uint64_t> high = detail::digit_counts(n, src, false, 0);
+  std::size_t m = 0;
+  for (std::uint64_t c : high) m += c;
+  if (m == 0) return std::nullopt;
+  std::size_t k = std::min<std::size_t>(rank(m), m - 1);
+  const std::uint32_t h = detail::bin_of(high, k);
+  const std::vector<std::uint64_t> low = detail::digit_counts(n, src, true, h);
+  const std::uint32_t l = detail::bin_of(low, k);
+  return Selected{value_of((h << 16) | l), m};
+}
+
+/// The upper median (element m/2) of the samples; nothing without a sample.
+template <class Source>
+[[nodiscard]] std::optional<Selected> upper_median(std::size_t n, Source&& src) {
+  return select(n, src, [](std::size_t m) { return m / 2; });
+}
+
+}  // namespace nightloom::rank

@@ -1,0 +1,79 @@
+#include "engine/finishing/rank_select.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "imagebuf/stats.hpp"
+#include "util/parallel.hpp"
+
+namespace nightloom {
+namespace {
+
+std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+/// Values with every awkward case: both zeros, both NaNs, infinities,
+/// subnormals, many ties, and enough of them to span several chunks.
+std::vector<float> awkward_values(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.1f, 0.05f);
+  std::vector<float> v(n);
+  const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(),
+                            -std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
+                            0.25f};
+  for (std::size_t i = 0; i < n; ++i) v[i] = (i % 97 == 0) ? specials[(i / 97) % 8] : normal(rng);
+  return v;
+}
+
+TEST(RankSelect, MatchesTotalOrderSelectionBitForBit) {
+  const std::vector<float> values = awkward_values(2'500'000, 5);
+  const std::size_t n = values.size();
+  // (filter: every value / finite only / every third), then ranks.
+  for (int filter = 0; filter < 3; ++filter) {
+    std::vector<float> kept;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (filter == 1 && !std::isfinite(values[i])) continue;
+      if (filter == 2 && i % 3 != 0) continue;
+      kept.push_back(values[i]);
+    }
+    const auto src = [&](std::size_t i, float& v) {
+      v = values[i];
+      if (filter == 1) return static_cast<bool>(std::isfinite(v));
+      if (filter == 2) return i % 3 == 0;
+      return true;
+    };
+    for (const std::size_t k : {std::size_t{0}, kept.size() / 10, kept.size() / 2, kept.size() * 999 / 1000,
+                                kept.size() - 1}) {
+      std::vector<float> copy = kept;
+      const float want = stats::select_in_place(copy, k);
+      for (const int threads : {1, 8}) {
+        const par::ThreadLimit limit(threads);
+        const std::optional<rank::Selected> got = rank::select(n, src, [k](std::size_t) { return k; });
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->count, kept.size());
+        EXPECT_EQ(bits(got->value), bits(want)) << "filter " << filter << " k " << k;
+      }
+    }
+  }
+}
+
+TEST(RankSelect, NothingWithoutSamplesAndMedianOfFew) {
+  EXPECT_FALSE(rank::upper_median(10, [](std::size_t, float&) { return false; }).has_value());
+  const std::vector<float> v = {3.0f, -1.0f, 2.0f, -0.0f};
+  const std::optional<rank::Selected> m = rank::upper_median(v.size(), [&](std::size_t i, float& x) {
+    x = v[i];
+    return true;
+  });
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->value, 2.0f);
+  EXPECT_EQ(m->count, 4u);
+}
+
+}  // namespace
+}  // namespace nightloom
