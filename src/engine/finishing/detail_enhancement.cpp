@@ -106,13 +106,14 @@ namespace {
 /// picture before the star fill and the filled picture), the stars are then
 /// added back and the sum clamped again.
 void boost_into(ImageBuf& out, const ImageBuf& picture, float a, float b, std::span<const float> mask,
-                const std::optional<NoiseTable>& noise, float scale, const ImageBuf* orig) {
+                const std::optional<NoiseTable>& noise, float scale, const ImageBuf* orig,
+                wavelet::WaveletLayers& split, std::vector<float>& rows) {
   const float shift = scale > 1.0f ? std::min(std::log2(scale), max_shift) : 0.0f;
   const std::size_t n = picture.plane_size();
   for (std::size_t c = 0; c < picture.channels; ++c) {
     std::span<float> dst = out.plane_mut(c);
     const std::span<const float> src = picture.plane(c);
-    const wavelet::WaveletLayers split = wavelet::decompose(src, picture.width, picture.height, layer_count);
+    wavelet::decompose_into(src, picture.width, picture.height, layer_count, split, rows);
     if (split.residual.size() != n) {
       par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) dst[i] = num::clamp_keep_nan(src[i], 0.0f, 1.0f);
@@ -177,7 +178,9 @@ void boost_into(ImageBuf& out, const ImageBuf& picture, float a, float b, std::s
 ImageBuf detail_core(const ImageBuf& picture, float a, float b, std::span<const float> mask,
                      const std::optional<NoiseTable>& noise, float scale) {
   ImageBuf out = ImageBuf::for_overwrite(picture.width, picture.height, picture.channels);
-  boost_into(out, picture, a, b, mask, noise, scale, nullptr);
+  wavelet::WaveletLayers split;
+  std::vector<float> rows;
+  boost_into(out, picture, a, b, mask, noise, scale, nullptr, split, rows);
   return out;
 }
 
@@ -198,7 +201,12 @@ ImageBuf enhance_detail(const ImageBuf& picture, float a, float b, std::span<con
     for (std::size_t i = lo; i < hi; ++i) stars[i] = star_map[i] > 0.2f ? 1 : 0;
   });
   ImageBuf filled = ImageBuf::for_overwrite(picture.width, picture.height, picture.channels);
+  // The mask's own split is gone before the stage's planes are made.
+  const std::vector<float> mask = signal_mask(picture);
   NoiseTable table(picture.channels);
+  // One set of planes serves every split of the stage.
+  wavelet::WaveletLayers split;
+  std::vector<float> rows;
   for (std::size_t c = 0; c < picture.channels; ++c) {
     const util::OverwriteVector<float> f = starmgmt::fill_masked(picture.plane(c), stars, picture.width, picture.height);
     std::span<float> dst = filled.plane_mut(c);
@@ -207,12 +215,11 @@ ImageBuf enhance_detail(const ImageBuf& picture, float a, float b, std::span<con
                 dst.begin() + static_cast<std::ptrdiff_t>(lo));
     });
     // The noise is measured with the stars in place.
-    const wavelet::WaveletLayers split = wavelet::decompose(picture.plane(c), picture.width, picture.height, layer_count);
+    wavelet::decompose_into(picture.plane(c), picture.width, picture.height, layer_count, split, rows);
     for (const std::vector<float>& layer : split.layers) table[c].push_back(layer_sigma(layer, 5));
   }
-  const std::vector<float> mask = signal_mask(picture);
   ImageBuf boosted = ImageBuf::for_overwrite(picture.width, picture.height, picture.channels);
-  boost_into(boosted, filled, a, b, mask, table, scale, &picture);
+  boost_into(boosted, filled, a, b, mask, table, scale, &picture, split, rows);
   return boosted;
 }
 

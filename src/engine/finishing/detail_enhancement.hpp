@@ -17,10 +17,10 @@
 //               without a star pixel, gives the unguarded boost.
 // Output:       a new picture of the input's shape, samples clamped to
 //               0..1 (NaN stays NaN). The input is never changed.
-// Determinism:  per-sample kernels on the pool, statistics on the calling
-//               thread by selection: bit-identical for any thread count.
-// Memory:       one plane's decomposition (7 planes) at a time, the output,
-//               and with star guard the filled copy.
+// Determinism:  per-sample kernels on the pool, statistics by exact
+//               histogram selection: bit-identical for any thread count.
+// Memory:       one plane's decomposition (7 planes, reused from plane to
+//               plane), the output, and with star guard the filled copy.
 #pragma once
 
 #include <optional>

@@ -144,6 +144,52 @@ WaveletLayers decompose(std::span<const float> plane, std::size_t width, std::si
   return result;
 }
 
+void decompose_into(std::span<const float> plane, std::size_t width, std::size_t height, std::size_t levels,
+                    WaveletLayers& out, std::vector<float>& rows) {
+  std::vector<std::vector<float>> pool;
+  for (std::vector<float>& l : out.layers) pool.push_back(std::move(l));
+  pool.push_back(std::move(out.residual));
+  out.layers.clear();
+  out.residual.clear();
+  if (!has_shape(plane, width, height)) return;
+  levels = std::min(levels, max_levels);
+  const std::size_t n = plane.size();
+  // A pooled plane of length n keeps its memory (resize to the same length
+  // writes nothing); others are made anew.
+  const auto take = [&] {
+    for (std::size_t i = pool.size(); i-- > 0;) {
+      if (pool[i].size() == n) {
+        std::vector<float> v = std::move(pool[i]);
+        pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(i));
+        return v;
+      }
+    }
+    return std::vector<float>(n);
+  };
+  std::vector<float> current = take();
+  par::for_chunks(n, par::min_band_samples, [&](std::size_t b, std::size_t e) {
+    std::copy(plane.begin() + static_cast<std::ptrdiff_t>(b), plane.begin() + static_cast<std::ptrdiff_t>(e),
+              current.begin() + static_cast<std::ptrdiff_t>(b));
+  });
+  if (levels == 0) {
+    out.residual = std::move(current);
+    return;
+  }
+  if (rows.size() != n) rows.assign(n, 0.0f);
+  std::vector<float> smoothed = take();
+  out.layers.reserve(levels);
+  for (std::size_t i = 0; i < levels; ++i) {
+    const std::size_t step = std::size_t{1} << i;
+    smooth_rows(current.data(), width, height, step, rows.data());
+    smooth_columns(rows.data(), width, height, step, smoothed.data(), current.data(), current.data());
+    std::vector<float> following = i + 1 < levels ? take() : std::vector<float>{};
+    out.layers.push_back(std::move(current));
+    current = std::move(smoothed);
+    smoothed = std::move(following);
+  }
+  out.residual = std::move(current);
+}
+
 std::vector<float> reconstruct(const WaveletLayers& layers) {
   std::vector<float> out = layers.residual;
   // One pass over the output: each chunk adds the layers in order, which keeps

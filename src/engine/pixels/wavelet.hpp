@@ -49,6 +49,13 @@ bool atrous_smooth_into(std::span<const float> plane, std::size_t width, std::si
 [[nodiscard]] WaveletLayers decompose(std::span<const float> plane, std::size_t width,
                                       std::size_t height, std::size_t levels);
 
+/// decompose() into `out`, reusing the planes `out` already holds (and
+/// `rows` for the intermediate plane) when they have the plane's length:
+/// for callers that split many planes of one size, so the memory is
+/// allocated and faulted in once. Same results as decompose().
+void decompose_into(std::span<const float> plane, std::size_t width, std::size_t height, std::size_t levels,
+                    WaveletLayers& out, std::vector<float>& rows);
+
 /// The residual plus every layer in order, finest first: sample k becomes
 /// layer[k] + out[k] (over the length the two share).
 [[nodiscard]] std::vector<float> reconstruct(const WaveletLayers& layers);
