@@ -6,13 +6,17 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/narrowband/plane_blur.hpp"
 #include "engine/pixels/box_mean.hpp"
 #include "engine/platesolve/framing.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::dualband {
+
+using Plane = util::OverwriteVector<float>;
+using starmgmt::box_blur_into;
+using starmgmt::triple_blur_into;
 
 namespace {
 

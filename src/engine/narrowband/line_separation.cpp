@@ -10,13 +10,16 @@
 
 #include "engine/narrowband/coverage.hpp"
 #include "engine/narrowband/dualband_denoise.hpp"
-#include "engine/narrowband/plane_blur.hpp"
 #include "engine/pixels/box_mean.hpp"
 #include "util/numeric.hpp"
 #include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::dualband {
+
+using Plane = util::OverwriteVector<float>;
+using starmgmt::box_blur_into;
+using starmgmt::triple_blur_into;
 
 namespace {
 

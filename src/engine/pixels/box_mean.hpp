@@ -54,4 +54,16 @@ namespace nightloom::starmgmt {
 [[nodiscard]] std::vector<float> box_blur(std::span<const float> plane, std::size_t width,
                                           std::size_t height, std::size_t radius);
 
+/// box_blur into buffers the caller owns, for loops that run many blurs on
+/// full frames: `rows` is scratch for the rows pass. `out` may be `in` (the
+/// rows pass reads all of `in` before the columns pass writes); `rows`
+/// overlaps neither. Buffers shorter than width*height leave `out`
+/// unchanged. Same bits as box_blur.
+void box_blur_into(std::span<const float> in, std::size_t width, std::size_t height, std::size_t radius,
+                   std::span<float> rows, std::span<float> out);
+
+/// Three box blurs of radius r in a row into `out`, with one scratch plane.
+void triple_blur_into(std::span<const float> in, std::size_t width, std::size_t height, std::size_t radius,
+                      std::span<float> scratch, std::span<float> out);
+
 }  // namespace nightloom::starmgmt

@@ -9,15 +9,9 @@ namespace nightloom::starmgmt {
 
 namespace {
 
-struct Level {
-  util::OverwriteVector<float> values;
-  util::OverwriteVector<float> weights;
-  std::size_t w = 0;
-  std::size_t h = 0;
-};
+using Level = MaskedFill::Level;
 
-Level push(const Level& fine) {
-  Level c;
+void push(const Level& fine, Level& c) {
   c.w = (fine.w + 1) / 2;
   c.h = (fine.h + 1) / 2;
   c.values.resize(c.w * c.h);
@@ -44,7 +38,6 @@ Level push(const Level& fine) {
       }
     }
   });
-  return c;
 }
 
 // Fills the pixels of `fine` whose weight is below 1 from `coarse`.
@@ -77,11 +70,12 @@ void pull(const Level& coarse, Level& fine) {
 
 }  // namespace
 
-util::OverwriteVector<float> fill_masked(std::span<const float> plane, std::span<const std::uint8_t> mask,
-                                        std::size_t width, std::size_t height) {
+std::span<const float> fill_masked(std::span<const float> plane, std::span<const std::uint8_t> mask,
+                                   std::size_t width, std::size_t height, MaskedFill& work) {
   const std::size_t n = width * height;
-  if (plane.size() < n || mask.size() < n || n == 0) return {plane.begin(), plane.end()};
-  std::vector<Level> levels(1);
+  if (plane.size() < n || mask.size() < n || n == 0) return plane;
+  std::vector<Level>& levels = work.levels;
+  if (levels.empty()) levels.resize(1);
   levels[0].values.resize(n);
   levels[0].weights.resize(n);
   float* values = levels[0].values.data();
@@ -92,6 +86,7 @@ util::OverwriteVector<float> fill_masked(std::span<const float> plane, std::span
       weights[i] = mask[i] != 0 ? 0.0f : 1.0f;
     }
   });
+  const std::span<const float> answer(levels[0].values.data(), n);
   // Without a masked pixel the pull changes nothing: the copy is the answer.
   const int any_masked = par::reduce_chunks(
       n, std::size_t{1} << 18, 0,
@@ -101,12 +96,28 @@ util::OverwriteVector<float> fill_masked(std::span<const float> plane, std::span
         return 0;
       },
       [](int a, int b) { return a | b; });
-  if (!any_masked) return std::move(levels[0].values);
+  if (!any_masked) return answer;
   levels[0].w = width;
   levels[0].h = height;
-  while (levels.back().w >= 3 && levels.back().h >= 3) levels.push_back(push(levels.back()));
-  for (std::size_t l = levels.size() - 1; l >= 1; --l) pull(levels[l], levels[l - 1]);
-  return std::move(levels[0].values);
+  std::size_t used = 1;
+  while (levels[used - 1].w >= 3 && levels[used - 1].h >= 3) {
+    if (levels.size() == used) levels.emplace_back();
+    push(levels[used - 1], levels[used]);
+    ++used;
+  }
+  for (std::size_t l = used - 1; l >= 1; --l) pull(levels[l], levels[l - 1]);
+  return answer;
+}
+
+util::OverwriteVector<float> fill_masked(std::span<const float> plane, std::span<const std::uint8_t> mask,
+                                        std::size_t width, std::size_t height) {
+  const std::size_t n = width * height;
+  if (plane.size() < n || mask.size() < n || n == 0) return {plane.begin(), plane.end()};
+  MaskedFill work;
+  (void)fill_masked(plane, mask, width, height, work);
+  util::OverwriteVector<float> out = std::move(work.levels[0].values);
+  out.resize(n);
+  return out;
 }
 
 }  // namespace nightloom::starmgmt

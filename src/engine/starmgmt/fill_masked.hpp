@@ -20,7 +20,8 @@
 //               (push) or below (pull) alone; rows run on the pool, and the
 //               result is the same for any thread count.
 // Memory:       the pyramid: about 8/3 planes of floats beyond the output,
-//               none of it zero-filled (every element is written first).
+//               none of it zero-filled (every element is written first); a
+//               `MaskedFill` reused across planes of one size keeps it.
 #pragma once
 
 #include <cstddef>
@@ -38,5 +39,22 @@ namespace nightloom::starmgmt {
 [[nodiscard]] util::OverwriteVector<float> fill_masked(std::span<const float> plane,
                                              std::span<const std::uint8_t> mask, std::size_t width,
                                              std::size_t height);
+
+/// The pyramid of a fill, kept between fills of planes of one size so that
+/// a run over several planes allocates it once.
+struct MaskedFill {
+  struct Level {
+    util::OverwriteVector<float> values;
+    util::OverwriteVector<float> weights;
+    std::size_t w = 0;
+    std::size_t h = 0;
+  };
+  std::vector<Level> levels;
+};
+
+/// fill_masked into `work`: the answer is the returned span, which lives in
+/// `work` until its next use. Same bits as fill_masked.
+[[nodiscard]] std::span<const float> fill_masked(std::span<const float> plane, std::span<const std::uint8_t> mask,
+                                                 std::size_t width, std::size_t height, MaskedFill& work);
 
 }  // namespace nightloom::starmgmt

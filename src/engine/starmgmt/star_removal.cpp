@@ -173,6 +173,13 @@ ImageBuf starless_pass(const ImageBuf& picture, std::span<const DeepSkyRegion> r
   const std::vector<DonorOffset> donors = find_donor_offsets(discs, mask, width, height);
 
   ImageBuf out = ImageBuf::for_overwrite(width, height, picture.channels);
+  // The texture plane and the blur's scratch serve every channel in turn.
+  util::OverwriteVector<float> texture, rows;
+  MaskedFill pyramid;
+  if (!discs.empty()) {
+    texture.resize(n);
+    rows.resize(n);
+  }
   for (std::size_t c = 0; c < picture.channels; ++c) {
     const std::span<const float> p = picture.plane(c);
     const std::span<float> o = out.plane_mut(c);
@@ -180,8 +187,8 @@ ImageBuf starless_pass(const ImageBuf& picture, std::span<const DeepSkyRegion> r
       std::copy(p.begin(), p.end(), o.begin());
       continue;
     }
-    const util::OverwriteVector<float> fill = fill_masked(p, mask, width, height);
-    std::vector<float> texture = box_blur(p, width, height, 2);
+    const std::span<const float> fill = fill_masked(p, mask, width, height, pyramid);
+    box_blur_into(p, width, height, 2, rows, texture);
     par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
       for (std::size_t i = y0 * width; i < y1 * width; ++i) texture[i] = p[i] - texture[i];
     });

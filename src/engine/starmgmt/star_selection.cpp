@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/pixels/box_mean.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::starmgmt {
@@ -117,6 +118,81 @@ float mask_radius_with(std::vector<float>& scratch, const stars::StarRecord& s, 
   return r + 2.5f;
 }
 
+// The discs of radius max(fwhm, 2) round a set of stars, binned on a coarse
+// grid so that "is this point inside any of them" looks at the few discs of
+// one cell instead of every star. Points outside the picture's grid, and
+// discs reaching past it, fall into the border cells (clamped); stars with a
+// non-finite place or width are checked for every point. The answer is the
+// one of a scan over all stars.
+class DiscIndex {
+ public:
+  DiscIndex(std::span<const stars::StarRecord> stars, std::size_t width, std::size_t height)
+      : stars_(stars),
+        cols_(std::max<std::size_t>((width + cell - 1) / cell, 1)),
+        rows_(std::max<std::size_t>((height + cell - 1) / cell, 1)),
+        start_(cols_ * rows_ + 1, 0) {
+    // Two passes over the stars: count per cell, then fill (CSR layout).
+    for (int fill = 0; fill < 2; ++fill) {
+      std::vector<std::uint32_t> next;
+      if (fill == 1) {
+        for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
+        members_.resize(start_.back());
+        next.assign(start_.begin(), start_.end() - 1);
+      }
+      for (std::size_t k = 0; k < stars.size(); ++k) {
+        const stars::StarRecord& t = stars[k];
+        const float reach = std::max(t.fwhm, 2.0f);
+        if (!std::isfinite(t.x) || !std::isfinite(t.y) || !std::isfinite(reach)) {
+          if (fill == 0) far_.push_back(static_cast<std::uint32_t>(k));
+          continue;
+        }
+        // One pixel of slack keeps rounding at a cell edge from losing a disc.
+        const std::size_t c0 = col_of(t.x - reach - 1.0f), c1 = col_of(t.x + reach + 1.0f);
+        const std::size_t r0 = row_of(t.y - reach - 1.0f), r1 = row_of(t.y + reach + 1.0f);
+        for (std::size_t r = r0; r <= r1; ++r) {
+          for (std::size_t c = c0; c <= c1; ++c) {
+            const std::size_t cellno = r * cols_ + c;
+            if (fill == 0) {
+              ++start_[cellno + 1];
+            } else {
+              members_[next[cellno]++] = static_cast<std::uint32_t>(k);
+            }
+          }
+        }
+      }
+    }
+  }
+
+  [[nodiscard]] bool covers(float x, float y) const {
+    const auto inside = [&](std::uint32_t k) {
+      const stars::StarRecord& t = stars_[k];
+      return distance(t.x, t.y, x, y) < std::max(t.fwhm, 2.0f);
+    };
+    // A non-finite point is at no finite distance from anything.
+    if (!std::isfinite(x) || !std::isfinite(y)) return false;
+    if (std::any_of(far_.begin(), far_.end(), inside)) return true;
+    const std::size_t cellno = row_of(y) * cols_ + col_of(x);
+    return std::any_of(members_.begin() + start_[cellno], members_.begin() + start_[cellno + 1], inside);
+  }
+
+ private:
+  static constexpr std::size_t cell = 32;
+  [[nodiscard]] std::size_t col_of(float x) const { return clamp_cell(x, cols_); }
+  [[nodiscard]] std::size_t row_of(float y) const { return clamp_cell(y, rows_); }
+  static std::size_t clamp_cell(float v, std::size_t count) {
+    const float c = std::floor(v / static_cast<float>(cell));
+    if (!(c > 0.0f)) return 0;
+    if (c >= static_cast<float>(count - 1)) return count - 1;
+    return static_cast<std::size_t>(c);
+  }
+
+  std::span<const stars::StarRecord> stars_;
+  std::size_t cols_, rows_;
+  std::vector<std::uint32_t> start_;
+  std::vector<std::uint32_t> members_;
+  std::vector<std::uint32_t> far_;
+};
+
 bool debug_enabled() { return std::getenv("NIGHTLOOM_STARLESS_DEBUG") != nullptr; }
 
 }  // namespace
@@ -200,7 +276,11 @@ StarSelection select_stars_for_removal(std::span<const float> lum, std::size_t w
   const std::vector<DeepSkyRegion> regions = finite_regions(regions_in);
   const stars::StarDetectOptions options = removal_options();
 
-  std::vector<float> hp = box_blur(lum, width, height, 20);
+  util::OverwriteVector<float> hp(n);
+  {
+    util::OverwriteVector<float> rows(n);
+    box_blur_into(lum, width, height, 20, rows, hp);
+  }
   par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t i = y0 * width; i < y1 * width; ++i) hp[i] = lum[i] - hp[i] + 0.5f;
   });
@@ -227,10 +307,12 @@ StarSelection select_stars_for_removal(std::span<const float> lum, std::size_t w
   }
 
   std::vector<stars::StarRecord> b = stars::detect_stars(hp, width, height, options).stars;
-  hp = {};
+  hp = util::OverwriteVector<float>();
 
   std::erase_if(a, [&](const stars::StarRecord& s) { return !outside_regions(s, regions, field, b); });
   const std::size_t filtered = a.size();
+  // A high-pass detection within max(fwhm, 2) of a first-pass star is that star.
+  const DiscIndex first_pass(std::span<const stars::StarRecord>(a.data(), filtered), width, height);
 
   for (const auto& s : b) {
     if (s.eccentricity > 0.85f && s.pixels > 600 && !(s.peak >= 0.3f)) continue;
@@ -245,11 +327,7 @@ StarSelection select_stars_for_removal(std::span<const float> lum, std::size_t w
       return d < region_core_radius(r.radius) || (d < r.radius && s.fwhm > 3.0f * f1);
     });
     if (claimed) continue;
-    const bool duplicate = std::any_of(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(filtered),
-                                       [&](const stars::StarRecord& t) {
-                                         return distance(t.x, t.y, s.x, s.y) < std::max(t.fwhm, 2.0f);
-                                       });
-    if (duplicate) continue;
+    if (first_pass.covers(s.x, s.y)) continue;
     a.push_back(s);
   }
 

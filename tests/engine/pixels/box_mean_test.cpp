@@ -190,5 +190,37 @@ TEST(BoxMean, OverlappingLinesAreWrittenInLineOrderAndUncoveredPositionsStayZero
   EXPECT_EQ(clipped, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 0, 0}));
 }
 
+// The four-lane kernels of the blurs into owned buffers give the bits of the
+// plain passes (rows then columns, one line at a time), non-finite samples
+// and windows wider than the plane included, in place or not, on 1 and 8
+// threads.
+TEST(BoxMean, BlurIntoOwnedBuffersMatchesThePlainPasses) {
+  struct Case {
+    std::size_t w, h, r;
+  };
+  const std::vector<Case> cases = {{1, 1, 3}, {37, 23, 1}, {37, 23, 6}, {9, 61, 40}, {300, 7, 24}, {130, 140, 20}};
+  for (const Case& c : cases) {
+    const std::size_t n = c.w * c.h;
+    std::vector<float> v = test::noise_plane(c.w, c.h, static_cast<std::uint32_t>(c.w + 7 * c.r));
+    for (std::size_t i = 3; i < n; i += 53) v[i] = nan;
+    for (std::size_t i = 11; i < n; i += 97) v[i] = inf;
+    auto plain = [&](const std::vector<float>& in) {
+      return pass(c.r, pass(c.r, in, rows_of(c.w, c.h)), columns_of(c.w, c.h));
+    };
+    const std::vector<float> one = plain(v);
+    const std::vector<float> three = plain(plain(one));
+    EXPECT_TRUE(test::same_bits(box_blur(v, c.w, c.h, c.r), one)) << c.w << "x" << c.h << " r" << c.r;
+    for (const int threads : {1, 8}) {
+      std::vector<float> rows(n), out(n);
+      with_threads(threads, [&] { box_blur_into(v, c.w, c.h, c.r, rows, out); });
+      EXPECT_TRUE(test::same_bits(out, one)) << c.w << "x" << c.h << " r" << c.r;
+      std::vector<float> in_place = v;
+      with_threads(threads, [&] { triple_blur_into(in_place, c.w, c.h, c.r, rows, in_place); });
+      EXPECT_TRUE(test::same_bits(in_place, three)) << c.w << "x" << c.h << " r" << c.r;
+    }
+  }
+}
+
+
 }  // namespace
 }  // namespace nightloom::starmgmt
