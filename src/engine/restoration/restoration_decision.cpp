@@ -213,7 +213,7 @@ RestorationOutcome decide_restoration(const ImageBuf& picture, const Region& reg
     float parsed = 0.0f;
     const char* end = v->data() + v->size();
     const auto [ptr, ec] = std::from_chars(v->data(), end, parsed);
-    if (ec == std::errc() && ptr == end && std::isfinite(parsed)) psf_scale = parsed;
+    if (ec == std::errc() && ptr == end && std::isfinite(parsed) && parsed > 0.0f) psf_scale = parsed;
   }
   const float D = static_cast<float>(std::min(region.x1 - region.x0, region.y1 - region.y0));
   if (D > 0.0f && fwhm > 0.1f * D) {

@@ -10,7 +10,8 @@
 // Output:       a RestorationOutcome; refusals carry an unchanged copy.
 // Determinism:  measurements on the calling thread, deconvolutions on the pool.
 // Diagnostics:  NIGHTLOOM_RESTORE_DEBUG prints one line per rung to stderr;
-//               NIGHTLOOM_PSF_SCALE widens the PSF used (notes keep the measured one).
+//               NIGHTLOOM_PSF_SCALE (finite and above 0, else ignored) widens the
+//               PSF used (notes keep the measured one).
 #pragma once
 
 #include <cstddef>
