@@ -47,7 +47,8 @@ void blur_gaussian(ImageBuf& image, double sigma_px) {
 }
 
 SpottedDisc render_spotted_disc(std::size_t width, std::size_t height, std::size_t channels, double radius,
-                                double blur_sigma, double noise_sigma, std::uint64_t seed) {
+                                double blur_sigma, double noise_sigma, std::uint64_t seed,
+                                double limb_darkening) {
   SpottedDisc out;
   out.cx = static_cast<double>(width) / 2.0 + 0.3;
   out.cy = static_cast<double>(height) / 2.0 - 0.2;
@@ -57,7 +58,7 @@ SpottedDisc render_spotted_disc(std::size_t width, std::size_t height, std::size
   planet.centre_y = out.cy;
   planet.radius_px = radius;
   planet.brightness = 0.55;
-  planet.limb_darkening = 0.4;
+  planet.limb_darkening = limb_darkening;
   planet.band_count = 5;
   planet.band_contrast = 0.25;
   planet.band_angle_deg = 8;

@@ -25,7 +25,7 @@ struct SpottedDisc {
 
 [[nodiscard]] SpottedDisc render_spotted_disc(std::size_t width, std::size_t height, std::size_t channels,
                                               double radius, double blur_sigma, double noise_sigma,
-                                              std::uint64_t seed = 7);
+                                              std::uint64_t seed = 7, double limb_darkening = 0.4);
 
 /// A separable Gaussian (to 4 sigma, edges repeating the border sample) of every plane.
 void blur_gaussian(ImageBuf& image, double sigma_px);
