@@ -214,6 +214,8 @@ struct Session {
   Adjustments adjustments;                       ///< the user's saved overrides
   std::array<std::uint64_t, 2> colour_source{};  ///< session words of the colour source
   std::optional<SceneMeasurement> measurement;
+  /// The fine-detail measure of a Moon or planet stack, kept from the first run that made one.
+  std::optional<planetary::FineDetail> planetary_detail;
   std::vector<float> sky_weight;                 ///< per pixel of the master, or empty
   std::uint8_t picture_source = 0;               ///< 4 and above: the planet path
   bool learned = false;                          ///< learned restoration switched on

@@ -8,6 +8,9 @@
 #include "engine/finishing/colour_balance.hpp"
 #include "engine/finishing/scene_measurement.hpp"
 #include "engine/planetary/disc_levels.hpp"
+#include "engine/planetary/fine_detail.hpp"
+#include "engine/planetary/frame_measures.hpp"
+#include "engine/planetary/limb_sharpening.hpp"
 #include "engine/planetary/planet_tests.hpp"
 #include "engine/platesolve/photometric.hpp"
 #include "engine/restoration/deep_sky_deconvolution.hpp"
@@ -27,6 +30,8 @@ namespace nightloom::pipeline {
 namespace {
 
 constexpr const char* cancelled = "cancelled";
+/// The sharpening a Sun stack's fine-detail measure starts from.
+constexpr WaveletParams sun_stack_wavelets{{2.2f, 2.0f, 1.9f, 1.4f, 1.1f, 1.0f}, {0.32f, 0.14f, 0.05f, 0.0f, 0.0f, 0.0f}};
 constexpr const char* lunar_note =
     "Lunar or planetary frames: normalised against the disc rather than the whole frame, because the deep-sky "
     "stretch exists to lift a faint sky and there is no faint sky here.";
@@ -101,20 +106,37 @@ StepOutcome balance_colour(StackRunState& state, StackFinish& finish, const Sess
   return {};
 }
 
-void touch_sun_and_planets(StackRunState& state, StackFinish& finish, const Session& session) {
+void touch_sun_and_planets(StackRunState& state, StackFinish& finish, Session& session) {
   if (state.kind == TargetKind::sun) {
     // The disc-contrast finishing, its detail measure and palette wait for
     // the solar finishing; until then the limb is only flattened.
     solar::LimbResult limb = solar::flatten_limb_darkening(state.stack, true);
     if (!limb.image.empty()) state.stack = std::move(limb.image);
+    {
+      // The disc's fine detail sets the sharpening; the limb band hands the
+      // rim back to the unsharpened disc.
+      const planetary::SolarDisc disc{limb.cx, limb.cy, limb.radius, limb.found};
+      const planetary::DetailBox box = planetary::solar_disc_box(disc, state.stack.width, state.stack.height);
+      const planetary::FineDetail detail = planetary::fine_detail_measure(state.stack, sun_stack_wavelets, box);
+      const ImageBuf sharpened = planetary::detail_boost_clamped(state.stack, detail.gains, 1.0f);
+      state.stack = planetary::limb_band(sharpened, state.stack, disc);
+    }
     state.log.push_back(solar_finishing_missing_note);
     return;
   }
   if (state.kind == TargetKind::solarSystem && session.analysis.target) {
-    // The fine-detail measure waits for the planetary finishing blocks: no
-    // measure is stored and no detail note is written until then.
     state.stack = planetary::stretch_to_disc(state.stack);
+    const std::vector<float> lum = imagebuf::luminance(state.stack);
+    const planetary::SubjectBox subject = planetary::find_disc_box(lum, state.stack.width, state.stack.height);
+    const planetary::FineDetail detail = planetary::fine_detail_measure(
+        state.stack, general_wavelets(), {subject.x0, subject.y0, subject.x1, subject.y1});
+    if (!session.planetary_detail) session.planetary_detail = detail;
     state.log.push_back(lunar_note);
+    if (detail.scale_up > 1.02f) {
+      state.log.push_back(fmt::format("The stack carries little fine detail ({:.3f}), so the sharpening was scaled up "
+                                      "{:.2f}x.",
+                                      detail.fine, detail.scale_up));
+    }
     finish.planetary_run = true;
   }
 }

@@ -188,9 +188,10 @@ void apply_photometric_gains(ImageBuf& image, const std::array<float, 3>& gains)
 [[nodiscard]] StepOutcome balance_colour(StackRunState& state, StackFinish& finish, const Session& session,
                                          const ProcessOptions& options, Job* job);
 
-/// The Sun's limb flattening, or a Moon or planet stack normalised against
-/// its disc.
-void touch_sun_and_planets(StackRunState& state, StackFinish& finish, const Session& session);
+/// The Sun's limb flattening with its detail sharpening and limb band, or a
+/// Moon or planet stack normalised against its disc with its fine-detail
+/// measure (kept in the session unless it holds one already).
+void touch_sun_and_planets(StackRunState& state, StackFinish& finish, Session& session);
 
 /// Whether the session is a colour planet (working kind Solar system and a
 /// colour planet by name or look).

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/planetary/planetary_records.hpp"
 #include "engine/restoration/packed_models.hpp"
+#include "engine/solar/limb_darkening.hpp"
 #include "pipeline/stack_finish.hpp"
 #include "support/rng.hpp"
 #include "support/synth.hpp"
@@ -236,9 +238,16 @@ TEST(SunAndPlanets, SunIsOnlyFlattenedAndPlanetsNormalisedOnTheirDisc) {
     state.stack = ts::render_planet(256, 256, 1, ts::Planet{128, 128, 80});
     Session session;
     StackFinish finish;
+    const solar::LimbResult flat = solar::flatten_limb_darkening(state.stack, true);
     touch_sun_and_planets(state, finish, session);
     EXPECT_EQ(state.log, std::vector<std::string>{
                              "Solar finishing is not part of this build, so the stack was only flattened."});
+    // Sharpened on the disc, handed back to the flattened picture beyond the limb band.
+    ASSERT_TRUE(flat.found);
+    const auto x_far = static_cast<std::size_t>(flat.cx + 0.95f * flat.radius + std::max(0.045f * flat.radius, 3.0f) + 2);
+    const auto y = static_cast<std::size_t>(flat.cy);
+    EXPECT_EQ(state.stack.at(0, x_far, y), flat.image.at(0, x_far, y));
+    EXPECT_NE(state.stack.data, flat.image.data);
     EXPECT_FALSE(finish.planetary_run);
     record_render_choices(finish, session, ProcessOptions{}, state.kind);
     EXPECT_FALSE(session.learned);
@@ -254,7 +263,20 @@ TEST(SunAndPlanets, SunIsOnlyFlattenedAndPlanetsNormalisedOnTheirDisc) {
     ASSERT_EQ(state.log.size(), 1u);
     EXPECT_TRUE(state.log[0].starts_with("Lunar or planetary frames: normalised against the disc"));
     EXPECT_TRUE(finish.planetary_run);
-    EXPECT_FALSE(session.measurement.has_value());  // no detail measure is stored
+    EXPECT_FALSE(session.measurement.has_value());
+    ASSERT_TRUE(session.planetary_detail.has_value());
+    EXPECT_GT(session.planetary_detail->fine, 0.0f);
+    // A second run keeps the stored measure.
+    const planetary::FineDetail first = *session.planetary_detail;
+    StackRunState again;
+    again.kind = TargetKind::solarSystem;
+    again.stack = ts::render_planet(256, 256, 3, ts::Planet{128, 128, 30, 0.8, 0.5, 0, 0.2, 0, 6.0});
+    touch_sun_and_planets(again, finish, session);
+    EXPECT_EQ(session.planetary_detail->fine, first.fine);
+    // That soft disc asks for the scale-up and says so.
+    ASSERT_EQ(again.log.size(), 2u);
+    EXPECT_TRUE(again.log[1].starts_with("The stack carries little fine detail ("));
+    EXPECT_TRUE(again.log[1].ends_with("x."));
     ProcessOptions options;
     options.learned = true;
     record_render_choices(finish, session, options, state.kind);

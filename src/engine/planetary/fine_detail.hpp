@@ -34,13 +34,6 @@ struct DetailBox {
   std::size_t y1 = 0;
 };
 
-/// The fine-detail measure and the gains it allows.
-struct FineDetail {
-  WaveletParams gains;    ///< the input gains raised as the measure allows
-  float fine = 0.0f;      ///< share of the disc's wavelet energy in layers 2 to 4
-  float scale_up = 1.0f;  ///< factor applied to the gains above 1
-};
-
 /// What the chain keeps of an explicit or automatic deconvolution.
 struct RestorationRecord {
   bool applied = false;

@@ -87,6 +87,17 @@ struct WaveletParams {
   std::array<float, 6> denoise{};
 };
 
+namespace planetary {
+
+/// The fine-detail measure of a disc and the gains it allows.
+struct FineDetail {
+  WaveletParams gains;    ///< the input gains raised as the measure allows
+  float fine = 0.0f;      ///< share of the disc's wavelet energy in layers 2 to 4
+  float scale_up = 1.0f;  ///< factor applied to the gains above 1
+};
+
+}  // namespace planetary
+
 /// The grade of one frame of a capture.
 struct PlanetaryFrameGrade {
   std::uint64_t index = 0;  ///< the frame's index in the capture
