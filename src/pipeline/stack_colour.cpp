@@ -30,6 +30,9 @@ namespace nightloom::pipeline {
 namespace {
 
 constexpr const char* cancelled = "cancelled";
+/// The sharpening a Moon or planet stack's fine-detail measure starts from.
+constexpr WaveletParams planet_stack_wavelets{{13.0f, 6.75f, 2.95f, 1.575f, 1.1f, 1.0f},
+                                              {0.95f, 0.475f, 0.225f, 0.065f, 0.015f, 0.0f}};
 /// The sharpening a Sun stack's fine-detail measure starts from.
 constexpr WaveletParams sun_stack_wavelets{{2.2f, 2.0f, 1.9f, 1.4f, 1.1f, 1.0f}, {0.32f, 0.14f, 0.05f, 0.0f, 0.0f, 0.0f}};
 constexpr const char* lunar_note =
@@ -129,7 +132,7 @@ void touch_sun_and_planets(StackRunState& state, StackFinish& finish, Session& s
     const std::vector<float> lum = imagebuf::luminance(state.stack);
     const planetary::SubjectBox subject = planetary::find_disc_box(lum, state.stack.width, state.stack.height);
     const planetary::FineDetail detail = planetary::fine_detail_measure(
-        state.stack, general_wavelets(), {subject.x0, subject.y0, subject.x1, subject.y1});
+        state.stack, planet_stack_wavelets, {subject.x0, subject.y0, subject.x1, subject.y1});
     if (!session.planetary_detail) session.planetary_detail = detail;
     state.log.push_back(lunar_note);
     if (detail.scale_up > 1.02f) {

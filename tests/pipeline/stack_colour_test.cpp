@@ -270,7 +270,7 @@ TEST(SunAndPlanets, SunIsOnlyFlattenedAndPlanetsNormalisedOnTheirDisc) {
     const planetary::FineDetail first = *session.planetary_detail;
     StackRunState again;
     again.kind = TargetKind::solarSystem;
-    again.stack = ts::render_planet(256, 256, 3, ts::Planet{128, 128, 30, 0.8, 0.5, 0, 0.2, 0, 6.0});
+    again.stack = ts::render_planet(256, 256, 3, ts::Planet{128, 128, 60, 0.8, 0.5, 0, 0.2, 0, 10.0});
     touch_sun_and_planets(again, finish, session);
     EXPECT_EQ(session.planetary_detail->fine, first.fine);
     // That soft disc asks for the scale-up and says so.

@@ -9,6 +9,7 @@
 #include "engine/pixels/wavelet.hpp"
 #include "engine/planetary/env_switch.hpp"
 #include "engine/planetary/frame_measures.hpp"
+#include "engine/planetary/planetary_options.hpp"
 #include "engine/restoration/deconvolution.hpp"
 #include "engine/restoration/restoration_decision.hpp"
 #include "util/numeric.hpp"

@@ -20,9 +20,13 @@
 #include <optional>
 #include <string>
 
-#include "engine/planetary/planetary_options.hpp"
+#include "engine/planetary/planetary_records.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "lib/folders.hpp"
+
+namespace nightloom {
+struct PlanetaryOptions;
+}
 
 namespace nightloom::planetary {
 

@@ -359,14 +359,10 @@ ImageBuf cap_limb_rim(const ImageBuf& sharpened, const ImageBuf& reference, cons
     for (std::uint32_t k = d - 1; k >= 1; --k) {
       const Rect ra = bounds_of(ring[k], w);
       const Rect rb = merge(bounds_of(ring[k + 1], w), k + 2 <= K ? bounds_of(ring[k + 2], w) : Rect{});
-      std::vector<float> copy(T * n);
+      // Every local sum of this ring is taken before any of its pixels
+      // changes, so the result itself serves as the copy.
       std::vector<Quantity> qa{{nullptr}};
-      std::vector<Quantity> qref;
-      for (std::size_t c = 0; c < T; ++c) {
-        std::copy(result.data.begin() + static_cast<std::ptrdiff_t>(c * n),
-                  result.data.begin() + static_cast<std::ptrdiff_t>((c + 1) * n), copy.begin() + static_cast<std::ptrdiff_t>(c * n));
-        qa.push_back({copy.data() + c * n});
-      }
+      for (std::size_t c = 0; c < T; ++c) qa.push_back({result.data.data() + c * n});
       for (std::size_t c = 0; c < T; ++c) qa.push_back({plane_of(reference, c)});
       const auto sa = local_sums(qa, labels, k, k, ra, ring[k], Rb, w, h);
       const auto sb = local_sums(qa, labels, k + 1, k + 2, rb, ring[k], Rb, w, h);
