@@ -270,6 +270,22 @@ TEST(RestorationStep, ExplicitRestorationOfAKnownBlur) {
   EXPECT_FLOAT_EQ(wider.record.fwhm, 1.5f * step.record.fwhm);
 }
 
+TEST(RestorationStep, AutomaticDecisionIgnoresAScaleThatIsNotPositive) {
+  const ts::SpottedDisc disc = ts::render_spotted_disc(240, 240, 3, 70, 3.0 / 2.35482, 0.002);
+  const PlanetaryOptions options;  // no explicit strength: the automatic decision
+  const pl::RestorationStep plain =
+      pl::restore_planetary(disc.observed, disc.observed, options, false, false, false, 2000, 1.0f, env_of({}));
+  ASSERT_TRUE(plain.note);
+  ASSERT_TRUE(plain.record.applied) << *plain.note;
+  for (const char* bad : {"-1", "0"}) {
+    const pl::RestorationStep same = pl::restore_planetary(disc.observed, disc.observed, options, false, false, false,
+                                                           2000, 1.0f, env_of({{"NIGHTLOOM_PSF_SCALE", bad}}));
+    EXPECT_EQ(same.note, plain.note) << bad;
+    EXPECT_EQ(same.record.fwhm, plain.record.fwhm) << bad;
+    EXPECT_EQ(same.picture.data, plain.picture.data) << bad;
+  }
+}
+
 TEST(RestorationStep, NoLimbDeclinesTheExplicitRestoration) {
   ImageBuf flat(64, 64, 3);
   std::fill(flat.data.begin(), flat.data.end(), 0.3f);
