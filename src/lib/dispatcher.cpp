@@ -15,6 +15,7 @@
 #include "api/generate_starless.hpp"
 #include "api/render_commands.hpp"
 #include "api/session_commands.hpp"
+#include "api/stitch_mosaic.hpp"
 #include "crash/crash_report.hpp"
 #include "crash/panic.hpp"
 #include "lib/machine.hpp"
@@ -147,6 +148,7 @@ CommandHandlers builtin_command_handlers() {
   api::add_render_commands(h);
   h["annotate_image"] = api::annotate_image;
   api::add_export_commands(h);
+  h["stitch_mosaic"] = api::stitch_mosaic;
   return h;
 }
 

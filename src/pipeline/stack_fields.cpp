@@ -137,8 +137,35 @@ std::expected<FieldOutcome, std::string> stack_field(StackRunState& state, const
 
 }  // namespace
 
-std::expected<StitchResult, std::string> unavailable_stitcher(std::span<const FieldPanel>, const StitchOptions&) {
-  return std::unexpected(std::string("the mosaic stitcher is not part of this build"));
+std::optional<float> reference_overlap(std::span<const mosaic::PanelPlacement> placements,
+                                       std::span<const FieldPanel> panels, std::uint64_t k) {
+  if (k >= panels.size() || panels.empty()) return std::nullopt;
+  const auto to_first = mosaic::relative_transform(placements, k);
+  if (!to_first) return std::nullopt;
+  // Field k's footprint inside "Field 1", as a share of field k's own frame.
+  const float own = static_cast<float>(panels[k].image.width) * static_cast<float>(panels[k].image.height);
+  if (!(own > 0.0f)) return std::nullopt;
+  const float first = static_cast<float>(panels[0].image.width) * static_cast<float>(panels[0].image.height);
+  return mosaic::overlap_fraction(*to_first, panels[k].image.width, panels[k].image.height, panels[0].image.width,
+                                  panels[0].image.height) *
+         first / own;
+}
+
+std::expected<StitchResult, std::string> mosaic_stitcher(std::span<const FieldPanel> panels,
+                                                         const StitchOptions& options) {
+  const mosaic::MosaicOptions o{options.min_overlap_stars, options.feather, options.match_levels,
+                                options.max_megapixels};
+  auto stitched = mosaic::stitch(panels, o);
+  if (!stitched) return std::unexpected(std::move(stitched.error()));
+  StitchResult out;
+  out.report = mosaic::report_text(*stitched);
+  const std::vector<mosaic::PanelPlacement> placements = mosaic::collect_placements(*stitched);
+  for (const mosaic::PanelPlacement& p : placements) {
+    out.placed.push_back({p.name, reference_overlap(placements, panels, p.index).value_or(0.0f)});
+  }
+  out.image = std::move(stitched->image);
+  mosaic::blank_uncovered(out.image, placements, panels);
+  return out;
 }
 
 FieldPanel field_panel(std::string name, const ImageBuf& stack) {
@@ -225,7 +252,7 @@ void join_fields(StackRunState& state, StackFinish& finish, const Session& sessi
   state.log.push_back(fmt::format("Stars found for joining the fields: {}.", counts));
 
   const StitchOptions options;
-  const Stitcher& stitch = stitcher ? stitcher : Stitcher(unavailable_stitcher);
+  const Stitcher& stitch = stitcher ? stitcher : Stitcher(mosaic_stitcher);
   std::vector<std::string> left_on_reference;
   std::expected<StitchResult, std::string> joined;
   while (true) {

@@ -8,9 +8,9 @@
 // Errors:       a field that cannot be stacked only adds its warning; a join
 //               that fails keeps the reference's field. Only the job's cancel
 //               flag ends the run ("cancelled").
-// Stitcher:     passed in; this build has none, and the one it offers
-//               answers "the mosaic stitcher is not part of this build", so
-//               the join keeps the reference's field with its warning.
+// Stitcher:     passed in; `mosaic_stitcher` by default. Canvas pixels no
+//               field covers come back as NaN, and the join cuts the picture
+//               to its largest fully covered rectangle.
 #pragma once
 
 #include <cstdint>
@@ -20,18 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/mosaic/mosaic.hpp"
 #include "engine/stars/stars.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "pipeline/stack_finish.hpp"
 
 namespace nightloom::pipeline {
 
-/// One field's stack as the join sees it.
-struct FieldPanel {
-  std::string name;
-  ImageBuf image;  ///< non-finite samples set to 0
-  std::vector<stars::StarRecord> stars;
-};
+/// One field's stack as the join sees it: its name, the stack with
+/// non-finite samples set to 0, its stars, and no world-coordinate solution.
+using FieldPanel = mosaic::MosaicPanel;
 
 /// The options the join passes to the stitcher.
 struct StitchOptions {
@@ -58,9 +56,18 @@ struct StitchResult {
 using Stitcher = std::function<std::expected<StitchResult, std::string>(std::span<const FieldPanel>,
                                                                        const StitchOptions&)>;
 
-/// The stitcher of this build: always "the mosaic stitcher is not part of this build".
-[[nodiscard]] std::expected<StitchResult, std::string> unavailable_stitcher(std::span<const FieldPanel> panels,
-                                                                            const StitchOptions& options);
+/// The mosaic stitcher: the stitched picture with every pixel no field
+/// covers set to NaN, each placed field with its overlap with "Field 1"
+/// (the share of its frame that "Field 1" covers, through the transform
+/// between the two), and the report text (log, then warnings, joined by
+/// spaces).
+[[nodiscard]] std::expected<StitchResult, std::string> mosaic_stitcher(std::span<const FieldPanel> panels,
+                                                                       const StitchOptions& options);
+
+/// The share of panel k's frame that panel 0 covers, through the transform
+/// between their placements; none when either is not placed.
+[[nodiscard]] std::optional<float> reference_overlap(std::span<const mosaic::PanelPlacement> placements,
+                                                     std::span<const FieldPanel> panels, std::uint64_t k);
 
 /// The panel of a field's stack: a copy with non-finite samples set to 0
 /// and the stars of its luminance.
@@ -106,6 +113,6 @@ void join_fields(StackRunState& state, StackFinish& finish, const Session& sessi
 /// choices; the deconvolution; the framing. Ends at the first error.
 [[nodiscard]] StepOutcome finish_stack(StackRunState& state, StackFinish& finish, Session& session,
                                        const ProcessOptions& options, const StackMachine& machine, Job* job,
-                                       const Stitcher& stitcher = unavailable_stitcher);
+                                       const Stitcher& stitcher = mosaic_stitcher);
 
 }  // namespace nightloom::pipeline

@@ -1,6 +1,6 @@
 // The other fields of a stacking run: their notes and warnings, one field
 // stacked from FITS files with a member that cannot be read, and the join
-// with this build's stitcher and with a stand-in stitcher.
+// with the mosaic stitcher and with a stand-in stitcher.
 #include "pipeline/stack_fields.hpp"
 
 #include <algorithm>
@@ -141,20 +141,31 @@ FieldStack field_stack(std::string name, std::uint64_t members, std::uint64_t in
   return f;
 }
 
-TEST(JoinFields, ThisBuildKeepsTheReferencesField) {
+TEST(JoinFields, MosaicStitcherDropsAFieldOnTheReferencesOwnSky) {
+  // Field 2 holds the reference's own stars at the same places: the
+  // stitcher places it on top of "Field 1", so it is left out and no other
+  // field remains to join.
   StackRunState state;
   state.stack = star_frame(1);
+  state.star_fields = StarFieldOutcome{};
+  StarField f2;
+  f2.reference = 3;
+  state.star_fields->others = {f2};
+  Session session;
+  session.analysis.frames.resize(4);
+  for (std::size_t i = 0; i < 4; ++i) session.analysis.frames[i].file_name = fmt::format("f{}.fits", i);
   const ImageBuf before = state.stack.clone();
   StackFinish finish;
   std::vector<FieldStack> fields;
-  fields.push_back(field_stack("Field 2", 20, 0));
-  join_fields(state, finish, Session{}, std::move(fields), Stitcher(unavailable_stitcher));
-  EXPECT_EQ(state.warnings, std::vector<std::string>{"The fields could not be joined (the mosaic stitcher is not "
-                                                     "part of this build), so only the reference's field was kept."});
-  ASSERT_EQ(state.log.size(), 1u);
+  fields.push_back(field_stack("Field 2", 0, 0));
+  join_fields(state, finish, session, std::move(fields), Stitcher(mosaic_stitcher));
+  EXPECT_TRUE(state.warnings.empty());
+  ASSERT_EQ(state.log.size(), 2u);
   EXPECT_TRUE(state.log[0].starts_with("Stars found for joining the fields: Field 1 "));
+  EXPECT_EQ(state.log[1], "Field 2 (1 frames) points at the reference's own sky: its frames could not be aligned to "
+                          "the reference and are left out, as they were.");
+  EXPECT_EQ(state.book.failures, std::vector<std::string>{"f3.fits: no matching star pattern found"});
   EXPECT_TRUE(state.stack.data == std::vector<float>(before.data));
-  EXPECT_EQ(finish.fields_joined, 1u);
 }
 
 TEST(JoinFields, StandInStitcherDropsAFieldOnTheReferencesSkyAndJoinsTheRest) {
