@@ -1,6 +1,8 @@
 #include "pipeline/mosaic_job.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <mutex>
 #include <filesystem>
 #include <system_error>
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <numbers>
 
 #include <fmt/format.h>
 
@@ -87,7 +88,7 @@ std::optional<AffineTransform> wcs_transform(const MosaicPanel& pi, const Mosaic
   const double hj = static_cast<double>(pj.image.height);
   const std::array<std::array<double, 2>, 4> corners{{{0, 0}, {wj - 1, 0}, {wj - 1, hj - 1}, {0, hj - 1}}};
   const double ra_term =
-      std::cos(a.crval[1] * M_PI / 180.0) * wrap_ra_difference(b.crval[0] - a.crval[0]);
+      std::cos(a.crval[1] * std::numbers::pi / 180.0) * wrap_ra_difference(b.crval[0] - a.crval[0]);
   const double dec_term = b.crval[1] - a.crval[1];
   std::array<Point2f, 4> source{};
   std::array<Point2f, 4> target{};

@@ -2,6 +2,7 @@
 // refinement against every neighbour) and compositing the canvas.
 #include <algorithm>
 #include <chrono>
+#include <compare>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -489,7 +490,6 @@ std::expected<MosaicResult, std::string> stitch(std::span<const MosaicPanel> pan
       },
       [](std::size_t a, std::size_t b) { return a + b; });
   normalise_canvas(sum_span, std::span<const float>(weights.data(), weights.size()), channels);
-  weights = {};
   out.image = ImageBuf(std::move(sums), W, H, channels);
 
   const float coverage = static_cast<float>(covered) / static_cast<float>(plane);

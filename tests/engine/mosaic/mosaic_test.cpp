@@ -6,6 +6,8 @@
 // cascade joins them by "plate solutions" at exactly known offsets.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>

@@ -104,13 +104,13 @@ const Truth& truth() {
   return t;
 }
 
-struct Run {
+struct StitchRun {
   MosaicResult result;
   std::vector<std::string> labels;
 };
 
-Run stitch_truth(int threads) {
-  Run run;
+StitchRun stitch_truth(int threads) {
+  StitchRun run;
   StitchEnvironment env;
   env.debug = true;
   env.debug_sink = [&run](const std::string& line) { run.labels.push_back(line.substr(0, line.find(" in "))); };
@@ -120,8 +120,8 @@ Run stitch_truth(int threads) {
   return run;
 }
 
-const Run& eight_threads() {
-  static const Run r = stitch_truth(8);
+const StitchRun& eight_threads() {
+  static const StitchRun r = stitch_truth(8);
   return r;
 }
 
@@ -133,6 +133,10 @@ std::array<double, 2> truth_in_first(std::size_t k, double x, double y) {
 
 TEST(MosaicTruth, EveryPanelPlacedWithinAFifthOfAPixelAtItsCorners) {
   const MosaicResult& r = eight_threads().result;
+  if (std::getenv("MOSAIC_TRUTH_LABELS")) {
+    for (const auto& l : eight_threads().labels) std::printf("%s\n", l.c_str());
+    for (const auto& l : r.log) std::printf("%s\n", l.c_str());
+  }
   ASSERT_EQ(r.panels_placed, 9u);
   EXPECT_EQ(r.orphan_groups, 0u);
   const auto placements = collect_placements(r);
@@ -251,8 +255,8 @@ TEST(MosaicTruth, NoSeamInAnyTile) {
 }
 
 TEST(MosaicTruth, BitIdenticalAtOneAndEightThreads) {
-  const Run one = stitch_truth(1);
-  const Run& eight = eight_threads();
+  const StitchRun one = stitch_truth(1);
+  const StitchRun& eight = eight_threads();
   EXPECT_TRUE(one.result.image.data == std::vector<float>(eight.result.image.data));
   EXPECT_EQ(report_text(one.result), report_text(eight.result));
   ASSERT_EQ(one.result.placements.size(), eight.result.placements.size());
