@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cmath>
@@ -211,16 +213,15 @@ TEST(MosaicJob, DimJpegPanelsAreCameraFramesAndBrightOnesAreFinished) {
 }
 
 TEST(MosaicJob, MedianAndPercentileNeedMoreThan999Samples) {
-  std::vector<float> plane(999, 0.5f);
+  std::vector<float> plane(2000, 0.0f);  // zeros are not counted
+  for (std::size_t k = 0; k < 999; ++k) plane[k] = static_cast<float>(k + 1) / 1000.0f;
+  plane[1500] = NAN;
   EXPECT_FALSE(median_and_p999(plane).has_value());
-  plane.assign(2000, 0.0f);  // zeros are not counted
-  for (std::size_t k = 0; k < 1000; ++k) plane[k] = static_cast<float>(k + 1) / 1000.0f;
-  EXPECT_FALSE(median_and_p999(plane).has_value());
-  plane.push_back(2.0f);
+  plane.push_back(1.0f);
   const auto s = median_and_p999(plane);
   ASSERT_TRUE(s.has_value());
-  EXPECT_FLOAT_EQ(s->first, 0.501f);
-  EXPECT_FLOAT_EQ(s->second, 1.0f);  // position floor(1000 * 0.999) = 999
+  EXPECT_FLOAT_EQ(s->first, 0.501f);   // position 1000 / 2
+  EXPECT_FLOAT_EQ(s->second, 0.999f);  // position floor(999 * 0.999) = 998
 }
 
 // ------------------------------------------------------- the field join
