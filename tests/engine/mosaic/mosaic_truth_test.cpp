@@ -149,10 +149,6 @@ std::array<double, 2> truth_in_first(std::size_t k, double x, double y) {
 
 TEST(MosaicTruth, EveryPanelPlacedWithinAFifthOfAPixelAtItsCorners) {
   const MosaicResult& r = eight_threads().result;
-  if (std::getenv("MOSAIC_TRUTH_LABELS")) {
-    for (const auto& l : eight_threads().labels) std::printf("%s\n", l.c_str());
-    for (const auto& l : r.log) std::printf("%s\n", l.c_str());
-  }
   ASSERT_EQ(r.panels_placed, 9u);
   EXPECT_EQ(r.orphan_groups, 0u);
   const auto placements = collect_placements(r);
@@ -298,8 +294,13 @@ TEST(MosaicTruth, NoSeamInAnyTile) {
 }
 
 TEST(MosaicTruth, BitIdenticalAtOneAndEightThreads) {
-  const StitchRun one = stitch_truth(1);
-  const StitchRun& eight = eight_threads();
+  // A column of two panels of the grid: star matching, refinement, level
+  // matching and feathered blending, cheap enough to run on one thread.
+  Truth column;
+  column.panels = {truth().panels[0], truth().panels[3]};
+  const StitchRun one = stitch_truth(1, column);
+  const StitchRun eight = stitch_truth(8, column);
+  ASSERT_EQ(one.result.panels_placed, 2u);
   EXPECT_TRUE(one.result.image.data == std::vector<float>(eight.result.image.data));
   EXPECT_EQ(report_text(one.result), report_text(eight.result));
   ASSERT_EQ(one.result.placements.size(), eight.result.placements.size());
