@@ -43,6 +43,7 @@
 #include "engine/stacking/stack.hpp"
 #include "engine/stars/stars.hpp"
 #include "fits/reader.hpp"
+#include "support/engine_speed_session.hpp"
 #include "support/fits_writer.hpp"
 #include "support/rng.hpp"
 #include "support/synth.hpp"
@@ -61,88 +62,9 @@ constexpr std::size_t kHeight = 2000;
 constexpr std::size_t kLights = 30;
 constexpr std::size_t kCalibration = 10;
 
-constexpr float kBias = 0.02f;
-constexpr float kDarkCurrent = 0.004f;
-constexpr double kSky = 0.08;
-constexpr double kVignetting = 0.15;
+std::string frame_name(const char* kind, std::size_t i) { return ts::engine_speed_frame_name(kind, i); }
 
-std::string frame_name(const char* kind, std::size_t i) { return fmt::format("{}_{:03}.fits", kind, i); }
-
-void write_frame(const fs::path& path, const ImageBuf& image) {
-  const auto written = ts::fits::write_file(path, {ts::fits::image_hdu(image, {}), {}});
-  if (!written) {
-    std::fprintf(stderr, "%s\n", written.error().c_str());
-    std::exit(1);
-  }
-}
-
-// Hot pixels of the sensor: the same places in darks and lights.
-void add_hot_pixels(ImageBuf& image) {
-  ts::DefectOptions hot;
-  hot.hot_count = 300;
-  hot.hot_value = 0.6f;
-  (void)ts::add_defects(image, hot, 7);
-}
-
-void add_constant(ImageBuf& image, float v) {
-  for (float& s : image.data) s += v;
-}
-
-void make_session(const fs::path& dir) {
-  fs::create_directories(dir);
-  const ts::SensorNoise noise{20000, 10};
-  // Bias: offset and read noise.
-  for (std::size_t i = 0; i < kCalibration; ++i) {
-    ImageBuf f(kWidth, kHeight, 1);
-    add_constant(f, kBias);
-    ts::add_gaussian_noise(f, 10.0 / 20000.0, 1000 + i);
-    write_frame(dir / frame_name("bias", i), f);
-  }
-  // Darks: offset, dark current, hot pixels, noise.
-  for (std::size_t i = 0; i < kCalibration; ++i) {
-    ImageBuf f(kWidth, kHeight, 1);
-    add_constant(f, kDarkCurrent);
-    ts::add_sensor_noise(f, noise, 2000 + i);
-    add_constant(f, kBias);
-    add_hot_pixels(f);
-    write_frame(dir / frame_name("dark", i), f);
-  }
-  // Flats: an even field through the vignetting, plus the offset.
-  for (std::size_t i = 0; i < kCalibration; ++i) {
-    ImageBuf f(kWidth, kHeight, 1);
-    ts::add_sky(f, {0.5, 0, 0, 0});
-    ts::apply_vignetting(f, kVignetting);
-    ts::add_sensor_noise(f, noise, 3000 + i);
-    add_constant(f, kBias);
-    write_frame(dir / frame_name("flat", i), f);
-  }
-  // Lights: one star field seen through small turns and shifts.
-  ts::RandomStarOptions so;
-  so.count = 700;
-  so.width = kWidth;
-  so.height = kHeight;
-  so.margin_px = 10;
-  so.flux_min = 0.03;
-  so.flux_max = 12;
-  so.fwhm_px = 3.2;
-  const std::vector<ts::Star> sky_stars = ts::random_stars(so, 11);
-  ts::Rng rng(12);
-  for (std::size_t i = 0; i < kLights; ++i) {
-    const double dx = i == 0 ? 0 : (rng.uniform() - 0.5) * 40;
-    const double dy = i == 0 ? 0 : (rng.uniform() - 0.5) * 40;
-    const double turn = i == 0 ? 0 : (rng.uniform() - 0.5) * 1.0;
-    const auto map = ts::Affine::similarity(dx, dy, turn, 1.0, kWidth / 2.0, kHeight / 2.0);
-    const auto moved = ts::transform_stars(sky_stars, map);
-    ts::StarField field = ts::render_star_field(kWidth, kHeight, moved);
-    ts::add_sky(field.image, {kSky, 2e-6, -1e-6, 0});
-    ts::apply_vignetting(field.image, kVignetting);
-    add_constant(field.image, kDarkCurrent);
-    ts::add_sensor_noise(field.image, noise, 4000 + i);
-    add_constant(field.image, kBias);
-    add_hot_pixels(field.image);
-    write_frame(dir / frame_name("light", i), field.image);
-  }
-}
+void make_session(const fs::path& dir) { ts::write_engine_speed_session(dir); }
 
 // ------------------------------------------------------------------ the run
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/assess_dither.hpp"
+#include "api/create_image.hpp"
 #include "api/drop_checks.hpp"
 #include "api/frame_preview.hpp"
 #include "api/annotate_image.hpp"
@@ -141,6 +142,7 @@ CommandHandlers builtin_command_handlers() {
     return out;
   };
   h["assess_dither"] = api::assess_dither;
+  h["create_image"] = api::create_image;
   api::add_session_commands(h);
   api::add_drop_check_commands(h);
   h["frame_preview"] = api::frame_preview;

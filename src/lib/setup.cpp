@@ -49,7 +49,7 @@ std::uint64_t folder_size_below(const fs::path& folder, std::set<DirId>& open) {
 }
 
 bool is_cache_name(std::string_view name) {
-  return name.starts_with("session_") || name.starts_with("stack_");
+  return name.starts_with("session_") || name.starts_with("stack_") || name.starts_with("compose_");
 }
 
 std::chrono::system_clock::time_point modification_time(const struct stat& st) {

@@ -3,7 +3,8 @@
 // the processing caches that an earlier run left behind.
 //
 // Stale caches: folders of the per-user temporary folder (lib/folders) whose
-// names begin with "session_" or "stack_" and whose own modification time
+// names begin with "session_" or "stack_" (processing caches) or "compose_"
+// (channel masters of multi-filter runs) and whose own modification time
 // lies at least 2 hours in the past. Links among them are deleted, never
 // followed for deletion. Every failure leaves the entry in place; only the
 // summary line "Reclaimed {:.1} GB from {} processing cache(s) left by a

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -47,17 +48,19 @@ void reset_reference_book(StackRunState& state) {
   FrameBook& book = state.book;
   const ImageBuf& reference = stacking_reference(state);
   book = FrameBook{};
+  book.total = state.selected.size();
+  if (state.reference_outside) return;  // the reference is no frame of this stack
   book.levels.push_back(state.prepared.stats.level);
   book.transforms.push_back(AffineTransform::identity());
   book.block_levels.push_back(transient::block_levels(reference, state.block_side));
   book.done = 1;
-  book.total = state.selected.size();
 }
 
 void start_reference_preview(StackRunState& state, const StackMachine& machine, Job* job) {
   const ImageBuf& reference = stacking_reference(state);
   state.preview.emplace(reference.width, reference.height, reference.channels,
                         machine.clock ? *machine.clock : PreviewClock{});
+  if (state.reference_outside) return;  // the preview shows the stack's own frames only
   state.preview->add(reference, 0.0f, 1.0f, 1.0f);
   if (auto url = state.preview->snapshot(); url && job != nullptr) {
     publish_preview(*job, std::move(*url), state.preview->frames_added(), 0);
@@ -71,6 +74,14 @@ StepOutcome write_reference_entry(StackRunState& state) {
   state.cache.channels = reference.channels;
   if (auto written = stack::cache_write_frame(state.cache, reference, 0.0f, 1.0f, 1.0f); !written) {
     return stop(fmt::format("Could not write to the processing cache: {}", written.error().message));
+  }
+  if (state.reference_outside) {
+    // Written only to size the cache's frames: the stack's first entry is
+    // its first aligned frame.
+    std::error_code ec;
+    for (const auto& file : state.cache.frame_files) std::filesystem::remove(file, ec);
+    state.cache.frame_files.clear();
+    state.cache.weights.clear();
   }
   return {};
 }
@@ -188,8 +199,17 @@ StepOutcome begin_stack_run(StackRunState& state, Session& session, const Proces
   state.pointing = fields_by_pointing(frames, state.selected);
   if (state.pointing.note) state.log.push_back(*state.pointing.note);
   state.reference = choose_reference(frames, state.selected, state.pointing.main_field, options);
+  state.reference_outside = false;
+  if (const auto asked = options.reference_frame;
+      asked && *asked < frames.size() && !frames[*asked].error &&
+      std::find(state.selected.begin(), state.selected.end(), *asked) == state.selected.end()) {
+    // A reference from outside the selection (a channel of a multi-filter
+    // session aligned to another filter's frame) only registers.
+    state.reference = *asked;
+    state.reference_outside = true;
+  }
 
-  const bool skip_fields = state.kind == TargetKind::sun ||
+  const bool skip_fields = state.reference_outside || state.kind == TargetKind::sun ||
                            (state.kind == TargetKind::milkyWay && options.protect_foreground != false);
   if (!skip_fields) {
     enter_stage(state, job, JobStage::registering);
@@ -249,6 +269,10 @@ StepOutcome open_stack_cache(StackRunState& state, const Session& session, const
 
   const std::uint64_t n = selected_count(state);
   state.estimate = per_frame_estimate(state.cache.total_bytes);
+  if (state.reference_outside) {
+    state.cache.total_bytes = 0;
+    state.cache.largest_file = 0;
+  }
   const std::optional<std::uint64_t> free =
       machine.free_space ? machine.free_space(folder->string()) : free_space_at(folder->string());
   state.scratch.free_known = free.has_value();

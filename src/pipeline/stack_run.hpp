@@ -83,6 +83,10 @@ struct StackRunState {
   std::optional<StarFieldOutcome> star_fields;  ///< when the star-pattern step ran
   std::vector<std::uint64_t> run_frames;  ///< selected frames not of another field, reference included
   std::uint64_t reference = 0;
+  /// The reference was asked for (`referenceFrame`) but is not selected: the
+  /// frames align and level to it, and it stays out of the stack, the
+  /// drizzle, the ground pass, the live preview, the levels and the counts.
+  bool reference_outside = false;
   PreparedReference prepared;
   TargetKind kind = TargetKind::unknown;
 

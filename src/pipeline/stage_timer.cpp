@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 
 namespace nightloom::pipeline {
@@ -33,6 +34,16 @@ void StageTimer::enter(JobStage stage) {
   if (diag_) diag_(fmt::format("stage {:>8.1f} s  {}", seconds(now - run_start_), job_stage_label(stage)));
   running_ = stage;
   stage_start_ = now;
+}
+
+std::string StageTimer::finish() {
+  const auto now = clock_();
+  if (running_) {
+    finished_.push_back(fmt::format("{}: {:.1f} s", job_stage_label(*running_), seconds(now - stage_start_)));
+    running_.reset();
+  }
+  finished_.push_back(fmt::format("Total: {:.1f} s", seconds(now - run_start_)));
+  return fmt::format("Timing: {}", fmt::join(finished_, " · "));
 }
 
 }  // namespace nightloom::pipeline

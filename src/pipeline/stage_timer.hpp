@@ -32,6 +32,11 @@ class StageTimer {
   /// nothing) and starts `stage`.
   void enter(JobStage stage);
 
+  /// Closes the running stage, adds "Total: {seconds since the run
+  /// began:.1} s" and answers the run's timing note, "Timing: " followed by
+  /// every entry joined with " · ". The timer holds no running stage after.
+  [[nodiscard]] std::string finish();
+
   /// The finished stages' texts, in order.
   [[nodiscard]] const std::vector<std::string>& finished() const noexcept { return finished_; }
   [[nodiscard]] std::optional<JobStage> running() const noexcept { return running_; }

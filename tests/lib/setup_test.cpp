@@ -94,6 +94,20 @@ TEST(StaleCaches, OnlyOldFoldersOfOursAreDeleted) {
   }
 }
 
+TEST(StaleCaches, OldChannelFoldersOfMultiFilterRunsGoToo) {
+  testsupport::TempDir dir;
+  const fs::path& d = dir.path();
+  fs::create_directory(d / "compose_old");
+  sparse_file(d / "compose_old" / "Ha.fits", GiB);
+  set_age(d / "compose_old", 2h);
+  fs::create_directory(d / "compose_new");
+  set_age(d / "compose_new", 1h);
+  auto [c, text] = clean(d);
+  EXPECT_EQ(c.folders, 1u);
+  EXPECT_FALSE(fs::exists(d / "compose_old"));
+  EXPECT_TRUE(fs::exists(d / "compose_new"));
+}
+
 TEST(StaleCaches, OneOldSessionGivesTheSingleLine) {
   testsupport::TempDir dir;
   const fs::path& d = dir.path();

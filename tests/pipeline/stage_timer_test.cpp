@@ -42,5 +42,20 @@ TEST(StageTimer, PrintsNothingWithoutTheDiagnosticVariable) {
   EXPECT_TRUE(timer.finished()[0].starts_with("Applying calibration: "));
 }
 
+TEST(StageTimer, FinishClosesTheRunningStageAndAddsTheTotal) {
+  HandClock clock;
+  StageTimer timer([&] { return clock.now; }, [](std::string_view) {});
+  clock.advance(0.25);
+  timer.enter(JobStage::stacking);
+  clock.advance(1.5);
+  timer.enter(JobStage::finishing);
+  clock.advance(0.3);
+  EXPECT_EQ(timer.finish(), "Timing: Stacking: 1.5 s · Finishing: 0.3 s · Total: 2.0 s");
+  EXPECT_FALSE(timer.running().has_value());
+
+  StageTimer idle([&] { return clock.now; }, [](std::string_view) {});
+  EXPECT_EQ(idle.finish(), "Timing: Total: 0.0 s") << "no stage ran: only the total";
+}
+
 }  // namespace
 }  // namespace nightloom::pipeline

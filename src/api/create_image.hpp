@@ -1,0 +1,28 @@
+// The create_image command: an analysed deep-sky session to a finished
+// picture, as a job. Answers {jobId, result} once the work has ended.
+//
+// Order: the options are read first (a bad record fails before anything
+// else), then the session is looked up ("That session is no longer
+// available. Import the frames again.", no job made), then the job is made
+// with the session's recommended frame count and its watcher started, and
+// the worker runs under the session's lock (a second run on the same
+// session waits for the first).
+//
+// Failures: a cancelled job answers "Cancelled." whatever the worker said;
+// any other worker error is answered as it stands. The job leaves the job
+// table before the command answers, in every case.
+#pragma once
+
+#include "lib/dispatcher.hpp"
+#include "pipeline/stack_run.hpp"
+
+namespace nightloom::api {
+
+/// The machine the worker runs on (tests put their own).
+using MachineSource = std::function<pipeline::StackMachine()>;
+
+[[nodiscard]] CommandHandler create_image_command(MachineSource machine);
+
+[[nodiscard]] CommandResult create_image(const CommandServices& services, const CommandArgs& args);
+
+}  // namespace nightloom::api

@@ -1,0 +1,113 @@
+#include "support/deep_sky_folder.hpp"
+
+#include <algorithm>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "support/fits_writer.hpp"
+#include "support/rng.hpp"
+
+namespace nightloom::testsupport {
+namespace {
+
+constexpr float kBias = 0.02f;
+constexpr float kDarkCurrent = 0.004f;
+constexpr double kSky = 0.08;
+constexpr double kVignetting = 0.15;
+
+void write_frame(const std::filesystem::path& path, ImageBuf image, const char* kind, double exposure) {
+  for (float& v : image.data) v = std::clamp(v, 0.0f, 1.0f);
+  fits::FitsFile file;
+  file.primary = fits::image_hdu(image, {});
+  file.primary.cards.push_back({"IMAGETYP", std::string(kind), ""});
+  file.primary.cards.push_back({"EXPTIME", exposure, ""});
+  (void)fits::write_file(path, file);
+}
+
+void add_constant(ImageBuf& image, float v) {
+  for (float& s : image.data) s += v;
+}
+
+void add_hot_pixels(ImageBuf& image) {
+  DefectOptions hot;
+  hot.hot_count = 40;
+  hot.hot_value = 0.6f;
+  hot.margin_px = 4;
+  (void)add_defects(image, hot, 7);
+}
+
+}  // namespace
+
+DeepSkyFolder write_deep_sky_folder(const std::filesystem::path& dir, const DeepSkyFolderSpec& spec) {
+  std::filesystem::create_directories(dir);
+  const std::size_t w = spec.width;
+  const std::size_t h = spec.height;
+  const double calibration_noise = spec.light_noise / 10.0;
+  for (std::size_t i = 0; i < spec.bias; ++i) {
+    ImageBuf f(w, h, 1);
+    add_constant(f, kBias);
+    add_gaussian_noise(f, calibration_noise, 1000 + i);
+    write_frame(dir / fmt::format("bias_{:03}.fits", i), std::move(f), "Bias Frame", 0.0);
+  }
+  for (std::size_t i = 0; i < spec.darks; ++i) {
+    ImageBuf f(w, h, 1);
+    add_constant(f, kDarkCurrent + kBias);
+    add_gaussian_noise(f, calibration_noise, 2000 + i);
+    add_hot_pixels(f);
+    write_frame(dir / fmt::format("dark_{:03}.fits", i), std::move(f), "Dark Frame", spec.exposure_sec);
+  }
+  for (std::size_t i = 0; i < spec.flats; ++i) {
+    ImageBuf f(w, h, 1);
+    add_sky(f, {0.5, 0, 0, 0});
+    apply_vignetting(f, kVignetting);
+    add_gaussian_noise(f, calibration_noise, 3000 + i);
+    add_constant(f, kBias);
+    write_frame(dir / fmt::format("flat_{:03}.fits", i), std::move(f), "Flat Field", 1.0);
+  }
+
+  DeepSkyFolder out;
+  out.light_noise = spec.light_noise;
+  RandomStarOptions so;
+  so.count = spec.stars;
+  so.width = w;
+  so.height = h;
+  so.margin_px = 10;
+  so.flux_min = 0.3;
+  so.flux_max = 12;
+  so.fwhm_px = spec.fwhm_px;
+  so.min_separation_px = 8;
+  out.sky = random_stars(so, spec.seed);
+  Rng rng(spec.seed + 1);
+  for (std::size_t i = 0; i < spec.lights; ++i) {
+    const double dx = i == 0 ? 0 : (rng.uniform() - 0.5) * 30;
+    const double dy = i == 0 ? 0 : (rng.uniform() - 0.5) * 30;
+    const double turn = i == 0 ? 0 : (rng.uniform() - 0.5) * 0.6;
+    const Affine map = Affine::similarity(dx, dy, turn, 1.0, w / 2.0, h / 2.0);
+    out.maps.push_back(map);
+    std::vector<Star> moved = transform_stars(out.sky, map);
+    if (std::find(spec.trailed.begin(), spec.trailed.end(), i) != spec.trailed.end()) {
+      for (Star& s : moved) {
+        s.fwhm_px = 3.0 * spec.fwhm_px;  // a long, thin trail of the tracking error
+        s.ellipticity = 2.0 / 3.0;
+        s.angle_deg = 20.0;
+      }
+    }
+    StarField field = render_star_field(w, h, moved);
+    add_sky(field.image, {kSky, 0, 0, 0});
+    apply_vignetting(field.image, kVignetting);
+    add_gaussian_noise(field.image, spec.light_noise, 4000 + i);
+    add_constant(field.image, kDarkCurrent + kBias);
+    add_hot_pixels(field.image);
+    const std::string name = fmt::format("light_{:03}.fits", i);
+    write_frame(dir / name, std::move(field.image), "Light Frame", spec.exposure_sec);
+    out.light_names.push_back(name);
+  }
+  if (spec.unreadable) {
+    std::ofstream(dir / fmt::format("light_{:03}.fits", spec.lights), std::ios::binary)
+        << "SIMPLE  = this file was cut short by a full card";
+  }
+  return out;
+}
+
+}  // namespace nightloom::testsupport
