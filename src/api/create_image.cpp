@@ -27,7 +27,7 @@ CommandHandler create_image_command(MachineSource machine) {
     {
       std::lock_guard lock(entry->mutex);
       outcome = pipeline::create_image_job(entry->session, *options, run.shared_job(),
-                                           machine ? machine() : pipeline::StackMachine::system());
+                                           machine ? machine(run.job()) : pipeline::StackMachine::system());
     }
     if (!outcome) {
       run.finish(false);

@@ -18,8 +18,9 @@
 
 namespace nightloom::api {
 
-/// The machine the worker runs on (tests put their own).
-using MachineSource = std::function<pipeline::StackMachine()>;
+/// The machine the worker of `job` runs on (tests put their own, which
+/// may act on the job as a user would, e.g. cancel it).
+using MachineSource = std::function<pipeline::StackMachine(Job& job)>;
 
 [[nodiscard]] CommandHandler create_image_command(MachineSource machine);
 
