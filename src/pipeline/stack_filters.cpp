@@ -343,9 +343,8 @@ std::vector<std::string> left_out_filter_reasons(const FilterGroups& groups, std
         if (!note.starts_with(only)) continue;
         std::string_view rest = std::string_view(note).substr(only.size());
         const std::size_t space = rest.find(' ');
-        std::string count(rest.substr(0, space));
-        if (count.empty()) count = "1";
-        reason = fmt::format("only {} frame, and a filter needs at least 2", count);
+        const std::string_view count = rest.substr(0, space);
+        reason = fmt::format("only {} frame, and a filter needs at least 2", count.empty() ? std::string_view("1") : count);
         break;
       }
     }

@@ -110,7 +110,9 @@ TEST(StackSession, FinishesTheLooksAndStoresTheResult) {
   }
   EXPECT_EQ(result->previews[0].description, "Scientifically conservative. What the data actually holds.");
   EXPECT_TRUE(result->before_data_url.starts_with("data:image/png;base64,"));
-  EXPECT_EQ(result->width, 480u);
+  ASSERT_TRUE(session.master.has_value());
+  EXPECT_EQ(result->width, session.master->width);
+  EXPECT_LE(result->width, 480u) << "the edges may be trimmed, never grown";
 
   // The run's notes in order: scene, stacked frames, timing last.
   const auto& log = result->log;
