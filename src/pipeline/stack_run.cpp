@@ -160,7 +160,14 @@ StackMachine StackMachine::system() {
 
 void enter_stage(StackRunState& state, Job* job, JobStage stage) {
   state.timer.enter(stage);
-  if (job != nullptr) set_job_stage(*job, stage);
+  if (job == nullptr) return;
+  {
+    // Entering the running stage again keeps its progress: the page's bar
+    // never goes back within one stage.
+    std::lock_guard lock(job->status_mutex);
+    if (job->status.stage == stage && job->status.status == JobState::processing) return;
+  }
+  set_job_stage(*job, stage);
 }
 
 StepOutcome begin_stack_run(StackRunState& state, Session& session, const ProcessOptions& options, Job* job) {
@@ -347,6 +354,11 @@ StepOutcome run_frame_pass(StackRunState& state, const Session& session, const P
       if (i != state.reference) context.frames.push_back(i);
     }
     context.cache = &state.cache;
+    if (job != nullptr) {
+      // The pass goes on from where the stage's field matching left the bar.
+      std::lock_guard lock(job->status_mutex);
+      context.start_progress = std::clamp(job->status.progress / 100.0f, 0.0f, 1.0f);
+    }
     context.stop_after = parse_count(machine.env ? machine.env("NIGHTLOOM_CACHE_STOP_AFTER") : std::nullopt);
     context.free_space = machine.free_space;
     const auto started = Clock::now();

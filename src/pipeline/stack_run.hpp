@@ -139,7 +139,8 @@ inline constexpr const char* streaming_note = "Integrating without a cache, in s
 /// Every step answers nothing or the run's error.
 using StepOutcome = std::expected<void, std::string>;
 
-/// Moves the run to `stage`: the timer first, then the job.
+/// Moves the run to `stage`: the timer first, then the job (unless the job
+/// is in that stage already, whose progress then stays).
 void enter_stage(StackRunState& state, Job* job, JobStage stage);
 
 /// The reference's own entries, kept apart so that a run may register on

@@ -33,19 +33,6 @@ const LookInfo& look_info(Style style) {
   return kLooks[1];
 }
 
-/// Moves the job to `stage` only when it is not there already, so the
-/// stage's progress never goes back to 0 within one stage.
-void stage_once(StackRunState& state, Job* job, JobStage stage) {
-  state.timer.enter(stage);
-  if (job == nullptr) return;
-  bool same = false;
-  {
-    std::lock_guard lock(job->status_mutex);
-    same = job->status.stage == stage && job->status.status == JobState::processing;
-  }
-  if (!same) set_job_stage(*job, stage);
-}
-
 void progress(Job* job, float fraction) {
   if (job != nullptr) set_job_progress(*job, fraction);
 }
@@ -207,7 +194,7 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
 
   // Looks.
   state.log.push_back(fmt::format("Scene: {}", scene_sentence(finish.scene)));
-  stage_once(state, job, JobStage::stretching);
+  enter_stage(state, job, JobStage::stretching);
   const Style active = options.style.value_or(Style::enhanced);
   const ImageBuf& stack = state.stack;
   session.deferred_looks.clear();
@@ -240,7 +227,7 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
       session.deferred_looks.insert(look.style);
       continue;
     }
-    stage_once(state, job, full == 0 ? JobStage::stretching : JobStage::denoising);
+    enter_stage(state, job, full == 0 ? JobStage::stretching : JobStage::denoising);
     progress(job, static_cast<float>(full) / 3.0f);
     LookInputs inputs = session_look_inputs(session, stack, look.style);
     inputs.kind = state.kind;
@@ -264,7 +251,7 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
   }
 
   // Previews.
-  stage_once(state, job, JobStage::finishing);
+  enter_stage(state, job, JobStage::finishing);
   progress(job, 0.9f);
   std::vector<LookRender> renders;
   for (const LookInfo& look : kLooks) {
