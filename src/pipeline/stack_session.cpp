@@ -143,6 +143,7 @@ SessionKeep keep_session_state(Session& session) {
   keep.target = session.analysis.target;
   keep.sky_weight = session.sky_weight;
   keep.measurement = session.measurement;
+  keep.planetary_detail = session.planetary_detail;
   keep.learned = session.learned;
   keep.dual_band_palette = session.dual_band_palette;
   keep.palette_note = session.palette_note;
@@ -167,6 +168,7 @@ void restore_session_state(Session& session, SessionKeep keep) {
   session.analysis.target = std::move(keep.target);
   session.sky_weight = std::move(keep.sky_weight);
   session.measurement = keep.measurement;
+  session.planetary_detail = std::move(keep.planetary_detail);
   session.learned = keep.learned;
   session.dual_band_palette = keep.dual_band_palette;
   session.palette_note = std::move(keep.palette_note);

@@ -104,6 +104,7 @@ struct SessionKeep {
   std::optional<Target> target;
   std::vector<float> sky_weight;
   std::optional<SceneMeasurement> measurement;
+  std::optional<planetary::FineDetail> planetary_detail;
   bool learned = false;
   DualBandPalette dual_band_palette = DualBandPalette::natural;
   std::optional<std::string> palette_note;
