@@ -1,5 +1,6 @@
 #include "pipeline/compose_job.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>

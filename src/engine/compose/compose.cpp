@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/compose/filter_lines.hpp"
 #include "engine/planetary/frame_measures.hpp"
@@ -90,15 +91,14 @@ std::vector<ChannelImage> read_channels(const std::vector<ChannelInput>& inputs,
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     if (inputs[i].slot != ChannelSlot::unused) last_use[inputs[i].path] = i;
   }
-  std::map<std::string, std::shared_ptr<const std::expected<LoadedFrame, std::string>>> loaded;
+  std::map<std::string, std::shared_ptr<std::expected<LoadedFrame, std::string>>> loaded;
   std::vector<ChannelImage> out;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const ChannelInput& in = inputs[i];
     if (in.slot == ChannelSlot::unused) continue;
     auto& frame = loaded[in.path];
     if (!frame) {
-      frame = std::make_shared<const std::expected<LoadedFrame, std::string>>(
-          load_frame(in.path, WhitePointHint::automatic()));
+      frame = std::make_shared<std::expected<LoadedFrame, std::string>>(load_frame(in.path, WhitePointHint::automatic()));
     }
     const auto keep = frame;
     if (last_use[in.path] == i) loaded.erase(in.path);
@@ -107,14 +107,17 @@ std::vector<ChannelImage> read_channels(const std::vector<ChannelInput>& inputs,
       report.dropped.push_back(in.file_name);
       continue;
     }
-    const ImageBuf& image = (*keep)->image;
+    ImageBuf& image = (*keep)->image;
     if (image.plane_size() == 0 || image.channels == 0) {
       report.warnings.push_back(
           fmt::format("{}: could not be read ({})", in.file_name, "the picture holds no pixels"));
       report.dropped.push_back(in.file_name);
       continue;
     }
-    out.push_back(ChannelImage{i, plane_of(image, in.plane), image.width, image.height});
+    // The last input of a grey file takes its samples instead of a copy.
+    const bool last = keep.use_count() == 1;
+    Plane plane = last && image.channels == 1 ? std::move(image.data) : plane_of(image, in.plane);
+    out.push_back(ChannelImage{i, std::move(plane), image.width, image.height});
   }
   return out;
 }

@@ -151,7 +151,7 @@ TEST(ChannelInputJson, WrittenInputsReadBackUnchanged) {
   in.plane = 1;
   const Json written = channel_input_json(in);
   EXPECT_EQ(json::dump(written),
-            R"({"path":"/x/M42.png","fileName":"M42.png (Green)","slot":"green","filter":"Green","width":640,)"
+            R"j({"path":"/x/M42.png","fileName":"M42.png (Green)","slot":"green","filter":"Green","width":640,)j"
             R"("height":480,"weight":0.1,"wavelengthNm":550.0,"assignedByWavelength":true,"plane":1})");
   const auto back = read_channel_input(*json::parse_strict(json::dump(written)));
   ASSERT_TRUE(back.has_value()) << back.error();

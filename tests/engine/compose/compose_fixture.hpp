@@ -32,12 +32,12 @@ inline float gauss_noise(std::uint64_t seed, std::uint64_t i) {
 }
 
 struct FileFacts {
-  std::optional<std::string> filter;
-  std::optional<double> ra_deg;
-  std::optional<double> dec_deg;
-  std::optional<double> exposure_s;
-  std::optional<std::string> telescope;
-  std::optional<std::string> object;
+  std::optional<std::string> filter = std::nullopt;
+  std::optional<double> ra_deg = std::nullopt;
+  std::optional<double> dec_deg = std::nullopt;
+  std::optional<double> exposure_s = std::nullopt;
+  std::optional<std::string> telescope = std::nullopt;
+  std::optional<std::string> object = std::nullopt;
 };
 
 /// Writes `image` as a 32-bit float FITS file with the given cards.

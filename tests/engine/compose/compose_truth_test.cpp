@@ -24,9 +24,9 @@ constexpr std::size_t kH = 600;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 // The three emission maps on the reference grid.
-double map_a(double x, double y) { return 0.1 * (1.0 + std::sin(kTwoPi * x / 260.0)); }
-double map_b(double x, double y) { return 0.1 * (1.0 + std::sin(kTwoPi * y / 190.0 + 1.0)); }
-double map_c(double x, double y) { return 0.1 * (1.0 + std::sin(kTwoPi * (x - 1.7 * y) / 410.0 + 2.0)); }
+double map_a(double x, double y) { return 0.05 * (1.0 + std::sin(kTwoPi * x / 260.0)); }
+double map_b(double x, double y) { return 0.05 * (1.0 + std::sin(kTwoPi * y / 190.0 + 1.0)); }
+double map_c(double x, double y) { return 0.05 * (1.0 + std::sin(kTwoPi * (x - 1.7 * y) / 410.0 + 2.0)); }
 using MapFn = double (*)(double, double);
 
 struct ChannelModel {
