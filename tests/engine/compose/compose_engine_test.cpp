@@ -365,6 +365,47 @@ TEST_F(ComposeEngine, ChannelsOfAnotherSizeAreLeftOutWithTheirPointing) {
   }
 }
 
+TEST_F(ComposeEngine, HostileFilesBecomeWarningsAndDroppedEntries) {
+  const std::string r = file("r.fits", 111, "R");
+  const std::string g = file("g.fits", 112, "G");
+  const std::string text = dir.file("notes.fits").string();
+  ASSERT_TRUE(testsupport::fits::write_bytes(text, {'h', 'e', 'l', 'l', 'o'}).has_value());
+  ImageBuf dot(1, 1, 1);
+  dot.data[0] = 0.5f;
+  const std::string tiny = write_channel(dir, "dot.fits", dot, {.filter = "B"});
+  ChannelInput past = input(g, green, "G");
+  past.plane = 7;  // past the file's planes: its only plane
+  for (const bool align_none : {true, false}) {
+    const auto got =
+        compose({input(r, red, "R"), past, input(text, blue, "B"), input(tiny, luminance, "L")}, align_none, kNoEnv);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    const CompositionReport& rep = got->report;
+    EXPECT_EQ(rep.dropped, (std::vector<std::string>{"notes.fits", "r.fits", "g.fits"}));
+    ASSERT_EQ(rep.warnings.size(), 4u);
+    EXPECT_TRUE(rep.warnings[0].starts_with("notes.fits: could not be read (")) << rep.warnings[0];
+    // The first luminance input is the reference even when it is tiny; the
+    // others are then of another size.
+    EXPECT_EQ(rep.reference, "dot.fits");
+    EXPECT_EQ(rep.warnings[1],
+              "r.fits (48×32) could not be aligned to the reference (1×1) and was left out. It may be a different "
+              "field, or have too few stars.");
+    EXPECT_TRUE(rep.warnings[2].starts_with("g.fits (48×32) could not be aligned")) << rep.warnings[2];
+    EXPECT_EQ(rep.warnings[3], "Only a luminance channel was assigned, so the result is monochrome.");
+    EXPECT_EQ(got->picture.width, 1u);
+    for (float v : got->picture.data) EXPECT_TRUE(std::isfinite(v));
+  }
+  // Star alignment of starless planes fails; a plane of the reference's size
+  // is then used as it is.
+  const auto plain = compose({input(r, red, "R"), past, input(text, blue, "B")}, false, kNoEnv);
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ(plain->report.dropped, (std::vector<std::string>{"notes.fits"}));
+  EXPECT_EQ(plain->report.channels[1],
+            "g.fits → Green (could not be star-aligned; used as-is because the size matches)");
+  EXPECT_EQ(plain->report.warnings[1],
+            "g.fits could not be aligned by its stars. It matched the reference size, so it was used unaligned. Check "
+            "the result for colour fringing.");
+}
+
 TEST_F(ComposeEngine, ZeroBorderOfTheReferenceIsCutAway) {
   ImageBuf framed = sky_plane(60, 40, 101);
   for (std::size_t y = 0; y < 40; ++y)
