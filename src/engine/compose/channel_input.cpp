@@ -20,7 +20,7 @@ Why read_text(const Json& v, std::string& out) {
 
 /// A non-negative JSON integer; fractions and negatives are refused.
 Why read_u64(const Json& v, std::uint64_t& out) {
-  if (v.is_number_unsigned()) {
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     out = v.get<std::uint64_t>();
     return {};
   }

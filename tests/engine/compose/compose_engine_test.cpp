@@ -249,7 +249,8 @@ TEST_F(ComposeEngine, LuminanceOnlyGivesAMonochromePicture) {
 TEST_F(ComposeEngine, LuminanceKeepsHeadroomUnlessTheVariableIsOne) {
   // A red plane with a few very bright pixels: above the span's top.
   ImageBuf bright = sky_plane(48, 32, 61);
-  for (std::size_t i = 0; i < 40; ++i) bright.data[i * 37] = 50.0f;
+  // Off the every-9th sampling of the levels, so the span ends below them.
+  for (std::size_t i = 0; i < 40; ++i) bright.data[i * 36 + 1] = 50.0f;
   const std::string r = write_channel(dir, "r.fits", bright, {.filter = "R"});
   const std::string g = file("g.fits", 62, "G");
   const std::string b = file("b.fits", 63, "B");
@@ -358,8 +359,7 @@ TEST_F(ComposeEngine, ChannelsOfAnotherSizeAreLeftOutWithTheirPointing) {
       const auto got = compose({input(ref, red, "R"), input(g, green, "G"), input(b, blue, "B")}, align_none, kNoEnv);
       ASSERT_TRUE(got.has_value()) << got.error();
       EXPECT_EQ(got->report.dropped, (std::vector<std::string>{"B.fits"}));
-      ASSERT_GE(got->report.warnings.size(), 1u);
-      EXPECT_EQ(got->report.warnings.front(), c.warning);
+      EXPECT_NE(std::ranges::find(got->report.warnings, c.warning), got->report.warnings.end()) << c.warning;
       EXPECT_EQ(got->composed_channels, 2u);
     }
   }

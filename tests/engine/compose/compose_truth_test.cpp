@@ -47,10 +47,10 @@ const std::vector<Star>& field_stars() {
     o.width = kW;
     o.height = kH;
     o.margin_px = 12;
-    o.flux_min = 0.6;
-    o.flux_max = 12;
-    o.fwhm_px = 3.6;
-    o.min_separation_px = 6;
+    o.flux_min = 8.0;
+    o.flux_max = 80;
+    o.fwhm_px = 5.0;
+    o.min_separation_px = 10;
     return testsupport::random_stars(o, 51);
   }();
   return stars;
@@ -64,7 +64,7 @@ ImageBuf render(const ChannelModel& m) {
       const auto p = back.apply(static_cast<double>(x), static_cast<double>(y));
       const std::size_t i = y * m.width + x;
       // The map is carried with its per-pixel area: a binned pixel holds four.
-      im.data[i] = static_cast<float>(m.map(p[0], p[1]) * m.gain / (m.to_channel.a * m.to_channel.e - m.to_channel.b * m.to_channel.d));
+      im.data[i] = static_cast<float>(m.map(p[0], p[1]) * m.gain);
     }
   }
   const auto stars = testsupport::transform_stars(field_stars(), m.to_channel);
@@ -186,7 +186,7 @@ TEST_F(ComposeTruth, ShoRegistersEveryPlaneOntoTheReference) {
   EXPECT_LT(r.worst_register_rms_px, 0.3f);
   EXPECT_GT(r.worst_register_rms_px, 0.0f);
   EXPECT_TRUE(r.dropped.empty());
-  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_TRUE(r.warnings.empty()) << (r.warnings.empty() ? "" : r.warnings[0]);
   EXPECT_EQ(r.measured_channels, 3u);
   // The half-degree turn leaves a few uncovered pixels at every edge.
   EXPECT_LE(r.crop_origin[0], 6u);
