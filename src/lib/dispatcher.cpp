@@ -9,6 +9,7 @@
 
 #include "api/assess_dither.hpp"
 #include "api/create_image.hpp"
+#include "api/compose_commands.hpp"
 #include "api/drop_checks.hpp"
 #include "api/frame_preview.hpp"
 #include "api/annotate_image.hpp"
@@ -151,6 +152,7 @@ CommandHandlers builtin_command_handlers() {
   h["annotate_image"] = api::annotate_image;
   api::add_export_commands(h);
   h["stitch_mosaic"] = api::stitch_mosaic;
+  api::add_compose_commands(h);
   return h;
 }
 

@@ -24,6 +24,10 @@ class Fields {
   [[nodiscard]] static std::expected<Fields, std::string> open(const Json& value,
                                                                std::string_view name,
                                                                std::span<const std::string_view> keys);
+  /// The same, but an array must hold exactly `keys.size()` elements.
+  [[nodiscard]] static std::expected<Fields, std::string> open_exact(const Json& value,
+                                                                     std::string_view name,
+                                                                     std::span<const std::string_view> keys);
 
   /// The value of field `i`, or null when it is not there.
   [[nodiscard]] const Json* get(std::size_t i) const;
@@ -39,5 +43,14 @@ class Fields {
   const Json* value_ = nullptr;
   std::span<const std::string_view> keys_;
 };
+
+/// An enumeration's word: a string holding one of `names`, or an object
+/// with exactly one key naming it and a null value. Answers the index of the
+/// name. Refusals: "unknown variant ..." for a name not listed, "invalid
+/// value: ..., expected map with a single key", "invalid type: ..., expected
+/// unit variant" for a non-null member and "invalid type: ..., expected
+/// string or map" for any other JSON type.
+[[nodiscard]] std::expected<std::size_t, std::string> read_unit_variant(const Json& value,
+                                                                       std::span<const std::string_view> names);
 
 }  // namespace nightloom::record

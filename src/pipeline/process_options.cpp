@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/record_reader.hpp"
 #include "util/json_describe.hpp"
 
 namespace nightloom::pipeline {
@@ -41,27 +42,10 @@ const Json* field(const Json& record, std::size_t i) {
 template <class E, std::size_t N>
 Why read_enum(const Json* v, const std::array<std::string_view, N>& names, std::optional<E>& out) {
   if (v == nullptr || v->is_null()) return {};
-  std::string_view name;
-  if (v->is_string()) {
-    name = v->get_ref<const std::string&>();
-  } else if (v->is_object()) {
-    if (v->size() != 1) return std::unexpected(json::invalid_value(*v, "map with a single key"));
-    const auto it = v->begin();
-    name = it.key();
-    bool known = false;
-    for (const auto n : names) known = known || n == name;
-    if (!known) return std::unexpected(json::unknown_variant(name, names));
-    if (!it.value().is_null()) return std::unexpected(json::invalid_type(it.value(), "unit variant"));
-  } else {
-    return std::unexpected(json::invalid_type(*v, "string or map"));
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == name) {
-      out = static_cast<E>(i);
-      return {};
-    }
-  }
-  return std::unexpected(json::unknown_variant(name, names));
+  auto index = record::read_unit_variant(*v, names);
+  if (!index) return std::unexpected(std::move(index.error()));
+  out = static_cast<E>(*index);
+  return {};
 }
 
 Why read_opt_bool(const Json* v, std::optional<bool>& out) {

@@ -32,6 +32,7 @@
 #include "engine/stacking/stack_report.hpp"
 #include "engine/stars/stars.hpp"
 #include "engine/analysis/target.hpp"
+#include "engine/compose/compose.hpp"
 #include "imagebuf/frame_meta.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "lib/app_state.hpp"
@@ -242,6 +243,8 @@ struct Session {
   std::vector<std::string> notes;
   std::uint64_t frames_stacked = 0;
   Style active_style = Style::enhanced;
+  /// The report of the channel composition that made the master, if one did.
+  std::optional<compose::CompositionReport> composition;
 };
 
 /// A session table entry: the session behind its own mutex.
