@@ -11,9 +11,11 @@
 #include "api/create_image.hpp"
 #include "api/drop_checks.hpp"
 #include "api/frame_preview.hpp"
+#include "api/analyze_stills.hpp"
 #include "api/annotate_image.hpp"
 #include "api/export_commands.hpp"
 #include "api/generate_starless.hpp"
+#include "api/open_commands.hpp"
 #include "api/render_commands.hpp"
 #include "api/session_commands.hpp"
 #include "api/stitch_mosaic.hpp"
@@ -151,6 +153,8 @@ CommandHandlers builtin_command_handlers() {
   h["annotate_image"] = api::annotate_image;
   api::add_export_commands(h);
   h["stitch_mosaic"] = api::stitch_mosaic;
+  api::add_open_commands(h);
+  api::add_analyze_stills_command(h);
   return h;
 }
 
