@@ -27,7 +27,7 @@
 namespace nightloom::shell {
 namespace {
 
-using ::testing::StartsWith;
+using namespace testing;
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 
 Size size_of(const Json& url) {
@@ -145,7 +145,7 @@ TEST_F(ServeOpenTest, CancelAndThrowingWorker) {
   const auto [thrown_id, thrown] = open_gated(events, "open_as_is", Json{{"path", jpeg_.string()}}, "throw");
   ASSERT_EQ(thrown["ok"], false);
   EXPECT_THAT(thrown["value"].get<std::string>(),
-              StartsWith("Reopening the stack stopped unexpectedly and this session was abandoned."));
+              ::testing::StartsWith("Reopening the stack stopped unexpectedly and this session was abandoned."));
   EXPECT_EQ(invoke("job_status", Json{{"jobId", thrown_id}})["value"], nullptr);
 
   const Json missing = invoke("open_master", Json{{"path", (dir_.path() / "none.fits").string()}});
