@@ -129,12 +129,13 @@ TEST(MeasureSubject, LargeSubjectRule) {
 }
 
 
-// `count` equal stars on a grid, 40 px apart, on a dark sky.
+// `count` equal stars on a grid, 48 x 80 px apart, on a dark sky; too low
+// (180 rows) for a ground to be measured.
 ImageBuf grid_stars(std::size_t count) {
-  ImageBuf image(480, 320, 1);
+  ImageBuf image(480, 180, 1);
   std::vector<testsupport::Star> stars;
   for (std::size_t i = 0; i < count; ++i)
-    stars.push_back({30.0 + 40.0 * static_cast<double>(i % 11), 30.0 + 50.0 * static_cast<double>(i / 11), 4.0, 2.5});
+    stars.push_back({24.0 + 48.0 * static_cast<double>(i % 10), 50.0 + 80.0 * static_cast<double>(i / 10), 4.0, 2.5});
   testsupport::add_stars(image, stars);
   for (float& v : image.data) v += 0.02f;
   testsupport::add_gaussian_noise(image, 0.001, 21);
