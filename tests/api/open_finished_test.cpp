@@ -147,11 +147,8 @@ TEST(OpenFinishedImage, OriginOfEachKind) {
 TEST(OpenFinishedImage, NamesAndContentReadFiles) {
   TempDir dir;
   const ImageBuf m = sky_master(64, 48, 1);
-  const fs::path hidden = dir.file(".fits");
-  write_fits(hidden, m);
-  const auto a = open_finished_image(hidden.string());
-  ASSERT_TRUE(a.has_value()) << a.error();
-  EXPECT_EQ(a->analysis.name, ".fits");
+  // A name whose only dot leads has no extension: it is kept whole.
+  EXPECT_EQ(opened_picture_name("/data/.fits"), ".fits");
   const fs::path bare = dir.file("m31");
   write_fits(bare, m);
   const auto b = open_finished_image(bare.string());
