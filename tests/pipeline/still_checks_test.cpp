@@ -243,7 +243,9 @@ TEST(StillIsStarField, EdgeCases) {
   }
   const StarFieldEvidence j = measure_still_evidence(jupiter_with_moons(), std::nullopt);
   EXPECT_TRUE(j.body);
-  EXPECT_EQ(j.bright_beside_body, 4u);
+  // Of the four moons, the one 60 px from the centre lies inside
+  // 1.6 x 40 + 4 px: three count, fewer than 8.
+  EXPECT_EQ(j.bright_beside_body, 3u);
 }
 
 TEST(StillIsStarField, UnreadableFilesAnswerFalse) {
