@@ -117,9 +117,11 @@ TEST_F(ServeOpenTest, AsIsTurnsAJpegAndMasterDoesNot) {
   EXPECT_EQ(master["value"]["analysis"]["width"], 640);
   EXPECT_EQ(master["value"]["result"]["width"], 640);
   EXPECT_EQ(master["value"]["result"]["height"], 400);
-  // Shown as it is, the picture keeps its tones; finished as a master, it is stretched.
+  // Shown as it is, the picture keeps its tones (the fixed as-is record);
+  // finished as a master, it gets a stretch fitted to it.
+  EXPECT_EQ(v["result"]["stretch"]["shadowClip"], 0);
   EXPECT_EQ(v["result"]["stretch"]["arcsinh"], 0);
-  EXPECT_NE(master["value"]["result"]["stretch"]["arcsinh"], 0);
+  EXPECT_NE(master["value"]["result"]["stretch"], v["result"]["stretch"]) << master["value"]["result"]["stretch"].dump();
 }
 
 TEST_F(ServeOpenTest, FitsMasterAsIsAndTheSubjectFromThePage) {
