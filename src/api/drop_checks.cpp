@@ -213,6 +213,9 @@ void add_drop_check_commands(CommandHandlers& handlers) {
                                          const CommandArgs& a) -> CommandResult {
     return Json(pipeline::still_is_solar_system_job(a.text("path")));
   };
+  handlers["still_is_star_field"] = [](const CommandServices&, const CommandArgs& a) -> CommandResult {
+    return Json(pipeline::still_is_star_field_job(a.text("path")));
+  };
 }
 
 }  // namespace nightloom::api

@@ -65,7 +65,7 @@ struct SessionFolder {
 [[nodiscard]] std::expected<std::vector<SessionFolder>, std::string> discover_sessions(
     const std::string& root);
 
-/// Adds the four handlers and `still_is_solar_system`.
+/// Adds the four handlers, `still_is_solar_system` and `still_is_star_field`.
 void add_drop_check_commands(CommandHandlers& handlers);
 
 }  // namespace nightloom::api

@@ -12,9 +12,11 @@
 #include "api/compose_commands.hpp"
 #include "api/drop_checks.hpp"
 #include "api/frame_preview.hpp"
+#include "api/analyze_stills.hpp"
 #include "api/annotate_image.hpp"
 #include "api/export_commands.hpp"
 #include "api/generate_starless.hpp"
+#include "api/open_commands.hpp"
 #include "api/render_commands.hpp"
 #include "api/session_commands.hpp"
 #include "api/stitch_mosaic.hpp"
@@ -153,6 +155,8 @@ CommandHandlers builtin_command_handlers() {
   api::add_export_commands(h);
   h["stitch_mosaic"] = api::stitch_mosaic;
   api::add_compose_commands(h);
+  api::add_open_commands(h);
+  api::add_analyze_stills_command(h);
   return h;
 }
 

@@ -234,6 +234,8 @@ struct Session {
   std::optional<UnframedPictures> unframed;  ///< kept while a non-neutral frame is applied
   Frame frame;                               ///< the current frame, rotate modulo 4
   bool as_is = false;                        ///< shown as it is: the looks are plain copies
+  std::optional<float> lens_focal_mm;        ///< the photographic lens of an opened picture
+  std::vector<std::string> source_paths;     ///< the files a frameless session was opened from
   bool colour_balanced = false;
   bool narrowband = false;
   bool ha_in_green = false;

@@ -1,12 +1,18 @@
 #include "pipeline/still_checks.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <vector>
 
 #include "engine/planetary/frame_measures.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "imagebuf/loader.hpp"
+#include "util/parallel.hpp"
+#include "engine/nightscape/nightscape.hpp"
+
+#include <fmt/format.h>
 
 namespace nightloom {
 namespace {
@@ -19,6 +25,67 @@ float select_at(std::vector<float>& v, std::size_t k) {
 
 std::size_t rounded_position(std::size_t n, double p) {
   return static_cast<std::size_t>(std::round(static_cast<double>(n - 1) * p));
+}
+
+// Exact order statistics by two radix passes over an order-preserving key
+// of every sample (no copy, no reordering): the values a full sort would
+// put at the given ranks. Integer counts, so any thread count gives the
+// same values.
+constexpr std::size_t kRankChunk = std::size_t{1} << 20;
+
+std::uint32_t order_key(float v) {
+  const auto b = std::bit_cast<std::uint32_t>(v);
+  return (b & 0x80000000u) != 0 ? ~b : (b | 0x80000000u);
+}
+
+float from_order_key(std::uint32_t k) {
+  return std::bit_cast<float>((k & 0x80000000u) != 0 ? (k & 0x7fffffffu) : ~k);
+}
+
+using KeyHistogram = std::vector<std::uint64_t>;
+
+// Counts by the key's upper half (`high` none) or, among the samples whose
+// upper half is `*high`, by its lower half.
+KeyHistogram key_histogram(std::span<const float> v, std::optional<std::uint32_t> high) {
+  return par::reduce_chunks(
+      v.size(), kRankChunk, KeyHistogram(65536, 0),
+      [&](std::size_t b, std::size_t e) {
+        KeyHistogram h(65536, 0);
+        if (!high) {
+          for (std::size_t i = b; i < e; ++i) ++h[order_key(v[i]) >> 16];
+        } else {
+          for (std::size_t i = b; i < e; ++i) {
+            const std::uint32_t k = order_key(v[i]);
+            if ((k >> 16) == *high) ++h[k & 0xffffu];
+          }
+        }
+        return h;
+      },
+      [](KeyHistogram acc, const KeyHistogram& part) {
+        for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += part[i];
+        return acc;
+      });
+}
+
+// Ranks below v.size(); v not empty.
+std::array<float, 2> values_at_ranks(std::span<const float> v, std::array<std::uint64_t, 2> ranks) {
+  const KeyHistogram top = key_histogram(v, std::nullopt);
+  std::array<float, 2> out{};
+  std::optional<std::uint32_t> last_high;
+  KeyHistogram low;
+  for (std::size_t r = 0; r < 2; ++r) {
+    std::uint64_t below = 0;
+    std::uint32_t high = 0;
+    while (below + top[high] <= ranks[r]) below += top[high++];
+    if (last_high != high) {
+      low = key_histogram(v, high);
+      last_high = high;
+    }
+    std::uint32_t lo = 0;
+    while (below + low[lo] <= ranks[r]) below += low[lo++];
+    out[r] = from_order_key((high << 16) | lo);
+  }
+  return out;
 }
 
 }  // namespace
@@ -96,35 +163,53 @@ bool star_bright_for_disc(const stars::StarRecord& s, const planetcheck::PlanetF
   return s.peak >= 0.05f * d.contrast;
 }
 
-StillEvidence measure_still_evidence(const ImageBuf& image, std::optional<double> exposure) {
-  StillEvidence e;
-  e.exposure = exposure;
+std::string describe_evidence(const StarFieldEvidence& e) {
+  return fmt::format(
+      "StarFieldEvidence {{ stars: {}, body: {}, bright_beside_body: {}, lit_share: {}, lunar: {}, "
+      "exposure_sec: {} }}",
+      e.stars, e.body, e.bright_beside_body, e.lit_share, e.lunar,
+      e.exposure_sec ? fmt::format("Some({})", *e.exposure_sec) : std::string("None"));
+}
+
+bool looks_like_star_field(const StarFieldEvidence& e) noexcept {
+  const bool enough = e.body ? e.bright_beside_body >= 8 : e.stars >= 20;
+  return enough && e.lit_share < 0.05f;
+}
+
+StarFieldEvidence measure_still_evidence(const ImageBuf& image, std::optional<double> exposure) {
+  StarFieldEvidence e;
+  e.exposure_sec = exposure;
   const std::size_t w = image.width;
   const std::size_t h = image.height;
   if (w == 0 || h == 0 || image.channels == 0) return e;
   const std::vector<float> lum = imagebuf::luminance(image);
   const stars::StarList found = stars::detect_stars(lum, w, h, still_detect_options());
-  e.star_count = found.stars.size();
+  e.stars = found.stars.size();
   const auto disc = planetcheck::find_planet(lum, w, h);
-  e.disc_found = disc.has_value();
+  e.body = disc.has_value();
   if (disc) {
     for (const auto& s : found.stars) {
-      e.field_stars += star_outside_disc(s, *disc) && star_bright_for_disc(s, *disc) ? 1 : 0;
+      e.bright_beside_body += star_outside_disc(s, *disc) && star_bright_for_disc(s, *disc) ? 1 : 0;
     }
   } else {
-    e.field_stars = e.star_count;
+    e.bright_beside_body = e.stars;
   }
-  std::vector<float> sorted = lum;
-  std::sort(sorted.begin(), sorted.end());
-  const std::size_t n = sorted.size();
-  const float lo = sorted[static_cast<std::size_t>(static_cast<double>(n) * 0.05)];
-  const float hi =
-      sorted[std::min(n - 1, static_cast<std::size_t>(static_cast<double>(n) * 0.9999))];
-  const float t = lo + (hi - lo) * 0.25f;
-  std::size_t above = 0;
-  for (float v : lum) above += v > t ? 1 : 0;
-  e.bright_fraction = static_cast<float>(above) / static_cast<float>(n);
-  e.large_subject = target::is_large_subject(target::measure_subject(image), w, h);
+  const std::size_t n = lum.size();
+  const std::array<std::uint64_t, 2> ranks = {
+      static_cast<std::uint64_t>(static_cast<double>(n) * 0.05),
+      std::min<std::uint64_t>(n - 1, static_cast<std::uint64_t>(static_cast<double>(n) * 0.9999))};
+  const std::array<float, 2> at = values_at_ranks(lum, ranks);
+  const float t = at[0] + (at[1] - at[0]) * 0.25f;
+  const std::size_t above = par::reduce_chunks(
+      n, kRankChunk, std::size_t{0},
+      [&](std::size_t b, std::size_t e) {
+        std::size_t k = 0;
+        for (std::size_t i = b; i < e; ++i) k += lum[i] > t ? 1 : 0;
+        return k;
+      },
+      [](std::size_t acc, std::size_t part) { return acc + part; });
+  e.lit_share = static_cast<float>(above) / static_cast<float>(n);
+  e.lunar = target::is_large_subject(target::measure_subject(image), w, h);
   return e;
 }
 
@@ -193,3 +278,26 @@ bool still_is_solar_system_job(const std::string& path) {
 
 }  // namespace pipeline
 }  // namespace nightloom
+
+namespace nightloom::pipeline {
+
+bool still_is_star_field_job(const std::string& path) {
+  auto frame = load_frame(path, WhitePointHint::automatic());
+  if (!frame) return false;
+  // Ordinary pictures and camera raw files have no header apart from the
+  // one the loader just read; the others are asked for theirs.
+  std::optional<double> exposure;
+  const auto kind = frame->format;
+  if (kind == FrameFormat::Image || kind == FrameFormat::CameraRaw) {
+    exposure = frame->meta.exposure_s;
+  } else if (const auto meta = read_frame_info(path)) {
+    exposure = meta->exposure_s;
+  }
+  const StarFieldEvidence e = measure_still_evidence(frame->image, exposure);
+  if (!looks_like_star_field(e)) return false;
+  const nightscape::GroundSplit ground = nightscape::find_ground(frame->image);
+  // A ground share that is not a number counts as no ground.
+  return !(ground.ground_share >= 0.15f);
+}
+
+}  // namespace nightloom::pipeline

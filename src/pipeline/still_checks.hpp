@@ -49,14 +49,22 @@ struct SubjectMeasure {
 namespace pipeline {
 
 /// The star-field evidence of one still.
-struct StillEvidence {
-  std::optional<double> exposure;
-  std::uint64_t star_count = 0;
-  std::uint64_t field_stars = 0;  ///< bright stars clear of a disc (all stars without a disc)
-  float bright_fraction = 0.0f;
-  bool disc_found = false;
-  bool large_subject = false;
+struct StarFieldEvidence {
+  std::uint64_t stars = 0;               ///< stars detected on the luminance
+  bool body = false;                     ///< a planet, Moon or Sun disc was found
+  std::uint64_t bright_beside_body = 0;  ///< bright stars clear of the disc; `stars` without one
+  float lit_share = 0.0f;                ///< share of pixels clearly above the sky
+  bool lunar = false;                    ///< the bright subject is as large as the Moon's
+  std::optional<double> exposure_sec;    ///< as the caller passed it
 };
+
+/// StarFieldEvidence { stars: …, body: …, bright_beside_body: …, lit_share:
+/// …, lunar: …, exposure_sec: None | Some(seconds) }.
+[[nodiscard]] std::string describe_evidence(const StarFieldEvidence& e);
+
+/// Enough stars (at least 8 bright ones beside a disc, at least 20 without
+/// one) on a dark sky (lit share below 0.05).
+[[nodiscard]] bool looks_like_star_field(const StarFieldEvidence& e) noexcept;
 
 /// What a set of analysed frames says about a planet, Moon or Sun capture.
 struct PlanetLikeEvidence {
@@ -79,7 +87,7 @@ using FrameLoader =
 [[nodiscard]] bool star_bright_for_disc(const stars::StarRecord& s, const planetcheck::PlanetFind& d);
 
 /// Needs at least one pixel; an empty picture gives all zero.
-[[nodiscard]] StillEvidence measure_still_evidence(const ImageBuf& image,
+[[nodiscard]] StarFieldEvidence measure_still_evidence(const ImageBuf& image,
                                                    std::optional<double> exposure);
 
 /// None without usable frames, for a catalogued, Sun or Milky Way target,
@@ -94,6 +102,11 @@ using FrameLoader =
 /// most 7 bright stars round it, or else a few wide stars (median FWHM of
 /// at least 9 pixels) on a large subject. Unreadable pictures answer false.
 [[nodiscard]] bool still_is_solar_system_job(const std::string& path);
+
+/// Whether one picture is a field of stars: the evidence looks like one and
+/// no landscape takes 15 % or more of the frame. Unreadable pictures answer
+/// false; a header without an exposure only leaves it out of the evidence.
+[[nodiscard]] bool still_is_star_field_job(const std::string& path);
 
 }  // namespace pipeline
 }  // namespace nightloom

@@ -1,19 +1,19 @@
 #include "shell/test_commands.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
-#include "imagebuf/loader.hpp"
+#include "api/open_commands.hpp"
 #include "lib/jobs.hpp"
-#include "pipeline/finish_session.hpp"
-#include "pipeline/session_json.hpp"
 #include "shell/backend.hpp"
 #include "shell/window.hpp"
-#include "util/uuid.hpp"
 
 namespace nightloom::shell {
 
@@ -56,55 +56,6 @@ Reply run_test_job(const CommandServices& services, std::uint64_t steps, std::ui
   out["completed"] = completed;
   run.finish(completed);
   return Reply::resolve(std::move(out));
-}
-
-// Loads a FITS master, stores it as a session opened as linear data and
-// finishes it, as the job of opening a master does.
-Reply run_test_open_master(const CommandServices& services, const std::string& path, bool learned,
-                           bool hold_at_end) {
-  JobRun run(services, 1);
-  set_job_stage(run.job(), JobStage::reading);
-  auto loaded = load_frame(path, WhitePointHint::automatic());
-  if (!loaded) return Reply::reject(Json(job_failure_answer(run.job(), std::move(loaded.error()))));
-  Session session;
-  session.analysis.session_id = new_uuid_v4();
-  session.analysis.name = path_file_name(path);
-  session.analysis.width = loaded->image.width;
-  session.analysis.height = loaded->image.height;
-  session.analysis.is_color = loaded->image.channels >= 3;
-  session.master = std::move(loaded->image);
-  session.picture_source = 3;
-  session.learned = learned;
-  session.frames_stacked = 1;
-  session.stack_method = "Opened master";
-  const std::string id = store_session(*services.state, std::move(session));
-  const auto entry = find_session(*services.state, id);
-  if (!entry) return Reply::reject(Json("Unknown session."));
-  std::expected<Json, std::string> answer;
-  {
-    std::lock_guard lock(entry->mutex);
-    auto result = pipeline::finish_session(entry->session, Style::enhanced, run.job());
-    if (result) {
-      answer = serialize_opened_session(clone_session_analysis(entry->session.analysis), std::move(*result));
-    } else {
-      answer = std::unexpected(std::move(result.error()));
-    }
-  }
-  if (answer && hold_at_end) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!run.job().is_cancelled() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  // A job cancelled before it answers is cancelled, whatever its work made.
-  if (run.job().is_cancelled()) answer = std::unexpected(std::string("cancelled"));
-  if (!answer) {
-    std::string text = job_failure_answer(run.job(), std::move(answer.error()));
-    run.finish(false);
-    return Reply::reject(Json(std::move(text)));
-  }
-  (*answer)["jobId"] = run.id();
-  run.finish(true);
-  return Reply::resolve(std::move(*answer));
 }
 
 // Recurses until the thread's stack runs out. The frame is kept by the work
@@ -153,6 +104,54 @@ std::vector<std::string> path_list(const Json& value) {
   return out;
 }
 
+// The gate of the "gate" and "throw" modes of `test_open_hook`: the worker
+// waits at it until it is opened ("release"), its job is cancelled, or two
+// minutes have passed (so that a test that lost track of it still ends).
+struct OpenGate {
+  std::atomic<bool> open{false};
+};
+
+std::mutex& open_gate_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<OpenGate>& current_open_gate() {
+  static std::shared_ptr<OpenGate> gate;
+  return gate;
+}
+
+void wait_at(const OpenGate* gate, const Job& job) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while ((gate == nullptr || !gate->open.load()) && !job.is_cancelled() &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void set_open_hook_mode(const std::string& mode) {
+  std::lock_guard lock(open_gate_mutex());
+  if (mode == "release") {
+    if (current_open_gate()) current_open_gate()->open.store(true);
+    return;
+  }
+  if (mode == "hold") {
+    api::set_open_worker_hook([](Job& job) { wait_at(nullptr, job); });
+    return;
+  }
+  if (mode == "gate" || mode == "throw") {
+    auto gate = std::make_shared<OpenGate>();
+    current_open_gate() = gate;
+    const bool throws = mode == "throw";
+    api::set_open_worker_hook([gate, throws](Job& job) {
+      wait_at(gate.get(), job);
+      if (throws) throw std::runtime_error("test hook threw");
+    });
+    return;
+  }
+  current_open_gate().reset();
+  api::set_open_worker_hook({});
+}
+
 }  // namespace
 
 std::optional<chooser::DialogAnswer> take_scripted_dialog(const chooser::DialogPlan& plan) {
@@ -183,25 +182,12 @@ bool invoke_test_command(Invoke& invoke, const CommandServices& services, Blocki
     (void)exhaust_stack(nullptr, 0);
     return true;
   }
-  if (invoke.command == "test_open_master") {
-    Json args = std::holds_alternative<Json>(invoke.body) ? std::get<Json>(invoke.body) : Json();
-    std::string path;
-    bool learned = false;
-    bool hold_at_end = false;
-    if (args.is_object()) {
-      if (auto it = args.find("path"); it != args.end() && it->is_string()) path = it->get<std::string>();
-      if (auto it = args.find("learned"); it != args.end() && it->is_boolean()) learned = it->get<bool>();
-      if (auto it = args.find("holdAtEnd"); it != args.end() && it->is_boolean()) hold_at_end = it->get<bool>();
-    }
-    auto resolver = std::make_shared<Resolver>(std::move(invoke.resolver));
-    BlockingPool::Task task;
-    task.run = [services, path, learned, hold_at_end, resolver](std::uint64_t) {
-      (*resolver)(run_test_open_master(services, path, learned, hold_at_end));
-    };
-    task.cancelled = [resolver](std::uint64_t id) {
-      (*resolver)(Reply::reject(Json(task_cancelled_description(id))));
-    };
-    pool.post(std::move(task));
+  if (invoke.command == "test_open_hook") {
+    const Json args = body_of(invoke);
+    const std::string mode =
+        args.is_object() && args.value("mode", Json()).is_string() ? args["mode"].get<std::string>() : "";
+    set_open_hook_mode(mode);
+    if (invoke.resolver) invoke.resolver(Reply::resolve(Json(nullptr)));
     return true;
   }
   if (invoke.command == "test_script_dialogs") {

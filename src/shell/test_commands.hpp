@@ -9,12 +9,13 @@
 // is cancelled (two minutes at most), so a test sees its last event whatever
 // the timing; it still counts as completed. Resolves with {"jobId", "completed"}.
 //
-// `test_open_master` {path, learned?: bool (default false), holdAtEnd?:
-// bool (default false)}: a job that loads a FITS master, stores it as a
-// session opened as linear data (origin 3) and finishes it (three looks,
-// previews, before picture); resolves with {analysis, result, jobId}. With
-// holdAtEnd the finished job waits (two minutes at most) until cancelled;
-// a job cancelled before it answers rejects with "Cancelled.".
+// `test_open_hook` {mode}: what the workers of `open_as_is` and
+// `open_master` do once the picture is open, before the finishing. "hold"
+// waits until the job is cancelled; "gate" waits until the next call with
+// "release" (or a cancel); "throw" waits like "gate" and then throws, as a
+// failing worker would; "release" opens the gate; any other mode restores
+// the ordinary run. Every wait gives up after two minutes, so a test that
+// lost track of it still ends. Resolves null.
 //
 // `test_script_dialogs` {answers: [[paths…] | null, …]}: queues scripted
 // answers for the file chooser of `--serve`, which otherwise cannot show a

@@ -253,8 +253,6 @@ TEST_F(DispatcherTest, CommandsNotInThisBuildSayIt) {
   auto d = make();
   EXPECT_EQ(rejected_text(call(d, "video_frame", Json{{"sessionId", "s"}, {"index", 0}, {"maxEdge", 5}})),
             "The video_frame command is not available in this build.");
-  EXPECT_EQ(rejected_text(call(d, "analyze_stills", Json{{"paths", Json::array()}})),
-            "The analyze_stills command is not available in this build.");
   // The update commands reject with an object.
   Json e = rejected_text(call(d, "install_downloaded_update", Json::object()));
   EXPECT_EQ(e, (Json{{"code", "other"}, {"message", "The install_downloaded_update command is not available in this build."}}));

@@ -128,5 +128,136 @@ TEST(MeasureSubject, LargeSubjectRule) {
   }
 }
 
+
+// `count` equal stars on a grid, 48 x 80 px apart, on a dark sky; too low
+// (180 rows) for a ground to be measured.
+ImageBuf grid_stars(std::size_t count) {
+  ImageBuf image(480, 180, 1);
+  std::vector<testsupport::Star> stars;
+  for (std::size_t i = 0; i < count; ++i)
+    stars.push_back({24.0 + 48.0 * static_cast<double>(i % 10), 50.0 + 80.0 * static_cast<double>(i / 10), 4.0, 2.5});
+  testsupport::add_stars(image, stars);
+  for (float& v : image.data) v += 0.02f;
+  testsupport::add_gaussian_noise(image, 0.001, 21);
+  return image;
+}
+
+// A starry sky over the top rows and a dark, starless ground below.
+ImageBuf sky_over_ground(double ground_share) {
+  const std::size_t w = 1280, h = 960;
+  const auto star_rows = static_cast<std::size_t>(static_cast<double>(h) * (1.0 - ground_share));
+  testsupport::RandomStarOptions o;
+  o.count = 25 * w * star_rows / (64 * 64);
+  o.width = w;
+  o.height = star_rows;
+  o.margin_px = 2;
+  o.flux_min = 0.4;
+  o.flux_max = 6;
+  o.fwhm_px = 3;
+  o.min_separation_px = 5;
+  testsupport::StarField f = testsupport::render_star_field(w, h, testsupport::random_stars(o, 1));
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) f.image.at(0, x, y) += y < star_rows ? 0.1f : 0.03f;
+  testsupport::add_gaussian_noise(f.image, 0.002, 11);
+  return std::move(f.image);
+}
+
+TEST(StarFieldVerdict, BoundsTable) {
+  struct Case {
+    std::uint64_t stars;
+    bool body;
+    std::uint64_t beside;
+    float lit;
+    bool verdict;
+  };
+  const Case cases[] = {
+      {19, false, 19, 0.01f, false}, {20, false, 20, 0.01f, true},  {500, false, 500, 0.05f, false},
+      {500, false, 500, 0.0499f, true}, {30, true, 4, 0.01f, false}, {30, true, 7, 0.01f, false},
+      {30, true, 8, 0.01f, true},     {30, true, 8, 0.3f, false},
+  };
+  for (const Case& c : cases) {
+    StarFieldEvidence e;
+    e.stars = c.stars;
+    e.body = c.body;
+    e.bright_beside_body = c.beside;
+    e.lit_share = c.lit;
+    EXPECT_EQ(looks_like_star_field(e), c.verdict) << c.stars << " " << c.beside << " " << c.lit;
+  }
+  StarFieldEvidence e;
+  e.stars = 3;
+  e.bright_beside_body = 3;
+  e.lit_share = 0.25f;
+  EXPECT_EQ(describe_evidence(e),
+            "StarFieldEvidence { stars: 3, body: false, bright_beside_body: 3, lit_share: 0.25, lunar: false, "
+            "exposure_sec: None }");
+  e.exposure_sec = 2.5;
+  EXPECT_TRUE(describe_evidence(e).ends_with("exposure_sec: Some(2.5) }"));
+}
+
+TEST(StarFieldEvidence, LitShareOfExactlyFivePercent) {
+  // 500 of 10000 pixels at 1, the rest 0: the level is 0.25 and exactly
+  // 0.05 of the picture lies above it.
+  ImageBuf image(100, 100, 1);
+  for (std::size_t i = 0; i < 500; ++i) image.data[i * 20] = 1.0f;
+  const StarFieldEvidence e = measure_still_evidence(image, 1.5);
+  EXPECT_EQ(e.lit_share, 0.05f);
+  EXPECT_EQ(e.exposure_sec, 1.5);
+  EXPECT_FALSE(looks_like_star_field(e));
+}
+
+TEST(StillIsStarField, EdgeCases) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    ImageBuf image;
+    bool expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"stars19.fits", grid_stars(19), false});
+  cases.push_back({"stars20.fits", grid_stars(20), true});
+  cases.push_back({"jupiter.fits", jupiter_with_moons(), false});
+  cases.push_back({"field.fits", star_field(), true});
+  cases.push_back({"ground30.fits", sky_over_ground(0.3), false});
+  cases.push_back({"ground10.fits", sky_over_ground(0.1), true});
+  {
+    // A Moon filling the frame.
+    testsupport::Planet moon;
+    moon.centre_x = 200;
+    moon.centre_y = 150;
+    moon.radius_px = 170;
+    moon.brightness = 0.7;
+    moon.blur_sigma_px = 1.0;
+    ImageBuf image = testsupport::render_planet(400, 300, 1, moon);
+    testsupport::add_gaussian_noise(image, 0.002, 3);
+    cases.push_back({"moon.fits", std::move(image), false});
+  }
+  for (const Case& c : cases) {
+    const auto path = dir.file(c.name);
+    write_float_fits(path, c.image);
+    if (std::string_view(c.name).starts_with("stars")) {
+      const StarFieldEvidence e = measure_still_evidence(c.image, std::nullopt);
+      EXPECT_FALSE(e.body) << c.name;
+      EXPECT_EQ(e.stars, std::string_view(c.name) == "stars19.fits" ? 19u : 20u) << c.name;
+    }
+    EXPECT_EQ(still_is_star_field_job(path.string()), c.expected) << c.name;
+  }
+  const StarFieldEvidence j = measure_still_evidence(jupiter_with_moons(), std::nullopt);
+  EXPECT_TRUE(j.body);
+  // Of the four moons, the one 60 px from the centre lies inside
+  // 1.6 x 40 + 4 px: three count, fewer than 8.
+  EXPECT_EQ(j.bright_beside_body, 3u);
+}
+
+TEST(StillIsStarField, UnreadableFilesAnswerFalse) {
+  TempDir dir;
+  const auto ser = dir.file("capture.ser");
+  testsupport::write_text_file(ser, "LUCAM-RECORDER");
+  const auto broken = dir.file("broken.fits");
+  testsupport::write_text_file(broken, "SIMPLE nothing");
+  EXPECT_FALSE(still_is_star_field_job(ser.string()));
+  EXPECT_FALSE(still_is_star_field_job(broken.string()));
+  EXPECT_FALSE(still_is_star_field_job(dir.file("missing.png").string()));
+}
+
 }  // namespace
 }  // namespace nightloom::pipeline

@@ -1,7 +1,7 @@
 // A master opened and re-rendered through the real program under
-// `--serve`: the test seam `test_open_master` finishes a synthetic
-// 2880 x 960 colour FITS master (learned restoration off), then the render
-// commands answer pictures whose PNG sizes are checked.
+// `--serve`: `open_master` finishes a synthetic 2880 x 960 colour FITS
+// master (learned restoration off), then the render commands answer
+// pictures whose PNG sizes are checked.
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "shell/event_reader.hpp"
 #include "shell/serve_process.hpp"
 #include "support/fits_writer.hpp"
 #include "support/png_data_url.hpp"
@@ -35,82 +36,6 @@ Size size_of(const Json& url) {
   if (!url.is_string()) return {0, 0};
   return testsupport::png_data_url_size(url.get<std::string>()).value_or(Size{0, 0});
 }
-
-// Reads the event stream on a thread of its own; every wait is bounded.
-class EventReader {
- public:
-  EventReader(std::uint16_t port, std::string token) : client_("127.0.0.1", port), token_(std::move(token)) {
-    client_.set_read_timeout(kGenerous);
-    std::promise<void> connected;
-    auto ready = connected.get_future();
-    thread_ = std::thread([this, c = std::move(connected)]() mutable {
-      bool signalled = false;
-      client_.Get(fmt::format("/{}/events", token_).c_str(), [&](const char* data, std::size_t n) {
-        std::lock_guard lock(mutex_);
-        received_.append(data, n);
-        if (!signalled && received_.find(": connected") != std::string::npos) {
-          signalled = true;
-          c.set_value();
-        }
-        changed_.notify_all();
-        return !stop_;
-      });
-      if (!signalled) c.set_value();
-    });
-    ready.wait_for(std::chrono::seconds(60));
-  }
-  ~EventReader() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    client_.stop();
-    thread_.join();
-  }
-
-  // The payloads received so far.
-  std::vector<Json> payloads() {
-    std::lock_guard lock(mutex_);
-    return parse_locked();
-  }
-  // Waits (bounded) until some payload satisfies `want`; answers it.
-  std::optional<Json> wait_for(const std::function<bool(const Json&)>& want) {
-    std::unique_lock lock(mutex_);
-    std::optional<Json> found;
-    changed_.wait_for(lock, kGenerous, [&] {
-      for (const Json& p : parse_locked()) {
-        if (want(p)) {
-          found = p;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::vector<Json> parse_locked() const {
-    std::vector<Json> out;
-    std::size_t pos = 0;
-    while ((pos = received_.find("data: ", pos)) != std::string::npos) {
-      const std::size_t end = received_.find("\n\n", pos);
-      if (end == std::string::npos) break;
-      auto e = json::parse_strict(received_.substr(pos + 6, end - pos - 6));
-      if (e && e->contains("payload")) out.push_back((*e)["payload"]);
-      pos = end;
-    }
-    return out;
-  }
-
-  httplib::Client client_;
-  std::string token_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string received_;
-  bool stop_ = false;
-};
 
 class ServeRenderTest : public ::testing::Test {
  protected:
@@ -151,11 +76,16 @@ class ServeRenderTest : public ::testing::Test {
 
 TEST_F(ServeRenderTest, OpenRenderFetchAndReframe) {
   EventReader events(server_.port(), server_.token());
-  const Json opened = invoke("test_open_master", Json{{"path", master_.string()}, {"learned", false}});
+  const Json opened = invoke("open_master", Json{{"path", master_.string()}});
   ASSERT_EQ(opened["ok"], true) << opened.dump().substr(0, 400);
   const Json& result = opened["value"]["result"];
-  const std::string job_id = opened["value"]["jobId"];
   const std::string id = result["sessionId"];
+  // The answer carries no job id: the page learns it from the events.
+  EXPECT_FALSE(opened["value"].contains("jobId"));
+  // The only job of this run: its id comes with its first event.
+  const auto first = events.wait_for([](const Json& p) { return p.contains("jobId"); });
+  ASSERT_TRUE(first.has_value());
+  const std::string job_id = (*first)["jobId"];
 
   // Its job went through the looks, then finished.
   std::vector<std::string> labels;
@@ -218,9 +148,8 @@ TEST_F(ServeRenderTest, OpenRenderFetchAndReframe) {
 
 TEST_F(ServeRenderTest, ACancelledOpeningAnswersCancelled) {
   EventReader events(server_.port(), server_.token());
-  auto reply = std::async(std::launch::async, [&] {
-    return invoke("test_open_master", Json{{"path", master_.string()}, {"holdAtEnd", true}});
-  });
+  ASSERT_EQ(invoke("test_open_hook", Json{{"mode", "hold"}})["ok"], true);
+  auto reply = std::async(std::launch::async, [&] { return invoke("open_master", Json{{"path", master_.string()}}); });
   const auto first = events.wait_for([](const Json& p) { return p.contains("jobId"); });
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(invoke("cancel_job", Json{{"jobId", (*first)["jobId"]}})["value"], true);

@@ -1,0 +1,290 @@
+#include "api/open_finished.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "imagebuf/loader.hpp"
+#include "support/fits_writer.hpp"
+#include "support/picture_files.hpp"
+#include "support/synth.hpp"
+#include "support/temp_dir.hpp"
+#include "util/parallel.hpp"
+
+namespace nightloom::api {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tf = testsupport::fits;
+using testsupport::TempDir;
+
+// A linear master: sky 0.1 with a little noise and a few stars.
+ImageBuf sky_master(std::size_t w, std::size_t h, std::size_t channels, std::uint64_t seed = 3) {
+  ImageBuf m(w, h, channels);
+  for (float& v : m.data) v = 0.1f;
+  testsupport::RandomStarOptions o;
+  o.width = w;
+  o.height = h;
+  o.count = 60;
+  o.margin_px = 6;
+  o.flux_min = 0.5;
+  o.flux_max = 5.0;
+  testsupport::add_stars(m, testsupport::random_stars(o, seed));
+  testsupport::add_gaussian_noise(m, 0.002, seed + 1);
+  return m;
+}
+
+// Zeroes a left border whose width per row is `columns` - 1, +0 or +1.
+void black_left_border(ImageBuf& m, std::size_t columns) {
+  for (std::size_t y = 0; y < m.height; ++y) {
+    const std::size_t edge = columns + (y % 3) - 1;
+    for (std::size_t c = 0; c < m.channels; ++c)
+      for (std::size_t x = 0; x < edge; ++x) m.at(c, x, y) = 0.0f;
+  }
+}
+
+void write_fits(const fs::path& path, const ImageBuf& image, std::vector<tf::Card> cards = {}) {
+  tf::FitsFile file;
+  file.primary = tf::image_hdu(image, {.bitpix = -32});
+  file.primary.cards = std::move(cards);
+  const auto written = tf::write_file(path, file);
+  ASSERT_TRUE(written.has_value()) << written.error();
+}
+
+TEST(OpenFinishedImage, ProducingProgramTable) {
+  TempDir dir;
+  const ImageBuf m = sky_master(64, 48, 1);
+  struct Case {
+    const char* name;
+    std::vector<tf::Card> cards;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"as.fits", {{"SOFTWARE", std::string("AutoStakkert! 4.0.11"), ""}}, true},
+      {"sc.fits", {{"CREATOR", std::string("SharpCap"), ""}, {"SWCREATE", std::string("PixInsight"), ""}}, true},
+      {"nl.fits", {{"PROGRAM", std::string("Nightloom"), ""}, {"SWCREATE", std::string("RegiStax 6"), ""}}, false},
+      {"lk.fits", {{"ORIGIN", std::string("made with LYNKEOS 3"), ""}}, true},
+      {"none.fits", {}, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path p = dir.file(c.name);
+    write_fits(p, m, c.cards);
+    const auto opened = open_finished_image(p.string());
+    if (c.refused) {
+      ASSERT_FALSE(opened.has_value()) << c.name;
+      EXPECT_EQ(opened.error(), kPlanetaryStackRefusal) << c.name;
+      const auto t = recognise_producing_program(p.string());
+      ASSERT_TRUE(t.has_value());
+      EXPECT_EQ(t->name, fs::path(c.name).stem().string());
+      EXPECT_EQ(t->source, "planetary stack");
+      EXPECT_EQ(t->kind, TargetKind::solarSystem);
+      EXPECT_EQ(t->confidence, 1.0f);
+      EXPECT_TRUE(t->id.empty());
+    } else {
+      ASSERT_TRUE(opened.has_value()) << c.name << ": " << opened.error();
+      EXPECT_EQ(opened->picture_source, kOriginLinearMaster);
+    }
+  }
+}
+
+TEST(OpenFinishedImage, PlanetaryStackIsRefusedBeforeItsPixelsAreRead) {
+  TempDir dir;
+  const fs::path p = dir.file("stack.fits");
+  write_fits(p, sky_master(200, 100, 1), {{"SOFTWARE", std::string("AutoStakkert! 4.0.11"), ""}});
+  // Cut the data short: a loader would refuse it with a sentence of its own.
+  fs::resize_file(p, 2880 * 2);
+  const auto opened = open_finished_image(p.string());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), kPlanetaryStackRefusal);
+  // The same program named in a PNG is not looked for: the PNG opens.
+  const fs::path png = dir.file("AutoStakkert! stack.png");
+  testsupport::write_png8(png, sky_master(64, 48, 3));
+  EXPECT_FALSE(recognise_producing_program(png.string()).has_value());
+  EXPECT_TRUE(open_finished_image(png.string()).has_value());
+}
+
+TEST(OpenFinishedImage, OriginOfEachKind) {
+  TempDir dir;
+  // Each picture has a 40-column black border: only linear data loses it.
+  struct Case {
+    const char* name;
+    std::size_t channels;
+    bool float_tiff;
+    std::uint8_t origin;
+  };
+  const Case cases[] = {
+      {"grey16.tif", 1, false, kOriginFinishedPicture},
+      {"rgb16.tiff", 3, false, kOriginFinishedPicture},
+      {"rgbfloat.tif", 3, true, kOriginLinearMaster},
+      {"greyfloat.tif", 1, true, kOriginLinearMaster},
+  };
+  for (const Case& c : cases) {
+    ImageBuf m = sky_master(400, 300, c.channels);
+    black_left_border(m, 40);
+    const fs::path p = dir.file(c.name);
+    testsupport::write_tiff(p, m, c.float_tiff);
+    EXPECT_EQ(is_float_tiff(p.string()), c.float_tiff) << c.name;
+    const auto s = open_finished_image(p.string());
+    ASSERT_TRUE(s.has_value()) << c.name << ": " << s.error();
+    EXPECT_EQ(s->picture_source, c.origin) << c.name;
+    const bool linear = c.origin == kOriginLinearMaster;
+    EXPECT_EQ(s->analysis.quality_label, linear ? "Reopened stack" : "Finished image") << c.name;
+    EXPECT_EQ(s->analysis.calibration.starts_with(linear ? "Opened from an integrated stack."
+                                                         : "Opened as an already-finished image."),
+              true)
+        << c.name;
+    EXPECT_NEAR(static_cast<double>(s->analysis.width), linear ? 360.0 : 400.0, 1.0) << c.name;
+    EXPECT_EQ(s->master->width, s->analysis.width) << c.name;
+    EXPECT_EQ(s->analysis.height, 300u) << c.name;
+    EXPECT_EQ(s->analysis.is_color, c.channels == 3) << c.name;
+  }
+}
+
+TEST(OpenFinishedImage, NamesAndContentReadFiles) {
+  TempDir dir;
+  const ImageBuf m = sky_master(64, 48, 1);
+  // A name whose only dot leads has no extension: it is kept whole.
+  EXPECT_EQ(opened_picture_name("/data/.fits"), ".fits");
+  const fs::path bare = dir.file("m31");
+  write_fits(bare, m);
+  EXPECT_EQ(opened_picture_name(bare.string()), "m31");
+  // Whatever the loader makes of a file without an extension, its answer
+  // stands: the loader's sentence, or a session opened as linear data.
+  const auto b = open_finished_image(bare.string());
+  if (b) {
+    EXPECT_EQ(b->analysis.name, "m31");
+    EXPECT_EQ(b->picture_source, kOriginLinearMaster);
+  } else {
+    EXPECT_EQ(b.error(), load_frame(bare.string(), WhitePointHint::automatic()).error());
+  }
+  EXPECT_EQ(opened_picture_name("/data/m42.stack.fits"), "m42.stack");
+  EXPECT_EQ(opened_picture_name("/"), "Reopened stack");
+  EXPECT_EQ(opened_picture_name(std::string("/d/bad\xff.fits")), "bad\xEF\xBF\xBD");
+}
+
+TEST(OpenFinishedImage, JpegAnalysis) {
+  TempDir dir;
+  const fs::path p = dir.file("photo.jpg");
+  testsupport::write_jpeg(p, sky_master(96, 64, 3));
+  const auto s = open_finished_image(p.string());
+  ASSERT_TRUE(s.has_value()) << s.error();
+  const SessionAnalysis& a = s->analysis;
+  EXPECT_EQ(a.total_files, 1u);
+  EXPECT_EQ(a.usable_files, 1u);
+  EXPECT_EQ(a.light_count, 1u);
+  EXPECT_TRUE(a.frames.empty());
+  EXPECT_TRUE(a.is_color);
+  EXPECT_EQ(a.quality_label, "Finished image");
+  EXPECT_EQ(a.light_pollution, "Unknown");
+  EXPECT_FALSE(a.target.has_value());
+  EXPECT_EQ(a.session_id.size(), 36u);
+  EXPECT_EQ(s->picture_source, kOriginFinishedPicture);
+  EXPECT_EQ(s->active_style, Style::enhanced);
+  EXPECT_FALSE(s->as_is);
+  EXPECT_FALSE(s->lens_focal_mm.has_value());
+  EXPECT_EQ(s->source_paths, std::vector<std::string>{p.string()});
+}
+
+TEST(OpenFinishedImage, UnreadableFilesGiveTheLoadersSentence) {
+  TempDir dir;
+  const fs::path empty = dir.file("empty.fits");
+  std::ofstream(empty).close();
+  const fs::path ser = dir.file("capture.ser");
+  std::ofstream(ser) << "LUCAM-RECORDER";
+  const fs::path missing = dir.file("missing.png");
+  for (const fs::path& p : {empty, ser, missing}) {
+    const auto s = open_finished_image(p.string());
+    ASSERT_FALSE(s.has_value()) << p;
+    EXPECT_FALSE(s.error().empty());
+  }
+  EXPECT_EQ(open_finished_image(ser.string()).error(), "capture.ser is not a format Nightloom reads as a single frame.");
+  EXPECT_FALSE(is_float_tiff(empty.string()));
+  EXPECT_FALSE(is_float_tiff(missing.string()));
+}
+
+TEST(DarkBorderTrim, BorderTable) {
+  const std::size_t w = 400;
+  const std::size_t h = 300;
+  struct Case {
+    std::size_t border;
+    std::size_t expected_width;
+    std::size_t tolerance;
+  };
+  const Case cases[] = {
+      {40, w - 40, 1},
+      {w / 8 + 10, w - w / 8 - 10, 1},
+      // Column left + 12 is still border: the refinement does not move.
+      {w / 8 + 30, w - w / 8, 0},
+      {0, w, 0},
+  };
+  for (const Case& c : cases) {
+    ImageBuf m = sky_master(w, h, 3);
+    if (c.border > 0) black_left_border(m, c.border);
+    const CropRect r = dark_border_rect(m);
+    EXPECT_NEAR(static_cast<double>(r.right - r.left), static_cast<double>(c.expected_width),
+                static_cast<double>(c.tolerance))
+        << c.border;
+    EXPECT_EQ(r.right, w) << c.border;
+    EXPECT_EQ(r.top, 0u) << c.border;
+    EXPECT_EQ(r.bottom, h) << c.border;
+  }
+}
+
+TEST(DarkBorderTrim, SmallOrBlackPicturesStayWhole) {
+  ImageBuf small = sky_master(40, 40, 1);
+  black_left_border(small, 10);
+  EXPECT_EQ(dark_border_rect(small), (CropRect{0, 0, 40, 40}));
+  const ImageBuf black(400, 300, 3);
+  EXPECT_EQ(dark_border_rect(black), (CropRect{0, 0, 400, 300}));
+}
+
+TEST(DarkBorderTrim, LineMedianAndInPlaceCrop) {
+  // 4 x 3 plane, values y * 10 + x, one NaN.
+  std::vector<float> plane(12);
+  for (std::size_t i = 0; i < 12; ++i) plane[i] = static_cast<float>((i / 4) * 10 + i % 4);
+  plane[5] = std::numeric_limits<float>::quiet_NaN();
+  const CropRect full{0, 0, 4, 3};
+  EXPECT_EQ(border_line_median(plane, 4, full, true, 1), 21.0f);   // {1, 21}: index 1
+  EXPECT_EQ(border_line_median(plane, 4, full, false, 2), 22.0f);  // {20..23}: index 2
+  EXPECT_EQ(border_line_median(plane, 4, CropRect{1, 1, 2, 2}, true, 1), 0.0f);
+
+  ImageBuf m(5, 4, 2);
+  for (std::size_t i = 0; i < m.data.size(); ++i) m.data[i] = static_cast<float>(i);
+  const ImageBuf expected = stack::crop_to_rect(m, CropRect{1, 1, 4, 3});
+  crop_in_place(m, CropRect{1, 1, 4, 3});
+  EXPECT_EQ(m.width, 3u);
+  EXPECT_EQ(m.height, 2u);
+  EXPECT_EQ(std::vector<float>(m.data), std::vector<float>(expected.data));
+}
+
+TEST(OpenFinishedImage, BitIdenticalForAnyThreadCount) {
+  TempDir dir;
+  ImageBuf m = sky_master(640, 480, 3, 11);
+  black_left_border(m, 70);
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t y = 450; y < 480; ++y)
+      for (std::size_t x = 0; x < 640; ++x) m.at(c, x, y) = 0.0f;
+  const fs::path p = dir.file("master.fits");
+  write_fits(p, m);
+  auto run = [&](int threads) {
+    par::ThreadLimit limit(threads);
+    auto s = open_finished_image(p.string());
+    EXPECT_TRUE(s.has_value());
+    return s ? std::move(*s->master) : ImageBuf();
+  };
+  const ImageBuf one = run(1);
+  const ImageBuf eight = run(8);
+  EXPECT_LT(one.width, 640u);
+  EXPECT_LT(one.height, 480u);
+  ASSERT_EQ(one.width, eight.width);
+  ASSERT_EQ(one.height, eight.height);
+  EXPECT_EQ(std::memcmp(one.data.data(), eight.data.data(), one.data.size() * sizeof(float)), 0);
+}
+
+}  // namespace
+}  // namespace nightloom::api
