@@ -77,7 +77,7 @@ double intensity(const GlobeScene& s, const std::vector<SpotVector>& spots, doub
   const double lat = std::atan2(Z, std::hypot(X, Y));
   const double seen_lon = std::atan2(Y, X);
   const double body_lon = seen_lon - s.sense * 2.0 * pi * s.time_s * rate_at(s, lat);
-  return s.sky + surface(spots, lat, body_lon) * std::pow(std::max(mu, 0.0), 0.6);
+  return s.sky + surface(spots, lat, body_lon) * std::pow(std::max(mu, 0.0), s.limb_exponent);
 }
 
 }  // namespace

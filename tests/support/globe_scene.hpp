@@ -1,8 +1,9 @@
 // A synthetic rotating planet with known truth, ray-cast in three
 // dimensions: an oblate spheroid (polar radius (1 - flattening) times the
 // equatorial one) whose surface carries latitude bands and small oval
-// spots fixed to the body, darkened towards the limb by mu^0.6, seen along
-// the line of sight with its rotation axis in the plane of the sky.
+// spots fixed to the body, optionally darkened towards the limb by
+// mu^limb_exponent, seen along the line of sight with its rotation axis in
+// the plane of the sky.
 //
 // Coordinates: pixel (i, j) is centred on (i + 0.5, j + 0.5). The equator
 // runs along (cos a, -sin a) in the picture and the north pole along
@@ -40,6 +41,10 @@ struct GlobeScene {
   double sense = 1;
   double time_s = 0;
   double sky = 0.0;
+  /// 0 leaves the disc evenly lit, so its edge is the geometric limb; with
+  /// darkening the half-brightness edge moves inwards (mu^0.6 = 0.5 at 0.95
+  /// radii) and a warp carries each pixel's darkening along with it.
+  double limb_exponent = 0.0;
   std::vector<GlobeSpot> spots;
 };
 

@@ -41,12 +41,15 @@ ImageBuf render_sun(std::size_t width, std::size_t height, std::size_t channels,
   par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       Rng rng = Rng::stream(scene.seed, y);
+      Rng texture = Rng::stream(scene.seed + 1, y);
       for (std::size_t x = 0; x < width; ++x) {
         double sum = 0;
         for (int j = 0; j < 4; ++j)
           for (int i = 0; i < 4; ++i)
             sum += sun_intensity(scene, x + (i + 0.5) / 4.0 - 0.5, y + (j + 0.5) / 4.0 - 0.5);
-        const auto v = static_cast<float>(sum / 16.0 + scene.noise_sigma * rng.normal());
+        double v0 = sum / 16.0 + scene.noise_sigma * rng.normal();
+        if (std::hypot(x - scene.cx, y - scene.cy) < scene.radius_px) v0 += scene.disc_texture_sigma * texture.normal();
+        const auto v = static_cast<float>(v0);
         for (std::size_t c = 0; c < channels; ++c) out.data[c * ps + y * width + x] = v;
       }
     }

@@ -40,6 +40,8 @@ struct SunScene {
   std::vector<Prominence> prominences;
   std::vector<double> ring_radii_px;  ///< thin bright rings, 1 px wide
   double ring_brightness = 0.05;
+  /// Per-pixel Gaussian texture on the disc only (pixel centres inside it).
+  double disc_texture_sigma = 0;
   double sky = 0.01;
   double noise_sigma = 0.002;
   std::uint64_t seed = 7;

@@ -176,7 +176,9 @@ TEST(DerotationWarp, FarSideStaysEmpty) {
     for (std::size_t x = 0; x < 200; ++x) {
       const auto ll = project_to_globe(disc, slow.flattening, x + 0.5, y + 0.5);
       if (!ll) continue;
-      if (ll->second < -0.01) EXPECT_EQ(w.coverage[y * 200 + x], 0.0f) << x << "," << y;
+      if (ll->second < -0.01) {
+        EXPECT_EQ(w.coverage[y * 200 + x], 0.0f) << x << "," << y;
+      }
       if (ll->second > 0.2 && std::fabs(ll->first) < 1.0) near_side += w.coverage[y * 200 + x] > 0.0f;
     }
   EXPECT_GT(near_side, 3000u);

@@ -210,7 +210,7 @@ TEST(SolarFinishing, EvenDiscIsOpenedThreeTimesAndATexturedOneNotAtAll) {
   EXPECT_NE(q.note.find("opened 3.0x"), std::string::npos) << q.note;
 
   SunScene rough = quiet_sun();
-  rough.noise_sigma = 0.12;
+  rough.disc_texture_sigma = 0.12;
   const LimbResult limb = flatten_limb_darkening(testsupport::render_sun(400, 400, 1, rough), false);
   ASSERT_TRUE(limb.found);
   const SolarResult r = finish_solar(limb.image, limb, SolarPalette::neutral);
