@@ -356,24 +356,35 @@ SolarResult finish_solar(const ImageBuf& image, const LimbResult& limb, SolarPal
     };
     const float floor_level = 2.0f * limb.noise;
 
+    // Block rows are measured on the pool, each into its own lists, and the
+    // lists joined in row order: the same lists as one pass in row order.
+    const float lo = 1.03f * g.r, hi = 1.6f * g.r;
+    const std::size_t block_rows = g.height / 4, block_cols = g.width / 4;
+    std::vector<std::vector<float>> row_excess(block_rows), row_means(block_rows);
+    par::for_chunks(block_rows, 8, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t by = b0; by < b1; ++by) {
+        for (std::size_t bx = 0; bx < block_cols; ++bx) {
+          const float dx = 4.0f * static_cast<float>(bx) + 1.5f - g.cx;
+          const float dy = 4.0f * static_cast<float>(by) + 1.5f - g.cy;
+          const float dc = std::sqrt(dx * dx + dy * dy);
+          if (!(dc > lo && dc < hi)) continue;
+          float sum = 0.0f;
+          for (std::size_t y = 4 * by; y < 4 * by + 4; ++y)
+            for (std::size_t x = 4 * bx; x < 4 * bx + 4; ++x) {
+              const float e = excess_at(x, y, g.dist(x, y));
+              row_excess[by].push_back(e);
+              sum += e;
+            }
+          row_means[by].push_back(sum * 0.0625f);
+        }
+      }
+    });
     std::vector<float> pixel_excess;
     std::vector<float> block_means;
-    const float lo = 1.03f * g.r, hi = 1.6f * g.r;
-    for (std::size_t by = 0; by < g.height / 4; ++by) {
-      for (std::size_t bx = 0; bx < g.width / 4; ++bx) {
-        const float dx = 4.0f * static_cast<float>(bx) + 1.5f - g.cx;
-        const float dy = 4.0f * static_cast<float>(by) + 1.5f - g.cy;
-        const float dc = std::sqrt(dx * dx + dy * dy);
-        if (!(dc > lo && dc < hi)) continue;
-        float sum = 0.0f;
-        for (std::size_t y = 4 * by; y < 4 * by + 4; ++y)
-          for (std::size_t x = 4 * bx; x < 4 * bx + 4; ++x) {
-            const float e = excess_at(x, y, g.dist(x, y));
-            pixel_excess.push_back(e);
-            sum += e;
-          }
-        block_means.push_back(sum * 0.0625f);
-      }
+    for (std::size_t by = 0; by < block_rows; ++by) {
+      pixel_excess.insert(pixel_excess.end(), row_excess[by].begin(), row_excess[by].end());
+      block_means.insert(block_means.end(), row_means[by].begin(), row_means[by].end());
+      std::vector<float>().swap(row_excess[by]);
     }
     const float block_q = block_means.size() >= 65 ? quantile_at(block_means, 0.999) : 0.0f;
     const bool veto = rings_veto(model, glow, g, floor_level);
