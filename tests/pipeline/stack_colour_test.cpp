@@ -2,6 +2,7 @@
 // choices and the framing of a stacking run, over hand-made run states.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
