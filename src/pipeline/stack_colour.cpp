@@ -18,6 +18,7 @@
 #include "engine/restoration/packed_models.hpp"
 #include "engine/restoration/signal_mask.hpp"
 #include "engine/solar/limb_darkening.hpp"
+#include "engine/solar/solar_finishing.hpp"
 #include "engine/stars/stars.hpp"
 #include "imagebuf/capture_notes.hpp"
 #include "imagebuf/stats.hpp"
@@ -109,12 +110,25 @@ StepOutcome balance_colour(StackRunState& state, StackFinish& finish, const Sess
   return {};
 }
 
-void touch_sun_and_planets(StackRunState& state, StackFinish& finish, Session& session) {
+namespace {
+
+/// The session's solar palette, White light when it names none.
+solar::SolarPalette solar_palette_of(const ProcessOptions& options) {
+  switch (options.solar_palette.value_or(SolarPalette::whiteLight)) {
+    case SolarPalette::neutral: return solar::SolarPalette::neutral;
+    case SolarPalette::hydrogenAlpha: return solar::SolarPalette::hydrogenAlpha;
+    case SolarPalette::whiteLight: break;
+  }
+  return solar::SolarPalette::whiteLight;
+}
+
+}  // namespace
+
+void touch_sun_and_planets(StackRunState& state, StackFinish& finish, Session& session,
+                           const ProcessOptions& options) {
   if (state.kind == TargetKind::sun) {
-    // The disc-contrast finishing, its detail measure and palette wait for
-    // the solar finishing; until then the limb is only flattened.
-    solar::LimbResult limb = solar::flatten_limb_darkening(state.stack, true);
-    if (!limb.image.empty()) state.stack = std::move(limb.image);
+    const solar::LimbResult limb = solar::flatten_limb_darkening(state.stack, true);
+    if (!limb.image.empty()) state.stack = limb.image;
     {
       // The disc's fine detail sets the sharpening; the limb band hands the
       // rim back to the unsharpened disc.
@@ -124,7 +138,12 @@ void touch_sun_and_planets(StackRunState& state, StackFinish& finish, Session& s
       const ImageBuf sharpened = planetary::detail_boost_clamped(state.stack, detail.gains, 1.0f);
       state.stack = planetary::limb_band(sharpened, state.stack, disc);
     }
-    state.log.push_back(solar_finishing_missing_note);
+    // The finishing reads only the disc data of `limb`, not its picture.
+    const solar::SolarPalette palette = solar_palette_of(options);
+    solar::SolarResult finished = solar::finish_solar(state.stack, limb, palette);
+    state.stack = std::move(finished.image);
+    state.log.push_back(std::move(finished.note));
+    state.log.push_back(fmt::format("Palette: {}.", solar::palette_display_name(palette)));
     return;
   }
   if (state.kind == TargetKind::solarSystem && session.analysis.target) {

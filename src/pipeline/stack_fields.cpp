@@ -335,7 +335,7 @@ StepOutcome finish_stack(StackRunState& state, StackFinish& finish, Session& ses
   orient_and_keep_before(state, finish, session, machine.env);
   if (auto done = remove_background(state, finish, session, options, machine.env, job); !done) return done;
   if (auto done = balance_colour(state, finish, session, options, job); !done) return done;
-  touch_sun_and_planets(state, finish, session);
+  touch_sun_and_planets(state, finish, session, options);
   finish.scene = measure_stack_scene(state, finish, session);
   record_render_choices(finish, session, options, state.kind);
   if (auto done = deconvolve_stack(state, finish, session, options, machine.env, job); !done) return done;

@@ -169,9 +169,6 @@ void orient_and_keep_before(StackRunState& state, StackFinish& finish, const Ses
 /// The sentence for the deblur weights this build does not carry.
 inline constexpr const char* deblur_network_missing_note =
     "The deblur network is not part of this build, so it was not run.";
-/// The sentence for a Sun run while the solar finishing is not in this build.
-inline constexpr const char* solar_finishing_missing_note =
-    "Solar finishing is not part of this build, so the stack was only flattened.";
 
 /// Scales each of the first three planes about its median (the upper median
 /// of every 13th finite sample) by its gain, clamped at 0.
@@ -188,10 +185,12 @@ void apply_photometric_gains(ImageBuf& image, const std::array<float, 3>& gains)
 [[nodiscard]] StepOutcome balance_colour(StackRunState& state, StackFinish& finish, const Session& session,
                                          const ProcessOptions& options, Job* job);
 
-/// The Sun's limb flattening with its detail sharpening and limb band, or a
+/// The Sun's limb flattening with its detail sharpening, limb band and solar
+/// finishing with the session's palette (White light when it has none), or a
 /// Moon or planet stack normalised against its disc with its fine-detail
 /// measure (kept in the session unless it holds one already).
-void touch_sun_and_planets(StackRunState& state, StackFinish& finish, Session& session);
+void touch_sun_and_planets(StackRunState& state, StackFinish& finish, Session& session,
+                           const ProcessOptions& options);
 
 /// Whether the session is a colour planet (working kind Solar system and a
 /// colour planet by name or look).

@@ -2,6 +2,7 @@
 // choices and the framing of a stacking run, over hand-made run states.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,23 +232,26 @@ TEST(Framing, CropBoxAroundTheSubject) {
   }
 }
 
-TEST(SunAndPlanets, SunIsOnlyFlattenedAndPlanetsNormalisedOnTheirDisc) {
-  {
+TEST(SunAndPlanets, SunIsFinishedWithItsPaletteAndPlanetsNormalisedOnTheirDisc) {
+  struct Case {
+    std::optional<SolarPalette> palette;
+    const char* palette_note;
+    std::size_t planes;
+  };
+  for (const Case& c : {Case{std::nullopt, "Palette: White light.", 3}, Case{SolarPalette::neutral, "Palette: As recorded.", 1},
+                        Case{SolarPalette::hydrogenAlpha, "Palette: Hydrogen alpha.", 3}}) {
     StackRunState state;
     state.kind = TargetKind::sun;
     state.stack = ts::render_planet(256, 256, 1, ts::Planet{128, 128, 80});
     Session session;
     StackFinish finish;
-    const solar::LimbResult flat = solar::flatten_limb_darkening(state.stack, true);
-    touch_sun_and_planets(state, finish, session);
-    EXPECT_EQ(state.log, std::vector<std::string>{
-                             "Solar finishing is not part of this build, so the stack was only flattened."});
-    // Sharpened on the disc, handed back to the flattened picture beyond the limb band.
-    ASSERT_TRUE(flat.found);
-    const auto x_far = static_cast<std::size_t>(flat.cx + 0.95f * flat.radius + std::max(0.045f * flat.radius, 3.0f) + 2);
-    const auto y = static_cast<std::size_t>(flat.cy);
-    EXPECT_EQ(state.stack.at(0, x_far, y), flat.image.at(0, x_far, y));
-    EXPECT_NE(state.stack.data, flat.image.data);
+    ProcessOptions options;
+    options.solar_palette = c.palette;
+    touch_sun_and_planets(state, finish, session, options);
+    ASSERT_EQ(state.log.size(), 2u);
+    EXPECT_TRUE(state.log[0].starts_with("Solar disc ")) << state.log[0];
+    EXPECT_EQ(state.log[1], c.palette_note);
+    EXPECT_EQ(state.stack.channels, c.planes);
     EXPECT_FALSE(finish.planetary_run);
     record_render_choices(finish, session, ProcessOptions{}, state.kind);
     EXPECT_FALSE(session.learned);
@@ -259,7 +263,7 @@ TEST(SunAndPlanets, SunIsOnlyFlattenedAndPlanetsNormalisedOnTheirDisc) {
     Session session;
     session.analysis.target = Target{"moon", "Moon", TargetKind::solarSystem, 1.0f, "disc", {}};
     StackFinish finish;
-    touch_sun_and_planets(state, finish, session);
+    touch_sun_and_planets(state, finish, session, ProcessOptions{});
     ASSERT_EQ(state.log.size(), 1u);
     EXPECT_TRUE(state.log[0].starts_with("Lunar or planetary frames: normalised against the disc"));
     EXPECT_TRUE(finish.planetary_run);
@@ -271,7 +275,7 @@ TEST(SunAndPlanets, SunIsOnlyFlattenedAndPlanetsNormalisedOnTheirDisc) {
     StackRunState again;
     again.kind = TargetKind::solarSystem;
     again.stack = ts::render_planet(256, 256, 3, ts::Planet{128, 128, 60, 0.8, 0.5, 0, 0.2, 0, 10.0});
-    touch_sun_and_planets(again, finish, session);
+    touch_sun_and_planets(again, finish, session, ProcessOptions{});
     EXPECT_EQ(session.planetary_detail->fine, first.fine);
     // That soft disc asks for the scale-up and says so.
     ASSERT_EQ(again.log.size(), 2u);
