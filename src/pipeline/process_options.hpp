@@ -31,6 +31,7 @@
 #include "engine/finishing/background.hpp"
 #include "engine/finishing/finishing_records.hpp"
 #include "engine/narrowband/dualband.hpp"
+#include "engine/solar/solar_palette.hpp"
 #include "pipeline/palettes.hpp"
 #include "util/json.hpp"
 
@@ -39,8 +40,6 @@ namespace nightloom {
 /// Combination methods; the codes are the combination kernel's method codes.
 enum class StackMethod : std::uint8_t { average = 0, median = 1, sigmaClip = 2, winsorizedSigmaClip = 3, linearFitClip = 4 };
 
-/// Looks of a solar stack.
-enum class SolarPalette : std::uint8_t { neutral = 0, whiteLight = 1, hydrogenAlpha = 2 };
 
 }  // namespace nightloom
 

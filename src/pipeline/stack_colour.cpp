@@ -110,20 +110,6 @@ StepOutcome balance_colour(StackRunState& state, StackFinish& finish, const Sess
   return {};
 }
 
-namespace {
-
-/// The session's solar palette, White light when it names none.
-solar::SolarPalette solar_palette_of(const ProcessOptions& options) {
-  switch (options.solar_palette.value_or(SolarPalette::whiteLight)) {
-    case SolarPalette::neutral: return solar::SolarPalette::neutral;
-    case SolarPalette::hydrogenAlpha: return solar::SolarPalette::hydrogenAlpha;
-    case SolarPalette::whiteLight: break;
-  }
-  return solar::SolarPalette::whiteLight;
-}
-
-}  // namespace
-
 void touch_sun_and_planets(StackRunState& state, StackFinish& finish, Session& session,
                            const ProcessOptions& options) {
   if (state.kind == TargetKind::sun) {
@@ -139,7 +125,8 @@ void touch_sun_and_planets(StackRunState& state, StackFinish& finish, Session& s
       state.stack = planetary::limb_band(sharpened, state.stack, disc);
     }
     // The finishing reads only the disc data of `limb`, not its picture.
-    const solar::SolarPalette palette = solar_palette_of(options);
+    // White light when the session names no palette.
+    const SolarPalette palette = options.solar_palette.value_or(SolarPalette::whiteLight);
     solar::SolarResult finished = solar::finish_solar(state.stack, limb, palette);
     state.stack = std::move(finished.image);
     state.log.push_back(std::move(finished.note));

@@ -12,12 +12,11 @@
 
 #include "engine/planetary/frame_measures.hpp"
 #include "engine/planetary/planetary_records.hpp"
+#include "engine/solar/solar_palette.hpp"
 #include "imagebuf/imagebuf.hpp"
 
 namespace nightloom {
 
-/// The colour treatment of a solar stack.
-enum class SolarPalette : std::uint8_t { neutral = 0, white_light = 1, hydrogen_alpha = 2 };
 
 /// The general wavelet preset, also the options' default.
 [[nodiscard]] constexpr WaveletParams general_wavelets() noexcept {

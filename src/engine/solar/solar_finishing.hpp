@@ -29,12 +29,12 @@
 #include <string_view>
 
 #include "engine/solar/limb_darkening.hpp"
+#include "engine/solar/solar_palette.hpp"
 #include "imagebuf/imagebuf.hpp"
 
 namespace nightloom::solar {
 
-/// The solar palettes, by their serialised names.
-enum class SolarPalette : std::uint8_t { neutral = 0, whiteLight = 1, hydrogenAlpha = 2 };
+using nightloom::SolarPalette;
 
 /// "As recorded", "White light", "Hydrogen alpha".
 [[nodiscard]] std::string_view palette_display_name(SolarPalette palette) noexcept;

@@ -83,7 +83,7 @@ TEST(AutoCrop, SolarAndLunarSurfaceRulesAndCropLike) {
   const ImageBuf cropped = pl::auto_crop(picture, options);
   EXPECT_EQ(cropped.width, box->x1 - box->x0);
   EXPECT_EQ(cropped.data, pl::crop(picture, *box).data);
-  options.solar_palette = SolarPalette::white_light;
+  options.solar_palette = SolarPalette::whiteLight;
   EXPECT_EQ(pl::auto_crop(picture, options).data, picture.data);
   options.solar_palette.reset();
   options.lunar_surface = true;
