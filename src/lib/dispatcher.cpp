@@ -9,6 +9,7 @@
 
 #include "api/assess_dither.hpp"
 #include "api/drop_checks.hpp"
+#include "api/enhance_commands.hpp"
 #include "api/frame_preview.hpp"
 #include "api/annotate_image.hpp"
 #include "api/export_commands.hpp"
@@ -147,6 +148,7 @@ CommandHandlers builtin_command_handlers() {
   api::add_render_commands(h);
   h["annotate_image"] = api::annotate_image;
   api::add_export_commands(h);
+  api::add_enhance_commands(h);
   return h;
 }
 
