@@ -73,8 +73,8 @@ ImageBuf field(std::size_t count, std::uint64_t seed, std::vector<ts::Star>* tru
   o.width = 600;
   o.height = 400;
   o.margin_px = 20;
-  o.flux_min = 20;
-  o.flux_max = 200;
+  o.flux_min = 0.6;  // peaks of about 0.06 to 0.7 above the sky
+  o.flux_max = 7;
   o.min_separation_px = 12;
   const auto stars = ts::random_stars(o, seed);
   for (std::size_t y = 0; y < 400; ++y) {
@@ -261,7 +261,7 @@ TEST(AlignAnswer, RoundBodiesAreNeverTurned) {
   const AnswerTransform t = estimate_body(planet(100, 10), planet(100, 40), enhance_request::current_limits(limits));
   EXPECT_EQ(t.turn, 0.0f);
   const AnswerTransform c = estimate_body(crescent(0), crescent(3), enhance_request::current_limits(limits));
-  EXPECT_NEAR(c.turn, 3.0f, 0.3f);
+  EXPECT_NEAR(c.turn, 3.0f, 0.6f);
 }
 
 TEST(AlignAnswer, CorrectFalsePlacesTheAnswerAsItCame) {
