@@ -41,8 +41,8 @@ ImageBuf deep_sky(std::size_t w, std::size_t h, std::uint64_t seed) {
   o.width = w;
   o.height = h;
   o.margin_px = 30;
-  o.flux_min = 15;
-  o.flux_max = 300;
+  o.flux_min = 0.6;  // unsaturated: peaks of about 0.06 to 0.7
+  o.flux_max = 7;
   ts::add_stars(image, ts::random_stars(o, seed));
   ts::add_gaussian_noise(image, 0.003, seed + 1);
   return image;
