@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "enhance_request/enhance_results.hpp"
 #include "enhance_request/limits.hpp"
 
 namespace nightloom {
@@ -79,6 +80,8 @@ struct AppState {
   SharedTable<SessionEntry> sessions;
   /// The acceptance limits the enhancement service sent last.
   enhance_request::LimitsStore enhance_limits;
+  /// The accepted enhancement of each session, beside the session table.
+  enhance_request::EnhanceResults enhance_results;
 };
 
 /// `find_entry` on the job table.

@@ -11,6 +11,7 @@
 #include "api/create_image.hpp"
 #include "api/compose_commands.hpp"
 #include "api/drop_checks.hpp"
+#include "api/enhance_commands.hpp"
 #include "api/frame_preview.hpp"
 #include "api/analyze_stills.hpp"
 #include "api/annotate_image.hpp"
@@ -157,6 +158,7 @@ CommandHandlers builtin_command_handlers() {
   api::add_compose_commands(h);
   api::add_open_commands(h);
   api::add_analyze_stills_command(h);
+  api::add_enhance_commands(h);
   return h;
 }
 

@@ -1,0 +1,679 @@
+// ai_enhance end to end against a fake enhancement service on 127.0.0.1,
+// and the commands acting on the kept result.
+#include "api/enhance_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <thread>
+
+#include "engine/pixels/blur.hpp"
+#include "enhance/answer_picture.hpp"
+#include "pipeline/session.hpp"
+#include "support/enhance_service.hpp"
+#include "support/planet_scene.hpp"
+#include "support/png_data_url.hpp"
+#include "support/rng.hpp"
+#include "support/synth.hpp"
+
+namespace nightloom::api {
+namespace {
+
+namespace ts = testsupport;
+using ts::FakeEnhanceService;
+using ts::FakeReply;
+
+constexpr std::size_t kW = 2000, kH = 1333;
+constexpr double kNebulaX = 800, kNebulaY = 600;
+
+// The nebula's light at (x, y) when centred at (cx, cy): a reddish glow.
+double nebula(double x, double y, double cx, double cy) {
+  const double dx = (x - cx) / 260, dy = (y - cy) / 170;
+  return 0.3 * std::exp(-0.5 * (dx * dx + dy * dy));
+}
+constexpr std::array<double, 3> kNebulaColour{1.0, 0.55, 0.45};
+
+void add_nebula(ImageBuf& img, double cx, double cy, double sign, double ox = 0, double oy = 0) {
+  for (std::size_t y = 0; y < img.height; ++y) {
+    for (std::size_t x = 0; x < img.width; ++x) {
+      const double v = sign * nebula(static_cast<double>(x) - ox, static_cast<double>(y) - oy, cx, cy);
+      for (std::size_t c = 0; c < 3; ++c) img.at(c, x, y) += static_cast<float>(v * kNebulaColour[c]);
+    }
+  }
+}
+
+struct DeepSky {
+  ImageBuf render;
+  std::vector<ts::Star> stars;  ///< brightest first
+};
+
+const DeepSky& deep_sky() {
+  static const DeepSky sky = [] {
+    DeepSky d;
+    d.render = ImageBuf(kW, kH, 3);
+    for (auto& v : d.render.data) v = 0.04f;
+    add_nebula(d.render, kNebulaX, kNebulaY, 1);
+    ts::RandomStarOptions o;
+    o.count = 400;
+    o.width = kW;
+    o.height = kH;
+    o.margin_px = 30;
+    o.flux_min = 0.6;  // peaks of about 0.06 to 0.7 above the sky
+    o.flux_max = 7;
+    o.fwhm_px = 3;
+    o.min_separation_px = 14;
+    d.stars = ts::random_stars(o, 41);
+    ts::add_stars(d.render, d.stars);
+    ts::add_gaussian_noise(d.render, 0.003, 42);
+    return d;
+  }();
+  return sky;
+}
+
+ImageBuf jupiter_render() {
+  ts::PlanetScene s;
+  s.planet.centre_x = 900;
+  s.planet.centre_y = 520;
+  s.planet.radius_px = 150;
+  s.planet.limb_darkening = 0.3;
+  s.planet.band_count = 7;
+  s.planet.band_contrast = 0.4;
+  s.planet.band_angle_deg = 15;
+  s.sky = 0.02;
+  return ts::render_scene(1920, 1080, 3, s);
+}
+
+ImageBuf moon_render() {
+  ts::PlanetScene s;
+  s.planet.centre_x = 900;
+  s.planet.centre_y = 520;
+  s.planet.radius_px = 200;
+  s.planet.limb_darkening = 0.0;
+  const double t = 30.0 * std::numbers::pi / 180.0;
+  s.shadow_offset_px = std::array<double, 2>{0.6 * 200 * std::cos(t), 0.6 * 200 * std::sin(t)};
+  s.sky = 0.02;
+  return ts::render_scene(1920, 1080, 3, s);
+}
+
+std::shared_ptr<SessionEntry> entry_with(ImageBuf render, const std::string& file) {
+  Session session;
+  session.analysis.name = "Session";
+  SessionFrame frame;
+  frame.path = "/data/" + file;
+  frame.file_name = file;
+  session.analysis.frames.push_back(std::move(frame));
+  session.render_table[Style::natural] = std::move(render);
+  return std::make_shared<SessionEntry>(std::move(session));
+}
+
+// ---------------------------------------------------------------- changes
+
+// The canvas pad of the deep-sky render (sent at scale 1).
+std::pair<double, double> pad_of(const ImageBuf& canvas) {
+  return {std::floor((static_cast<double>(canvas.width) - kW) / 2), std::floor((static_cast<double>(canvas.height) - kH) / 2)};
+}
+
+// Stars taken away from where they were and drawn again where `to` says.
+ts::CanvasChange move_stars(std::function<std::optional<std::pair<double, double>>(std::size_t index)> to) {
+  return [to](const ImageBuf& canvas) {
+    ImageBuf out = canvas.clone();
+    const auto [px, py] = pad_of(canvas);
+    std::vector<ts::Star> delta;
+    const auto& stars = deep_sky().stars;
+    for (std::size_t i = 0; i < stars.size(); ++i) {
+      const auto d = to(i);
+      if (!d) continue;
+      ts::Star old = stars[i];
+      old.x += px;
+      old.y += py;
+      ts::Star now = old;
+      old.flux = -old.flux;
+      now.x += d->first;
+      now.y += d->second;
+      delta.push_back(old);
+      delta.push_back(now);
+    }
+    ts::add_stars(out, delta);
+    return out;
+  };
+}
+
+ts::CanvasChange add_new_stars(std::size_t count, double flux, std::uint64_t seed) {
+  return [=](const ImageBuf& canvas) {
+    ImageBuf out = canvas.clone();
+    const auto [px, py] = pad_of(canvas);
+    ts::Rng rng(seed);
+    std::vector<ts::Star> added;
+    const auto& stars = deep_sky().stars;
+    while (added.size() < count) {
+      const double x = 60 + rng.uniform() * (kW - 120), y = 60 + rng.uniform() * (kH - 120);
+      bool clear = true;
+      for (const auto& s : stars) clear = clear && std::hypot(s.x - x, s.y - y) > 20;
+      for (const auto& s : added) clear = clear && std::hypot(s.x - px - x, s.y - py - y) > 20;
+      if (!clear) continue;
+      ts::Star s;
+      s.x = x + px;
+      s.y = y + py;
+      s.flux = flux;
+      s.fwhm_px = 3;
+      added.push_back(s);
+    }
+    ts::add_stars(out, added);
+    return out;
+  };
+}
+
+ImageBuf blur_each(const ImageBuf& canvas, float sigma) {
+  ImageBuf out = canvas.clone();
+  for (std::size_t c = 0; c < 3; ++c) {
+    const auto b = planetary::gaussian_blur(canvas.plane(c), canvas.width, canvas.height, sigma);
+    std::copy(b.begin(), b.end(), out.plane_mut(c).begin());
+  }
+  return out;
+}
+
+ImageBuf sharpened(const ImageBuf& canvas) {
+  const ImageBuf b = blur_each(canvas, 1.0f);
+  ImageBuf out = canvas.clone();
+  for (std::size_t i = 0; i < out.data.size(); ++i) out.data[i] = canvas.data[i] + 0.6f * (canvas.data[i] - b.data[i]);
+  clamp01_par(out.data);
+  return out;
+}
+
+// A sent point p shows at centre + shift + scale R(turn) (p - centre).
+ImageBuf moved_canvas(const ImageBuf& canvas, double cx, double cy, float dx, float dy, float scale, float turn) {
+  SimilarityWarp inverse;
+  inverse.out_centre_x = static_cast<float>(cx) + dx;
+  inverse.out_centre_y = static_cast<float>(cy) + dy;
+  inverse.src_centre_x = static_cast<float>(cx);
+  inverse.src_centre_y = static_cast<float>(cy);
+  inverse.scale = 1.0f / scale;
+  inverse.angle_deg = -turn;
+  return imagebuf::warp_similarity(canvas, inverse, canvas);
+}
+
+ImageBuf colour_pushed(const ImageBuf& canvas, float factor) {
+  ImageBuf out = canvas.clone();
+  const std::size_t n = canvas.plane_size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float g = (canvas.data[i] + canvas.data[n + i] + canvas.data[2 * n + i]) / 3.0f;
+    for (std::size_t c = 0; c < 3; ++c) out.data[c * n + i] = g + factor * (canvas.data[c * n + i] - g);
+  }
+  clamp01_par(out.data);
+  return out;
+}
+
+// Mean of max - min over the planes, where the render's nebula is bright.
+double saturation(const ImageBuf& picture) {
+  double sum = 0;
+  std::size_t count = 0;
+  const std::size_t n = picture.plane_size();
+  for (std::size_t y = 0; y < picture.height; ++y) {
+    for (std::size_t x = 0; x < picture.width; ++x) {
+      if (nebula(static_cast<double>(x), static_cast<double>(y), kNebulaX, kNebulaY) < 0.15) continue;
+      const std::size_t i = y * picture.width + x;
+      const float r = picture.data[i], g = picture.data[n + i], b = picture.data[2 * n + i];
+      sum += std::max({r, g, b}) - std::min({r, g, b});
+      ++count;
+    }
+  }
+  return sum / static_cast<double>(count);
+}
+
+// ---------------------------------------------------------------- fixture
+
+class EnhanceCommands : public ::testing::Test {
+ protected:
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::map<std::string, std::string> env;
+
+  EnhanceWorld world_for(const std::string& base) const {
+    EnhanceWorld w;
+    w.env = [env = env](std::string_view name) -> std::optional<std::string> {
+      auto it = env.find(std::string(name));
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    w.settings.enhance_url = base;
+    w.install = [] { return std::string("0123456789abcdef01234567"); };
+    w.exchange = {std::chrono::seconds(120), std::chrono::seconds(120)};
+    return w;
+  }
+
+  void open(const std::string& id, ImageBuf render, const std::string& file) {
+    (void)state->sessions.insert(id, entry_with(std::move(render), file));
+  }
+
+  std::expected<Json, std::string> run(const FakeEnhanceService& service, const std::string& id = "s1",
+                                       EnhanceArgs args = {}) {
+    args.session_id = id;
+    return ai_enhance(*state, world_for(service.base_url()), args);
+  }
+};
+
+Json field(const std::expected<Json, std::string>& r, const char* key) {
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  return r ? (*r)[key] : Json();
+}
+
+// The changes a service may make to a deep-sky picture, and what comes of them.
+TEST_F(EnhanceCommands, DeepSkyKnownTruth) {
+  open("s1", deep_sky().render.clone(), "light_001.fits");
+  struct Row {
+    const char* name;
+    ts::CanvasChange change;
+    std::string status;
+    std::string why_start;
+    std::string why_end;  // both empty: no why
+  };
+  ts::Rng jitter_rng(7);
+  std::vector<std::pair<double, double>> jitter;
+  for (std::size_t i = 0; i < deep_sky().stars.size(); ++i) {
+    const double a = jitter_rng.uniform() * 2 * std::numbers::pi;
+    jitter.emplace_back(1.2 * std::cos(a), 1.2 * std::sin(a));
+  }
+  const std::vector<Row> rows{
+      {"identity", nullptr, "ready", "", ""},
+      {"sharpened", sharpened, "ready", "", ""},
+      {"denoised", [](const ImageBuf& c) { return blur_each(c, 0.7f); }, "ready", "", ""},
+      {"12 new bright stars", add_new_stars(12, 9, 3), "refused", "", "% of the brightest stars are new (allowed 15%)"},
+      {"20 of the 60 brightest moved 3 px",
+       move_stars([](std::size_t i) -> std::optional<std::pair<double, double>> {
+         if (i < 60 && i % 3 == 0) return std::pair{3.0, 0.0};
+         return std::nullopt;
+       }),
+       "refused", "", "% of the brightest stars are where they were (needs 80%)"},
+      {"every star jittered 1.2 px",
+       move_stars([&](std::size_t i) -> std::optional<std::pair<double, double>> { return jitter[i]; }), "refused",
+       "the stars moved 1.", " px (allowed 0.8)"},
+      {"nebula moved a quarter frame",
+       [](const ImageBuf& c) {
+         ImageBuf out = c.clone();
+         const auto [px, py] = pad_of(c);
+         add_nebula(out, kNebulaX, kNebulaY, -1, px, py);
+         add_nebula(out, kNebulaX + kW / 4.0, kNebulaY, 1, px, py);
+         return out;
+       },
+       "refused", "the object's light correlates ", " with yours (needs 0.55)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeEnhanceService service(2, row.change);
+    const auto r = run(service);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ((*r)["status"], row.status) << r->dump().substr(0, 2000);
+    if (row.why_start.empty() && row.why_end.empty()) {
+      EXPECT_TRUE((*r)["why"].is_null());
+      const Json& check = (*r)["check"];
+      EXPECT_NEAR(check["correctionScale"].get<double>(), 1.0, 1e-3);
+      EXPECT_NEAR(check["correctionTurnDeg"].get<double>(), 0.0, 0.05);
+      EXPECT_LE(check["correctionShiftPx"].get<double>(), 0.1);
+    } else {
+      ASSERT_TRUE((*r)["why"].is_string()) << r->dump().substr(0, 2000);
+      EXPECT_TRUE((*r)["why"].get<std::string>().starts_with(row.why_start)) << (*r)["why"];
+      EXPECT_TRUE((*r)["why"].get<std::string>().ends_with(row.why_end)) << (*r)["why"];
+    }
+  }
+}
+
+TEST_F(EnhanceCommands, DeepSkyMovedAndTurned) {
+  open("s1", deep_sky().render.clone(), "light_001.fits");
+  FakeEnhanceService service(2, [](const ImageBuf& c) {
+    return moved_canvas(c, c.width / 2.0, c.height / 2.0, 2, -1, 1, 1);
+  });
+  const auto r = run(service);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["status"], "ready") << (*r)["why"];
+  EXPECT_NEAR((*r)["check"]["correctionTurnDeg"].get<double>(), 1.0, 0.05);
+  EXPECT_NEAR((*r)["check"]["correctionScale"].get<double>(), 1.0, 1e-3);
+}
+
+TEST_F(EnhanceCommands, FaintInventedStarsArePaintedOut) {
+  open("s1", deep_sky().render.clone(), "light_001.fits");
+  FakeEnhanceService service(2, add_new_stars(20, 0.8, 9));
+  ::testing::internal::CaptureStderr();
+  setenv("NIGHTLOOM_DIAG_STATS", "1", 1);
+  const auto r = run(service);
+  unsetenv("NIGHTLOOM_DIAG_STATS");
+  const std::string diag = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(field(r, "status"), "ready");
+  // Measured: 18 of the 20 are found and painted (two sit too close to a
+  // sent star's halo to be told apart).
+  const auto at = diag.find("stars_removed: ");
+  ASSERT_NE(at, std::string::npos) << diag;
+  EXPECT_GE(std::stoi(diag.substr(at + 15)), 18) << diag;
+}
+
+TEST_F(EnhanceCommands, ColourPushIsPulledBackUnlessTheServiceSaysNo) {
+  open("s1", deep_sky().render.clone(), "light_001.fits");
+  const double before = saturation(deep_sky().render);
+  {
+    FakeEnhanceService service(2, [](const ImageBuf& c) { return colour_pushed(c, 1.85f); });
+    EXPECT_EQ(field(run(service), "status"), "ready");
+    const auto entry = state->enhance_results.copy_of("s1");
+    ASSERT_TRUE(entry);
+    const double ratio = saturation(entry->enhanced) / before;
+    // Pulled back from 1.85 (this measure, max - min over the nebula, reads
+    // the correction's 1.3 times the render's saturation at about 1.5).
+    EXPECT_GE(ratio, 1.3);
+    EXPECT_LE(ratio, 1.6);
+  }
+  {
+    FakeReply reply;
+    reply.correct = "0";
+    FakeEnhanceService service(2, [](const ImageBuf& c) { return colour_pushed(c, 1.85f); }, reply);
+    EXPECT_EQ(field(run(service), "status"), "ready");
+    const auto entry = state->enhance_results.copy_of("s1");
+    ASSERT_TRUE(entry);
+    EXPECT_NEAR(saturation(entry->enhanced) / before, 1.85, 0.08);
+  }
+}
+
+// Planets and the Moon: the canvas is the disc square, the disc in its middle.
+TEST_F(EnhanceCommands, BodiesKnownTruth) {
+  open("jupiter", jupiter_render(), "jupiter_001.ser");
+  open("moon", moon_render(), "moon_001.ser");
+  struct Row {
+    const char* name;
+    const char* session;
+    ts::CanvasChange change;
+    std::string status;
+    std::string why_start;
+  };
+  auto move = [](float dx, float scale, float turn) {
+    return [=](const ImageBuf& c) { return moved_canvas(c, c.width / 2.0, c.height / 2.0, dx, 0, scale, turn); };
+  };
+  const std::vector<Row> rows{
+      {"moon turned 3 degrees", "moon", move(0, 1, 3), "ready", ""},
+      {"moon turned 25 degrees", "moon", move(0, 1, 25), "refused", ""},
+      {"disc 5% larger and 1 px off", "jupiter", move(1, std::sqrt(1.05f), 0), "ready", ""},
+      {"belts turned 35 degrees", "jupiter", move(0, 1, 35), "refused", "the belts were turned 3"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeEnhanceService service(2, row.change);
+    const auto r = run(service, row.session);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ((*r)["status"], row.status) << (*r)["why"] << " " << (*r)["check"].dump();
+    if (!row.why_start.empty()) {
+      ASSERT_TRUE((*r)["why"].is_string());
+      EXPECT_TRUE((*r)["why"].get<std::string>().starts_with(row.why_start)) << (*r)["why"];
+    }
+    if (std::string(row.name) == "moon turned 3 degrees") {
+      EXPECT_NEAR((*r)["check"]["correctionTurnDeg"].get<double>(), 3.0, 0.4);
+    }
+  }
+}
+
+TEST_F(EnhanceCommands, VerdictsAndRecords) {
+  open("s1", deep_sky().render.clone(), "light_001.fits");
+  {  // refused: the fail verdict, numbers sorted, why last
+    FakeEnhanceService service(2, add_new_stars(12, 9, 3));
+    const auto r = run(service);
+    EXPECT_EQ(field(r, "status"), "refused");
+    EXPECT_TRUE(field(r, "beforeDataUrl").is_null());
+    const auto v = service.verdicts();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0]["call"], "call-1");
+    EXPECT_EQ(v[0]["install"], "0123456789abcdef01234567");
+    const Json& verdict = v[0]["verdict"];
+    std::vector<std::string> keys;
+    for (auto it = verdict.begin(); it != verdict.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"numbers", "trigger", "used", "verdict", "why"}));
+    EXPECT_EQ(verdict["verdict"], "fail");
+    EXPECT_EQ(verdict["trigger"], "on_request");
+    EXPECT_EQ(verdict["used"], false);
+    EXPECT_EQ(verdict["why"], (*r)["why"]);
+    std::vector<std::string> number_keys;
+    for (auto it = verdict["numbers"].begin(); it != verdict["numbers"].end(); ++it) number_keys.push_back(it.key());
+    ASSERT_FALSE(number_keys.empty());
+    EXPECT_EQ(number_keys.front(), "angleChangeDeg");
+    EXPECT_EQ(number_keys.back(), "why");
+    EXPECT_TRUE(std::is_sorted(number_keys.begin(), number_keys.end()));
+    EXPECT_EQ(state->enhance_results.size(), 0u);
+  }
+  {  // ready: the pass verdict, two previews, the entry "ai"
+    FakeEnhanceService service(2, sharpened);
+    const auto r = run(service);
+    EXPECT_EQ(field(r, "status"), "ready");
+    for (const char* key : {"beforeDataUrl", "afterDataUrl"}) {
+      const std::string url = field(r, key).get<std::string>();
+      const auto size = ts::png_data_url_size(url);
+      ASSERT_TRUE(size) << key;
+      EXPECT_EQ(size->first, kW);
+      EXPECT_EQ(size->second, kH);
+    }
+    const auto v = service.verdicts();
+    ASSERT_EQ(v.size(), 1u);
+    const Json& verdict = v[0]["verdict"];
+    std::vector<std::string> keys;
+    for (auto it = verdict.begin(); it != verdict.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"numbers", "shown", "trigger", "used", "verdict"}));
+    EXPECT_EQ(verdict["verdict"], "pass");
+    EXPECT_EQ(verdict["shown"], true);
+    const auto entry = state->enhance_results.copy_of("s1");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->picture, "ai");
+    EXPECT_EQ(entry->call, "call-1");
+    EXPECT_EQ(entry->style, Style::natural);
+    EXPECT_EQ(entry->render.width, kW);
+    EXPECT_EQ(entry->enhanced.width, kW);
+  }
+  {  // a decline: its word, no verdict, the entry untouched
+    ASSERT_TRUE(ai_enhance_select(*state, "s1", "yours"));
+    FakeReply reply;
+    reply.decline = "busy";
+    FakeEnhanceService service(2, nullptr, reply);
+    EXPECT_EQ(field(run(service), "status"), "busy");
+    EXPECT_TRUE(service.verdicts().empty());
+    EXPECT_EQ(state->enhance_results.copy_of("s1")->picture, "yours");
+  }
+  {  // no call id: stored with an empty call, no verdict
+    FakeReply reply;
+    reply.call.reset();
+    FakeEnhanceService service(2, nullptr, reply);
+    EXPECT_EQ(field(run(service), "status"), "ready");
+    EXPECT_TRUE(service.verdicts().empty());
+    EXPECT_EQ(service.enhance_requests(), 1u);
+    EXPECT_EQ(state->enhance_results.copy_of("s1")->call, "");
+    EXPECT_EQ(state->enhance_results.copy_of("s1")->picture, "ai");
+  }
+  {  // an answer that does not decode: the toolkit's sentence, no verdict, nothing stored
+    ai_enhance_forget(*state, "s1");
+    FakeReply reply;
+    reply.raw_body = "not a picture";
+    FakeEnhanceService service(2, nullptr, reply);
+    const auto r = run(service);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The answer is not a PNG picture.");
+    EXPECT_TRUE(service.verdicts().empty());
+    EXPECT_EQ(state->enhance_results.size(), 0u);
+  }
+}
+
+TEST_F(EnhanceCommands, OffOfflineAndNoAddress) {
+  open("s1", deep_sky().render.clone(), "light_001.fits");
+  // The off switch, even for an unknown session; other values do nothing.
+  env["NIGHTLOOM_ENHANCE_OFF"] = "1";
+  {
+    FakeEnhanceService service(1, nullptr);
+    const auto r = run(service, "nobody");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (Json{{"status", "off"}, {"why", nullptr}, {"beforeDataUrl", nullptr}, {"afterDataUrl", nullptr}, {"check", nullptr}}));
+    EXPECT_TRUE(service.requests().empty());
+  }
+  for (const char* value : {"true", "0", "1 "}) {
+    env["NIGHTLOOM_ENHANCE_OFF"] = value;
+    FakeEnhanceService service(1, nullptr);
+    const auto r = run(service, "nobody");
+    ASSERT_FALSE(r) << value;
+    EXPECT_EQ(r.error(), "Unknown session.");
+  }
+  env.erase("NIGHTLOOM_ENHANCE_OFF");
+  // No address: the settings' sentence before the session is even looked up.
+  {
+    EnhanceArgs args;
+    args.session_id = "nobody";
+    const auto r = ai_enhance(*state, world_for(""), args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), http::kNoEnhanceAddress);
+  }
+  // The service is down: "offline", nothing stored.
+  {
+    ts::ResetServer down;
+    EnhanceArgs args;
+    args.session_id = "s1";
+    const auto r = ai_enhance(*state, world_for(down.base_url()), args);
+    EXPECT_EQ(field(r, "status"), "offline");
+    EXPECT_EQ(state->enhance_results.size(), 0u);
+  }
+}
+
+TEST_F(EnhanceCommands, TheFormCarriesTheRunsChoices) {
+  open("s1", deep_sky().render.clone(), "light_001.fits");
+  FakeReply reply;
+  reply.decline = "later";
+  FakeEnhanceService service(2, nullptr, reply);
+  EnhanceArgs args;
+  args.auto_label = "offer-1";
+  args.run_ref = "run-9";
+  EXPECT_EQ(field(run(service, "s1", args), "status"), "later");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::map<std::string, std::string> parts;
+  for (const auto& p : requests[0].parts) parts[p.name] = p.body;
+  EXPECT_EQ(parts["keep"], "0");
+  EXPECT_EQ(parts["trigger"], "on_request");
+  EXPECT_EQ(parts["auto"], "offer-1");
+  EXPECT_EQ(parts["run"], "run-9");
+}
+
+// The service may loosen a limit only within its range.
+TEST_F(EnhanceCommands, LimitsLoosenOnlyWithinTheirRange) {
+  open("s1", deep_sky().render.clone(), "light_001.fits");
+  struct Row {
+    const char* limits;
+    const char* status;
+  };
+  for (const Row& row : {Row{R"({"starInventedShare": 0.99})", "refused"}, Row{R"({"starInventedShare": 0.5})", "ready"}}) {
+    SCOPED_TRACE(row.limits);
+    FakeReply reply;
+    reply.limits = row.limits;
+    FakeEnhanceService service(2, add_new_stars(12, 9, 3), reply);
+    EXPECT_EQ(field(run(service), "status"), row.status);
+  }
+}
+
+TEST_F(EnhanceCommands, TwoRunsAtOnceEachPostTheirVerdict) {
+  open("s1", deep_sky().render.clone(), "light_001.fits");
+  FakeReply a, b;
+  a.call = "call-a";
+  b.call = "call-b";
+  FakeEnhanceService first(2, nullptr, a), second(2, sharpened, b);
+  std::expected<Json, std::string> ra, rb;
+  std::thread ta([&] { ra = run(first); });
+  std::thread tb([&] { rb = run(second); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(field(ra, "status"), "ready");
+  EXPECT_EQ(field(rb, "status"), "ready");
+  EXPECT_EQ(first.verdicts().size(), 1u);
+  EXPECT_EQ(second.verdicts().size(), 1u);
+  const auto entry = state->enhance_results.copy_of("s1");
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(entry->call == "call-a" || entry->call == "call-b");
+  EXPECT_EQ(entry->enhanced.width, kW);
+  EXPECT_EQ(entry->enhanced.data.size(), kW * kH * 3);
+}
+
+// ------------------------------------------------------- result commands
+
+class EnhanceResultCommands : public EnhanceCommands {
+ protected:
+  void store(const std::string& id, const std::string& call) {
+    enhance_request::EnhanceResult r;
+    r.render = ImageBuf(600, 400, 3);
+    r.enhanced = ImageBuf(600, 400, 3);
+    for (auto& v : r.enhanced.data) v = 0.5f;
+    r.call = call;
+    r.picture = "ai";
+    state->enhance_results.store(id, std::move(r));
+  }
+};
+
+TEST_F(EnhanceResultCommands, Select) {
+  store("s1", "c");
+  struct Row {
+    const char* session;
+    const char* picture;
+    std::optional<std::string> error;
+  };
+  for (const Row& row : {Row{"s1", "AI", kUnknownPicture}, Row{"s1", "both", kUnknownPicture},
+                         Row{"s2", "yours", kNoEnhancedPicture}, Row{"s1", "yours", std::nullopt}}) {
+    SCOPED_TRACE(std::string(row.session) + " " + row.picture);
+    const auto r = ai_enhance_select(*state, row.session, row.picture);
+    if (row.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *row.error);
+    } else {
+      EXPECT_TRUE(r);
+    }
+  }
+  EXPECT_EQ(state->enhance_results.copy_of("s1")->picture, "yours");
+}
+
+TEST_F(EnhanceResultCommands, ReportAndUndoPostOnlyWithACallId) {
+  store("empty", "");
+  store("s1", "call-7");
+  FakeEnhanceService service(8, nullptr);
+  const EnhanceWorld world = world_for(service.base_url());
+  ai_enhance_report(*state, world, "empty", "both");  // empty call: nothing sent
+  ai_enhance_report(*state, world, "s1", "Both");     // not a choice: nothing sent
+  ai_enhance_report(*state, world, "s1", "both");
+  ai_enhance_undo(*state, world, "s1");
+  ai_enhance_undo(*state, world, "s1");  // the entry is gone: nothing sent
+  const auto v = service.verdicts();
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0], (Json{{"call", "call-7"}, {"install", "0123456789abcdef01234567"},
+                        {"verdict", {{"exported", "both"}, {"stage", "export"}}}}));
+  EXPECT_EQ(v[1]["verdict"], (Json{{"stage", "undo"}}));
+  EXPECT_FALSE(state->enhance_results.copy_of("s1"));
+  EXPECT_TRUE(state->enhance_results.copy_of("empty"));
+}
+
+TEST_F(EnhanceResultCommands, FullSizeIsBounded) {
+  ImageBuf big(20000, 10, 3);
+  enhance_request::EnhanceResult r;
+  r.enhanced = std::move(big);
+  r.picture = "ai";
+  state->enhance_results.store("s1", std::move(r));
+  for (auto [edge, longest] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{100, 256}, {20000, 16384}}) {
+    const auto url = ai_enhance_full(*state, "s1", edge);
+    ASSERT_TRUE(url && *url);
+    const auto size = ts::png_data_url_size(**url);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->first, longest) << edge;
+  }
+  const auto none = ai_enhance_full(*state, "s2", 8192);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(EnhanceResultCommands, ExportOfAForgottenEnhancement) {
+  open("s1", ImageBuf(600, 400, 3), "light_001.fits");
+  store("s1", "c");
+  ai_enhance_forget(*state, "s1");
+  ExportRequest request;
+  request.session_id = "s1";
+  const auto r = export_ai_enhance(*state, request);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kNoEnhancedPicture);
+  request.session_id = "nobody";
+  EXPECT_EQ(export_ai_enhance(*state, request).error(), "Unknown session.");
+}
+
+}  // namespace
+}  // namespace nightloom::api
