@@ -323,4 +323,13 @@ export const ar: Record<string, string> = {
   "mosaic.raw.other": "إطارات خام، لا لوحات مكدّسة (الملفات: {n}). الإطارات الخام، ومنها فسيفساء Seestar، تُكدّس في بطاقة السماء العميقة.",
   "mosaic.reference": "المرجع: تُطابَق كل لوحة أخرى مع هذه. اسحب أفضل لوحاتك إلى هنا.",
   "mosaic.featherHelp": "عرض التدرّج بين اللوحات، كنسبة من اللوحة. كلما اتّسع أخفى الدرزة أكثر، مقابل قليل من التفاصيل على جانبيها.",
+  "common.ok": "حسنًا",
+  "workflow.doneOfTotal": "{done} من {total}",
+  "result.defaults.title": "صورتك جاهزة",
+  "result.defaults.body": "طبّق Nightloom إعداداته الافتراضية للتكديس والتوضيح والألوان.",
+  "result.defaults.bodySingle": "طبّق Nightloom إعداداته الافتراضية للتوضيح والألوان.",
+  "result.defaults.fineTune": "أتريد ضبط النتيجة بدقة؟ يمكنك تعديل الحدّة والألوان واللمسات الأخيرة في خطوة {edit} دون تكديس صورك من جديد.",
+  "result.defaults.fineTuneSingle": "أتريد ضبط النتيجة بدقة؟ يمكنك تعديل الحدّة والألوان واللمسات الأخيرة في خطوة {edit}.",
+  "result.defaults.editTab": "التحرير",
+  "result.defaults.dontShow": "لا تعرض هذا مرة أخرى",
 };

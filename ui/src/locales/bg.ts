@@ -321,4 +321,13 @@ export const bg: Record<string, string> = {
   "mosaic.run": "Сглоби",
   "mosaic.running": "Сглобяване…",
   "mosaic.progress": "Сглобяване",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} от {total}",
+  "result.defaults.title": "Изображението е готово",
+  "result.defaults.body": "Nightloom приложи стандартните си настройки за наслагване, изостряне и цвят.",
+  "result.defaults.bodySingle": "Nightloom приложи стандартните си настройки за изостряне и цвят.",
+  "result.defaults.fineTune": "Искате ли да прецизирате резултата? Можете да настроите изострянето, цвета и довършването в стъпката „{edit}“, без да наслагвате кадрите отново.",
+  "result.defaults.fineTuneSingle": "Искате ли да прецизирате резултата? Можете да настроите изострянето, цвета и довършването в стъпката „{edit}“.",
+  "result.defaults.editTab": "Редактиране",
+  "result.defaults.dontShow": "Да не се показва повече",
 };

@@ -356,4 +356,13 @@ export const cs: Record<string, string> = {
   "mosaic.run": "Spojit",
   "mosaic.running": "Spojování…",
   "mosaic.progress": "Spojování",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} z {total}",
+  "result.defaults.title": "Váš snímek je hotový",
+  "result.defaults.body": "Nightloom použil své výchozí nastavení skládání, doostření a barev.",
+  "result.defaults.bodySingle": "Nightloom použil své výchozí nastavení doostření a barev.",
+  "result.defaults.fineTune": "Chcete výsledek doladit? Doostření, barvy a konečné úpravy můžete upravit v kroku {edit}, aniž byste snímky skládali znovu.",
+  "result.defaults.fineTuneSingle": "Chcete výsledek doladit? Doostření, barvy a konečné úpravy můžete upravit v kroku {edit}.",
+  "result.defaults.editTab": "Úpravy",
+  "result.defaults.dontShow": "Příště nezobrazovat",
 };

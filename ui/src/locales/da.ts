@@ -309,4 +309,13 @@ export const da: Record<string, string> = {
   "mosaic.run": "Saml",
   "mosaic.running": "Samler…",
   "mosaic.progress": "Samling",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} af {total}",
+  "result.defaults.title": "Dit billede er klar",
+  "result.defaults.body": "Nightloom har brugt sine standardindstillinger for stakning, skarphed og farve.",
+  "result.defaults.bodySingle": "Nightloom har brugt sine standardindstillinger for skarphed og farve.",
+  "result.defaults.fineTune": "Vil du finjustere resultatet? Du kan justere skarphed, farve og efterbehandling i trinnet {edit} uden at stakke dine billeder igen.",
+  "result.defaults.fineTuneSingle": "Vil du finjustere resultatet? Du kan justere skarphed, farve og efterbehandling i trinnet {edit}.",
+  "result.defaults.editTab": "Rediger",
+  "result.defaults.dontShow": "Vis ikke igen",
 };

@@ -313,4 +313,13 @@ export const de: Record<string, string> = {
   "mosaic.reference": "Referenz: Jedes andere Feld wird an dieses angepasst. Zieh dein bestes Feld hierher.",
   "mosaic.featherHelp": "Wie breit der Übergang zwischen Feldern ist, als Anteil eines Feldes. Breiter verbirgt eine Naht gründlicher und kostet auf beiden Seiten etwas Detail.",
   "mosaic.matchLevels": "Den Hintergrund jedes Feldes an die Referenz angleichen",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} von {total}",
+  "result.defaults.title": "Dein Bild ist fertig",
+  "result.defaults.body": "Nightloom hat seine Standardeinstellungen für Stapeln, Schärfen und Farbe angewendet.",
+  "result.defaults.bodySingle": "Nightloom hat seine Standardeinstellungen für Schärfen und Farbe angewendet.",
+  "result.defaults.fineTune": "Möchtest du das Ergebnis feiner abstimmen? Schärfe, Farbe und Feinschliff kannst du im Schritt {edit} anpassen, ohne deine Bilder noch einmal zu stapeln.",
+  "result.defaults.fineTuneSingle": "Möchtest du das Ergebnis feiner abstimmen? Schärfe, Farbe und Feinschliff kannst du im Schritt {edit} anpassen.",
+  "result.defaults.editTab": "Bearbeiten",
+  "result.defaults.dontShow": "Nicht mehr anzeigen",
 };

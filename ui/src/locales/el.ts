@@ -317,4 +317,13 @@ export const el: Record<string, string> = {
   "mosaic.run": "Ένωση",
   "mosaic.running": "Ένωση…",
   "mosaic.progress": "Ένωση",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} από {total}",
+  "result.defaults.title": "Η εικόνα σας είναι έτοιμη",
+  "result.defaults.body": "Το Nightloom εφάρμοσε τις προεπιλεγμένες ρυθμίσεις στοίβαξης, όξυνσης και χρώματος.",
+  "result.defaults.bodySingle": "Το Nightloom εφάρμοσε τις προεπιλεγμένες ρυθμίσεις όξυνσης και χρώματος.",
+  "result.defaults.fineTune": "Θέλετε να βελτιώσετε το αποτέλεσμα; Μπορείτε να ρυθμίσετε την όξυνση, το χρώμα και το φινίρισμα στο βήμα «{edit}» χωρίς να στοιβάξετε ξανά τις εικόνες σας.",
+  "result.defaults.fineTuneSingle": "Θέλετε να βελτιώσετε το αποτέλεσμα; Μπορείτε να ρυθμίσετε την όξυνση, το χρώμα και το φινίρισμα στο βήμα «{edit}».",
+  "result.defaults.editTab": "Επεξεργασία",
+  "result.defaults.dontShow": "Να μην εμφανιστεί ξανά",
 };

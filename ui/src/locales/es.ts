@@ -322,4 +322,13 @@ export const es: Record<string, string> = {
   "mosaic.run": "Unir",
   "mosaic.running": "Uniendo…",
   "mosaic.progress": "Unión",
+  "common.ok": "Aceptar",
+  "workflow.doneOfTotal": "{done} de {total}",
+  "result.defaults.title": "Tu imagen está lista",
+  "result.defaults.body": "Nightloom ha aplicado sus ajustes predeterminados de apilado, enfoque y color.",
+  "result.defaults.bodySingle": "Nightloom ha aplicado sus ajustes predeterminados de enfoque y color.",
+  "result.defaults.fineTune": "¿Quieres afinar el resultado? Puedes ajustar el enfoque, el color y el acabado en el paso {edit} sin volver a apilar tus imágenes.",
+  "result.defaults.fineTuneSingle": "¿Quieres afinar el resultado? Puedes ajustar el enfoque, el color y el acabado en el paso {edit}.",
+  "result.defaults.editTab": "Editar",
+  "result.defaults.dontShow": "No volver a mostrar",
 };

@@ -316,4 +316,13 @@ export const et: Record<string, string> = {
   "mosaic.run": "Õmble",
   "mosaic.running": "Õmblen…",
   "mosaic.progress": "Õmblemine",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done}/{total}",
+  "result.defaults.title": "Sinu pilt on valmis",
+  "result.defaults.body": "Nightloom rakendas oma vaikimisi virnastamise, teravdamise ja värvi sätted.",
+  "result.defaults.bodySingle": "Nightloom rakendas oma vaikimisi teravdamise ja värvi sätted.",
+  "result.defaults.fineTune": "Kas soovid tulemust peenhäälestada? Teravust, värve ja viimistlust saad muuta sammus {edit} ilma pilte uuesti virnastamata.",
+  "result.defaults.fineTuneSingle": "Kas soovid tulemust peenhäälestada? Teravust, värve ja viimistlust saad muuta sammus {edit}.",
+  "result.defaults.editTab": "Muuda",
+  "result.defaults.dontShow": "Ära enam näita",
 };

@@ -318,4 +318,13 @@ export const fi: Record<string, string> = {
   "mosaic.run": "Kokoa",
   "mosaic.running": "Kootaan…",
   "mosaic.progress": "Kokoaminen",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done}/{total}",
+  "result.defaults.title": "Kuvasi on valmis",
+  "result.defaults.body": "Nightloom käytti oletusasetuksiaan pinoamiseen, terävöintiin ja väreihin.",
+  "result.defaults.bodySingle": "Nightloom käytti oletusasetuksiaan terävöintiin ja väreihin.",
+  "result.defaults.fineTune": "Haluatko hienosäätää tulosta? Voit säätää terävyyttä, värejä ja viimeistelyä vaiheessa {edit} pinoamatta kuvia uudelleen.",
+  "result.defaults.fineTuneSingle": "Haluatko hienosäätää tulosta? Voit säätää terävyyttä, värejä ja viimeistelyä vaiheessa {edit}.",
+  "result.defaults.editTab": "Muokkaa",
+  "result.defaults.dontShow": "Älä näytä uudelleen",
 };

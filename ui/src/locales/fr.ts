@@ -322,4 +322,13 @@ export const fr: Record<string, string> = {
   "mosaic.run": "Assembler",
   "mosaic.running": "Assemblage…",
   "mosaic.progress": "Assemblage",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} sur {total}",
+  "result.defaults.title": "Votre image est prête",
+  "result.defaults.body": "Nightloom a appliqué ses réglages par défaut d'empilement, de netteté et de couleur.",
+  "result.defaults.bodySingle": "Nightloom a appliqué ses réglages par défaut de netteté et de couleur.",
+  "result.defaults.fineTune": "Vous voulez peaufiner le résultat ? Vous pouvez ajuster la netteté, la couleur et la finition à l'étape {edit} sans empiler à nouveau vos images.",
+  "result.defaults.fineTuneSingle": "Vous voulez peaufiner le résultat ? Vous pouvez ajuster la netteté, la couleur et la finition à l'étape {edit}.",
+  "result.defaults.editTab": "Retouche",
+  "result.defaults.dontShow": "Ne plus afficher",
 };

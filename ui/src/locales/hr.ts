@@ -337,4 +337,13 @@ export const hr: Record<string, string> = {
   "mosaic.run": "Spoji",
   "mosaic.running": "Spajanje…",
   "mosaic.progress": "Spajanje",
+  "common.ok": "U redu",
+  "workflow.doneOfTotal": "{done} od {total}",
+  "result.defaults.title": "Vaša slika je gotova",
+  "result.defaults.body": "Nightloom je primijenio zadane postavke slaganja, izoštravanja i boje.",
+  "result.defaults.bodySingle": "Nightloom je primijenio zadane postavke izoštravanja i boje.",
+  "result.defaults.fineTune": "Želite li doraditi rezultat? Izoštravanje, boju i završnu obradu možete prilagoditi u koraku {edit} bez ponovnog slaganja slika.",
+  "result.defaults.fineTuneSingle": "Želite li doraditi rezultat? Izoštravanje, boju i završnu obradu možete prilagoditi u koraku {edit}.",
+  "result.defaults.editTab": "Uređivanje",
+  "result.defaults.dontShow": "Ne prikazuj ponovno",
 };

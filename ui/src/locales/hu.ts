@@ -318,4 +318,13 @@ export const hu: Record<string, string> = {
   "mosaic.run": "Összeillesztés",
   "mosaic.running": "Összeillesztés…",
   "mosaic.progress": "Összeillesztés",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done}/{total}",
+  "result.defaults.title": "Elkészült a képed",
+  "result.defaults.body": "A Nightloom az alapértelmezett rétegzési, élesítési és színbeállításait alkalmazta.",
+  "result.defaults.bodySingle": "A Nightloom az alapértelmezett élesítési és színbeállításait alkalmazta.",
+  "result.defaults.fineTune": "Szeretnéd finomhangolni az eredményt? Az élességet, a színeket és az utómunkát a {edit} lépésben állíthatod, a képek újbóli rétegzése nélkül.",
+  "result.defaults.fineTuneSingle": "Szeretnéd finomhangolni az eredményt? Az élességet, a színeket és az utómunkát a {edit} lépésben állíthatod.",
+  "result.defaults.editTab": "Szerkesztés",
+  "result.defaults.dontShow": "Ne jelenjen meg többé",
 };

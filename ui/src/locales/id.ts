@@ -288,4 +288,13 @@ export const id: Record<string, string> = {
   "mosaic.run": "Jahit",
   "mosaic.running": "Menjahit…",
   "mosaic.progress": "Menjahit",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} dari {total}",
+  "result.defaults.title": "Gambar Anda sudah siap",
+  "result.defaults.body": "Nightloom telah menerapkan pengaturan bawaan untuk penumpukan, penajaman, dan warna.",
+  "result.defaults.bodySingle": "Nightloom telah menerapkan pengaturan bawaan untuk penajaman dan warna.",
+  "result.defaults.fineTune": "Ingin menyempurnakan hasilnya? Anda dapat menyesuaikan ketajaman, warna, dan penyelesaian di langkah {edit} tanpa menumpuk gambar lagi.",
+  "result.defaults.fineTuneSingle": "Ingin menyempurnakan hasilnya? Anda dapat menyesuaikan ketajaman, warna, dan penyelesaian di langkah {edit}.",
+  "result.defaults.editTab": "Edit",
+  "result.defaults.dontShow": "Jangan tampilkan lagi",
 };

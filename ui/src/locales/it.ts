@@ -322,4 +322,13 @@ export const it: Record<string, string> = {
   "mosaic.run": "Unisci",
   "mosaic.running": "Unione…",
   "mosaic.progress": "Unione",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} di {total}",
+  "result.defaults.title": "La tua immagine è pronta",
+  "result.defaults.body": "Nightloom ha applicato le sue impostazioni predefinite di impilamento, nitidezza e colore.",
+  "result.defaults.bodySingle": "Nightloom ha applicato le sue impostazioni predefinite di nitidezza e colore.",
+  "result.defaults.fineTune": "Vuoi rifinire il risultato? Puoi regolare nitidezza, colore e finitura nel passaggio {edit} senza impilare di nuovo le tue immagini.",
+  "result.defaults.fineTuneSingle": "Vuoi rifinire il risultato? Puoi regolare nitidezza, colore e finitura nel passaggio {edit}.",
+  "result.defaults.editTab": "Modifica",
+  "result.defaults.dontShow": "Non mostrare più",
 };

@@ -293,4 +293,13 @@ export const ja: Record<string, string> = {
   "mosaic.raw.other": "スタック済みのパネルではなく生のフレームです（{n} 個のファイル）。生のフレームは、Seestar のモザイクも含め、「ディープスカイ」カードでスタックします。",
   "mosaic.reference": "基準：ほかのパネルはすべてこのパネルに合わせられます。いちばん良いパネルをここへドラッグしてください。",
   "mosaic.featherHelp": "パネル間のなだらかなつなぎの幅を、パネルに対する割合で指定します。広いほど継ぎ目がよく隠れますが、その両側の細部が少し失われます。",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} / {total}",
+  "result.defaults.title": "画像ができあがりました",
+  "result.defaults.body": "Nightloom の標準のスタック、シャープ化、色の設定を適用しました。",
+  "result.defaults.bodySingle": "Nightloom の標準のシャープ化と色の設定を適用しました。",
+  "result.defaults.fineTune": "仕上がりを微調整しますか？ {edit} のステップで、画像をスタックし直さずにシャープさ、色、仕上げを調整できます。",
+  "result.defaults.fineTuneSingle": "仕上がりを微調整しますか？ {edit} のステップでシャープさ、色、仕上げを調整できます。",
+  "result.defaults.editTab": "編集",
+  "result.defaults.dontShow": "今後は表示しない",
 };

@@ -303,4 +303,13 @@ export const ko: Record<string, string> = {
   "mosaic.run": "이어 붙이기",
   "mosaic.running": "이어 붙이는 중…",
   "mosaic.progress": "이어 붙이기",
+  "common.ok": "확인",
+  "workflow.doneOfTotal": "{done}/{total}",
+  "result.defaults.title": "이미지가 준비되었습니다",
+  "result.defaults.body": "Nightloom이 기본 스태킹, 샤프닝, 색상 설정을 적용했습니다.",
+  "result.defaults.bodySingle": "Nightloom이 기본 샤프닝과 색상 설정을 적용했습니다.",
+  "result.defaults.fineTune": "결과를 더 다듬고 싶으신가요? 이미지를 다시 스태킹하지 않고도 {edit} 단계에서 샤프닝, 색상, 마무리를 조정할 수 있습니다.",
+  "result.defaults.fineTuneSingle": "결과를 더 다듬고 싶으신가요? {edit} 단계에서 샤프닝, 색상, 마무리를 조정할 수 있습니다.",
+  "result.defaults.editTab": "편집",
+  "result.defaults.dontShow": "다시 표시하지 않기",
 };

@@ -359,4 +359,13 @@ export const lt: Record<string, string> = {
   "mosaic.run": "Sujungti",
   "mosaic.running": "Jungiama…",
   "mosaic.progress": "Jungimas",
+  "common.ok": "Gerai",
+  "workflow.doneOfTotal": "{done} iš {total}",
+  "result.defaults.title": "Jūsų vaizdas paruoštas",
+  "result.defaults.body": "Nightloom pritaikė numatytuosius sudėjimo, ryškinimo ir spalvų nustatymus.",
+  "result.defaults.bodySingle": "Nightloom pritaikė numatytuosius ryškinimo ir spalvų nustatymus.",
+  "result.defaults.fineTune": "Norite patobulinti rezultatą? Ryškumą, spalvas ir apdailą galite pakoreguoti žingsnyje „{edit}“, nesudėdami kadrų iš naujo.",
+  "result.defaults.fineTuneSingle": "Norite patobulinti rezultatą? Ryškumą, spalvas ir apdailą galite pakoreguoti žingsnyje „{edit}“.",
+  "result.defaults.editTab": "Redagavimas",
+  "result.defaults.dontShow": "Daugiau nerodyti",
 };

@@ -340,4 +340,13 @@ export const lv: Record<string, string> = {
   "mosaic.run": "Sašūt",
   "mosaic.running": "Šuj…",
   "mosaic.progress": "Šūšana",
+  "common.ok": "Labi",
+  "workflow.doneOfTotal": "{done} no {total}",
+  "result.defaults.title": "Jūsu attēls ir gatavs",
+  "result.defaults.body": "Nightloom lietoja savus noklusējuma iestatījumus kadru saskaitīšanai, asināšanai un krāsām.",
+  "result.defaults.bodySingle": "Nightloom lietoja savus noklusējuma iestatījumus asināšanai un krāsām.",
+  "result.defaults.fineTune": "Vēlaties rezultātu precizēt? Asumu, krāsas un nobeiguma apstrādi varat pielāgot solī “{edit}”, nesaskaitot attēlus no jauna.",
+  "result.defaults.fineTuneSingle": "Vēlaties rezultātu precizēt? Asumu, krāsas un nobeiguma apstrādi varat pielāgot solī “{edit}”.",
+  "result.defaults.editTab": "Rediģēšana",
+  "result.defaults.dontShow": "Vairs nerādīt",
 };

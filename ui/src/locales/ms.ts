@@ -295,4 +295,13 @@ export const ms: Record<string, string> = {
   "mosaic.run": "Cantum",
   "mosaic.running": "Mencantum…",
   "mosaic.progress": "Mencantum",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} daripada {total}",
+  "result.defaults.title": "Imej anda sudah siap",
+  "result.defaults.body": "Nightloom telah menggunakan tetapan lalai untuk penindanan, penajaman dan warna.",
+  "result.defaults.bodySingle": "Nightloom telah menggunakan tetapan lalai untuk penajaman dan warna.",
+  "result.defaults.fineTune": "Mahu memperhalusi hasilnya? Anda boleh melaraskan ketajaman, warna dan kemasan dalam langkah {edit} tanpa menindan imej anda semula.",
+  "result.defaults.fineTuneSingle": "Mahu memperhalusi hasilnya? Anda boleh melaraskan ketajaman, warna dan kemasan dalam langkah {edit}.",
+  "result.defaults.editTab": "Sunting",
+  "result.defaults.dontShow": "Jangan tunjukkan lagi",
 };

@@ -310,4 +310,13 @@ export const nb: Record<string, string> = {
   "mosaic.run": "Føy sammen",
   "mosaic.running": "Føyer sammen…",
   "mosaic.progress": "Sammenføyning",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} av {total}",
+  "result.defaults.title": "Bildet ditt er klart",
+  "result.defaults.body": "Nightloom har brukt standardinnstillingene for stabling, skarphet og farge.",
+  "result.defaults.bodySingle": "Nightloom har brukt standardinnstillingene for skarphet og farge.",
+  "result.defaults.fineTune": "Vil du finjustere resultatet? Du kan justere skarphet, farge og etterbehandling i trinnet {edit} uten å stable bildene på nytt.",
+  "result.defaults.fineTuneSingle": "Vil du finjustere resultatet? Du kan justere skarphet, farge og etterbehandling i trinnet {edit}.",
+  "result.defaults.editTab": "Rediger",
+  "result.defaults.dontShow": "Ikke vis dette igjen",
 };

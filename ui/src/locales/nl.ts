@@ -306,4 +306,13 @@ export const nl: Record<string, string> = {
   "mosaic.run": "Samenvoegen",
   "mosaic.running": "Bezig met samenvoegen…",
   "mosaic.progress": "Samenvoegen",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} van {total}",
+  "result.defaults.title": "Je afbeelding is klaar",
+  "result.defaults.body": "Nightloom heeft zijn standaardinstellingen voor stapelen, verscherpen en kleur toegepast.",
+  "result.defaults.bodySingle": "Nightloom heeft zijn standaardinstellingen voor verscherpen en kleur toegepast.",
+  "result.defaults.fineTune": "Wil je het resultaat verfijnen? Je kunt verscherping, kleur en afwerking aanpassen in de stap {edit} zonder je opnamen opnieuw te stapelen.",
+  "result.defaults.fineTuneSingle": "Wil je het resultaat verfijnen? Je kunt verscherping, kleur en afwerking aanpassen in de stap {edit}.",
+  "result.defaults.editTab": "Bewerken",
+  "result.defaults.dontShow": "Niet meer tonen",
 };

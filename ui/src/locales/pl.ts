@@ -356,4 +356,13 @@ export const pl: Record<string, string> = {
   "mosaic.run": "Zszyj",
   "mosaic.running": "Zszywanie…",
   "mosaic.progress": "Zszywanie",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} z {total}",
+  "result.defaults.title": "Twoje zdjęcie jest gotowe",
+  "result.defaults.body": "Nightloom zastosował domyślne ustawienia składania, wyostrzania i koloru.",
+  "result.defaults.bodySingle": "Nightloom zastosował domyślne ustawienia wyostrzania i koloru.",
+  "result.defaults.fineTune": "Chcesz dopracować wynik? Wyostrzenie, kolor i wykończenie możesz zmienić w kroku {edit} bez ponownego składania zdjęć.",
+  "result.defaults.fineTuneSingle": "Chcesz dopracować wynik? Wyostrzenie, kolor i wykończenie możesz zmienić w kroku {edit}.",
+  "result.defaults.editTab": "Edycja",
+  "result.defaults.dontShow": "Nie pokazuj więcej",
 };

@@ -322,4 +322,13 @@ export const ptBR: Record<string, string> = {
   "mosaic.run": "Montar",
   "mosaic.running": "Montando…",
   "mosaic.progress": "Montagem",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} de {total}",
+  "result.defaults.title": "Sua imagem está pronta",
+  "result.defaults.body": "O Nightloom aplicou as configurações padrão de empilhamento, nitidez e cor.",
+  "result.defaults.bodySingle": "O Nightloom aplicou as configurações padrão de nitidez e cor.",
+  "result.defaults.fineTune": "Quer ajustar o resultado? Você pode ajustar a nitidez, a cor e o acabamento na etapa {edit} sem empilhar suas imagens de novo.",
+  "result.defaults.fineTuneSingle": "Quer ajustar o resultado? Você pode ajustar a nitidez, a cor e o acabamento na etapa {edit}.",
+  "result.defaults.editTab": "Editar",
+  "result.defaults.dontShow": "Não mostrar de novo",
 };

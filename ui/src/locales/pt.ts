@@ -327,4 +327,13 @@ export const pt: Record<string, string> = {
   "mosaic.run": "Montar",
   "mosaic.running": "A montar…",
   "mosaic.progress": "Montagem",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} de {total}",
+  "result.defaults.title": "A sua imagem está pronta",
+  "result.defaults.body": "O Nightloom aplicou as predefinições de empilhamento, nitidez e cor.",
+  "result.defaults.bodySingle": "O Nightloom aplicou as predefinições de nitidez e cor.",
+  "result.defaults.fineTune": "Quer afinar o resultado? Pode ajustar a nitidez, a cor e o acabamento no passo {edit} sem voltar a empilhar as suas imagens.",
+  "result.defaults.fineTuneSingle": "Quer afinar o resultado? Pode ajustar a nitidez, a cor e o acabamento no passo {edit}.",
+  "result.defaults.editTab": "Editar",
+  "result.defaults.dontShow": "Não voltar a mostrar",
 };

@@ -332,4 +332,13 @@ export const ro: Record<string, string> = {
   "mosaic.run": "Asamblează",
   "mosaic.running": "Se asamblează…",
   "mosaic.progress": "Asamblare",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} din {total}",
+  "result.defaults.title": "Imaginea ta este gata",
+  "result.defaults.body": "Nightloom a aplicat setările sale implicite de stivuire, clarificare și culoare.",
+  "result.defaults.bodySingle": "Nightloom a aplicat setările sale implicite de clarificare și culoare.",
+  "result.defaults.fineTune": "Vrei să rafinezi rezultatul? Poți ajusta claritatea, culoarea și finisajul la pasul {edit}, fără să stivuiești din nou imaginile.",
+  "result.defaults.fineTuneSingle": "Vrei să rafinezi rezultatul? Poți ajusta claritatea, culoarea și finisajul la pasul {edit}.",
+  "result.defaults.editTab": "Editare",
+  "result.defaults.dontShow": "Nu mai afișa",
 };

@@ -321,4 +321,13 @@ export const ru: Record<string, string> = {
   "mosaic.run": "Собрать",
   "mosaic.running": "Сборка…",
   "mosaic.progress": "Сборка",
+  "common.ok": "ОК",
+  "workflow.doneOfTotal": "{done} из {total}",
+  "result.defaults.title": "Снимок готов",
+  "result.defaults.body": "Nightloom применил стандартные настройки сложения, повышения резкости и цвета.",
+  "result.defaults.bodySingle": "Nightloom применил стандартные настройки повышения резкости и цвета.",
+  "result.defaults.fineTune": "Хотите доработать результат? Резкость, цвет и отделку можно настроить на шаге «{edit}», не складывая кадры заново.",
+  "result.defaults.fineTuneSingle": "Хотите доработать результат? Резкость, цвет и отделку можно настроить на шаге «{edit}».",
+  "result.defaults.editTab": "Правка",
+  "result.defaults.dontShow": "Больше не показывать",
 };

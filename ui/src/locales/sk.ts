@@ -355,4 +355,13 @@ export const sk: Record<string, string> = {
   "mosaic.run": "Spojiť",
   "mosaic.running": "Spája sa…",
   "mosaic.progress": "Spájanie",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} z {total}",
+  "result.defaults.title": "Váš obrázok je hotový",
+  "result.defaults.body": "Nightloom použil svoje predvolené nastavenia skladania, doostrenia a farieb.",
+  "result.defaults.bodySingle": "Nightloom použil svoje predvolené nastavenia doostrenia a farieb.",
+  "result.defaults.fineTune": "Chcete výsledok doladiť? Doostrenie, farby a konečné úpravy môžete upraviť v kroku {edit} bez opätovného skladania snímok.",
+  "result.defaults.fineTuneSingle": "Chcete výsledok doladiť? Doostrenie, farby a konečné úpravy môžete upraviť v kroku {edit}.",
+  "result.defaults.editTab": "Úpravy",
+  "result.defaults.dontShow": "Už nezobrazovať",
 };

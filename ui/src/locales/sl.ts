@@ -355,4 +355,13 @@ export const sl: Record<string, string> = {
   "mosaic.run": "Sestavi",
   "mosaic.running": "Sestavljanje …",
   "mosaic.progress": "Sestavljanje",
+  "common.ok": "V redu",
+  "workflow.doneOfTotal": "{done} od {total}",
+  "result.defaults.title": "Vaša slika je pripravljena",
+  "result.defaults.body": "Nightloom je uporabil privzete nastavitve zlaganja, ostrenja in barv.",
+  "result.defaults.bodySingle": "Nightloom je uporabil privzete nastavitve ostrenja in barv.",
+  "result.defaults.fineTune": "Želite rezultat dodelati? Ostrenje, barve in končno obdelavo lahko prilagodite v koraku {edit}, ne da bi slike znova zlagali.",
+  "result.defaults.fineTuneSingle": "Želite rezultat dodelati? Ostrenje, barve in končno obdelavo lahko prilagodite v koraku {edit}.",
+  "result.defaults.editTab": "Urejanje",
+  "result.defaults.dontShow": "Ne prikaži več",
 };

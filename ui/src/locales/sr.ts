@@ -335,4 +335,13 @@ export const sr: Record<string, string> = {
   "mosaic.run": "Spoji",
   "mosaic.running": "Spajanje…",
   "mosaic.progress": "Spajanje",
+  "common.ok": "U redu",
+  "workflow.doneOfTotal": "{done} od {total}",
+  "result.defaults.title": "Vaša slika je gotova",
+  "result.defaults.body": "Nightloom je primenio podrazumevana podešavanja slaganja, izoštravanja i boje.",
+  "result.defaults.bodySingle": "Nightloom je primenio podrazumevana podešavanja izoštravanja i boje.",
+  "result.defaults.fineTune": "Želite li da doradite rezultat? Izoštravanje, boju i završnu obradu možete podesiti u koraku {edit} bez ponovnog slaganja snimaka.",
+  "result.defaults.fineTuneSingle": "Želite li da doradite rezultat? Izoštravanje, boju i završnu obradu možete podesiti u koraku {edit}.",
+  "result.defaults.editTab": "Uređivanje",
+  "result.defaults.dontShow": "Ne prikazuj ponovo",
 };

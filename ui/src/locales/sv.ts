@@ -309,4 +309,13 @@ export const sv: Record<string, string> = {
   "mosaic.run": "Foga ihop",
   "mosaic.running": "Fogar ihop…",
   "mosaic.progress": "Hopfogning",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} av {total}",
+  "result.defaults.title": "Din bild är klar",
+  "result.defaults.body": "Nightloom har använt sina standardinställningar för stackning, skärpning och färg.",
+  "result.defaults.bodySingle": "Nightloom har använt sina standardinställningar för skärpning och färg.",
+  "result.defaults.fineTune": "Vill du finjustera resultatet? Du kan justera skärpa, färg och efterbehandling i steget {edit} utan att stacka bilderna igen.",
+  "result.defaults.fineTuneSingle": "Vill du finjustera resultatet? Du kan justera skärpa, färg och efterbehandling i steget {edit}.",
+  "result.defaults.editTab": "Redigera",
+  "result.defaults.dontShow": "Visa inte igen",
 };

@@ -300,4 +300,13 @@ export const th: Record<string, string> = {
   "mosaic.run": "ต่อภาพ",
   "mosaic.running": "กำลังต่อภาพ…",
   "mosaic.progress": "การต่อภาพ",
+  "common.ok": "ตกลง",
+  "workflow.doneOfTotal": "{done} จาก {total}",
+  "result.defaults.title": "ภาพของคุณพร้อมแล้ว",
+  "result.defaults.body": "Nightloom ใช้การตั้งค่าเริ่มต้นสำหรับการซ้อนภาพ การเพิ่มความคมชัด และสีแล้ว",
+  "result.defaults.bodySingle": "Nightloom ใช้การตั้งค่าเริ่มต้นสำหรับการเพิ่มความคมชัดและสีแล้ว",
+  "result.defaults.fineTune": "อยากปรับผลลัพธ์ให้ละเอียดขึ้นไหม คุณปรับความคมชัด สี และการตกแต่งขั้นสุดท้ายได้ในขั้นตอน {edit} โดยไม่ต้องซ้อนภาพใหม่",
+  "result.defaults.fineTuneSingle": "อยากปรับผลลัพธ์ให้ละเอียดขึ้นไหม คุณปรับความคมชัด สี และการตกแต่งขั้นสุดท้ายได้ในขั้นตอน {edit}",
+  "result.defaults.editTab": "แก้ไข",
+  "result.defaults.dontShow": "ไม่ต้องแสดงอีก",
 };

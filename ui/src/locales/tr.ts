@@ -318,4 +318,13 @@ export const tr: Record<string, string> = {
   "mosaic.run": "Birleştir",
   "mosaic.running": "Birleştiriliyor…",
   "mosaic.progress": "Birleştirme",
+  "common.ok": "Tamam",
+  "workflow.doneOfTotal": "{done}/{total}",
+  "result.defaults.title": "Görüntünüz hazır",
+  "result.defaults.body": "Nightloom varsayılan yığınlama, keskinleştirme ve renk ayarlarını uyguladı.",
+  "result.defaults.bodySingle": "Nightloom varsayılan keskinleştirme ve renk ayarlarını uyguladı.",
+  "result.defaults.fineTune": "Sonuca ince ayar yapmak ister misiniz? Görüntülerinizi yeniden yığınlamadan {edit} adımında keskinliği, rengi ve son dokunuşları ayarlayabilirsiniz.",
+  "result.defaults.fineTuneSingle": "Sonuca ince ayar yapmak ister misiniz? {edit} adımında keskinliği, rengi ve son dokunuşları ayarlayabilirsiniz.",
+  "result.defaults.editTab": "Düzenle",
+  "result.defaults.dontShow": "Bunu bir daha gösterme",
 };

@@ -360,4 +360,13 @@ export const uk: Record<string, string> = {
   "mosaic.run": "Зібрати",
   "mosaic.running": "Збирання…",
   "mosaic.progress": "Збирання",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done} з {total}",
+  "result.defaults.title": "Знімок готовий",
+  "result.defaults.body": "Nightloom застосував стандартні налаштування складання, різкості та кольору.",
+  "result.defaults.bodySingle": "Nightloom застосував стандартні налаштування різкості та кольору.",
+  "result.defaults.fineTune": "Бажаєте доопрацювати результат? Різкість, колір і оздоблення можна налаштувати на кроці «{edit}», не складаючи кадри знову.",
+  "result.defaults.fineTuneSingle": "Бажаєте доопрацювати результат? Різкість, колір і оздоблення можна налаштувати на кроці «{edit}».",
+  "result.defaults.editTab": "Редагування",
+  "result.defaults.dontShow": "Більше не показувати",
 };

@@ -298,4 +298,13 @@ export const vi: Record<string, string> = {
   "mosaic.run": "Ghép",
   "mosaic.running": "Đang ghép…",
   "mosaic.progress": "Ghép ảnh",
+  "common.ok": "OK",
+  "workflow.doneOfTotal": "{done}/{total}",
+  "result.defaults.title": "Ảnh của bạn đã sẵn sàng",
+  "result.defaults.body": "Nightloom đã áp dụng các thiết lập mặc định về chồng ảnh, làm nét và màu sắc.",
+  "result.defaults.bodySingle": "Nightloom đã áp dụng các thiết lập mặc định về làm nét và màu sắc.",
+  "result.defaults.fineTune": "Bạn muốn tinh chỉnh kết quả? Bạn có thể điều chỉnh độ nét, màu sắc và phần hoàn thiện ở bước {edit} mà không cần chồng ảnh lại.",
+  "result.defaults.fineTuneSingle": "Bạn muốn tinh chỉnh kết quả? Bạn có thể điều chỉnh độ nét, màu sắc và phần hoàn thiện ở bước {edit}.",
+  "result.defaults.editTab": "Chỉnh sửa",
+  "result.defaults.dontShow": "Không hiển thị lại",
 };

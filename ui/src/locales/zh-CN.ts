@@ -303,4 +303,13 @@ export const zhCN: Record<string, string> = {
   "mosaic.run": "拼接",
   "mosaic.running": "正在拼接…",
   "mosaic.progress": "拼接",
+  "common.ok": "确定",
+  "workflow.doneOfTotal": "{done}/{total}",
+  "result.defaults.title": "图像已完成",
+  "result.defaults.body": "Nightloom 已应用默认的叠加、锐化和色彩设置。",
+  "result.defaults.bodySingle": "Nightloom 已应用默认的锐化和色彩设置。",
+  "result.defaults.fineTune": "想微调结果吗？您可以在“{edit}”步骤中调整锐化、色彩和收尾处理，无需重新叠加图像。",
+  "result.defaults.fineTuneSingle": "想微调结果吗？您可以在“{edit}”步骤中调整锐化、色彩和收尾处理。",
+  "result.defaults.editTab": "编辑",
+  "result.defaults.dontShow": "不再显示",
 };

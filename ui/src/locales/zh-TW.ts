@@ -303,4 +303,13 @@ export const zhTW: Record<string, string> = {
   "mosaic.run": "拼接",
   "mosaic.running": "正在拼接…",
   "mosaic.progress": "拼接",
+  "common.ok": "確定",
+  "workflow.doneOfTotal": "{done}/{total}",
+  "result.defaults.title": "影像已完成",
+  "result.defaults.body": "Nightloom 已套用預設的疊加、銳化和色彩設定。",
+  "result.defaults.bodySingle": "Nightloom 已套用預設的銳化和色彩設定。",
+  "result.defaults.fineTune": "想微調結果嗎？您可以在「{edit}」步驟中調整銳化、色彩和收尾處理，不必重新疊加影像。",
+  "result.defaults.fineTuneSingle": "想微調結果嗎？您可以在「{edit}」步驟中調整銳化、色彩和收尾處理。",
+  "result.defaults.editTab": "編輯",
+  "result.defaults.dontShow": "不再顯示",
 };

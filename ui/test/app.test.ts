@@ -1,0 +1,313 @@
+// The page in a simulated document, against a scripted back end: what the
+// user sees after each answer, and what the page sends.
+import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
+
+type Handler = (args: Record<string, unknown>) => unknown;
+const fake = vi.hoisted(() => ({
+  calls: [] as Array<{ command: string; args: Record<string, unknown> }>,
+  handlers: {} as Record<string, Handler>,
+  listeners: new Map<string, Set<(payload: unknown) => void>>(),
+}));
+
+vi.mock("../src/bridge", () => ({
+  bridge: {
+    kind: "http",
+    async call(command: string, args: Record<string, unknown> = {}) {
+      fake.calls.push({ command, args });
+      const handler = fake.handlers[command];
+      if (!handler) throw `The ${command} command is not available in this build.`;
+      return handler(args);
+    },
+    listen(event: string, handler: (payload: unknown) => void) {
+      if (!fake.listeners.has(event)) fake.listeners.set(event, new Set());
+      fake.listeners.get(event)!.add(handler);
+      return () => fake.listeners.get(event)!.delete(handler);
+    },
+  },
+  eventsReady: async () => undefined,
+  onCloseRequested: () => undefined,
+}));
+
+import { openPaths, render, start } from "../src/app";
+import { resetSession, state, type SessionAnalysis, type SessionFrame } from "../src/state";
+import { chooseLanguage } from "../src/i18n_runtime";
+import { collapsibleSection, hintCard, sectionOn, SECTIONS, setSectionOn } from "../src/sections";
+
+const emit = (event: string, payload: unknown) => fake.listeners.get(event)?.forEach((h) => h(payload));
+const $ = (selector: string) => document.querySelector<HTMLElement>(selector);
+const text = (selector: string) => $(selector)?.textContent ?? null;
+const sent = (command: string) => fake.calls.filter((c) => c.command === command);
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+function frame(index: number, extra: Partial<SessionFrame> = {}): SessionFrame {
+  return {
+    index, fileName: `light_${index}.fits`, path: `/d/light_${index}.fits`, meta: null, error: null,
+    selected: true, userOverride: false,
+    metrics: { starCount: 50, fwhm: 2.5, eccentricity: 0.3, backgroundLevel: 0.1, backgroundGradient: 0.01, snr: 20,
+      saturatedFraction: 0, streakCount: 0, longestStreak: 0 },
+    quality: { score: 80, sharpness: 0.8, roundness: 0.9, snr: 0.7, background: 0.8, trailingPenalty: 0, artifactPenalty: 0,
+      autoRejected: false, issues: [] },
+    ...extra,
+  };
+}
+
+function analysis(frames: SessionFrame[], extra: Partial<SessionAnalysis> = {}): SessionAnalysis {
+  return {
+    sessionId: "s1", name: "M42 night", frames, target: null, totalFiles: frames.length, usableFiles: frames.length,
+    recommendedFrames: frames.filter((f) => f.selected).length, totalExposureSec: 60 * frames.length,
+    selectedExposureSec: 60 * frames.filter((f) => f.selected).length, width: 192, height: 192, isColor: false,
+    bitDepth: 16, telescope: null, camera: null, gain: null, sensorTempC: null, filter: null, dateObs: null, site: null,
+    pixelScaleArcsec: null, isPlate: false, qualityLabel: "Good", lightPollution: "Low", calibration: "", lightCount: frames.length,
+    darkCount: 0, flatCount: 0, biasCount: 0, warnings: [], scopeStacksExcluded: 0, palettes: [], dualBand: false,
+    planetLike: false, alreadyProcessed: null, ...extra,
+  };
+}
+
+const result = (framesStacked: number) => ({
+  result: { sessionId: "s1", framesStacked, registrationFailures: 0, activeStyle: "enhanced",
+    previews: [{ style: "enhanced", dataUrl: "data:image/png;base64,AA==" }] },
+});
+
+beforeAll(async () => {
+  document.body.innerHTML = '<div id="app"></div>';
+  await start();
+});
+
+beforeEach(() => {
+  fake.calls.length = 0;
+  fake.handlers = {};
+  window.localStorage.clear();
+  chooseLanguage("en");
+  resetSession();
+  Object.assign(state, { phase: "idle", subject: "any", dialog: null, error: null, progress: null, compose: null, mosaic: null });
+  render();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+async function openSession(a: SessionAnalysis): Promise<void> {
+  fake.handlers.analyze_paths = () => ({ analysis: a });
+  await openPaths(["/d/M42 night"], "deepsky");
+  await settle();
+}
+
+async function processWith(framesStacked: number): Promise<void> {
+  fake.handlers.create_image = () => result(framesStacked);
+  $("#process")!.click();
+  await settle();
+}
+
+describe("the defaults popup after processing", () => {
+  test("shows the stacking wording, with the tab name in bold, and OK with the box checked hides it for good", async () => {
+    await openSession(analysis([frame(0), frame(1), frame(2)]));
+    await processWith(3);
+    expect(state.phase).toBe("done");
+    expect(text("#defaults-dialog h2")).toBe("Your image is ready");
+    expect(text("#defaults-dialog .dialog-body")).toBe(
+      "Nightloom has applied its default stacking, sharpening and colour settings." +
+      "Want to fine-tune the result? You can adjust sharpening, colour and finishing in the Edit step without stacking your images again.");
+    expect(text("#defaults-dialog .dialog-body strong")).toBe("Edit");
+    expect(text("#defaults-dialog .dialog-foot label")).toBe("Don’t show this again");
+
+    const box = $("#defaults-dont-show") as HTMLInputElement;
+    box.checked = true;
+    box.dispatchEvent(new Event("change"));
+    $("#defaults-ok")!.click();
+    expect($("#defaults-dialog")).toBeNull();
+    expect(window.localStorage.getItem("nightloom.hide-defaults-popup")).toBe("1");
+
+    await openSession(analysis([frame(0), frame(1), frame(2)]));
+    await processWith(3);
+    expect(state.phase).toBe("done");
+    expect($("#defaults-dialog")).toBeNull();
+  });
+
+  test("OK without the box only closes it; a single stacked frame gets its own wording", async () => {
+    await openSession(analysis([frame(0)]));
+    await processWith(1);
+    expect(text("#defaults-dialog .dialog-body")).toBe(
+      "Nightloom has applied its default sharpening and colour settings." +
+      "Want to fine-tune the result? You can adjust sharpening, colour and finishing in the Edit step.");
+    $("#defaults-ok")!.click();
+    expect($("#defaults-dialog")).toBeNull();
+    expect(window.localStorage.getItem("nightloom.hide-defaults-popup")).toBeNull();
+  });
+
+  test("a failed run shows its text and no popup", async () => {
+    await openSession(analysis([frame(0), frame(1)]));
+    fake.handlers.create_image = () => { throw "The create_image command is not available in this build."; };
+    $("#process")!.click();
+    await settle();
+    expect(state.phase).toBe("analyzed");
+    expect(text("#error")).toBe("The create_image command is not available in this build.");
+    expect($("#defaults-dialog")).toBeNull();
+  });
+
+  test("in German, the bold tab name is the German one", async () => {
+    chooseLanguage("de");
+    await openSession(analysis([frame(0), frame(1)]));
+    await processWith(2);
+    expect(text("#defaults-dialog .dialog-body strong")).toBe("Bearbeiten");
+    expect(text("#defaults-ok")).toBe("OK");
+  });
+});
+
+describe("hint cards and collapsible sections", () => {
+  test("the frame-table hint is dismissed once and for all", async () => {
+    await openSession(analysis([frame(0), frame(1)]));
+    const card = $("[data-hint=frame-table]")!;
+    expect(card.querySelector("strong")!.textContent).toBe("Your frames, graded");
+    card.querySelector("button")!.click();
+    expect($("[data-hint=frame-table]")).toBeNull();
+    expect(window.localStorage.getItem("nightloom.hint.frame-table")).toBe("1");
+    render();
+    expect($("[data-hint=frame-table]")).toBeNull();
+  });
+
+  test("every section starts off except ai-enhance; a stored 1 or 0 wins", () => {
+    expect(SECTIONS.filter((id) => sectionOn(id))).toEqual(["ai-enhance"]);
+    setSectionOn("ai-enhance", false);
+    setSectionOn("sharpening", true);
+    expect(window.localStorage.getItem("nightloom:edit-section:ai-enhance")).toBe("0");
+    expect(window.localStorage.getItem("nightloom:edit-section:sharpening")).toBe("1");
+    expect(SECTIONS.filter((id) => sectionOn(id))).toEqual(["sharpening"]);
+    window.localStorage.setItem("nightloom:edit-section:style", "yes");
+    expect(sectionOn("style")).toBe(false);
+  });
+
+  test("storage that throws gives the defaults and drops the write", () => {
+    vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => { throw new Error("denied"); });
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => { throw new Error("denied"); });
+    expect(sectionOn("ai-enhance")).toBe(true);
+    expect(sectionOn("frame")).toBe(false);
+    expect(() => setSectionOn("frame", true)).not.toThrow();
+    const changed = vi.fn();
+    expect(hintCard("compare-slider", "Compare", "Drag the line", changed)).not.toBeNull();
+  });
+
+  test("a section builds its body only while its switch is on, and the switch is remembered", () => {
+    let built = 0;
+    const changed = vi.fn();
+    const body = () => { built++; return "body"; };
+    const off = collapsibleSection("finishing", "Finishing", body, changed);
+    expect(off.querySelector(".section-body")).toBeNull();
+    expect(built).toBe(0);
+    const input = off.querySelector("input")!;
+    input.checked = true;
+    input.dispatchEvent(new Event("change"));
+    expect(changed).toHaveBeenCalledTimes(1);
+    const on = collapsibleSection("finishing", "Finishing", body, changed);
+    expect(on.querySelector(".section-body")!.textContent).toBe("body");
+    expect(on.querySelector(".title")!.textContent).toBe("Finishing");
+    expect(built).toBe(1);
+  });
+});
+
+describe("opening", () => {
+  test("a planet-like analysis under Home continues as planetary stills", async () => {
+    fake.handlers.analyze_paths = () => ({ analysis: analysis([frame(0)], { planetLike: true }) });
+    fake.handlers.analyze_stills = () => ({ analysis: analysis([frame(0), frame(1)]), planetary: { starField: false } });
+    await openPaths(["/d/jupiter"]);
+    await settle();
+    expect(sent("analyze_stills").map((c) => c.args)).toEqual([{ paths: ["/d/jupiter"] }]);
+    expect(state.phase).toBe("analyzed");
+  });
+
+  test("a planet-like analysis opened as deep sky asks the planet question instead", async () => {
+    fake.handlers.analyze_paths = () => ({ analysis: analysis([frame(0)], { planetLike: true }) });
+    await openPaths(["/d/jupiter"], "deepsky");
+    await settle();
+    expect(sent("analyze_stills")).toEqual([]);
+    expect(state.phase).toBe("idle");
+    expect(text("#mode-dialog h2")).toBe("Process these under Planets & Moon");
+    expect([...document.querySelectorAll("#mode-dialog .dialog-foot button")].map((b) => b.textContent)).toEqual(["Open in Planets & Moon"]);
+  });
+
+  test("stills that turn out to be a star field open nothing and ask the star-field question", async () => {
+    fake.handlers.analyze_stills = () => ({ analysis: analysis([frame(0), frame(1)]), planetary: { starField: true } });
+    state.subject = "planets";
+    await openPaths(["/d/a.png", "/d/b.png"]);
+    await settle();
+    expect(state.phase).toBe("idle");
+    expect(state.analysis).toBeNull();
+    expect(text("#mode-dialog h2")).toBe("Process these under Deep Sky");
+    expect([...document.querySelectorAll("#mode-dialog .dialog-foot button")].map((b) => b.textContent)).toEqual(["Open in Deep Sky"]);
+  });
+
+  test("after Cancel, the analysis that still arrives is dropped, and so is its Cancelled. failure", async () => {
+    for (const late of [{ ok: true }, { ok: false }]) {
+      let answer!: (v: unknown) => void;
+      let refuse!: (e: unknown) => void;
+      fake.handlers.analyze_paths = () => new Promise((resolve, reject) => { answer = resolve; refuse = reject; });
+      fake.handlers.cancel_job = () => null;
+      const opening = openPaths(["/d/M42 night"], "deepsky");
+      await settle();
+      expect(($("#progress-cancel") as HTMLButtonElement).disabled).toBe(true);
+      emit("nightloom://job-progress", { jobId: "j1", status: "processing", stage: "reading", stageLabel: "Reading", progress: 10,
+        filesProcessed: 1, totalFiles: 7, message: null });
+      expect(text("#progress-sub")).toBe("Reading: frame 1 of 7");
+      $("#progress-cancel")!.click();
+      await settle();
+      expect(sent("cancel_job").at(-1)!.args).toEqual({ jobId: "j1" });
+      expect(state.phase).toBe("idle");
+      if (late.ok) answer({ analysis: analysis([frame(0), frame(1)]) });
+      else refuse("Cancelled.");
+      await opening;
+      expect(state.phase).toBe("idle");
+      expect(state.analysis).toBeNull();
+      expect($("#error")).toBeNull();
+    }
+  });
+});
+
+describe("the session screen", () => {
+  test("the below-the-cut note counts the frames the automatic choice left out, not the user's", async () => {
+    const rejected = { ...frame(2).quality!, autoRejected: true, issues: ["Trailed stars"] };
+    await openSession(analysis([frame(0), frame(1, { selected: false, userOverride: true }), frame(2, { selected: false, quality: rejected }),
+      frame(3, { selected: false, quality: rejected })]));
+    expect(text("#stack-all")).toBe("Stack all 4 lights");
+    expect(text(".process .second .note")).toMatch(/^2 frames scored below this session's own quality cut/);
+  });
+
+  test("added calibration frames flash their role's tile for 1600 ms", async () => {
+    await openSession(analysis([frame(0), frame(1)]));
+    vi.useFakeTimers();
+    fake.handlers.pick_session_folder = () => "/d/darks";
+    fake.handlers.add_calibration_frames = () => ({
+      analysis: analysis([frame(0), frame(1)], { darkCount: 2 }), found: 2, added: 2, total: 2, alreadyInSession: 0, refused: [],
+    });
+    $("#cal-folder")!.click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(text("#calibration .cal-note")).toBe("Added 2 darks, 2 in this session now.");
+    expect($("[data-role=darks]")!.classList.contains("flash")).toBe(true);
+    await vi.advanceTimersByTimeAsync(1599);
+    expect($("[data-role=darks]")!.classList.contains("flash")).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect($("[data-role=darks]")!.classList.contains("flash")).toBe(false);
+  });
+});
+
+describe("the dialogs' progress line", () => {
+  test.each([
+    ["en", "Registering · 1 of 3", "40%"],
+    ["de", "Registering · 1 von 3", "40 %"],
+  ])("in %s it reads %s", async (code, line, percent) => {
+    chooseLanguage(code);
+    fake.handlers.stitch_mosaic = () => new Promise(() => undefined);
+    fake.handlers.choose_open = () => ["/p/a.tif", "/p/b.tif"];
+    $("[data-nav=mosaic]")!.click();
+    $("#mosaic-choose")!.click();
+    await settle();
+    $("#mosaic-run")!.click();
+    await settle();
+    expect(($(".small-progress button") as HTMLButtonElement).disabled).toBe(true);
+    emit("nightloom://job-progress", { jobId: "m1", status: "processing", stage: "registering", stageLabel: "Registering",
+      progress: 40, filesProcessed: 1, totalFiles: 3, message: null });
+    expect(text(".small-progress .stage")).toBe(line);
+    expect(text(".small-progress .percent")!.replace(/\s/g, " ")).toBe(percent);
+    expect(($(".small-progress button") as HTMLButtonElement).disabled).toBe(false);
+  });
+});
