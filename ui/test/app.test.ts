@@ -311,3 +311,24 @@ describe("the dialogs' progress line", () => {
     expect(($(".small-progress button") as HTMLButtonElement).disabled).toBe(false);
   });
 });
+
+describe("the progress card", () => {
+  test("names a known stage in the page's words and an unknown one by the back end's label; the bar never moves back", async () => {
+    fake.handlers.analyze_paths = () => new Promise(() => undefined);
+    void openPaths(["/d/M42 night"], "deepsky");
+    await settle();
+    expect(text("#progress-sub")).toBe("Starting…");
+    const event = (stage: string, stageLabel: string, progress: number) =>
+      emit("nightloom://job-progress", { jobId: "j2", status: "processing", stage, stageLabel, progress, filesProcessed: 0, totalFiles: 0, message: null });
+    event("registering", "Aligning stars", 50);
+    expect(text("#progress-stage")).toBe("Aligning");
+    expect(text("#progress-percent")).toBe("35%");
+    event("reading", "Reading", 100);
+    expect(text("#progress-percent")).toBe("35%");
+    event("warming", "Warming up", 80);
+    expect(text("#progress-stage")).toBe("Warming up");
+    expect(text("#progress-sub")).toBe("Warming up");
+    expect(text("#progress-percent")).toBe("80%");
+    expect($("#progress-fill")!.style.width).toBe("80%");
+  });
+});
