@@ -332,3 +332,42 @@ describe("the progress card", () => {
     expect($("#progress-fill")!.style.width).toBe("80%");
   });
 });
+
+describe("edge cases of the session and result screens", () => {
+  test("45 readable frames list 40 until Show all, and unreadable ones only on request", async () => {
+    const frames = Array.from({ length: 45 }, (_, i) => frame(i));
+    frames.push(frame(45, { error: "the file could not be read", metrics: null, quality: null, selected: false }));
+    await openSession(analysis(frames));
+    expect(document.querySelectorAll("#frames tbody tr").length).toBe(40);
+    expect(text("#show-all")).toBe("Show all 45 frames");
+    $("#show-all")!.click();
+    expect(document.querySelectorAll("#frames tbody tr").length).toBe(45);
+    expect(text("#show-all")).toBe("Show fewer");
+    expect(text("#show-unreadable")).toBe("Show 1 file that could not be read");
+    $("#show-unreadable")!.click();
+    const last = document.querySelector("#frames tbody tr.unreadable .pill")!;
+    expect(last.textContent).toBe("Unreadable");
+    expect(last.getAttribute("title")).toBe("the file could not be read");
+  });
+
+  test.each([
+    [2, 1, null],
+    [2, 2, "Only 2 of 4 frames could be aligned"],
+  ])("%d stacked frames and %d registration failures: thin-stack note %s", async (stacked, failures, note) => {
+    await openSession(analysis([frame(0), frame(1), frame(2), frame(3)]));
+    fake.handlers.create_image = () => ({ result: { ...result(stacked).result, registrationFailures: failures } });
+    $("#process")!.click();
+    await settle();
+    expect(state.phase).toBe("done");
+    expect(text("#thin-stack strong")).toBe(note);
+  });
+
+  test("trailed stars in the selected frames explain a thin stack by their length", async () => {
+    const trailed = (i: number) => frame(i, { metrics: { ...frame(i).metrics!, eccentricity: 0.96 } });
+    await openSession(analysis([trailed(0), trailed(1), trailed(2), trailed(3)]));
+    fake.handlers.create_image = () => ({ result: { ...result(1).result, registrationFailures: 3 } });
+    $("#process")!.click();
+    await settle();
+    expect(text("#thin-stack p")).toMatch(/^The stars are trailed in every frame, about 3\.6 times longer than they are wide/);
+  });
+});
