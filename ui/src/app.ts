@@ -733,6 +733,15 @@ const duration = (sec: number): string => tr().duration(sec);
 
 const readable = (a: SessionAnalysis) => a.frames.filter((f) => !f.error);
 
+/// The target kind in the user's words; "unknown" says nothing worth a place
+/// in the line, and a kind the page has no words for is shown as it came.
+function kindName(kind: string): string | null {
+  if (!kind || kind === "unknown") return null;
+  const key = `analysis.kind.${kind}`;
+  const name = t(key);
+  return name === key ? kind : name;
+}
+
 function summary(a: SessionAnalysis): HTMLElement {
   const target = a.target;
   const first = readable(a)[0];
@@ -763,7 +772,7 @@ function summary(a: SessionAnalysis): HTMLElement {
     target
       ? h("div", { class: "target" },
         h("h2", null, target.confidence < 0.85 ? t("analysis.possible", { name: target.name }) : target.name),
-        h("p", { class: "sub" }, [target.id !== target.name ? target.id : null, target.kind, target.source].filter(Boolean).join(" · ")),
+        h("p", { class: "sub", id: "target-sub" }, [target.id !== target.name ? target.id : null, kindName(target.kind), target.source].filter(Boolean).join(" · ")),
         h("span", { class: `badge ${target.confidence > 0.9 ? "good" : ""}` },
           t("analysis.confidence", { pct: Math.round(target.confidence * 100) })))
       : h("div", { class: "target" }, h("h2", { id: "session-name" }, a.name),

@@ -371,3 +371,20 @@ describe("edge cases of the session and result screens", () => {
     expect(text("#thin-stack p")).toMatch(/^The stars are trailed in every frame, about 3\.6 times longer than they are wide/);
   });
 });
+
+describe("the target line", () => {
+  const target = (kind: string, confidence: number) => ({ id: "M42", name: "Orion Nebula", kind, confidence, source: "header OBJECT" });
+  test.each([
+    ["en", "nebula", 0.95, "Orion Nebula", "M42 · Nebula · header OBJECT", "95% confidence"],
+    ["en", "unknown", 0.5, "Possible: Orion Nebula", "M42 · header OBJECT", "50% confidence"],
+    ["en", "quasar", 0.9, "Orion Nebula", "M42 · quasar · header OBJECT", "90% confidence"],
+    ["de", "globularCluster", 0.9, "Orion Nebula", "M42 · Kugelsternhaufen · header OBJECT", "90 % Sicherheit"],
+  ])("%s, kind %s, confidence %d", async (code, kind, confidence, title, sub, badge) => {
+    chooseLanguage(code);
+    await openSession(analysis([frame(0)], { target: target(kind, confidence) }));
+    expect(text(".summary .target h2")).toBe(title);
+    expect(text("#target-sub")).toBe(sub);
+    expect(text(".summary .target .badge")!.replace(/\s/g, " ")).toBe(badge);
+    expect($(".summary .target .badge")!.classList.contains("good")).toBe(confidence > 0.9);
+  });
+});

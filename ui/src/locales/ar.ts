@@ -332,4 +332,13 @@ export const ar: Record<string, string> = {
   "result.defaults.fineTuneSingle": "أتريد ضبط النتيجة بدقة؟ يمكنك تعديل الحدّة والألوان واللمسات الأخيرة في خطوة {edit}.",
   "result.defaults.editTab": "التحرير",
   "result.defaults.dontShow": "لا تعرض هذا مرة أخرى",
+  "analysis.kind.nebula": "سديم",
+  "analysis.kind.planetaryNebula": "سديم كوكبي",
+  "analysis.kind.supernovaRemnant": "بقايا مستعر أعظم",
+  "analysis.kind.galaxy": "مجرة",
+  "analysis.kind.globularCluster": "عنقود كروي",
+  "analysis.kind.openCluster": "عنقود مفتوح",
+  "analysis.kind.solarSystem": "جرم من المجموعة الشمسية",
+  "analysis.kind.sun": "الشمس",
+  "analysis.kind.milkyWay": "درب التبانة",
 };

@@ -330,4 +330,13 @@ export const bg: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Искате ли да прецизирате резултата? Можете да настроите изострянето, цвета и довършването в стъпката „{edit}“.",
   "result.defaults.editTab": "Редактиране",
   "result.defaults.dontShow": "Да не се показва повече",
+  "analysis.kind.nebula": "Мъглявина",
+  "analysis.kind.planetaryNebula": "Планетарна мъглявина",
+  "analysis.kind.supernovaRemnant": "Остатък от свръхнова",
+  "analysis.kind.galaxy": "Галактика",
+  "analysis.kind.globularCluster": "Кълбовиден звезден куп",
+  "analysis.kind.openCluster": "Разсеян звезден куп",
+  "analysis.kind.solarSystem": "Тяло от Слънчевата система",
+  "analysis.kind.sun": "Слънцето",
+  "analysis.kind.milkyWay": "Млечният път",
 };

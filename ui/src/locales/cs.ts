@@ -365,4 +365,13 @@ export const cs: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Chcete výsledek doladit? Doostření, barvy a konečné úpravy můžete upravit v kroku {edit}.",
   "result.defaults.editTab": "Úpravy",
   "result.defaults.dontShow": "Příště nezobrazovat",
+  "analysis.kind.nebula": "Mlhovina",
+  "analysis.kind.planetaryNebula": "Planetární mlhovina",
+  "analysis.kind.supernovaRemnant": "Pozůstatek supernovy",
+  "analysis.kind.galaxy": "Galaxie",
+  "analysis.kind.globularCluster": "Kulová hvězdokupa",
+  "analysis.kind.openCluster": "Otevřená hvězdokupa",
+  "analysis.kind.solarSystem": "Těleso Sluneční soustavy",
+  "analysis.kind.sun": "Slunce",
+  "analysis.kind.milkyWay": "Mléčná dráha",
 };

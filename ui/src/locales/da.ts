@@ -318,4 +318,13 @@ export const da: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Vil du finjustere resultatet? Du kan justere skarphed, farve og efterbehandling i trinnet {edit}.",
   "result.defaults.editTab": "Rediger",
   "result.defaults.dontShow": "Vis ikke igen",
+  "analysis.kind.nebula": "Tåge",
+  "analysis.kind.planetaryNebula": "Planetarisk tåge",
+  "analysis.kind.supernovaRemnant": "Supernovarest",
+  "analysis.kind.galaxy": "Galakse",
+  "analysis.kind.globularCluster": "Kuglehob",
+  "analysis.kind.openCluster": "Åben stjernehob",
+  "analysis.kind.solarSystem": "Legeme i solsystemet",
+  "analysis.kind.sun": "Solen",
+  "analysis.kind.milkyWay": "Mælkevejen",
 };

@@ -322,4 +322,13 @@ export const de: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Möchtest du das Ergebnis feiner abstimmen? Schärfe, Farbe und Feinschliff kannst du im Schritt {edit} anpassen.",
   "result.defaults.editTab": "Bearbeiten",
   "result.defaults.dontShow": "Nicht mehr anzeigen",
+  "analysis.kind.nebula": "Nebel",
+  "analysis.kind.planetaryNebula": "Planetarischer Nebel",
+  "analysis.kind.supernovaRemnant": "Supernova-Überrest",
+  "analysis.kind.galaxy": "Galaxie",
+  "analysis.kind.globularCluster": "Kugelsternhaufen",
+  "analysis.kind.openCluster": "Offener Sternhaufen",
+  "analysis.kind.solarSystem": "Körper des Sonnensystems",
+  "analysis.kind.sun": "Die Sonne",
+  "analysis.kind.milkyWay": "Milchstraße",
 };

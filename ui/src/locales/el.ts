@@ -326,4 +326,13 @@ export const el: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Θέλετε να βελτιώσετε το αποτέλεσμα; Μπορείτε να ρυθμίσετε την όξυνση, το χρώμα και το φινίρισμα στο βήμα «{edit}».",
   "result.defaults.editTab": "Επεξεργασία",
   "result.defaults.dontShow": "Να μην εμφανιστεί ξανά",
+  "analysis.kind.nebula": "Νεφέλωμα",
+  "analysis.kind.planetaryNebula": "Πλανητικό νεφέλωμα",
+  "analysis.kind.supernovaRemnant": "Υπόλειμμα σουπερνόβα",
+  "analysis.kind.galaxy": "Γαλαξίας",
+  "analysis.kind.globularCluster": "Σφαιρωτό σμήνος",
+  "analysis.kind.openCluster": "Ανοιχτό σμήνος",
+  "analysis.kind.solarSystem": "Σώμα του Ηλιακού Συστήματος",
+  "analysis.kind.sun": "Ο Ήλιος",
+  "analysis.kind.milkyWay": "Γαλαξίας μας",
 };

@@ -331,4 +331,13 @@ export const es: Record<string, string> = {
   "result.defaults.fineTuneSingle": "¿Quieres afinar el resultado? Puedes ajustar el enfoque, el color y el acabado en el paso {edit}.",
   "result.defaults.editTab": "Editar",
   "result.defaults.dontShow": "No volver a mostrar",
+  "analysis.kind.nebula": "Nebulosa",
+  "analysis.kind.planetaryNebula": "Nebulosa planetaria",
+  "analysis.kind.supernovaRemnant": "Remanente de supernova",
+  "analysis.kind.galaxy": "Galaxia",
+  "analysis.kind.globularCluster": "Cúmulo globular",
+  "analysis.kind.openCluster": "Cúmulo abierto",
+  "analysis.kind.solarSystem": "Cuerpo del sistema solar",
+  "analysis.kind.sun": "El Sol",
+  "analysis.kind.milkyWay": "Vía Láctea",
 };

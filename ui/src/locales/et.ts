@@ -325,4 +325,13 @@ export const et: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Kas soovid tulemust peenhäälestada? Teravust, värve ja viimistlust saad muuta sammus {edit}.",
   "result.defaults.editTab": "Muuda",
   "result.defaults.dontShow": "Ära enam näita",
+  "analysis.kind.nebula": "Udu",
+  "analysis.kind.planetaryNebula": "Planetaarne udu",
+  "analysis.kind.supernovaRemnant": "Supernoova jäänuk",
+  "analysis.kind.galaxy": "Galaktika",
+  "analysis.kind.globularCluster": "Kerasparv",
+  "analysis.kind.openCluster": "Hajusparv",
+  "analysis.kind.solarSystem": "Päikesesüsteemi keha",
+  "analysis.kind.sun": "Päike",
+  "analysis.kind.milkyWay": "Linnutee",
 };

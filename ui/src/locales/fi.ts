@@ -327,4 +327,13 @@ export const fi: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Haluatko hienosäätää tulosta? Voit säätää terävyyttä, värejä ja viimeistelyä vaiheessa {edit}.",
   "result.defaults.editTab": "Muokkaa",
   "result.defaults.dontShow": "Älä näytä uudelleen",
+  "analysis.kind.nebula": "Sumu",
+  "analysis.kind.planetaryNebula": "Planetaarinen sumu",
+  "analysis.kind.supernovaRemnant": "Supernovajäänne",
+  "analysis.kind.galaxy": "Galaksi",
+  "analysis.kind.globularCluster": "Pallomainen tähtijoukko",
+  "analysis.kind.openCluster": "Avoin tähtijoukko",
+  "analysis.kind.solarSystem": "Aurinkokunnan kappale",
+  "analysis.kind.sun": "Aurinko",
+  "analysis.kind.milkyWay": "Linnunrata",
 };

@@ -331,4 +331,13 @@ export const fr: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Vous voulez peaufiner le résultat ? Vous pouvez ajuster la netteté, la couleur et la finition à l'étape {edit}.",
   "result.defaults.editTab": "Retouche",
   "result.defaults.dontShow": "Ne plus afficher",
+  "analysis.kind.nebula": "Nébuleuse",
+  "analysis.kind.planetaryNebula": "Nébuleuse planétaire",
+  "analysis.kind.supernovaRemnant": "Rémanent de supernova",
+  "analysis.kind.galaxy": "Galaxie",
+  "analysis.kind.globularCluster": "Amas globulaire",
+  "analysis.kind.openCluster": "Amas ouvert",
+  "analysis.kind.solarSystem": "Corps du Système solaire",
+  "analysis.kind.sun": "Le Soleil",
+  "analysis.kind.milkyWay": "Voie lactée",
 };

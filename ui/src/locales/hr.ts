@@ -346,4 +346,13 @@ export const hr: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Želite li doraditi rezultat? Izoštravanje, boju i završnu obradu možete prilagoditi u koraku {edit}.",
   "result.defaults.editTab": "Uređivanje",
   "result.defaults.dontShow": "Ne prikazuj ponovno",
+  "analysis.kind.nebula": "Maglica",
+  "analysis.kind.planetaryNebula": "Planetarna maglica",
+  "analysis.kind.supernovaRemnant": "Ostatak supernove",
+  "analysis.kind.galaxy": "Galaktika",
+  "analysis.kind.globularCluster": "Kuglasti skup",
+  "analysis.kind.openCluster": "Otvoreni skup",
+  "analysis.kind.solarSystem": "Tijelo Sunčeva sustava",
+  "analysis.kind.sun": "Sunce",
+  "analysis.kind.milkyWay": "Mliječni put",
 };

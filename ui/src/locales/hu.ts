@@ -327,4 +327,13 @@ export const hu: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Szeretnéd finomhangolni az eredményt? Az élességet, a színeket és az utómunkát a {edit} lépésben állíthatod.",
   "result.defaults.editTab": "Szerkesztés",
   "result.defaults.dontShow": "Ne jelenjen meg többé",
+  "analysis.kind.nebula": "Köd",
+  "analysis.kind.planetaryNebula": "Planetáris köd",
+  "analysis.kind.supernovaRemnant": "Szupernóva-maradvány",
+  "analysis.kind.galaxy": "Galaxis",
+  "analysis.kind.globularCluster": "Gömbhalmaz",
+  "analysis.kind.openCluster": "Nyílthalmaz",
+  "analysis.kind.solarSystem": "Naprendszerbeli égitest",
+  "analysis.kind.sun": "A Nap",
+  "analysis.kind.milkyWay": "Tejút",
 };

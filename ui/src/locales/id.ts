@@ -297,4 +297,13 @@ export const id: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Ingin menyempurnakan hasilnya? Anda dapat menyesuaikan ketajaman, warna, dan penyelesaian di langkah {edit}.",
   "result.defaults.editTab": "Edit",
   "result.defaults.dontShow": "Jangan tampilkan lagi",
+  "analysis.kind.nebula": "Nebula",
+  "analysis.kind.planetaryNebula": "Nebula planeter",
+  "analysis.kind.supernovaRemnant": "Sisa supernova",
+  "analysis.kind.galaxy": "Galaksi",
+  "analysis.kind.globularCluster": "Gugus bola",
+  "analysis.kind.openCluster": "Gugus terbuka",
+  "analysis.kind.solarSystem": "Benda Tata Surya",
+  "analysis.kind.sun": "Matahari",
+  "analysis.kind.milkyWay": "Bimasakti",
 };

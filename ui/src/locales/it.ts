@@ -331,4 +331,13 @@ export const it: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Vuoi rifinire il risultato? Puoi regolare nitidezza, colore e finitura nel passaggio {edit}.",
   "result.defaults.editTab": "Modifica",
   "result.defaults.dontShow": "Non mostrare più",
+  "analysis.kind.nebula": "Nebulosa",
+  "analysis.kind.planetaryNebula": "Nebulosa planetaria",
+  "analysis.kind.supernovaRemnant": "Resto di supernova",
+  "analysis.kind.galaxy": "Galassia",
+  "analysis.kind.globularCluster": "Ammasso globulare",
+  "analysis.kind.openCluster": "Ammasso aperto",
+  "analysis.kind.solarSystem": "Corpo del Sistema solare",
+  "analysis.kind.sun": "Il Sole",
+  "analysis.kind.milkyWay": "Via Lattea",
 };

@@ -302,4 +302,13 @@ export const ja: Record<string, string> = {
   "result.defaults.fineTuneSingle": "仕上がりを微調整しますか？ {edit} のステップでシャープさ、色、仕上げを調整できます。",
   "result.defaults.editTab": "編集",
   "result.defaults.dontShow": "今後は表示しない",
+  "analysis.kind.nebula": "星雲",
+  "analysis.kind.planetaryNebula": "惑星状星雲",
+  "analysis.kind.supernovaRemnant": "超新星残骸",
+  "analysis.kind.galaxy": "銀河",
+  "analysis.kind.globularCluster": "球状星団",
+  "analysis.kind.openCluster": "散開星団",
+  "analysis.kind.solarSystem": "太陽系天体",
+  "analysis.kind.sun": "太陽",
+  "analysis.kind.milkyWay": "天の川",
 };

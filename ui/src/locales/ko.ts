@@ -312,4 +312,13 @@ export const ko: Record<string, string> = {
   "result.defaults.fineTuneSingle": "결과를 더 다듬고 싶으신가요? {edit} 단계에서 샤프닝, 색상, 마무리를 조정할 수 있습니다.",
   "result.defaults.editTab": "편집",
   "result.defaults.dontShow": "다시 표시하지 않기",
+  "analysis.kind.nebula": "성운",
+  "analysis.kind.planetaryNebula": "행성상 성운",
+  "analysis.kind.supernovaRemnant": "초신성 잔해",
+  "analysis.kind.galaxy": "은하",
+  "analysis.kind.globularCluster": "구상 성단",
+  "analysis.kind.openCluster": "산개 성단",
+  "analysis.kind.solarSystem": "태양계 천체",
+  "analysis.kind.sun": "태양",
+  "analysis.kind.milkyWay": "은하수",
 };

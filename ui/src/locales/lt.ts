@@ -368,4 +368,13 @@ export const lt: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Norite patobulinti rezultatą? Ryškumą, spalvas ir apdailą galite pakoreguoti žingsnyje „{edit}“.",
   "result.defaults.editTab": "Redagavimas",
   "result.defaults.dontShow": "Daugiau nerodyti",
+  "analysis.kind.nebula": "Ūkas",
+  "analysis.kind.planetaryNebula": "Planetinis ūkas",
+  "analysis.kind.supernovaRemnant": "Supernovos liekana",
+  "analysis.kind.galaxy": "Galaktika",
+  "analysis.kind.globularCluster": "Kamuolinis spiečius",
+  "analysis.kind.openCluster": "Padrikasis spiečius",
+  "analysis.kind.solarSystem": "Saulės sistemos kūnas",
+  "analysis.kind.sun": "Saulė",
+  "analysis.kind.milkyWay": "Paukščių Takas",
 };

@@ -349,4 +349,13 @@ export const lv: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Vēlaties rezultātu precizēt? Asumu, krāsas un nobeiguma apstrādi varat pielāgot solī “{edit}”.",
   "result.defaults.editTab": "Rediģēšana",
   "result.defaults.dontShow": "Vairs nerādīt",
+  "analysis.kind.nebula": "Miglājs",
+  "analysis.kind.planetaryNebula": "Planetārais miglājs",
+  "analysis.kind.supernovaRemnant": "Pārnovas palieka",
+  "analysis.kind.galaxy": "Galaktika",
+  "analysis.kind.globularCluster": "Lodveida zvaigžņu kopa",
+  "analysis.kind.openCluster": "Vaļēja zvaigžņu kopa",
+  "analysis.kind.solarSystem": "Saules sistēmas ķermenis",
+  "analysis.kind.sun": "Saule",
+  "analysis.kind.milkyWay": "Piena Ceļš",
 };

@@ -304,4 +304,13 @@ export const ms: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Mahu memperhalusi hasilnya? Anda boleh melaraskan ketajaman, warna dan kemasan dalam langkah {edit}.",
   "result.defaults.editTab": "Sunting",
   "result.defaults.dontShow": "Jangan tunjukkan lagi",
+  "analysis.kind.nebula": "Nebula",
+  "analysis.kind.planetaryNebula": "Nebula planet",
+  "analysis.kind.supernovaRemnant": "Sisa supernova",
+  "analysis.kind.galaxy": "Galaksi",
+  "analysis.kind.globularCluster": "Gugusan globular",
+  "analysis.kind.openCluster": "Gugusan terbuka",
+  "analysis.kind.solarSystem": "Jasad Sistem Suria",
+  "analysis.kind.sun": "Matahari",
+  "analysis.kind.milkyWay": "Bima Sakti",
 };

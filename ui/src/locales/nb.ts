@@ -319,4 +319,13 @@ export const nb: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Vil du finjustere resultatet? Du kan justere skarphet, farge og etterbehandling i trinnet {edit}.",
   "result.defaults.editTab": "Rediger",
   "result.defaults.dontShow": "Ikke vis dette igjen",
+  "analysis.kind.nebula": "Tåke",
+  "analysis.kind.planetaryNebula": "Planetarisk tåke",
+  "analysis.kind.supernovaRemnant": "Supernovarest",
+  "analysis.kind.galaxy": "Galakse",
+  "analysis.kind.globularCluster": "Kulehop",
+  "analysis.kind.openCluster": "Åpen stjernehop",
+  "analysis.kind.solarSystem": "Legeme i solsystemet",
+  "analysis.kind.sun": "Solen",
+  "analysis.kind.milkyWay": "Melkeveien",
 };

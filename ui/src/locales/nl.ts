@@ -315,4 +315,13 @@ export const nl: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Wil je het resultaat verfijnen? Je kunt verscherping, kleur en afwerking aanpassen in de stap {edit}.",
   "result.defaults.editTab": "Bewerken",
   "result.defaults.dontShow": "Niet meer tonen",
+  "analysis.kind.nebula": "Nevel",
+  "analysis.kind.planetaryNebula": "Planetaire nevel",
+  "analysis.kind.supernovaRemnant": "Supernovarest",
+  "analysis.kind.galaxy": "Sterrenstelsel",
+  "analysis.kind.globularCluster": "Bolhoop",
+  "analysis.kind.openCluster": "Open sterrenhoop",
+  "analysis.kind.solarSystem": "Hemellichaam in het zonnestelsel",
+  "analysis.kind.sun": "De zon",
+  "analysis.kind.milkyWay": "Melkweg",
 };

@@ -365,4 +365,13 @@ export const pl: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Chcesz dopracować wynik? Wyostrzenie, kolor i wykończenie możesz zmienić w kroku {edit}.",
   "result.defaults.editTab": "Edycja",
   "result.defaults.dontShow": "Nie pokazuj więcej",
+  "analysis.kind.nebula": "Mgławica",
+  "analysis.kind.planetaryNebula": "Mgławica planetarna",
+  "analysis.kind.supernovaRemnant": "Pozostałość po supernowej",
+  "analysis.kind.galaxy": "Galaktyka",
+  "analysis.kind.globularCluster": "Gromada kulista",
+  "analysis.kind.openCluster": "Gromada otwarta",
+  "analysis.kind.solarSystem": "Ciało Układu Słonecznego",
+  "analysis.kind.sun": "Słońce",
+  "analysis.kind.milkyWay": "Droga Mleczna",
 };

@@ -331,4 +331,13 @@ export const ptBR: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Quer ajustar o resultado? Você pode ajustar a nitidez, a cor e o acabamento na etapa {edit}.",
   "result.defaults.editTab": "Editar",
   "result.defaults.dontShow": "Não mostrar de novo",
+  "analysis.kind.nebula": "Nebulosa",
+  "analysis.kind.planetaryNebula": "Nebulosa planetária",
+  "analysis.kind.supernovaRemnant": "Remanescente de supernova",
+  "analysis.kind.galaxy": "Galáxia",
+  "analysis.kind.globularCluster": "Aglomerado globular",
+  "analysis.kind.openCluster": "Aglomerado aberto",
+  "analysis.kind.solarSystem": "Corpo do Sistema Solar",
+  "analysis.kind.sun": "O Sol",
+  "analysis.kind.milkyWay": "Via Láctea",
 };

@@ -336,4 +336,13 @@ export const pt: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Quer afinar o resultado? Pode ajustar a nitidez, a cor e o acabamento no passo {edit}.",
   "result.defaults.editTab": "Editar",
   "result.defaults.dontShow": "Não voltar a mostrar",
+  "analysis.kind.nebula": "Nebulosa",
+  "analysis.kind.planetaryNebula": "Nebulosa planetária",
+  "analysis.kind.supernovaRemnant": "Remanescente de supernova",
+  "analysis.kind.galaxy": "Galáxia",
+  "analysis.kind.globularCluster": "Enxame globular",
+  "analysis.kind.openCluster": "Enxame aberto",
+  "analysis.kind.solarSystem": "Corpo do Sistema Solar",
+  "analysis.kind.sun": "O Sol",
+  "analysis.kind.milkyWay": "Via Láctea",
 };

@@ -341,4 +341,13 @@ export const ro: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Vrei să rafinezi rezultatul? Poți ajusta claritatea, culoarea și finisajul la pasul {edit}.",
   "result.defaults.editTab": "Editare",
   "result.defaults.dontShow": "Nu mai afișa",
+  "analysis.kind.nebula": "Nebuloasă",
+  "analysis.kind.planetaryNebula": "Nebuloasă planetară",
+  "analysis.kind.supernovaRemnant": "Rest de supernovă",
+  "analysis.kind.galaxy": "Galaxie",
+  "analysis.kind.globularCluster": "Roi globular",
+  "analysis.kind.openCluster": "Roi deschis",
+  "analysis.kind.solarSystem": "Corp din Sistemul Solar",
+  "analysis.kind.sun": "Soarele",
+  "analysis.kind.milkyWay": "Calea Lactee",
 };

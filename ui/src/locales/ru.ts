@@ -330,4 +330,13 @@ export const ru: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Хотите доработать результат? Резкость, цвет и отделку можно настроить на шаге «{edit}».",
   "result.defaults.editTab": "Правка",
   "result.defaults.dontShow": "Больше не показывать",
+  "analysis.kind.nebula": "Туманность",
+  "analysis.kind.planetaryNebula": "Планетарная туманность",
+  "analysis.kind.supernovaRemnant": "Остаток сверхновой",
+  "analysis.kind.galaxy": "Галактика",
+  "analysis.kind.globularCluster": "Шаровое скопление",
+  "analysis.kind.openCluster": "Рассеянное скопление",
+  "analysis.kind.solarSystem": "Тело Солнечной системы",
+  "analysis.kind.sun": "Солнце",
+  "analysis.kind.milkyWay": "Млечный Путь",
 };

@@ -364,4 +364,13 @@ export const sk: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Chcete výsledok doladiť? Doostrenie, farby a konečné úpravy môžete upraviť v kroku {edit}.",
   "result.defaults.editTab": "Úpravy",
   "result.defaults.dontShow": "Už nezobrazovať",
+  "analysis.kind.nebula": "Hmlovina",
+  "analysis.kind.planetaryNebula": "Planetárna hmlovina",
+  "analysis.kind.supernovaRemnant": "Pozostatok supernovy",
+  "analysis.kind.galaxy": "Galaxia",
+  "analysis.kind.globularCluster": "Guľová hviezdokopa",
+  "analysis.kind.openCluster": "Otvorená hviezdokopa",
+  "analysis.kind.solarSystem": "Teleso Slnečnej sústavy",
+  "analysis.kind.sun": "Slnko",
+  "analysis.kind.milkyWay": "Mliečna cesta",
 };

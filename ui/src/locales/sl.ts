@@ -364,4 +364,13 @@ export const sl: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Želite rezultat dodelati? Ostrenje, barve in končno obdelavo lahko prilagodite v koraku {edit}.",
   "result.defaults.editTab": "Urejanje",
   "result.defaults.dontShow": "Ne prikaži več",
+  "analysis.kind.nebula": "Meglica",
+  "analysis.kind.planetaryNebula": "Planetarna meglica",
+  "analysis.kind.supernovaRemnant": "Ostanek supernove",
+  "analysis.kind.galaxy": "Galaksija",
+  "analysis.kind.globularCluster": "Kroglasta kopica",
+  "analysis.kind.openCluster": "Razsuta kopica",
+  "analysis.kind.solarSystem": "Telo Osončja",
+  "analysis.kind.sun": "Sonce",
+  "analysis.kind.milkyWay": "Rimska cesta",
 };

@@ -344,4 +344,13 @@ export const sr: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Želite li da doradite rezultat? Izoštravanje, boju i završnu obradu možete podesiti u koraku {edit}.",
   "result.defaults.editTab": "Uređivanje",
   "result.defaults.dontShow": "Ne prikazuj ponovo",
+  "analysis.kind.nebula": "Maglina",
+  "analysis.kind.planetaryNebula": "Planetarna maglina",
+  "analysis.kind.supernovaRemnant": "Ostatak supernove",
+  "analysis.kind.galaxy": "Galaksija",
+  "analysis.kind.globularCluster": "Loptasto jato",
+  "analysis.kind.openCluster": "Otvoreno jato",
+  "analysis.kind.solarSystem": "Telo Sunčevog sistema",
+  "analysis.kind.sun": "Sunce",
+  "analysis.kind.milkyWay": "Mlečni put",
 };

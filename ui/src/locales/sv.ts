@@ -318,4 +318,13 @@ export const sv: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Vill du finjustera resultatet? Du kan justera skärpa, färg och efterbehandling i steget {edit}.",
   "result.defaults.editTab": "Redigera",
   "result.defaults.dontShow": "Visa inte igen",
+  "analysis.kind.nebula": "Nebulosa",
+  "analysis.kind.planetaryNebula": "Planetarisk nebulosa",
+  "analysis.kind.supernovaRemnant": "Supernovarest",
+  "analysis.kind.galaxy": "Galax",
+  "analysis.kind.globularCluster": "Klotformig stjärnhop",
+  "analysis.kind.openCluster": "Öppen stjärnhop",
+  "analysis.kind.solarSystem": "Kropp i solsystemet",
+  "analysis.kind.sun": "Solen",
+  "analysis.kind.milkyWay": "Vintergatan",
 };

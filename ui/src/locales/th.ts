@@ -309,4 +309,13 @@ export const th: Record<string, string> = {
   "result.defaults.fineTuneSingle": "อยากปรับผลลัพธ์ให้ละเอียดขึ้นไหม คุณปรับความคมชัด สี และการตกแต่งขั้นสุดท้ายได้ในขั้นตอน {edit}",
   "result.defaults.editTab": "แก้ไข",
   "result.defaults.dontShow": "ไม่ต้องแสดงอีก",
+  "analysis.kind.nebula": "เนบิวลา",
+  "analysis.kind.planetaryNebula": "เนบิวลาดาวเคราะห์",
+  "analysis.kind.supernovaRemnant": "ซากซูเปอร์โนวา",
+  "analysis.kind.galaxy": "ดาราจักร",
+  "analysis.kind.globularCluster": "กระจุกดาวทรงกลม",
+  "analysis.kind.openCluster": "กระจุกดาวเปิด",
+  "analysis.kind.solarSystem": "วัตถุในระบบสุริยะ",
+  "analysis.kind.sun": "ดวงอาทิตย์",
+  "analysis.kind.milkyWay": "ทางช้างเผือก",
 };

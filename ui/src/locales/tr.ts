@@ -327,4 +327,13 @@ export const tr: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Sonuca ince ayar yapmak ister misiniz? {edit} adımında keskinliği, rengi ve son dokunuşları ayarlayabilirsiniz.",
   "result.defaults.editTab": "Düzenle",
   "result.defaults.dontShow": "Bunu bir daha gösterme",
+  "analysis.kind.nebula": "Bulutsu",
+  "analysis.kind.planetaryNebula": "Gezegenimsi bulutsu",
+  "analysis.kind.supernovaRemnant": "Süpernova kalıntısı",
+  "analysis.kind.galaxy": "Gökada",
+  "analysis.kind.globularCluster": "Küresel küme",
+  "analysis.kind.openCluster": "Açık küme",
+  "analysis.kind.solarSystem": "Güneş Sistemi cismi",
+  "analysis.kind.sun": "Güneş",
+  "analysis.kind.milkyWay": "Samanyolu",
 };

@@ -369,4 +369,13 @@ export const uk: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Бажаєте доопрацювати результат? Різкість, колір і оздоблення можна налаштувати на кроці «{edit}».",
   "result.defaults.editTab": "Редагування",
   "result.defaults.dontShow": "Більше не показувати",
+  "analysis.kind.nebula": "Туманність",
+  "analysis.kind.planetaryNebula": "Планетарна туманність",
+  "analysis.kind.supernovaRemnant": "Залишок наднової",
+  "analysis.kind.galaxy": "Галактика",
+  "analysis.kind.globularCluster": "Кульове скупчення",
+  "analysis.kind.openCluster": "Розсіяне скупчення",
+  "analysis.kind.solarSystem": "Тіло Сонячної системи",
+  "analysis.kind.sun": "Сонце",
+  "analysis.kind.milkyWay": "Чумацький Шлях",
 };

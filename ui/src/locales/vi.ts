@@ -307,4 +307,13 @@ export const vi: Record<string, string> = {
   "result.defaults.fineTuneSingle": "Bạn muốn tinh chỉnh kết quả? Bạn có thể điều chỉnh độ nét, màu sắc và phần hoàn thiện ở bước {edit}.",
   "result.defaults.editTab": "Chỉnh sửa",
   "result.defaults.dontShow": "Không hiển thị lại",
+  "analysis.kind.nebula": "Tinh vân",
+  "analysis.kind.planetaryNebula": "Tinh vân hành tinh",
+  "analysis.kind.supernovaRemnant": "Tàn dư siêu tân tinh",
+  "analysis.kind.galaxy": "Thiên hà",
+  "analysis.kind.globularCluster": "Cụm sao cầu",
+  "analysis.kind.openCluster": "Cụm sao mở",
+  "analysis.kind.solarSystem": "Thiên thể trong Hệ Mặt Trời",
+  "analysis.kind.sun": "Mặt Trời",
+  "analysis.kind.milkyWay": "Dải Ngân Hà",
 };

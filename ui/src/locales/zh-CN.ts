@@ -312,4 +312,13 @@ export const zhCN: Record<string, string> = {
   "result.defaults.fineTuneSingle": "想微调结果吗？您可以在“{edit}”步骤中调整锐化、色彩和收尾处理。",
   "result.defaults.editTab": "编辑",
   "result.defaults.dontShow": "不再显示",
+  "analysis.kind.nebula": "星云",
+  "analysis.kind.planetaryNebula": "行星状星云",
+  "analysis.kind.supernovaRemnant": "超新星遗迹",
+  "analysis.kind.galaxy": "星系",
+  "analysis.kind.globularCluster": "球状星团",
+  "analysis.kind.openCluster": "疏散星团",
+  "analysis.kind.solarSystem": "太阳系天体",
+  "analysis.kind.sun": "太阳",
+  "analysis.kind.milkyWay": "银河",
 };

@@ -312,4 +312,13 @@ export const zhTW: Record<string, string> = {
   "result.defaults.fineTuneSingle": "想微調結果嗎？您可以在「{edit}」步驟中調整銳化、色彩和收尾處理。",
   "result.defaults.editTab": "編輯",
   "result.defaults.dontShow": "不再顯示",
+  "analysis.kind.nebula": "星雲",
+  "analysis.kind.planetaryNebula": "行星狀星雲",
+  "analysis.kind.supernovaRemnant": "超新星殘骸",
+  "analysis.kind.galaxy": "星系",
+  "analysis.kind.globularCluster": "球狀星團",
+  "analysis.kind.openCluster": "疏散星團",
+  "analysis.kind.solarSystem": "太陽系天體",
+  "analysis.kind.sun": "太陽",
+  "analysis.kind.milkyWay": "銀河",
 };
