@@ -388,3 +388,85 @@ describe("the target line", () => {
     expect($(".summary .target .badge")!.classList.contains("good")).toBe(confidence > 0.9);
   });
 });
+
+describe("the compose dialog", () => {
+  const input = (fileName: string, slot: string, filter: string | null, wavelengthNm: number | null = null) => ({
+    path: `/c/${fileName}`, slot, fileName, filter, wavelengthNm, assignedByWavelength: false, width: 100, height: 80, weight: 1, plane: null,
+  });
+
+  async function chooseChannels(rows: unknown[]): Promise<void> {
+    fake.handlers.choose_open = () => rows.map((r) => (r as { path: string }).path);
+    fake.handlers.inspect_channels = (args) => (args.palette === "hoo" ? rows.map((r) => ({ ...(r as object), slot: "red" })) : rows);
+    $("[data-nav=compose]")!.click();
+    expect(text("#compose-choose")).toBe("Choose file");
+    $("#compose-choose")!.click();
+    await settle();
+  }
+
+  test("red and green with an OIII green file show the HOO note, and Compose sends the list as it stands", async () => {
+    await chooseChannels([input("ha.fits", "red", "Ha", 656.3), input("oiii.fits", "green", "OIII", 500.7)]);
+    expect(sent("choose_open").at(-1)!.args).toEqual({ options: { multiple: true,
+      filters: [{ name: "FITS, XISF and TIFF frames", extensions: ["fits", "fit", "fts", "xisf", "tif", "tiff", "png"] }] } });
+    expect(sent("inspect_channels").at(-1)!.args).toEqual({ paths: ["/c/ha.fits", "/c/oiii.fits"], palette: "lrgb" });
+    expect(text("#compose-choose")).toBe("Choose different files");
+    expect([...document.querySelectorAll("#compose-dialog tbody tr td:nth-child(2)")].map((td) => td.textContent)).toEqual(["Ha 656nm", "OIII 501nm"]);
+    expect([...document.querySelectorAll("#compose-dialog .note")].map((n) => n.textContent)).toEqual([
+      "OIII fills green and blue, so the composite is Hα against OIII in cyan: the HOO palette, not a missing channel."]);
+    expect(text("#compose-footer")).toBe("2 of 3 colour channels assigned");
+
+    // The green row moved to luminance leaves one band: no Compose.
+    ($("#compose-dialog tbody tr:nth-child(2) button.slot.luminance") as HTMLButtonElement).click();
+    expect(text("#compose-footer")).toBe("One measured band is not a colour; add a second filter");
+    expect(($("#compose-run") as HTMLButtonElement).disabled).toBe(true);
+    ($("#compose-dialog tbody tr:nth-child(2) button.slot.blue") as HTMLButtonElement).click();
+    expect(($("#compose-run") as HTMLButtonElement).disabled).toBe(false);
+    expect(text("#compose-dialog .note")).toBe(
+      "1 colour channel unassigned. A missing channel is filled from the ones you have, so the picture still comes out in colour.");
+
+    let refuse!: (e: unknown) => void;
+    fake.handlers.compose_channels = () => new Promise((_, reject) => { refuse = reject; });
+    $("#compose-run")!.click();
+    await settle();
+    expect(text("#compose-run")).toBe("Composing…");
+    expect(sent("compose_channels").at(-1)!.args).toEqual({ align: "stars", inputs: [
+      input("ha.fits", "red", "Ha", 656.3), input("oiii.fits", "blue", "OIII", 500.7)] });
+    refuse("Cancelled.");
+    await settle();
+    expect($("#compose-message")).toBeNull();
+    expect(text("#compose-run")).toBe("Compose");
+
+    fake.handlers.compose_channels = () => { throw "The channels do not overlap."; };
+    $("#compose-run")!.click();
+    await settle();
+    expect(text("#compose-message")).toBe("The channels do not overlap.");
+    expect(document.querySelectorAll("#compose-dialog tbody tr").length).toBe(2);
+  });
+
+  test("another palette asks again with the same files", async () => {
+    await chooseChannels([input("a.fits", "red", "Ha"), input("b.fits", "green", "OIII")]);
+    [...document.querySelectorAll<HTMLButtonElement>("#compose-dialog .chips button")].find((b) => b.textContent === "HOO")!.click();
+    await settle();
+    expect(sent("inspect_channels").at(-1)!.args).toEqual({ paths: ["/c/a.fits", "/c/b.fits"], palette: "hoo" });
+    expect(text("#compose-footer")).toBe("One measured band is not a colour; add a second filter");
+  });
+
+  test("a composed result replaces an unsaved one only after the discard guard", async () => {
+    await openSession(analysis([frame(0), frame(1)]));
+    await processWith(2);
+    $("#defaults-ok")!.click();
+    await chooseChannels([input("r.fits", "red", "R"), input("g.fits", "green", "G"), input("b.fits", "blue", "B")]);
+    const composed = analysis([], { sessionId: "s2", name: "Composed", qualityLabel: "Composed", recommendedFrames: 3, selectedExposureSec: 900 });
+    fake.handlers.compose_channels = () => ({ analysis: composed, result: { ...result(3).result, sessionId: "s2" } });
+    $("#compose-run")!.click();
+    await settle();
+    expect(text("#discard-dialog p")).toBe("This session has a finished image that has not been exported. It exists only in memory, " +
+      "so it will be lost if you replace this session with the composed image now, and reproducing it means stacking the frames again.");
+    $("#discard")!.click();
+    await settle();
+    expect(state.analysis?.sessionId).toBe("s2");
+    expect(state.phase).toBe("done");
+    expect(state.selectedFrames).toBe(3);
+    expect(state.selectedExposureSec).toBe(900);
+    expect($("#compose-dialog")).toBeNull();
+  });
+});
