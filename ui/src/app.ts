@@ -212,7 +212,9 @@ export async function openPaths(input: string[], kind?: Kind, confirmed = false)
       await openStills(paths, candidates.length ? candidates : paths, current);
       return;
     }
-    if (kind === "deepsky" && paths.length === 1 && isRaster(paths[0])) {
+    // One raster file opened as deep sky: chosen on the Deep Sky card, or
+    // dropped with no kind while no planetary subject is chosen.
+    if (!planetaryMode && paths.length === 1 && isRaster(paths[0])) {
       if (!kept && !confirmed && (await check("still_is_solar_system", paths[0]))) {
         ask("planet", paths, "deepsky");
         return;

@@ -7,6 +7,7 @@ const fake = vi.hoisted(() => ({
   calls: [] as Array<{ command: string; args: Record<string, unknown> }>,
   handlers: {} as Record<string, Handler>,
   listeners: new Map<string, Set<(payload: unknown) => void>>(),
+  closeRequested: null as null | (() => boolean | Promise<boolean>),
 }));
 
 vi.mock("../src/bridge", () => ({
@@ -25,7 +26,7 @@ vi.mock("../src/bridge", () => ({
     },
   },
   eventsReady: async () => undefined,
-  onCloseRequested: () => undefined,
+  onCloseRequested: (decide: () => boolean | Promise<boolean>) => { fake.closeRequested = decide; },
 }));
 
 import { openPaths, render, start } from "../src/app";
@@ -468,5 +469,87 @@ describe("the compose dialog", () => {
     expect(state.selectedFrames).toBe(3);
     expect(state.selectedExposureSec).toBe(900);
     expect($("#compose-dialog")).toBeNull();
+  });
+});
+
+describe("routing what is opened", () => {
+  const openedAsIs = { analysis: analysis([]), result: result(1).result };
+
+  test.each([
+    [["/x/m31.fits"], "analyze_paths"],
+    [["/x/moon.png"], "open_as_is"],
+    [["/x/night", "/x/jupiter.ser"], "analyze_video"],
+  ])("a drop of %j under Home goes to %s", async (paths, command) => {
+    fake.handlers.still_is_solar_system = () => false;
+    fake.handlers.analyze_paths = () => ({ analysis: analysis([frame(0)]) });
+    fake.handlers.open_as_is = () => openedAsIs;
+    fake.handlers.analyze_video = () => ({ analysis: analysis([frame(0)]) });
+    emit("nightloom://drag-drop", { kind: "drop", position: { x: 0, y: 0 }, paths });
+    await settle();
+    await settle();
+    const opening = ["analyze_paths", "open_as_is", "analyze_video", "analyze_stills"];
+    expect(fake.calls.filter((c) => opening.includes(c.command)).map((c) => c.command)).toEqual([command]);
+    if (command === "open_as_is") {
+      expect(sent("still_is_solar_system").map((c) => c.args)).toEqual([{ path: "/x/moon.png" }]);
+      expect(sent("open_as_is")[0].args).toEqual({ path: "/x/moon.png", nightscape: false, page: null });
+    }
+    if (command === "analyze_video") expect(sent("analyze_video")[0].args).toEqual({ path: "/x/jupiter.ser" });
+  });
+
+  test("Keep it here opens the same picture without asking again", async () => {
+    state.subject = "planets";
+    fake.handlers.still_is_star_field = () => true;
+    fake.handlers.open_as_is = () => openedAsIs;
+    await openPaths(["/x/m42.png"], "planetary");
+    expect(text("#mode-dialog h2")).toBe("Process these under Deep Sky");
+    const keep = [...document.querySelectorAll<HTMLButtonElement>("#mode-dialog .dialog-foot button")].find((b) => b.textContent === "Keep it here")!;
+    keep.click();
+    await settle();
+    await settle();
+    expect(sent("still_is_star_field")).toHaveLength(1);
+    expect(sent("open_as_is").map((c) => c.args)).toEqual([{ path: "/x/m42.png", nightscape: false, page: "planets" }]);
+    expect(state.phase).toBe("done");
+  });
+});
+
+describe("the window's close request and the language menu", () => {
+  test("closes at once without an unexported result, and asks first with one", async () => {
+    expect(await fake.closeRequested!()).toBe(true);
+    await openSession(analysis([frame(0), frame(1)]));
+    await processWith(2);
+    $("#defaults-ok")!.click();
+    const answer = fake.closeRequested!();
+    await settle();
+    expect(text("#discard-dialog h2")).toBe("Save your work first?");
+    expect(text("#discard-dialog p")).toMatch(/lost if you close Nightloom now/);
+    [...document.querySelectorAll<HTMLButtonElement>("#discard-dialog button")].find((b) => b.textContent === "Go back")!.click();
+    expect(await answer).toBe(false);
+    const again = fake.closeRequested!();
+    await settle();
+    $("#discard")!.click();
+    expect(await again).toBe(true);
+  });
+
+  test("a chosen language is stored and sent to the menu; Follow system forgets it; Escape closes the list", async () => {
+    $("#language-button")!.click();
+    const items = document.querySelectorAll(".language-menu li");
+    expect(items.length).toBe(39);
+    expect(items[0].textContent).toBe("Follow system");
+    expect(items[2].textContent).toBe("English");
+    expect(items[38].textContent).toBe("Bahasa Melayu");
+    ($(".language-menu [data-code=ja]") as HTMLButtonElement).click();
+    expect(document.documentElement.lang).toBe("ja");
+    expect(text("#language-button")).toBe("JA");
+    expect(window.localStorage.getItem("nightloom.locale")).toBe("ja");
+    expect(sent("set_menu_labels").at(-1)!.args).toEqual({ labels: {
+      helpMenu: "ヘルプ", help: expect.any(String), helpTerms: expect.any(String), helpShortcuts: expect.any(String),
+      updates: expect.any(String), diagnostics: expect.any(String), uninstall: expect.any(String) } });
+    $("#language-button")!.click();
+    ($(".language-menu [data-code=system]") as HTMLButtonElement).click();
+    expect(window.localStorage.getItem("nightloom.locale")).toBeNull();
+    $("#language-button")!.click();
+    expect($(".language-menu")).not.toBeNull();
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    expect($(".language-menu")).toBeNull();
   });
 });
