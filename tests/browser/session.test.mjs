@@ -197,7 +197,7 @@ test("a FITS folder opens into the session screen and is processed", { timeout: 
     // Process sends create_image with the options the page builds.
     await page.click("#process");
     await page.waitForFunction(() => (document.body.dataset.phase === "analyzed" && document.querySelector("#error")) ||
-      document.body.dataset.phase === "done", null, { timeout: 300000 });
+      document.body.dataset.phase === "done", null, { timeout: 120000 });
     if (await page.evaluate(() => document.body.dataset.phase === "done")) {
       // A finished run is followed by the note about the default settings.
       await page.waitForSelector("#defaults-dialog");
