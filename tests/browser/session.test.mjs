@@ -121,7 +121,7 @@ async function withPage(locale, fn) {
   }
 }
 
-test("a FITS folder opens into the session screen and is processed", { timeout: 150000 }, async () => {
+test("a FITS folder opens into the session screen and is processed", { timeout: 360000 }, async () => {
   await withPage("en-US", async ({ page, invoke, sent, failures, dialogs }) => {
     assert.ok(sent.some((s) => s.name === "set_menu_labels" && s.args.labels.help === "Nightloom Help"));
     await page.screenshot({ path: join(artefacts, "home-en.png") });
@@ -196,7 +196,17 @@ test("a FITS folder opens into the session screen and is processed", { timeout: 
 
     // Process sends create_image with the options the page builds.
     await page.click("#process");
-    await page.waitForFunction(() => document.body.dataset.phase === "analyzed" && document.querySelector("#error"), null, { timeout: 120000 });
+    await page.waitForFunction(() => (document.body.dataset.phase === "analyzed" && document.querySelector("#error")) ||
+      document.body.dataset.phase === "done", null, { timeout: 240000 });
+    if (await page.evaluate(() => document.body.dataset.phase === "done")) {
+      // A finished run is followed by the note about the default settings.
+      await page.waitForSelector("#defaults-dialog");
+      assert.equal(await page.textContent("#defaults-dialog h2"), "Your image is ready");
+      await page.screenshot({ path: join(artefacts, "done-en.png"), fullPage: true });
+      await page.check("#defaults-dont-show");
+      await page.click("#defaults-ok");
+      assert.equal(await page.evaluate(() => localStorage.getItem("nightloom.hide-defaults-popup")), "1");
+    }
     const call = sent.find((s) => s.name === "create_image");
     assert.deepEqual(Object.keys(call.args), ["sessionId", "options"]);
     assert.deepEqual(call.args.options, {
@@ -209,7 +219,7 @@ test("a FITS folder opens into the session screen and is processed", { timeout: 
 });
 
 test("a dropped file name is shown literally, and compose and mosaic answer as built", { timeout: 90000 }, async () => {
-  await withPage("en-US", async ({ page, invoke, failures, dialogs }) => {
+  await withPage("en-US", async ({ page, invoke, sent, failures, dialogs }) => {
     await invoke("test_drop", { paths: [join(folder, hostileName)] });
     await page.waitForFunction(() => ["analyzed", "idle"].includes(document.body.dataset.phase) && document.querySelector("#frames, #error"), null, { timeout: 60000 });
     assert.deepEqual(dialogs, []);
@@ -226,16 +236,52 @@ test("a dropped file name is shown literally, and compose and mosaic answer as b
     await page.click("#mosaic-choose");
     await page.waitForFunction(() => document.querySelectorAll("#mosaic-panels li").length === 2);
     assert.equal(await page.textContent("#mosaic-footer"), "2 panels");
+
+    // The order of the rows: dragged, made reference, removed.
+    await invoke("test_script_dialogs", { answers: [["/p/c.tif"]] });
+    await page.click("#mosaic-choose");
+    await page.waitForFunction(() => document.querySelectorAll("#mosaic-panels li").length === 3);
+    const order = () => page.$$eval("#mosaic-panels li > span", (spans) => spans.map((x) => x.textContent));
+    assert.deepEqual(await order(), ["a.tif", "b.tif", "c.tif"]);
+    assert.equal(await page.textContent("#mosaic-footer"), "3 panels");
+    await page.dragAndDrop("#mosaic-panels li:nth-child(3) > span", "#mosaic-panels li:nth-child(1) > span");
+    assert.deepEqual(await order(), ["c.tif", "a.tif", "b.tif"]);
+    assert.equal(await page.textContent("#mosaic-panels li:nth-child(1) small"),
+      "Reference: every other panel is matched to this one. Drag your best panel here.");
+    await page.dragAndDrop("#mosaic-panels li:nth-child(1) > span", "#mosaic-panels li:nth-child(2) > span");
+    assert.deepEqual(await order(), ["a.tif", "c.tif", "b.tif"]);
+    await page.click("#mosaic-panels li:nth-child(3) button:text-is('Make reference')");
+    assert.deepEqual(await order(), ["b.tif", "a.tif", "c.tif"]);
+    await page.click("#mosaic-panels li:nth-child(2) button:text-is('Remove')");
+    assert.deepEqual(await order(), ["b.tif", "c.tif"]);
+    assert.equal(await page.textContent("#mosaic-footer"), "2 panels");
+    assert.equal(await page.inputValue("#mosaic-dialog input[type=range]"), "0.12");
+    assert.equal(await page.textContent("#mosaic-dialog output"), "0.12");
     await page.click("#mosaic-run");
     await page.waitForSelector("#mosaic-message");
-    assert.equal(await page.textContent("#mosaic-message"), "The stitch_mosaic command is not available in this build.");
+    // These panels do not exist: the back end's failure (or, in a build
+    // without the stitcher, its "not available" sentence) stays in the dialog.
+    const why = await page.textContent("#mosaic-message");
+    assert.ok(why.length > 0 && why !== "Cancelled.", why);
+    if (/not available/.test(why)) assert.equal(why, "The stitch_mosaic command is not available in this build.");
+    const stitch = sent.filter((s) => s.name === "stitch_mosaic").at(-1);
+    assert.deepEqual(stitch.args, { paths: ["/p/b.tif", "/p/c.tif"],
+      options: { minOverlapStars: 10, feather: 0.12, matchLevels: true, maxMegapixels: 220 } });
+    // The list stays after a failure; Clear empties it.
+    assert.deepEqual(await order(), ["b.tif", "c.tif"]);
+    await page.click("#mosaic-dialog button:text-is('Clear')");
+    assert.equal(await page.$("#mosaic-panels"), null);
+    assert.equal(await page.textContent("#mosaic-footer"), "Choose the stacked panels");
     await page.keyboard.press("Escape");
 
     await page.click("[data-nav=compose]");
     await invoke("test_script_dialogs", { answers: [[join(folder, "light_001.fits"), join(folder, "light_002.fits")]] });
     await page.click("#compose-choose");
-    await page.waitForSelector("#compose-message");
-    assert.equal(await page.textContent("#compose-message"), "The inspect_channels command is not available in this build.");
+    await page.waitForSelector("#compose-message, #compose-dialog tbody tr");
+    const said = await page.textContent("#compose-message").catch(() => null);
+    if (said !== null && /not available/.test(said))
+      assert.equal(said, "The inspect_channels command is not available in this build.");
+    else assert.ok(said === null ? await page.$$eval("#compose-dialog tbody tr", (r) => r.length) === 2 : said.length > 0, String(said));
     assert.deepEqual(failures, []);
   });
 });

@@ -10,6 +10,7 @@ import {
   baseName, FRAMES_FILTER, isFitsOrXisf, isFolder, isImage, isRaster, isVideo, PANEL_EXTENSIONS,
 } from "./paths";
 import { KEYS, readSetting, writeSetting } from "./storage";
+import { hintCard } from "./sections";
 import {
   resetSession, state, type JobStatus, type Look, type SessionAnalysis, type SessionFrame,
   type SessionResult, type Subject,
@@ -175,13 +176,17 @@ export async function openPaths(input: string[], kind?: Kind, confirmed = false)
   keptHere = null;
   state.error = null;
   resetSession();
+  // Cancelling the progress card (or starting over) moves the run number on;
+  // a reply to a superseded opening is dropped.
+  const run = ++runNumber;
+  const current = () => run === runNumber;
   const planetaryMode = kind === "planetary" || (kind !== "deepsky" && (state.subject === "planets" || state.subject === "sun"));
   setRunInFlight(state.subject === "sun" ? "sun" : planetaryMode ? "planetary" : "deepsky", paths.length, "opening");
   try {
     const videos = paths.filter(isVideo);
     if (videos.length > 0) {
       // Planetary video sessions continue on their own screen.
-      await analyzing(() => bridge.call<{ analysis: SessionAnalysis }>("analyze_video", { path: videos[0] }), true);
+      await analyzing(() => bridge.call<{ analysis: SessionAnalysis }>("analyze_video", { path: videos[0] }), true, current);
       return;
     }
     const candidates = paths.filter(planetaryMode ? isImage : isRaster);
@@ -204,10 +209,12 @@ export async function openPaths(input: string[], kind?: Kind, confirmed = false)
       return;
     }
     if ((candidates.length > 0 && planetaryMode) || (planetaryMode && paths.every(isFolder))) {
-      await analyzing(() => bridge.call("analyze_stills", { paths: candidates.length ? candidates : paths }), true);
+      await openStills(paths, candidates.length ? candidates : paths, current);
       return;
     }
-    if (kind === "deepsky" && paths.length === 1 && isRaster(paths[0])) {
+    // One raster file opened as deep sky: chosen on the Deep Sky card, or
+    // dropped with no kind while no planetary subject is chosen.
+    if (!planetaryMode && paths.length === 1 && isRaster(paths[0])) {
       if (!kept && !confirmed && (await check("still_is_solar_system", paths[0]))) {
         ask("planet", paths, "deepsky");
         return;
@@ -220,17 +227,24 @@ export async function openPaths(input: string[], kind?: Kind, confirmed = false)
     try {
       reply = await bridge.call<{ analysis: SessionAnalysis }>("analyze_paths", { paths });
     } catch (e) {
-      fail(e, "idle");
+      if (current()) fail(e, "idle");
       return;
     }
+    if (!current()) return;
     const analysis = reply.analysis;
-    if (analysis.planetLike && (kind === "deepsky" || state.subject === "deepsky")) {
-      setPhase("idle");
-      ask("planet", paths, null);
+    if (analysis.planetLike) {
+      if (kind === "deepsky" || state.subject === "deepsky") {
+        setPhase("idle");
+        ask("planet", paths, null);
+      } else {
+        await openStills(paths, candidates.length ? candidates : paths, current);
+      }
       return;
     }
     if (analysis.totalFiles === 0) {
-      state.error = await explainEmpty(paths);
+      const why = await explainEmpty(paths);
+      if (!current()) return;
+      state.error = why;
       setPhase("idle");
       return;
     }
@@ -240,14 +254,35 @@ export async function openPaths(input: string[], kind?: Kind, confirmed = false)
   }
 }
 
-async function analyzing(call: () => Promise<unknown>, planetary: boolean): Promise<void> {
+async function analyzing(call: () => Promise<unknown>, planetary: boolean, current: () => boolean): Promise<void> {
   setPhase("analyzing");
   if (state.progress) state.progress.planetary = planetary;
   try {
     const reply = (await call()) as { analysis: SessionAnalysis };
+    if (current()) showSession(reply.analysis);
+  } catch (e) {
+    if (current()) fail(e, "idle");
+  }
+}
+
+/// Stills opened as a planetary capture. When the back end finds a star
+/// field among them nothing is opened, and the page asks where they belong
+/// (`paths` are the ones the user gave, re-opened by the answer).
+async function openStills(paths: string[], stills: string[], current: () => boolean): Promise<void> {
+  setPhase("analyzing");
+  if (state.progress) state.progress.planetary = true;
+  try {
+    const reply = await bridge.call<{ analysis: SessionAnalysis; planetary?: { starField?: boolean } | null }>(
+      "analyze_stills", { paths: stills });
+    if (!current()) return;
+    if (reply.planetary?.starField) {
+      setPhase("idle");
+      ask("starField", paths, null);
+      return;
+    }
     showSession(reply.analysis);
   } catch (e) {
-    fail(e, "idle");
+    if (current()) fail(e, "idle");
   }
 }
 
@@ -394,12 +429,20 @@ async function processSession(): Promise<void> {
     clearRunInFlight();
     state.unsaved = true;
     showResult(a, reply.result);
+    offerDefaultsPopup(reply.result.framesStacked <= 1);
   } catch (e) {
     if (run !== runNumber) return;
     clearRunInFlight();
     // The failed-outcome report waits for the reports work; nothing is sent.
     fail(e, "analyzed");
   }
+}
+
+/// The note after a finished run, unless the user asked never to see it.
+export function offerDefaultsPopup(singleFrame: boolean): void {
+  if (readSetting(KEYS.hideDefaultsPopup) === "1") return;
+  state.dialog = { kind: "defaults", singleFrame, dontShow: false };
+  render();
 }
 
 async function cancelRun(): Promise<void> {
@@ -426,6 +469,7 @@ async function addCalibration(paths: string[] | null, replace: boolean): Promise
     const notes: typeof state.calNotes = [];
     if (r.found === 0) notes.push({ tone: "warn", lines: [t("misc.calibration.none")] });
     if (r.added > 0) {
+      flashTile(role);
       const lines = [tn(`misc.calibration.added.${role}`, r.added, { total: r.total })];
       if (r.alreadyInSession > 0) lines.push(tn("misc.calibration.already", r.alreadyInSession));
       notes.push({ tone: "good", lines });
@@ -447,6 +491,16 @@ async function addCalibration(paths: string[] | null, replace: boolean): Promise
   }
   state.calBusy = false;
   render();
+}
+
+/// The role's tile flashes for 1600 ms after frames were added to it.
+function flashTile(role: "darks" | "flats" | "bias"): void {
+  state.flashRole = role;
+  setTimeout(() => {
+    if (state.flashRole !== role) return;
+    state.flashRole = null;
+    render();
+  }, 1600);
 }
 
 async function removeCalibration(role: "darks" | "flats" | "bias"): Promise<void> {
@@ -681,6 +735,15 @@ const duration = (sec: number): string => tr().duration(sec);
 
 const readable = (a: SessionAnalysis) => a.frames.filter((f) => !f.error);
 
+/// The target kind in the user's words; "unknown" says nothing worth a place
+/// in the line, and a kind the page has no words for is shown as it came.
+function kindName(kind: string): string | null {
+  if (!kind || kind === "unknown") return null;
+  const key = `analysis.kind.${kind}`;
+  const name = t(key);
+  return name === key ? kind : name;
+}
+
 function summary(a: SessionAnalysis): HTMLElement {
   const target = a.target;
   const first = readable(a)[0];
@@ -691,7 +754,7 @@ function summary(a: SessionAnalysis): HTMLElement {
   const roleTiles = hasCalibration(a)
     ? h("div", { class: "role-tiles" },
       ([["lights", a.lightCount], ["darks", a.darkCount], ["flats", a.flatCount], ["bias", a.biasCount]] as const).map(([role, n]) =>
-        h("div", { class: "role-tile", dataset: { role } }, h("strong", null, tr().number(n)), h("span", null, t(`analysis.${role}`)),
+        h("div", { class: `role-tile${state.flashRole === role ? " flash" : ""}`, dataset: { role } }, h("strong", null, tr().number(n)), h("span", null, t(`analysis.${role}`)),
           role !== "lights" && n > 0
             ? h("span", { class: "tile-actions" },
               button(t("common.remove"), () => removeCalibration(role), { disabled: state.calBusy }),
@@ -711,7 +774,7 @@ function summary(a: SessionAnalysis): HTMLElement {
     target
       ? h("div", { class: "target" },
         h("h2", null, target.confidence < 0.85 ? t("analysis.possible", { name: target.name }) : target.name),
-        h("p", { class: "sub" }, [target.id !== target.name ? target.id : null, target.kind, target.source].filter(Boolean).join(" · ")),
+        h("p", { class: "sub", id: "target-sub" }, [target.id !== target.name ? target.id : null, kindName(target.kind), target.source].filter(Boolean).join(" · ")),
         h("span", { class: `badge ${target.confidence > 0.9 ? "good" : ""}` },
           t("analysis.confidence", { pct: Math.round(target.confidence * 100) })))
       : h("div", { class: "target" }, h("h2", { id: "session-name" }, a.name),
@@ -808,7 +871,8 @@ function processArea(a: SessionAnalysis): HTMLElement {
       allSelected
         ? button(t("analysis.backToBest"), resetSelection, { id: "back-to-best" })
         : button(t("analysis.stackAll", { n: frames.length }), stackAll, { id: "stack-all" }),
-      h("p", { class: "note" }, allSelected ? tn("analysis.allIn", frames.length) : tn("analysis.belowCut", frames.filter((f) => !f.selected).length)))
+      h("p", { class: "note" }, allSelected ? tn("analysis.allIn", frames.length)
+        : tn("analysis.belowCut", frames.filter((f) => !f.selected && !f.userOverride).length)))
     : null;
   return h("section", { class: "process" },
     h("p", { class: "next" }, cal ? t("analysis.nextCalibrate", { calList }) : t("analysis.nextStack")),
@@ -865,11 +929,8 @@ function frameTable(a: SessionAnalysis): HTMLElement {
     render();
     void loadPreview();
   };
-  const hintKey = KEYS.hint("frame-table");
   return h("section", { class: "frames", id: "frames" },
-    readSetting(hintKey) === "1" ? null : h("div", { class: "hint-card" },
-      h("strong", null, t("frames.hint.title")), h("p", null, t("frames.hint.body")),
-      button(t("common.gotIt"), () => { writeSetting(hintKey, "1"); render(); })),
+    hintCard("frame-table", t("frames.hint.title"), t("frames.hint.body"), render),
     h("div", { class: "frames-head" },
       h("p", { id: "frames-heading" }, tn("frames.heading", all.length, { selected: tr().number(all.filter((f) => f.selected).length) })),
       button(t("frames.reset"), resetSelection, { id: "reset-auto", disabled: !a.frames.some((f) => f.userOverride) })),
@@ -882,7 +943,7 @@ function frameTable(a: SessionAnalysis): HTMLElement {
         return h("tr", { class: f.selected ? "in" : "out", dataset: { index: f.index } },
           h("td", { class: "name" }, button("+", () => openPreview(f), { class: "plus", "aria-label": f.fileName }),
             h("a", { href: "#", title: f.path, onclick: (e: Event) => { e.preventDefault(); openPreview(f); } }, f.fileName)),
-          h("td", null, h("span", { class: `score ${qualityTone(score)}` }, h("span", { class: "bar", style: { width: `${Math.max(3, score)}%` } }), String(score))),
+          h("td", null, h("span", { class: `score ${qualityTone(score)}` }, h("span", { class: "bar", style: { width: `${Math.max(3, score)}%` } }), tr().number(score))),
           h("td", null, f.metrics ? tr().number(f.metrics.fwhm, 2) : ""),
           h("td", null, f.metrics ? tr().number(f.metrics.starCount) : ""),
           h("td", null, f.metrics ? tr().number(f.metrics.backgroundLevel, 4) : ""),
@@ -938,7 +999,7 @@ function progressCard(): HTMLElement {
     s?.message ? h("p", { class: "message" }, s.message) : null,
     h("p", { class: "elapsed", id: "progress-elapsed" }, t("workflow.runningFor", { time: elapsed((Date.now() - p.startedAt) / 1000) })),
     h("div", { class: "stage-line" },
-      h("span", null, s ? t(`workflow.stage.${s.stage}`) : ""),
+      h("span", { id: "progress-stage" }, !s ? "" : at >= 0 ? t(`workflow.stage.${s.stage}`) : s.stageLabel),
       h("span", { id: "progress-percent", title: t("workflow.ofWholeRun"), dataset: { value: pct } }, tr().percent(pct / 100))),
     h("div", { class: "bar" }, h("div", { class: "fill", id: "progress-fill", style: { width: `${Math.max(2, pct)}%` } })),
     h("ol", { class: "stages" }, stages.map(([name], i) =>
@@ -1056,8 +1117,9 @@ function smallProgress(box: { progress: JobStatus | null; jobId: string | null }
   const s = box.progress;
   const pct = Math.round(Math.min(100, Math.max(0, s?.progress ?? 0)));
   return h("div", { class: "small-progress" },
-    h("span", null, s?.stageLabel || label, s && s.totalFiles > 0 ? ` · ${s.filesProcessed} of ${s.totalFiles}` : ""),
-    h("span", null, `${pct}%`), h("div", { class: "bar" }, h("div", { class: "fill", style: { width: `${pct}%` } })),
+    h("span", { class: "stage" }, s?.stageLabel || label,
+      s && s.totalFiles > 0 ? ` · ${t("workflow.doneOfTotal", { done: s.filesProcessed, total: s.totalFiles })}` : ""),
+    h("span", { class: "percent" }, tr().percent(pct / 100)), h("div", { class: "bar" }, h("div", { class: "fill", style: { width: `${pct}%` } })),
     button(t("common.cancel"), () => box.jobId && bridge.call("cancel_job", { jobId: box.jobId }).catch(() => undefined), { disabled: !box.jobId }));
 }
 
@@ -1115,8 +1177,8 @@ function mosaicDialog(): HTMLElement {
     m.panels.length ? button(t("common.clear"), () => { m.panels = []; render(); }) : null,
     m.panels.length >= 2 ? h("div", { class: "mosaic-options" },
       h("label", null, t("mosaic.feather"), " ", h("input", { type: "range", min: "0", max: "0.35", step: "0.01", value: String(m.feather),
-        oninput: (e: Event) => { m.feather = Number((e.target as HTMLInputElement).value); (e.target as HTMLElement).nextElementSibling!.textContent = m.feather.toFixed(2); } }),
-      h("output", null, m.feather.toFixed(2))),
+        oninput: (e: Event) => { m.feather = Number((e.target as HTMLInputElement).value); (e.target as HTMLElement).nextElementSibling!.textContent = tr().number(m.feather, 2); } }),
+      h("output", null, tr().number(m.feather, 2))),
       h("p", { class: "help" }, t("mosaic.featherHelp")),
       h("label", null, h("input", { type: "checkbox", checked: m.matchLevels, onchange: (e: Event) => { m.matchLevels = (e.target as HTMLInputElement).checked; } }), t("mosaic.matchLevels"))) : null,
     m.running ? smallProgress(m, t("mosaic.progress")) : null,
@@ -1125,6 +1187,29 @@ function mosaicDialog(): HTMLElement {
     button(m.running ? t("mosaic.running") : t("mosaic.run"), () => runDialogJob(m, mine,
       () => bridge.call("stitch_mosaic", { paths: m.panels, options: { minOverlapStars: 10, feather: m.feather, matchLevels: m.matchLevels, maxMegapixels: 220 } }),
       t("decisions.discard.mosaic")), { class: "primary", id: "mosaic-run", disabled: m.running || m.panels.length < 2 })], "mosaic-dialog");
+}
+
+/// A translated text with one placeholder drawn in bold (the tab name).
+function withBold(text: string, word: string, bold: string): Child[] {
+  const at = text.indexOf(`{${word}}`);
+  if (at < 0) return [text];
+  return [text.slice(0, at), h("strong", null, bold), text.slice(at + word.length + 2)];
+}
+
+function defaultsDialog(d: Extract<NonNullable<typeof state.dialog>, { kind: "defaults" }>): HTMLElement {
+  const single = d.singleFrame;
+  return dialogFrame(t("result.defaults.title"), [
+    h("p", null, t(single ? "result.defaults.bodySingle" : "result.defaults.body")),
+    h("p", null, withBold(t(single ? "result.defaults.fineTuneSingle" : "result.defaults.fineTune"), "edit", t("result.defaults.editTab"))),
+  ], [
+    h("label", null, h("input", { type: "checkbox", id: "defaults-dont-show", checked: d.dontShow,
+      onchange: (e: Event) => { d.dontShow = (e.target as HTMLInputElement).checked; } }), t("result.defaults.dontShow")),
+    button(t("common.ok"), () => {
+      if (d.dontShow) writeSetting(KEYS.hideDefaultsPopup, "1");
+      state.dialog = null;
+      render();
+    }, { class: "primary", id: "defaults-ok" }),
+  ], "defaults-dialog");
 }
 
 function showInfo(title: string, body: string): void {
@@ -1142,6 +1227,7 @@ function dialogView(): HTMLElement | null {
     case "compose": return composeDialog();
     case "mosaic": return mosaicDialog();
     case "info": return dialogFrame(d.title, h("p", null, d.body), null, "info-dialog");
+    case "defaults": return defaultsDialog(d);
   }
 }
 
@@ -1226,6 +1312,11 @@ export async function start(): Promise<void> {
     if (state.languageMenuOpen && !(e.target as HTMLElement).closest(".language")) { state.languageMenuOpen = false; render(); }
   });
   bridge.call("set_menu_labels", { labels: menuLabels() }).catch(() => undefined);
+  // The progress card's running time, refreshed every second in place.
+  setInterval(() => {
+    const line = document.getElementById("progress-elapsed");
+    if (line && state.progress) line.textContent = t("workflow.runningFor", { time: elapsed((Date.now() - state.progress.startedAt) / 1000) });
+  }, 1000);
   try {
     const info = await bridge.call<{ version: string; threads: number }>("system_info");
     state.threads = info.threads;

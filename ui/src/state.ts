@@ -51,7 +51,8 @@ export type Dialog =
   | { kind: "preview"; position: number; fit: boolean }
   | { kind: "compose" }
   | { kind: "mosaic" }
-  | { kind: "info"; title: string; body: string };
+  | { kind: "info"; title: string; body: string }
+  | { kind: "defaults"; singleFrame: boolean; dontShow: boolean };
 
 export interface ComposeState {
   paths: string[]; palette: string; rows: ChannelInput[]; align: "stars" | "none";
@@ -95,6 +96,7 @@ export const state = {
   calRole: "darks" as "darks" | "flats" | "bias",
   calBusy: false,
   calNotes: [] as CalNote[],
+  flashRole: null as null | "darks" | "flats" | "bias",
   palette: null as string | null,
   dualBand: "natural",
   protectForeground: true,

@@ -21,6 +21,7 @@ export function writeSetting(key: string, value: string | null): void {
 export const KEYS = {
   locale: "nightloom.locale",
   hint: (id: string) => `nightloom.hint.${id}`,
+  editSection: (id: string) => `nightloom:edit-section:${id}`,
   seenIntro: "nightloom.seen-intro",
   hideDefaultsPopup: "nightloom.hide-defaults-popup",
   runInFlight: "nightloom.run-in-flight",

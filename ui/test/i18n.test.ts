@@ -97,3 +97,12 @@ describe("every locale's table", () => {
     }
   });
 });
+
+test.each(LOCALES.filter((c) => c !== "en"))("%s carries its own after-processing note", (code) => {
+  const table = tableFor(code);
+  for (const key of ["title", "body", "bodySingle", "fineTune", "fineTuneSingle", "editTab", "dontShow"]) {
+    expect(table[`result.defaults.${key}`], `${code} ${key}`).toBeDefined();
+  }
+  for (const key of ["fineTune", "fineTuneSingle"]) expect(table[`result.defaults.${key}`]).toContain("{edit}");
+  expect(table["workflow.doneOfTotal"]).toMatch(/\{done\}.*\{total\}/);
+});

@@ -1,0 +1,555 @@
+// The page in a simulated document, against a scripted back end: what the
+// user sees after each answer, and what the page sends.
+import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
+
+type Handler = (args: Record<string, unknown>) => unknown;
+const fake = vi.hoisted(() => ({
+  calls: [] as Array<{ command: string; args: Record<string, unknown> }>,
+  handlers: {} as Record<string, Handler>,
+  listeners: new Map<string, Set<(payload: unknown) => void>>(),
+  closeRequested: null as null | (() => boolean | Promise<boolean>),
+}));
+
+vi.mock("../src/bridge", () => ({
+  bridge: {
+    kind: "http",
+    async call(command: string, args: Record<string, unknown> = {}) {
+      fake.calls.push({ command, args });
+      const handler = fake.handlers[command];
+      if (!handler) throw `The ${command} command is not available in this build.`;
+      return handler(args);
+    },
+    listen(event: string, handler: (payload: unknown) => void) {
+      if (!fake.listeners.has(event)) fake.listeners.set(event, new Set());
+      fake.listeners.get(event)!.add(handler);
+      return () => fake.listeners.get(event)!.delete(handler);
+    },
+  },
+  eventsReady: async () => undefined,
+  onCloseRequested: (decide: () => boolean | Promise<boolean>) => { fake.closeRequested = decide; },
+}));
+
+import { openPaths, render, start } from "../src/app";
+import { resetSession, state, type SessionAnalysis, type SessionFrame } from "../src/state";
+import { chooseLanguage } from "../src/i18n_runtime";
+import { collapsibleSection, hintCard, sectionOn, SECTIONS, setSectionOn } from "../src/sections";
+
+const emit = (event: string, payload: unknown) => fake.listeners.get(event)?.forEach((h) => h(payload));
+const $ = (selector: string) => document.querySelector<HTMLElement>(selector);
+const text = (selector: string) => $(selector)?.textContent ?? null;
+const sent = (command: string) => fake.calls.filter((c) => c.command === command);
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+function frame(index: number, extra: Partial<SessionFrame> = {}): SessionFrame {
+  return {
+    index, fileName: `light_${index}.fits`, path: `/d/light_${index}.fits`, meta: null, error: null,
+    selected: true, userOverride: false,
+    metrics: { starCount: 50, fwhm: 2.5, eccentricity: 0.3, backgroundLevel: 0.1, backgroundGradient: 0.01, snr: 20,
+      saturatedFraction: 0, streakCount: 0, longestStreak: 0 },
+    quality: { score: 80, sharpness: 0.8, roundness: 0.9, snr: 0.7, background: 0.8, trailingPenalty: 0, artifactPenalty: 0,
+      autoRejected: false, issues: [] },
+    ...extra,
+  };
+}
+
+function analysis(frames: SessionFrame[], extra: Partial<SessionAnalysis> = {}): SessionAnalysis {
+  return {
+    sessionId: "s1", name: "M42 night", frames, target: null, totalFiles: frames.length, usableFiles: frames.length,
+    recommendedFrames: frames.filter((f) => f.selected).length, totalExposureSec: 60 * frames.length,
+    selectedExposureSec: 60 * frames.filter((f) => f.selected).length, width: 192, height: 192, isColor: false,
+    bitDepth: 16, telescope: null, camera: null, gain: null, sensorTempC: null, filter: null, dateObs: null, site: null,
+    pixelScaleArcsec: null, isPlate: false, qualityLabel: "Good", lightPollution: "Low", calibration: "", lightCount: frames.length,
+    darkCount: 0, flatCount: 0, biasCount: 0, warnings: [], scopeStacksExcluded: 0, palettes: [], dualBand: false,
+    planetLike: false, alreadyProcessed: null, ...extra,
+  };
+}
+
+const result = (framesStacked: number) => ({
+  result: { sessionId: "s1", framesStacked, registrationFailures: 0, activeStyle: "enhanced",
+    previews: [{ style: "enhanced", dataUrl: "data:image/png;base64,AA==" }] },
+});
+
+beforeAll(async () => {
+  document.body.innerHTML = '<div id="app"></div>';
+  await start();
+});
+
+beforeEach(() => {
+  fake.calls.length = 0;
+  fake.handlers = {};
+  window.localStorage.clear();
+  chooseLanguage("en");
+  resetSession();
+  Object.assign(state, { phase: "idle", subject: "any", dialog: null, error: null, progress: null, compose: null, mosaic: null });
+  render();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+async function openSession(a: SessionAnalysis): Promise<void> {
+  fake.handlers.analyze_paths = () => ({ analysis: a });
+  await openPaths(["/d/M42 night"], "deepsky");
+  await settle();
+}
+
+async function processWith(framesStacked: number): Promise<void> {
+  fake.handlers.create_image = () => result(framesStacked);
+  $("#process")!.click();
+  await settle();
+}
+
+describe("the defaults popup after processing", () => {
+  test("shows the stacking wording, with the tab name in bold, and OK with the box checked hides it for good", async () => {
+    await openSession(analysis([frame(0), frame(1), frame(2)]));
+    await processWith(3);
+    expect(state.phase).toBe("done");
+    expect(text("#defaults-dialog h2")).toBe("Your image is ready");
+    expect(text("#defaults-dialog .dialog-body")).toBe(
+      "Nightloom has applied its default stacking, sharpening and colour settings." +
+      "Want to fine-tune the result? You can adjust sharpening, colour and finishing in the Edit step without stacking your images again.");
+    expect(text("#defaults-dialog .dialog-body strong")).toBe("Edit");
+    expect(text("#defaults-dialog .dialog-foot label")).toBe("Don’t show this again");
+
+    const box = $("#defaults-dont-show") as HTMLInputElement;
+    box.checked = true;
+    box.dispatchEvent(new Event("change"));
+    $("#defaults-ok")!.click();
+    expect($("#defaults-dialog")).toBeNull();
+    expect(window.localStorage.getItem("nightloom.hide-defaults-popup")).toBe("1");
+
+    await openSession(analysis([frame(0), frame(1), frame(2)]));
+    await processWith(3);
+    expect(state.phase).toBe("done");
+    expect($("#defaults-dialog")).toBeNull();
+  });
+
+  test("OK without the box only closes it; a single stacked frame gets its own wording", async () => {
+    await openSession(analysis([frame(0)]));
+    await processWith(1);
+    expect(text("#defaults-dialog .dialog-body")).toBe(
+      "Nightloom has applied its default sharpening and colour settings." +
+      "Want to fine-tune the result? You can adjust sharpening, colour and finishing in the Edit step.");
+    $("#defaults-ok")!.click();
+    expect($("#defaults-dialog")).toBeNull();
+    expect(window.localStorage.getItem("nightloom.hide-defaults-popup")).toBeNull();
+  });
+
+  test("a failed run shows its text and no popup", async () => {
+    await openSession(analysis([frame(0), frame(1)]));
+    fake.handlers.create_image = () => { throw "The create_image command is not available in this build."; };
+    $("#process")!.click();
+    await settle();
+    expect(state.phase).toBe("analyzed");
+    expect(text("#error")).toBe("The create_image command is not available in this build.");
+    expect($("#defaults-dialog")).toBeNull();
+  });
+
+  test("in German, the bold tab name is the German one", async () => {
+    chooseLanguage("de");
+    await openSession(analysis([frame(0), frame(1)]));
+    await processWith(2);
+    expect(text("#defaults-dialog .dialog-body strong")).toBe("Bearbeiten");
+    expect(text("#defaults-ok")).toBe("OK");
+  });
+});
+
+describe("hint cards and collapsible sections", () => {
+  test("the frame-table hint is dismissed once and for all", async () => {
+    await openSession(analysis([frame(0), frame(1)]));
+    const card = $("[data-hint=frame-table]")!;
+    expect(card.querySelector("strong")!.textContent).toBe("Your frames, graded");
+    card.querySelector("button")!.click();
+    expect($("[data-hint=frame-table]")).toBeNull();
+    expect(window.localStorage.getItem("nightloom.hint.frame-table")).toBe("1");
+    render();
+    expect($("[data-hint=frame-table]")).toBeNull();
+  });
+
+  test("every section starts off except ai-enhance; a stored 1 or 0 wins", () => {
+    expect(SECTIONS.filter((id) => sectionOn(id))).toEqual(["ai-enhance"]);
+    setSectionOn("ai-enhance", false);
+    setSectionOn("sharpening", true);
+    expect(window.localStorage.getItem("nightloom:edit-section:ai-enhance")).toBe("0");
+    expect(window.localStorage.getItem("nightloom:edit-section:sharpening")).toBe("1");
+    expect(SECTIONS.filter((id) => sectionOn(id))).toEqual(["sharpening"]);
+    window.localStorage.setItem("nightloom:edit-section:style", "yes");
+    expect(sectionOn("style")).toBe(false);
+  });
+
+  test("storage that throws gives the defaults and drops the write", () => {
+    vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => { throw new Error("denied"); });
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => { throw new Error("denied"); });
+    expect(sectionOn("ai-enhance")).toBe(true);
+    expect(sectionOn("frame")).toBe(false);
+    expect(() => setSectionOn("frame", true)).not.toThrow();
+    const changed = vi.fn();
+    expect(hintCard("compare-slider", "Compare", "Drag the line", changed)).not.toBeNull();
+  });
+
+  test("a section builds its body only while its switch is on, and the switch is remembered", () => {
+    let built = 0;
+    const changed = vi.fn();
+    const body = () => { built++; return "body"; };
+    const off = collapsibleSection("finishing", "Finishing", body, changed);
+    expect(off.querySelector(".section-body")).toBeNull();
+    expect(built).toBe(0);
+    const input = off.querySelector("input")!;
+    input.checked = true;
+    input.dispatchEvent(new Event("change"));
+    expect(changed).toHaveBeenCalledTimes(1);
+    const on = collapsibleSection("finishing", "Finishing", body, changed);
+    expect(on.querySelector(".section-body")!.textContent).toBe("body");
+    expect(on.querySelector(".title")!.textContent).toBe("Finishing");
+    expect(built).toBe(1);
+  });
+});
+
+describe("opening", () => {
+  test("a planet-like analysis under Home continues as planetary stills", async () => {
+    fake.handlers.analyze_paths = () => ({ analysis: analysis([frame(0)], { planetLike: true }) });
+    fake.handlers.analyze_stills = () => ({ analysis: analysis([frame(0), frame(1)]), planetary: { starField: false } });
+    await openPaths(["/d/jupiter"]);
+    await settle();
+    expect(sent("analyze_stills").map((c) => c.args)).toEqual([{ paths: ["/d/jupiter"] }]);
+    expect(state.phase).toBe("analyzed");
+  });
+
+  test("a planet-like analysis opened as deep sky asks the planet question instead", async () => {
+    fake.handlers.analyze_paths = () => ({ analysis: analysis([frame(0)], { planetLike: true }) });
+    await openPaths(["/d/jupiter"], "deepsky");
+    await settle();
+    expect(sent("analyze_stills")).toEqual([]);
+    expect(state.phase).toBe("idle");
+    expect(text("#mode-dialog h2")).toBe("Process these under Planets & Moon");
+    expect([...document.querySelectorAll("#mode-dialog .dialog-foot button")].map((b) => b.textContent)).toEqual(["Open in Planets & Moon"]);
+  });
+
+  test("stills that turn out to be a star field open nothing and ask the star-field question", async () => {
+    fake.handlers.analyze_stills = () => ({ analysis: analysis([frame(0), frame(1)]), planetary: { starField: true } });
+    state.subject = "planets";
+    await openPaths(["/d/a.png", "/d/b.png"]);
+    await settle();
+    expect(state.phase).toBe("idle");
+    expect(state.analysis).toBeNull();
+    expect(text("#mode-dialog h2")).toBe("Process these under Deep Sky");
+    expect([...document.querySelectorAll("#mode-dialog .dialog-foot button")].map((b) => b.textContent)).toEqual(["Open in Deep Sky"]);
+  });
+
+  test("after Cancel, the analysis that still arrives is dropped, and so is its Cancelled. failure", async () => {
+    for (const late of [{ ok: true }, { ok: false }]) {
+      let answer!: (v: unknown) => void;
+      let refuse!: (e: unknown) => void;
+      fake.handlers.analyze_paths = () => new Promise((resolve, reject) => { answer = resolve; refuse = reject; });
+      fake.handlers.cancel_job = () => null;
+      const opening = openPaths(["/d/M42 night"], "deepsky");
+      await settle();
+      expect(($("#progress-cancel") as HTMLButtonElement).disabled).toBe(true);
+      emit("nightloom://job-progress", { jobId: "j1", status: "processing", stage: "reading", stageLabel: "Reading", progress: 10,
+        filesProcessed: 1, totalFiles: 7, message: null });
+      expect(text("#progress-sub")).toBe("Reading: frame 1 of 7");
+      $("#progress-cancel")!.click();
+      await settle();
+      expect(sent("cancel_job").at(-1)!.args).toEqual({ jobId: "j1" });
+      expect(state.phase).toBe("idle");
+      if (late.ok) answer({ analysis: analysis([frame(0), frame(1)]) });
+      else refuse("Cancelled.");
+      await opening;
+      expect(state.phase).toBe("idle");
+      expect(state.analysis).toBeNull();
+      expect($("#error")).toBeNull();
+    }
+  });
+});
+
+describe("the session screen", () => {
+  test("the below-the-cut note counts the frames the automatic choice left out, not the user's", async () => {
+    const rejected = { ...frame(2).quality!, autoRejected: true, issues: ["Trailed stars"] };
+    await openSession(analysis([frame(0), frame(1, { selected: false, userOverride: true }), frame(2, { selected: false, quality: rejected }),
+      frame(3, { selected: false, quality: rejected })]));
+    expect(text("#stack-all")).toBe("Stack all 4 lights");
+    expect(text(".process .second .note")).toMatch(/^2 frames scored below this session's own quality cut/);
+  });
+
+  test("added calibration frames flash their role's tile for 1600 ms", async () => {
+    await openSession(analysis([frame(0), frame(1)]));
+    vi.useFakeTimers();
+    fake.handlers.pick_session_folder = () => "/d/darks";
+    fake.handlers.add_calibration_frames = () => ({
+      analysis: analysis([frame(0), frame(1)], { darkCount: 2 }), found: 2, added: 2, total: 2, alreadyInSession: 0, refused: [],
+    });
+    $("#cal-folder")!.click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(text("#calibration .cal-note")).toBe("Added 2 darks, 2 in this session now.");
+    expect($("[data-role=darks]")!.classList.contains("flash")).toBe(true);
+    await vi.advanceTimersByTimeAsync(1599);
+    expect($("[data-role=darks]")!.classList.contains("flash")).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect($("[data-role=darks]")!.classList.contains("flash")).toBe(false);
+  });
+});
+
+describe("the dialogs' progress line", () => {
+  test.each([
+    ["en", "Registering · 1 of 3", "40%"],
+    ["de", "Registering · 1 von 3", "40 %"],
+  ])("in %s it reads %s", async (code, line, percent) => {
+    chooseLanguage(code);
+    fake.handlers.stitch_mosaic = () => new Promise(() => undefined);
+    fake.handlers.choose_open = () => ["/p/a.tif", "/p/b.tif"];
+    $("[data-nav=mosaic]")!.click();
+    $("#mosaic-choose")!.click();
+    await settle();
+    $("#mosaic-run")!.click();
+    await settle();
+    expect(($(".small-progress button") as HTMLButtonElement).disabled).toBe(true);
+    emit("nightloom://job-progress", { jobId: "m1", status: "processing", stage: "registering", stageLabel: "Registering",
+      progress: 40, filesProcessed: 1, totalFiles: 3, message: null });
+    expect(text(".small-progress .stage")).toBe(line);
+    expect(text(".small-progress .percent")!.replace(/\s/g, " ")).toBe(percent);
+    expect(($(".small-progress button") as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe("the progress card", () => {
+  test("names a known stage in the page's words and an unknown one by the back end's label; the bar never moves back", async () => {
+    fake.handlers.analyze_paths = () => new Promise(() => undefined);
+    void openPaths(["/d/M42 night"], "deepsky");
+    await settle();
+    expect(text("#progress-sub")).toBe("Starting…");
+    const event = (stage: string, stageLabel: string, progress: number) =>
+      emit("nightloom://job-progress", { jobId: "j2", status: "processing", stage, stageLabel, progress, filesProcessed: 0, totalFiles: 0, message: null });
+    event("registering", "Aligning stars", 50);
+    expect(text("#progress-stage")).toBe("Aligning");
+    expect(text("#progress-percent")).toBe("35%");
+    event("reading", "Reading", 100);
+    expect(text("#progress-percent")).toBe("35%");
+    event("warming", "Warming up", 80);
+    expect(text("#progress-stage")).toBe("Warming up");
+    expect(text("#progress-sub")).toBe("Warming up");
+    expect(text("#progress-percent")).toBe("80%");
+    expect($("#progress-fill")!.style.width).toBe("80%");
+  });
+});
+
+describe("edge cases of the session and result screens", () => {
+  test("45 readable frames list 40 until Show all, and unreadable ones only on request", async () => {
+    const frames = Array.from({ length: 45 }, (_, i) => frame(i));
+    frames.push(frame(45, { error: "the file could not be read", metrics: null, quality: null, selected: false }));
+    await openSession(analysis(frames));
+    expect(document.querySelectorAll("#frames tbody tr").length).toBe(40);
+    expect(text("#show-all")).toBe("Show all 45 frames");
+    $("#show-all")!.click();
+    expect(document.querySelectorAll("#frames tbody tr").length).toBe(45);
+    expect(text("#show-all")).toBe("Show fewer");
+    expect(text("#show-unreadable")).toBe("Show 1 file that could not be read");
+    $("#show-unreadable")!.click();
+    const last = document.querySelector("#frames tbody tr.unreadable .pill")!;
+    expect(last.textContent).toBe("Unreadable");
+    expect(last.getAttribute("title")).toBe("the file could not be read");
+  });
+
+  test.each([
+    [2, 1, null],
+    [2, 2, "Only 2 of 4 frames could be aligned"],
+  ])("%d stacked frames and %d registration failures: thin-stack note %s", async (stacked, failures, note) => {
+    await openSession(analysis([frame(0), frame(1), frame(2), frame(3)]));
+    fake.handlers.create_image = () => ({ result: { ...result(stacked).result, registrationFailures: failures } });
+    $("#process")!.click();
+    await settle();
+    expect(state.phase).toBe("done");
+    expect(text("#thin-stack strong")).toBe(note);
+  });
+
+  test("trailed stars in the selected frames explain a thin stack by their length", async () => {
+    const trailed = (i: number) => frame(i, { metrics: { ...frame(i).metrics!, eccentricity: 0.96 } });
+    await openSession(analysis([trailed(0), trailed(1), trailed(2), trailed(3)]));
+    fake.handlers.create_image = () => ({ result: { ...result(1).result, registrationFailures: 3 } });
+    $("#process")!.click();
+    await settle();
+    expect(text("#thin-stack p")).toMatch(/^The stars are trailed in every frame, about 3\.6 times longer than they are wide/);
+  });
+});
+
+describe("the target line", () => {
+  const target = (kind: string, confidence: number) => ({ id: "M42", name: "Orion Nebula", kind, confidence, source: "header OBJECT" });
+  test.each([
+    ["en", "nebula", 0.95, "Orion Nebula", "M42 · Nebula · header OBJECT", "95% confidence"],
+    ["en", "unknown", 0.5, "Possible: Orion Nebula", "M42 · header OBJECT", "50% confidence"],
+    ["en", "quasar", 0.9, "Orion Nebula", "M42 · quasar · header OBJECT", "90% confidence"],
+    ["de", "globularCluster", 0.9, "Orion Nebula", "M42 · Kugelsternhaufen · header OBJECT", "90 % Sicherheit"],
+  ])("%s, kind %s, confidence %d", async (code, kind, confidence, title, sub, badge) => {
+    chooseLanguage(code);
+    await openSession(analysis([frame(0)], { target: target(kind, confidence) }));
+    expect(text(".summary .target h2")).toBe(title);
+    expect(text("#target-sub")).toBe(sub);
+    expect(text(".summary .target .badge")!.replace(/\s/g, " ")).toBe(badge);
+    expect($(".summary .target .badge")!.classList.contains("good")).toBe(confidence > 0.9);
+  });
+});
+
+describe("the compose dialog", () => {
+  const input = (fileName: string, slot: string, filter: string | null, wavelengthNm: number | null = null) => ({
+    path: `/c/${fileName}`, slot, fileName, filter, wavelengthNm, assignedByWavelength: false, width: 100, height: 80, weight: 1, plane: null,
+  });
+
+  async function chooseChannels(rows: unknown[]): Promise<void> {
+    fake.handlers.choose_open = () => rows.map((r) => (r as { path: string }).path);
+    fake.handlers.inspect_channels = (args) => (args.palette === "hoo" ? rows.map((r) => ({ ...(r as object), slot: "red" })) : rows);
+    $("[data-nav=compose]")!.click();
+    expect(text("#compose-choose")).toBe("Choose file");
+    $("#compose-choose")!.click();
+    await settle();
+  }
+
+  test("red and green with an OIII green file show the HOO note, and Compose sends the list as it stands", async () => {
+    await chooseChannels([input("ha.fits", "red", "Ha", 656.3), input("oiii.fits", "green", "OIII", 500.7)]);
+    expect(sent("choose_open").at(-1)!.args).toEqual({ options: { multiple: true,
+      filters: [{ name: "FITS, XISF and TIFF frames", extensions: ["fits", "fit", "fts", "xisf", "tif", "tiff", "png"] }] } });
+    expect(sent("inspect_channels").at(-1)!.args).toEqual({ paths: ["/c/ha.fits", "/c/oiii.fits"], palette: "lrgb" });
+    expect(text("#compose-choose")).toBe("Choose different files");
+    expect([...document.querySelectorAll("#compose-dialog tbody tr td:nth-child(2)")].map((td) => td.textContent)).toEqual(["Ha 656nm", "OIII 501nm"]);
+    expect([...document.querySelectorAll("#compose-dialog .note")].map((n) => n.textContent)).toEqual([
+      "OIII fills green and blue, so the composite is Hα against OIII in cyan: the HOO palette, not a missing channel."]);
+    expect(text("#compose-footer")).toBe("2 of 3 colour channels assigned");
+
+    // The green row moved to luminance leaves one band: no Compose.
+    ($("#compose-dialog tbody tr:nth-child(2) button.slot.luminance") as HTMLButtonElement).click();
+    expect(text("#compose-footer")).toBe("One measured band is not a colour; add a second filter");
+    expect(($("#compose-run") as HTMLButtonElement).disabled).toBe(true);
+    ($("#compose-dialog tbody tr:nth-child(2) button.slot.blue") as HTMLButtonElement).click();
+    expect(($("#compose-run") as HTMLButtonElement).disabled).toBe(false);
+    expect(text("#compose-dialog .note")).toBe(
+      "1 colour channel unassigned. A missing channel is filled from the ones you have, so the picture still comes out in colour.");
+
+    let refuse!: (e: unknown) => void;
+    fake.handlers.compose_channels = () => new Promise((_, reject) => { refuse = reject; });
+    $("#compose-run")!.click();
+    await settle();
+    expect(text("#compose-run")).toBe("Composing…");
+    expect(sent("compose_channels").at(-1)!.args).toEqual({ align: "stars", inputs: [
+      input("ha.fits", "red", "Ha", 656.3), input("oiii.fits", "blue", "OIII", 500.7)] });
+    refuse("Cancelled.");
+    await settle();
+    expect($("#compose-message")).toBeNull();
+    expect(text("#compose-run")).toBe("Compose");
+
+    fake.handlers.compose_channels = () => { throw "The channels do not overlap."; };
+    $("#compose-run")!.click();
+    await settle();
+    expect(text("#compose-message")).toBe("The channels do not overlap.");
+    expect(document.querySelectorAll("#compose-dialog tbody tr").length).toBe(2);
+  });
+
+  test("another palette asks again with the same files", async () => {
+    await chooseChannels([input("a.fits", "red", "Ha"), input("b.fits", "green", "OIII")]);
+    [...document.querySelectorAll<HTMLButtonElement>("#compose-dialog .chips button")].find((b) => b.textContent === "HOO")!.click();
+    await settle();
+    expect(sent("inspect_channels").at(-1)!.args).toEqual({ paths: ["/c/a.fits", "/c/b.fits"], palette: "hoo" });
+    expect(text("#compose-footer")).toBe("One measured band is not a colour; add a second filter");
+  });
+
+  test("a composed result replaces an unsaved one only after the discard guard", async () => {
+    await openSession(analysis([frame(0), frame(1)]));
+    await processWith(2);
+    $("#defaults-ok")!.click();
+    await chooseChannels([input("r.fits", "red", "R"), input("g.fits", "green", "G"), input("b.fits", "blue", "B")]);
+    const composed = analysis([], { sessionId: "s2", name: "Composed", qualityLabel: "Composed", recommendedFrames: 3, selectedExposureSec: 900 });
+    fake.handlers.compose_channels = () => ({ analysis: composed, result: { ...result(3).result, sessionId: "s2" } });
+    $("#compose-run")!.click();
+    await settle();
+    expect(text("#discard-dialog p")).toBe("This session has a finished image that has not been exported. It exists only in memory, " +
+      "so it will be lost if you replace this session with the composed image now, and reproducing it means stacking the frames again.");
+    $("#discard")!.click();
+    await settle();
+    expect(state.analysis?.sessionId).toBe("s2");
+    expect(state.phase).toBe("done");
+    expect(state.selectedFrames).toBe(3);
+    expect(state.selectedExposureSec).toBe(900);
+    expect($("#compose-dialog")).toBeNull();
+  });
+});
+
+describe("routing what is opened", () => {
+  const openedAsIs = { analysis: analysis([]), result: result(1).result };
+
+  test.each([
+    [["/x/m31.fits"], "analyze_paths"],
+    [["/x/moon.png"], "open_as_is"],
+    [["/x/night", "/x/jupiter.ser"], "analyze_video"],
+  ])("a drop of %j under Home goes to %s", async (paths, command) => {
+    fake.handlers.still_is_solar_system = () => false;
+    fake.handlers.analyze_paths = () => ({ analysis: analysis([frame(0)]) });
+    fake.handlers.open_as_is = () => openedAsIs;
+    fake.handlers.analyze_video = () => ({ analysis: analysis([frame(0)]) });
+    emit("nightloom://drag-drop", { kind: "drop", position: { x: 0, y: 0 }, paths });
+    await settle();
+    await settle();
+    const opening = ["analyze_paths", "open_as_is", "analyze_video", "analyze_stills"];
+    expect(fake.calls.filter((c) => opening.includes(c.command)).map((c) => c.command)).toEqual([command]);
+    if (command === "open_as_is") {
+      expect(sent("still_is_solar_system").map((c) => c.args)).toEqual([{ path: "/x/moon.png" }]);
+      expect(sent("open_as_is")[0].args).toEqual({ path: "/x/moon.png", nightscape: false, page: null });
+    }
+    if (command === "analyze_video") expect(sent("analyze_video")[0].args).toEqual({ path: "/x/jupiter.ser" });
+  });
+
+  test("Keep it here opens the same picture without asking again", async () => {
+    state.subject = "planets";
+    fake.handlers.still_is_star_field = () => true;
+    fake.handlers.open_as_is = () => openedAsIs;
+    await openPaths(["/x/m42.png"], "planetary");
+    expect(text("#mode-dialog h2")).toBe("Process these under Deep Sky");
+    const keep = [...document.querySelectorAll<HTMLButtonElement>("#mode-dialog .dialog-foot button")].find((b) => b.textContent === "Keep it here")!;
+    keep.click();
+    await settle();
+    await settle();
+    expect(sent("still_is_star_field")).toHaveLength(1);
+    expect(sent("open_as_is").map((c) => c.args)).toEqual([{ path: "/x/m42.png", nightscape: false, page: "planets" }]);
+    expect(state.phase).toBe("done");
+  });
+});
+
+describe("the window's close request and the language menu", () => {
+  test("closes at once without an unexported result, and asks first with one", async () => {
+    expect(await fake.closeRequested!()).toBe(true);
+    await openSession(analysis([frame(0), frame(1)]));
+    await processWith(2);
+    $("#defaults-ok")!.click();
+    const answer = fake.closeRequested!();
+    await settle();
+    expect(text("#discard-dialog h2")).toBe("Save your work first?");
+    expect(text("#discard-dialog p")).toMatch(/lost if you close Nightloom now/);
+    [...document.querySelectorAll<HTMLButtonElement>("#discard-dialog button")].find((b) => b.textContent === "Go back")!.click();
+    expect(await answer).toBe(false);
+    const again = fake.closeRequested!();
+    await settle();
+    $("#discard")!.click();
+    expect(await again).toBe(true);
+  });
+
+  test("a chosen language is stored and sent to the menu; Follow system forgets it; Escape closes the list", async () => {
+    $("#language-button")!.click();
+    const items = document.querySelectorAll(".language-menu li");
+    expect(items.length).toBe(39);
+    expect(items[0].textContent).toBe("Follow system");
+    expect(items[2].textContent).toBe("English");
+    expect(items[38].textContent).toBe("Bahasa Melayu");
+    ($(".language-menu [data-code=ja]") as HTMLButtonElement).click();
+    expect(document.documentElement.lang).toBe("ja");
+    expect(text("#language-button")).toBe("JA");
+    expect(window.localStorage.getItem("nightloom.locale")).toBe("ja");
+    expect(sent("set_menu_labels").at(-1)!.args).toEqual({ labels: {
+      helpMenu: "ヘルプ", help: expect.any(String), helpTerms: expect.any(String), helpShortcuts: expect.any(String),
+      updates: expect.any(String), diagnostics: expect.any(String), uninstall: expect.any(String) } });
+    $("#language-button")!.click();
+    ($(".language-menu [data-code=system]") as HTMLButtonElement).click();
+    expect(window.localStorage.getItem("nightloom.locale")).toBeNull();
+    $("#language-button")!.click();
+    expect($(".language-menu")).not.toBeNull();
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    expect($(".language-menu")).toBeNull();
+  });
+});
