@@ -5,6 +5,10 @@
 #include <cmath>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 #include "util/overwrite_buffer.hpp"
@@ -91,6 +95,89 @@ NeighbourStats neighbour_stats(std::span<const float> plane, std::size_t width, 
 
 namespace {
 
+// The ring statistics of columns [x0, x1) of row y, one pixel at a time.
+void row_ring_stats_plain(const float* plane, std::size_t y, std::size_t w, std::size_t x0, std::size_t x1,
+                          std::size_t step, float* medians, float* spreads) {
+  for (std::size_t x = x0; x < x1; ++x) {
+    const NeighbourStats st = ring_stats(plane, y * w + x, w, step);
+    medians[x] = st.median;
+    spreads[x] = st.spread;
+  }
+}
+
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+// The same with AVX2, eight neighbouring pixels per instruction: the keys,
+// the sorting network's integer min/max and the float arithmetic are the
+// operations of ring_stats, so every pixel gets the same bits. The last
+// pixels of the row run ring_stats itself.
+__attribute__((target("avx2"))) inline __m256i key8(const float* p) {
+  const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_xor_si256(bits, _mm256_srli_epi32(_mm256_srai_epi32(bits, 31), 1));
+}
+
+__attribute__((target("avx2"))) inline __m256 unkey8(__m256i key) {
+  return _mm256_castsi256_ps(_mm256_xor_si256(key, _mm256_srli_epi32(_mm256_srai_epi32(key, 31), 1)));
+}
+
+__attribute__((target("avx2"))) inline void exchange8(__m256i& a, __m256i& b) {
+  const __m256i lo = _mm256_min_epi32(a, b);
+  b = _mm256_max_epi32(a, b);
+  a = lo;
+}
+
+__attribute__((target("avx2"))) void row_ring_stats_avx2(const float* plane, std::size_t y, std::size_t w,
+                                                        std::size_t x0, std::size_t x1, std::size_t step,
+                                                        float* medians, float* spreads) {
+  const float* up = plane + (y - step) * w;
+  const float* mid = plane + y * w;
+  const float* down = plane + (y + step) * w;
+  const __m256 two = _mm256_set1_ps(2.0f);
+  std::size_t x = x0;
+  for (; x + 8 <= x1; x += 8) {
+    __m256i k0 = key8(up + x - step), k1 = key8(up + x), k2 = key8(up + x + step), k3 = key8(mid + x - step);
+    __m256i k4 = key8(mid + x + step), k5 = key8(down + x - step), k6 = key8(down + x), k7 = key8(down + x + step);
+    exchange8(k0, k1);
+    exchange8(k2, k3);
+    exchange8(k4, k5);
+    exchange8(k6, k7);
+    exchange8(k0, k2);
+    exchange8(k1, k3);
+    exchange8(k4, k6);
+    exchange8(k5, k7);
+    exchange8(k1, k2);
+    exchange8(k5, k6);
+    exchange8(k0, k4);
+    exchange8(k1, k5);
+    exchange8(k2, k6);
+    exchange8(k3, k7);
+    exchange8(k2, k4);
+    exchange8(k3, k5);
+    exchange8(k1, k2);
+    exchange8(k3, k4);
+    exchange8(k5, k6);
+    _mm256_storeu_ps(medians + x, _mm256_div_ps(_mm256_add_ps(unkey8(k3), unkey8(k4)), two));
+    _mm256_storeu_ps(spreads + x, _mm256_sub_ps(unkey8(k6), unkey8(k1)));
+  }
+  row_ring_stats_plain(plane, y, w, x, x1, step, medians, spreads);
+}
+#endif
+
+}  // namespace
+
+void row_neighbour_stats(std::span<const float> plane, std::size_t w, std::size_t y, std::size_t x0,
+                         std::size_t x1, std::size_t step, float* medians, float* spreads) {
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    row_ring_stats_avx2(plane.data(), y, w, x0, x1, step, medians, spreads);
+    return;
+  }
+#endif
+  row_ring_stats_plain(plane.data(), y, w, x0, x1, step, medians, spreads);
+}
+
+namespace {
+
 /// Where and how strictly the shared detection rule looks at one plane.
 struct DetectionRule {
   std::size_t step = 1;    ///< distance of the eight neighbours
@@ -132,11 +219,7 @@ Detection detect(std::span<const float> plane, std::size_t w, std::size_t h,
       const std::size_t y_end = std::min(h - border, y_begin + rows_per_band);
       for (std::size_t y = y_begin; y < y_end; ++y) {
         const float* row = plane.data() + y * w;
-        for (std::size_t x = border; x < w - border; ++x) {
-          const NeighbourStats st = ring_stats(plane.data(), y * w + x, w, step);
-          medians[x] = st.median;
-          spreads[x] = st.spread;
-        }
+        row_neighbour_stats(plane, w, y, border, w - border, step, medians.data(), spreads.data());
         for (std::size_t x = border; x < w - border; ++x) {
           const float p = row[x];
           Correction c{y * w + x, medians[x], true};

@@ -58,6 +58,12 @@ struct NeighbourStats {
 [[nodiscard]] NeighbourStats neighbour_stats(std::span<const float> plane, std::size_t width,
                                              std::size_t x, std::size_t y, std::size_t step);
 
+/// neighbour_stats of columns [x0, x1) of row y at once, into medians[x] and
+/// spreads[x] (the detection's row loop; eight pixels per instruction where
+/// the processor allows, with the same bits). Every ring must lie inside.
+void row_neighbour_stats(std::span<const float> plane, std::size_t width, std::size_t y, std::size_t x0,
+                         std::size_t x1, std::size_t step, float* medians, float* spreads);
+
 /// Repairs a one-plane mosaic in place (see above).
 CosmeticStats repair_hot_pixels(ImageBuf& image);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -249,4 +251,32 @@ TEST(FixedHotPixels, ThreadCountDoesNotMatter) {
 }
 
 }  // namespace
+// Equal bits, or both NaN (the payload of a NaN sum may follow either operand).
+bool same_value(float a, float b) {
+  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+// The row form gives every pixel the bits of the one-pixel form, across
+// row lengths that leave every remainder of eight and with NaN, infinities,
+// signed zeros and ties among the neighbours.
+TEST(HotPixels, RowStatisticsMatchThePixelStatistics) {
+  const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 0.5f, 0.5f, 1e-40f, -3.0f};
+  for (const std::size_t w : {5u, 12u, 13u, 20u, 37u, 64u}) {
+    for (const std::size_t step : {1u, 2u}) {
+      const std::size_t h = 4 * step + 3;
+      ImageBuf img = noisy_flat(w, h, 0.2f, 0.05f, static_cast<std::uint32_t>(w * 7 + step));
+      for (std::size_t i = 0; i < img.data.size(); i += 3) img.data[i] = specials[(i / 3) % std::size(specials)];
+      std::vector<float> medians(w, 9.0f), spreads(w, 9.0f);
+      for (std::size_t y = step; y + step < h; ++y) {
+        row_neighbour_stats(img.data, w, y, step, w - step, step, medians.data(), spreads.data());
+        for (std::size_t x = step; x + step < w; ++x) {
+          const NeighbourStats one = neighbour_stats(img.data, w, x, y, step);
+          EXPECT_TRUE(same_value(medians[x], one.median)) << w << " " << step << " " << x << "," << y;
+          EXPECT_TRUE(same_value(spreads[x], one.spread)) << w << " " << step << " " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace nightloom::cosmetic
