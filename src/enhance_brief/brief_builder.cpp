@@ -1,12 +1,12 @@
 #include "enhance_brief/brief_builder.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
 
+#include "engine/finishing/rank_select.hpp"
 #include "engine/nightscape/nightscape.hpp"
 #include "engine/pixels/blur.hpp"
 #include "engine/planetary/disc_levels.hpp"
@@ -28,66 +28,24 @@ namespace geo = enhance_geometry;
 
 constexpr float kQuarterPi = 0.7853982f;
 
-// Exact rank selection by two radix passes over an order-preserving key of
-// the samples: no copy of the samples and no reordering, so a large plane
-// costs two parallel reads. Counts are integers, so the result does not
-// depend on the thread count; it is the same value a selection gives.
-constexpr std::size_t kRadixChunk = std::size_t{1} << 20;
 constexpr std::size_t kSmallSelection = 65536;
 
-std::uint32_t order_key(float v) {
-  const auto b = std::bit_cast<std::uint32_t>(v);
-  return (b & 0x80000000u) != 0 ? ~b : (b | 0x80000000u);
-}
-
-float from_order_key(std::uint32_t k) {
-  return std::bit_cast<float>((k & 0x80000000u) != 0 ? (k & 0x7fffffffu) : ~k);
-}
-
-/// Counts of the finite values v[i] with keep(i) by the upper half of their
-/// key, or, when `fixed_high`, by the lower half among those whose upper
-/// half is `high`.
-template <class Keep>
-std::vector<std::uint64_t> key_histogram(std::span<const float> v, const Keep& keep, bool fixed_high,
-                                         std::uint32_t high) {
-  using Hist = std::vector<std::uint64_t>;
-  return par::reduce_chunks(
-      v.size(), kRadixChunk, Hist(65536, 0),
-      [&](std::size_t b, std::size_t e) {
-        Hist h(65536, 0);
-        for (std::size_t i = b; i < e; ++i) {
-          if (!std::isfinite(v[i]) || !keep(i)) continue;
-          const std::uint32_t k = order_key(v[i]);
-          if (!fixed_high)
-            ++h[k >> 16];
-          else if ((k >> 16) == high)
-            ++h[k & 0xffffu];
-        }
-        return h;
-      },
-      [](Hist acc, const Hist& part) {
-        for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += part[i];
-        return acc;
-      });
-}
-
-/// The quantile rule of `quantile` over the values with keep(i).
+/// The quantile rule of `quantile` (rank round((n - 1) q) in single
+/// precision) over the finite values with keep(i), by exact rank selection.
 template <class Keep>
 float radix_quantile(std::span<const float> v, const Keep& keep, float q) {
-  const std::vector<std::uint64_t> top = key_histogram(v, keep, false, 0);
-  std::uint64_t n = 0;
-  for (const auto c : top) n += c;
-  if (n == 0) return 0.0f;
   const float qc = std::isnan(q) ? 0.0f : std::clamp(q, 0.0f, 1.0f);
-  const std::uint64_t rank =
-      std::min<std::uint64_t>(n - 1, num::round_sat<std::uint64_t>(qc * static_cast<float>(n - 1)));
-  std::uint64_t below = 0;
-  std::uint32_t high = 0;
-  while (below + top[high] <= rank) below += top[high++];
-  const std::vector<std::uint64_t> low = key_histogram(v, keep, true, high);
-  std::uint32_t lo = 0;
-  while (below + low[lo] <= rank) below += low[lo++];
-  return from_order_key((high << 16) | lo);
+  const auto picked = rank::select(
+      v.size(),
+      [&](std::size_t i, float& out) {
+        out = v[i];
+        return std::isfinite(out) && keep(i);
+      },
+      [&](std::size_t n) {
+        return static_cast<std::size_t>(
+            std::min<std::uint64_t>(n - 1, num::round_sat<std::uint64_t>(qc * static_cast<float>(n - 1))));
+      });
+  return picked ? picked->value : 0.0f;
 }
 
 float masked_median(std::span<const float> values, std::span<const float> grey, float t) {

@@ -10,7 +10,7 @@
 //               is the element a total-order selection (std::nth_element
 //               with num::TotalOrderLess) would place at k, bit for bit.
 // Determinism:  integer counts only: the same for any thread count.
-// Memory:       one 256 KiB histogram per chunk of 2^20 indices.
+// Memory:       one 256 KiB histogram per chunk of 2^17 to 2^20 indices.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +25,7 @@
 namespace nightloom::rank {
 
 inline constexpr std::size_t select_chunk = std::size_t{1} << 20;
+inline constexpr std::size_t min_select_chunk = std::size_t{1} << 17;
 
 [[nodiscard]] inline std::uint32_t key_of(float v) noexcept {
   return static_cast<std::uint32_t>(num::total_order_key(v)) ^ 0x80000000u;
@@ -50,12 +51,17 @@ namespace detail {
 /// (any when `low_pass` is false), summed over chunks in index order.
 template <class Source>
 std::vector<std::uint64_t> digit_counts(std::size_t n, Source& src, bool low_pass, std::uint32_t high) {
-  const std::size_t chunks = (n + select_chunk - 1) / select_chunk;
+  // Counts are integers, so the chunking (a few chunks per thread, so that a
+  // plane of a few megapixels still keeps every thread busy) cannot change
+  // the answer.
+  const std::size_t per_thread = n / (4 * static_cast<std::size_t>(std::max(par::thread_count(), 1)));
+  const std::size_t chunk = std::clamp(per_thread, min_select_chunk, select_chunk);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
   std::vector<std::vector<std::uint32_t>> partial(chunks);
   par::for_each_index(chunks, [&](std::size_t c) {
     std::vector<std::uint32_t>& hist = partial[c];
     hist.assign(65536, 0);
-    const std::size_t lo = c * select_chunk, hi = std::min(n, lo + select_chunk);
+    const std::size_t lo = c * chunk, hi = std::min(n, lo + chunk);
     float v;
     for (std::size_t i = lo; i < hi; ++i) {
       if (!src(i, v)) continue;
