@@ -1,4 +1,5 @@
 #include "crash/crash.hpp"
+#include "support/fixed_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +9,7 @@
 namespace nightloom {
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testsupport::fixed_env;
 
 TEST(Crash, RedactPaths) {
   const std::pair<const char*, const char*> cases[] = {
@@ -68,13 +63,13 @@ TEST(Crash, BreadcrumbFileName) {
 }
 
 TEST(Crash, LastCrashPathFollowsTheDataFolder) {
-  EXPECT_EQ(last_crash_path(env_of({{"HOME", "/home/ann"}})),
+  EXPECT_EQ(last_crash_path(fixed_env({{"HOME", "/home/ann"}})),
             std::filesystem::path("/home/ann/.local/share/nightloom/last-crash.txt"));
-  EXPECT_EQ(last_crash_path(env_of({{"HOME", "/home/ann"}, {"XDG_DATA_HOME", "/x/data"}})),
+  EXPECT_EQ(last_crash_path(fixed_env({{"HOME", "/home/ann"}, {"XDG_DATA_HOME", "/x/data"}})),
             std::filesystem::path("/x/data/nightloom/last-crash.txt"));
-  EXPECT_EQ(last_crash_path(env_of({{"NIGHTLOOM_DATA_DIR", "/t/nl"}})),
+  EXPECT_EQ(last_crash_path(fixed_env({{"NIGHTLOOM_DATA_DIR", "/t/nl"}})),
             std::filesystem::path("/t/nl/last-crash.txt"));
-  EXPECT_EQ(last_crash_path(env_of({})), std::nullopt);
+  EXPECT_EQ(last_crash_path(fixed_env({})), std::nullopt);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/fixed_env.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -15,13 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testsupport::fixed_env;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -30,30 +25,30 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST(Folders, DataAndCacheFolders) {
-  EXPECT_EQ(app_data_dir(env_of({{"HOME", "/home/ann"}})),
+  EXPECT_EQ(app_data_dir(fixed_env({{"HOME", "/home/ann"}})),
             fs::path("/home/ann/.local/share/nightloom"));
-  EXPECT_EQ(app_data_dir(env_of({{"HOME", "/home/ann"}, {"XDG_DATA_HOME", "/xdg"}})),
+  EXPECT_EQ(app_data_dir(fixed_env({{"HOME", "/home/ann"}, {"XDG_DATA_HOME", "/xdg"}})),
             fs::path("/xdg/nightloom"));
   // Empty or relative XDG values are ignored.
-  EXPECT_EQ(app_data_dir(env_of({{"HOME", "/h"}, {"XDG_DATA_HOME", "rel/dir"}})),
+  EXPECT_EQ(app_data_dir(fixed_env({{"HOME", "/h"}, {"XDG_DATA_HOME", "rel/dir"}})),
             fs::path("/h/.local/share/nightloom"));
-  EXPECT_EQ(app_data_dir(env_of({{"HOME", "/h"}, {"XDG_DATA_HOME", ""}})),
+  EXPECT_EQ(app_data_dir(fixed_env({{"HOME", "/h"}, {"XDG_DATA_HOME", ""}})),
             fs::path("/h/.local/share/nightloom"));
-  EXPECT_EQ(app_data_dir(env_of({{"HOME", "/h"}, {"NIGHTLOOM_DATA_DIR", "/o"}})), fs::path("/o"));
-  EXPECT_EQ(app_data_dir(env_of({})), std::nullopt);
-  EXPECT_EQ(app_data_dir(env_of({{"HOME", ""}})), std::nullopt);
+  EXPECT_EQ(app_data_dir(fixed_env({{"HOME", "/h"}, {"NIGHTLOOM_DATA_DIR", "/o"}})), fs::path("/o"));
+  EXPECT_EQ(app_data_dir(fixed_env({})), std::nullopt);
+  EXPECT_EQ(app_data_dir(fixed_env({{"HOME", ""}})), std::nullopt);
 
-  EXPECT_EQ(cache_dir(env_of({{"HOME", "/h"}})), fs::path("/h/.cache/nightloom"));
-  EXPECT_EQ(cache_dir(env_of({{"HOME", "/h"}, {"XDG_CACHE_HOME", "/c"}})),
+  EXPECT_EQ(cache_dir(fixed_env({{"HOME", "/h"}})), fs::path("/h/.cache/nightloom"));
+  EXPECT_EQ(cache_dir(fixed_env({{"HOME", "/h"}, {"XDG_CACHE_HOME", "/c"}})),
             fs::path("/c/nightloom"));
-  EXPECT_EQ(cache_dir(env_of({{"NIGHTLOOM_CACHE_DIR", "/cc"}})), fs::path("/cc"));
-  EXPECT_EQ(cache_dir(env_of({})), std::nullopt);
+  EXPECT_EQ(cache_dir(fixed_env({{"NIGHTLOOM_CACHE_DIR", "/cc"}})), fs::path("/cc"));
+  EXPECT_EQ(cache_dir(fixed_env({})), std::nullopt);
 }
 
 TEST(Folders, TempFolderIsPrivateAndCreated) {
   testsupport::TempDir d;
   // Under the cache folder, never in the small RAM-backed runtime folder.
-  auto t = private_temp_dir(env_of({{"XDG_RUNTIME_DIR", (d.path() / "run").string()},
+  auto t = private_temp_dir(fixed_env({{"XDG_RUNTIME_DIR", (d.path() / "run").string()},
                                     {"XDG_CACHE_HOME", (d.path() / "cache").string()},
                                     {"HOME", "/h"}}));
   ASSERT_TRUE(t) << t.error();
@@ -62,18 +57,18 @@ TEST(Folders, TempFolderIsPrivateAndCreated) {
   EXPECT_FALSE(fs::exists(d.path() / "run"));
 
   // Without one: the cache folder's tmp/, parents created.
-  auto c = private_temp_dir(env_of({{"HOME", (d.path() / "home").string()}}));
+  auto c = private_temp_dir(fixed_env({{"HOME", (d.path() / "home").string()}}));
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(*c, d.path() / "home/.cache/nightloom/tmp");
   EXPECT_EQ(mode_of(*c), 0700u);
 
   // The override wins.
-  auto o = private_temp_dir(env_of({{"NIGHTLOOM_TMP_DIR", (d.path() / "mine").string()},
+  auto o = private_temp_dir(fixed_env({{"NIGHTLOOM_TMP_DIR", (d.path() / "mine").string()},
                                     {"XDG_RUNTIME_DIR", d.path().string()}}));
   ASSERT_TRUE(o);
   EXPECT_EQ(*o, d.path() / "mine");
 
-  auto none = private_temp_dir(env_of({{"XDG_RUNTIME_DIR", d.path().string()}}));
+  auto none = private_temp_dir(fixed_env({{"XDG_RUNTIME_DIR", d.path().string()}}));
   ASSERT_FALSE(none);
   EXPECT_EQ(
       none.error(),
@@ -122,14 +117,14 @@ TEST(Folders, TempFolderOfAnotherUserIsRefused) {
 }
 
 TEST(Folders, TemporaryFolderPathTouchesNoDisk) {
-  EXPECT_EQ(private_temp_dir_path(env_of({{"NIGHTLOOM_TMP_DIR", "/nowhere/t"}})),
+  EXPECT_EQ(private_temp_dir_path(fixed_env({{"NIGHTLOOM_TMP_DIR", "/nowhere/t"}})),
             fs::path("/nowhere/t"));
-  EXPECT_EQ(private_temp_dir_path(env_of({{"HOME", "/h"}, {"XDG_RUNTIME_DIR", "/run/user/5"}})),
+  EXPECT_EQ(private_temp_dir_path(fixed_env({{"HOME", "/h"}, {"XDG_RUNTIME_DIR", "/run/user/5"}})),
             fs::path("/h/.cache/nightloom/tmp"));
-  EXPECT_EQ(private_temp_dir_path(env_of({{"XDG_CACHE_HOME", "/c"}, {"XDG_RUNTIME_DIR", "/r"}})),
+  EXPECT_EQ(private_temp_dir_path(fixed_env({{"XDG_CACHE_HOME", "/c"}, {"XDG_RUNTIME_DIR", "/r"}})),
             fs::path("/c/nightloom/tmp"));
-  EXPECT_EQ(private_temp_dir_path(env_of({{"HOME", "/h"}})), fs::path("/h/.cache/nightloom/tmp"));
-  EXPECT_EQ(private_temp_dir_path(env_of({})), std::nullopt);
+  EXPECT_EQ(private_temp_dir_path(fixed_env({{"HOME", "/h"}})), fs::path("/h/.cache/nightloom/tmp"));
+  EXPECT_EQ(private_temp_dir_path(fixed_env({})), std::nullopt);
   EXPECT_FALSE(fs::exists("/nowhere/t"));
 }
 

@@ -8,6 +8,7 @@
 #include "engine/planetary/disc_colour.hpp"
 #include "engine/planetary/planetary_options.hpp"
 #include "support/synth.hpp"
+#include "support/fixed_env.hpp"
 
 namespace nightloom {
 namespace {
@@ -15,13 +16,7 @@ namespace {
 namespace pl = planetary;
 namespace ts = testsupport;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    const auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testsupport::fixed_env;
 
 TEST(DiscColour, ScalePlanesTouchesOnlyTheFirstThree) {
   ImageBuf p(2, 1, 4);
@@ -136,11 +131,11 @@ TEST(LunarStrength, GrainTargetFromTheEnvironment) {
   const ImageBuf p = ts::render_planet(192, 192, 1, moon);
   // A target nothing can meet stops at strength 1; "nan" falls back to the default.
   const pl::LunarStrength strict =
-      pl::lunar_strength(p, pl::lunar_strength_gains(1.0f), 1.0f, env_of({{"NIGHTLOOM_LUNAR_GRAIN_TARGET", "-1"}}));
+      pl::lunar_strength(p, pl::lunar_strength_gains(1.0f), 1.0f, fixed_env({{"NIGHTLOOM_LUNAR_GRAIN_TARGET", "-1"}}));
   EXPECT_EQ(strict.chosen, 1.0f);
   const pl::LunarStrength a =
-      pl::lunar_strength(p, pl::lunar_strength_gains(1.0f), 1.0f, env_of({{"NIGHTLOOM_LUNAR_GRAIN_TARGET", "nan"}}));
-  const pl::LunarStrength b = pl::lunar_strength(p, pl::lunar_strength_gains(1.0f), 1.0f, env_of({}));
+      pl::lunar_strength(p, pl::lunar_strength_gains(1.0f), 1.0f, fixed_env({{"NIGHTLOOM_LUNAR_GRAIN_TARGET", "nan"}}));
+  const pl::LunarStrength b = pl::lunar_strength(p, pl::lunar_strength_gains(1.0f), 1.0f, fixed_env({}));
   EXPECT_EQ(a.chosen, b.chosen);
 }
 

@@ -13,6 +13,7 @@
 #include "support/spotted_disc.hpp"
 #include "support/synth.hpp"
 #include "util/parallel.hpp"
+#include "support/fixed_env.hpp"
 
 namespace nightloom {
 namespace {
@@ -20,13 +21,7 @@ namespace {
 namespace pl = planetary;
 namespace ts = testsupport;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    const auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testsupport::fixed_env;
 
 ImageBuf planet_picture(std::size_t w, std::size_t h, double radius, double blur) {
   ts::Planet p;
@@ -66,7 +61,7 @@ float noted_width(const std::string& note) {
 }
 
 TEST(PlanetaryEnvLookup, ThreeFormsThroughALookup) {
-  const EnvLookup env = env_of({{"N", "+2.5"}, {"BAD", "abc"}, {"NAN", "nan"}, {"BIG", "1e30"},
+  const EnvLookup env = fixed_env({{"N", "+2.5"}, {"BAD", "abc"}, {"NAN", "nan"}, {"BIG", "1e30"},
                                 {"HUGE", "1e300"}, {"ZERO", "0"}, {"EMPTY", ""}, {"U", "+7"},
                                 {"NOT_UTF8", std::string("1\xff")}});
   EXPECT_EQ(pl::env_number(env, "N"), 2.5f);
@@ -97,10 +92,10 @@ TEST(RestorationGate, ExplicitIterationsAndPsfScale) {
     EXPECT_EQ(pl::explicit_iterations(c.v), c.n) << c.v;
   }
   for (const char* bad : {"-1", "0", "-0", "nan", "inf", "abc", ""}) {
-    EXPECT_EQ(pl::psf_scale(env_of({{"NIGHTLOOM_PSF_SCALE", bad}})), std::nullopt) << bad;
+    EXPECT_EQ(pl::psf_scale(fixed_env({{"NIGHTLOOM_PSF_SCALE", bad}})), std::nullopt) << bad;
   }
-  EXPECT_EQ(pl::psf_scale(env_of({{"NIGHTLOOM_PSF_SCALE", "1.5"}})), 1.5f);
-  EXPECT_EQ(pl::psf_scale(env_of({})), std::nullopt);
+  EXPECT_EQ(pl::psf_scale(fixed_env({{"NIGHTLOOM_PSF_SCALE", "1.5"}})), 1.5f);
+  EXPECT_EQ(pl::psf_scale(fixed_env({})), std::nullopt);
 }
 
 TEST(FineDetailGains, Table) {
@@ -179,7 +174,7 @@ TEST(DetailGate, CompressedSolarVideoIsNeitherRestoredNorSharpened) {
   options.lossy_source = true;
   options.wavelets.denoise = {0.2f, 0.9f, 0.3f, 0.0f, 0.0f, 0.0f};
   const pl::SolarDisc disc{64.25f, 63.6f, 40.0f, true};
-  const pl::RestorationStep step = pl::restore_solar(picture, disc, options, 100, 1.0f, env_of({}));
+  const pl::RestorationStep step = pl::restore_solar(picture, disc, options, 100, 1.0f, fixed_env({}));
   EXPECT_EQ(step.note, std::string(pl::lossy_solar_restoration_note));
   EXPECT_EQ(step.picture.data, picture.data);
   const pl::DetailGate gate = pl::solar_detail_gate(step.picture, disc, options);
@@ -222,7 +217,7 @@ TEST(RestorationStep, ZeroStrengthAndPathsDoNothing) {
   for (const float v : {0.0f, -1.0f}) {
     options.restoration = v;
     const pl::RestorationStep step =
-        pl::restore_planetary(disc.observed, disc.observed, options, false, false, false, 500, 1.0f, env_of({}));
+        pl::restore_planetary(disc.observed, disc.observed, options, false, false, false, 500, 1.0f, fixed_env({}));
     EXPECT_FALSE(step.note) << v;
     EXPECT_FALSE(step.record.applied);
     EXPECT_EQ(step.picture.data, disc.observed.data);
@@ -231,7 +226,7 @@ TEST(RestorationStep, ZeroStrengthAndPathsDoNothing) {
   for (const auto& [lunar, planet, learned] : {std::tuple{true, false, false}, std::tuple{false, true, false},
                                                std::tuple{false, false, true}}) {
     const pl::RestorationStep step = pl::restore_planetary(disc.observed, disc.observed, options, lunar, planet,
-                                                           learned, 500, 1.0f, env_of({}));
+                                                           learned, 500, 1.0f, fixed_env({}));
     EXPECT_FALSE(step.note);
     EXPECT_EQ(step.picture.data, disc.observed.data);
   }
@@ -243,7 +238,7 @@ TEST(RestorationStep, ExplicitRestorationOfAKnownBlur) {
   PlanetaryOptions options;
   options.restoration = 1.0f;
   const pl::RestorationStep step =
-      pl::restore_planetary(disc.observed, disc.observed, options, false, false, false, 500, 1.0f, env_of({}));
+      pl::restore_planetary(disc.observed, disc.observed, options, false, false, false, 500, 1.0f, fixed_env({}));
   ASSERT_TRUE(step.note);
   const float w = noted_width(*step.note);
   std::printf("noted width %.3f px (truth 3.0)\n", w);
@@ -260,13 +255,13 @@ TEST(RestorationStep, ExplicitRestorationOfAKnownBlur) {
   // the record keep the measured width and the deconvolution does happen.
   for (const char* bad : {"-1", "0", "nan", "inf"}) {
     const pl::RestorationStep same = pl::restore_planetary(disc.observed, disc.observed, options, false, false,
-                                                           false, 500, 1.0f, env_of({{"NIGHTLOOM_PSF_SCALE", bad}}));
+                                                           false, 500, 1.0f, fixed_env({{"NIGHTLOOM_PSF_SCALE", bad}}));
     EXPECT_EQ(same.note, step.note) << bad;
     EXPECT_EQ(same.record.fwhm, step.record.fwhm) << bad;
     EXPECT_EQ(same.picture.data, step.picture.data) << bad;
   }
   const pl::RestorationStep wider = pl::restore_planetary(disc.observed, disc.observed, options, false, false, false,
-                                                          500, 1.0f, env_of({{"NIGHTLOOM_PSF_SCALE", "1.5"}}));
+                                                          500, 1.0f, fixed_env({{"NIGHTLOOM_PSF_SCALE", "1.5"}}));
   EXPECT_FLOAT_EQ(wider.record.fwhm, 1.5f * step.record.fwhm);
 }
 
@@ -274,12 +269,12 @@ TEST(RestorationStep, AutomaticDecisionIgnoresAScaleThatIsNotPositive) {
   const ts::SpottedDisc disc = ts::render_spotted_disc(240, 240, 3, 70, 3.0 / 2.35482, 0.002);
   const PlanetaryOptions options;  // no explicit strength: the automatic decision
   const pl::RestorationStep plain =
-      pl::restore_planetary(disc.observed, disc.observed, options, false, false, false, 2000, 1.0f, env_of({}));
+      pl::restore_planetary(disc.observed, disc.observed, options, false, false, false, 2000, 1.0f, fixed_env({}));
   ASSERT_TRUE(plain.note);
   ASSERT_TRUE(plain.record.applied) << *plain.note;
   for (const char* bad : {"-1", "0"}) {
     const pl::RestorationStep same = pl::restore_planetary(disc.observed, disc.observed, options, false, false, false,
-                                                           2000, 1.0f, env_of({{"NIGHTLOOM_PSF_SCALE", bad}}));
+                                                           2000, 1.0f, fixed_env({{"NIGHTLOOM_PSF_SCALE", bad}}));
     EXPECT_EQ(same.note, plain.note) << bad;
     EXPECT_EQ(same.record.fwhm, plain.record.fwhm) << bad;
     EXPECT_EQ(same.picture.data, plain.picture.data) << bad;
@@ -292,7 +287,7 @@ TEST(RestorationStep, NoLimbDeclinesTheExplicitRestoration) {
   PlanetaryOptions options;
   options.restoration = 0.5f;
   const pl::RestorationStep step =
-      pl::restore_planetary(flat, flat, options, false, false, false, 500, 1.0f, env_of({}));
+      pl::restore_planetary(flat, flat, options, false, false, false, 500, 1.0f, fixed_env({}));
   EXPECT_EQ(step.note, std::string(pl::restoration_declined_note));
   EXPECT_EQ(step.picture.data, flat.data);
   EXPECT_FALSE(step.record.applied);

@@ -13,6 +13,7 @@
 #include "imagebuf/stats.hpp"
 #include "support/spotted_disc.hpp"
 #include "util/parallel.hpp"
+#include "support/fixed_env.hpp"
 
 namespace nightloom {
 namespace {
@@ -20,13 +21,7 @@ namespace {
 namespace pl = planetary;
 namespace ts = testsupport;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    const auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testsupport::fixed_env;
 
 std::vector<std::uint8_t> disc_mask_of(const ImageBuf& sharpened) {
   const std::vector<float> lum = imagebuf::luminance(sharpened);
@@ -201,7 +196,7 @@ TEST(RepairLimbRipple, RippleAtTheThresholdTakesTheModerateRepair) {
   // At AT and at MAX: moderate; with no fine layers the outermost ring is the input.
   const ImageBuf out = pl::repair_limb_ripple(
       disc.observed, gains, 1.0f, 16.0f,
-      env_of({{"NIGHTLOOM_LIMB_RIPPLE_AT", at}, {"NIGHTLOOM_LIMB_RIPPLE_MAX", at}, {"NIGHTLOOM_LIMB_FINE_LAYERS", "0"}}));
+      fixed_env({{"NIGHTLOOM_LIMB_RIPPLE_AT", at}, {"NIGHTLOOM_LIMB_RIPPLE_MAX", at}, {"NIGHTLOOM_LIMB_FINE_LAYERS", "0"}}));
   const std::vector<std::uint16_t> depth = pl::peel_depth(mask, 200, 200, 5, 65535);
   std::size_t checked = 0;
   for (std::size_t i = 0; i < depth.size(); ++i) {
@@ -212,7 +207,7 @@ TEST(RepairLimbRipple, RippleAtTheThresholdTakesTheModerateRepair) {
   EXPECT_GT(checked, 100u);
   // Just above AT: the plain sharpening.
   const ImageBuf plain = pl::repair_limb_ripple(disc.observed, gains, 1.0f, 16.0f,
-                                                env_of({{"NIGHTLOOM_LIMB_RIPPLE_AT", fmt::format("{}", ripple * 1.0001)}}));
+                                                fixed_env({{"NIGHTLOOM_LIMB_RIPPLE_AT", fmt::format("{}", ripple * 1.0001)}}));
   EXPECT_EQ(plain.data, S.data);
 }
 
@@ -222,14 +217,14 @@ TEST(RepairLimbRipple, WildEnvironmentValuesStayBounded) {
   const ImageBuf reference = pl::repair_limb_ripple(disc.observed, gains, 1.0f, 16.0f, EnvLookup{});
   // NaN thresholds fall back to the defaults.
   EXPECT_EQ(pl::repair_limb_ripple(disc.observed, gains, 1.0f, 16.0f,
-                                   env_of({{"NIGHTLOOM_LIMB_RIPPLE_AT", "nan"}, {"NIGHTLOOM_LIMB_RIPPLE_MAX", "nan"},
+                                   fixed_env({{"NIGHTLOOM_LIMB_RIPPLE_AT", "nan"}, {"NIGHTLOOM_LIMB_RIPPLE_MAX", "nan"},
                                            {"NIGHTLOOM_LIMB_EDGE", "nan"}, {"NIGHTLOOM_LIMB_FINE_LAYERS", "x"}}))
                 .data,
             reference.data);
   // Huge widths and pads end when a pass changes nothing.
   const ImageBuf huge =
       pl::repair_limb_ripple(disc.observed, gains, 1.0f, std::numeric_limits<float>::infinity(),
-                             env_of({{"NIGHTLOOM_LIMB_EDGE", "1e30"}, {"NIGHTLOOM_LIMB_RAMP", "inf"},
+                             fixed_env({{"NIGHTLOOM_LIMB_EDGE", "1e30"}, {"NIGHTLOOM_LIMB_RAMP", "inf"},
                                      {"NIGHTLOOM_LIMB_FINE_LAYERS", "99"}, {"NIGHTLOOM_LIMB_RIPPLE_AT", "-1"}}));
   EXPECT_EQ(huge.data.size(), reference.data.size());
   EXPECT_EQ(pl::repair_limb_ripple(disc.observed, gains, 1.0f, std::numeric_limits<float>::quiet_NaN(), EnvLookup{})

@@ -14,6 +14,7 @@
 #include "imagebuf/stats.hpp"
 #include "support/spotted_disc.hpp"
 #include "util/parallel.hpp"
+#include "support/fixed_env.hpp"
 
 namespace nightloom {
 namespace {
@@ -21,13 +22,7 @@ namespace {
 namespace pl = planetary;
 namespace ts = testsupport;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    const auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testsupport::fixed_env;
 
 std::vector<std::uint16_t> labels_of(const ImageBuf& reference, std::uint32_t K) {
   const std::vector<float> lum = imagebuf::luminance(reference);
@@ -169,7 +164,7 @@ TEST(RimCap, EarlyReturnsGiveTheSharpenedPicture) {
   const ImageBuf out = pl::cap_limb_rim(nan, disc.observed, nan, 6, none);
   EXPECT_TRUE(std::all_of(out.data.begin(), out.data.end(), [](float v) { return std::isnan(v); }));
   const ts::SpottedDisc big = ts::render_spotted_disc(100, 100, 3, 80, 2.0, 0.002);
-  EXPECT_EQ(pl::cap_limb_rim(big.observed, big.observed, big.observed, 6, env_of({{"NIGHTLOOM_RIM_RIPPLE", "0"}})).data,
+  EXPECT_EQ(pl::cap_limb_rim(big.observed, big.observed, big.observed, 6, fixed_env({{"NIGHTLOOM_RIM_RIPPLE", "0"}})).data,
             big.observed.data);
 }
 
@@ -222,23 +217,23 @@ TEST(RimCap, EnvironmentThresholdsAndDebugLine) {
   ImageBuf sharp = pl::detail_boost_clamped(disc.observed, general_wavelets(), 1.0f);
   const ImageBuf plain = pl::cap_limb_rim(sharp, disc.observed, sharp, 6.0f, EnvLookup{});
   EXPECT_EQ(pl::cap_limb_rim(sharp, disc.observed, sharp, 6.0f,
-                             env_of({{"NIGHTLOOM_RIM_RIPPLE", "abc"}, {"NIGHTLOOM_RIM_RIM", "nan"}}))
+                             fixed_env({{"NIGHTLOOM_RIM_RIPPLE", "abc"}, {"NIGHTLOOM_RIM_RIM", "nan"}}))
                 .data,
             plain.data);
   // Thresholds nothing reaches: unchanged.
   EXPECT_EQ(pl::cap_limb_rim(sharp, disc.observed, sharp, 6.0f,
-                             env_of({{"NIGHTLOOM_RIM_RIPPLE", "inf"}, {"NIGHTLOOM_RIM_RIM", "inf"}}))
+                             fixed_env({{"NIGHTLOOM_RIM_RIPPLE", "inf"}, {"NIGHTLOOM_RIM_RIM", "inf"}}))
                 .data,
             sharp.data);
   testing::internal::CaptureStderr();
   pl::RimMeasure m;
-  (void)pl::cap_limb_rim(sharp, disc.observed, sharp, 6.0f, env_of({{"NIGHTLOOM_RIM_DEBUG", "0"}}), &m);
+  (void)pl::cap_limb_rim(sharp, disc.observed, sharp, 6.0f, fixed_env({{"NIGHTLOOM_RIM_DEBUG", "0"}}), &m);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             fmt::format("cap_limb_rim: worst ripple {:.4f}, worst rim {:.4f}\n", m.ripple, m.rim));
   // The monotone pass off and the reshape on change the result only within the rings.
   const ImageBuf other = pl::cap_limb_rim(
       sharp, disc.observed, disc.observed, 6.0f,
-      env_of({{"NIGHTLOOM_RIM_RIPPLE", "0"}, {"NIGHTLOOM_RIM_MONOTONE", "0"}, {"NIGHTLOOM_LIMB_RESHAPE", "1"}}));
+      fixed_env({{"NIGHTLOOM_RIM_RIPPLE", "0"}, {"NIGHTLOOM_RIM_MONOTONE", "0"}, {"NIGHTLOOM_LIMB_RESHAPE", "1"}}));
   const std::vector<std::uint16_t> labels = labels_of(disc.observed, 12);
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (labels[i] == 0 || labels[i] > 6) {
@@ -247,16 +242,16 @@ TEST(RimCap, EnvironmentThresholdsAndDebugLine) {
   }
   // A reshape picture of another size is skipped.
   EXPECT_EQ(pl::cap_limb_rim(sharp, disc.observed, ImageBuf(3, 3, 3), 6.0f,
-                             env_of({{"NIGHTLOOM_RIM_RIPPLE", "0"}, {"NIGHTLOOM_LIMB_RESHAPE", "1"}}))
+                             fixed_env({{"NIGHTLOOM_RIM_RIPPLE", "0"}, {"NIGHTLOOM_LIMB_RESHAPE", "1"}}))
                 .data,
-            pl::cap_limb_rim(sharp, disc.observed, ImageBuf(3, 3, 3), 6.0f, env_of({{"NIGHTLOOM_RIM_RIPPLE", "0"}}))
+            pl::cap_limb_rim(sharp, disc.observed, ImageBuf(3, 3, 3), 6.0f, fixed_env({{"NIGHTLOOM_RIM_RIPPLE", "0"}}))
                 .data);
 }
 
 TEST(RimCap, SameBitsForAnyThreadCount) {
   const ts::SpottedDisc disc = ts::render_spotted_disc(200, 200, 3, 60, 2.0, 0.002);
   const ImageBuf sharp = pl::detail_boost_clamped(disc.observed, general_wavelets(), 1.0f);
-  const EnvLookup env = env_of({{"NIGHTLOOM_RIM_RIPPLE", "0"}, {"NIGHTLOOM_LIMB_RESHAPE", "1"}});
+  const EnvLookup env = fixed_env({{"NIGHTLOOM_RIM_RIPPLE", "0"}, {"NIGHTLOOM_LIMB_RESHAPE", "1"}});
   ImageBuf one;
   {
     par::ThreadLimit limit(1);

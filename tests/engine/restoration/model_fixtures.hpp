@@ -12,6 +12,7 @@
 
 #include "engine/restoration/model_files.hpp"
 #include "lib/folders.hpp"
+#include "support/fixed_env.hpp"
 
 namespace nightloom::test {
 
@@ -50,13 +51,6 @@ inline std::vector<std::array<std::uint32_t, 2>> small_unet_shape(std::uint32_t 
           {c2 + c1, c1}, {c1, c1}, {c1 + c0, c0}, {c0, c0}, {c0, out}};
 }
 
-/// An environment of fixed variables.
-inline EnvLookup fixed_env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    const auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testsupport::fixed_env;
 
 }  // namespace nightloom::test
