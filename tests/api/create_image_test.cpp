@@ -57,13 +57,13 @@ class CreateImageTest : public ::testing::Test {
 
   /// A small analysed folder stored in the session table; answers its id.
   std::string stored_session() {
-    ts::DeepSkyFolderSpec spec;
-    spec.width = 400;
-    spec.height = 280;
-    spec.lights = 6;
-    spec.stars = 110;
-    spec.darks = spec.flats = spec.bias = 1;
-    (void)ts::write_deep_sky_folder(frames_.path(), spec);
+    ts::DeepSkyFolderPlan plan;
+    plan.width = 400;
+    plan.height = 280;
+    plan.lights = 6;
+    plan.stars = 110;
+    plan.darks = plan.flats = plan.bias = 1;
+    (void)ts::write_deep_sky_folder(frames_.path(), plan);
     Job job("analysis");
     auto session = pipeline::analyze_session({frames_.path().string()}, job);
     EXPECT_TRUE(session.has_value());

@@ -32,15 +32,15 @@ struct Folder {
 const Folder& folder() {
   static const std::unique_ptr<Folder> made = [] {
     auto f = std::make_unique<Folder>();
-    ts::DeepSkyFolderSpec spec;
-    spec.width = 480;
-    spec.height = 320;
-    spec.lights = 8;
-    spec.stars = 140;
-    spec.darks = 2;
-    spec.flats = 2;
-    spec.bias = 2;
-    f->truth = ts::write_deep_sky_folder(f->dir.path(), spec);
+    ts::DeepSkyFolderPlan plan;
+    plan.width = 480;
+    plan.height = 320;
+    plan.lights = 8;
+    plan.stars = 140;
+    plan.darks = 2;
+    plan.flats = 2;
+    plan.bias = 2;
+    f->truth = ts::write_deep_sky_folder(f->dir.path(), plan);
     return f;
   }();
   return *made;

@@ -53,10 +53,10 @@ struct Folder {
 const Folder& folder() {
   static const std::unique_ptr<Folder> made = [] {
     auto f = std::make_unique<Folder>();
-    ts::DeepSkyFolderSpec spec;
-    spec.lights = 15;  // and the unreadable sixteenth
-    spec.trailed = {5, 11};
-    f->truth = ts::write_deep_sky_folder(f->dir.path() / "NGC 7000", spec);
+    ts::DeepSkyFolderPlan plan;
+    plan.lights = 15;  // and the unreadable sixteenth
+    plan.trailed = {5, 11};
+    f->truth = ts::write_deep_sky_folder(f->dir.path() / "NGC 7000", plan);
     return f;
   }();
   return *made;

@@ -39,25 +39,25 @@ void add_hot_pixels(ImageBuf& image) {
 
 }  // namespace
 
-DeepSkyFolder write_deep_sky_folder(const std::filesystem::path& dir, const DeepSkyFolderSpec& spec) {
+DeepSkyFolder write_deep_sky_folder(const std::filesystem::path& dir, const DeepSkyFolderPlan& plan) {
   std::filesystem::create_directories(dir);
-  const std::size_t w = spec.width;
-  const std::size_t h = spec.height;
-  const double calibration_noise = spec.light_noise / 10.0;
-  for (std::size_t i = 0; i < spec.bias; ++i) {
+  const std::size_t w = plan.width;
+  const std::size_t h = plan.height;
+  const double calibration_noise = plan.light_noise / 10.0;
+  for (std::size_t i = 0; i < plan.bias; ++i) {
     ImageBuf f(w, h, 1);
     add_constant(f, kBias);
     add_gaussian_noise(f, calibration_noise, 1000 + i);
     write_frame(dir / fmt::format("bias_{:03}.fits", i), std::move(f), "Bias Frame", 0.0);
   }
-  for (std::size_t i = 0; i < spec.darks; ++i) {
+  for (std::size_t i = 0; i < plan.darks; ++i) {
     ImageBuf f(w, h, 1);
     add_constant(f, kDarkCurrent + kBias);
     add_gaussian_noise(f, calibration_noise, 2000 + i);
     add_hot_pixels(f);
-    write_frame(dir / fmt::format("dark_{:03}.fits", i), std::move(f), "Dark Frame", spec.exposure_sec);
+    write_frame(dir / fmt::format("dark_{:03}.fits", i), std::move(f), "Dark Frame", plan.exposure_sec);
   }
-  for (std::size_t i = 0; i < spec.flats; ++i) {
+  for (std::size_t i = 0; i < plan.flats; ++i) {
     ImageBuf f(w, h, 1);
     add_sky(f, {0.5, 0, 0, 0});
     apply_vignetting(f, kVignetting);
@@ -67,28 +67,28 @@ DeepSkyFolder write_deep_sky_folder(const std::filesystem::path& dir, const Deep
   }
 
   DeepSkyFolder out;
-  out.light_noise = spec.light_noise;
+  out.light_noise = plan.light_noise;
   RandomStarOptions so;
-  so.count = spec.stars;
+  so.count = plan.stars;
   so.width = w;
   so.height = h;
   so.margin_px = 10;
   so.flux_min = 0.3;
   so.flux_max = 12;
-  so.fwhm_px = spec.fwhm_px;
+  so.fwhm_px = plan.fwhm_px;
   so.min_separation_px = 8;
-  out.sky = random_stars(so, spec.seed);
-  Rng rng(spec.seed + 1);
-  for (std::size_t i = 0; i < spec.lights; ++i) {
+  out.sky = random_stars(so, plan.seed);
+  Rng rng(plan.seed + 1);
+  for (std::size_t i = 0; i < plan.lights; ++i) {
     const double dx = i == 0 ? 0 : (rng.uniform() - 0.5) * 30;
     const double dy = i == 0 ? 0 : (rng.uniform() - 0.5) * 30;
     const double turn = i == 0 ? 0 : (rng.uniform() - 0.5) * 0.6;
     const Affine map = Affine::similarity(dx, dy, turn, 1.0, w / 2.0, h / 2.0);
     out.maps.push_back(map);
     std::vector<Star> moved = transform_stars(out.sky, map);
-    if (std::find(spec.trailed.begin(), spec.trailed.end(), i) != spec.trailed.end()) {
+    if (std::find(plan.trailed.begin(), plan.trailed.end(), i) != plan.trailed.end()) {
       for (Star& s : moved) {
-        s.fwhm_px = 3.0 * spec.fwhm_px;  // a long, thin trail of the tracking error
+        s.fwhm_px = 3.0 * plan.fwhm_px;  // a long, thin trail of the tracking error
         s.ellipticity = 2.0 / 3.0;
         s.angle_deg = 20.0;
       }
@@ -96,15 +96,15 @@ DeepSkyFolder write_deep_sky_folder(const std::filesystem::path& dir, const Deep
     StarField field = render_star_field(w, h, moved);
     add_sky(field.image, {kSky, 0, 0, 0});
     apply_vignetting(field.image, kVignetting);
-    add_gaussian_noise(field.image, spec.light_noise, 4000 + i);
+    add_gaussian_noise(field.image, plan.light_noise, 4000 + i);
     add_constant(field.image, kDarkCurrent + kBias);
     add_hot_pixels(field.image);
     const std::string name = fmt::format("light_{:03}.fits", i);
-    write_frame(dir / name, std::move(field.image), "Light Frame", spec.exposure_sec);
+    write_frame(dir / name, std::move(field.image), "Light Frame", plan.exposure_sec);
     out.light_names.push_back(name);
   }
-  if (spec.unreadable) {
-    std::ofstream(dir / fmt::format("light_{:03}.fits", spec.lights), std::ios::binary)
+  if (plan.unreadable) {
+    std::ofstream(dir / fmt::format("light_{:03}.fits", plan.lights), std::ios::binary)
         << "SIMPLE  = this file was cut short by a full card";
   }
   return out;

@@ -19,7 +19,7 @@
 
 namespace nightloom::testsupport {
 
-struct DeepSkyFolderSpec {
+struct DeepSkyFolderPlan {
   std::size_t width = 1200;
   std::size_t height = 800;
   std::size_t lights = 16;
@@ -43,6 +43,6 @@ struct DeepSkyFolder {
 };
 
 /// Writes the folder (created as needed) and answers its truth.
-[[nodiscard]] DeepSkyFolder write_deep_sky_folder(const std::filesystem::path& dir, const DeepSkyFolderSpec& spec);
+[[nodiscard]] DeepSkyFolder write_deep_sky_folder(const std::filesystem::path& dir, const DeepSkyFolderPlan& plan);
 
 }  // namespace nightloom::testsupport
