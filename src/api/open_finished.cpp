@@ -16,6 +16,7 @@
 
 #include "fits/reader.hpp"
 #include "imagebuf/loader.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 #include "util/uuid.hpp"
 
@@ -175,8 +176,13 @@ CropRect dark_border_rect(const ImageBuf& image) {
   const std::size_t w = image.width;
   const std::size_t h = image.height;
   const CropRect full{0, 0, w, h};
-  if (w == 0 || h == 0 || image.channels == 0) return full;
-  const std::vector<float> lum = imagebuf::luminance(image);
+  if (w == 0 || h == 0 || image.channels == 0 || image.data.size() < w * h * image.channels) return full;
+  util::OverwriteVector<float> lum(image.plane_size());
+  if (image.channels <= 1) {
+    std::copy_n(image.data.begin(), lum.size(), lum.begin());
+  } else {
+    imagebuf::luminance_into(image, lum);
+  }
 
   std::vector<float> samples = every_seventh_finite(lum);
   if (samples.size() < kMinSamples) return full;
@@ -188,7 +194,7 @@ CropRect dark_border_rect(const ImageBuf& image) {
 
   CropRect r;
   {
-    std::vector<std::uint8_t> mask(w * h);
+    util::OverwriteVector<std::uint8_t> mask(w * h);
     par::for_chunks(lum.size(), kChunk, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
         const float v = lum[i];
