@@ -10,9 +10,17 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/compose/assign_channels.hpp"
+#include "engine/compose/filter_lines.hpp"
 #include "engine/export/encode_image.hpp"
+#include "engine/restoration/model_files.hpp"
 #include "lib/folders.hpp"
+#include "pipeline/compose_job.hpp"
+#include "pipeline/deblur_luminance.hpp"
 #include "pipeline/filter_names.hpp"
+#include "pipeline/finish_session.hpp"
+#include "pipeline/render_stars.hpp"
+#include "pipeline/stack_finish.hpp"
 #include "pipeline/stack_session.hpp"
 
 namespace nightloom::pipeline {
@@ -188,9 +196,25 @@ std::expected<fs::path, std::string> compose_folder(const EnvLookup& env, std::s
   return folder;
 }
 
-std::expected<FilterFallback, std::string> stack_filters(Session& session, const ProcessOptions& options,
-                                                         const FilterGroups& groups, Job* job, const EnvLookup& env,
-                                                         const StackDriver& driver) {
+std::vector<std::string> channel_assignment_lines(std::span<const compose::ChannelInput> inputs) {
+  std::vector<std::string> out;
+  for (const compose::ChannelInput& in : inputs) {
+    std::string_view slot = "Not used";
+    switch (in.slot) {
+      case compose::ChannelSlot::red: slot = "Red"; break;
+      case compose::ChannelSlot::green: slot = "Green"; break;
+      case compose::ChannelSlot::blue: slot = "Blue"; break;
+      case compose::ChannelSlot::luminance: slot = "Luminance"; break;
+      case compose::ChannelSlot::unused: break;
+    }
+    out.push_back(fmt::format("{} \xe2\x86\x92 {}", in.filter ? *in.filter : in.file_name, slot));
+  }
+  return out;
+}
+
+std::expected<FilterOutcome, std::string> stack_filters(Session& session, const ProcessOptions& options,
+                                                        const FilterGroups& groups, Job* job, const EnvLookup& env,
+                                                        const StackDriver& driver) {
   auto folder = compose_folder(env, session.analysis.session_id);
   if (!folder) return std::unexpected(folder.error());
 
@@ -232,6 +256,8 @@ std::expected<FilterFallback, std::string> stack_filters(Session& session, const
 
   std::vector<StackedFilter> stacked;
   std::vector<fs::path> shared_grid, aligned_after;
+  std::uint64_t frames_sum = 0;
+  double exposure_sum = 0.0;
   {
     OverridesKept kept(session);
     std::size_t number = 0;
@@ -296,6 +322,8 @@ std::expected<FilterFallback, std::string> stack_filters(Session& session, const
       }
       stacked.push_back({name, result->frames_stacked});
       (aligned_afterwards ? aligned_after : shared_grid).push_back(file);
+      frames_sum += result->frames_stacked;
+      exposure_sum += result->total_exposure_sec;
     }
   }  // the overrides are back
 
@@ -314,13 +342,78 @@ std::expected<FilterFallback, std::string> stack_filters(Session& session, const
     text += " To finish the filter that stacked, untick the other filters' frames in the frame list and run again.";
     return std::unexpected(std::move(text));
   }
-  if (channel_files.size() == 1) {
+  const auto fall_back = [&](std::string message) -> FilterOutcome {
     FilterFallback fallback;
     fallback.stacked = std::move(stacked);
     fallback.notes = std::move(notes);
+    fallback.message = std::move(message);
     return fallback;
+  };
+  if (channel_files.size() == 1) return fall_back({});
+
+  // The channels and their slots. The files carry no filter of their own, so
+  // each takes its name back from the file name.
+  set_stage_label(job, fmt::format("Combining {} channels into colour", channel_files.size()));
+  std::vector<std::string> paths;
+  for (const fs::path& file : channel_files) paths.push_back(file.string());
+  std::vector<compose::ChannelInput> inputs = compose::assign_channels(paths, palette);
+  for (compose::ChannelInput& in : inputs) {
+    if (in.filter) continue;
+    std::string stem = fs::path(in.path).stem().string();
+    std::replace(stem.begin(), stem.end(), '_', ' ');
+    in.filter = std::move(stem);
+    in.slot = compose::classify_broadband(in.filter, in.file_name, palette);
   }
-  return std::unexpected(std::string(combining_not_built));
+  std::array<bool, 3> filled{};
+  for (const compose::ChannelInput& in : inputs) {
+    if (compose::is_colour_slot(in.slot)) filled[static_cast<std::size_t>(in.slot)] = true;
+  }
+  const auto colours = static_cast<std::size_t>(std::count(filled.begin(), filled.end(), true));
+  if (colours < 2) {
+    return fall_back(fmt::format(
+        "The stacked filters fill only {} colour channel ({}), and one band on its own is a grey image, not colour. "
+        "To finish one filter in grey, untick the other filters' frames in the frame list and run again, or compose "
+        "the channel masters by hand from Compose colour.",
+        colours, fmt::join(channel_assignment_lines(inputs), ", ")));
+  }
+
+  // The channel files hold no capture facts, so the processed session's
+  // name, target and summary stand in for what their headers leave out.
+  compose::SessionFacts facts;
+  const SessionAnalysis& a = session.analysis;
+  facts.name = a.name;
+  facts.target = a.target;
+  facts.telescope = a.telescope;
+  facts.camera = a.camera;
+  facts.date_obs = a.date_obs;
+  facts.site = a.site;
+  facts.exposure_sec = a.exposure_sec;
+  facts.gain = a.gain;
+  facts.sensor_temp_c = a.sensor_temp_c;
+  facts.pixel_scale_arcsec = a.pixel_scale_arcsec;
+  Job own_job("compose");
+  Job& compose_under = job != nullptr ? *job : own_job;
+  auto composed = compose::compose_job(inputs, false, compose_under, &facts);
+  if (!composed) return std::unexpected(std::move(composed.error()));
+  Session out = std::move(composed->session);
+  out.per_filter_frames = frames_sum;
+  out.analysis.total_exposure_sec = exposure_sum;
+  out.learned = options.learned.value_or(true);
+
+  // The deblur of the combined broadband picture's luminance.
+  if (!narrowband && out.learned && out.master) {
+    const bool small = is_small_aperture(out);
+    if (!small) {
+      std::optional<learned::Model> model = learned::load_deblur_model(env);
+      if (model && out.master->channels > 2) {
+        deblur_luminance(*out.master, *model, std::nullopt, 1.0f);
+        notes.emplace_back("Deconvolution: our deblur network sharpened the stars of the combined picture.");
+      } else if (!model && deblur_weights_missing(true, false, false, out.master->channels, env)) {
+        notes.emplace_back(deblur_network_missing_note);
+      }
+    }
+  }
+  return ComposedFilters{std::move(out), std::move(notes)};
 }
 
 std::vector<std::string> left_out_filter_reasons(const FilterGroups& groups, std::string_view chosen,
@@ -412,13 +505,33 @@ std::expected<SessionResult, std::string> finish_single_filter(Session& session,
 std::expected<SessionResult, std::string> create_image_job(Session& session, const ProcessOptions& options,
                                                            const std::shared_ptr<Job>& job,
                                                            const StackMachine& machine) {
+  const StackDriver driver = [&](Session& s, const ProcessOptions& o) { return stack_session(s, o, job, machine); };
+  return create_image_job(session, options, job.get(), machine.env, driver);
+}
+
+std::expected<SessionResult, std::string> create_image_job(Session& session, const ProcessOptions& options, Job* job,
+                                                           const EnvLookup& env, const StackDriver& driver) {
   const std::vector<SelectedFrame> frames = selected_frame_records(session);
   FilterGroups groups = filter_groups(frames);
-  const StackDriver driver = [&](Session& s, const ProcessOptions& o) { return stack_session(s, o, job, machine); };
   if (!is_multi_filter_session(frames, groups)) return driver(session, options);
-  auto run = stack_filters(session, options, groups, job.get(), machine.env, driver);
+  auto run = stack_filters(session, options, groups, job, env, driver);
   if (!run) return std::unexpected(std::move(run.error()));
-  return finish_single_filter(session, options, groups, *run, job.get(), driver);
+  if (auto* fallback = std::get_if<FilterFallback>(&*run)) {
+    return finish_single_filter(session, options, groups, *fallback, job, driver);
+  }
+  ComposedFilters& composed = std::get<ComposedFilters>(*run);
+  composed.session.analysis.session_id = session.analysis.session_id;
+  Job own_job("finish");
+  auto finished = finish_session(composed.session, Style::enhanced, job != nullptr ? *job : own_job);
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  SessionResult result = std::move(*finished);
+  std::vector<std::string> log = std::move(composed.notes);
+  log.insert(log.end(), result.log.begin(), result.log.end());
+  result.log = std::move(log);
+  if (composed.session.result) composed.session.result->log = result.log;
+  // The composed session takes the processed one's place under its id.
+  session = std::move(composed.session);
+  return result;
 }
 
 }  // namespace nightloom::pipeline

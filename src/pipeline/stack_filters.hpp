@@ -4,10 +4,13 @@
 // filters is stacked filter by filter (`stack_filters`), every channel
 // registered against one shared reference frame so the channel masters share
 // a grid, and each channel master is written as a FITS file into the
-// session's "compose_" folder in the private temporary folder. Combining the
-// channels into one colour picture is not part of this build: with two or
-// more channel files the run ends with `combining_not_built`. With one, the
-// job finishes that filter alone as a grey picture (`finish_single_filter`).
+// session's "compose_" folder in the private temporary folder. Two or more
+// channel files filling at least two colour slots are composed into one
+// colour session (`ComposedFilters`), which the job finishes and stores in
+// place of the processed session under the same id; the composed session
+// keeps the processed session's name, target and capture facts, since the
+// channel files carry none. Otherwise the job finishes one filter alone as
+// a grey picture (`finish_single_filter`).
 //
 // The shared reference is a registration-only reference: the channel's
 // frames align and level to it, but it stays out of the channel's stack,
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "lib/app_state.hpp"
+#include "engine/compose/channel_input.hpp"
 #include "lib/jobs.hpp"
 #include "pipeline/process_options.hpp"
 #include "pipeline/session.hpp"
@@ -48,8 +52,6 @@ inline constexpr std::array<std::string_view, 16> KNOWN_CHANNEL_FILTERS = {
     "R", "Red", "G", "Green", "B", "Blue", "L", "Lum", "Luminance", "Ha", "H-alpha", "Halpha", "OIII", "O3", "SII",
     "S2"};
 
-inline constexpr const char* combining_not_built =
-    "Combining filters into one colour picture is not part of this build.";
 inline constexpr const char* no_frames_to_stack = "No frames to stack.";
 inline constexpr const char* unknown_session_answer =
     "That session is no longer available. Import the frames again.";
@@ -102,17 +104,34 @@ struct FilterFallback {
   std::string message;
 };
 
+/// The channels composed into one colour session (not yet finished), with
+/// the run's notes.
+struct ComposedFilters {
+  Session session;
+  std::vector<std::string> notes;
+};
+
+using FilterOutcome = std::variant<ComposedFilters, FilterFallback>;
+
 /// The driver a multi-filter run calls per filter; tests put a stand-in.
 using StackDriver = std::function<std::expected<SessionResult, std::string>(Session&, const ProcessOptions&)>;
 
-/// The multi-filter run up to the channel files: a FilterFallback when fewer
-/// than two channel files came out with one of them, else an error (which
-/// is `combining_not_built` when two or more channel files are ready).
-[[nodiscard]] std::expected<FilterFallback, std::string> stack_filters(Session& session,
-                                                                       const ProcessOptions& options,
-                                                                       const FilterGroups& groups, Job* job,
-                                                                       const EnvLookup& env,
-                                                                       const StackDriver& driver);
+/// One "{filter} → {slot}" line per composition input ("Red", "Green",
+/// "Blue", "Luminance", "Not used"); the file name stands in for a missing
+/// filter name.
+[[nodiscard]] std::vector<std::string> channel_assignment_lines(std::span<const compose::ChannelInput> inputs);
+
+/// The multi-filter run: every used filter stacked against the shared
+/// reference and written as a channel file, then the channels composed
+/// (registered on their stars), the summed frames and exposure and the
+/// learned choice stored in the composed session, and, for a broadband
+/// palette, the luminance deblurred. A FilterFallback when only one channel
+/// file came out or the files fill fewer than two colour slots; else an
+/// error sentence ("cancelled" once the job's flag is seen).
+[[nodiscard]] std::expected<FilterOutcome, std::string> stack_filters(Session& session, const ProcessOptions& options,
+                                                                      const FilterGroups& groups, Job* job,
+                                                                      const EnvLookup& env,
+                                                                      const StackDriver& driver);
 
 /// The reasons of the groups other than `chosen` ("{name} ({reason})").
 [[nodiscard]] std::vector<std::string> left_out_filter_reasons(const FilterGroups& groups, std::string_view chosen,
@@ -131,10 +150,18 @@ using StackDriver = std::function<std::expected<SessionResult, std::string>(Sess
                                                                              Job* job, const StackDriver& driver);
 
 /// The create_image worker over a locked session: the multi-filter test,
-/// then the driver, or the multi-filter run and its fallback.
+/// then the driver, or the multi-filter run and its fallback. A composed
+/// run is finished (active look enhanced) under the processed session's id
+/// and replaces `session` only when the finishing succeeds; its result's log
+/// holds the run's notes before the finishing's own entries.
 [[nodiscard]] std::expected<SessionResult, std::string> create_image_job(Session& session,
                                                                          const ProcessOptions& options,
                                                                          const std::shared_ptr<Job>& job,
                                                                          const StackMachine& machine);
+/// The same worker with the per-filter driver given (`job` may be null).
+[[nodiscard]] std::expected<SessionResult, std::string> create_image_job(Session& session,
+                                                                         const ProcessOptions& options, Job* job,
+                                                                         const EnvLookup& env,
+                                                                         const StackDriver& driver);
 
 }  // namespace nightloom::pipeline
