@@ -435,9 +435,13 @@ TEST(MultiFilterCompose, RgbAndHaAreComposedFinishedAndStoredUnderTheSessionsId)
       "G: stacked 6 frames.", "G: Not registered: a", "G: Not registered: b",
       "Ha: stacked 6 frames.", "Ha: Not registered: a", "Ha: Not registered: b",
       "R: stacked 6 frames.", "R: Not registered: a", "R: Not registered: b"};
-  ASSERT_GT(out->log.size(), notes.size() + 1) << "the finishing's own entries follow the run's notes";
+  ASSERT_GE(out->log.size(), notes.size() + 1);
   EXPECT_EQ(std::vector<std::string>(out->log.begin(), out->log.begin() + static_cast<std::ptrdiff_t>(notes.size())),
             notes);
+  // The deblur of the combined broadband picture, or why it could not run.
+  EXPECT_TRUE(out->log[notes.size()] == "Deconvolution: our deblur network sharpened the stars of the combined picture." ||
+              out->log[notes.size()] == "The deblur network is not part of this build, so it was not run.")
+      << out->log[notes.size()];
   for (std::size_t i = notes.size(); i < out->log.size(); ++i) {
     EXPECT_FALSE(out->log[i].starts_with("This session was shot")) << "no run note after the finishing's";
   }
