@@ -115,6 +115,7 @@ struct Driver {
       SessionResult r;
       r.frames_stacked = c.selected.size();
       if (const auto n = stacks.find(filter); n != stacks.end() && o.reference_frame) r.frames_stacked = n->second;
+      r.total_exposure_sec = 60.0 * static_cast<double>(r.frames_stacked);
       r.log = {"Reference frame: x", "Not registered: a", "Not registered: b", "Not registered: c"};
       s.linear_stack = channel_master(filter);
       s.before = s.linear_stack;
@@ -454,6 +455,7 @@ TEST(MultiFilterCompose, RgbAndHaAreComposedFinishedAndStoredUnderTheSessionsId)
   EXPECT_EQ(session.analysis.target->id, "M42");
   EXPECT_EQ(session.analysis.telescope, "Newt 200");
   EXPECT_EQ(session.per_filter_frames, 24u);
+  EXPECT_EQ(session.analysis.total_exposure_sec, 24 * 60.0) << "the channels' exposures summed";
   EXPECT_TRUE(session.learned);
   ASSERT_TRUE(session.composition.has_value());
   ASSERT_TRUE(session.result.has_value());
