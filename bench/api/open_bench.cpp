@@ -21,38 +21,16 @@
 #include "support/picture_files.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
+#include "support/process_memory.hpp"
 
 namespace nightloom {
 namespace {
 
 namespace ts = testsupport;
 
-double peak_rss_mb() {
-  double kb = 0;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f) != nullptr)
-      if (std::sscanf(line, "VmHWM: %lf", &kb) == 1) break;
-    std::fclose(f);
-  }
-  return kb / 1024.0;
-}
-
-void reset_peak() {
-  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
-
-double rss_mb() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
+using testsupport::peak_rss_mb;
+using testsupport::reset_peak_rss;
+using testsupport::rss_mb;
 
 constexpr std::size_t kW = 6000;
 constexpr std::size_t kH = 4000;
@@ -99,7 +77,7 @@ Files& files() {
 
 void BM_LoadMaster(benchmark::State& state) {
   const std::string& path = files().master;
-  reset_peak();
+  reset_peak_rss();
   const double before = rss_mb();
   for (auto _ : state) {
     auto loaded = load_frame(path, WhitePointHint::automatic());
@@ -112,7 +90,7 @@ BENCHMARK(BM_LoadMaster)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 
 void BM_OpenFinishedMaster(benchmark::State& state) {
   const std::string& path = files().master;
-  reset_peak();
+  reset_peak_rss();
   const double before = rss_mb();
   std::size_t width = 0;
   for (auto _ : state) {

@@ -16,6 +16,7 @@
 #include "enhance_request/prepare_picture.hpp"
 #include "support/planet_scene.hpp"
 #include "support/synth.hpp"
+#include "support/process_memory.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom {
@@ -23,35 +24,9 @@ namespace {
 
 namespace ts = testsupport;
 
-/// VmHWM of the process in MiB (0 when it cannot be read).
-double peak_rss_mb() {
-  double kb = 0;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f) != nullptr)
-      if (std::sscanf(line, "VmHWM: %lf", &kb) == 1) break;
-    std::fclose(f);
-  }
-  return kb / 1024.0;
-}
-
-/// Resets the peak to the current resident size, so that the setup's own
-/// peak does not count.
-void reset_peak() {
-  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
-
-double rss_mb() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
+using testsupport::peak_rss_mb;
+using testsupport::reset_peak_rss;
+using testsupport::rss_mb;
 
 ImageBuf deep_sky(std::size_t w, std::size_t h, std::uint64_t seed) {
   ImageBuf image(w, h, 3);
@@ -82,7 +57,7 @@ std::unique_ptr<SessionEntry> entry_of(ImageBuf render, std::optional<ImageBuf> 
 
 void run(benchmark::State& state, SessionEntry& entry, std::size_t w, std::size_t h) {
   par::ThreadLimit limit(static_cast<int>(state.range(0)));
-  reset_peak();
+  reset_peak_rss();
   const double before = rss_mb();
   for (auto _ : state) {
     auto p = enhance_request::prepare_picture(entry, Style::natural, false, 0.35f);

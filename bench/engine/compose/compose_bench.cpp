@@ -17,6 +17,7 @@
 #include "support/fits_writer.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
+#include "support/process_memory.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom {
@@ -24,16 +25,8 @@ namespace {
 
 namespace ts = testsupport;
 
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peak_rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
-}
+using testsupport::peak_rss_mb;
+using testsupport::reset_peak_rss;
 
 struct BigChannels {
   ts::TempDir dir;
