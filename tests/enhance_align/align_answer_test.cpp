@@ -39,15 +39,7 @@ std::vector<std::uint8_t> png_of(const ImageBuf& picture) {
 // The picture as the service would see it: through an 8-bit PNG.
 ImageBuf through_png(const ImageBuf& picture) { return *enhance::decode_answer(png_of(picture)); }
 
-ts::PlanetScene disc_scene(double r) {
-  ts::PlanetScene s;
-  s.planet.centre_x = 256;
-  s.planet.centre_y = 256;
-  s.planet.radius_px = r;
-  s.planet.limb_darkening = 0.3;
-  s.sky = 0.02;
-  return s;
-}
+ts::PlanetScene disc_scene(double r) { return ts::disc_scene(256, 256, r); }
 
 ImageBuf planet(double r, double band_angle = 10) {
   ts::PlanetScene s = disc_scene(r);

@@ -49,16 +49,6 @@ ImageBuf star_field(std::size_t w, std::size_t h, std::size_t count, double fwhm
   return std::move(f.image);
 }
 
-ts::PlanetScene small_planet(double cx, double cy, double r) {
-  ts::PlanetScene s;
-  s.planet.centre_x = cx;
-  s.planet.centre_y = cy;
-  s.planet.radius_px = r;
-  s.planet.limb_darkening = 0.3;
-  s.sky = 0.02;
-  return s;
-}
-
 TEST(BriefClass, Rules) {
   const ImageBuf planet = disc(400, 300, 200, 150, 30);
   const ImageBuf moon = disc(400, 300, 200, 150, 70);  // 140 px long: more than 0.33 x 300
@@ -283,7 +273,7 @@ TEST(BriefMeasures, FaultsOfMeasuredRenders) {
 }
 
 TEST(BriefMeasures, BandAngleNeedsRoundnessAndCoherence) {
-  ts::PlanetScene round = small_planet(200, 200, 120);
+  ts::PlanetScene round = ts::disc_scene(200, 200, 120);
   round.planet.band_count = 7;
   round.planet.band_contrast = 0.4;
   round.planet.band_angle_deg = 20;
@@ -318,9 +308,9 @@ TEST(BriefMeasures, BandAngleNeedsRoundnessAndCoherence) {
 
 // Small discs with no body named, and star fields with and without ground.
 TEST(BriefKnownTruth, SmallDiscsAndStarFields) {
-  ts::PlanetScene ringed = small_planet(320, 240, 30);
+  ts::PlanetScene ringed = ts::disc_scene(320, 240, 30);
   ringed.ring = ts::PlanetRing{.inner_px = 40, .outer_px = 66, .opening_deg = 12, .angle_deg = 0, .brightness = 0.7};
-  ts::PlanetScene red = small_planet(320, 240, 30);
+  ts::PlanetScene red = ts::disc_scene(320, 240, 30);
   red.planet.colour = {1.5, 1.0, 0.8};
   const BriefInputs planetary{.solar_system = true, .planetary = true};
   const EnhanceBrief saturn = build_brief(planetary, ts::render_scene(640, 480, 3, ringed),

@@ -43,18 +43,8 @@ ImageBuf ellipse(std::size_t w, std::size_t h, double cx, double cy, double a, d
   return img;
 }
 
-ts::PlanetScene disc_scene(double cx, double cy, double r) {
-  ts::PlanetScene s;
-  s.planet.centre_x = cx;
-  s.planet.centre_y = cy;
-  s.planet.radius_px = r;
-  s.planet.limb_darkening = 0.3;
-  s.sky = 0.02;
-  return s;
-}
-
 ImageBuf crescent(double turn_deg) {
-  ts::PlanetScene s = disc_scene(256, 256, 150);
+  ts::PlanetScene s = ts::disc_scene(256, 256, 150);
   s.planet.limb_darkening = 0.0;
   const double t = (30.0 + turn_deg) * std::numbers::pi / 180.0;
   s.shadow_offset_px = std::array<double, 2>{0.6 * 150 * std::cos(t), 0.6 * 150 * std::sin(t)};
@@ -62,7 +52,7 @@ ImageBuf crescent(double turn_deg) {
 }
 
 ImageBuf jupiter(double band_angle_deg) {
-  ts::PlanetScene s = disc_scene(256, 256, 150);
+  ts::PlanetScene s = ts::disc_scene(256, 256, 150);
   s.planet.band_count = 7;
   s.planet.band_contrast = 0.4;
   s.planet.band_angle_deg = band_angle_deg;
@@ -72,7 +62,7 @@ ImageBuf jupiter(double band_angle_deg) {
 // A faint ring clear of the disc: the body comparison sees the disc, the
 // outline at level 0.15 the ring, whose long axis is 320 px times the scale.
 ImageBuf saturn(double ring_scale) {
-  ts::PlanetScene s = disc_scene(256, 256, 70);
+  ts::PlanetScene s = ts::disc_scene(256, 256, 70);
   s.ring = ts::PlanetRing{100 * ring_scale, 160 * ring_scale, 50, 0, 0.3};
   return ts::render_scene(512, 512, 3, s);
 }

@@ -39,16 +39,6 @@ ImageBuf sky(std::size_t w, std::size_t h) {
   return img;
 }
 
-ts::PlanetScene planet_scene(double cx, double cy, double r) {
-  ts::PlanetScene s;
-  s.planet.centre_x = cx;
-  s.planet.centre_y = cy;
-  s.planet.radius_px = r;
-  s.planet.limb_darkening = 0.3;
-  s.sky = 0.02;
-  return s;
-}
-
 TEST(PreparePicture, DeepSkyGeometries) {
   struct Case {
     std::uint64_t w, h, scaled_w, scaled_h, canvas_w, canvas_h, pad_x, pad_y;
@@ -86,7 +76,7 @@ TEST(PreparePicture, DeepSkyGeometries) {
 }
 
 TEST(PreparePicture, PlanetIsCutToItsDiscSquare) {
-  const ImageBuf render = ts::render_scene(1920, 1080, 3, planet_scene(700, 500, 87));
+  const ImageBuf render = ts::render_scene(1920, 1080, 3, ts::disc_scene(700, 500, 87));
   const auto box = enhance::disc_box(render);
   auto entry = entry_with(render.clone(), {"jupiter_001.ser"});
   const auto p = prepare_picture(*entry, Style::natural, false, kBandMin);
@@ -102,7 +92,7 @@ TEST(PreparePicture, PlanetIsCutToItsDiscSquare) {
   EXPECT_NEAR(p->brief.geometry.centreX, 0.5f, 0.01f);
 
   // A Moon filling most of the frame: the square would cover half of it or more.
-  auto big = entry_with(ts::render_scene(800, 600, 3, planet_scene(400, 300, 250)), {"moon_001.ser"});
+  auto big = entry_with(ts::render_scene(800, 600, 3, ts::disc_scene(400, 300, 250)), {"moon_001.ser"});
   const auto whole = prepare_picture(*big, Style::natural, false, kBandMin);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->brief.cls, SubjectClass::moon);
@@ -121,7 +111,7 @@ TEST(PreparePicture, FailuresAreTheSentences) {
 // Banded Jupiter of radius 150: its length in the sent picture is 2 r times
 // the sent scale, and its bands are read within 2 degrees.
 TEST(PreparePictureKnownTruth, BandedJupiter) {
-  ts::PlanetScene s = planet_scene(900, 520, 150);
+  ts::PlanetScene s = ts::disc_scene(900, 520, 150);
   s.planet.band_count = 7;
   s.planet.band_contrast = 0.4;
   s.planet.band_angle_deg = 15;
@@ -139,7 +129,7 @@ TEST(PreparePictureKnownTruth, BandedJupiter) {
 }
 
 TEST(PreparePictureKnownTruth, CrescentMoonAxis) {
-  ts::PlanetScene s = planet_scene(960, 540, 300);
+  ts::PlanetScene s = ts::disc_scene(960, 540, 300);
   s.planet.limb_darkening = 0.0;
   const double theta = 30.0 * std::numbers::pi / 180.0;
   s.shadow_offset_px = std::array<double, 2>{0.6 * 300 * std::cos(theta), 0.6 * 300 * std::sin(theta)};

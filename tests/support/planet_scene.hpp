@@ -63,6 +63,18 @@ struct PlanetScene {
   double clip_level = std::numeric_limits<double>::infinity();
 };
 
+/// A plain disc of radius r at (cx, cy) with limb darkening 0.3 on a sky of
+/// 0.02, without noise: the subject of the enhancement checks' tests.
+[[nodiscard]] inline PlanetScene disc_scene(double cx, double cy, double r) {
+  PlanetScene s;
+  s.planet.centre_x = cx;
+  s.planet.centre_y = cy;
+  s.planet.radius_px = r;
+  s.planet.limb_darkening = 0.3;
+  s.sky = 0.02;
+  return s;
+}
+
 /// The scene's brightness at (x, y) before colour gains, blur, sky and noise.
 [[nodiscard]] double scene_intensity(const PlanetScene& scene, double x, double y);
 
