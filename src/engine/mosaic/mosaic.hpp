@@ -145,20 +145,37 @@ struct StitchEnvironment {
 [[nodiscard]] std::expected<MosaicResult, std::string> stitch(std::span<const MosaicPanel> panels,
                                                               const MosaicOptions& options);
 
-/// Adds one panel into the accumulators over the canvas rows [row_begin,
-/// row_end) and columns [col_begin, col_end) of a canvas `width` pixels
-/// wide: for each canvas pixel whose centre maps (through `inverse`,
-/// canvas to panel) into [0, w-1] x [0, h-1] and whose sampled value is
-/// finite in every plane, weight += w and sum[c] += w * (sample + level).
-/// `sums` holds C planes of width*height, `weights` one plane.
-void blend_panel_rows(std::size_t width, const AffineTransform& inverse, const ImageBuf& panel,
-                      float feather_px, std::size_t channels, float level, std::size_t row_begin,
-                      std::size_t row_end, std::size_t col_begin, std::size_t col_end, std::span<float> sums,
-                      std::span<float> weights);
+/// One placed panel as the canvas sees it: the canvas-to-panel transform,
+/// the feather width, the level added to its samples and the canvas rows
+/// and columns [row_begin, row_end) x [col_begin, col_end) its footprint
+/// can reach.
+struct CanvasLayer {
+  const ImageBuf* image = nullptr;
+  AffineTransform inverse;
+  float feather_px = 0.0f;
+  float level = 0.0f;
+  std::size_t row_begin = 0;
+  std::size_t row_end = 0;
+  std::size_t col_begin = 0;
+  std::size_t col_end = 0;
+};
 
-/// Divides the sums by the weights in place, clamped to 0..1 where the
-/// weight exceeds 1e-4 and 0 elsewhere; one plane per task.
-void normalise_canvas(std::span<float> sums, std::span<const float> weights, std::size_t channels);
+/// The layer's weight and levelled samples (up to three planes) at canvas
+/// pixel (x, y). False when the pixel centre maps outside [0, w-1] x
+/// [0, h-1], when the feathered weight is at most 1e-4, or when any plane's
+/// sample is not finite: such a pixel takes nothing from this panel.
+[[nodiscard]] bool layer_sample(const CanvasLayer& layer, std::size_t x, std::size_t y, float& weight,
+                                std::array<float, 3>& value);
+
+/// The blended canvas: each pixel is the weighted mean of the layers that
+/// reach it, summed in layer order, clamped to 0..1; 0 where the total
+/// weight is at most 1e-4. `covered` counts the pixels above that weight.
+struct BlendedCanvas {
+  ImageBuf image;
+  std::size_t covered = 0;
+};
+[[nodiscard]] BlendedCanvas blend_canvas(std::span<const CanvasLayer> layers, std::size_t width,
+                                         std::size_t height, std::size_t channels);
 
 /// The median star residual, canvas size and coverage lines as one text:
 /// the log, then the warnings, joined by spaces.

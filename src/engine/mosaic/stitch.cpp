@@ -164,52 +164,157 @@ StitchEnvironment StitchEnvironment::system() {
   return env;
 }
 
-void blend_panel_rows(std::size_t width, const AffineTransform& inverse, const ImageBuf& panel, float feather_px,
-                      std::size_t channels, float level, std::size_t row_begin, std::size_t row_end,
-                      std::size_t col_begin, std::size_t col_end, std::span<float> sums, std::span<float> weights) {
-  const std::size_t plane = weights.size();
+bool layer_sample(const CanvasLayer& layer, std::size_t x, std::size_t y, float& weight,
+                  std::array<float, 3>& value) {
+  const ImageBuf& panel = *layer.image;
   const float wmax = static_cast<float>(panel.width) - 1.0f;
   const float hmax = static_cast<float>(panel.height) - 1.0f;
-  const std::size_t used = std::min<std::size_t>(std::min(channels, panel.channels), 3);
-  const bool feathered = feather_px > 0.5f;
-  std::array<float, 3> value{};
-  for (std::size_t y = row_begin; y < row_end; ++y) {
-    const float cy = static_cast<float>(y) + 0.5f;
-    for (std::size_t x = col_begin; x < col_end; ++x) {
-      const Point2f p = inverse.apply(static_cast<float>(x) + 0.5f, cy);
-      if (!(p.x >= 0.0f && p.x <= wmax && p.y >= 0.0f && p.y <= hmax)) continue;
-      float weight = 1.0f;
-      if (feathered) {
-        const float e = std::max(std::min(std::min(p.x, wmax - p.x), std::min(p.y, hmax - p.y)) / feather_px, 0.0f);
-        if (e <= 1.0f) {
-          weight = e;
-          if (weight <= 1e-4f) continue;
-        }
-      }
-      bool finite = true;
-      for (std::size_t c = 0; c < used; ++c) {
-        value[c] = panel.sample_bilinear(c, p.x, p.y) + level;
-        finite = finite && std::isfinite(value[c]);
-      }
-      // A missing sample in any plane keeps the whole pixel (and its weight)
-      // out, so a panel's blank border never darkens its neighbours' overlap.
-      if (!finite) continue;
-      const std::size_t k = y * width + x;
-      weights[k] += weight;
-      for (std::size_t c = 0; c < used; ++c) sums[c * plane + k] += weight * value[c];
+  const Point2f p = layer.inverse.apply(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
+  if (!(p.x >= 0.0f && p.x <= wmax && p.y >= 0.0f && p.y <= hmax)) return false;
+  weight = 1.0f;
+  if (layer.feather_px > 0.5f) {
+    const float e =
+        std::max(std::min(std::min(p.x, wmax - p.x), std::min(p.y, hmax - p.y)) / layer.feather_px, 0.0f);
+    if (e <= 1.0f) {
+      weight = e;
+      if (weight <= 1e-4f) return false;
     }
+  }
+  // Bilinear taps shared by every plane (the point is inside, so no clamping
+  // of the coordinates is needed, only of the far taps).
+  const std::size_t w = panel.width;
+  const std::size_t plane = w * panel.height;
+  const std::size_t x0 = static_cast<std::size_t>(std::floor(p.x));
+  const std::size_t y0 = static_cast<std::size_t>(std::floor(p.y));
+  const std::size_t x1 = std::min(x0 + 1, w - 1);
+  const std::size_t y1 = std::min(y0 + 1, panel.height - 1);
+  const float fx = p.x - static_cast<float>(x0);
+  const float fy = p.y - static_cast<float>(y0);
+  const std::size_t used = std::min<std::size_t>(panel.channels, 3);
+  bool finite = true;
+  for (std::size_t c = 0; c < used; ++c) {
+    const float* q = panel.data.data() + c * plane;
+    const float p00 = q[y0 * w + x0];
+    const float p10 = q[y0 * w + x1];
+    const float p01 = q[y1 * w + x0];
+    const float p11 = q[y1 * w + x1];
+    const float top = p00 + fx * (p10 - p00);
+    const float bottom = p01 + fx * (p11 - p01);
+    value[c] = (top + fy * (bottom - top)) + layer.level;
+    finite = finite && std::isfinite(value[c]);
+  }
+  // A missing sample in any plane keeps the whole pixel (and its weight)
+  // out, so a panel's blank border never darkens its neighbours' overlap.
+  return finite;
+}
+
+namespace {
+
+// Adds one layer's weights and weighted samples over canvas row y, columns
+// [x_begin, x_end), into the row's accumulators; the same arithmetic as
+// layer_sample, with the planes fixed at compile time.
+template <std::size_t C>
+void accumulate_layer_row(const CanvasLayer& layer, std::size_t y, std::size_t x_begin, std::size_t x_end,
+                          float* total, float* const* sum) {
+  const ImageBuf& panel = *layer.image;
+  const std::size_t w = panel.width;
+  const std::size_t h = panel.height;
+  const std::size_t plane = w * h;
+  const float wmax = static_cast<float>(w) - 1.0f;
+  const float hmax = static_cast<float>(h) - 1.0f;
+  const AffineTransform& t = layer.inverse;
+  const float cy = static_cast<float>(y) + 0.5f;
+  const float by = t.b * cy;
+  const float dy = t.d * cy;
+  const bool feathered = layer.feather_px > 0.5f;
+  const float* src[C];
+  for (std::size_t c = 0; c < C; ++c) src[c] = panel.data.data() + c * plane;
+  for (std::size_t x = x_begin; x < x_end; ++x) {
+    const float cx = static_cast<float>(x) + 0.5f;
+    const float px = (t.a * cx + by) + t.tx;
+    const float py = (t.c * cx + dy) + t.ty;
+    if (!(px >= 0.0f && px <= wmax && py >= 0.0f && py <= hmax)) continue;
+    float weight = 1.0f;
+    if (feathered) {
+      const float e = std::max(std::min(std::min(px, wmax - px), std::min(py, hmax - py)) / layer.feather_px, 0.0f);
+      if (e <= 1.0f) {
+        weight = e;
+        if (weight <= 1e-4f) continue;
+      }
+    }
+    const std::size_t x0 = static_cast<std::size_t>(px);
+    const std::size_t y0 = static_cast<std::size_t>(py);
+    const std::size_t x1 = std::min(x0 + 1, w - 1);
+    const std::size_t y1 = std::min(y0 + 1, h - 1);
+    const float fx = px - static_cast<float>(x0);
+    const float fy = py - static_cast<float>(y0);
+    float value[C];
+    bool finite = true;
+    for (std::size_t c = 0; c < C; ++c) {
+      const float* q = src[c];
+      const float p00 = q[y0 * w + x0];
+      const float p10 = q[y0 * w + x1];
+      const float p01 = q[y1 * w + x0];
+      const float p11 = q[y1 * w + x1];
+      const float top = p00 + fx * (p10 - p00);
+      const float bottom = p01 + fx * (p11 - p01);
+      value[c] = (top + fy * (bottom - top)) + layer.level;
+      finite = finite && std::isfinite(value[c]);
+    }
+    if (!finite) continue;
+    total[x] += weight;
+    for (std::size_t c = 0; c < C; ++c) sum[c][x] += weight * value[c];
   }
 }
 
-void normalise_canvas(std::span<float> sums, std::span<const float> weights, std::size_t channels) {
-  const std::size_t plane = weights.size();
-  par::for_each_index(channels, [&](std::size_t c) {
-    float* s = sums.data() + c * plane;
-    for (std::size_t k = 0; k < plane; ++k) {
-      const float w = weights[k];
-      s[k] = w > 1e-4f ? std::clamp(s[k] / w, 0.0f, 1.0f) : 0.0f;
+}  // namespace
+
+BlendedCanvas blend_canvas(std::span<const CanvasLayer> layers, std::size_t width, std::size_t height,
+                           std::size_t channels) {
+  BlendedCanvas out;
+  out.image = ImageBuf::for_overwrite(width, height, channels);
+  const std::size_t plane = width * height;
+  const std::size_t used = std::min<std::size_t>(channels, 3);
+  float* dst = out.image.data.data();
+  std::vector<std::size_t> row_covered(height);
+  // Every canvas pixel is written once: the panels reaching a row are summed
+  // into that row's accumulators in placement order, so the result does not
+  // depend on how rows are split between threads.
+  par::for_rows(height, width, [&](std::size_t row_begin, std::size_t row_end) {
+    std::vector<float> scratch(width * 4);
+    float* total = scratch.data();
+    float* sum[3] = {total + width, total + 2 * width, total + 3 * width};
+    for (std::size_t y = row_begin; y < row_end; ++y) {
+      std::fill(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(width * (used + 1)), 0.0f);
+      for (const CanvasLayer& l : layers) {
+        if (!l.image || y < l.row_begin || y >= l.row_end || l.col_end <= l.col_begin) continue;
+        const std::size_t xb = l.col_begin;
+        const std::size_t xe = std::min(l.col_end, width);
+        switch (std::min<std::size_t>(l.image->channels, 3)) {
+          case 1: accumulate_layer_row<1>(l, y, xb, xe, total, sum); break;
+          case 2: accumulate_layer_row<2>(l, y, xb, xe, total, sum); break;
+          default: accumulate_layer_row<3>(l, y, xb, xe, total, sum); break;
+        }
+      }
+      std::size_t covered = 0;
+      const std::size_t row = y * width;
+      for (std::size_t x = 0; x < width; ++x) covered += total[x] > 1e-4f ? 1 : 0;
+      for (std::size_t c = 0; c < channels; ++c) {
+        float* d = dst + c * plane + row;
+        if (c >= used) {
+          std::fill(d, d + width, 0.0f);
+          continue;
+        }
+        const float* s = sum[c];
+        for (std::size_t x = 0; x < width; ++x) {
+          d[x] = total[x] > 1e-4f ? std::clamp(s[x] / total[x], 0.0f, 1.0f) : 0.0f;
+        }
+      }
+      row_covered[y] = covered;
     }
   });
+  for (const std::size_t c : row_covered) out.covered += c;
+  return out;
 }
 
 std::string report_text(const MosaicResult& result) {
@@ -385,20 +490,11 @@ std::expected<MosaicResult, std::string> stitch(std::span<const MosaicPanel> pan
     }
   }
   const std::size_t plane = W * H;
-  SampleVector sums(plane * channels);
-  util::OverwriteVector<float> weights(plane);
-  par::for_chunks(plane * channels, std::size_t{1} << 20, [&](std::size_t b, std::size_t e) {
-    std::fill(sums.begin() + static_cast<std::ptrdiff_t>(b), sums.begin() + static_cast<std::ptrdiff_t>(e), 0.0f);
-  });
-  par::for_chunks(plane, std::size_t{1} << 20, [&](std::size_t b, std::size_t e) {
-    std::fill(weights.begin() + static_cast<std::ptrdiff_t>(b), weights.begin() + static_cast<std::ptrdiff_t>(e),
-              0.0f);
-  });
-  const std::span<float> sum_span(sums.data(), sums.size());
-  const std::span<float> weight_span(weights.data(), weights.size());
-
+  std::vector<CanvasLayer> layers;
+  layers.reserve(state.order.size());
   std::vector<Point2f> outline;
   std::vector<float> differences;
+  std::array<float, 3> probe{};
   for (const std::size_t p : state.order) {
     const MosaicPanel& panel = panels[p];
     const AffineTransform& P = state.transform[p];
@@ -410,16 +506,28 @@ std::expected<MosaicResult, std::string> stitch(std::span<const MosaicPanel> pan
     const std::array<Point2f, 4> corners{A.apply(0, 0), A.apply(w, 0), A.apply(w, h), A.apply(0, h)};
     outline.insert(outline.end(), corners.begin(), corners.end());
 
+    // Level matching against what the earlier panels put on the canvas,
+    // sampled on a fixed grid of about 40000 canvas pixels.
     float level = 0.0f;
     if (options.match_levels && p != state.reference) {
       differences.clear();
       const std::size_t step = std::max<std::size_t>(plane / 40000, 1);
       for (std::size_t k = 0; k < plane; k += step) {
-        const float wk = weights[k];
+        const std::size_t kx = k % W;
+        const std::size_t ky = k / W;
+        float wk = 0.0f;
+        float sum0 = 0.0f;
+        for (const CanvasLayer& l : layers) {
+          if (ky < l.row_begin || ky >= l.row_end || kx < l.col_begin || kx >= l.col_end) continue;
+          float weight = 0.0f;
+          if (!layer_sample(l, kx, ky, weight, probe)) continue;
+          wk += weight;
+          sum0 += weight * probe[0];
+        }
         if (!(wk > 0.05f)) continue;
-        const Point2f q = inverse->apply(static_cast<float>(k % W), static_cast<float>(k / W));
+        const Point2f q = inverse->apply(static_cast<float>(kx), static_cast<float>(ky));
         if (!(q.x >= 1.0f && q.x < w - 1.0f && q.y >= 1.0f && q.y < h - 1.0f)) continue;
-        const float canvas = sums[k] / std::max(wk, 1e-6f);
+        const float canvas = sum0 / std::max(wk, 1e-6f);
         const float own = panel.image.sample_bilinear(0, q.x, q.y);
         if (std::isfinite(canvas) && std::isfinite(own)) differences.push_back(canvas - own);
       }
@@ -435,7 +543,6 @@ std::expected<MosaicResult, std::string> stitch(std::span<const MosaicPanel> pan
       }
     }
     if (std::fabs(level) > 1e-4f) out.log.push_back(fmt::format("{} matched to the canvas by {:+.4f}.", panel.name, level));
-    const float feather_px = std::min(w, h) * f;
 
     // Only the rows and columns of the panel's footprint can take anything;
     // a pixel of margin keeps rounding at the footprint's edge harmless.
@@ -450,16 +557,16 @@ std::expected<MosaicResult, std::string> stitch(std::span<const MosaicPanel> pan
       if (!(v > 0.0f)) return std::size_t{0};
       return std::min(static_cast<std::size_t>(v), limit);
     };
-    const std::size_t row_begin = clamp_index(std::floor(y0) - 1.0f, H);
-    const std::size_t row_end = clamp_index(std::ceil(y1) + 1.0f, H);
-    const std::size_t col_begin = clamp_index(std::floor(x0) - 1.0f, W);
-    const std::size_t col_end = clamp_index(std::ceil(x1) + 1.0f, W);
-    if (row_end > row_begin && col_end > col_begin) {
-      par::for_rows(row_end - row_begin, col_end - col_begin, [&](std::size_t b, std::size_t e) {
-        blend_panel_rows(W, *inverse, panel.image, feather_px, channels, level, row_begin + b, row_begin + e,
-                         col_begin, col_end, sum_span, weight_span);
-      });
-    }
+    CanvasLayer layer;
+    layer.image = &panel.image;
+    layer.inverse = *inverse;
+    layer.feather_px = std::min(w, h) * f;
+    layer.level = level;
+    layer.row_begin = clamp_index(std::floor(y0) - 1.0f, H);
+    layer.row_end = clamp_index(std::ceil(y1) + 1.0f, H);
+    layer.col_begin = clamp_index(std::floor(x0) - 1.0f, W);
+    layer.col_end = clamp_index(std::ceil(x1) + 1.0f, W);
+    layers.push_back(layer);
 
     PanelPlacement entry;
     entry.index = p;
@@ -481,16 +588,9 @@ std::expected<MosaicResult, std::string> stitch(std::span<const MosaicPanel> pan
     out.placements.push_back(std::move(entry));
   }
 
-  const std::size_t covered = par::reduce_chunks(
-      plane, std::size_t{1} << 18, std::size_t{0},
-      [&](std::size_t b, std::size_t e) {
-        std::size_t c = 0;
-        for (std::size_t k = b; k < e; ++k) c += weights[k] > 1e-4f ? 1 : 0;
-        return c;
-      },
-      [](std::size_t a, std::size_t b) { return a + b; });
-  normalise_canvas(sum_span, std::span<const float>(weights.data(), weights.size()), channels);
-  out.image = ImageBuf(std::move(sums), W, H, channels);
+  BlendedCanvas canvas = blend_canvas(layers, W, H, channels);
+  const std::size_t covered = canvas.covered;
+  out.image = std::move(canvas.image);
 
   const float coverage = static_cast<float>(covered) / static_cast<float>(plane);
   out.log.push_back(fmt::format("{:.0f}% of the canvas is covered by data.", coverage * 100.0f));

@@ -286,10 +286,20 @@ TEST(MosaicCanvas, BorderPixelHasNoWeightWhenFeathered) {
     float weight;
   };
   for (const Case c : {Case{4.0f, 0.0f}, Case{0.5f, 1.0f}, Case{0.0f, 1.0f}}) {
-    std::vector<float> sums(40 * 40, 0.0f), weights(40 * 40, 0.0f);
-    blend_panel_rows(40, inverse, panel, c.feather_px, 1, 0.0f, 0, 40, 0, 40, sums, weights);
-    EXPECT_EQ(weights[0], c.weight) << c.feather_px;
-    EXPECT_EQ(weights[20 * 40 + 20], 1.0f);
+    CanvasLayer layer;
+    layer.image = &panel;
+    layer.inverse = inverse;
+    layer.feather_px = c.feather_px;
+    layer.row_end = layer.col_end = 40;
+    const BlendedCanvas canvas = blend_canvas(std::span<const CanvasLayer>(&layer, 1), 40, 40, 1);
+    // Feathered, the whole one-pixel rim maps onto the panel's edge: 40² − 38².
+    EXPECT_EQ(canvas.covered, c.weight > 0.0f ? 1600u : 1444u) << c.feather_px;
+    float weight = -1.0f;
+    std::array<float, 3> value{};
+    EXPECT_EQ(layer_sample(layer, 0, 0, weight, value), c.weight > 0.0f) << c.feather_px;
+    ASSERT_TRUE(layer_sample(layer, 20, 20, weight, value));
+    EXPECT_EQ(weight, 1.0f);
+    EXPECT_EQ(value[0], 0.5f);
   }
 }
 
