@@ -29,99 +29,119 @@ inline float from_order_key(std::uint32_t key) {
   return std::bit_cast<float>((key & 0x80000000u) ? (key & 0x7fffffffu) : ~key);
 }
 
-// The element at index k of `values` (none NaN) in ascending order, by radix
-// selection on order keys. Each pass sorts the keys still in play into up
-// to 2048 bins over the span they cover (measured first, so tightly
-// clustered sky samples spread over many bins) and keeps only the bin that
-// holds rank k. The tiles of a large frame make this the grid's inner loop,
-// where it is several times faster than a comparison-based selection.
-// -0 ranks below +0.
-float select_kth(std::span<const float> values, std::size_t k, std::vector<std::uint32_t>& keys) {
-  std::size_t n = values.size();
-  keys.resize(n);
-  std::uint32_t lo = 0xffffffffu, hi = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t key = order_key(values[i]);
-    keys[i] = key;
-    lo = std::min(lo, key);
-    hi = std::max(hi, key);
-  }
-  // Keys in play lie in [lo + base, lo + base + 2^bits).
-  std::uint32_t base = 0;
-  int bits = std::bit_width(hi - lo);
-  std::array<std::uint32_t, 2048> hist;
-  while (bits > 0 && n > 1) {
-    const int shift = bits > 11 ? bits - 11 : 0;
-    const std::size_t bins = std::size_t{1} << (bits - shift);
-    std::fill_n(hist.begin(), bins, 0u);
-    for (std::size_t i = 0; i < n; ++i) ++hist[(keys[i] - lo - base) >> shift];
-    std::uint32_t bin = 0;
-    while (k >= hist[bin]) k -= hist[bin++];
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < n; ++i)
-      if (((keys[i] - lo - base) >> shift) == bin) keys[m++] = keys[i];
-    n = m;
-    base += bin << shift;
-    bits = shift;
-  }
-  // Either every key left is lo + base, or a single key is left.
-  return from_order_key(bits == 0 ? lo + base : keys[0]);
-}
-
-// Upper median (element at index n/2) of a non-empty list.
-float upper_median(std::span<const float> v, std::vector<std::uint32_t>& keys) {
-  return select_kth(v, v.size() / 2, keys);
-}
-
-// 1.4826 x the upper median of |v - centre| (the tile's MAD sigma).
-float mad_sigma(std::span<const float> v, float centre, std::vector<float>& deviations,
-                std::vector<std::uint32_t>& keys) {
-  deviations.resize(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) deviations[i] = std::fabs(v[i] - centre);
-  return 1.4826f * select_kth(deviations, deviations.size() / 2, keys);
-}
-
 // Per-worker scratch of the tile measurement.
 struct TileWork {
   std::vector<float> samples;
-  std::vector<float> scratch;
   std::vector<std::uint32_t> keys;
+  std::vector<std::uint32_t> spare;
 };
 
-TileSky measure_tile(std::span<const float> plane, std::size_t width, std::size_t x0,
-                     std::size_t x1, std::size_t y0, std::size_t y1, TileWork& work) {
-  std::vector<float>& samples = work.samples;
-  std::vector<float>& scratch = work.scratch;
-  samples.clear();
+// Gathers the tile's finite samples as order keys and sorts them ascending
+// (-0 below +0) into `work.samples`: an LSD radix sort, one byte a pass,
+// skipping the passes where every key shares the byte (sky samples usually
+// share the top one or two). Returns the count of nonzero samples.
+std::size_t gather_sorted(std::span<const float> plane, std::size_t width, std::size_t x0, std::size_t x1,
+                          std::size_t y0, std::size_t y1, TileWork& work) {
+  std::vector<std::uint32_t>& keys = work.keys;
+  std::vector<std::uint32_t>& spare = work.spare;
+  const std::size_t total = (x1 - x0) * (y1 - y0);
+  keys.resize(total);
+  spare.resize(total);
+  std::array<std::array<std::uint32_t, 256>, 4> hist{};
+  std::size_t n = 0;
   std::size_t nonzero = 0;
   for (std::size_t y = y0; y < y1; ++y) {
     const float* row = plane.data() + y * width;
     for (std::size_t x = x0; x < x1; ++x) {
       const float v = row[x];
       if (!std::isfinite(v)) continue;
-      samples.push_back(v);
-      if (v != 0.0f) ++nonzero;
+      const std::uint32_t key = order_key(v);
+      keys[n++] = key;
+      nonzero += v != 0.0f ? 1 : 0;
+      ++hist[0][key & 0xffu];
+      ++hist[1][(key >> 8) & 0xffu];
+      ++hist[2][(key >> 16) & 0xffu];
+      ++hist[3][key >> 24];
     }
   }
+  for (int d = 0; d < 4 && n > 0; ++d) {
+    const int shift = 8 * d;
+    auto& h = hist[static_cast<std::size_t>(d)];
+    if (h[(keys[0] >> shift) & 0xffu] == n) continue;
+    std::uint32_t at = 0;
+    for (std::uint32_t& c : h) {
+      const std::uint32_t count = c;
+      c = at;
+      at += count;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t key = keys[i];
+      spare[h[(key >> shift) & 0xffu]++] = key;
+    }
+    keys.swap(spare);
+  }
+  work.samples.resize(n);
+  for (std::size_t i = 0; i < n; ++i) work.samples[i] = from_order_key(keys[i]);
+  return nonzero;
+}
+
+// 1.4826 x the upper median of |v - centre| over the sorted run
+// [begin, end). The deviations grow away from the centre on each side, so
+// they form two sorted lists (the left one read backwards) and the
+// (count / 2)-th smallest of both is found by bisecting how many of it come
+// from the left list.
+float mad_sigma_sorted(const float* begin, const float* end, float centre) {
+  const float* split = std::lower_bound(begin, end, centre);
+  const std::size_t nl = static_cast<std::size_t>(split - begin);
+  const std::size_t nr = static_cast<std::size_t>(end - split);
+  const auto left = [&](std::size_t i) { return std::fabs(*(split - 1 - i) - centre); };
+  const auto right = [&](std::size_t j) { return std::fabs(split[j] - centre); };
+  const std::size_t need = (nl + nr) / 2 + 1;
+  std::size_t lo = need > nr ? need - nr : 0;
+  std::size_t hi = std::min(need, nl);
+  while (lo < hi) {
+    const std::size_t i = lo + (hi - lo) / 2;
+    const std::size_t j = need - i;
+    if (j > 0 && right(j - 1) > left(i)) {
+      lo = i + 1;
+    } else {
+      hi = i;
+    }
+  }
+  const std::size_t i = lo;
+  const std::size_t j = need - i;
+  const float from_left = i > 0 ? left(i - 1) : -INFINITY;
+  const float from_right = j > 0 ? right(j - 1) : -INFINITY;
+  return 1.4826f * std::max(from_left, from_right);
+}
+
+TileSky measure_tile(std::span<const float> plane, std::size_t width, std::size_t x0,
+                     std::size_t x1, std::size_t y0, std::size_t y1, TileWork& work) {
+  const std::size_t nonzero = gather_sorted(plane, width, x0, x1, y0, y1, work);
+  const std::vector<float>& samples = work.samples;
   const std::size_t total = (x1 - x0) * (y1 - y0);
   TileSky out;
   if (samples.empty()) return out;
 
-  std::vector<std::uint32_t>& keys = work.keys;
-  float m = upper_median(samples, keys);
-  float s = mad_sigma(samples, m, scratch, keys);
+  // Median and MAD sigma, then up to two passes clipped to 3 sigma about
+  // them. The samples are sorted once: each clipped set is a run of the
+  // sorted samples, its upper median the run's middle element.
+  const float* begin = samples.data();
+  const float* end = begin + samples.size();
+  float m = begin[(end - begin) / 2];
+  float s = mad_sigma_sorted(begin, end, m);
   constexpr float tiny = 1.1920929e-7f;  // 2^-23: below this the spread is rounding noise
-  for (int pass = 0; pass < 2 && s > tiny && samples.size() >= 8; ++pass) {
+  for (int pass = 0; pass < 2 && s > tiny && end - begin >= 8; ++pass) {
     const float lo = m - 3.0f * s;
     const float hi = m + 3.0f * s;
-    scratch.clear();
-    for (const float v : samples) {
-      if (v >= lo && v <= hi) scratch.push_back(v);
-    }
-    if (scratch.size() < 8) break;
-    samples.swap(scratch);
-    m = upper_median(samples, keys);
-    s = mad_sigma(samples, m, scratch, keys);
+    // Kept: lo <= v <= hi (so -0 and +0 go together at either bound).
+    const float* b = std::partition_point(begin, end, [&](float v) { return v < lo; });
+    const float* e = std::partition_point(b, end, [&](float v) { return v <= hi; });
+    if (e - b < 8) break;
+    begin = b;
+    end = e;
+    m = begin[(end - begin) / 2];
+    s = mad_sigma_sorted(begin, end, m);
   }
   out.level = m;
   out.noise = num::fmax_nan(s, 1e-7f);
@@ -149,8 +169,8 @@ BackgroundGrid background_grid(std::span<const float> plane, std::size_t width, 
   par::for_chunks(tiles, 1, [&](std::size_t b, std::size_t e) {
     TileWork work;
     work.samples.reserve(t * t);
-    work.scratch.reserve(t * t);
     work.keys.reserve(t * t);
+    work.spare.reserve(t * t);
     for (std::size_t i = b; i < e; ++i) {
       const std::size_t tx = i % grid.nx;
       const std::size_t ty = i / grid.nx;
