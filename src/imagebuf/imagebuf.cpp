@@ -151,6 +151,14 @@ std::vector<float> luminance(const ImageBuf& image) {
   return out;
 }
 
+std::span<const float> luminance_plane(const ImageBuf& image, util::OverwriteVector<float>& scratch) {
+  const std::size_t n = image.plane_size();
+  if (image.channels <= 1) return {image.data.data(), std::min(n, image.data.size())};
+  scratch.resize(n);
+  if (!luminance_into(image, scratch)) return {};
+  return scratch;
+}
+
 bool luminance_into(const ImageBuf& image, std::span<float> out) {
   const std::size_t n = image.plane_size();
   const std::size_t last = std::min<std::size_t>(image.channels - 1, 2);
@@ -159,12 +167,7 @@ bool luminance_into(const ImageBuf& image, std::span<float> out) {
   const float* g = r + n;
   const float* b = r + last * n;
   par::for_chunks(n, pixel_chunk, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const float rr = r[i] * 0.2126f;
-      const float gg = g[i] * 0.7152f;
-      const float bb = b[i] * 0.0722f;
-      out[i] = (rr + gg) + bb;
-    }
+    for (std::size_t i = lo; i < hi; ++i) out[i] = luminance_of(r[i], g[i], b[i]);
   });
   return true;
 }

@@ -114,6 +114,19 @@ namespace imagebuf {
 /// The grey plane: (R*0.2126 + G*0.7152) + B*0.0722 per pixel, or a copy of a grey picture.
 [[nodiscard]] std::vector<float> luminance(const ImageBuf& image);
 
+/// The grey value of one pixel, in this order of operations.
+[[nodiscard]] inline float luminance_of(float r, float g, float b) noexcept {
+  const float rr = r * 0.2126f;
+  const float gg = g * 0.7152f;
+  const float bb = b * 0.0722f;
+  return (rr + gg) + bb;
+}
+
+/// The grey plane without a copy where one is not needed: a grey picture's
+/// own first plane, else `luminance` written into `scratch` (resized, not
+/// cleared first). The span lives as long as the picture and the scratch.
+[[nodiscard]] std::span<const float> luminance_plane(const ImageBuf& image, util::OverwriteVector<float>& scratch);
+
 /// The grey plane of a picture of two or more planes (a two-plane picture
 /// counts its second plane as blue too) written into `out` (width*height
 /// samples, not read first); false, writing nothing, for any other shape.

@@ -135,7 +135,8 @@ FrameAnalysis measure_frame(const std::string& path, std::optional<float> white_
   a.meta = std::move(loaded->meta);
   const ImageBuf& image = loaded->image;
   const bool smooth = a.meta.bayer_pattern.has_value() && taken_with_small_smart_telescope(a.meta);
-  const std::vector<float> lum = imagebuf::luminance(image);
+  util::OverwriteVector<float> scratch;
+  const std::span<const float> lum = imagebuf::luminance_plane(image, scratch);
   stars::StarList detection =
       stars::detect_stars(lum, image.width, image.height, frame_detect_options(smooth));
   a.metrics = frame_metrics_of(lum, detection);

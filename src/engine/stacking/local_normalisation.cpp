@@ -7,6 +7,7 @@
 
 #include "engine/finishing/background.hpp"
 #include "engine/stars/star_background.hpp"
+#include "imagebuf/imagebuf.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
@@ -40,12 +41,22 @@ bool normalise_to_reference(ImageBuf& frame, const ImageBuf& reference) {
   }
   const std::size_t n = w * h;
 
-  // D = L(frame) - L(reference), written over the frame's luminance.
-  std::vector<float> diff = imagebuf::luminance(frame);
+  // D = L(frame) - L(reference), in one pass over both pictures.
+  util::OverwriteVector<float> diff(n);
   {
-    const std::vector<float> lr = imagebuf::luminance(reference);
+    const std::size_t last = std::min<std::size_t>(frame.channels - 1, 2);
+    const float* fr = frame.data.data();
+    const float* rr = reference.data.data();
     par::for_chunks(n, pixel_chunk, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) diff[i] = diff[i] - lr[i];
+      if (frame.channels == 1) {
+        for (std::size_t i = lo; i < hi; ++i) diff[i] = fr[i] - rr[i];
+        return;
+      }
+      for (std::size_t i = lo; i < hi; ++i) {
+        const float lf = imagebuf::luminance_of(fr[i], fr[n + i], fr[last * n + i]);
+        const float lr = imagebuf::luminance_of(rr[i], rr[n + i], rr[last * n + i]);
+        diff[i] = lf - lr;
+      }
     });
   }
 
@@ -83,7 +94,7 @@ bool normalise_to_reference(ImageBuf& frame, const ImageBuf& reference) {
   const std::vector<double>& k = model->coefficients;
 
   // The surface G at every pixel (reusing the difference plane), and its extent.
-  std::vector<float>& surface = diff;
+  util::OverwriteVector<float>& surface = diff;
   std::vector<double> xs(w);
   for (std::size_t x = 0; x < w; ++x) xs[x] = 2.0 * static_cast<double>(x) / wd - 1.0;
   par::for_rows(h, w, [&](std::size_t y0, std::size_t y1) {
