@@ -76,13 +76,15 @@ PhoneGeometry phone_geometry(std::size_t width, std::size_t height, float upscal
 
 PhoneModelChoice choose_phone_model(const EnvLookup& env) {
   PhoneModelChoice c;
-  if (!env || env("NIGHTLOOM_PHONE_PLANET_OFF").has_value()) return c;  // off
-  const bool override_named = env("NIGHTLOOM_PHONE_PLANET_MODEL").has_value();
+  // An empty lookup reads nothing: every variable unset.
+  const EnvLookup lookup = env ? env : EnvLookup([](std::string_view) { return std::optional<std::string>(); });
+  if (lookup("NIGHTLOOM_PHONE_PLANET_OFF").has_value()) return c;  // off, whatever its value
+  const bool override_named = lookup("NIGHTLOOM_PHONE_PLANET_MODEL").has_value();
   if (!override_named && learned::packed_model(learned::PackedModel::phone_planet).empty()) {
     c.outcome = PhoneOutcome::missing;
     return c;
   }
-  c.model = learned::load_phone_planet_model(env);
+  c.model = learned::load_phone_planet_model(lookup);
   c.outcome = c.model ? PhoneOutcome::applied : PhoneOutcome::skipped;
   return c;
 }

@@ -332,6 +332,7 @@ TEST(PhoneRestoration, ModelComesFromTheEnvironment) {
   std::vector<Case> cases = {
       {"switched off", {{"NIGHTLOOM_PHONE_PLANET_OFF", ""}, {"NIGHTLOOM_PHONE_PLANET_MODEL", good.string()}},
        PhoneOutcome::off},
+      {"switched off by bytes that are not text", {{"NIGHTLOOM_PHONE_PLANET_OFF", "\xff\xfe"}}, PhoneOutcome::off},
       {"override", {{"NIGHTLOOM_PHONE_PLANET_MODEL", good.string()}}, PhoneOutcome::applied},
       {"missing override", {{"NIGHTLOOM_PHONE_PLANET_MODEL", dir.file("none.nlun").string()}}, PhoneOutcome::skipped},
       {"one plane out", {{"NIGHTLOOM_PHONE_PLANET_MODEL", one_out.string()}}, PhoneOutcome::skipped},
@@ -339,7 +340,11 @@ TEST(PhoneRestoration, ModelComesFromTheEnvironment) {
       {"a FIFO", {{"NIGHTLOOM_PHONE_PLANET_MODEL", fifo.string()}}, PhoneOutcome::skipped},
       {"a folder", {{"NIGHTLOOM_PHONE_PLANET_MODEL", dir.path().string()}}, PhoneOutcome::skipped},
   };
-  if (slot_empty) cases.push_back({"empty slot, no override", {}, PhoneOutcome::missing});
+  if (slot_empty) {
+    cases.push_back({"empty slot, no override", {}, PhoneOutcome::missing});
+    ImageBuf picture = planet_picture(120, 100, 60.2, 49.7, 25, 1.0);
+    EXPECT_EQ(restore_phone_planet(picture, 1.0f, EnvLookup{}).outcome, PhoneOutcome::missing);  // reads nothing
+  }
   for (const Case& c : cases) {
     ImageBuf picture = planet_picture(120, 100, 60.2, 49.7, 25, 1.0);
     const ImageBuf before = picture.clone();
