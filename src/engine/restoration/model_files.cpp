@@ -70,8 +70,9 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic) {
 
 bool present(const EnvLookup& env, std::string_view name) { return env(name).has_value(); }
 
-std::optional<Model> unet_from_file(const std::string& path, std::uint32_t in, std::uint32_t out) {
-  const auto bytes = read_model_file(path);
+std::optional<Model> unet_from_file(const std::string& path, std::uint32_t in, std::uint32_t out,
+                                    std::uint64_t max_bytes = max_model_file_bytes) {
+  const auto bytes = read_model_file(path, max_bytes);
   if (!bytes) return std::nullopt;
   auto model = parse_unet(*bytes, in, out);
   if (!model) return std::nullopt;
@@ -88,8 +89,9 @@ std::optional<Model> unet_packed(PackedModel slot, std::uint32_t in, std::uint32
 
 // Override file when the variable is present (no fallback on failure), else the packed slot.
 std::optional<Model> unet_override_or_packed(const EnvLookup& env, std::string_view variable,
-                                             PackedModel slot, std::uint32_t planes) {
-  if (const auto path = env(variable)) return unet_from_file(*path, planes, planes);
+                                             PackedModel slot, std::uint32_t planes,
+                                             std::uint64_t max_bytes = max_model_file_bytes) {
+  if (const auto path = env(variable)) return unet_from_file(*path, planes, planes, max_bytes);
   return unet_packed(slot, planes, planes);
 }
 
@@ -181,7 +183,7 @@ std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::string& path
   return bytes;
 }
 
-std::optional<std::vector<std::uint8_t>> read_model_file(const std::string& path) {
+std::optional<std::vector<std::uint8_t>> read_model_file(const std::string& path, std::uint64_t max_bytes) {
   // Opened without blocking so that a FIFO with no writer cannot stall the
   // render; the type and size are then checked on the open descriptor, so a
   // swap of the path between the check and the read changes nothing.
@@ -193,7 +195,7 @@ std::optional<std::vector<std::uint8_t>> read_model_file(const std::string& path
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_model_file_bytes) return std::nullopt;
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -264,7 +266,8 @@ std::optional<Model> load_single_frame_model(const EnvLookup& env) {
 }
 
 std::optional<Model> load_phone_planet_model(const EnvLookup& env) {
-  return unet_override_or_packed(env, "NIGHTLOOM_PHONE_PLANET_MODEL", PackedModel::phone_planet, 3);
+  return unet_override_or_packed(env, "NIGHTLOOM_PHONE_PLANET_MODEL", PackedModel::phone_planet, 3,
+                                 max_unet_file_bytes);
 }
 
 std::optional<Model> load_plain_denoiser() { return load_plain_denoiser(process_environment()); }

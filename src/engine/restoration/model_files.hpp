@@ -116,7 +116,8 @@ struct DeblurSmallMode {
 /// The single-frame U-Net: NIGHTLOOM_SINGLE_FRAME_MODEL, else packed.
 [[nodiscard]] std::optional<Model> load_single_frame_model(const EnvLookup& env);
 
-/// The phone-planet U-Net (3 planes in and out): NIGHTLOOM_PHONE_PLANET_MODEL, else packed.
+/// The phone-planet U-Net (3 planes in and out): NIGHTLOOM_PHONE_PLANET_MODEL
+/// (a regular file of at most `max_unet_file_bytes`), else packed.
 [[nodiscard]] std::optional<Model> load_phone_planet_model(const EnvLookup& env);
 
 /// The plain denoiser: the file NIGHTLOOM_LEARNED_MODEL names, then
@@ -134,7 +135,12 @@ struct DeblurSmallMode {
 inline constexpr std::uint64_t max_model_file_bytes = 75'530'504;
 
 /// Reads a model override file: regular files only (a FIFO, a device or a
-/// folder gives none without blocking) of at most `max_model_file_bytes`.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> read_model_file(const std::string& path);
+/// folder gives none without blocking) of at most `max_bytes`.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> read_model_file(
+    const std::string& path, std::uint64_t max_bytes = max_model_file_bytes);
+
+/// The byte image of the largest 11-layer U-Net (256 channels throughout):
+/// the cap of a U-Net override whose stage reads no larger model.
+inline constexpr std::uint64_t max_unet_file_bytes = 25'963'616;
 
 }  // namespace nightloom::learned
