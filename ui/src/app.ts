@@ -12,12 +12,16 @@ import {
 import { KEYS, readSetting, writeSetting } from "./storage";
 import { hintCard } from "./sections";
 import {
-  resetSession, state, type JobStatus, type Look, type SessionAnalysis, type SessionFrame,
+  resetSession, state, type JobStatus, type SessionAnalysis, type SessionFrame,
   type SessionResult, type Subject,
 } from "./state";
 import {
   addPanels, canCompose, composeFooter, composeNotes, rawFrames, mosaicFooter, type ChannelInput, type Slot,
 } from "./composition";
+import { leaveWorkspace, newResult, setRepaint, workspaceKey, workspaceView } from "./workspace/view";
+import {
+  planetaryAnalysed, planetarySession, pl, setStackAgain, stackCapture, type PlanetaryAnalysis,
+} from "./workspace/planetary_view";
 import markUrl from "./art/mark.svg";
 import deepSkyUrl from "./art/deepsky.svg";
 import planetsUrl from "./art/planets.svg";
@@ -120,6 +124,7 @@ async function startOver(): Promise<boolean> {
   const id = state.analysis?.sessionId;
   if (id) bridge.call("close_session", { sessionId: id }).catch(() => undefined);
   runNumber++;
+  leaveWorkspace();
   resetSession();
   state.error = null;
   setPhase("idle");
@@ -156,6 +161,7 @@ function showResult(analysis: SessionAnalysis, result: SessionResult): void {
   for (const p of result.previews ?? []) state.previews[p.style] = p.dataUrl;
   state.selectedFrames = analysis.recommendedFrames;
   state.selectedExposureSec = analysis.selectedExposureSec;
+  newResult();
   setPhase("done");
 }
 
@@ -175,6 +181,7 @@ export async function openPaths(input: string[], kind?: Kind, confirmed = false)
   const kept = keptHere === key;
   keptHere = null;
   state.error = null;
+  leaveWorkspace();
   resetSession();
   // Cancelling the progress card (or starting over) moves the run number on;
   // a reply to a superseded opening is dropped.
@@ -186,7 +193,11 @@ export async function openPaths(input: string[], kind?: Kind, confirmed = false)
     const videos = paths.filter(isVideo);
     if (videos.length > 0) {
       // Planetary video sessions continue on their own screen.
-      await analyzing(() => bridge.call<{ analysis: SessionAnalysis }>("analyze_video", { path: videos[0] }), true, current);
+      await analyzing(async () => {
+        const reply = await bridge.call<{ analysis: SessionAnalysis; planetary?: PlanetaryAnalysis | null }>("analyze_video", { path: videos[0] });
+        if (current() && reply.planetary) planetaryAnalysed(reply.planetary, state.subject === "sun", videos);
+        return reply;
+      }, true, current);
       return;
     }
     const candidates = paths.filter(planetaryMode ? isImage : isRaster);
@@ -272,7 +283,7 @@ async function openStills(paths: string[], stills: string[], current: () => bool
   setPhase("analyzing");
   if (state.progress) state.progress.planetary = true;
   try {
-    const reply = await bridge.call<{ analysis: SessionAnalysis; planetary?: { starField?: boolean } | null }>(
+    const reply = await bridge.call<{ analysis: SessionAnalysis; planetary?: PlanetaryAnalysis | null }>(
       "analyze_stills", { paths: stills });
     if (!current()) return;
     if (reply.planetary?.starField) {
@@ -280,6 +291,7 @@ async function openStills(paths: string[], stills: string[], current: () => bool
       ask("starField", paths, null);
       return;
     }
+    if (reply.planetary) planetaryAnalysed(reply.planetary, state.subject === "sun", []);
     showSession(reply.analysis);
   } catch (e) {
     if (current()) fail(e, "idle");
@@ -578,6 +590,7 @@ async function runDialogJob(
     state.dialog = null;
     state.compose = null;
     state.mosaic = null;
+    leaveWorkspace();
     resetSession();
     state.unsaved = true;
     showResult(reply.analysis, reply.result);
@@ -958,14 +971,43 @@ function frameTable(a: SessionAnalysis): HTMLElement {
 }
 
 function session(a: SessionAnalysis): HTMLElement {
+  if (pl.analysis) {
+    const busy = state.phase === "analyzing" || state.phase === "processing";
+    return h("div", { class: "session" }, summary(a), planetarySession(stackPlanetary, busy));
+  }
   return h("div", { class: "session" }, summary(a), beforeYouStart(a), a.lightCount > 0 || a.frames.length > 0 ? calibrationSection() : null,
     processArea(a), frameTable(a));
 }
 
+/// Stacking a planetary capture (and stacking it again after an option
+/// that changes the stack).
+async function stackPlanetary(): Promise<void> {
+  const a = state.analysis;
+  if (!a) return;
+  state.error = null;
+  const run = ++runNumber;
+  const solar = pl.solar || !!pl.options.solarPalette;
+  setRunInFlight(solar ? "sun" : "planetary", pl.analysis?.selectedFrames ?? state.selectedFrames, "processing");
+  setPhase("processing");
+  if (state.progress) state.progress.planetary = true;
+  try {
+    const reply = await stackCapture(a.sessionId);
+    if (run !== runNumber) return;
+    clearRunInFlight();
+    state.unsaved = true;
+    showResult(a, reply.result);
+    offerDefaultsPopup(false);
+  } catch (e) {
+    if (run !== runNumber) return;
+    clearRunInFlight();
+    fail(e, "analyzed");
+  }
+}
+setStackAgain(stackPlanetary);
+
 function resultView(): HTMLElement {
   const r = state.result!;
-  const src = state.previews[state.activeLook];
-  const thin = r.framesStacked < 3 && r.registrationFailures >= 2;
+  const thin = !pl.result && r.framesStacked < 3 && r.registrationFailures >= 2;
   let thinNote: Child = null;
   if (thin) {
     const es = (state.analysis ? readable(state.analysis) : []).filter((f) => f.selected)
@@ -976,10 +1018,9 @@ function resultView(): HTMLElement {
       h("strong", null, t("result.thinStack", { stacked: r.framesStacked, total: r.framesStacked + r.registrationFailures })),
       h("p", null, es.length >= 4 && e >= 0.75 ? t("result.trailed", { ratio }) : t("result.tooFew")));
   }
-  return h("div", { class: "result" }, h("h2", null, t("result.title")), thinNote,
-    h("div", { class: "looks" }, (["natural", "enhanced", "dramatic"] as Look[]).map((l) =>
-      button(t(`styles.${l}`), () => { state.activeLook = l; render(); }, { class: l === state.activeLook ? "active" : "" }))),
-    src ? h("img", { class: "result-picture", src, alt: "" }) : null);
+  const a = state.analysis;
+  const details = a ? h("details", { class: "collapsible session-details" }, h("summary", null, t("result.sessionDetails")), summary(a)) : null;
+  return workspaceView({ thinNote, sessionDetails: details });
 }
 
 function progressCard(): HTMLElement {
@@ -1259,6 +1300,7 @@ function setLanguage(code: string | null): void {
 }
 
 function onKey(e: KeyboardEvent): void {
+  if (workspaceKey(e)) return;
   if (e.key === "Escape") {
     if (state.languageMenuOpen) { state.languageMenuOpen = false; render(); return; }
     if (state.dialog) closeDialog();
@@ -1297,6 +1339,7 @@ function onDrag(payload: unknown): void {
 }
 
 export async function start(): Promise<void> {
+  setRepaint(render);
   startLocale();
   state.version = window.__NIGHTLOOM_SHELL__?.version ?? "";
   // Outcome reports, the first-open report, the active-day ping and the

@@ -35,7 +35,7 @@ export interface SessionAnalysis {
 }
 export interface SessionResult {
   sessionId: string; framesStacked: number; registrationFailures: number; activeStyle?: Look;
-  previews?: Array<{ style: Look; dataUrl: string }>;
+  previews?: Array<{ style: Look; dataUrl: string; thumbDataUrl?: string }>;
 }
 export interface JobStatus {
   jobId: string; status: string; stage: string; stageLabel: string; progress: number;
