@@ -106,3 +106,18 @@ test.each(LOCALES.filter((c) => c !== "en"))("%s carries its own after-processin
   for (const key of ["fineTune", "fineTuneSingle"]) expect(table[`result.defaults.${key}`]).toContain("{edit}");
   expect(table["workflow.doneOfTotal"]).toMatch(/\{done\}.*\{total\}/);
 });
+
+// The result workspace's texts (between "styles.title" and the planetary
+// video line in the English table) are carried by every locale in its own
+// words; names such as "TIFF" or "Instagram" may stay as they are.
+test.each(LOCALES.filter((c) => c !== "en"))("%s translates the result workspace", (code) => {
+  const keys = Object.keys(en);
+  const block = keys.slice(keys.indexOf("styles.title"), keys.indexOf("planetary.video.saved") + 1)
+    .filter((k) => !k.endsWith(".one"));
+  expect(block.length).toBeGreaterThan(250);
+  const table = tableFor(code);
+  const missing = block.filter((k) => table[k] === undefined);
+  expect(missing, code).toEqual([]);
+  const same = block.filter((k) => table[k] === (en as Record<string, string>)[k]);
+  expect(same.length / block.length, `${code}: ${same.join(", ")}`).toBeLessThan(0.1);
+});
