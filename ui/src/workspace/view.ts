@@ -666,9 +666,9 @@ function starlessDialog(): HTMLElement | null {
 
 export function overlayDialog(title: Child, body: Child, footer: Child, id: string): HTMLElement {
   return h("div", { class: "overlay" }, h("div", { class: "dialog wide", role: "dialog", id },
-    h("header", null, h("h2", null, title), button("×", () => closeWorkspaceDialog(), { class: "close", "aria-label": t("common.close") })),
+    h("div", { class: "dialog-head" }, h("h2", null, title), button("×", () => closeWorkspaceDialog(), { class: "close", "aria-label": t("common.close") })),
     h("div", { class: "dialog-body" }, body),
-    footer ? h("footer", null, footer) : null));
+    footer ? h("div", { class: "dialog-foot" }, footer) : null));
 }
 
 export function openDialog(d: Dialog): void {

@@ -1,0 +1,294 @@
+// The result workspace in a simulated document against a scripted back end:
+// which commands the page sends while the user edits, frames, undoes,
+// exports and sharpens a planetary stack, and what it shows.
+import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
+
+type Handler = (args: Record<string, unknown>) => unknown;
+const fake = vi.hoisted(() => ({
+  calls: [] as Array<{ command: string; args: Record<string, unknown> }>,
+  handlers: {} as Record<string, Handler>,
+}));
+
+vi.mock("../src/bridge", () => ({
+  bridge: {
+    kind: "http",
+    async call(command: string, args: Record<string, unknown> = {}) {
+      fake.calls.push({ command, args });
+      const handler = fake.handlers[command];
+      if (!handler) throw `The ${command} command is not available in this build.`;
+      return handler(args);
+    },
+    listen: () => () => undefined,
+  },
+  eventsReady: async () => undefined,
+  onCloseRequested: () => undefined,
+}));
+
+import { openPaths, render, start } from "../src/app";
+import { resetSession, state, type SessionAnalysis } from "../src/state";
+import { chooseLanguage } from "../src/i18n_runtime";
+import { leaveWorkspace } from "../src/workspace/view";
+
+const $ = (selector: string) => document.querySelector<HTMLElement>(selector);
+const text = (selector: string) => $(selector)?.textContent ?? null;
+const sent = (command: string) => fake.calls.filter((c) => c.command === command);
+const flush = async () => { for (let i = 0; i < 5; i++) await Promise.resolve(); };
+
+function analysis(extra: Partial<SessionAnalysis> = {}): SessionAnalysis {
+  return {
+    sessionId: "s1", name: "M27 night", frames: [], target: { id: "M27", name: "M27", kind: "planetaryNebula", confidence: 0.95, source: "header" },
+    totalFiles: 8, usableFiles: 8, recommendedFrames: 8, totalExposureSec: 480, selectedExposureSec: 480, width: 1200, height: 800,
+    isColor: true, bitDepth: 16, telescope: null, camera: null, gain: null, sensorTempC: null, filter: null, dateObs: null, site: null,
+    pixelScaleArcsec: null, isPlate: false, qualityLabel: "Good", lightPollution: "Low", calibration: "", lightCount: 8,
+    darkCount: 0, flatCount: 0, biasCount: 0, warnings: [], scopeStacksExcluded: 0, palettes: [], dualBand: false,
+    planetLike: false, alreadyProcessed: null, ...extra,
+  };
+}
+
+const bins = (at: number) => Array.from({ length: 64 }, (_, i) => (i === at ? 100 : 1));
+const deepSkyResult = {
+  sessionId: "s1", framesStacked: 8, registrationFailures: 0, activeStyle: "enhanced", width: 1200, height: 800,
+  totalExposureSec: 480, beforeDataUrl: "data:image/png;base64,QkVGT1JF", histogram: [bins(20), bins(24), bins(20)],
+  tuning: { effective: { exposure: 0.1 }, notes: [] }, target: { name: "M27", kind: "planetaryNebula" },
+  previews: (["natural", "enhanced", "dramatic"] as const).map((style) => ({ style, dataUrl: `data:image/png;base64,${style}`, thumbDataUrl: "" })),
+};
+
+async function openDeepSkyResult(): Promise<void> {
+  window.localStorage.setItem("nightloom.hide-defaults-popup", "1");
+  fake.handlers.analyze_paths = () => ({ analysis: analysis() });
+  fake.handlers.disk_estimate = () => { throw "no"; };
+  await openPaths(["/d/M27"], "deepsky");
+  await flush();
+  fake.handlers.create_image = () => ({ result: structuredClone(deepSkyResult) });
+  $("#process")!.click();
+  await flush();
+  expect(state.phase).toBe("done");
+}
+
+function slide(id: string, value: number): void {
+  const input = $(`#${id}`) as HTMLInputElement;
+  input.value = String(value);
+  input.dispatchEvent(new Event("input"));
+}
+
+beforeAll(async () => {
+  document.body.innerHTML = '<div id="app"></div>';
+  await start();
+});
+
+beforeEach(() => {
+  fake.calls.length = 0;
+  fake.handlers = {
+    update_render: (a) => ({ style: a.style, dataUrl: `data:image/png;base64,${a.quick ? "quick" : "full"}` }),
+    get_render: (a) => `data:image/png;base64,render${a.maxEdge}`,
+  };
+  window.localStorage.clear();
+  for (const s of ["advanced", "frame", "style", "cast", "sharpening", "video", "finishing"]) window.localStorage.setItem(`nightloom:edit-section:${s}`, "1");
+  chooseLanguage("en");
+  leaveWorkspace();
+  resetSession();
+  Object.assign(state, { phase: "idle", subject: "any", dialog: null, error: null, progress: null });
+  render();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("editing", () => {
+  test("a look switch with everything automatic fetches the look at 3840 px; with an adjustment it renders", async () => {
+    await openDeepSkyResult();
+    $('[data-look="natural"]')!.click();
+    await flush();
+    expect(sent("get_render").map((c) => c.args)).toEqual([{ sessionId: "s1", style: "natural", maxEdge: 3840 }]);
+    expect(sent("update_render")).toHaveLength(0);
+
+    vi.useFakeTimers();
+    $("#darker-sky")!.click();          // exposure 0.1 (tuning) − 0.15, contrast 0 − 0.15
+    await vi.advanceTimersByTimeAsync(500);
+    const adjusted = sent("update_render").at(-1)!.args;
+    expect((adjusted.adjustments as Record<string, unknown>).exposure).toBe(-0.05);
+    expect((adjusted.adjustments as Record<string, unknown>).contrast).toBe(-0.15);
+    fake.calls.length = 0;
+    $('[data-look="dramatic"]')!.click();
+    await vi.advanceTimersByTimeAsync(500);
+    expect(sent("get_render")).toHaveLength(0);
+    expect(sent("update_render").map((c) => [c.args.style, c.args.quick])).toEqual([["dramatic", true], ["dramatic", false]]);
+  });
+
+  test("a continuous slider drag: quick renders while moving, one full render 450 ms after the last move", async () => {
+    await openDeepSkyResult();
+    vi.useFakeTimers();
+    for (let i = 0; i < 20; i++) {
+      slide("slider-exposure", -0.2 + i * 0.02);
+      await vi.advanceTimersByTimeAsync(10);
+    }
+    const quickWhileMoving = sent("update_render").filter((c) => c.args.quick).length;
+    expect(quickWhileMoving).toBeGreaterThanOrEqual(4);
+    expect(sent("update_render").filter((c) => !c.args.quick)).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1000);
+    const full = sent("update_render").filter((c) => !c.args.quick);
+    expect(full).toHaveLength(1);
+    expect((full[0].args.adjustments as Record<string, number>).exposure).toBeCloseTo(0.18, 9);
+    expect((document.querySelector("#viewer .after") as HTMLImageElement).src).toBe("data:image/png;base64,full");
+  });
+
+  test("after the session is closed a render shows its failure and the slider keeps its value", async () => {
+    await openDeepSkyResult();
+    fake.handlers.update_render = () => { throw "No open session with that id."; };
+    vi.useFakeTimers();
+    slide("slider-contrast", 0.4);
+    await vi.advanceTimersByTimeAsync(600);
+    expect(text("#error")).toBe("No open session with that id.");
+    expect(($("#slider-contrast") as HTMLInputElement).value).toBe("0.4");
+    expect(text("#value-contrast")).toBe("0.40");
+    expect(state.phase).toBe("done");
+  });
+
+  test("crop, undo and redo send the frame each time and re-render at full quality", async () => {
+    await openDeepSkyResult();
+    fake.handlers.set_frame = (a) => ({
+      preview: { style: a.style, dataUrl: "data:image/png;base64,framed" }, beforeDataUrl: "data:image/png;base64,b2",
+      width: (a.frame as { crop: unknown }).crop ? 960 : 1200, height: (a.frame as { crop: unknown }).crop ? 640 : 800, frame: a.frame,
+    });
+    vi.useFakeTimers();
+    expect(($("#crop") as HTMLButtonElement).disabled).toBe(true);   // split view
+    expect(text("#crop-needs-whole")).toBe("Cropping needs the whole picture on screen. Switch the viewer to Processed or Stacked, then crop.");
+    $('[data-viewer-mode="after"]')!.click();
+    $("#crop")!.click();
+    expect($("#crop-draft")!.dataset.crop).toBe("0.1,0.1,0.9,0.9");
+    $("#apply-crop")!.click();
+    await vi.advanceTimersByTimeAsync(800);
+    expect(sent("set_frame").map((c) => (c.args.frame as { crop: unknown }).crop)).toEqual([[0.1, 0.1, 0.9, 0.9]]);
+    expect(text("#result-size")).toBe("960 × 640");
+    expect(sent("update_render").at(-1)!.args.quick).toBe(false);
+
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "z", ctrlKey: true }));
+    await vi.advanceTimersByTimeAsync(50);
+    expect(sent("set_frame").map((c) => (c.args.frame as { crop: unknown }).crop)).toEqual([[0.1, 0.1, 0.9, 0.9], null]);
+    expect(text("#result-size")).toBe("1200 × 800");
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "y", ctrlKey: true }));
+    await vi.advanceTimersByTimeAsync(50);
+    expect(sent("set_frame")).toHaveLength(3);
+    expect(($("#undo") as HTMLButtonElement).disabled).toBe(false);
+    expect(($("#redo") as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  test("levels keys keep black below white, and the measured cast reads green above neutral", async () => {
+    await openDeepSkyResult();
+    vi.useFakeTimers();
+    const black = () => $('[data-handle="black"]')!;
+    black().dispatchEvent(new KeyboardEvent("keydown", { key: "End", bubbles: true }));
+    expect(state.phase).toBe("done");
+    expect(black().getAttribute("aria-valuenow")).toBe("0.990");
+    expect(text("#measured-cast")).toBe("Measured: green 3.8% above neutral.");
+  });
+});
+
+describe("export", () => {
+  test("Social media at twice the size sends the preset's edge with the doubling; the shown size follows", async () => {
+    await openDeepSkyResult();
+    fake.handlers.choose_save = () => "/out/M27_enhanced.jpg";
+    fake.handlers.export_image = (a) => (a.request as { path: string }).path;
+    $('[data-step="export"]')!.click();
+    $('[data-preset="socialMedia"]')!.click();
+    expect(text("#export-size")).toContain("2048 × 1365");
+    expect(text("#export-size")).toContain("Twice the size");
+    $('[data-preset="instagram"]')!.click();
+    expect(text("#export-size")).toContain("1080 × 720");
+    expect(text("#export-size")).not.toContain("Twice the size");
+    $('[data-preset="socialMedia"]')!.click();
+    $("#save-picture")!.click();
+    await flush();
+    expect(sent("choose_save")[0].args).toEqual({ options: { defaultPath: "M27_enhanced.jpg", filters: [{ name: "JPEG", extensions: ["jpg"] }] } });
+    const request = sent("export_image")[0].args.request as Record<string, unknown>;
+    expect(request).toMatchObject({ sessionId: "s1", style: "enhanced", format: "jpeg", quality: 92, maxEdge: 2048, upscale: 2,
+      preset: "custom", source: "processed", report: false, watermark: null, annotations: null });
+    expect(text("#export-message")).toBe("Saved to /out/M27_enhanced.jpg");
+    expect(state.unsaved).toBe(false);
+    expect($("#rating")).not.toBeNull();
+  });
+
+  test("a corrupt stored caption falls back to the defaults; an empty caption with a logo still sends a mark", async () => {
+    window.localStorage.setItem("nightloom.signature", "{not json");
+    await openDeepSkyResult();
+    window.localStorage.setItem("nightloom.signature", JSON.stringify({ text: " ", logo: "/logo.png", corner: "topRight" }));
+    fake.handlers.choose_save = () => "/out/a.tif";
+    fake.handlers.export_image = () => { throw "Disk full."; };
+    $('[data-step="export"]')!.click();
+    $("#save-picture")!.click();
+    await flush();
+    const request = sent("export_image")[0].args.request as Record<string, unknown>;
+    expect(request.watermark).toEqual({ text: "", secondLine: null, corner: "topRight", scale: 1, opacity: 0.85, logo: "/logo.png" });
+    expect(request.upscale).toBe(2);
+    expect(request.maxEdge).toBeUndefined();
+    expect(text("#export-message")).toBe("Export failed: Disk full.");
+  });
+});
+
+describe("planets", () => {
+  const grades = Array.from({ length: 40 }, (_, i) => ({ index: i, score: 100 - i, sharpness: 1 - i / 40, selected: i < 22 }));
+  const planetary = { body: "jupiter", info: { width: 300, height: 300 }, selectedFrames: 22, recommendedKeep: 0.4,
+    recommendedWavelets: { layers: [13, 6.75, 2.95, 1.575, 1.1, 1], denoise: [0.95, 0.475, 0.225, 0.065, 0.015, 0] }, grades, warnings: [] };
+
+  async function stackedJupiter(): Promise<void> {
+    window.localStorage.setItem("nightloom.hide-defaults-popup", "1");
+    state.subject = "planets";
+    fake.handlers.analyze_stills = () => ({ analysis: analysis({ sessionId: "p1", name: "Jupiter", target: null }), planetary });
+    fake.handlers.disk_estimate = () => { throw "no"; };
+    await openPaths(["/d/j1.png", "/d/j2.png"], "planetary");
+    await flush();
+    expect($("#planetary-session")).not.toBeNull();
+    expect([...document.querySelectorAll("#keep-chips button")].map((b) => b.textContent))
+      .toEqual(["Best 25%", "Best 40%", "Best 55% (recommended)", "Best 75%", "All frames"]);
+    expect(($("#stack") as HTMLButtonElement).disabled).toBe(true);
+    ($('#keep-chips [data-share="0.4"]') as HTMLElement).click();
+    expect(text("#low-share")).toBe("Keeping 16 of 40 frames, below the recommended share. Fewer frames means more noise in the stack.");
+    expect(text("#stack")).toBe("✦ STACK THE BEST 40%");
+    fake.handlers.stack_video = () => ({
+      result: { sessionId: "p1", framesStacked: 16, registrationFailures: 0, activeStyle: "natural", width: 600, height: 600,
+        previews: [{ style: "natural", dataUrl: "data:image/png;base64,jup" }] },
+      planetary: { framesStacked: 16, framesGraded: 40, referenceFrame: 0, alignPoints: 12 },
+    });
+    $("#stack")!.click();
+    await flush();
+    expect(state.phase).toBe("done");
+    expect((sent("stack_video")[0].args.options as Record<string, unknown>).keepFraction).toBe(0.4);
+  }
+
+  test("sharpening re-sharpens 300 ms after the last change; a new share offers to stack again", async () => {
+    await stackedJupiter();
+    fake.handlers.resharpen_video = () => ({ sessionId: "p1", framesStacked: 16, registrationFailures: 0,
+      previews: [{ style: "natural", dataUrl: "data:image/png;base64,sharper" }] });
+    vi.useFakeTimers();
+    slide("strength", 2.5);
+    await vi.advanceTimersByTimeAsync(299);
+    expect(sent("resharpen_video")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(5);
+    expect(sent("resharpen_video")).toHaveLength(1);
+    expect((sent("resharpen_video")[0].args.options as { wavelets: { layers: number[] } }).wavelets.layers).toEqual([7.5, 4.5, 2.45, 1.525, 1.1, 1]);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(state.previews.natural).toBe("data:image/png;base64,sharper");
+
+    ($('.keep-chips [data-share="0.75"]') as HTMLElement).click();
+    await vi.advanceTimersByTimeAsync(400);
+    expect(sent("resharpen_video")).toHaveLength(1);
+    expect(text("#stack-again")).toBe("✦ STACK AGAIN 75%");
+  });
+
+  test("the export size holds the camera's resolution; a GIF rotation export reports what was saved", async () => {
+    await stackedJupiter();
+    $('[data-step="export"]')!.click();
+    expect(text("#export-size")).toContain("300 × 300");
+    expect(text("#export-size")).toContain("Camera resolution");
+    expect($("#twice")).toBeNull();
+    $('[data-step="edit"]')!.click();
+    fake.handlers.choose_save = () => "/out/rotation.gif";
+    fake.handlers.export_rotation_video = () => ({ frames: 20, width: 300, height: 300, bytes: 1048576 });
+    $("#rotation-video")!.click();
+    await flush();
+    expect(sent("choose_save")[0].args).toEqual({ options: { defaultPath: "rotation.gif", filters: [{ name: "GIF", extensions: ["gif"] }] } });
+    expect(sent("export_rotation_video")[0].args.request).toMatchObject({ sessionId: "p1", path: "/out/rotation.gif", format: "gif", fps: 5 });
+    expect(text("#video-message")).toBe("Saved: 20 frames at 300×300, 1.0 MB");
+  });
+});
