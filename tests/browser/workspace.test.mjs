@@ -1,0 +1,325 @@
+// The result workspace against the real back end in headless Chromium: eight
+// synthetic 1200×800 FITS lights pointed at M27 are dropped, processed, and
+// edited (looks, a slider drag, crop with undo and redo, the colour tools,
+// object identification), then exported for social media, saved as a
+// folder of everything, and made into a gift card. The page's requests are
+// counted as it sends them. Screenshots of the edit side, the export panel,
+// the overlay and the gift card in English, German, Japanese and Arabic go
+// to $NIGHTLOOM_ARTEFACTS (a scratch folder, removed, when run by hand).
+//
+// usage: node workspace.test.mjs <path to the nightloom program>
+// Exit code 77 (skipped) when playwright-core or Chromium is not installed.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { chromiumPath, loadChromium } from "./harness.mjs";
+
+const program = process.argv[2];
+const chromium = await loadChromium();
+if (process.env.NIGHTLOOM_FALLBACK_PAGE === "ON") {
+  console.log("SKIP: the fallback page is packed");
+  process.exit(77);
+}
+
+const scratch = mkdtempSync(join(tmpdir(), "nl-workspace-"));
+after(() => rmSync(scratch, { recursive: true, force: true }));
+const artefacts = process.env.NIGHTLOOM_ARTEFACTS ?? join(scratch, "shots");
+mkdirSync(artefacts, { recursive: true });
+const out = join(scratch, "out");
+mkdirSync(out);
+
+// A 16-bit FITS light of width×height: sky with noise and Gaussian stars,
+// shifted by (dx, dy), pointed at M27 in its header.
+function fitsFrame(path, width, height, dx, dy, seed) {
+  const cards = [
+    "SIMPLE  =                    T", "BITPIX  =                   16", "NAXIS   =                    2",
+    `NAXIS1  = ${String(width).padStart(20)}`, `NAXIS2  = ${String(height).padStart(20)}`,
+    "BZERO   =                32768", "EXPTIME =                 60.0", "IMAGETYP= 'Light Frame'",
+    "OBJECT  = 'M27     '", "RA      =             299.9017", "DEC     =              22.7211",
+    "FOCALLEN=                400.0", "XPIXSZ  =                 3.76", "END",
+  ];
+  let header = cards.map((c) => c.padEnd(80)).join("");
+  header = header.padEnd(Math.ceil(header.length / 2880) * 2880);
+  const data = Buffer.alloc(Math.ceil((width * height * 2) / 2880) * 2880);
+  let state = seed;
+  const rand = () => ((state = (state * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const sky = new Float64Array(width * height);
+  for (let i = 0; i < sky.length; i++) sky[i] = 1000 + (rand() - 0.5) * 60;
+  for (let s = 0; s < 160; s++) {
+    const sx = 10 + ((s * 379) % (width - 20)) + dx;
+    const sy = 10 + ((s * 257) % (height - 20)) + dy;
+    const peak = 2500 + ((s * 997) % 25000);
+    for (let y = Math.max(0, Math.floor(sy - 6)); y < Math.min(height, sy + 7); y++)
+      for (let x = Math.max(0, Math.floor(sx - 6)); x < Math.min(width, sx + 7); x++)
+        sky[y * width + x] += peak * Math.exp(-((x - sx) ** 2 + (y - sy) ** 2) / 4.5);
+  }
+  for (let i = 0; i < sky.length; i++) data.writeInt16BE(Math.max(0, Math.min(65535, Math.round(sky[i]))) - 32768, i * 2);
+  writeFileSync(path, Buffer.concat([Buffer.from(header, "latin1"), data]));
+}
+
+const folder = join(scratch, "M27 lights");
+mkdirSync(folder);
+const lights = [];
+for (let i = 0; i < 8; i++) {
+  const p = join(folder, `m27_${String(i + 1).padStart(3, "0")}.fits`);
+  fitsFrame(p, 1200, 800, i * 1.25, i * 0.5, 11 + i);
+  lights.push(p);
+}
+
+/// The pixel size of a JPEG (first SOF marker) or PNG (IHDR).
+function pictureSize(path) {
+  const b = readFileSync(path);
+  if (b[0] === 0x89 && b.toString("latin1", 1, 4) === "PNG") return [b.readUInt32BE(16), b.readUInt32BE(20)];
+  assert.equal(b.readUInt16BE(0), 0xffd8, `${path} is not a JPEG`);
+  for (let i = 2; i < b.length;) {
+    const marker = b.readUInt16BE(i);
+    const length = b.readUInt16BE(i + 2);
+    if (marker >= 0xffc0 && marker <= 0xffc3) return [b.readUInt16BE(i + 7), b.readUInt16BE(i + 5)];
+    i += 2 + length;
+  }
+  throw new Error(`no frame header in ${path}`);
+}
+
+function startServer() {
+  const env = {
+    ...process.env,
+    NIGHTLOOM_DATA_DIR: join(scratch, "data"),
+    NIGHTLOOM_CACHE_DIR: join(scratch, "cache"),
+    NIGHTLOOM_TMP_DIR: join(scratch, "tmp"),
+    NIGHTLOOM_TEST_COMMANDS: "1",
+  };
+  const server = spawn(program, ["--serve"], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const url = new Promise((resolve, reject) => {
+    let text = "";
+    server.stdout.on("data", (chunk) => {
+      text += chunk;
+      const m = text.match(/serving on (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\/)/);
+      if (m) resolve(m[1]);
+    });
+    server.on("exit", (code) => reject(new Error(`server ended early (${code}): ${text}`)));
+  });
+  const stopped = new Promise((resolve) => server.on("exit", (code, signal) => resolve({ code, signal })));
+  return { server, url, stopped };
+}
+
+async function withPage(locale, fn) {
+  const { server, url, stopped } = startServer();
+  const context = await chromium.launchPersistentContext(join(scratch, `profile-${locale}-${Date.now()}`), {
+    executablePath: chromiumPath,
+    headless: true,
+    locale,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run", `--lang=${locale}`],
+    viewport: { width: 1500, height: 1000 },
+  });
+  try {
+    const address = await url;
+    const page = context.pages()[0] ?? (await context.newPage());
+    const failures = [];
+    page.on("pageerror", (e) => failures.push(String(e)));
+    page.on("dialog", async (d) => { failures.push(`dialog: ${d.message()}`); await d.dismiss(); });
+    const sent = [];
+    await page.route("**/invoke/**", async (route) => {
+      const name = decodeURIComponent(route.request().url().split("/invoke/")[1]);
+      sent.push({ name, args: JSON.parse(route.request().postData() || "{}") });
+      await route.continue();
+    });
+    await page.addInitScript(() => {
+      localStorage.setItem("nightloom.hide-defaults-popup", "1");
+      for (const s of ["style", "advanced", "cast", "frame"]) localStorage.setItem(`nightloom:edit-section:${s}`, "1");
+    });
+    await page.goto(address);
+    await page.waitForSelector("body[data-ready=true]", { timeout: 15000 });
+    const invoke = (command, args = {}) =>
+      page.evaluate(async ([c, a]) => (await fetch(`invoke/${c}`, { method: "POST", body: JSON.stringify(a) })).json(), [command, args]);
+    await fn({ page, invoke, sent, failures });
+  } finally {
+    await context.close();
+    server.kill("SIGTERM");
+    await stopped;
+  }
+}
+
+async function processLights(page, invoke) {
+  await invoke("test_drop", { paths: lights });
+  await page.waitForSelector("#process", { timeout: 180000 });
+  await page.click("#process");
+  await page.waitForFunction(() => document.body.dataset.phase === "done" || document.querySelector("#error"), null, { timeout: 480000 });
+  assert.equal(await page.textContent("#error").catch(() => null), null);
+  await page.waitForSelector("#workspace");
+}
+
+const count = (sent, name, pred = () => true) => sent.filter((s) => s.name === name && pred(s.args)).length;
+const idle = (page) => page.waitForFunction(() => document.querySelector("#rerendering")?.hidden !== false, null, { timeout: 120000 });
+
+test("deep sky: process, edit, export, save everything and a gift card", { timeout: 900000 }, async () => {
+  await withPage("en-US", async ({ page, invoke, sent, failures }) => {
+    await processLights(page, invoke);
+    assert.match(await page.textContent("#result-size"), /^\d+ × \d+$/);
+
+    // The three looks: everything automatic, so each is fetched at 3840 px.
+    for (const look of ["natural", "dramatic", "enhanced"]) {
+      await page.click(`[data-look=${look}]`);
+      await page.waitForFunction((l) => document.querySelector(`[data-look=${l}]`).classList.contains("active"), look);
+      await idle(page);
+    }
+    assert.equal(count(sent, "get_render", (a) => a.maxEdge === 3840), 3);
+    assert.equal(count(sent, "update_render"), 0);
+
+    // Dragging Exposure: quick renders while moving, exactly one full one after.
+    const box = await page.locator("#slider-exposure").boundingBox();
+    await page.mouse.move(box.x + box.width * 0.5, box.y + box.height / 2);
+    await page.mouse.down();
+    for (let i = 1; i <= 25; i++) {
+      await page.mouse.move(box.x + box.width * (0.5 + i * 0.01), box.y + box.height / 2);
+      await page.waitForTimeout(20);
+    }
+    await page.mouse.up();
+    await page.waitForFunction(() => true);
+    await page.waitForTimeout(900);
+    await idle(page);
+    const quick = count(sent, "update_render", (a) => a.quick === true);
+    const full = count(sent, "update_render", (a) => a.quick === false);
+    assert.ok(quick >= 1, `quick renders: ${quick}`);
+    assert.equal(full, 1);
+    const lastFull = sent.filter((s) => s.name === "update_render" && !s.args.quick).at(-1);
+    assert.ok(lastFull.args.adjustments.exposure > 0.2, JSON.stringify(lastFull.args.adjustments));
+    await page.screenshot({ path: join(artefacts, "edit-en.png"), fullPage: true });
+
+    // With an adjustment set, a look switch renders instead of fetching.
+    const fetched = count(sent, "get_render");
+    await page.click("[data-look=natural]");
+    await page.waitForTimeout(600);
+    await idle(page);
+    assert.equal(count(sent, "get_render"), fetched);
+    assert.ok(count(sent, "update_render", (a) => a.style === "natural" && a.quick === false) >= 1);
+
+    // Crop, undo, redo.
+    assert.ok(await page.isDisabled("#crop"));
+    await page.click("[data-viewer-mode=after]");
+    await page.click("#crop");
+    assert.equal(await page.getAttribute("#crop-draft", "data-crop"), "0.1,0.1,0.9,0.9");
+    await page.click("#apply-crop");
+    await page.waitForSelector("#remove-crop");
+    const sizes = [await page.textContent("#result-size")];
+    await page.waitForTimeout(800);              // the history takes its snapshot
+    await page.keyboard.press("Control+z");
+    await page.waitForFunction((s) => document.querySelector("#result-size").textContent !== s, sizes[0]);
+    await page.waitForSelector("#crop:not([disabled])");
+    await page.keyboard.press("Control+y");
+    await page.waitForSelector("#remove-crop");
+    await idle(page);
+    const frames = sent.filter((s) => s.name === "set_frame").map((s) => s.args.frame.crop);
+    assert.deepEqual(frames, [[0.1, 0.1, 0.9, 0.9], null, [0.1, 0.1, 0.9, 0.9]]);
+    assert.equal(await page.textContent("#result-size"), sizes[0]);
+
+    // Colour tools: a saturation change applied at full resolution.
+    await page.click("#open-color-tools");
+    await page.waitForSelector("#color-tools canvas");
+    await page.click("[data-tab=colour]");
+    await page.fill("[data-ct=saturation] input", "0.5");
+    await page.click("#ct-apply");
+    await page.waitForFunction(() => !document.querySelector("#color-tools"));
+    await idle(page);
+    const colourRender = sent.filter((s) => s.name === "update_render" && !s.args.quick).at(-1);
+    assert.equal(colourRender.args.color.saturation.amount, 0.5);
+
+    // Identify objects: the field is pointed at M27.
+    await page.click("#annotate summary");
+    await page.click("#identify");
+    await page.waitForSelector("#annotation-list, #error", { timeout: 120000 });
+    const identified = await page.textContent("#annotation-list").catch(() => null);
+    let labels = false;
+    if (identified !== null) {
+      assert.match(identified, /M27/);
+      await page.click("#apply-annotations");
+      await page.waitForSelector("#annotation-overlay");
+      await page.screenshot({ path: join(artefacts, "overlay-en.png"), fullPage: true });
+      labels = true;
+    } else {
+      // A synthetic star field may not solve; the page then shows why.
+      assert.ok((await page.textContent("#error")).length > 0);
+      console.log(`# identify: ${await page.textContent("#error")}`);
+    }
+
+    // Export for social media to a scripted path, with the quality report.
+    await page.click("[data-step=export]");
+    await page.click("[data-preset=socialMedia]");
+    assert.match(await page.textContent("#export-size"), /^\d+ × \d+ · 8-bit, lossy/);
+    await page.check("#quality-report");
+    await page.screenshot({ path: join(artefacts, "export-en.png"), fullPage: true });
+    const jpeg = join(out, "m27-social.jpg");
+    await invoke("test_script_dialogs", { answers: [[jpeg]] });
+    await page.click("#save-picture");
+    await page.waitForSelector("#export-message", { timeout: 120000 });
+    assert.equal(await page.textContent("#export-message"), `Saved to ${jpeg}`);
+    const request = sent.find((s) => s.name === "export_image").args.request;
+    assert.equal(request.format, "jpeg");
+    assert.equal(request.report, true);
+    assert.equal(request.annotations !== null, labels);
+    const [w, h] = pictureSize(jpeg);
+    assert.equal(Math.max(w, h), 2048, `${w}×${h}`);
+    assert.ok(existsSync(join(out, "m27-social.report.json")), readdirSync(out).join(", "));
+
+    // Save everything: five files, a starless TIFF among them.
+    const all = join(out, "everything");
+    mkdirSync(all);
+    await invoke("test_script_dialogs", { answers: [[all]] });
+    await page.click("#save-everything");
+    await page.waitForFunction(() => /^Saved 5 files to|^Export failed/.test(document.querySelector("#export-message")?.textContent ?? ""), null, { timeout: 300000 });
+    assert.match(await page.textContent("#export-message"), /^Saved 5 files to /);
+    const written = readdirSync(all);
+    assert.equal(written.length, 5, written.join(", "));
+    assert.ok(written.some((f) => f.endsWith("_starless.tif")), written.join(", "));
+
+    // The gift card: 1400 × 1900 PNG.
+    await page.click("[data-step=edit]");
+    await page.click("#open-gift");
+    await page.waitForSelector("#gift-canvas");
+    await page.fill("[data-gift=recipient]", "Ada");
+    await page.screenshot({ path: join(artefacts, "gift-en.png"), fullPage: true });
+    const gift = join(out, "Ada_nightloom_print.png");
+    await invoke("test_script_dialogs", { answers: [[gift]] });
+    await page.click("#gift-save");
+    await page.waitForSelector("#gift-status", { timeout: 60000 });
+    assert.equal(await page.textContent("#gift-status"), `Saved to ${gift}`);
+    assert.deepEqual(pictureSize(gift), [1400, 1900]);
+    assert.deepEqual(failures, []);
+  });
+});
+
+test("after close_session a render shows its failure and the sliders stay", { timeout: 600000 }, async () => {
+  await withPage("en-US", async ({ page, invoke, sent, failures }) => {
+    await processLights(page, invoke);
+    const sessionId = sent.find((s) => s.name === "create_image").args.sessionId;
+    await invoke("close_session", { sessionId });
+    await page.fill("#slider-contrast", "0.4");
+    await page.waitForSelector("#error", { timeout: 30000 });
+    assert.ok((await page.textContent("#error")).length > 0);
+    assert.equal(await page.inputValue("#slider-contrast"), "0.4");
+    assert.equal(await page.textContent("#value-contrast"), "0.40");
+    assert.equal(await page.evaluate(() => document.body.dataset.phase), "done");
+    assert.deepEqual(failures, []);
+  });
+});
+
+for (const [locale, code] of [["de-DE", "de"], ["ja-JP", "ja"], ["ar-EG", "ar"]]) {
+  test(`the workspace in ${code}`, { timeout: 600000 }, async () => {
+    await withPage(locale, async ({ page, invoke, failures }) => {
+      await processLights(page, invoke);
+      assert.equal(await page.getAttribute("html", "dir"), code === "ar" ? "rtl" : "ltr");
+      assert.notEqual(await page.textContent("#undo"), "Undo");
+      await page.screenshot({ path: join(artefacts, `edit-${code}.png`), fullPage: true });
+      await page.click("[data-step=export]");
+      await page.screenshot({ path: join(artefacts, `export-${code}.png`), fullPage: true });
+      await page.click("[data-step=edit]");
+      await page.click("#open-gift");
+      await page.waitForSelector("#gift-canvas");
+      await page.waitForTimeout(500);
+      await page.screenshot({ path: join(artefacts, `gift-${code}.png`), fullPage: true });
+      assert.deepEqual(failures, []);
+    });
+  });
+}
