@@ -244,39 +244,111 @@ export function previewPixel(c: ColorAdjustments, rgb8: [number, number, number]
 }
 
 /// The live preview over RGBA bytes: `out` is written whole (alpha 255).
-/// A neutral record copies the input unchanged.
+/// A neutral record copies the input unchanged. The per-pixel steps are
+/// the ones of `previewPixel`, written out on scalars so that nothing is
+/// allocated per pixel.
 export function previewInto(c: ColorAdjustments, input: Uint8ClampedArray, out: Uint8ClampedArray): void {
   if (isNeutralColor(c)) {
     out.set(input);
     return;
   }
-  const tables = channelTables(c);
+  const [t0, t1, t2] = channelTables(c);
   const scnr = c.scnr.amount > 1e-6;
   const sat = Math.abs(c.saturation.amount) >= 1e-6;
   const temp = Math.abs(c.temperature.temperature) > 1e-6 || Math.abs(c.temperature.tint) > 1e-6;
-  const gains = temperatureGains(c.temperature);
-  const [t0, t1, t2] = tables;
-  const px: [number, number, number] = [0, 0, 0];
-  for (let i = 0; i < input.length; i += 4) {
+  const n = input.length;
+  if (!scnr && !sat && !temp) {
+    // Only the tables: each channel maps byte to byte.
+    const b0 = new Uint8Array(256);
+    const b1 = new Uint8Array(256);
+    const b2 = new Uint8Array(256);
+    for (let i = 0; i < 256; i++) {
+      b0[i] = clamp(Math.floor(t0[i] * 255 + 0.5), 0, 255);
+      b1[i] = clamp(Math.floor(t1[i] * 255 + 0.5), 0, 255);
+      b2[i] = clamp(Math.floor(t2[i] * 255 + 0.5), 0, 255);
+    }
+    for (let i = 0; i < n; i += 4) {
+      out[i] = b0[input[i]];
+      out[i + 1] = b1[input[i + 1]];
+      out[i + 2] = b2[input[i + 2]];
+      out[i + 3] = 255;
+    }
+    return;
+  }
+  const green = c.scnr.cast !== "magenta";
+  const average = c.scnr.mode === "averageNeutral";
+  const strength = Math.min(c.scnr.amount, 1);
+  const preserve = c.scnr.preserveLightness;
+  const amount = c.saturation.amount;
+  const p = c.saturation.backgroundProtection;
+  const range = c.saturation.hueRange;
+  const [g0, g1, g2] = temperatureGains(c.temperature);
+  for (let i = 0; i < n; i += 4) {
     let r = t0[input[i]];
     let g = t1[input[i + 1]];
     let b = t2[input[i + 2]];
-    if (scnr || sat) {
-      px[0] = r; px[1] = g; px[2] = b;
-      let q: [number, number, number] = px;
-      if (scnr) q = scnrPixel(c.scnr, q);
-      if (sat) q = saturationPixel(c.saturation, q);
-      [r, g, b] = q;
+    if (scnr) {
+      const nn = average ? (r + b) / 2 : green ? Math.max(r, b) : Math.min(r, b);
+      const target = green ? Math.min(g, nn) : Math.max(g, nn);
+      const g2 = g + (target - g) * strength;
+      if (preserve) {
+        const y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        const y2 = 0.2126 * r + 0.7152 * g2 + 0.0722 * b;
+        if (y > 1e-9 && y2 > 1e-9) {
+          const k = y / y2;
+          r = Math.min(r * k, 1);
+          g = Math.min(g2 * k, 1);
+          b = Math.min(b * k, 1);
+        } else g = g2;
+      } else g = g2;
+    }
+    if (sat) {
+      // Saturation scaled at fixed hue and lightness moves every channel
+      // along its line through the lightness: c' = l + (c − l) × s' / s,
+      // the same as the round trip through hue, saturation and lightness.
+      const mx = r > g ? (r > b ? r : b) : g > b ? g : b;
+      const mn = r < g ? (r < b ? r : b) : g < b ? g : b;
+      const l = (mx + mn) / 2;
+      const d = mx - mn;
+      const s0 = d < 1e-9 ? 0 : l > 0.5 ? d / Math.max(2 - mx - mn, 1e-9) : d / Math.max(mx + mn, 1e-9);
+      let inside = true;
+      if (range) {
+        let hue = 0;
+        if (d >= 1e-9) {
+          let hh: number;
+          if (mx === r) {
+            hh = (g - b) / d;
+            if (hh < 0) hh += 6;
+          } else if (mx === g) hh = (b - r) / d + 2;
+          else hh = (r - g) / d + 4;
+          hue = hh / 6;
+        }
+        inside = range[0] <= range[1] ? range[0] <= hue && hue <= range[1] : hue >= range[0] || hue <= range[1];
+      }
+      const w = p <= 1e-6 ? 1 : clamp((l - p) / Math.max(1e-4, 0.75 * p), 0, 1);
+      if (inside && w > 0) {
+        const s2 = clamp(s0 * (1 + amount * w), 0, 1);
+        if (s2 < 1e-9 || s0 < 1e-12) {
+          r = g = b = l;
+        } else {
+          const k = s2 / s0;
+          r = l + (r - l) * k;
+          g = l + (g - l) * k;
+          b = l + (b - l) * k;
+        }
+      }
     }
     if (temp) {
-      r *= gains[0];
-      g *= gains[1];
-      b *= gains[2];
+      r *= g0;
+      g *= g1;
+      b *= g2;
     }
-    // Clamped stores round half to even; the preview rounds half up.
-    out[i] = Math.floor(r * 255 + 0.5);
-    out[i + 1] = Math.floor(g * 255 + 0.5);
-    out[i + 2] = Math.floor(b * 255 + 0.5);
+    // Clamped stores round half to even; the preview rounds half up. For
+    // the values that reach the store (above −1), truncation is the floor
+    // once the clamp to 0 is applied.
+    out[i] = (r * 255 + 0.5) | 0;
+    out[i + 1] = (g * 255 + 0.5) | 0;
+    out[i + 2] = (b * 255 + 0.5) | 0;
     out[i + 3] = 255;
   }
 }
