@@ -177,7 +177,6 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
       await page.waitForTimeout(20);
     }
     await page.mouse.up();
-    await page.waitForFunction(() => true);
     await page.waitForTimeout(900);
     await idle(page);
     const quick = count(sent, "update_render", (a) => a.quick === true);
@@ -213,7 +212,12 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
     await idle(page);
     const frames = sent.filter((s) => s.name === "set_frame").map((s) => s.args.frame.crop);
     assert.deepEqual(frames, [[0.1, 0.1, 0.9, 0.9], null, [0.1, 0.1, 0.9, 0.9]]);
+    assert.equal(count(sent, "update_render", (a) => a.quick === false) >= full + 3, true);
     assert.equal(await page.textContent("#result-size"), sizes[0]);
+    // The export below is of the whole picture.
+    await page.click("#remove-crop");
+    await page.waitForSelector("#crop:not([disabled])");
+    await idle(page);
 
     // Colour tools: a saturation change applied at full resolution.
     await page.click("#open-color-tools");
