@@ -259,7 +259,13 @@ async function sendFrame(frame: Frame): Promise<void> {
     if (Number.isFinite(reply.width)) r.width = reply.width;
     if (Number.isFinite(reply.height)) r.height = reply.height;
   }
-  if (reply.frame) ws.frame = { ...neutralFrame(), ...reply.frame };
+  // The back end keeps the crop in single precision; six decimals read it
+  // back as the fractions that were sent.
+  if (reply.frame) {
+    const crop = Array.isArray(reply.frame.crop) && reply.frame.crop.length === 4 && reply.frame.crop.every(Number.isFinite)
+      ? reply.frame.crop.map((v) => Math.round(v * 1e6) / 1e6) as Crop : null;
+    ws.frame = { ...neutralFrame(), ...reply.frame, crop };
+  }
   ws.split = 0.5;
 }
 
