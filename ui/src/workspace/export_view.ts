@@ -63,10 +63,10 @@ function writeSignature(s: Signature): void {
   writeSetting(SIGNATURE_KEY, JSON.stringify(s));
 }
 
-function currentSize() {
+function currentSize(twice = ex.twice) {
   const r = result()!;
   const p = presetById(ex.preset);
-  return outputSize(r.width ?? state.analysis?.width ?? 1, r.height ?? state.analysis?.height ?? 1, cameraLongSide(), p.maxEdge, ex.twice);
+  return outputSize(r.width ?? state.analysis?.width ?? 1, r.height ?? state.analysis?.height ?? 1, cameraLongSide(), p.maxEdge, twice);
 }
 
 function framesLine(): string | null {
@@ -268,7 +268,7 @@ export function exportPanel(): HTMLElement {
     size.twiceOffered ? h("label", { class: "check" }, h("input", { type: "checkbox", id: "twice", checked: ex.twice,
       onchange: (e: Event) => { ex.twice = (e.target as HTMLInputElement).checked; rerender(); } }),
     h("span", null, h("strong", null, t("export.twice")), " ", h("small", null, t("export.twiceBlurb", {
-      width: size.width, height: size.height, width2: Math.round(size.width * 2), height2: Math.round(size.height * 2) })))) : null,
+      width: size.width, height: size.height, width2: currentSize(true).shownWidth, height2: currentSize(true).shownHeight })))) : null,
     h("label", { class: "check" }, h("input", { type: "checkbox", id: "quality-report", checked: reportOn,
       onchange: (e: Event) => { const on = (e.target as HTMLInputElement).checked; if (lossless) ex.report.lossless = on; else ex.report.lossy = on; } }),
     t("export.report")),
