@@ -136,19 +136,20 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
     await page.click("#crop");
     assert.equal(await page.getAttribute("#crop-draft", "data-crop"), "0.1,0.1,0.9,0.9");
     await page.click("#apply-crop");
-    await page.waitForSelector("#remove-crop");
-    const sizes = [await page.textContent("#result-size")];
+    await page.waitForSelector("#remove-crop:not([disabled])");      // the frame is back from the back end
+    const cropped = await page.textContent("#result-size");
     await page.waitForTimeout(800);              // the history takes its snapshot
     await page.keyboard.press("Control+z");
-    await page.waitForFunction((s) => document.querySelector("#result-size").textContent !== s, sizes[0]);
-    await page.waitForSelector("#crop:not([disabled])");
+    await page.waitForFunction(() => !document.querySelector("#remove-crop") && !document.querySelector("#crop").disabled);
+    const whole = await page.textContent("#result-size");
+    assert.notEqual(whole, cropped);
     await page.keyboard.press("Control+y");
-    await page.waitForSelector("#remove-crop");
+    await page.waitForSelector("#remove-crop:not([disabled])");
     await idle(page);
+    assert.equal(await page.textContent("#result-size"), cropped);
     const frames = sent.filter((s) => s.name === "set_frame").map((s) => s.args.frame.crop);
     assert.deepEqual(frames, [[0.1, 0.1, 0.9, 0.9], null, [0.1, 0.1, 0.9, 0.9]]);
     assert.equal(count(sent, "update_render", (a) => a.quick === false) >= full + 3, true);
-    assert.equal(await page.textContent("#result-size"), sizes[0]);
     // The export below is of the whole picture.
     await page.click("#remove-crop");
     await page.waitForSelector("#crop:not([disabled])");
