@@ -253,10 +253,10 @@ export function exportPanel(): HTMLElement {
   const reportOn = lossless ? ex.report.lossless : ex.report.lossy;
   const frames = r.framesStacked;
   const flags = [size.flag === "camera" ? t("export.flag.camera") : size.flag === "resized"
-    ? t("export.flag.resized", { width: r.width ?? 0, height: r.height ?? 0 }) : size.twiceFlag ? null : t("export.flag.full"),
+    ? t("export.flag.resized", { width: String(r.width ?? 0), height: String(r.height ?? 0) }) : size.twiceFlag ? null : t("export.flag.full"),
   size.twiceFlag ? t("export.flag.twice") : null].filter((x): x is string => !!x);
   return h("div", { class: "export-panel", id: "export-panel" },
-    h("p", { class: "sub" }, t("export.resultLine", { width: r.width ?? 0, height: r.height ?? 0, frames })),
+    h("p", { class: "sub" }, t("export.resultLine", { width: String(r.width ?? 0), height: String(r.height ?? 0), frames })),
     h("div", { class: "presets", role: "radiogroup" }, PRESETS.map((p) => button(
       [h("strong", null, t(`export.preset.${p.id}`)), h("small", null, t(`export.preset.${p.id}.blurb`))],
       () => { ex.preset = p.id; ex.format = p.format; rerender(); },
@@ -268,7 +268,9 @@ export function exportPanel(): HTMLElement {
     size.twiceOffered ? h("label", { class: "check" }, h("input", { type: "checkbox", id: "twice", checked: ex.twice,
       onchange: (e: Event) => { ex.twice = (e.target as HTMLInputElement).checked; rerender(); } }),
     h("span", null, h("strong", null, t("export.twice")), " ", h("small", null, t("export.twiceBlurb", {
-      width: size.width, height: size.height, width2: currentSize(true).shownWidth, height2: currentSize(true).shownHeight })))) : null,
+      // Pixel counts read as plain digits, without grouping.
+      width: String(size.width), height: String(size.height),
+      width2: String(currentSize(true).shownWidth), height2: String(currentSize(true).shownHeight) })))) : null,
     h("label", { class: "check" }, h("input", { type: "checkbox", id: "quality-report", checked: reportOn,
       onchange: (e: Event) => { const on = (e.target as HTMLInputElement).checked; if (lossless) ex.report.lossless = on; else ex.report.lossy = on; } }),
     t("export.report")),

@@ -193,7 +193,7 @@ export function giftDialog(): HTMLElement | null {
       oninput: (e: Event) => { gift.message = (e.target as HTMLTextAreaElement).value; redraw(); } }, gift.message ?? t("gift.defaultMessage"))),
     gift.status ? h("p", { class: `note ${gift.status.tone}`, id: "gift-status", role: "status" }, gift.status.text) : null);
   return overlayDialog(t("gift.create"), h("div", { class: "gift" }, h("div", { class: "gift-preview" }, gift.canvas), form),
-    [h("span", { class: "sub" }, t("gift.footer", { width: GIFT_WIDTH, height: GIFT_HEIGHT })),
+    [h("span", { class: "sub" }, t("gift.footer", { width: String(GIFT_WIDTH), height: String(GIFT_HEIGHT) })),
       button(gift.saving ? t("export.saving") : t("gift.save"), saveArtwork, { id: "gift-save", class: "primary", disabled: gift.saving })],
     "gift-dialog");
 }

@@ -374,7 +374,7 @@ async function exportVideo(kind: "rotation" | "aligned"): Promise<void> {
   try {
     const r = await bridge.call<{ frames: number; width: number; height: number; bytes: number }>(
       kind === "rotation" ? "export_rotation_video" : "export_aligned_video", { request });
-    pl.video.message = { tone: "good", text: t("planetary.video.saved", { frames: r.frames, width: r.width, height: r.height, mb: tr().number(r.bytes / 1048576, 1) }) };
+    pl.video.message = { tone: "good", text: t("planetary.video.saved", { frames: r.frames, width: String(r.width), height: String(r.height), mb: tr().number(r.bytes / 1048576, 1) }) };
   } catch (e) {
     pl.video.message = { tone: "warn", text: errorText(e) };
   } finally {
