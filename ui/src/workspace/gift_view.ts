@@ -54,16 +54,29 @@ export async function openGift(): Promise<void> {
   drawGift();
 }
 
+/// Lines of at most `width` pixels, broken at spaces; a word wider than a
+/// line (text without spaces, as in Japanese or Thai) breaks between
+/// characters.
 function wrap(g: CanvasRenderingContext2D, text: string, width: number): string[] {
-  const words = text.split(/\s+/).filter((w) => w);
   const lines: string[] = [];
   let line = "";
-  for (const w of words) {
-    const next = line ? `${line} ${w}` : w;
+  const push = (piece: string, glue: string) => {
+    const next = line ? `${line}${glue}${piece}` : piece;
     if (line && g.measureText(next).width > width) {
       lines.push(line);
-      line = w;
+      line = piece;
     } else line = next;
+  };
+  for (const word of text.split(/\s+/).filter((w) => w)) {
+    if (g.measureText(word).width <= width) {
+      push(word, " ");
+      continue;
+    }
+    let first = true;
+    for (const ch of Array.from(word)) {
+      push(ch, first ? " " : "");
+      first = false;
+    }
   }
   if (line) lines.push(line);
   return lines;
