@@ -185,6 +185,26 @@ describe("editing", () => {
   });
 });
 
+describe("bad input", () => {
+  test("a 1×1 result without previews or histogram still opens the workspace and the export panel", async () => {
+    window.localStorage.setItem("nightloom.hide-defaults-popup", "1");
+    fake.handlers.analyze_paths = () => ({ analysis: analysis() });
+    fake.handlers.disk_estimate = () => { throw "no"; };
+    await openPaths(["/d/M27"], "deepsky");
+    await flush();
+    fake.handlers.create_image = () => ({ result: { sessionId: "s1", framesStacked: 1, registrationFailures: 0, width: 1, height: 1,
+      histogram: [[Number.NaN]], tuning: { effective: { exposure: Number.NaN } }, previews: [] } });
+    $("#process")!.click();
+    await flush();
+    expect(state.phase).toBe("done");
+    expect($("#viewer .after")).toBeNull();
+    expect(text("#value-exposure")).toBe("0.00");
+    expect(($("#open-color-tools") as HTMLButtonElement).disabled).toBe(true);
+    $('[data-step="export"]')!.click();
+    expect(text("#export-size")).toContain("2 × 2");
+  });
+});
+
 describe("export", () => {
   test("Social media at twice the size sends the preset's edge with the doubling; the shown size follows", async () => {
     await openDeepSkyResult();
