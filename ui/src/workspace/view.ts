@@ -8,10 +8,9 @@
 // pointer is never rebuilt mid-drag; the whole page is rebuilt on release.
 import { bridge } from "../bridge";
 import { h, type Child } from "../dom";
-import { t, tn, tr } from "../i18n_runtime";
+import { t, tr } from "../i18n_runtime";
 import { collapsibleSection, hintCard } from "../sections";
 import { state, type Look, type SessionResult } from "../state";
-import { readSetting, writeSetting } from "../storage";
 import {
   activeStop, anySet, autoAdjustments, formatSlider, setStop, shownValue, skyStep, SLIDERS,
   toggleAuto, tuningValues, type Adjustments, type Slider, type SliderKey, type Tuning,
@@ -748,4 +747,3 @@ export function workspaceKey(e: KeyboardEvent): boolean {
   return false;
 }
 
-export { readSetting, writeSetting, tn };
