@@ -23,6 +23,7 @@
 //               and at most adds a sentence.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ struct ChainResult {
   /// none when it was not refused or did not run.
   std::optional<std::string> phone_model_refused;
 };
+
+/// A compressed video's disc is small when the larger side of find_disc's
+/// box, over max(upscale, 1), is at most 200 px.
+[[nodiscard]] bool is_small_disc(std::size_t box_side, float upscale) noexcept;
 
 /// Finishes `stack` (1 or 3 planes, normalised; not changed).
 /// - planet_found: nonzero when the stack job's planet box search found a box
