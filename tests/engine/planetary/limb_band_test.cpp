@@ -77,7 +77,12 @@ TEST(LimbBand, RemovesHaloAndMoatAndOnlyFallsOutward) {
       ASSERT_GE(out.at(0, x, y), sky - 0.02f * step) << x << "," << y;
     }
   }
-  for (std::size_t i = 0; i < out.data.size(); ++i) ASSERT_LE(out.data[i], sharpened.data[i] + 1e-6f);
+  // Inside the disc nothing changes.
+  for (std::size_t y = 0; y < side; ++y) {
+    for (std::size_t x = 0; x < side; ++x) {
+      if (distance_from_centre(x, y) < radius - 3) ASSERT_EQ(out.at(0, x, y), sharpened.at(0, x, y));
+    }
+  }
 }
 
 TEST(LimbBand, GatesLeaveThePictureUnchanged) {
@@ -122,10 +127,13 @@ TEST(LimbBand, KeepSkyGivesTheFarSkyBack) {
   ImageBuf dark_res = dark_ref;
   for (float& v : dark_res.data) v -= 0.0005f;
   EXPECT_EQ(pl::keep_sky(dark_res, dark_ref, 1.0f).data, dark_res.data);
-  // A planet filling more than 60 % of the frame: no correction.
-  ts::PlanetScene big = s;
-  big.planet.radius_px = 60;
-  const ImageBuf big_ref = ts::render_scene(side, side, 1, big);
+  // A bright outline whose filled hull covers more than 60 % of the frame: no correction.
+  ImageBuf big_ref(std::vector<float>(side * side, 0.05f), side, side, 1);
+  for (std::size_t y = 10; y < 118; ++y) {
+    for (std::size_t x = 10; x < 118; ++x) {
+      if (x < 13 || x > 114 || y < 13 || y > 114) big_ref.at(0, x, y) = 0.8f;
+    }
+  }
   ImageBuf big_res = big_ref;
   for (float& v : big_res.data) v *= 0.9f;
   EXPECT_EQ(pl::keep_sky(big_res, big_ref, 1.0f).data, big_res.data);
