@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -12,10 +14,13 @@
 
 #include "engine/planetary/finishing_chain.hpp"
 #include "engine/planetary/phone_restoration.hpp"
+#include "engine/restoration/model_files.hpp"
+#include "engine/restoration/packed_models.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "support/fixed_env.hpp"
 #include "support/planet_scene.hpp"
 #include "support/spotted_disc.hpp"
+#include "support/temp_dir.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom {
@@ -69,6 +74,25 @@ NoisyStack noisy_stack(std::size_t w, std::size_t h, const ts::PlanetScene& scen
     out.half_difference.data[i] = (even.data[i] / ne - odd.data[i] / no) * 0.5f;
   }
   return out;
+}
+
+/// A phone-planet network whose weights are all 0: it answers its input
+/// unchanged. Written to `dir`; the path is returned.
+std::string identity_phone_model(const ts::TempDir& dir) {
+  learned::Model m;
+  for (const auto& [in, out] : learned::packed_model_shape(learned::PackedModel::phone_planet)) {
+    learned::Layer l;
+    l.in_channels = in;
+    l.out_channels = out;
+    l.weights.assign(std::size_t{in} * out * 9, 0.0f);
+    l.biases.assign(out, 0.0f);
+    m.layers.push_back(std::move(l));
+  }
+  const auto path = dir.file("phone.nlun");
+  const std::vector<std::uint8_t> bytes = learned::write_model(m, "NLUN");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  return path.string();
 }
 
 PlanetaryOptions planet_options() {
@@ -228,6 +252,52 @@ TEST(FinishingChain, SentencesComeInTheirOrder) {
   EXPECT_GE(found, 3u) << n;
   EXPECT_EQ(n.find("  "), std::string::npos);
   EXPECT_NE(n.back(), ' ');
+}
+
+TEST(FinishingChain, EmptyPhoneModelSlotSaysSoAndRefusesNothing) {
+  if (!learned::packed_model(learned::PackedModel::phone_planet).empty()) GTEST_SKIP() << "a phone model is packed";
+  const ImageBuf stack = ts::render_scene(128, 128, 3, banded(64, 64, 26, 1.5));
+  PlanetaryOptions o = planet_options();
+  o.lossy_source = true;
+  const pl::ChainResult r = pl::sharpen_limb_aware(stack, 1, o, 500, nullptr, 1.0f, 0.0f, fixed_env({}));
+  ASSERT_TRUE(r.note);
+  EXPECT_NE(r.note->find(pl::phone_model_missing_note), std::string::npos) << *r.note;
+  EXPECT_EQ(r.note->find("Restored with"), std::string::npos);
+  EXPECT_FALSE(r.phone_model_refused);
+  EXPECT_FALSE(pl::PHONE_MODEL_REFUSED);
+}
+
+TEST(FinishingChain, TwoChainsOnTwoThreadsKeepTheirOwnReasons) {
+  ts::TempDir dir;
+  const auto env = fixed_env({{"NIGHTLOOM_PHONE_PLANET_MODEL", identity_phone_model(dir)}});
+  // 12 x 12: a small lossy disc too small for the network.
+  const ImageBuf tiny = ts::render_scene(12, 12, 3, banded(6, 6, 3, 0.8));
+  const ImageBuf planet = ts::render_scene(96, 96, 3, banded(48, 48, 20, 1.2));
+  PlanetaryOptions lossy = planet_options();
+  lossy.lossy_source = true;
+  const PlanetaryOptions plain = planet_options();
+  pl::ChainResult a, b;
+  std::optional<std::string> slot_a, slot_b;
+  std::thread ta([&] {
+    a = pl::sharpen_limb_aware(tiny, 0, lossy, 500, nullptr, 1.0f, 0.0f, env);
+    slot_a = pl::take_phone_model_refused();
+  });
+  std::thread tb([&] {
+    pl::PHONE_MODEL_REFUSED = "an old reason";
+    b = pl::sharpen_limb_aware(planet, 0, plain, 500, nullptr, 1.0f, 0.0f, env);
+    slot_b = pl::take_phone_model_refused();
+  });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(slot_a, std::optional<std::string>("the picture is too small"));
+  EXPECT_EQ(a.phone_model_refused, slot_a);
+  ASSERT_TRUE(a.note);
+  EXPECT_NE(a.note->find("The learned restoration for a phone video was set aside, and the plain stack kept: the "
+                         "picture is too small."),
+            std::string::npos)
+      << *a.note;
+  EXPECT_FALSE(slot_b);  // the planet path emptied it
+  EXPECT_FALSE(b.phone_model_refused);
 }
 
 // -------------------------------------------------------------- known truth
@@ -399,15 +469,20 @@ TEST(FinishingChainTruth, ColourCentresStayOnTheTruthOnEveryPath) {
   };
   const ts::PlanetScene scene = banded(100.3, 95.6, 60, 1.5);
   const NoisyStack noisy = noisy_stack(200, 200, scene, 4, 0.01);
+  ts::TempDir dir;
+  const std::string model = identity_phone_model(dir);
   for (const PathCase& c : std::vector<PathCase>{{"planet", false, false, 1.0f},
                                                   {"full", true, false, 1.0f},
                                                   {"small lossy", true, false, 1.5f},
-                                                  {"dark-sky lunar", false, true, 1.0f}}) {
+                                                  {"dark-sky lunar", false, true, 1.0f},
+                                                  {"phone stage", true, false, 1.5f}}) {
     PlanetaryOptions o = planet_options();
     o.lossy_source = c.lossy;
     o.lunar_surface = c.lunar_surface;
+    const auto env = std::string(c.name) == "phone stage" ? fixed_env({{"NIGHTLOOM_PHONE_PLANET_MODEL", model}})
+                                                            : fixed_env({});
     const pl::ChainResult r =
-        pl::sharpen_limb_aware(noisy.stack, 1, o, 500, &noisy.half_difference, c.upscale, 0.0f, fixed_env({}));
+        pl::sharpen_limb_aware(noisy.stack, 1, o, 500, &noisy.half_difference, c.upscale, 0.0f, env);
     for (std::size_t ch = 0; ch < 3; ++ch) {
       const auto centre = limb_centre(r.picture, ch, 100, 96, 60);
       EXPECT_NEAR(centre[0], 100.3, 0.1) << c.name << " plane " << ch;
