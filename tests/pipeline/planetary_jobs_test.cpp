@@ -1,0 +1,154 @@
+#include "pipeline/planetary_jobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "support/planet_capture.hpp"
+#include "support/planet_scene.hpp"
+#include "support/temp_dir.hpp"
+#include "video/ser.hpp"
+
+namespace nightloom::pipeline {
+namespace {
+
+namespace ts = testsupport;
+
+TEST(PlanetaryJobs, SubjectFlagsComeFromTheSession) {
+  struct Case {
+    const char* target;
+    bool solar;
+    bool mark;
+    bool lunar, gas_giant, lunar_surface;
+  };
+  const Case cases[] = {
+      {"The Moon", false, false, true, false, true},
+      {"Saturn", false, true, false, true, true},
+      {"Jupiter", false, false, false, true, false},
+      {"The Sun", true, true, false, false, false},
+      {"Mars", false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    Session s;
+    s.analysis.target = Target{};
+    s.analysis.target->name = c.target;
+    s.lunar_surface = c.mark;
+    PlanetaryOptions o;
+    o.lunar = !c.lunar;  // what the page sent is replaced
+    o.gas_giant = !c.gas_giant;
+    if (c.solar) o.solar_palette = SolarPalette::whiteLight;
+    adapt_subject(s, o);
+    EXPECT_EQ(o.lunar, c.lunar) << c.target;
+    EXPECT_EQ(o.gas_giant, c.gas_giant) << c.target;
+    EXPECT_EQ(o.lunar_surface, c.lunar_surface) << c.target;
+  }
+}
+
+// Frame i: 100 bright pixels, 5 i of them at full scale (clipped), the rest
+// at half scale; its clipped share is i / 20.
+std::vector<ImageBuf> clipped_frames(std::size_t n) {
+  std::vector<ImageBuf> frames;
+  for (std::size_t i = 0; i < n; ++i) {
+    ImageBuf f(20, 20, 1);
+    for (std::size_t k = 0; k < 100; ++k) f.data[k] = k < 5 * i ? 1.0f : 0.5f;
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+TEST(PlanetaryJobs, ClippedShareIsTheUpperMedianOfTheSampledFrames) {
+  ts::TempDir dir;
+  for (std::size_t n : {11u, 10u}) {
+    const auto path = dir.file("clip.ser");
+    ts::write_planet_ser(path, clipped_frames(n), 8, false);
+    auto source = video::open_ser(path.string());
+    ASSERT_TRUE(source.has_value());
+    std::vector<PlanetaryFrameGrade> grades(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      grades[i].index = n - 1 - i;  // grade order need not be frame order
+      grades[i].selected = true;
+    }
+    EXPECT_FLOAT_EQ(stack_clipped_share(*source, grades), 0.25f) << n;  // the sixth smallest
+    for (auto& g : grades) g.selected = false;
+    EXPECT_EQ(stack_clipped_share(*source, grades), 0.0f);
+  }
+}
+
+TEST(PlanetaryJobs, ColourEdgesAreTrimmedOnlyForRealOffsets) {
+  ImageBuf stack(64, 48, 3);
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t y = 0; y < 48; ++y) stack.data[c * 64 * 48 + y * 64 + 0] = 0.5f;  // left column bright
+  }
+  const std::array<std::array<float, 2>, 3> small{{{0.1f, 0.0f}, {0.0f, 0.0f}, {-0.15f, 0.1f}}};
+  EXPECT_FALSE(colour_edge_trim(stack, small).has_value());
+  const std::array<std::array<float, 2>, 3> large{{{1.5f, 0.0f}, {0.0f, 0.0f}, {-0.5f, NAN}}};
+  const auto r = colour_edge_trim(stack, large);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (planetary::CropRect{3, 0, 64, 48}));  // a = ceil(1.5) + 1
+  ImageBuf grey(64, 48, 1);
+  EXPECT_FALSE(colour_edge_trim(grey, large).has_value());
+  ImageBuf dark(64, 48, 3);
+  EXPECT_FALSE(colour_edge_trim(dark, large).has_value());
+}
+
+TEST(PlanetaryJobs, NonPlanetarySessionsAreRefusedUnchanged) {
+  Session s;
+  s.analysis.session_id = "deep";
+  Job job("job");
+  const auto stacked = stack_video_job(s, PlanetaryOptions{}, job);
+  ASSERT_FALSE(stacked.has_value());
+  EXPECT_EQ(stacked.error(), "This is not a planetary session.");
+  EXPECT_FALSE(s.planetary_options.has_value());
+  const auto resharpened = resharpen_job(s, PlanetaryOptions{}, job);
+  ASSERT_FALSE(resharpened.has_value());
+  EXPECT_EQ(resharpened.error(), "This is not a planetary session.");
+  EXPECT_EQ(video_frame_job(s, 0, 1400).error(), "This is not a planetary session.");
+}
+
+Session analysed_video(const ts::TempDir& dir, std::size_t frames) {
+  ts::PlanetScene scene = ts::disc_scene(48, 40, 14);
+  scene.planet.band_count = 4;
+  scene.noise_sigma = 0.01;
+  ts::PlanetVideoOptions options;
+  options.frame_count = frames;
+  const auto path = dir.file("Jupiter.ser");
+  ts::write_planet_ser(path, ts::render_planet_video(96, 80, 1, scene, options).frames, 8, false);
+  Job job("analysis");
+  auto session = open_video_session(path.string(), job);
+  EXPECT_TRUE(session.has_value()) << session.error();
+  return std::move(*session);
+}
+
+TEST(PlanetaryJobs, NeverStackedSessionAsksForAStackAndKeepsItsOptions) {
+  ts::TempDir dir;
+  Session s = analysed_video(dir, 6);
+  Job job("resharpen");
+  const auto r = resharpen_job(s, PlanetaryOptions{}, job);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Stack the video first.");
+  EXPECT_FALSE(s.planetary_options.has_value());
+  // One frame past the end is out of range.
+  EXPECT_EQ(video_frame_job(s, 6, 0).error(), "frame 6 is out of range (the video has 6 frames)");
+  EXPECT_TRUE(video_frame_job(s, 5, 0)->starts_with("data:image/png;base64,"));
+}
+
+TEST(PlanetaryJobs, CancelledStackKeepsTheNewSelection) {
+  ts::TempDir dir;
+  Session s = analysed_video(dir, 8);
+  for (auto& g : s.planetary->grades) g.selected = false;
+  Job job("stack");
+  job.cancel_flag = true;
+  PlanetaryOptions o;
+  o.keep_fraction = 0.5f;
+  const auto r = stack_video_job(s, o, job);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "cancelled");
+  std::size_t selected = 0;
+  for (const auto& g : s.planetary->grades) selected += g.selected ? 1 : 0;
+  EXPECT_EQ(selected, 4u);
+  EXPECT_FALSE(s.planetary_stack_picture.has_value());
+}
+
+}  // namespace
+}  // namespace nightloom::pipeline
