@@ -201,12 +201,12 @@ TEST(PlanetaryVideoServe, FramesAreBrowsedWithinTheVideo) {
   const Outcome& run = at_threads(8);
   ASSERT_EQ(run.analysis["ok"], true);
   EXPECT_EQ(run.out_of_range["ok"], false);
-  EXPECT_EQ(run.out_of_range["error"], fmt::format("frame {} is out of range (the video has {} frames)", kFrames, kFrames));
+  EXPECT_EQ(run.out_of_range["value"], fmt::format("frame {} is out of range (the video has {} frames)", kFrames, kFrames));
   ASSERT_EQ(run.small_frame["ok"], true) << run.small_frame.dump().substr(0, 500);
   const auto size = ts::png_data_url_size(run.small_frame["value"].get<std::string>());
   ASSERT_TRUE(size.has_value());
   EXPECT_EQ(std::max(size->first, size->second), 128u);  // maxEdge 0 is raised to 128
-  EXPECT_EQ(run.unknown_frame["error"], "Unknown session.");
+  EXPECT_EQ(run.unknown_frame["value"], "Unknown session.");
 }
 
 TEST(PlanetaryVideoServe, NoNameOrFactsBeforeAStack) {
@@ -217,7 +217,7 @@ TEST(PlanetaryVideoServe, NoNameOrFactsBeforeAStack) {
 
 TEST(PlanetaryVideoServe, UnknownSessionIsRefusedBeforeAnyJob) {
   const Outcome& run = at_threads(8);
-  EXPECT_EQ(run.gone, (Json{{"ok", false}, {"error", "That session is no longer available."}}));
+  EXPECT_EQ(run.gone, (Json{{"ok", false}, {"value", "That session is no longer available."}}));
 }
 
 TEST(PlanetaryVideoServe, StackIsLuckyImagingDatedByItsFrames) {
