@@ -160,6 +160,7 @@ CommandHandlers builtin_command_handlers() {
   api::add_open_commands(h);
   api::add_analyze_stills_command(h);
   api::add_video_commands(h);
+  api::add_video_stack_commands(h);
   api::add_enhance_commands(h);
   return h;
 }

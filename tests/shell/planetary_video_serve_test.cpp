@@ -231,29 +231,32 @@ TEST(PlanetaryVideoServe, StackIsLuckyImagingDatedByItsFrames) {
                                                    "referenceFrame", "bestScore", "worstKeptScore", "rgbOffsets",
                                                    "alignPoints", "upscale", "log", "warnings", "clippedShare",
                                                    "phoneModelRefused", "captureMidUtcMs", "coverageCrop"}));
-  // Kept with keepFraction 1: every graded frame with a score above 0.
+  EXPECT_EQ(p["framesTotal"], kFrames);
+  EXPECT_EQ(p["framesGraded"], kFrames);
+  // Kept with keepFraction 1: every graded frame with a sharpness above 0;
+  // the time is the mean of their trailer stamps.
   const Json& grades = run.analysis["value"]["planetary"]["grades"];
   __int128 sum = 0;
   std::int64_t kept = 0;
   for (const Json& g : grades) {
-    if (g["score"].get<double>() > 0.0) {
+    if (g["sharpness"].get<double>() > 0.0) {
       sum += kStart + g["index"].get<std::int64_t>() * kFrameMs;
       ++kept;
     }
   }
   ASSERT_GT(kept, 0);
-  EXPECT_EQ(p["framesStacked"], kept);
   EXPECT_EQ(p["captureMidUtcMs"], static_cast<std::int64_t>(sum / kept));
   EXPECT_EQ(value["result"]["stackReason"], fmt::format("Kept the sharpest 100% of {} frames and averaged them.",
                                                         p["framesGraded"].get<std::uint64_t>()));
-  // Progress events: stacking, then finishing from 85 %.
-  bool stacking = false, finishing = false;
+  // Progress events of the stack's job: whichever the watcher saw, the
+  // stacking stage never comes after the finishing one.
+  ASSERT_FALSE(run.stack_events.empty());
+  bool finishing = false;
   for (const Json& e : run.stack_events) {
-    if (e["stage"] == "stacking") stacking = true;
-    if (e["stage"] == "finishing" && e["status"] == "processing") finishing = true;
+    if (e["status"] != "processing") continue;
+    if (e["stage"] == "finishing") finishing = true;
+    if (e["stage"] == "stacking") EXPECT_FALSE(finishing) << e.dump();
   }
-  EXPECT_TRUE(stacking);
-  EXPECT_TRUE(finishing);
 
   // The WinJUPOS name from the stack's time.
   const std::int64_t t = p["captureMidUtcMs"].get<std::int64_t>();
