@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/pixels/geometry.hpp"
+#include "pipeline/reframe.hpp"
 #include "support/planet_capture.hpp"
 #include "support/planet_scene.hpp"
 #include "support/temp_dir.hpp"
@@ -148,6 +150,42 @@ TEST(PlanetaryJobs, CancelledStackKeepsTheNewSelection) {
   for (const auto& g : s.planetary->grades) selected += g.selected ? 1 : 0;
   EXPECT_EQ(selected, 4u);
   EXPECT_FALSE(s.planetary_stack_picture.has_value());
+}
+
+TEST(PlanetaryJobs, ResharpeningARotatedSessionStartsFromTheKeptStack) {
+  ts::TempDir dir;
+  Session s = analysed_video(dir, 8);
+  Job job("stack");
+  PlanetaryOptions o;
+  o.keep_fraction = 1.0f;
+  const auto stacked = stack_video_job(s, o, job);
+  ASSERT_TRUE(stacked.has_value()) << stacked.error();
+  EXPECT_EQ(s.picture_source, 4);
+  EXPECT_EQ(stacked->result.stack_method, "Lucky imaging");
+  ASSERT_TRUE(s.planetary_stack_picture.has_value());
+  const ImageBuf kept = s.planetary_stack_picture->clone();
+  // A quarter turn, then two re-sharpenings with new wavelets.
+  Frame turn;
+  turn.rotate = 1;
+  ASSERT_TRUE(reframe_session(s, Style::enhanced, turn).has_value());
+  PlanetaryOptions sharper = o;
+  sharper.wavelets.layers[0] = 20.0f;
+  Job again("resharpen");
+  const auto first = resharpen_job(s, sharper, again);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const ImageBuf master_1 = s.master->clone();
+  const auto second = resharpen_job(s, sharper, again);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(s.master->data, master_1.data);
+  EXPECT_EQ(first->stack_method, "Lucky imaging");
+  // The stored stack is untouched, and the master is the unframed master turned once.
+  EXPECT_EQ(s.planetary_stack_picture->data, kept.data);
+  ASSERT_TRUE(s.unframed.has_value());
+  const ImageBuf turned = geometry::apply_frame_orientation(s.unframed->master, s.frame);
+  EXPECT_EQ(turned.width, s.master->width);
+  EXPECT_EQ(turned.data, s.master->data);
+  EXPECT_EQ(s.master->width, s.unframed->master.height);
+  EXPECT_EQ(s.planetary_options->wavelets.layers[0], 20.0f);
 }
 
 }  // namespace
