@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <vector>
 
 #include "engine/pixels/geometry.hpp"
 #include "pipeline/reframe.hpp"
+#include "support/ffmpeg_cli.hpp"
 #include "support/planet_capture.hpp"
 #include "support/planet_scene.hpp"
 #include "support/temp_dir.hpp"
@@ -150,6 +153,35 @@ TEST(PlanetaryJobs, CancelledStackKeepsTheNewSelection) {
   for (const auto& g : s.planetary->grades) selected += g.selected ? 1 : 0;
   EXPECT_EQ(selected, 4u);
   EXPECT_FALSE(s.planetary_stack_picture.has_value());
+}
+
+TEST(PlanetaryJobs, Mp4InCapitalsIsConvertedLossyAndCanBeCancelled) {
+  ASSERT_TRUE(ts::have_ffmpeg()) << "ffmpeg is missing: install tools/deps.d (./dev.sh)";
+  ts::TempDir dir;
+  const std::string clip = dir.file("Jupiter.MP4").string();
+  ASSERT_TRUE(ts::run_ffmpeg(fmt::format(
+      "-f lavfi -i color=c=black:s=320x240:r=10:d=1 -f lavfi -i color=c=white:s=40x40:r=10 "
+      "-filter_complex '[0][1]overlay=x=100:y=80:shortest=1' -c:v libx264 -preset ultrafast "
+      "-crf 10 -pix_fmt yuv420p -f mp4 {}",
+      ts::shell_quote(clip))));
+  const char* saved = std::getenv("NIGHTLOOM_CACHE_DIR");
+  const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("NIGHTLOOM_CACHE_DIR", dir.file("cache").c_str(), 1);
+  // Cancelled before it starts: the conversion stops and nothing is made.
+  Job cancelled("cancelled");
+  cancelled.cancel_flag = true;
+  const auto stopped = analyze_video_job(clip, cancelled);
+  Job job("analysis");
+  auto session = analyze_video_job(clip, job);
+  if (keep) ::setenv("NIGHTLOOM_CACHE_DIR", keep->c_str(), 1);
+  else ::unsetenv("NIGHTLOOM_CACHE_DIR");
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(job_failure_answer(cancelled, stopped.error()), "Cancelled.");
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(session->video.has_value());
+  EXPECT_TRUE(session->video->info.lossy);
+  EXPECT_EQ(session->video->info.frame_count, 10u);
+  EXPECT_EQ(session->source_paths, std::vector<std::string>{clip});
 }
 
 TEST(PlanetaryJobs, ResharpeningARotatedSessionStartsFromTheKeptStack) {
