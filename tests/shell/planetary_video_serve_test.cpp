@@ -96,6 +96,7 @@ struct Outcome {
   Json analysis, out_of_range, small_frame, unknown_frame, name_before, facts_before;
   Json gone, stacked, resharpened_1, resharpened_2, name, facts_jupiter;
   Json sun_analysis, sun_stacked, facts_sun;
+  std::vector<Json> together;  ///< two Sun stacks and a Jupiter stack run at the same time
   std::vector<Json> analysis_events, stack_events;
   std::size_t gone_events = 0;
 };
@@ -146,6 +147,22 @@ Outcome run_session(int threads) {
     const Json id = out.sun_analysis["value"]["analysis"]["sessionId"];
     out.sun_stacked = invoke("stack_video", Json{{"sessionId", id}, {"options", Json{{"solarPalette", "whiteLight"}}}});
     out.facts_sun = invoke("solar_caption_facts", Json{{"sessionId", id}});
+  }
+  // Two solar stacks beside a planet stack, all at once: each must give
+  // what it gives alone (the solar disc mode travels with each stack).
+  if (out.analysis["ok"] == true && out.sun_analysis["ok"] == true) {
+    std::vector<Json> ids;
+    for (const fs::path& p : {videos().sun, videos().sun, videos().jupiter}) {
+      const Json a = invoke("analyze_video", Json{{"path", p.string()}});
+      if (a["ok"] == true) ids.push_back(a["value"]["analysis"]["sessionId"]);
+    }
+    out.together.resize(ids.size());
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const Json options = i < 2 ? Json{{"solarPalette", "whiteLight"}} : Json{{"keepFraction", 1}, {"autoCrop", false}};
+      workers.emplace_back([&, i, options] { out.together[i] = invoke("stack_video", Json{{"sessionId", ids[i]}, {"options", options}}); });
+    }
+    for (std::thread& w : workers) w.join();
   }
   done = true;
   server.reset();
@@ -285,6 +302,17 @@ TEST(PlanetaryVideoServe, SunStackHasCaptionFacts) {
   EXPECT_EQ(f["filter"], "whiteLight");
   EXPECT_EQ(f["timeUt"], "2021-08-20 02:30 UT");
   EXPECT_EQ(f["framesStacked"], run.sun_stacked["value"]["planetary"]["framesStacked"]);
+}
+
+TEST(PlanetaryVideoServe, ConcurrentSolarAndPlanetStacksEachGiveTheirSoloPicture) {
+  const Outcome& run = at_threads(8);
+  ASSERT_EQ(run.together.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(run.together[i]["ok"], true) << i << " " << run.together[i].dump().substr(0, 500);
+    const Json& solo = i < 2 ? run.sun_stacked : run.stacked;
+    EXPECT_EQ(run.together[i]["value"]["planetary"], solo["value"]["planetary"]) << i;
+    EXPECT_EQ(run.together[i]["value"]["result"]["previews"], solo["value"]["result"]["previews"]) << i;
+  }
 }
 
 TEST(PlanetaryVideoServe, SameAnswersAtOneAndEightThreads) {
