@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/pixels/geometry.hpp"
+#include "engine/planetary/stack_framing.hpp"
 #include "pipeline/reframe.hpp"
 #include "support/ffmpeg_cli.hpp"
 #include "support/planet_capture.hpp"
@@ -182,6 +183,29 @@ TEST(PlanetaryJobs, Mp4InCapitalsIsConvertedLossyAndCanBeCancelled) {
   EXPECT_TRUE(session->video->info.lossy);
   EXPECT_EQ(session->video->info.frame_count, 10u);
   EXPECT_EQ(session->source_paths, std::vector<std::string>{clip});
+}
+
+TEST(PlanetaryJobs, OneFrameSourceIsFinishedWithTheWaveletsAlone) {
+  ts::TempDir dir;
+  Session s = analysed_video(dir, 1);
+  Job job("stack");
+  const auto stacked = stack_video_job(s, PlanetaryOptions{}, job);
+  ASSERT_TRUE(stacked.has_value()) << stacked.error();
+  EXPECT_EQ(s.picture_source, 5);
+  EXPECT_EQ(stacked->planetary.frames_total, 1u);
+  EXPECT_EQ(stacked->result.stack_reason, "Kept the sharpest 100% of 1 frames and averaged them.");
+  EXPECT_EQ(stacked->result.color_method, "channel alignment applied");
+  // The master is the wavelet step of the stored stack, cropped round the planet.
+  ASSERT_TRUE(s.planetary_stack_picture && s.planetary_options && s.master);
+  const ImageBuf expected =
+      planetary::apply_wavelets(planetary::auto_crop(*s.planetary_stack_picture, *s.planetary_options),
+                                *s.planetary_options);
+  EXPECT_EQ(s.planetary_options->gas_giant, true);  // the target is Jupiter
+  Job again("resharpen");
+  ASSERT_TRUE(resharpen_job(s, *s.planetary_options, again).has_value());
+  EXPECT_EQ(s.picture_source, 5);
+  EXPECT_EQ(s.master->width, expected.width);
+  EXPECT_EQ(s.master->data, expected.data);
 }
 
 TEST(PlanetaryJobs, ResharpeningARotatedSessionStartsFromTheKeptStack) {
