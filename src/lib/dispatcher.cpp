@@ -21,6 +21,7 @@
 #include "api/render_commands.hpp"
 #include "api/session_commands.hpp"
 #include "api/stitch_mosaic.hpp"
+#include "api/video_commands.hpp"
 #include "crash/crash_report.hpp"
 #include "crash/panic.hpp"
 #include "lib/machine.hpp"
@@ -158,6 +159,8 @@ CommandHandlers builtin_command_handlers() {
   api::add_compose_commands(h);
   api::add_open_commands(h);
   api::add_analyze_stills_command(h);
+  api::add_video_commands(h);
+  api::add_video_stack_commands(h);
   api::add_enhance_commands(h);
   return h;
 }

@@ -27,6 +27,7 @@
 #include "engine/finishing/finishing_records.hpp"
 #include "engine/analysis/marks.hpp"
 #include "engine/platesolve/plate_solution.hpp"
+#include "engine/planetary/planetary_options.hpp"
 #include "engine/planetary/planetary_records.hpp"
 #include "engine/finishing/render_cache.hpp"
 #include "engine/stacking/stack_report.hpp"
@@ -202,6 +203,15 @@ struct Session {
   std::optional<std::vector<stars::StarRecord>> master_stars;
   std::optional<VideoSource> video;
   std::optional<PlanetaryAnalysis> planetary;
+  /// A planetary stack as the stacking job left it (linear, after its
+  /// crops), with the options and facts of that run: what re-sharpening
+  /// starts from. `picture_source` holds the master kind it made (4 after a
+  /// stack of several frames, 5 after a one-frame source).
+  std::optional<ImageBuf> planetary_stack_picture;
+  std::optional<PlanetaryOptions> planetary_options;
+  std::optional<PlanetaryResult> planetary_result;
+  /// A close view of the lunar surface rather than a whole disc.
+  bool lunar_surface = false;
   /// The plate solution of the last processing run, with the master size
   /// it was made for; `plate_solution_stale` bars its reuse (the master was
   /// changed since, so the solution may no longer fit it).

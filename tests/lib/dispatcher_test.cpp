@@ -111,8 +111,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     std::set<std::string_view> keys;
     for (const auto& a : c.args()) EXPECT_TRUE(keys.insert(a.key).second) << c.name << " " << a.key;
   }
-  EXPECT_EQ(sync, 24u);
-  EXPECT_EQ(task, 37u);
+  EXPECT_EQ(sync, 22u);  // winjupos_name and solar_caption_facts run on the pool
+  EXPECT_EQ(task, 39u);
   EXPECT_EQ(job, 13u);
   const CommandInfo* get_render = find_command("get_render");
   ASSERT_NE(get_render, nullptr);
@@ -251,8 +251,9 @@ TEST_F(DispatcherTest, BytesPayloadIsRefusedAtTheFirstKey) {
 
 TEST_F(DispatcherTest, CommandsNotInThisBuildSayIt) {
   auto d = make();
-  EXPECT_EQ(rejected_text(call(d, "video_frame", Json{{"sessionId", "s"}, {"index", 0}, {"maxEdge", 5}})),
-            "The video_frame command is not available in this build.");
+  EXPECT_EQ(rejected_text(call(d, "stack_videos_derotated",
+                               Json{{"sessionId", "s"}, {"paths", Json::array()}, {"options", Json::object()}})),
+            "The stack_videos_derotated command is not available in this build.");
   // The update commands reject with an object.
   Json e = rejected_text(call(d, "install_downloaded_update", Json::object()));
   EXPECT_EQ(e, (Json{{"code", "other"}, {"message", "The install_downloaded_update command is not available in this build."}}));

@@ -59,16 +59,28 @@ struct LumSplit {
   float threshold = 0.0f;
 };
 
+/// The threshold of the disc mask: halfway from the median to the 99.9%
+/// level of the finite values (both found by selection: the same order
+/// statistics a full sort gives, at a fraction of its cost).
+std::optional<float> disc_threshold(std::span<const float> lum) {
+  std::vector<float> v = finite_values(lum);
+  if (v.size() < 256) return std::nullopt;
+  const std::size_t hi = p999_index(v.size());
+  const std::size_t mid = v.size() / 2;
+  const float p = stats::select_in_place(v, hi);
+  // Everything ranked before `hi` now stands before it, so the median is
+  // selected within that part (mid <= hi always).
+  const float m = mid == hi ? p : stats::select_in_place(std::span<float>(v.data(), hi), mid);
+  if (p - m < 0.001f) return std::nullopt;
+  return m + (p - m) / 2.0f;
+}
+
 std::optional<LumSplit> split_luminance(const ImageBuf& picture) {
   LumSplit out;
   out.lum = imagebuf::luminance(picture);
-  std::vector<float> v = finite_values(out.lum);
-  if (v.size() < 256) return std::nullopt;
-  std::sort(v.begin(), v.end());
-  const float m = v[v.size() / 2];
-  const float p = v[p999_index(v.size())];
-  if (p - m < 0.001f) return std::nullopt;
-  out.threshold = m + (p - m) / 2.0f;
+  const auto t = disc_threshold(out.lum);
+  if (!t) return std::nullopt;
+  out.threshold = *t;
   return out;
 }
 
@@ -312,12 +324,22 @@ std::optional<std::vector<std::uint8_t>> disc_mask(const ImageBuf& picture) {
   return mask;
 }
 
+std::optional<std::vector<std::uint8_t>> disc_mask_of_luminance(std::span<const float> lum) {
+  const auto t = disc_threshold(lum);
+  if (!t) return std::nullopt;
+  std::vector<std::uint8_t> mask(lum.size());
+  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = lum[i] >= *t ? 1 : 0;
+  return mask;
+}
+
 bool disc_reaches_edge(const ImageBuf& picture) {
   const auto mask = disc_mask(picture);
-  const std::size_t w = picture.width;
-  const std::size_t h = picture.height;
-  if (!mask || w == 0 || h == 0 || mask->size() < w * h) return false;
-  const auto& m = *mask;
+  if (!mask) return false;
+  return mask_reaches_edge(*mask, picture.width, picture.height);
+}
+
+bool mask_reaches_edge(std::span<const std::uint8_t> m, std::size_t w, std::size_t h) {
+  if (w == 0 || h == 0 || m.size() < w * h) return false;
   std::size_t e = 0;
   for (std::size_t x = 0; x < w; ++x) e += m[x] + m[(h - 1) * w + x];
   for (std::size_t y = 0; y < h; ++y) e += m[y * w] + m[y * w + w - 1];

@@ -92,8 +92,13 @@ inline constexpr float planet_hi_max = 0.98f;
 /// level; none with fewer than 256 finite values or a spread below 0.001.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> disc_mask(const ImageBuf& picture);
 
+/// disc_mask of a luminance plane already at hand.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> disc_mask_of_luminance(std::span<const float> lum);
+
 /// True when more than 2% of the border positions belong to the disc mask.
 [[nodiscard]] bool disc_reaches_edge(const ImageBuf& picture);
+/// The same test on a mask at hand (false for a mask shorter than w h).
+[[nodiscard]] bool mask_reaches_edge(std::span<const std::uint8_t> mask, std::size_t width, std::size_t height);
 
 /// Red, green and blue multipliers that bring the disc's colour medians
 /// into line without brightening the disc; (1, 1, 1) when nothing applies.

@@ -1,14 +1,13 @@
 #include "engine/watermark/solar_caption.hpp"
 
+#include "engine/solar/caption_facts.hpp"
 #include "engine/watermark/text.hpp"
+#include "pipeline/session.hpp"
 
 namespace nightloom::watermark {
 
-bool has_solar_caption_facts(const Session& /*session*/) {
-  // WAITING: solar caption facts come from the solar session commands,
-  // which are not part of this build. Until they are, no session has such
-  // facts and every requested caption is dropped here.
-  return false;
+bool has_solar_caption_facts(const Session& session) {
+  return solar::caption_facts(session).has_value();
 }
 
 std::optional<Mark> solar_caption_mark(const Session& session, const std::optional<Mark>& caption) {

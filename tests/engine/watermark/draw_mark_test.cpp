@@ -228,12 +228,24 @@ TEST(DrawMark, Logo) {
   EXPECT_FLOAT_EQ(B.width, mark_layout(mono, text_mark("Text", MarkCorner::top_left)).width + L.width + 0.5f * s);
 }
 
-TEST(SolarCaption, NoCaptionWithoutSolarFacts) {
+TEST(SolarCaption, DrawnOnlyForASessionWithSolarFacts) {
   Session session;
   Mark caption = text_mark("The Sun, 2024-04-08");
   EXPECT_FALSE(solar_caption_mark(session, caption));
+  // A stacked solar video has facts: the caption is kept unchanged, unless blank.
+  session.video = VideoSource{};
+  session.planetary_options = PlanetaryOptions{};
+  session.planetary_options->solar_palette = SolarPalette::whiteLight;
+  session.planetary_result = PlanetaryResult{};
+  ASSERT_TRUE(has_solar_caption_facts(session));
+  const auto kept = solar_caption_mark(session, caption);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->text, caption.text);
   EXPECT_FALSE(solar_caption_mark(session, text_mark("   ")));
   EXPECT_FALSE(solar_caption_mark(session, std::nullopt));
+  // A planet stack has none.
+  session.planetary_options->solar_palette.reset();
+  EXPECT_FALSE(solar_caption_mark(session, caption));
 }
 
 }  // namespace

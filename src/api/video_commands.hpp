@@ -1,0 +1,32 @@
+// The commands of a planetary video session.
+//
+//   analyze_video        job: opens and analyses a SER, AVI or MP4 capture
+//                        into a new session; {jobId, analysis, planetary}.
+//   video_frame          task: one frame stretched to its disc as a PNG data
+//                        URL ("Unknown session." for an unknown id).
+//   stack_video          job: stacks and finishes the session; {jobId,
+//                        result, planetary} ("That session is no longer
+//                        available." for an unknown id, before any job).
+//   resharpen_video      job without a watcher (no progress events): the
+//                        kept stack finished again; the session's result.
+//   winjupos_name        the WinJUPOS file name of the stack, or null.
+//   solar_caption_facts  the caption facts of a solar stack, or null.
+//
+// The last two read a session that a stack may hold for minutes, so they
+// run on the blocking pool, never on the window's main loop.
+#pragma once
+
+#include "lib/dispatcher.hpp"
+
+namespace nightloom::api {
+
+inline constexpr std::string_view kSessionGone = "That session is no longer available.";
+inline constexpr std::string_view kUnknownSession = "Unknown session.";
+
+/// Adds analyze_video, video_frame, winjupos_name and solar_caption_facts.
+void add_video_commands(CommandHandlers& handlers);
+
+/// Adds stack_video and resharpen_video.
+void add_video_stack_commands(CommandHandlers& handlers);
+
+}  // namespace nightloom::api

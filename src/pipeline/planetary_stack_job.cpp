@@ -1,0 +1,270 @@
+#include "pipeline/planetary_jobs.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/pixels/geometry.hpp"
+#include "engine/planetary/alignment_plan.hpp"
+#include "engine/planetary/coloured_border.hpp"
+#include "engine/planetary/disc_levels.hpp"
+#include "engine/planetary/finishing_chain.hpp"
+#include "engine/planetary/frame_selection.hpp"
+#include "engine/planetary/late_stages.hpp"
+#include "engine/planetary/lucky_stack.hpp"
+#include "engine/planetary/stack_framing.hpp"
+#include "engine/winjupos/capture_time.hpp"
+#include "pipeline/capture_session.hpp"
+#include "pipeline/finish_session.hpp"
+#include "pipeline/live_preview.hpp"
+#include "pipeline/reframe.hpp"
+#include "video/frames.hpp"
+
+namespace nightloom::pipeline {
+namespace {
+
+std::uint64_t selected_count(std::span<const PlanetaryFrameGrade> grades) {
+  return static_cast<std::uint64_t>(
+      std::count_if(grades.begin(), grades.end(), [](const PlanetaryFrameGrade& g) { return g.selected; }));
+}
+
+}  // namespace
+
+std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, PlanetaryOptions o,
+                                                              Job& job) {
+  if (!session.video || !session.planetary) return std::unexpected(std::string(kNotPlanetary));
+  VideoSource& video = *session.video;
+  std::vector<PlanetaryFrameGrade>& grades = session.planetary->grades;
+  adapt_subject(session, o);
+  const bool lossy = video.info.lossy;
+  o.lossy_source = lossy;
+  video.block_fix = false;
+  const bool compressed_solar = o.solar_palette.has_value() && lossy;
+  if (compressed_solar) {
+    o.multipoint = false;
+    o.per_point_quality = false;
+    o.align_on_limb = true;
+    video.block_fix = true;
+  } else if (lossy && !o.solar_palette && video.info.bits_per_pixel > 0.0f &&
+             video.info.bits_per_pixel < 0.1f) {
+    const auto first = std::find_if(grades.begin(), grades.end(),
+                                     [](const PlanetaryFrameGrade& g) { return g.selected; });
+    if (first != grades.end()) {
+      if (auto frame = video::read_frame(video, first->index)) {
+        const std::vector<float> lum = imagebuf::luminance(*frame);
+        const planetary::SubjectBox box = planetary::find_disc_box(lum, frame->width, frame->height);
+        const std::size_t longer = std::max(box.x1 - box.x0, box.y1 - box.y0);
+        if (std::min(frame->width, frame->height) <= 2 * longer) {
+          o.lossy_large_disc = true;
+          o.restoration = 0.0f;
+          video.block_fix = true;
+          o.keep_fraction = 0.5f;
+          o.point_keep_fraction = 0.5f;
+        }
+      }
+    }
+  }
+  planetary::select_best_frames(grades, o.keep_fraction);
+  const std::uint64_t selected = selected_count(grades);
+
+  set_job_stage(job, JobStage::stacking);
+  {
+    std::lock_guard lock(job.status_mutex);
+    job.status.total_files = selected;
+  }
+  PlanetaryPreview preview;
+  preview.sharpen = !(o.lossy_large_disc || (lossy && o.solar_palette));
+  preview.job = &job;
+  planetary::PreviewHooks hooks;
+  hooks.due = [&preview] {
+    std::lock_guard lock(preview.mutex);
+    return !preview.last_update ||
+           std::chrono::steady_clock::now() - *preview.last_update >= std::chrono::seconds(1);
+  };
+  hooks.sink = [&preview](const ImageBuf& picture, std::uint64_t frames) {
+    planetary_preview_snapshot(preview, picture, frames);
+  };
+  const planetary::VideoFrames frames(video);
+  const planetary::PlanetaryJob engine_job = planetary_job(job);
+  auto stacked = o.per_point_quality
+                     ? planetary::stack_lucky(frames, grades, o, engine_job, selected, hooks,
+                                              o.point_keep_fraction)
+                     : planetary::stack_average(frames, grades, o, engine_job, selected, hooks);
+  if (!stacked) return std::unexpected(video::describe_video_error(stacked.error()));
+  if (job.cancel_flag.load(std::memory_order_acquire)) return std::unexpected(std::string("cancelled"));
+  ImageBuf stack = std::move(stacked->picture);
+  PlanetaryResult result = std::move(stacked->result);
+  if (stacked->noise) result.companion = std::move(stacked->noise);
+
+  result.clipped_share = stack_clipped_share(video, grades);
+  result.capture_mid_utc_ms = winjupos::capture_time(session.source_paths, video, grades);
+  result.phone_model_refused.reset();
+  if (compressed_solar) result.log.insert(result.log.begin(), std::string(kCompressedSolarNote));
+
+  const auto crop_to = [&](const planetary::CropRect& r) {
+    stack = planetary::crop(stack, r);
+    result.width = stack.width;
+    result.height = stack.height;
+  };
+  if (result.coverage_crop) {
+    if (const auto cut = planetary::trim_coverage_crop(stack, *result.coverage_crop)) {
+      crop_to(*cut);
+      result.log.push_back(fmt::format(
+          "The subject drifted across the frame during the recording, so the picture was cut to the "
+          "{}x{} area most frames covered; the strip outside it would have been streaks.",
+          result.width, result.height));
+      if (const auto trim = colour_edge_trim(stack, result.rgb_offsets)) crop_to(*trim);
+    } else if (planetary::fill_outside_box(stack, *result.coverage_crop) > 0) {
+      result.log.emplace_back(
+          "The planet drifted across the frame during the recording; the edge strip few frames "
+          "reached was set to the sky level.");
+    }
+  }
+  const bool one_frame = video.info.frame_count == 1;
+  if (one_frame) {
+    if (const auto border = planetary::find_coloured_border(stack)) {
+      result.log.push_back(fmt::format(
+          "The picture had a coloured frame round its edges from earlier processing; it was "
+          "trimmed ({} x {} kept).",
+          border->x1 - border->x0, border->y1 - border->y0));
+      crop_to({border->x0, border->y0, border->x1, border->y1});
+    }
+  }
+
+  session.planetary_stack_picture = stack;
+  session.planetary_options = o;
+  session.planetary_result = result;
+
+  const planetary::DiscMode mode = planetary::stack_disc_mode(o);
+  ImageBuf cropped = planetary::auto_crop(stack, o);
+  const bool planet_found =
+      !o.solar_palette && !o.lunar_surface && planetary::planet_box(stack).has_value();
+  ImageBuf before;
+  if (one_frame) {
+    before = cropped.clone();
+  } else {
+    before = planetary::stretch_to_disc(cropped, mode);
+    if (!o.lossy_large_disc) planetary::balance_disc_colour(before, o.lunar, o.gas_giant);
+  }
+
+  set_job_stage(job, JobStage::finishing);
+  set_job_progress(job, 0.85f);
+  ImageBuf finished;
+  std::optional<std::string> chain_note;
+  if (one_frame) {
+    finished = planetary::apply_wavelets(cropped, o);
+  } else {
+    std::optional<ImageBuf> companion;
+    if (result.companion) companion = planetary::auto_crop_like(*result.companion, stack, o);
+    planetary::ChainResult chain = planetary::sharpen_limb_aware(
+        cropped, planet_found ? 1u : 0u, o, result.frames_stacked, companion ? &*companion : nullptr,
+        result.upscale, result.clipped_share);
+    finished = std::move(chain.picture);
+    chain_note = std::move(chain.note);
+    result.phone_model_refused = chain.phone_model_refused;
+    session.planetary_result->phone_model_refused = std::move(chain.phone_model_refused);
+  }
+
+  PlanetaryStackFacts facts;
+  facts.frames_total = result.frames_total;
+  facts.frames_graded = result.frames_graded;
+  facts.frames_stacked = result.frames_stacked;
+  facts.reference_frame = result.reference_frame;
+  facts.align_points = result.align_points;
+  facts.best_score = result.best_score;
+  facts.worst_kept_score = result.worst_kept_score;
+  facts.clipped_share = result.clipped_share;
+  facts.rgb_offsets = result.rgb_offsets;
+  facts.capture_mid_utc_ms = result.capture_mid_utc_ms;
+  if (o.solar_palette) {
+    facts.solar_filter = *o.solar_palette == SolarPalette::whiteLight      ? "whiteLight"
+                         : *o.solar_palette == SolarPalette::hydrogenAlpha ? "hydrogenAlpha"
+                                                                          : "asRecorded";
+  }
+  facts.grid_scale = result.upscale;
+  facts.keep_fraction = o.keep_fraction;
+  facts.lunar = o.lunar;
+  session.planetary_stack = facts;
+
+  session.picture_source = one_frame ? 5 : 4;
+  session.master = std::move(finished);
+  drop_render_caches(session);
+  session.before = std::move(before);
+  session.frames_stacked = result.frames_stacked;
+  auto finishing = finish_session(session, Style::enhanced, job);
+  if (!finishing) return std::unexpected(std::move(finishing.error()));
+  SessionResult out = std::move(*finishing);
+  out.stack_method = "Lucky imaging";
+  out.stack_reason = fmt::format("Kept the sharpest {:.0f}% of {} frames and averaged them.",
+                                 o.keep_fraction * 100.0f, result.frames_graded);
+  out.color_method = o.align_rgb ? "channel alignment applied" : "none";
+  out.frames_stacked = result.frames_stacked;
+  out.log = result.log;
+  if (chain_note) out.log.push_back(*chain_note);
+  out.warnings = result.warnings;
+  session.result = out;
+  result.companion.reset();
+  return VideoStackOutcome{std::move(out), std::move(result)};
+}
+
+std::expected<SessionResult, std::string> resharpen_job(Session& session, PlanetaryOptions o, Job& job) {
+  adapt_subject(session, o);
+  if (session.video) o.lossy_source = session.video->info.lossy;
+  if (!session.video) return std::unexpected(std::string(kNotPlanetary));
+  if (!session.planetary_stack_picture) return std::unexpected(std::string(kStackFirst));
+  const ImageBuf stack = session.planetary_stack_picture->clone();
+  session.planetary_options = o;
+  ImageBuf cropped = planetary::auto_crop(stack, o);
+  const bool planet_found =
+      !o.solar_palette && !o.lunar_surface && planetary::planet_box(stack).has_value();
+  ImageBuf finished;
+  if (session.video->info.frame_count == 1) {
+    finished = planetary::apply_wavelets(cropped, o);
+    session.picture_source = 5;
+  } else {
+    const PlanetaryResult* stored = session.planetary_result ? &*session.planetary_result : nullptr;
+    std::optional<ImageBuf> companion;
+    if (stored != nullptr && stored->companion) {
+      companion = planetary::auto_crop_like(*stored->companion, stack, o);
+    }
+    planetary::ChainResult chain = planetary::sharpen_limb_aware(
+        cropped, planet_found ? 1u : 0u, o, stored != nullptr ? stored->frames_stacked : 0,
+        companion ? &*companion : nullptr, stored != nullptr ? stored->upscale : 1.0f,
+        stored != nullptr ? stored->clipped_share : 0.0f);
+    finished = std::move(chain.picture);
+    if (session.planetary_result) session.planetary_result->phone_model_refused = chain.phone_model_refused;
+    session.picture_source = 4;
+  }
+  if (frame_is_needed(session.frame)) {
+    UnframedPictures unframed;
+    if (session.unframed) {
+      unframed = std::move(*session.unframed);
+      session.unframed.reset();
+    } else {
+      unframed = UnframedPictures{ImageBuf{}, session.before, session.second_picture, session.sky_weight};
+    }
+    unframed.master = std::move(finished);
+    session.master = geometry::apply_frame_orientation(unframed.master, session.frame);
+    session.before = unframed.before ? std::optional<ImageBuf>(geometry::apply_frame_orientation(
+                                           *unframed.before, session.frame))
+                                     : std::nullopt;
+    session.unframed = std::move(unframed);
+  } else {
+    session.master = std::move(finished);
+  }
+  drop_render_caches(session);
+  auto finishing = finish_session(session, session.active_style, job);
+  if (!finishing) return std::unexpected(std::move(finishing.error()));
+  SessionResult out = std::move(*finishing);
+  out.stack_method = "Lucky imaging";
+  if (session.planetary_result) {
+    out.frames_stacked = session.planetary_result->frames_stacked;
+    out.log = session.planetary_result->log;
+  }
+  session.result = out;
+  return out;
+}
+
+}  // namespace nightloom::pipeline
