@@ -111,8 +111,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     std::set<std::string_view> keys;
     for (const auto& a : c.args()) EXPECT_TRUE(keys.insert(a.key).second) << c.name << " " << a.key;
   }
-  EXPECT_EQ(sync, 24u);
-  EXPECT_EQ(task, 37u);
+  EXPECT_EQ(sync, 23u);
+  EXPECT_EQ(task, 38u);
   EXPECT_EQ(job, 13u);
   const CommandInfo* get_render = find_command("get_render");
   ASSERT_NE(get_render, nullptr);
