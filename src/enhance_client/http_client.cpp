@@ -124,6 +124,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
                         type->starts_with("image/png");
     t.cap = answer ? t.request->answer_cap : t.request->other_cap;
     if (t.request->on_headers) t.request->on_headers(t.reply.status, t.reply.headers);
+    if (!t.request->read_body) return n;
     std::size_t room = t.cap;
     if (auto length = t.reply.headers.get("content-length")) {
       std::uint64_t declared = 0;
@@ -156,6 +157,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (!t.request->read_body) return n;
   auto& body = t.reply.body;
   if (n > t.cap - body.size()) {
     t.refusal = fmt::format("the reply body is larger than {} bytes", t.cap);
@@ -198,6 +200,41 @@ std::expected<std::string, std::string> enhance_base(const ServiceSettings& sett
   return base;
 }
 
+bool storage_upload_allowed(std::string_view url, std::string_view storage_host) {
+  if (storage_host.empty() || url.find('\0') != std::string_view::npos) return false;
+  // The allowed authority, read by the same parser.
+  const auto allowed = parse_url(fmt::format("https://{}/", storage_host));
+  if (!allowed || allowed->has_user || allowed->has_query || allowed->has_fragment) return false;
+  const std::string allowed_port = allowed->port.value_or("443");
+
+  UrlHandle u(curl_url());
+  if (!u) return false;
+  const std::string owned(url);
+  // As is: dot segments stay visible instead of being resolved away.
+  if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) return false;
+  const auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  const auto host = url_part(u.get(), CURLUPART_HOST);
+  if (!scheme || lower(*scheme) != "https" || !host || lower(*host) != allowed->host) return false;
+  if (url_part(u.get(), CURLUPART_PORT).value_or("443") != allowed_port) return false;
+  if (url_part(u.get(), CURLUPART_USER) || url_part(u.get(), CURLUPART_PASSWORD) ||
+      url_part(u.get(), CURLUPART_OPTIONS) || url_part(u.get(), CURLUPART_FRAGMENT))
+    return false;
+  const auto path = url_part(u.get(), CURLUPART_PATH);
+  if (!path || !path->starts_with(kSignedUploadPath) || path->find('\\') != std::string::npos) return false;
+  // Dot segments, also percent-encoded ones.
+  std::string plain = lower(*path);
+  for (std::size_t at = plain.find("%2e"); at != std::string::npos; at = plain.find("%2e", at + 1))
+    plain.replace(at, 3, ".");
+  std::size_t start = 0;
+  while (start <= plain.size()) {
+    const std::size_t end = std::min(plain.find('/', start), plain.size());
+    const std::string_view segment(plain.data() + start, end - start);
+    if (segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string endpoint_url(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return fmt::format("{}{}", base, path);
@@ -221,7 +258,22 @@ std::optional<std::string> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
-std::expected<Reply, TransportFailure> post(const Request& request) {
+namespace {
+
+struct PutSource {
+  std::span<const std::uint8_t> bytes;
+  std::size_t at = 0;
+};
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& src = *static_cast<PutSource*>(user);
+  const std::size_t n = std::min(size * count, src.bytes.size() - src.at);
+  std::copy_n(src.bytes.data() + src.at, n, buffer);
+  src.at += n;
+  return n;
+}
+
+std::expected<Reply, TransportFailure> perform(const Request& request, const PutBody* put_body) {
   global_init();
   if (!parse_url(request.url)) return std::unexpected(TransportFailure{"the address cannot be read"});
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -262,7 +314,16 @@ std::expected<Reply, TransportFailure> post(const Request& request) {
   add_header("Expect:");  // send the body at once instead of waiting for 100 Continue
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
-  if (request.json_body) {
+  PutSource source;
+  if (put_body) {
+    add_header("Content-Type: " + put_body->content_type);
+    for (const auto& [name, value] : put_body->headers) add_header(name + ": " + value);
+    source.bytes = put_body->bytes;
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &source);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(put_body->bytes.size()));
+  } else if (request.json_body) {
     add_header("Content-Type: application/json");
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.json_body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
@@ -289,6 +350,14 @@ std::expected<Reply, TransportFailure> post(const Request& request) {
   }
   if (!transfer.headers_done) return std::unexpected(TransportFailure{"the reply had no final response"});
   return std::move(transfer.reply);
+}
+
+}  // namespace
+
+std::expected<Reply, TransportFailure> post(const Request& request) { return perform(request, nullptr); }
+
+std::expected<Reply, TransportFailure> put(const Request& request, const PutBody& body) {
+  return perform(request, &body);
 }
 
 }  // namespace nightloom::http

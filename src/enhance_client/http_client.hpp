@@ -27,7 +27,9 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,17 @@ inline constexpr std::string_view kEnhanceAddressNotHttps =
 /// The checked base address with every trailing "/" removed, or one of the
 /// two sentences above.
 [[nodiscard]] std::expected<std::string, std::string> enhance_base(const ServiceSettings& settings);
+
+/// The path every signed storage upload address begins with.
+inline constexpr std::string_view kSignedUploadPath = "/storage/v1/object/upload/sign/";
+
+/// Whether `url` may receive a telemetry picture: read by curl's parser, it
+/// is https, names exactly the storage host of the settings (host, and port
+/// when the setting names one; 443 otherwise), has no userinfo and no
+/// fragment, its path begins with kSignedUploadPath and holds no dot
+/// segment, also none spelled with %2e, and no backslash. An empty setting
+/// allows nothing.
+[[nodiscard]] bool storage_upload_allowed(std::string_view url, std::string_view storage_host);
 
 /// "{base}{path}" with every trailing "/" of base removed.
 [[nodiscard]] std::string endpoint_url(std::string_view base, std::string_view path);
@@ -107,9 +120,22 @@ struct Request {
   std::size_t other_cap = kOtherBodyCap;
   /// Called once with the final status and headers, before any body byte.
   std::function<void(long status, const Headers&)> on_headers;
+  /// False: the reply's body is dropped unread as it arrives (no cap
+  /// applies and `Reply::body` stays empty).
+  bool read_body = true;
+};
+
+/// The body of a PUT: raw bytes of one content type, with extra headers.
+struct PutBody {
+  std::span<const std::uint8_t> bytes;  ///< must outlive the request
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 /// Sends a POST and reads the whole reply, or says why that failed.
 [[nodiscard]] std::expected<Reply, TransportFailure> post(const Request& request);
+
+/// Sends a PUT of `body` (the request's json_body and form are not used).
+[[nodiscard]] std::expected<Reply, TransportFailure> put(const Request& request, const PutBody& body);
 
 }  // namespace nightloom::http

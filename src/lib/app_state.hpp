@@ -22,6 +22,7 @@
 
 #include "enhance_request/enhance_results.hpp"
 #include "enhance_request/limits.hpp"
+#include "enhance_session/telemetry.hpp"
 
 namespace nightloom {
 
@@ -82,6 +83,8 @@ struct AppState {
   enhance_request::LimitsStore enhance_limits;
   /// The accepted enhancement of each session, beside the session table.
   enhance_request::EnhanceResults enhance_results;
+  /// Telemetry pictures waiting for their upload address (at most two).
+  telemetry::PictureStore telemetry_pictures;
 };
 
 /// `find_entry` on the job table.

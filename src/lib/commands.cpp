@@ -121,7 +121,8 @@ constexpr std::array kCommands = {
     cmd("telemetry_picture", task, "Picture", {session(), style(), opt(u32("maxEdge"))}),
     cmd("telemetry_picture_upload", task, "", {text("id"), text("url")}),
     cmd("telemetry_picture_discard", sync, "", {text("id")}),
-    cmd("donation_preview", sync, "", {session()}),
+    // Waits for the session lock, which a job may hold for minutes: on the pool.
+    cmd("donation_preview", task, "", {session()}),
     cmd("donate_session", task, "Donation", {session(), style(), opt(text("kind"))}),
     cmd("enhance_wanted", task, "", {session(), style()}),
     cmd("ai_enhance", task, "",

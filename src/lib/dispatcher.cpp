@@ -12,6 +12,8 @@
 #include "api/compose_commands.hpp"
 #include "api/drop_checks.hpp"
 #include "api/enhance_commands.hpp"
+#include "api/session_enhance.hpp"
+#include "api/upload_commands.hpp"
 #include "api/frame_preview.hpp"
 #include "api/analyze_stills.hpp"
 #include "api/annotate_image.hpp"
@@ -162,6 +164,8 @@ CommandHandlers builtin_command_handlers() {
   api::add_video_commands(h);
   api::add_video_stack_commands(h);
   api::add_enhance_commands(h);
+  api::add_upload_commands(h);
+  api::add_session_enhance_command(h);
   return h;
 }
 

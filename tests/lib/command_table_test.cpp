@@ -84,7 +84,7 @@ constexpr Row kCommandList[] = {
     {"telemetry_picture", "task", "sessionId: text; style: Style; maxEdge: optional unsigned 32-bit integer", "Picture"},
     {"telemetry_picture_upload", "task", "id: text; url: text", ""},
     {"telemetry_picture_discard", "sync", "id: text", ""},
-    {"donation_preview", "sync", "sessionId: text", ""},
+    {"donation_preview", "task", "sessionId: text", ""},
     {"donate_session", "task", "sessionId: text; style: Style; kind: optional text", "Donation"},
     {"enhance_wanted", "task", "sessionId: text; style: Style", ""},
     {"ai_enhance", "task", "sessionId: text; style: Style; runRef: optional text; keepPictures: optional boolean; auto: optional text; nightscape: optional boolean", ""},

@@ -111,8 +111,9 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     std::set<std::string_view> keys;
     for (const auto& a : c.args()) EXPECT_TRUE(keys.insert(a.key).second) << c.name << " " << a.key;
   }
-  EXPECT_EQ(sync, 22u);  // winjupos_name and solar_caption_facts run on the pool
-  EXPECT_EQ(task, 39u);
+  // winjupos_name, solar_caption_facts and donation_preview wait on the pool
+  EXPECT_EQ(sync, 21u);
+  EXPECT_EQ(task, 40u);
   EXPECT_EQ(job, 13u);
   const CommandInfo* get_render = find_command("get_render");
   ASSERT_NE(get_render, nullptr);

@@ -13,6 +13,8 @@
 // Memory:       the output and one new_height x width x channels float plane.
 #pragma once
 
+#include "engine/export/convert.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,6 +27,11 @@ namespace nightloom::exporting {
 /// sides of both sizes must be at least 1; otherwise nothing is written.
 void resample_lanczos3(std::span<const std::uint8_t> src, std::size_t width, std::size_t height,
                        std::size_t channels, std::span<std::uint8_t> dst, std::size_t new_width,
+                       std::size_t new_height);
+/// The same for an RGB picture converted row by row on demand (rows_of,
+/// rgb8_rows): bit-identical to resampling the whole converted picture, but
+/// only the source rows one band of output rows reaches are held at a time.
+void resample_lanczos3(const RgbRows<std::uint8_t>& rows, std::span<std::uint8_t> dst, std::size_t new_width,
                        std::size_t new_height);
 void resample_lanczos3(std::span<const std::uint16_t> src, std::size_t width, std::size_t height,
                        std::size_t channels, std::span<std::uint16_t> dst, std::size_t new_width,
