@@ -24,6 +24,7 @@
 #include "crash/crash_report.hpp"
 #include "crash/panic.hpp"
 #include "lib/machine.hpp"
+#include "update/update_commands.hpp"
 #include "util/json_describe.hpp"
 
 namespace nightloom {
@@ -159,6 +160,8 @@ CommandHandlers builtin_command_handlers() {
   api::add_open_commands(h);
   api::add_analyze_stills_command(h);
   api::add_enhance_commands(h);
+  update::add_update_commands(
+      h, std::make_shared<const update::UpdateEnvironment>(update::UpdateEnvironment::for_process()));
   return h;
 }
 
