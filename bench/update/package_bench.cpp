@@ -73,7 +73,7 @@ int main() {
   std::vector<testsupport::TarEntry> entries{testsupport::folder_entry("nightloom/"),
                                              testsupport::file_entry("nightloom/nightloom-install", update::marker_text("9.0.0")),
                                              testsupport::file_entry("nightloom/bin/nightloom", payload(40u << 20, 1), 0755)};
-  for (int i = 0; i < 40; ++i)
+  for (int i = 0; i < 44; ++i)
     entries.push_back(testsupport::file_entry(fmt::format("nightloom/lib/part{:02}.so", i), payload(4u << 20, 10 + i)));
   std::string package = testsupport::make_tar_gz(entries);
   entries.clear();
