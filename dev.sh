@@ -65,14 +65,15 @@ run_tests() {
 # half as the update key, and the package is signed with the trusted comment
 # the updater requires; the feed's "signature" is printed.
 package() {
-  local out=${1:-$BUILD_DIR/package} args=() key=${NIGHTLOOM_UPDATE_SECRET_KEY:-}
+  local out=${1:-$BUILD_DIR/package} pubkey="" key=${NIGHTLOOM_UPDATE_SECRET_KEY:-}
   if [ -n "$key" ]; then
-    local pub; pub=$(mktemp)
-    minisign -R -s "$key" -p "$pub" >/dev/null
-    args+=("-DNIGHTLOOM_UPDATE_PUBKEY=$(sed -n 2p "$pub")")
-    rm -f "$pub"
+    local keydir; keydir=$(mktemp -d)
+    minisign -R -s "$key" -p "$keydir/update.pub" >/dev/null
+    pubkey=$(sed -n 2p "$keydir/update.pub")
+    rm -rf "$keydir"
   fi
-  configure "$BUILD_DIR" "${args[@]}"
+  # Always given, so a key cached by an earlier signed build does not linger.
+  configure "$BUILD_DIR" "-DNIGHTLOOM_UPDATE_PUBKEY=$pubkey"
   cmake --build "$BUILD_DIR" -j "$JOBS" --target nightloom
   local version arch stage file
   version=$("$BUILD_DIR/src/nightloom" --version | awk '{print $2}')
