@@ -5,6 +5,8 @@
 #   ./dev.sh test    deps + build + every test through CTest (and the concurrency tests under TSan)
 #   ./dev.sh run     deps + build + start the program (the window, or --serve without a display)
 #   ./dev.sh bench   deps + build + run the benchmarks
+#   ./dev.sh package [dir]  build the program and pack a portable install folder
+#                    (signed when NIGHTLOOM_UPDATE_SECRET_KEY names a minisign secret key)
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -56,6 +58,42 @@ run_tests() {
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
 }
 
+# A portable install folder packed as nightloom-{version}-linux-{arch}.tar.gz:
+# nightloom/bin/nightloom and the marker nightloom/nightloom-install
+# ("nightloom {version} linux-{arch}"). With NIGHTLOOM_UPDATE_SECRET_KEY (a
+# minisign secret key without password) the program is built with its public
+# half as the update key, and the package is signed with the trusted comment
+# the updater requires; the feed's "signature" is printed.
+package() {
+  local out=${1:-$BUILD_DIR/package} pubkey="" key=${NIGHTLOOM_UPDATE_SECRET_KEY:-}
+  if [ -n "$key" ]; then
+    local keydir; keydir=$(mktemp -d)
+    minisign -R -s "$key" -p "$keydir/update.pub" >/dev/null
+    pubkey=$(sed -n 2p "$keydir/update.pub")
+    rm -rf "$keydir"
+  fi
+  # Always given, so a key cached by an earlier signed build does not linger.
+  configure "$BUILD_DIR" "-DNIGHTLOOM_UPDATE_PUBKEY=$pubkey"
+  cmake --build "$BUILD_DIR" -j "$JOBS" --target nightloom
+  local version arch stage file
+  version=$("$BUILD_DIR/src/nightloom" --version | awk '{print $2}')
+  arch=$(uname -m)
+  stage=$(mktemp -d)
+  mkdir -p "$stage/nightloom/bin" "$out"
+  install -m 0755 "$BUILD_DIR/src/nightloom" "$stage/nightloom/bin/nightloom"
+  printf 'nightloom %s linux-%s\n' "$version" "$arch" > "$stage/nightloom/nightloom-install"
+  cp LICENSE THIRD_PARTY.md "$stage/nightloom/"
+  file="$out/nightloom-$version-linux-$arch.tar.gz"
+  tar -C "$stage" --owner=0 --group=0 --numeric-owner -czf "$file" nightloom
+  rm -rf "$stage"
+  echo "$file"
+  if [ -n "$key" ]; then
+    rm -f "$file.minisig"
+    minisign -S -s "$key" -m "$file" -t "nightloom $version linux-$arch" >/dev/null
+    echo "signature: $(base64 -w0 "$file.minisig")"
+  fi
+}
+
 cmd=${1:-}
 shift || true
 case "$cmd" in
@@ -76,5 +114,6 @@ case "$cmd" in
          if [ $# -eq 0 ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then set -- --serve; fi
          exec "$BUILD_DIR/src/nightloom" "$@" ;;
   bench) deps; build; exec "$BUILD_DIR/bench/nightloom_bench" "$@" ;;
-  *) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  package) deps; package "$@" ;;
+  *) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

@@ -25,6 +25,7 @@ int usage() {
 int main(int argc, char** argv) {
   nightloom::prepare_process();
   nightloom::RunOptions options;
+  options.arguments.assign(argv, argv + argc);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--version") {

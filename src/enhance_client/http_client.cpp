@@ -120,8 +120,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     if (t.reply.status < 200 || t.headers_done) return n;  // interim response, or trailers
     t.headers_done = true;
     const auto type = t.reply.headers.get("content-type");
-    const bool answer = t.reply.status >= 200 && t.reply.status <= 299 && type &&
-                        type->starts_with("image/png");
+    const bool answer = t.reply.status >= 200 && t.reply.status <= 299 &&
+                        (t.request->answer_cap_any_type || (type && type->starts_with("image/png")));
     t.cap = answer ? t.request->answer_cap : t.request->other_cap;
     if (t.request->on_headers) t.request->on_headers(t.reply.status, t.reply.headers);
     if (!t.request->read_body) return n;
@@ -165,6 +165,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   if (body.size() + n > body.capacity()) body.reserve(t.cap);  // a declared length was short
   body.append(data, n);
+  if (t.request->on_piece) t.request->on_piece(n);
   return n;
 }
 
@@ -235,6 +236,12 @@ bool storage_upload_allowed(std::string_view url, std::string_view storage_host)
   return true;
 }
 
+bool is_service_address(std::string_view url) {
+  const auto parts = parse_url(url);
+  return parts && !parts->has_user && !parts->has_fragment &&
+         (parts->scheme == "https" || (parts->scheme == "http" && is_loopback_host(parts->host)));
+}
+
 std::string endpoint_url(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return fmt::format("{}{}", base, path);
@@ -273,7 +280,10 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-std::expected<Reply, TransportFailure> perform(const Request& request, const PutBody* put_body) {
+enum class Method { post, get, put };
+
+// Runs one request; `put_body` is read only for Method::put.
+std::expected<Reply, TransportFailure> perform(const Request& request, Method method, const PutBody* put_body) {
   global_init();
   if (!parse_url(request.url)) return std::unexpected(TransportFailure{"the address cannot be read"});
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -287,14 +297,24 @@ std::expected<Reply, TransportFailure> perform(const Request& request, const Put
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  if (request.follow_https_redirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   const long timeout_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (request.stall_limit) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::chrono::seconds::rep>(1, request.stall_limit->count())));
+  } else {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent().c_str());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header_line);
@@ -315,7 +335,7 @@ std::expected<Reply, TransportFailure> perform(const Request& request, const Put
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   PutSource source;
-  if (put_body) {
+  if (method == Method::put && put_body) {
     add_header("Content-Type: " + put_body->content_type);
     for (const auto& [name, value] : put_body->headers) add_header(name + ": " + value);
     source.bytes = put_body->bytes;
@@ -323,6 +343,8 @@ std::expected<Reply, TransportFailure> perform(const Request& request, const Put
     curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read);
     curl_easy_setopt(c, CURLOPT_READDATA, &source);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(put_body->bytes.size()));
+  } else if (method == Method::get) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.json_body) {
     add_header("Content-Type: application/json");
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.json_body->data());
@@ -354,10 +376,14 @@ std::expected<Reply, TransportFailure> perform(const Request& request, const Put
 
 }  // namespace
 
-std::expected<Reply, TransportFailure> post(const Request& request) { return perform(request, nullptr); }
+std::expected<Reply, TransportFailure> post(const Request& request) {
+  return perform(request, Method::post, nullptr);
+}
+
+std::expected<Reply, TransportFailure> get(const Request& request) { return perform(request, Method::get, nullptr); }
 
 std::expected<Reply, TransportFailure> put(const Request& request, const PutBody& body) {
-  return perform(request, &body);
+  return perform(request, Method::put, &body);
 }
 
 }  // namespace nightloom::http

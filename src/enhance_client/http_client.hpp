@@ -11,7 +11,8 @@
 // Requests:    one libcurl handle per request, dropped afterwards; one
 //              overall time-out (connecting, sending, reading); TLS peer and
 //              host always verified; proxies from the environment; https and
-//              http only; redirects never followed (a 3xx is a plain reply).
+//              http only; redirects not followed (a 3xx is a plain reply)
+//              unless a request asks for https ones.
 //              Identity headers: user-agent "Nightloom/{version} (linux)" and
 //              origin (scheme://host[:port], port only when not the default).
 // Replies:     status and headers of the final response only (interim 1xx
@@ -67,6 +68,9 @@ inline constexpr std::string_view kSignedUploadPath = "/storage/v1/object/upload
 /// segment, also none spelled with %2e, and no backslash. An empty setting
 /// allows nothing.
 [[nodiscard]] bool storage_upload_allowed(std::string_view url, std::string_view storage_host);
+/// Whether an address may be asked at all: https, or http to a loopback
+/// host; a host and no userinfo or fragment.
+[[nodiscard]] bool is_service_address(std::string_view url);
 
 /// "{base}{path}" with every trailing "/" of base removed.
 [[nodiscard]] std::string endpoint_url(std::string_view base, std::string_view path);
@@ -120,6 +124,16 @@ struct Request {
   std::size_t other_cap = kOtherBodyCap;
   /// Called once with the final status and headers, before any body byte.
   std::function<void(long status, const Headers&)> on_headers;
+  /// Per-request options (all off by default):
+  /// follow redirects to https addresses (at most 5);
+  bool follow_https_redirects = false;
+  /// cap every 2xx reply with `answer_cap`, whatever its type;
+  bool answer_cap_any_type = false;
+  /// called with each body piece's length once it is kept;
+  std::function<void(std::size_t length)> on_piece;
+  /// no overall time-out (`timeout` still bounds connecting): the transfer
+  /// fails only when less than one byte a second arrives for this long.
+  std::optional<std::chrono::seconds> stall_limit;
   /// False: the reply's body is dropped unread as it arrives (no cap
   /// applies and `Reply::body` stays empty).
   bool read_body = true;
@@ -137,5 +151,7 @@ struct PutBody {
 
 /// Sends a PUT of `body` (the request's json_body and form are not used).
 [[nodiscard]] std::expected<Reply, TransportFailure> put(const Request& request, const PutBody& body);
+/// Sends a GET (the body and form are not used) and reads the whole reply.
+[[nodiscard]] std::expected<Reply, TransportFailure> get(const Request& request);
 
 }  // namespace nightloom::http

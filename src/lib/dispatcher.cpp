@@ -27,6 +27,7 @@
 #include "crash/crash_report.hpp"
 #include "crash/panic.hpp"
 #include "lib/machine.hpp"
+#include "update/update_commands.hpp"
 #include "util/json_describe.hpp"
 
 namespace nightloom {
@@ -166,6 +167,8 @@ CommandHandlers builtin_command_handlers() {
   api::add_enhance_commands(h);
   api::add_upload_commands(h);
   api::add_session_enhance_command(h);
+  update::add_update_commands(
+      h, std::make_shared<const update::UpdateEnvironment>(update::UpdateEnvironment::for_process()));
   return h;
 }
 

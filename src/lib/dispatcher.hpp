@@ -81,7 +81,8 @@ using CommandHandlers = std::map<std::string, CommandHandler, std::less<>>;
 /// The handlers this build has: `cancel_job`, `job_status`, `close_session`,
 /// `take_crash_report`, `system_info`, `assess_dither`, the session commands
 /// (api/session_commands.hpp), the drop checks (api/drop_checks.hpp) and
-/// `frame_preview`. Every other command of the table answers that it is not
+/// `frame_preview`, the update commands (update/update_commands.hpp). Every
+/// other command of the table answers that it is not
 /// available.
 [[nodiscard]] CommandHandlers builtin_command_handlers();
 

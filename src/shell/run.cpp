@@ -17,6 +17,8 @@
 #include "shell/serve.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/window.hpp"
+#include "update/install.hpp"
+#include "update/verify.hpp"
 
 namespace nightloom {
 
@@ -69,8 +71,9 @@ int run(const RunOptions& options) {
   raise_open_files_limit();
   crash::start_crash_reporting(NIGHTLOOM_VERSION);
   const ShellConfig config = build_on_config_thread(&build_config);
-  // This build has no updater, so there is never a staged release to install
-  // before the shell opens.
+  // A release staged earlier is installed before any window exists; on
+  // success the new program takes this process's place.
+  update::startup(options.arguments, update::builtin_update_key());
   if (options.kind == ShellKind::serve) return run_serve(config, options);
   return shell::run_window(config);
 }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace nightloom {
 
@@ -18,6 +20,7 @@ enum class ShellKind : std::uint8_t {
 struct RunOptions {
   ShellKind kind = ShellKind::window;
   std::uint16_t port = 0;  ///< serve: 0 picks a free port
+  std::vector<std::string> arguments;  ///< argv as given, for a restart after an update
 };
 
 /// Answers the process's exit code when the event loop ends.

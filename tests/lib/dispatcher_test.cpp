@@ -255,8 +255,11 @@ TEST_F(DispatcherTest, CommandsNotInThisBuildSayIt) {
   EXPECT_EQ(rejected_text(call(d, "stack_videos_derotated",
                                Json{{"sessionId", "s"}, {"paths", Json::array()}, {"options", Json::object()}})),
             "The stack_videos_derotated command is not available in this build.");
-  // The update commands reject with an object.
-  Json e = rejected_text(call(d, "install_downloaded_update", Json::object()));
+  // The update commands reject with an object, also when missing.
+  CommandHandlers without_update = builtin_command_handlers();
+  without_update.erase("install_downloaded_update");
+  auto partial = make(std::move(without_update));
+  Json e = rejected_text(call(partial, "install_downloaded_update", Json::object()));
   EXPECT_EQ(e, (Json{{"code", "other"}, {"message", "The install_downloaded_update command is not available in this build."}}));
   // With good arguments, every command of the table without a handler in
   // this build says so, and none of them pretends to succeed.

@@ -11,6 +11,7 @@ import {
 } from "./paths";
 import { KEYS, readSetting, writeSetting } from "./storage";
 import { hintCard } from "./sections";
+import { showUpdates, startUpdates } from "./updates";
 import {
   resetSession, state, type JobStatus, type SessionAnalysis, type SessionFrame,
   type SessionResult, type Subject,
@@ -1313,11 +1314,11 @@ function onKey(e: KeyboardEvent): void {
 
 function onMenu(id: unknown): void {
   switch (id) {
-    // Help, updates and the diagnostic report come with the help and update
-    // work; until then they say so.
+    // Help and the diagnostic report come with the help work; until then
+    // they say so.
     case "help": case "help-terms": case "help-shortcuts":
       showInfo(t("menu.help.open"), t("app.helpSoon")); break;
-    case "updates": showInfo(t("menu.updates"), t("app.helpSoon")); break;
+    case "updates": showUpdates(bridge, t); break;
     case "diagnostics": showInfo(t("menu.diagnostics"), t("app.helpSoon")); break;
     case "uninstall": bridge.call("open_uninstall_page").catch(() => undefined); break;
     default: break;
@@ -1342,9 +1343,8 @@ export async function start(): Promise<void> {
   setRepaint(render);
   startLocale();
   state.version = window.__NIGHTLOOM_SHELL__?.version ?? "";
-  // Outcome reports, the first-open report, the active-day ping and the
-  // automatic update check are sent by the reports and updater work; this
-  // page makes none of these calls yet.
+  // Outcome reports, the first-open report and the active-day ping are sent
+  // by the reports work; this page makes none of these calls yet.
   render();
   bridge.listen("nightloom://job-progress", onProgress);
   bridge.listen("nightloom://menu", onMenu);
@@ -1368,4 +1368,5 @@ export async function start(): Promise<void> {
   render();
   await eventsReady();
   document.body.dataset.ready = "true";
+  void startUpdates(bridge, t);
 }

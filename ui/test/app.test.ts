@@ -553,3 +553,21 @@ describe("the window's close request and the language menu", () => {
     expect($(".language-menu")).toBeNull();
   });
 });
+
+describe("the Updates dialog from the menu", () => {
+  test("checks, shows the offer with its notes as text, and closes through the warning", async () => {
+    fake.handlers.check_update = () => ({ version: "9.9.0", notes: "<b>bold?</b>", date: "2026-12-01" });
+    emit("nightloom://menu", "updates");
+    await settle();
+    expect(text("#updates-dialog h2")).toBe("Updates");
+    expect(text("#update-status")).toBe("Version 9.9.0 9.9.0 is available (2026-12-01).");
+    expect(text("#update-notes")).toBe("<b>bold?</b>");
+    expect($("#update-notes b")).toBeNull();
+    $("#updates-close")!.click();
+    expect(text("#update-status")).toBe(
+      "Without this update, some fixes and features will not work, and Image Enhance may stop working. Update now?");
+    $("#update-remind")!.click();
+    expect($("#updates-dialog")).toBeNull();
+    expect(window.localStorage.getItem("nightloom.update-later")?.startsWith("9.9.0|")).toBe(true);
+  });
+});

@@ -1,0 +1,7 @@
+#include "update/verify.hpp"
+
+namespace nightloom::update {
+
+std::string_view builtin_update_key() { return NIGHTLOOM_UPDATE_PUBKEY; }
+
+}  // namespace nightloom::update

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "support/loopback_server.hpp"
+#include "update/update_commands.hpp"
+#include "update/update_fixture.hpp"
+#include "util/json.hpp"
+
+namespace nightloom::update {
+namespace {
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+class RecordingSink final : public EventSink {
+ public:
+  void emit(std::string_view name, const Json& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(name), payload);
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+void stream(httplib::Response& res, std::string body, bool declared, std::size_t cut = 0) {
+  auto shared = std::make_shared<std::string>(std::move(body));
+  auto provide = [shared, cut](std::size_t offset, httplib::DataSink& sink) {
+    const std::size_t end = cut ? cut : shared->size();
+    if (offset >= end) {
+      if (cut) return false;  // the connection breaks off
+      sink.done();
+      return true;
+    }
+    return sink.write(shared->data() + offset, std::min<std::size_t>(16 * 1024, end - offset));
+  };
+  if (declared) {
+    res.set_content_provider(shared->size(), "application/octet-stream",
+                             [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) { return provide(offset, sink); });
+  } else {
+    res.set_chunked_content_provider("application/octet-stream", provide);
+  }
+}
+
+class UpdateCommands : public ::testing::Test {
+ protected:
+  UpdateCommands() {
+    make_install(install, "1.0.0");
+    package = make_tar_gz(package_entries("1.1.0", "new program"));
+    signature = minisign(key, package, release_comment("1.1.0"), false, t.path() / "sig");
+    newer = make_tar_gz(package_entries("1.2.0", "newer program"));
+    newer_signature = minisign(key, newer, release_comment("1.2.0"), false, t.path() / "sig");
+    server = std::make_unique<LoopbackServer>(100, [this](const RecordedRequest& req, httplib::Response& res) {
+      std::string path = req.path;
+      if (path == "/feed") {
+        if (feed.empty()) res.status = 404;
+        else res.set_content(feed, "application/json");
+      } else if (path == "/pkg") {
+        stream(res, package, true);
+      } else if (path == "/unsized") {
+        stream(res, package, false);
+      } else if (path == "/tampered") {
+        std::string bad = newer;
+        bad[bad.size() / 3] ^= 0x20;
+        stream(res, bad, true);
+      } else if (path == "/truncated") {
+        stream(res, package, true, package.size() / 2);
+      } else {
+        res.status = 404;
+      }
+    });
+    env = std::make_shared<UpdateEnvironment>();
+    env->settings.feed_url = server->base_url() + "/feed";
+    env->update_dir = t.path() / "data" / "update";
+    env->key = key.key_text();
+    env->running_version = "1.0.0";
+    env->program = install / "bin" / "nightloom";
+    env->probe.volume_stats = [](const std::string&) { return std::optional<VolumeStats>(VolumeStats{1, 4096, false}); };
+    env->restart = [this](const Swapped& s) {
+      restarted_with = read_file_bytes(s.install / "bin" / "nightloom");
+      return SystemError{ENOEXEC};
+    };
+    services.events = sink;
+  }
+
+  void offer(const std::string& version, const std::string& path, const std::string& sig,
+             const std::string& extra = R"("notes":"<b>Faster</b> stacking","date":"2026-12-01T09:30:00-05:00",)") {
+    feed = fmt::format(R"({{"version":"{}",{}"platforms":{{"linux-x86_64":{{"url":"{}{}","signature":"{}"}}}}}})",
+                       version, extra, server->base_url(), path, sig);
+  }
+
+  CommandResult call(const std::string& name, Json body = Json::object()) {
+    CommandHandlers h;
+    add_update_commands(h, env, downloaded);
+    const InvokeBody invoke = body;
+    auto args = read_arguments(*find_command(name), invoke);
+    if (!args) return std::unexpected(Json(args.error()));
+    return h.at(name)(services, *args);
+  }
+
+  /// The channel's messages so far as "Kind" or "Kind:data", and clears them.
+  std::vector<std::string> take_events() {
+    std::lock_guard lock(sink->mutex);
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : sink->events) {
+      EXPECT_EQ(name, "nightloom://channel");
+      EXPECT_EQ(payload["channelId"], 7);
+      const Json& m = payload["message"];
+      std::string kind = m["event"].get<std::string>();
+      if (kind == "Progress") {
+        progress_bytes += m["data"]["chunkLength"].get<std::size_t>();
+        if (!out.empty() && out.back() == "Progress") continue;  // runs of pieces as one
+        out.push_back(kind);
+      } else {
+        out.push_back(m.contains("data") ? kind + ":" + json::dump(m["data"]) : kind);
+      }
+    }
+    sink->events.clear();
+    return out;
+  }
+
+  std::size_t requests_to(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : server->requests()) n += r.path == path;
+    return n;
+  }
+
+  TempFolder t;
+  SigningKey key = build_key();
+  fs::path install = t.path() / "portable";
+  std::string package, signature, newer, newer_signature, feed;
+  std::unique_ptr<LoopbackServer> server;
+  std::shared_ptr<UpdateEnvironment> env;
+  std::shared_ptr<DownloadedUpdate> downloaded = std::make_shared<DownloadedUpdate>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  CommandServices services;
+  std::size_t progress_bytes = 0;
+  std::string restarted_with;
+  const Json channel = Json{{"onEvent", 7}};
+};
+
+TEST_F(UpdateCommands, CheckReportsTheNewerRelease) {
+  offer("1.1.0", "/pkg", signature);
+  EXPECT_EQ(json::dump(*call("check_update")),
+            R"({"version":"1.1.0","notes":"<b>Faster</b> stacking","date":"2026-12-01"})");
+  offer("1.1.0", "/pkg", signature, "");
+  EXPECT_EQ(json::dump(*call("check_update")), R"({"version":"1.1.0","notes":"","date":""})");
+  offer("1.0.0", "/pkg", signature);
+  EXPECT_EQ(*call("check_update"), Json(nullptr));
+  feed = "{not json";
+  const auto bad = call("check_update");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().get<std::string>().starts_with("The update feed could not be read: ")) << bad.error();
+  feed.clear();
+  EXPECT_EQ(call("check_update").error(), Json("The update feed answered with status 404."));
+}
+
+TEST_F(UpdateCommands, NoAddressMeansNoConnection) {
+  env->settings.feed_url.clear();
+  EXPECT_EQ(call("check_update").error(), Json("No update address is configured (NIGHTLOOM_UPDATE_URL is empty)."));
+  EXPECT_EQ(json::dump(call("download_update", channel).error()),
+            R"({"code":"other","message":"No update address is configured (NIGHTLOOM_UPDATE_URL is empty)."})");
+  env->settings.feed_url = "http://example.com/feed";
+  EXPECT_EQ(call("check_update").error(), Json("NIGHTLOOM_UPDATE_URL is not an https address."));
+  EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(UpdateCommands, DownloadStagesTheSignedPackageWithEventsInOrder) {
+  offer("1.1.0", "/pkg", signature);
+  EXPECT_EQ(*call("download_update", channel), Json("1.1.0"));
+  EXPECT_EQ(take_events(), (std::vector<std::string>{
+                               fmt::format(R"(Started:{{"contentLength":{}}})", package.size()), "Progress", "Downloaded"}));
+  EXPECT_EQ(progress_bytes, package.size());
+  const auto dir = *env->update_dir;
+  EXPECT_EQ(read_file_bytes(dir / "update.bin"), package);
+  EXPECT_EQ(read_file_bytes(dir / "pending.json"),
+            fmt::format(R"({{"version":"1.1.0","signature":"{}","date":"2026-12-01"}})", signature));
+  // The same release again: nothing fetched, files untouched.
+  EXPECT_EQ(*call("download_update", channel), Json("1.1.0"));
+  EXPECT_EQ(take_events(), std::vector<std::string>{"Downloaded"});
+  EXPECT_EQ(requests_to("/pkg"), 1u);
+}
+
+TEST_F(UpdateCommands, AnUnsizedPackageStartsWithNullLength) {
+  offer("1.1.0", "/unsized", signature, "");
+  EXPECT_EQ(*call("download_update", channel), Json("1.1.0"));
+  EXPECT_EQ(take_events(), (std::vector<std::string>{R"(Started:{"contentLength":null})", "Progress", "Downloaded"}));
+  EXPECT_EQ(read_file_bytes(*env->update_dir / "pending.json"),
+            fmt::format(R"({{"version":"1.1.0","signature":"{}","date":null}})", signature));
+}
+
+TEST_F(UpdateCommands, BadDownloadsStageNothingAndKeepAnEarlierStaging) {
+  offer("1.1.0", "/pkg", signature);
+  ASSERT_TRUE(call("download_update", channel));
+  take_events();
+  const auto dir = *env->update_dir;
+  const auto staged_before = read_file_bytes(dir / "pending.json");
+
+  offer("1.2.0", "/tampered", newer_signature);
+  EXPECT_EQ(json::dump(call("download_update", channel).error()),
+            R"({"code":"other","message":"The update's signature does not match; it was not installed."})");
+  const auto events = take_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events.back(), "Downloaded");
+
+  offer("1.2.0", "/truncated", newer_signature);
+  const auto truncated = call("download_update", channel);
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error()["code"], "other");
+  EXPECT_TRUE(truncated.error()["message"].get<std::string>().starts_with("The update could not be downloaded: "));
+  const auto cut = take_events();
+  EXPECT_EQ(std::count(cut.begin(), cut.end(), "Downloaded"), 0);
+
+  offer("1.2.0", "/pkg", signature);  // 1.1.0's bytes offered as 1.2.0
+  EXPECT_EQ(call("download_update", channel).error()["message"],
+            "The update is signed for another version or platform than Nightloom 1.2.0 for linux-x86_64.");
+  take_events();
+
+  EXPECT_EQ(read_file_bytes(dir / "pending.json"), staged_before);
+  EXPECT_EQ(read_file_bytes(dir / "update.bin"), package);
+}
+
+TEST_F(UpdateCommands, NothingNewerMeansNullAndNoMessage) {
+  offer("1.0.0", "/pkg", signature);
+  EXPECT_EQ(*call("download_update", channel), Json(nullptr));
+  EXPECT_EQ(*call("install_update", channel), Json(nullptr));
+  EXPECT_TRUE(take_events().empty());
+}
+
+TEST_F(UpdateCommands, SystemInstallsAndKeylessBuildsFetchNothing) {
+  offer("1.1.0", "/pkg", signature);
+  env->program = fs::path("/usr/bin/nightloom");
+  EXPECT_EQ(json::dump(call("download_update", channel).error()),
+            R"({"code":"read_only","message":"Nightloom was installed by the system, not as a portable folder, so it cannot update itself: /usr/bin/nightloom."})");
+  EXPECT_EQ(call("install_update", channel).error()["code"], "read_only");
+  env->program = install / "bin" / "nightloom";
+  env->key.clear();
+  EXPECT_EQ(json::dump(call("download_update", channel).error()),
+            R"({"code":"other","message":"This build has no update signing key, so it cannot install updates."})");
+  EXPECT_EQ(requests_to("/pkg"), 0u);
+  EXPECT_TRUE(take_events().empty());
+}
+
+TEST_F(UpdateCommands, InstallUpdateReplacesTheInstallAndKeepsRunning) {
+  offer("1.1.0", "/pkg", signature);
+  EXPECT_EQ(*call("install_update", channel), Json("1.1.0"));
+  EXPECT_EQ(take_events(), (std::vector<std::string>{fmt::format(R"(Started:{{"contentLength":{}}})", package.size()),
+                                                     "Progress", "Downloaded", "Installed"}));
+  EXPECT_EQ(read_file_bytes(install / "bin" / "nightloom"), "new program");
+  EXPECT_EQ(read_file_bytes(install / "nightloom-install"), marker_text("1.1.0"));
+  for (const auto& e : fs::directory_iterator(t.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(kTempPrefix)) << e.path();
+  EXPECT_FALSE(fs::exists(*env->update_dir / "pending.json"));  // the update folder is not used
+}
+
+TEST_F(UpdateCommands, InstallDownloadedRestartsIntoTheNewProgramOrRollsBack) {
+  EXPECT_EQ(json::dump(call("install_downloaded_update").error()),
+            R"({"code":"missing","message":"The downloaded update is no longer there."})");
+  offer("1.1.0", "/pkg", signature);
+  ASSERT_TRUE(call("download_update", channel));
+  const auto before = tree_snapshot(install);
+  const auto r = call("install_downloaded_update");
+  // The restart saw the new program in place; it "could not start", so the
+  // previous install is back and the staging is consumed.
+  EXPECT_EQ(restarted_with, "new program");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(json::dump(r.error()), json::dump(error_reply("other", not_started_message("1.1.0", SystemError{ENOEXEC}))));
+  EXPECT_EQ(tree_snapshot(install), before);
+  EXPECT_EQ(call("install_downloaded_update").error()["code"], "missing");
+}
+
+TEST_F(UpdateCommands, LaunchFailureIsAnsweredOnce) {
+  EXPECT_EQ(*call("update_launch_failure"), Json(nullptr));
+  write_launch_failure(*env->update_dir, LaunchFailure{"1.1.0", "other", "m"});
+  EXPECT_EQ(json::dump(*call("update_launch_failure")), R"({"version":"1.1.0","code":"other","message":"m"})");
+  EXPECT_EQ(*call("update_launch_failure"), Json(nullptr));
+}
+
+}  // namespace
+}  // namespace nightloom::update

@@ -1,0 +1,393 @@
+// Updates: the shared download state, the automatic check at start-up, and
+// the "Updates" dialog with its privacy switches.
+//
+// The back end talks about a download on a channel: the page passes a
+// channel id as `onEvent`, and every message comes back as the event
+// "nightloom://channel" {channelId, message}. Feed and server texts (version,
+// notes, messages) are only ever shown as text.
+
+import type { Bridge, Unlisten } from "./bridge";
+import { h } from "./dom";
+import { readSetting, writeSetting } from "./storage";
+
+type Caller = Pick<Bridge, "call" | "listen">;
+type Translate = (key: string, vars?: Record<string, string | number>) => string;
+
+export const UPDATE_KEYS = {
+  checkAutomatically: "nightloom.check-for-updates",
+  outcomeNotes: "nightloom.outcome-notes",
+  sendPreviews: "nightloom.send-previews",
+  consentVersion: "nightloom.consent-version",
+  improveOnline: "nightloom.improve-weak-online",
+  later: "nightloom.update-later",
+} as const;
+
+export interface Release {
+  version: string;
+  notes: string;
+  date: string;
+}
+
+export interface UpdateFailure {
+  code: string;
+  message: string;
+}
+
+/// A rejection as {code, message}: anything else counts as code "other".
+export function updateFailure(e: unknown): UpdateFailure {
+  if (e && typeof e === "object" && typeof (e as UpdateFailure).code === "string" &&
+      typeof (e as UpdateFailure).message === "string") {
+    return { code: (e as UpdateFailure).code, message: (e as UpdateFailure).message };
+  }
+  return { code: "other", message: typeof e === "string" ? e : String(e) };
+}
+
+// ---- channels ------------------------------------------------------------
+
+let nextChannel = 1;
+
+/// A channel for one command: its id and a way to stop listening.
+export function openChannel(bridge: Caller, onMessage: (message: unknown) => void): { id: number; close: Unlisten } {
+  const id = nextChannel++;
+  const close = bridge.listen("nightloom://channel", (payload) => {
+    const p = payload as { channelId?: unknown; message?: unknown } | null;
+    if (p && p.channelId === id) onMessage(p.message);
+  });
+  return { id, close };
+}
+
+/// round(sum / length × 100), 0 when the length is unknown, at most 100.
+export function percentOf(sum: number, length: number | null): number {
+  if (!length || length <= 0) return 0;
+  return Math.min(100, Math.round((sum / length) * 100));
+}
+
+/// Follows a download's Started and Progress messages as a percentage.
+export function downloadMeter(onPercent: (percent: number) => void): (message: unknown) => void {
+  let length: number | null = null;
+  let sum = 0;
+  return (message) => {
+    const m = message as { event?: string; data?: { contentLength?: number | null; chunkLength?: number } } | null;
+    if (m?.event === "Started") {
+      length = typeof m.data?.contentLength === "number" ? m.data.contentLength : null;
+      onPercent(percentOf(sum, length));
+    } else if (m?.event === "Progress") {
+      sum += m.data?.chunkLength ?? 0;
+      onPercent(percentOf(sum, length));
+    }
+  };
+}
+
+// ---- settings ----------------------------------------------------------------
+
+export function automaticCheckOn(): boolean {
+  return readSetting(UPDATE_KEYS.checkAutomatically) !== "0";
+}
+
+/// At start-up: a picture consent without the current wording version is
+/// brought to it. "0" stays "0", any other answer becomes "1"; no answer
+/// stays unanswered (it is never turned into a yes).
+export function normaliseConsent(): void {
+  const value = readSetting(UPDATE_KEYS.sendPreviews);
+  const version = Number(readSetting(UPDATE_KEYS.consentVersion) ?? "0");
+  if (value === null || (Number.isFinite(version) && version >= 2)) return;
+  writeSetting(UPDATE_KEYS.sendPreviews, value === "0" ? "0" : "1");
+  writeSetting(UPDATE_KEYS.consentVersion, "2");
+}
+
+/// The local date as YYYY-MM-DD.
+export function localDate(now: Date): string {
+  const p = (n: number) => String(n).padStart(2, "0");
+  return `${now.getFullYear()}-${p(now.getMonth() + 1)}-${p(now.getDate())}`;
+}
+
+export function remindedToday(version: string, now: Date): boolean {
+  return readSetting(UPDATE_KEYS.later) === `${version}|${localDate(now)}`;
+}
+
+export function remindTomorrow(version: string, now: Date): void {
+  writeSetting(UPDATE_KEYS.later, `${version}|${localDate(now)}`);
+}
+
+// ---- shared state --------------------------------------------------------
+
+export type SharedUpdate =
+  | { kind: "idle" }
+  | { kind: "downloading"; version: string; percent: number }
+  | { kind: "ready"; version: string };
+
+export class UpdateState {
+  private current: SharedUpdate = { kind: "idle" };
+  private readonly listeners = new Set<(s: SharedUpdate) => void>();
+
+  get value(): SharedUpdate {
+    return this.current;
+  }
+
+  set(next: SharedUpdate): void {
+    this.current = next;
+    for (const l of this.listeners) l(next);
+  }
+
+  subscribe(listener: (s: SharedUpdate) => void): Unlisten {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+}
+
+export const sharedUpdate = new UpdateState();
+
+/// The automatic check at start-up (when switched on). A failed check is
+/// silent. A newer release is downloaded in the background unless the last
+/// start-up failed to install that same version. Answers whether the dialog
+/// should open (a newer release, and no "Remind me tomorrow" for it today).
+export async function automaticCheck(bridge: Caller, state: UpdateState, now: Date): Promise<Release | null> {
+  if (!automaticCheckOn()) return null;
+  const failed = await bridge.call<{ version: string } | null>("update_launch_failure").catch(() => null);
+  let release: Release | null;
+  try {
+    release = await bridge.call<Release | null>("check_update");
+  } catch {
+    return null;
+  }
+  if (!release) return null;
+  if (failed?.version !== release.version) void backgroundDownload(bridge, state, release.version);
+  return remindedToday(release.version, now) ? null : release;
+}
+
+export async function backgroundDownload(bridge: Caller, state: UpdateState, version: string): Promise<void> {
+  state.set({ kind: "downloading", version, percent: 0 });
+  const channel = openChannel(bridge, downloadMeter((percent) => state.set({ kind: "downloading", version, percent })));
+  try {
+    const staged = await bridge.call<string | null>("download_update", { onEvent: channel.id });
+    state.set(typeof staged === "string" ? { kind: "ready", version: staged } : { kind: "idle" });
+  } catch {
+    state.set({ kind: "idle" });
+  } finally {
+    channel.close();
+  }
+}
+
+// ---- the dialog ----------------------------------------------------------
+
+export type DialogState =
+  | { kind: "checking" }
+  | { kind: "current" }
+  | { kind: "available"; release: Release }
+  | { kind: "downloading"; version: string; percent: number }
+  | { kind: "ready"; version: string }
+  | { kind: "warn"; from: { kind: "available"; release: Release } | { kind: "ready"; version: string } }
+  | { kind: "installed" }
+  | { kind: "checkFailed"; message: string }
+  | { kind: "installFailed"; failure: UpdateFailure };
+
+/// The dialog's behaviour without its looks: each action moves the state
+/// and tells the view to draw it again.
+export class UpdatesDialog {
+  state: DialogState = { kind: "checking" };
+  closed = false;
+  private unsubscribe: Unlisten | null = null;
+
+  constructor(
+    private readonly bridge: Caller,
+    private readonly shared: UpdateState,
+    private readonly redraw: () => void,
+    private readonly now: () => Date = () => new Date(),
+  ) {}
+
+  /// Shows the shared download, or checks.
+  async open(): Promise<void> {
+    this.unsubscribe = this.shared.subscribe((s) => {
+      if (s.kind !== "idle" && (this.state.kind === "downloading" || this.state.kind === "ready")) this.show(s);
+    });
+    const s = this.shared.value;
+    if (s.kind !== "idle") return this.show(s);
+    await this.check();
+  }
+
+  async check(): Promise<void> {
+    this.set({ kind: "checking" });
+    try {
+      const release = await this.bridge.call<Release | null>("check_update");
+      this.set(release ? { kind: "available", release } : { kind: "current" });
+    } catch (e) {
+      this.set({ kind: "checkFailed", message: typeof e === "string" ? e : updateFailure(e).message });
+    }
+  }
+
+  async downloadAndInstall(): Promise<void> {
+    let release: Release | null;
+    try {
+      release = await this.bridge.call<Release | null>("check_update");
+    } catch (e) {
+      return this.set({ kind: "installFailed", failure: updateFailure(e) });
+    }
+    if (!release) return this.set({ kind: "current" });
+    const version = release.version;
+    this.set({ kind: "downloading", version, percent: 0 });
+    const channel = openChannel(this.bridge, downloadMeter((percent) => {
+      if (this.state.kind === "downloading") this.set({ kind: "downloading", version, percent });
+    }));
+    try {
+      const installed = await this.bridge.call<string | null>("install_update", { onEvent: channel.id });
+      this.set(installed === null ? { kind: "current" } : { kind: "installed" });
+    } catch (e) {
+      this.set({ kind: "installFailed", failure: updateFailure(e) });
+    } finally {
+      channel.close();
+    }
+  }
+
+  /// Installs what the background download staged; the program restarts.
+  async restartNow(): Promise<void> {
+    this.set({ kind: "installed" });
+    try {
+      await this.bridge.call("install_downloaded_update");
+    } catch (e) {
+      const failure = updateFailure(e);
+      if (failure.code === "missing") return this.downloadAndInstall();
+      this.set({ kind: "installFailed", failure });
+    }
+  }
+
+  /// "Later", or closing: with an update on offer, first the warning.
+  requestClose(): void {
+    const s = this.state;
+    if (s.kind === "available" || s.kind === "ready") return this.set({ kind: "warn", from: s });
+    if (s.kind === "warn") {
+      this.remind();
+      return;
+    }
+    this.finish();
+  }
+
+  async updateNow(): Promise<void> {
+    if (this.state.kind !== "warn") return;
+    return this.state.from.kind === "ready" ? this.restartNow() : this.downloadAndInstall();
+  }
+
+  remind(): void {
+    if (this.state.kind !== "warn") return;
+    const from = this.state.from;
+    remindTomorrow(from.kind === "ready" ? from.version : from.release.version, this.now());
+    this.finish();
+  }
+
+  private show(s: SharedUpdate): void {
+    if (s.kind === "downloading") this.set({ kind: "downloading", version: s.version, percent: s.percent });
+    else if (s.kind === "ready") this.set({ kind: "ready", version: s.version });
+  }
+
+  private set(next: DialogState): void {
+    this.state = next;
+    if (!this.closed) this.redraw();
+  }
+
+  private finish(): void {
+    this.closed = true;
+    this.unsubscribe?.();
+    this.redraw();
+  }
+}
+
+/// The dialog's body for its state, texts as text nodes only.
+export function updatesBody(d: UpdatesDialog, t: Translate): HTMLElement {
+  const s = d.state;
+  const btn = (label: string, action: () => unknown, id: string, primary = false) =>
+    h("button", { type: "button", id, class: primary ? "primary" : null, onclick: () => void action() }, label);
+  const parts: (HTMLElement | null)[] = [];
+  switch (s.kind) {
+    case "checking": parts.push(h("p", { id: "update-status" }, t("updates.checking"))); break;
+    case "current":
+      parts.push(h("p", { id: "update-status" }, t("updates.latest")), btn(t("updates.checkAgain"), () => d.check(), "update-check-again"));
+      break;
+    case "available": {
+      const date = s.release.date.split(" ")[0];
+      parts.push(
+        h("p", { id: "update-status" }, h("strong", null, t("updates.version", { version: s.release.version })), " ",
+          date ? t("updates.availableOn", { version: s.release.version, date }) : t("updates.available", { version: s.release.version })),
+        s.release.notes ? h("div", { class: "update-notes", id: "update-notes" }, s.release.notes) : null,
+        btn(t("updates.download"), () => d.downloadAndInstall(), "update-download", true),
+        h("p", { class: "hint" }, t("updates.restartNote")));
+      break;
+    }
+    case "downloading":
+      parts.push(h("p", { id: "update-status" }, t("updates.downloading", { percent: s.percent })),
+        h("div", { class: "bar" }, h("div", { class: "bar-fill", style: { width: `${Math.max(2, s.percent)}%` } })));
+      break;
+    case "ready":
+      parts.push(h("p", { id: "update-status" }, t("updates.ready", { version: s.version })),
+        btn(t("updates.restartNow"), () => d.restartNow(), "update-restart", true),
+        btn(t("updates.later"), () => d.requestClose(), "update-later"));
+      break;
+    case "warn":
+      parts.push(h("p", { id: "update-status" }, t("updates.warn")),
+        btn(t("updates.updateNow"), () => d.updateNow(), "update-now", true),
+        btn(t("updates.remindTomorrow"), () => d.remind(), "update-remind"));
+      break;
+    case "installed": parts.push(h("p", { id: "update-status" }, t("updates.installed"))); break;
+    case "checkFailed":
+      parts.push(h("p", { id: "update-status" }, t("updates.checkFailed", { message: s.message })),
+        h("p", { class: "hint" }, t("updates.networkHint")),
+        btn(t("updates.checkAgain"), () => d.check(), "update-check-again"));
+      break;
+    case "installFailed":
+      parts.push(h("p", { id: "update-status" }, s.failure.code === "read_only"
+        ? t("updates.readOnly") : t("updates.installFailed", { message: s.failure.message })));
+      break;
+  }
+  return h("div", { class: "updates" }, ...parts, switches(t));
+}
+
+function switches(t: Translate): HTMLElement {
+  const toggle = (key: string, label: string, help: string | null, checked: boolean, write: (on: boolean) => void) =>
+    h("label", { class: "switch", dataset: { setting: key } },
+      h("input", { type: "checkbox", checked, onchange: (e: Event) => write((e.target as HTMLInputElement).checked) }),
+      label, help ? h("span", { class: "hint" }, help) : null);
+  return h("div", { class: "update-switches" },
+    toggle(UPDATE_KEYS.checkAutomatically, t("updates.autoCheck"), t("updates.autoCheckHelp"), automaticCheckOn(),
+      (on) => writeSetting(UPDATE_KEYS.checkAutomatically, on ? "1" : "0")),
+    toggle(UPDATE_KEYS.outcomeNotes, t("updates.outcomeNotes"), null, readSetting(UPDATE_KEYS.outcomeNotes) !== "0",
+      (on) => writeSetting(UPDATE_KEYS.outcomeNotes, on ? "1" : "0")),
+    toggle(UPDATE_KEYS.sendPreviews, t("updates.sendPicture"), t("updates.sendPictureHelp"),
+      readSetting(UPDATE_KEYS.sendPreviews) === "1", (on) => {
+        writeSetting(UPDATE_KEYS.sendPreviews, on ? "1" : "0");
+        writeSetting(UPDATE_KEYS.consentVersion, "2");
+      }),
+    toggle(UPDATE_KEYS.improveOnline, t("updates.improveOnline"), t("updates.improveOnlineHelp"),
+      readSetting(UPDATE_KEYS.improveOnline) !== "0", (on) => writeSetting(UPDATE_KEYS.improveOnline, on ? "1" : "0")));
+}
+
+// ---- the dialog on the page ----------------------------------------------------
+
+let shown: UpdatesDialog | null = null;
+
+/// Opens the "Updates" dialog (or keeps the open one) over the page.
+export function showUpdates(bridge: Caller, t: Translate): UpdatesDialog {
+  if (shown && !shown.closed) return shown;
+  const root = h("div", { class: "overlay", id: "updates-overlay" });
+  const dialog = new UpdatesDialog(bridge, sharedUpdate, () => draw());
+  function draw(): void {
+    if (dialog.closed) {
+      root.remove();
+      return;
+    }
+    root.replaceChildren(h("div", { class: "dialog", role: "dialog", "aria-modal": "true", id: "updates-dialog" },
+      h("div", { class: "dialog-head" }, h("h2", null, t("updates.title")),
+        h("button", { type: "button", class: "close", id: "updates-close", onclick: () => dialog.requestClose() }, t("common.close"))),
+      h("div", { class: "dialog-body" }, updatesBody(dialog, t))));
+  }
+  shown = dialog;
+  document.body.appendChild(root);
+  draw();
+  void dialog.open();
+  return dialog;
+}
+
+/// The start-up part: the consent brought to the current wording, then the
+/// automatic check, which opens the dialog when it finds a release to offer.
+export async function startUpdates(bridge: Caller, t: Translate, now = new Date()): Promise<void> {
+  normaliseConsent();
+  const release = await automaticCheck(bridge, sharedUpdate, now);
+  if (release) showUpdates(bridge, t);
+}
