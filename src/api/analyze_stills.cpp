@@ -144,23 +144,27 @@ std::expected<Session, std::string> analyze_stills_job(const std::vector<std::st
   return pipeline::capture_session(std::move(*analysed));
 }
 
+CommandResult answer_planetary_opening(const CommandServices& services, JobRun& run,
+                                      std::expected<Session, std::string> session) {
+  if (!session) {
+    std::string text = job_failure_answer(run.job(), std::move(session.error()));
+    run.finish(false);
+    return std::unexpected(Json(std::move(text)));
+  }
+  Json out = Json::object();
+  out["jobId"] = run.id();
+  serialize_session_analysis(out, session->analysis);
+  out["planetary"] = planetary_analysis_json(*session->planetary);
+  store_session(*services.state, std::move(*session));
+  run.finish(true);
+  return out;
+}
+
 void add_analyze_stills_command(CommandHandlers& handlers) {
   handlers["analyze_stills"] = [](const CommandServices& services,
                                   const CommandArgs& args) -> CommandResult {
     JobRun run(services, 0);
-    auto session = analyze_stills_job(args.paths("paths"), run.job());
-    if (!session) {
-      std::string text = job_failure_answer(run.job(), std::move(session.error()));
-      run.finish(false);
-      return std::unexpected(Json(std::move(text)));
-    }
-    Json out = Json::object();
-    out["jobId"] = run.id();
-    serialize_session_analysis(out, session->analysis);
-    out["planetary"] = planetary_analysis_json(*session->planetary);
-    store_session(*services.state, std::move(*session));
-    run.finish(true);
-    return out;
+    return answer_planetary_opening(services, run, analyze_stills_job(args.paths("paths"), run.job()));
   };
 }
 

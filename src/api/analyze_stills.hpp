@@ -50,6 +50,12 @@ inline constexpr std::string_view kNoStillsFound =
 [[nodiscard]] std::expected<Session, std::string> analyze_stills_job(
     const std::vector<std::string>& paths, Job& job);
 
+/// The answer to an opening of a planetary capture: {jobId, analysis,
+/// planetary} with the session stored, or the job's failure sentence. Ends
+/// the run either way.
+[[nodiscard]] CommandResult answer_planetary_opening(const CommandServices& services, JobRun& run,
+                                                     std::expected<Session, std::string> session);
+
 /// Adds `analyze_stills`; answers {jobId, analysis, planetary}.
 void add_analyze_stills_command(CommandHandlers& handlers);
 

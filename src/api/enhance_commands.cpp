@@ -35,12 +35,6 @@ Json outcome(std::string status, const Json& why = Json(nullptr), const std::opt
   return o;
 }
 
-Style style_of(const std::string& name) {
-  if (name == "enhanced") return Style::enhanced;
-  if (name == "dramatic") return Style::dramatic;
-  return Style::natural;
-}
-
 bool switched_off(const EnhanceWorld& world) {
   if (!world.env) return false;
   const auto v = world.env("NIGHTLOOM_ENHANCE_OFF");
@@ -170,7 +164,7 @@ void add_enhance_commands(CommandHandlers& h, std::function<EnhanceWorld()> worl
   h["ai_enhance"] = [world](const CommandServices& s, const CommandArgs& a) -> CommandResult {
     EnhanceArgs args;
     args.session_id = a.text("sessionId");
-    args.style = style_of(a.text("style"));
+    args.style = style_from_name(a.text("style"));
     args.run_ref = a.opt_text("runRef");
     args.keep_pictures = a.opt_boolean("keepPictures").value_or(false);
     args.auto_label = a.opt_text("auto");

@@ -22,12 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using exporting::EncodeOptions;
 
-Style style_of(const std::string& name) {
-  if (name == "enhanced") return Style::enhanced;
-  if (name == "dramatic") return Style::dramatic;
-  return Style::natural;
-}
-
 EncodeOptions preset_row(std::optional<ExportPreset> preset) {
   EncodeOptions o;
   o.format = ExportFormat::tiff;
@@ -229,7 +223,7 @@ void add_export_commands(CommandHandlers& h) {
   h["export_everything"] = [](const CommandServices& services, const CommandArgs& args) -> CommandResult {
     const auto entry = find_session(*services.state, args.text("sessionId"));
     if (!entry) return std::unexpected(Json("Unknown session."));
-    auto files = export_everything_job(*entry, style_of(args.text("style")), args.text("dir"), args.text("stem"));
+    auto files = export_everything_job(*entry, style_from_name(args.text("style")), args.text("dir"), args.text("stem"));
     if (!files) return std::unexpected(Json(std::move(files.error())));
     Json out = Json::array();
     // Paths as texts: invalid UTF-8 is replaced when the answer is written.
@@ -269,7 +263,7 @@ void add_export_commands(CommandHandlers& h) {
     if (!entry) return std::unexpected(Json("Unknown session."));
     const std::string path = args.text("path");
     std::lock_guard lock(entry->mutex);
-    if (auto r = render_layer_for_export(entry->session, style_of(args.text("style")),
+    if (auto r = render_layer_for_export(entry->session, style_from_name(args.text("style")),
                                          layer_name == "starless" ? StarLayer::starless : StarLayer::stars_only, path,
                                          options);
         !r) {

@@ -11,12 +11,6 @@ namespace nightloom::api {
 
 namespace {
 
-Style style_of(const std::string& name) {
-  if (name == "enhanced") return Style::enhanced;
-  if (name == "dramatic") return Style::dramatic;
-  return Style::natural;
-}
-
 }  // namespace
 
 std::expected<StarlessUrls, std::string> starless_layers(Session& session, Style style,
@@ -54,7 +48,7 @@ std::expected<StarlessUrls, std::string> starless_layers(Session& session, Style
 CommandResult generate_starless(const CommandServices& services, const CommandArgs& args) {
   const auto entry = find_session(*services.state, args.text("sessionId"));
   if (!entry) return std::unexpected(Json("Unknown session."));
-  const Style style = style_of(args.text("style"));
+  const Style style = style_from_name(args.text("style"));
   std::lock_guard lock(entry->mutex);
   auto urls = starless_layers(entry->session, style);
   if (!urls) return std::unexpected(Json(std::move(urls.error())));

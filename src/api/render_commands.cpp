@@ -18,12 +18,6 @@ namespace {
 constexpr const char* kGone = "That session is no longer available.";
 constexpr const char* kUnknown = "Unknown session.";
 
-Style style_of(const std::string& name) {
-  if (name == "enhanced") return Style::enhanced;
-  if (name == "dramatic") return Style::dramatic;
-  return Style::natural;
-}
-
 std::unexpected<Json> refuse(std::string text) { return std::unexpected(Json(std::move(text))); }
 
 template <class T>
@@ -103,7 +97,7 @@ CommandResult update_render(const CommandServices& services, const CommandArgs& 
     colour = std::move(*read);
   }
   const bool quick = args.opt_boolean("quick").value_or(false);
-  const Style style = style_of(args.text("style"));
+  const Style style = style_from_name(args.text("style"));
   const auto entry = find_session(*services.state, args.text("sessionId"));
   if (!entry) return refuse(kGone);
   std::lock_guard lock(entry->mutex);
@@ -115,7 +109,7 @@ CommandResult update_render(const CommandServices& services, const CommandArgs& 
 
 CommandResult get_render(const CommandServices& services, const CommandArgs& args) {
   const std::uint32_t edge = clamp_max_edge(args.integer("maxEdge"));
-  const Style style = style_of(args.text("style"));
+  const Style style = style_from_name(args.text("style"));
   const auto entry = find_session(*services.state, args.text("sessionId"));
   if (!entry) return refuse(kUnknown);
   std::lock_guard lock(entry->mutex);
@@ -154,7 +148,7 @@ CommandResult suggest_subject_frame(const CommandServices& services, const Comma
 CommandResult set_frame(const CommandServices& services, const CommandArgs& args) {
   auto frame = frame_from_json(args.value("frame"));
   if (!frame) return refuse(invalid_args_message("frame", "set_frame", frame.error()));
-  const Style style = style_of(args.text("style"));
+  const Style style = style_from_name(args.text("style"));
   const auto entry = find_session(*services.state, args.text("sessionId"));
   if (!entry) return refuse(kGone);
   std::lock_guard lock(entry->mutex);

@@ -53,12 +53,6 @@ Json plain(std::string verdict, std::optional<std::string> reason = std::nullopt
   return o.json();
 }
 
-Style style_of(const std::string& name) {
-  if (name == "enhanced") return Style::enhanced;
-  if (name == "dramatic") return Style::dramatic;
-  return Style::natural;
-}
-
 http::FormPart text_part(std::string name, std::string value) {
   return http::FormPart{std::move(name), std::move(value), std::nullopt, std::nullopt};
 }
@@ -223,7 +217,7 @@ void add_session_enhance_command(CommandHandlers& h, std::function<EnhanceWorld(
   h["enhance_session"] = [world](const CommandServices& s, const CommandArgs& a) -> CommandResult {
     EnhanceArgs args;
     args.session_id = a.text("sessionId");
-    args.style = style_of(a.text("style"));
+    args.style = style_from_name(a.text("style"));
     args.run_ref = a.opt_text("runRef");
     args.keep_pictures = a.opt_boolean("keepPictures").value_or(false);
     auto r = enhance_session(*s.state, world(), args);

@@ -23,12 +23,6 @@ namespace {
 constexpr const char* kUnknownSession = "Unknown session.";
 constexpr const char* kNotRendered = "That style has not been rendered yet.";
 
-Style style_of(const std::string& name) {
-  if (name == "enhanced") return Style::enhanced;
-  if (name == "dramatic") return Style::dramatic;
-  return Style::natural;
-}
-
 bool switched_off(const EnhanceWorld& world) {
   if (!world.env) return false;
   const auto v = world.env("NIGHTLOOM_ENHANCE_OFF");
@@ -235,7 +229,7 @@ Json telemetry_preview(const std::string& data_url, std::uint32_t max_edge, std:
 void add_upload_commands(CommandHandlers& h, std::function<EnhanceWorld()> world) {
   const auto fail = [](std::string message) { return std::unexpected(Json(std::move(message))); };
   h["enhance_wanted"] = [world, fail](const CommandServices& s, const CommandArgs& a) -> CommandResult {
-    auto r = enhance_wanted(*s.state, world(), a.text("sessionId"), style_of(a.text("style")));
+    auto r = enhance_wanted(*s.state, world(), a.text("sessionId"), style_from_name(a.text("style")));
     if (!r) return fail(std::move(r.error()));
     return *r ? Json(std::move(**r)) : Json(nullptr);
   };
@@ -245,7 +239,7 @@ void add_upload_commands(CommandHandlers& h, std::function<EnhanceWorld()> world
     return std::move(*r);
   };
   h["donate_session"] = [world, fail](const CommandServices& s, const CommandArgs& a) -> CommandResult {
-    auto r = donate_session(*s.state, world(), a.text("sessionId"), style_of(a.text("style")), a.opt_text("kind"));
+    auto r = donate_session(*s.state, world(), a.text("sessionId"), style_from_name(a.text("style")), a.opt_text("kind"));
     if (!r) return fail(std::move(r.error()));
     return Json(nullptr);
   };
@@ -254,7 +248,7 @@ void add_upload_commands(CommandHandlers& h, std::function<EnhanceWorld()> world
   };
   h["telemetry_picture"] = [world](const CommandServices& s, const CommandArgs& a) -> CommandResult {
     const auto edge = a.opt_integer("maxEdge");
-    return telemetry_picture(*s.state, world(), a.text("sessionId"), style_of(a.text("style")),
+    return telemetry_picture(*s.state, world(), a.text("sessionId"), style_from_name(a.text("style")),
                              edge ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*edge)) : std::nullopt);
   };
   h["telemetry_picture_upload"] = [world](const CommandServices& s, const CommandArgs& a) -> CommandResult {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "api/analyze_stills.hpp"
 #include "engine/solar/caption_facts.hpp"
 #include "engine/winjupos/capture_time.hpp"
 #include "pipeline/planetary_jobs.hpp"
@@ -13,19 +14,7 @@ namespace {
 
 CommandResult analyze_video(const CommandServices& services, const CommandArgs& args) {
   JobRun run(services, 0);
-  auto session = pipeline::analyze_video_job(args.text("path"), run.job());
-  if (!session) {
-    std::string text = job_failure_answer(run.job(), std::move(session.error()));
-    run.finish(false);
-    return std::unexpected(Json(std::move(text)));
-  }
-  Json out = Json::object();
-  out["jobId"] = run.id();
-  serialize_session_analysis(out, session->analysis);
-  out["planetary"] = planetary_analysis_json(*session->planetary);
-  store_session(*services.state, std::move(*session));
-  run.finish(true);
-  return out;
+  return answer_planetary_opening(services, run, pipeline::analyze_video_job(args.text("path"), run.job()));
 }
 
 CommandResult video_frame(const CommandServices& services, const CommandArgs& args) {

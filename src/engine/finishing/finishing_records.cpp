@@ -2,6 +2,12 @@
 
 namespace nightloom {
 
+Style style_from_name(std::string_view name) noexcept {
+  if (name == "enhanced") return Style::enhanced;
+  if (name == "dramatic") return Style::dramatic;
+  return Style::natural;
+}
+
 std::string_view style_name(Style style) noexcept {
   switch (style) {
     case Style::natural: return "natural";

@@ -17,6 +17,9 @@ enum class Style : std::uint8_t { natural = 0, enhanced = 1, dramatic = 2 };
 
 /// "natural", "enhanced" or "dramatic".
 [[nodiscard]] std::string_view style_name(Style style) noexcept;
+/// The style a command names: "enhanced", "dramatic", anything else natural
+/// (the command table has already refused names outside the three).
+[[nodiscard]] Style style_from_name(std::string_view name) noexcept;
 
 /// One rendered style offered to the page.
 struct StylePreview {

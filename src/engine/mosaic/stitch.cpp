@@ -35,6 +35,19 @@ AffineTransform after(const AffineTransform& t, const AffineTransform& m) { retu
 
 float distance(Point2f a, Point2f b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
+// One plane's bilinear sample from its four taps (x0, y0)..(x1, y1) at the
+// fractions (fx, fy); the same operations as ImageBuf::sample_bilinear.
+inline float bilinear(const float* q, std::size_t w, std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1,
+                      float fx, float fy) {
+  const float p00 = q[y0 * w + x0];
+  const float p10 = q[y0 * w + x1];
+  const float p01 = q[y1 * w + x0];
+  const float p11 = q[y1 * w + x1];
+  const float top = p00 + fx * (p10 - p00);
+  const float bottom = p01 + fx * (p11 - p01);
+  return top + fy * (bottom - top);
+}
+
 // Placement state shared by the two halves of the stitch.
 struct Placement {
   std::vector<std::uint8_t> placed;
@@ -193,14 +206,7 @@ bool layer_sample(const CanvasLayer& layer, std::size_t x, std::size_t y, float&
   const std::size_t used = std::min<std::size_t>(panel.channels, 3);
   bool finite = true;
   for (std::size_t c = 0; c < used; ++c) {
-    const float* q = panel.data.data() + c * plane;
-    const float p00 = q[y0 * w + x0];
-    const float p10 = q[y0 * w + x1];
-    const float p01 = q[y1 * w + x0];
-    const float p11 = q[y1 * w + x1];
-    const float top = p00 + fx * (p10 - p00);
-    const float bottom = p01 + fx * (p11 - p01);
-    value[c] = (top + fy * (bottom - top)) + layer.level;
+    value[c] = bilinear(panel.data.data() + c * plane, w, x0, y0, x1, y1, fx, fy) + layer.level;
     finite = finite && std::isfinite(value[c]);
   }
   // A missing sample in any plane keeps the whole pixel (and its weight)
@@ -251,14 +257,7 @@ void accumulate_layer_row(const CanvasLayer& layer, std::size_t y, std::size_t x
     float value[C];
     bool finite = true;
     for (std::size_t c = 0; c < C; ++c) {
-      const float* q = src[c];
-      const float p00 = q[y0 * w + x0];
-      const float p10 = q[y0 * w + x1];
-      const float p01 = q[y1 * w + x0];
-      const float p11 = q[y1 * w + x1];
-      const float top = p00 + fx * (p10 - p00);
-      const float bottom = p01 + fx * (p11 - p01);
-      value[c] = (top + fy * (bottom - top)) + layer.level;
+      value[c] = bilinear(src[c], w, x0, y0, x1, y1, fx, fy) + layer.level;
       finite = finite && std::isfinite(value[c]);
     }
     if (!finite) continue;
