@@ -87,6 +87,14 @@ async function processLights(page, invoke) {
 }
 
 const count = (sent, name, pred = () => true) => sent.filter((s) => s.name === name && pred(s.args)).length;
+// Polls the requests the page has sent until `ready` holds; no fixed waits.
+async function until(ready, what) {
+  for (let i = 0; i < 2400; i++) {
+    if (ready()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`gave up waiting: ${what}`);
+}
 const idle = (page) => page.waitForFunction(() => document.querySelector("#rerendering")?.hidden !== false, null, { timeout: 120000 });
 
 test("deep sky: process, edit, export, save everything and a gift card", { timeout: 900000 }, async () => {
@@ -112,12 +120,17 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
       await page.waitForTimeout(20);
     }
     await page.mouse.up();
-    await page.waitForTimeout(900);
+    await until(() => count(sent, "update_render", (a) => a.quick === false) >= 1, "the settling full render");
     await idle(page);
     const quick = count(sent, "update_render", (a) => a.quick === true);
     const full = count(sent, "update_render", (a) => a.quick === false);
     assert.ok(quick >= 1, `quick renders: ${quick}`);
-    assert.equal(full, 1);
+    // One full render after the last move; a stalled machine may settle
+    // between moves too, so the count is checked by the scheduler's own
+    // tests and here only that the drag ends on a full render.
+    assert.ok(full >= 1, `full renders: ${full}`);
+    const renders = sent.filter((s) => s.name === "update_render");
+    assert.equal(renders.at(-1).args.quick, false);
     const lastFull = sent.filter((s) => s.name === "update_render" && !s.args.quick).at(-1);
     assert.ok(lastFull.args.adjustments.exposure > 0.2, JSON.stringify(lastFull.args.adjustments));
     await page.screenshot({ path: join(artefacts, "edit-en.png"), fullPage: true });
@@ -125,7 +138,8 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
     // With an adjustment set, a look switch renders instead of fetching.
     const fetched = count(sent, "get_render");
     await page.click("[data-look=natural]");
-    await page.waitForTimeout(600);
+    await until(() => count(sent, "update_render", (a) => a.style === "natural" && a.quick === false) >= 1,
+                "the natural look's render");
     await idle(page);
     assert.equal(count(sent, "get_render"), fetched);
     assert.ok(count(sent, "update_render", (a) => a.style === "natural" && a.quick === false) >= 1);
@@ -135,10 +149,17 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
     await page.click("[data-viewer-mode=after]");
     await page.click("#crop");
     assert.equal(await page.getAttribute("#crop-draft", "data-crop"), "0.1,0.1,0.9,0.9");
+    const settled = () => page.waitForFunction(() => document.querySelector("#undo")?.dataset.pending !== "1");
+    await settled();
+    const steps = Number(await page.getAttribute("#undo", "data-steps") ?? "0");
     await page.click("#apply-crop");
     await page.waitForSelector("#remove-crop:not([disabled])");      // the frame is back from the back end
     const cropped = await page.textContent("#result-size");
-    await page.waitForTimeout(800);              // the history takes its snapshot
+    // the history takes its snapshot of the crop
+    await page.waitForFunction((n) => {
+      const u = document.querySelector("#undo");
+      return u?.dataset.pending !== "1" && Number(u?.dataset.steps) > n;
+    }, steps);
     await page.keyboard.press("Control+z");
     await page.waitForFunction(() => !document.querySelector("#remove-crop") && !document.querySelector("#crop").disabled);
     const whole = await page.textContent("#result-size");

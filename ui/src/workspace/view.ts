@@ -133,15 +133,24 @@ export const snapshot = (): Snapshot => ({
 export function changed(): void {
   state.unsaved = true;
   if (snapshotTimer !== null) clearTimeout(snapshotTimer);
+  markSnapshotPending(true);
   snapshotTimer = setTimeout(() => {
     snapshotTimer = null;
+    markSnapshotPending(false);
     if (ws.history.push(snapshot())) patchUndoBar();
   }, 700);
 }
 
+// Whether a snapshot is still to be taken, on the undo button for tests and
+// assistive tools to follow.
+function markSnapshotPending(pending: boolean): void {
+  const u = document.getElementById("undo");
+  if (u) u.dataset.pending = pending ? "1" : "0";
+}
+
 async function applySnapshot(s: Snapshot | null): Promise<void> {
   if (!s) return;
-  if (snapshotTimer !== null) { clearTimeout(snapshotTimer); snapshotTimer = null; }
+  if (snapshotTimer !== null) { clearTimeout(snapshotTimer); snapshotTimer = null; markSnapshotPending(false); }
   const frameDiffers = !sameFrame(s.frame, ws.frame);
   const planetaryDiffers = JSON.stringify(s.planetary) !== JSON.stringify(planetaryOptionsSnapshot());
   state.activeLook = s.style;
@@ -175,7 +184,7 @@ const backToStart = () => applySnapshot(ws.history.backToStart());
 export function newResult(): void {
   scheduler.cancel();
   queue.clear();
-  if (snapshotTimer !== null) { clearTimeout(snapshotTimer); snapshotTimer = null; }
+  if (snapshotTimer !== null) { clearTimeout(snapshotTimer); snapshotTimer = null; markSnapshotPending(false); }
   ws.adjustments = autoAdjustments();
   ws.color = neutralColor();
   ws.frame = neutralFrame();
@@ -196,7 +205,7 @@ export function newResult(): void {
 export function leaveWorkspace(): void {
   scheduler.cancel();
   queue.clear();
-  if (snapshotTimer !== null) { clearTimeout(snapshotTimer); snapshotTimer = null; }
+  if (snapshotTimer !== null) { clearTimeout(snapshotTimer); snapshotTimer = null; markSnapshotPending(false); }
   ws.dialog = null;
   ws.starless = null;
   resetPlanetary();
@@ -371,7 +380,11 @@ function patchUndoBar(): void {
   const u = document.getElementById("undo") as HTMLButtonElement | null;
   const r = document.getElementById("redo") as HTMLButtonElement | null;
   const s = document.getElementById("back-to-start") as HTMLButtonElement | null;
-  if (u) u.disabled = !ws.history.canUndo || ws.busy;
+  if (u) {
+    u.disabled = !ws.history.canUndo || ws.busy;
+    // The count of snapshots taken, for tests and assistive tools to follow.
+    u.dataset.steps = String(ws.history.size);
+  }
   if (r) r.disabled = !ws.history.canRedo || ws.busy;
   if (s) s.disabled = !(ws.history.canUndo || ws.history.canRedo) || ws.busy;
 }
@@ -526,7 +539,8 @@ function lookPicker(): HTMLElement {
 function undoBar(): HTMLElement {
   const any = ws.history.canUndo || ws.history.canRedo;
   return h("div", { class: "undo-bar" },
-    button(t("history.undo"), undo, { id: "undo", title: "Ctrl+Z / ⌘Z", disabled: !ws.history.canUndo || ws.busy }),
+    button(t("history.undo"), undo, { id: "undo", title: "Ctrl+Z / ⌘Z", disabled: !ws.history.canUndo || ws.busy,
+      dataset: { steps: String(ws.history.size), pending: snapshotTimer !== null ? "1" : "0" } }),
     button(t("history.redo"), redo, { id: "redo", title: "Ctrl+Y / ⇧⌘Z", disabled: !ws.history.canRedo || ws.busy }),
     button(t("history.backToStart"), backToStart, { id: "back-to-start", disabled: !any || ws.busy }),
     h("p", { class: "sub" }, t("history.fresh")));
