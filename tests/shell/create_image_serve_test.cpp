@@ -90,12 +90,22 @@ Outcome run_session(int threads) {
 
   std::atomic<bool> done{false};
   std::string received;
+  std::atomic<bool> subscribed{false};
+  std::atomic<bool> reader_alive{true};
   std::thread reader([&] {
+    struct Ended {
+      std::atomic<bool>& alive;
+      ~Ended() { alive = false; }
+    } ended{reader_alive};
     client().Get(at("/events").c_str(), [&](const char* data, std::size_t n) {
       received.append(data, n);
+      subscribed = true;  // the stream's first bytes come once it is subscribed
       return !done.load();
     });
   });
+  // Events are not kept for late readers: nothing is asked before the
+  // stream is open, however the threads are scheduled.
+  while (!subscribed.load() && reader_alive.load()) std::this_thread::yield();
   const auto invoke = [&](std::string_view command, const Json& args) {
     auto res = client().Post(at("/invoke/" + std::string(command)).c_str(), args.dump(), "application/json");
     return res ? json::parse_strict(res->body).value_or(Json()) : Json();
