@@ -9,13 +9,13 @@
 //
 // usage: node session.test.mjs <path to the nightloom program>
 // Exit code 77 (skipped) when playwright-core or Chromium is not installed.
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { chromiumPath, loadChromium } from "./harness.mjs";
+import { startServer as startServeProcess } from "./workspace_support.mjs";
 
 const program = process.argv[2];
 const chromium = await loadChromium();
@@ -65,27 +65,7 @@ fitsFrame(join(folder, hostileName), 192, 0.5, 0.5, 99);
 const darks = join(scratch, "darks");
 mkdirSync(darks);
 
-function startServer() {
-  const env = {
-    ...process.env,
-    NIGHTLOOM_DATA_DIR: join(scratch, "data"),
-    NIGHTLOOM_CACHE_DIR: join(scratch, "cache"),
-    NIGHTLOOM_TMP_DIR: join(scratch, "tmp"),
-    NIGHTLOOM_TEST_COMMANDS: "1",
-  };
-  const server = spawn(program, ["--serve"], { env, stdio: ["ignore", "pipe", "inherit"] });
-  const url = new Promise((resolve, reject) => {
-    let out = "";
-    server.stdout.on("data", (chunk) => {
-      out += chunk;
-      const m = out.match(/serving on (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\/)/);
-      if (m) resolve(m[1]);
-    });
-    server.on("exit", (code) => reject(new Error(`server ended early (${code}): ${out}`)));
-  });
-  const stopped = new Promise((resolve) => server.on("exit", (code, signal) => resolve({ code, signal })));
-  return { server, url, stopped };
-}
+const startServer = () => startServeProcess(program, scratch);
 
 async function withPage(locale, fn) {
   const { server, url, stopped } = startServer();
