@@ -28,21 +28,7 @@ namespace {
 
 namespace ts = testsupport;
 
-ImageBuf deep_sky(std::size_t w, std::size_t h, std::uint64_t seed) {
-  ImageBuf image(w, h, 3);
-  for (std::size_t c = 0; c < 3; ++c)
-    for (float& v : image.plane_mut(c)) v = 0.1f - 0.01f * static_cast<float>(c);
-  ts::RandomStarOptions o;
-  o.count = 3000;
-  o.width = w;
-  o.height = h;
-  o.margin_px = 20;
-  o.flux_min = 1.0;
-  o.flux_max = 20.0;
-  ts::add_stars(image, ts::random_stars(o, seed));
-  ts::add_gaussian_noise(image, 0.002, seed + 1);
-  return image;
-}
+ImageBuf deep_sky(std::size_t w, std::size_t h, std::uint64_t seed) { return ts::starry_render(w, h, seed); }
 
 void BM_CheckAnswer(benchmark::State& state) {
   par::ThreadLimit limit(static_cast<int>(state.range(0)));

@@ -586,4 +586,20 @@ ImageBuf render_planet(std::size_t width, std::size_t height, std::size_t channe
   return out;
 }
 
+ImageBuf starry_render(std::size_t width, std::size_t height, std::uint64_t seed) {
+  ImageBuf image(width, height, 3);
+  for (std::size_t c = 0; c < 3; ++c)
+    for (float& v : image.plane_mut(c)) v = 0.1f - 0.01f * static_cast<float>(c);
+  RandomStarOptions o;
+  o.count = 3000;
+  o.width = width;
+  o.height = height;
+  o.margin_px = 20;
+  o.flux_min = 1.0;
+  o.flux_max = 20.0;
+  add_stars(image, random_stars(o, seed));
+  add_gaussian_noise(image, 0.002, seed + 1);
+  return image;
+}
+
 }  // namespace nightloom::testsupport

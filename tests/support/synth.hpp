@@ -245,4 +245,9 @@ struct Planet {
 [[nodiscard]] ImageBuf render_planet(std::size_t width, std::size_t height, std::size_t channels,
                                      const Planet& planet);
 
+/// A colour deep-sky render for benchmarks: flat planes at 0.10, 0.09 and
+/// 0.08, 3000 random stars (flux 1 to 20, 20 px from the edges) and
+/// Gaussian noise of sigma 0.002.
+[[nodiscard]] ImageBuf starry_render(std::size_t width, std::size_t height, std::uint64_t seed);
+
 }  // namespace nightloom::testsupport
