@@ -1,6 +1,10 @@
 # The updater's tests sign packages with a key pair made here, once per build
 # tree, by the minisign program; the start-up helper (a stand-in for the
 # program with that key built in) runs the real start-up installation.
+# The sanitizer build runs the concurrency tests only.
+if(NIGHTLOOM_SANITIZE STREQUAL "thread")
+  return()
+endif()
 find_program(NL_MINISIGN minisign REQUIRED)
 set(NL_UPDATE_KEY_DIR ${CMAKE_CURRENT_BINARY_DIR}/update-key)
 if(NOT EXISTS ${NL_UPDATE_KEY_DIR}/update.pub)
