@@ -4,6 +4,9 @@
 // leaves the job table before every answer.
 #include "api/create_image.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -79,6 +82,56 @@ class CreateImageTest : public ::testing::Test {
   std::unique_ptr<BlockingPool> pool_ = std::make_unique<BlockingPool>(2);
 };
 
+/// The median of `v` (reordered).
+float median_of(std::vector<float> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+/// The background-subtracted centroid of plane `c` within 3 px of (x, y).
+std::array<double, 2> centroid(const ImageBuf& im, std::size_t c, double x, double y) {
+  const auto cx = static_cast<std::ptrdiff_t>(std::lround(x)), cy = static_cast<std::ptrdiff_t>(std::lround(y));
+  const auto at = [&](std::ptrdiff_t i, std::ptrdiff_t j) {
+    return im.at(c, static_cast<std::size_t>(i), static_cast<std::size_t>(j));
+  };
+  std::vector<float> ring;
+  for (std::ptrdiff_t j = cy - 6; j <= cy + 6; ++j) {
+    for (std::ptrdiff_t i = cx - 6; i <= cx + 6; ++i) {
+      if (std::max(std::abs(i - cx), std::abs(j - cy)) >= 5) ring.push_back(at(i, j));
+    }
+  }
+  const float bg = median_of(ring);
+  double sx = 0, sy = 0, sw = 0;
+  for (std::ptrdiff_t j = cy - 3; j <= cy + 3; ++j) {
+    for (std::ptrdiff_t i = cx - 3; i <= cx + 3; ++i) {
+      const double w = std::max(0.0f, at(i, j) - bg);
+      sx += w * static_cast<double>(i);
+      sy += w * static_cast<double>(j);
+      sw += w;
+    }
+  }
+  return {sx / sw, sy / sw};
+}
+
+/// How many sky sigmas plane `c` rises within 6 px of (x, y) over the sky
+/// of a square at (sx, sy), its noise from the MAD.
+float rise(const ImageBuf& im, std::size_t c, double x, double y, std::size_t sx, std::size_t sy) {
+  std::vector<float> sky, spot;
+  for (std::size_t j = sy; j < sy + 30; ++j) {
+    for (std::size_t i = sx; i < sx + 30; ++i) sky.push_back(im.at(c, i, j));
+  }
+  for (std::size_t j = 0; j < im.height; ++j) {
+    for (std::size_t i = 0; i < im.width; ++i) {
+      const double dx = static_cast<double>(i) - x, dy = static_cast<double>(j) - y;
+      if (dx * dx + dy * dy <= 36.0) spot.push_back(im.at(c, i, j));
+    }
+  }
+  const float level = median_of(sky);
+  for (float& v : sky) v = std::abs(v - level);
+  const float sigma = 1.4826f * median_of(sky);
+  return (median_of(spot) - level) / sigma;
+}
+
 TEST_F(CreateImageTest, RefusalsComeBeforeAnyJob) {
   struct Case {
     const char* name;
@@ -147,6 +200,86 @@ TEST_F(CreateImageTest, ACancelAnswersCancelledAndStoresNothing) {
   std::size_t left = 0;
   for (const auto& e : fs::directory_iterator(tmp_.path())) left += e.path().filename().string().starts_with("session_");
   EXPECT_EQ(left, 0u) << "no processing cache is left";
+}
+
+TEST_F(CreateImageTest, FilteredFitsLightsAreComposedIntoOneColourMaster) {
+  // 24 mono FITS lights that say their filter, six each through R, G, B and
+  // Ha, the Ha ones showing a nebula in the middle: analysed from the
+  // folder and processed by the real driver.
+  ts::DeepSkyFolderPlan plan;
+  plan.width = 400;
+  plan.height = 280;
+  plan.lights = 24;
+  plan.stars = 110;
+  plan.unreadable = false;
+  plan.darks = plan.flats = plan.bias = 2;
+  plan.filters = {"R", "G", "B", "Ha"};
+  plan.glow_filter = "Ha";
+  plan.glow_sigma_px = 30;
+  const ts::DeepSkyFolder truth = ts::write_deep_sky_folder(frames_.path(), plan);
+  Job analysis("analysis");
+  auto session = pipeline::analyze_session({frames_.path().string()}, analysis);
+  ASSERT_TRUE(session.has_value());
+  session->analysis.target = Target{"M42", "Orion Nebula", TargetKind::nebula, 1.0f, "the user's choice", std::nullopt};
+  const std::string name = session->analysis.name;
+  const auto selected = std::count_if(session->analysis.frames.begin(), session->analysis.frames.end(),
+                                      [](const auto& f) { return f.selected; });
+  EXPECT_GE(selected, 20) << "the analysis keeps most of the lights";
+  const std::string id = store_session(*state_, std::move(*session));
+
+  const Reply r = call(Json{{"sessionId", id}});
+  ASSERT_TRUE(r.resolved) << r.value.dump().substr(0, 500);
+  const Json& result = r.value["result"];
+  EXPECT_EQ(result["sessionId"], id);
+  const Json& log = result["log"];
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "This session was shot through 4 filters (B, G, Ha, R). Combining B, G, Ha, R as Natural colour + "
+                    "H\xce\xb1.");
+  EXPECT_TRUE(log[1].get<std::string>().starts_with("All channels registered against ")) << log[1];
+  EXPECT_EQ(result["framesStacked"], selected) << "every selected light of every filter";
+
+  const auto entry = find_session(*state_, id);
+  ASSERT_TRUE(entry);
+  std::lock_guard lock(entry->mutex);
+  EXPECT_EQ(entry->session.analysis.name, name);
+  ASSERT_TRUE(entry->session.analysis.target.has_value());
+  EXPECT_EQ(entry->session.analysis.target->id, "M42");
+  ASSERT_TRUE(entry->session.composition.has_value());
+  ASSERT_TRUE(entry->session.master.has_value());
+  const ImageBuf& m = *entry->session.master;
+  ASSERT_EQ(m.channels, 3u);
+  // Red rises in the nebula, green and blue do not. The master is on the
+  // reference light's grid; the nebula sits near its middle, the sky square
+  // in a corner well away from it.
+  const double cx = static_cast<double>(m.width) / 2.0, cy = static_cast<double>(m.height) / 2.0;
+  EXPECT_GT(rise(m, 0, cx, cy, 20, 20), 5.0f);
+  EXPECT_LT(std::abs(rise(m, 1, cx, cy, 20, 20)), 2.0f);
+  EXPECT_LT(std::abs(rise(m, 2, cx, cy, 20, 20)), 2.0f);
+
+  // The planes' stars sit on one another: the brightest stars clear of the
+  // nebula and the edges, on the reference light's grid.
+  const std::string reference = log[1].get<std::string>().substr(std::string("All channels registered against ").size(), 14);
+  const auto ref = static_cast<std::size_t>(std::stoul(reference.substr(6, 3)));
+  ASSERT_LT(ref, truth.maps.size()) << reference;
+  std::size_t measured = 0;
+  for (const ts::Star& star : truth.sky) {  // brightest first
+    if (measured == 8) break;
+    const auto [x, y] = truth.maps[ref].apply(star.x, star.y);
+    const double gx = x - cx, gy = y - cy;
+    if (gx * gx + gy * gy < 70.0 * 70.0 || x < 12 || y < 12 || x > static_cast<double>(m.width) - 13 ||
+        y > static_cast<double>(m.height) - 13) {
+      continue;
+    }
+    const auto r = centroid(m, 0, x, y);
+    EXPECT_LT(std::hypot(r[0] - x, r[1] - y), 1.0) << "the red plane's star at " << x << ", " << y;
+    for (std::size_t c = 1; c < 3; ++c) {
+      const auto p = centroid(m, c, x, y);
+      EXPECT_LT(std::abs(p[0] - r[0]), 0.1) << "plane " << c << " star at " << x << ", " << y;
+      EXPECT_LT(std::abs(p[1] - r[1]), 0.1) << "plane " << c << " star at " << x << ", " << y;
+    }
+    ++measured;
+  }
+  EXPECT_EQ(measured, 8u);
 }
 
 }  // namespace

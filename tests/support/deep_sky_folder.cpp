@@ -1,6 +1,7 @@
 #include "support/deep_sky_folder.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -16,17 +17,33 @@ constexpr float kDarkCurrent = 0.004f;
 constexpr double kSky = 0.08;
 constexpr double kVignetting = 0.15;
 
-void write_frame(const std::filesystem::path& path, ImageBuf image, const char* kind, double exposure) {
+void write_frame(const std::filesystem::path& path, ImageBuf image, const char* kind, double exposure,
+                 const std::string& filter = {}) {
   for (float& v : image.data) v = std::clamp(v, 0.0f, 1.0f);
   fits::FitsFile file;
   file.primary = fits::image_hdu(image, {});
   file.primary.cards.push_back({"IMAGETYP", std::string(kind), ""});
   file.primary.cards.push_back({"EXPTIME", exposure, ""});
+  if (!filter.empty()) file.primary.cards.push_back({"FILTER", filter, ""});
   (void)fits::write_file(path, file);
 }
 
 void add_constant(ImageBuf& image, float v) {
   for (float& s : image.data) s += v;
+}
+
+/// A round Gaussian glow whose centre follows the light's map.
+void add_glow(ImageBuf& image, const Affine& map, double peak, double sigma) {
+  const double cx0 = static_cast<double>(image.width) / 2.0;
+  const double cy0 = static_cast<double>(image.height) / 2.0;
+  const auto [cx, cy] = map.apply(cx0, cy0);
+  for (std::size_t y = 0; y < image.height; ++y) {
+    for (std::size_t x = 0; x < image.width; ++x) {
+      const double dx = static_cast<double>(x) + 0.5 - cx;
+      const double dy = static_cast<double>(y) + 0.5 - cy;
+      image.at(0, x, y) += static_cast<float>(peak * std::exp(-(dx * dx + dy * dy) / (2.0 * sigma * sigma)));
+    }
+  }
 }
 
 void add_hot_pixels(ImageBuf& image) {
@@ -95,13 +112,16 @@ DeepSkyFolder write_deep_sky_folder(const std::filesystem::path& dir, const Deep
     }
     StarField field = render_star_field(w, h, moved);
     add_sky(field.image, {kSky, 0, 0, 0});
+    const std::string filter = plan.filters.empty() ? std::string() : plan.filters[i % plan.filters.size()];
+    if (!filter.empty() && filter == plan.glow_filter) add_glow(field.image, map, plan.glow_peak, plan.glow_sigma_px);
     apply_vignetting(field.image, kVignetting);
     add_gaussian_noise(field.image, plan.light_noise, 4000 + i);
     add_constant(field.image, kDarkCurrent + kBias);
     add_hot_pixels(field.image);
     const std::string name = fmt::format("light_{:03}.fits", i);
-    write_frame(dir / name, std::move(field.image), "Light Frame", plan.exposure_sec);
+    write_frame(dir / name, std::move(field.image), "Light Frame", plan.exposure_sec, filter);
     out.light_names.push_back(name);
+    out.light_filters.push_back(filter);
   }
   if (plan.unreadable) {
     std::ofstream(dir / fmt::format("light_{:03}.fits", plan.lights), std::ios::binary)

@@ -33,6 +33,14 @@ struct DeepSkyFolderPlan {
   double light_noise = 0.004;  ///< sigma of a light's sky noise, image units
   double exposure_sec = 120.0;
   std::uint64_t seed = 11;
+  /// Filter names written as FILTER, light i taking filters[i % size]; none
+  /// when empty. Lights through `glow_filter` also show a round Gaussian
+  /// glow (an emission nebula) of peak `glow_peak` and sigma `glow_sigma_px`
+  /// centred on light 0's middle.
+  std::vector<std::string> filters;
+  std::string glow_filter;
+  double glow_peak = 0.05;
+  double glow_sigma_px = 40.0;
 };
 
 struct DeepSkyFolder {
@@ -40,6 +48,7 @@ struct DeepSkyFolder {
   std::vector<Star> sky;                 ///< the stars in light 0's pixels
   std::vector<Affine> maps;              ///< light 0 pixels -> light i pixels
   double light_noise = 0.0;
+  std::vector<std::string> light_filters;  ///< per readable light; empty names without filters
 };
 
 /// Writes the folder (created as needed) and answers its truth.
