@@ -2,6 +2,7 @@
 // print the memory a step adds. Every figure is in MiB, 0 when unreadable.
 #pragma once
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,6 +38,20 @@ inline double rss_mb() {
     std::fclose(f);
   }
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+/// Every block of 1 MiB or more straight from the system and back to it on
+/// release (no adaptive threshold), so that the resident size follows what
+/// a step holds rather than what the heap kept from earlier steps.
+inline void large_blocks_from_the_system() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
+/// How far the resident size rose above its level before `run`, at its peak.
+template <typename Run>
+double peak_rise_mb(Run&& run) {
+  reset_peak_rss();
+  const double before = rss_mb();
+  run();
+  return peak_rss_mb() - before;
 }
 
 }  // namespace nightloom::testsupport

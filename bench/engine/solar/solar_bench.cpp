@@ -4,7 +4,6 @@
 // The memory case reports finish_solar's peak resident rise in planes of
 // the picture (its output of three planes included).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 
@@ -46,16 +45,11 @@ BENCHMARK(BM_FlattenAndFinishSolar)->Arg(1)->Arg(8)->ArgName("threads")->Unit(be
 /// first-use growth).
 template <typename Run>
 double peak_rise_planes(benchmark::State& state, const ImageBuf& image, Run run) {
-  // Every plane-sized block straight from the system and back to it on
-  // release, so the resident size follows what is held.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  testsupport::large_blocks_from_the_system();
   benchmark::DoNotOptimize(run());
   double rise = 0;
   for (auto _ : state) {
-    testsupport::reset_peak_rss();
-    const double before = testsupport::rss_mb();
-    benchmark::DoNotOptimize(run());
-    rise = std::max(rise, testsupport::peak_rss_mb() - before);
+    rise = std::max(rise, testsupport::peak_rise_mb([&] { benchmark::DoNotOptimize(run()); }));
   }
   return rise / (static_cast<double>(image.plane_size() * sizeof(float)) / (1024.0 * 1024.0));
 }

@@ -5,12 +5,14 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <vector>
 
 #include "engine/starmgmt/fill_masked.hpp"
 #include "engine/starmgmt/star_removal.hpp"
+#include "support/process_memory.hpp"
 #include "support/rng.hpp"
 #include "support/synth.hpp"
 #include "util/parallel.hpp"
@@ -89,19 +91,34 @@ void BM_StarlessPass(benchmark::State& state) {
   peak_rss(state);
 }
 
+// Arguments: stars, threads. `extra_planes` is the peak resident rise of
+// the split in planes of the field, its two layers included.
 void BM_RemoveStars(benchmark::State& state) {
   const ImageBuf& img = field(static_cast<std::size_t>(state.range(0)));
+  const par::ThreadLimit limit(static_cast<int>(state.range(1)));
+  testsupport::large_blocks_from_the_system();
+  double rise = 0;
   for (auto _ : state) {
-    auto layers = starmgmt::remove_stars(img, {});
-    benchmark::DoNotOptimize(layers.starless.data.data());
+    rise = std::max(rise, testsupport::peak_rise_mb([&] {
+      auto layers = starmgmt::remove_stars(img, {});
+      benchmark::DoNotOptimize(layers.starless.data.data());
+    }));
   }
+  state.counters["extra_planes"] = rise / (static_cast<double>(kW * kH * sizeof(float)) / (1024.0 * 1024.0));
   peak_rss(state);
 }
 
 BENCHMARK(BM_SelectStars)->Arg(2000)->Arg(20000)->Arg(60000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FillMaskedPlane)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_StarlessPass)->Arg(2000)->Arg(20000)->Arg(60000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_RemoveStars)->Arg(2000)->Arg(20000)->Arg(60000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RemoveStars)
+    ->Args({2000, 8})
+    ->Args({20000, 8})
+    ->Args({60000, 8})
+    ->Args({20000, 2})
+    ->ArgNames({"stars", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace nightloom
