@@ -134,6 +134,8 @@ std::expected<std::optional<MeasuredPicture>, std::string> render_style_picture(
   m.render = it->second.clone();
   if (m.kind == enhance::MeasureKind::planet) {
     m.metrics = enhance::planet_measures(m.render);
+    // The learned planet model's refusal by its guard, kept from the stack.
+    if (session.planetary_result) m.metrics.modelRefused = session.planetary_result->phone_model_refused;
   } else {
     if (session.master) m.reference = session.master->clone();
     m.metrics = enhance::deep_sky_measures(m.render, m.reference ? &*m.reference : nullptr);

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 
+#include "enhance/region_paste.hpp"
+#include "pipeline/rerender.hpp"
 #include "support/enhance_service.hpp"
 #include "support/fixed_env.hpp"
 #include "support/loopback_server.hpp"
@@ -229,6 +231,67 @@ TEST(EnhanceSession, AcceptedAnswerReplacesTheRenderAndLeavesTheLimits) {
   EXPECT_NE(entry->session.render_table.at(Style::natural).data, render.data);
   EXPECT_EQ(enhance_request::current_limits(b.state->enhance_limits), limits_before);
   EXPECT_FALSE(b.state->enhance_results.enhanced_of("planet").has_value());
+}
+
+/// The session's render of `style` from its master with its saved records.
+ImageBuf rerendered(Session& s, Style style) {
+  const auto saved = s.active_style;
+  const auto made = pipeline::render_with_adjustments(s, style, s.adjustments, std::nullopt);
+  EXPECT_TRUE(made.has_value()) << made.error();
+  s.active_style = saved;
+  return s.render_table.at(style).clone();
+}
+
+TEST(EnhanceSession, TheNextRenderOfTheStyleReappliesTheCorrectionAndNoOtherStyle) {
+  Bench b;
+  Session planet = session_with(burnt_disc(), CaptureDevice::phone, true);
+  planet.master = burnt_disc();
+  b.add("planet", std::move(planet));
+  ts::FakeEnhanceService service(2, [](const ImageBuf& canvas) {
+    ImageBuf out = canvas.clone();
+    for (float& v : out.data) v = v > 0.7f ? 0.7f + (v - 0.7f) * 0.5f : v;
+    return out;
+  });
+  auto r = enhance_session(*b.state, Bench::world(service.base_url()), args_for("planet"));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ((*r)["verdict"], "pass");
+
+  auto entry = find_session(*b.state, "planet");
+  std::lock_guard lock(entry->mutex);
+  Session& s = entry->session;
+  ASSERT_TRUE(s.region_enhance.has_value());
+  const ImageBuf natural = rerendered(s, Style::natural);
+  const ImageBuf enhanced = rerendered(s, Style::enhanced);
+  const auto region = std::move(s.region_enhance);
+  s.region_enhance.reset();
+  const ImageBuf natural_plain = rerendered(s, Style::natural);
+  const ImageBuf enhanced_plain = rerendered(s, Style::enhanced);
+
+  EXPECT_NE(natural.data, natural_plain.data) << "the correction is laid onto the look's next render";
+  ImageBuf expected = natural_plain.clone();
+  enhance::apply_region(*region, expected);
+  EXPECT_EQ(natural.data, expected.data);
+  EXPECT_EQ(enhanced.data, enhanced_plain.data) << "other looks are rendered without it";
+}
+
+TEST(EnhanceSession, ARefusedPlanetModelIsTheWeaknessSent) {
+  // A planet whose learned model was refused by its guard during stacking:
+  // the refusal is the weakness, ahead of the burnt globe.
+  Bench b;
+  Session planet = session_with(burnt_disc(), CaptureDevice::phone, true);
+  planet.planetary_result = PlanetaryResult{};
+  planet.planetary_result->phone_model_refused = "the answer moved the limb by 2.5 px";
+  b.add("planet", std::move(planet));
+  ts::FakeEnhanceService service(2, nullptr);
+  auto r = enhance_session(*b.state, Bench::world(service.base_url()), args_for("planet"));
+  ASSERT_TRUE(r) << r.error();
+  const auto requests = service.requests();
+  ASSERT_FALSE(requests.empty());
+  const auto& parts = requests[0].parts;
+  ASSERT_GE(parts.size(), 5u);
+  EXPECT_EQ(parts[2].body, "our planet model was refused by its guard: the answer moved the limb by 2.5 px");
+  EXPECT_EQ(parts[3].body, "planet_model_refused");
+  EXPECT_EQ(Json::parse(parts[4].body)["measured"]["modelRefused"], "the answer moved the limb by 2.5 px");
 }
 
 }  // namespace
