@@ -72,6 +72,7 @@ constexpr std::array kCommands = {
     cmd("open_uninstall_page", sync, "", {}),
     cmd("open_channel", sync, "", {}),
     cmd("uninstall_key_hash", sync, "", {}),
+    cmd("page_settings", sync, "", {}),
     cmd("update_launch_failure", sync, "", {}),
     cmd("check_update", task, "", {}),
     cmd("download_update", task, "", {channel("onEvent")}),

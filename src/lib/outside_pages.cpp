@@ -68,6 +68,7 @@ SiteSettings SiteSettings::from_environment(const EnvLookup& env) {
   SiteSettings s;
   if (auto v = env("NIGHTLOOM_SITE_URL")) s.site_url = std::string(trim(*v));
   if (auto v = env("NIGHTLOOM_CHANNEL_URL")) s.channel_url = std::string(trim(*v));
+  if (auto v = env("NIGHTLOOM_REPORTS_URL")) s.reports_url = std::string(trim(*v));
   return s;
 }
 

@@ -35,6 +35,7 @@ inline constexpr std::string_view kInstallKeyFile = "uninstall-key";
 struct SiteSettings {
   std::string site_url;     ///< NIGHTLOOM_SITE_URL
   std::string channel_url;  ///< NIGHTLOOM_CHANNEL_URL
+  std::string reports_url;  ///< NIGHTLOOM_REPORTS_URL: where the page posts its reports; empty, none
 
   [[nodiscard]] static SiteSettings from_environment(const EnvLookup& env);
 };

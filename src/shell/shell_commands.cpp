@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "enhance_client/http_client.hpp"
 #include "shell/test_commands.hpp"
 
 namespace nightloom::shell {
@@ -122,6 +123,15 @@ CommandHandlers shell_command_handlers(ShellCommandContext context) {
     auto hash = uninstall_key_hash(ctx->data_dir);
     if (!hash) return Json(nullptr);
     return Json(std::move(*hash));
+  };
+  // The addresses the page itself posts to. An address that is neither
+  // https nor http to a loopback host is handed over as empty, so the page
+  // sends nothing and opens no connection.
+  h["page_settings"] = [ctx](const CommandServices&, const CommandArgs&) -> CommandResult {
+    Json o = Json::object();
+    const std::string& reports = ctx->site.reports_url;
+    o["reportsUrl"] = http::is_service_address(reports) ? reports : std::string();
+    return o;
   };
   return h;
 }

@@ -1,7 +1,8 @@
 // The shell's own commands, registered beside the dispatcher's built-in
 // ones: `set_menu_labels`, `choose_open`, `choose_save`,
 // `pick_session_folder`, `open_feedback_page`, `open_uninstall_page`,
-// `open_channel` and `uninstall_key_hash`.
+// `open_channel`, `uninstall_key_hash` and `page_settings` (the addresses the
+// page posts its reports to, {reportsUrl}, empty when none is usable).
 //
 // What they need from the front door (menu bar, native dialogs, the URL
 // opener) comes through `ShellPlatform`: the window implements it with GTK,

@@ -93,6 +93,38 @@ TEST(OutsidePages, OpenerFailuresNameTheAddress) {
   EXPECT_EQ(seen, "https://video.example/c");
 }
 
+// The reports address reaches the page only when it is one the page may ask:
+// https, or http to a loopback host. Unset, blank or anything else is handed
+// over as empty (the page then sends nothing).
+TEST(OutsidePages, ReportsAddressHandedToThePageOnlyWhenUsable) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string handed;
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {"  ", ""},
+      {" https://reports.example/base/ \n", "https://reports.example/base/"},
+      {"http://127.0.0.1:8123", "http://127.0.0.1:8123"},
+      {"http://reports.example", ""},
+      {"file:///etc/passwd", ""},
+      {"https://user@reports.example", ""},
+  };
+  BlockingPool pool;
+  for (const Case& c : cases) {
+    const SiteSettings site = SiteSettings::from_environment(
+        [&c](std::string_view name) -> std::optional<std::string> {
+          if (name == "NIGHTLOOM_REPORTS_URL") return c.env;
+          return std::nullopt;
+        });
+    Dispatcher d(CommandServices{std::make_shared<AppState>(), nullptr}, pool,
+                 shell::shell_command_handlers(shell::ShellCommandContext{shell::headless_platform(), site, std::nullopt}));
+    const Json reply = d.call("page_settings", Json::object()).get().value;
+    ASSERT_TRUE(reply.is_object()) << c.env.value_or("(unset)");
+    EXPECT_EQ(reply.value("reportsUrl", Json()), Json(c.handed)) << c.env.value_or("(unset)");
+  }
+}
+
 TEST(InstallKey, ValidKeysAreKeptOthersReplaced) {
   EXPECT_TRUE(is_valid_install_key(std::string(32, 'a')));
   EXPECT_TRUE(is_valid_install_key(std::string(64, '0')));

@@ -12,6 +12,8 @@ import {
 import { KEYS, readSetting, writeSetting } from "./storage";
 import { hintCard } from "./sections";
 import { showUpdates, startUpdates } from "./updates";
+import { openDiagnostics, openHelpFor, processingOptions, runFinished, startReports } from "./page_reports";
+import { showHelp } from "./help";
 import {
   resetSession, state, type JobStatus, type SessionAnalysis, type SessionFrame,
   type SessionResult, type Subject,
@@ -436,18 +438,26 @@ async function processSession(): Promise<void> {
   const run = ++runNumber;
   setRunInFlight("deepsky", state.selectedFrames, "processing");
   setPhase("processing");
+  const startedAt = Date.now();
+  const options = processOptions();
+  const outcome = (ok: boolean, extra: { error?: unknown; result?: SessionResult }) => runFinished({
+    kind: "deepsky", ok, durationMs: Date.now() - startedAt, frames: a.frames.filter((f) => f.selected).length,
+    options: processingOptions(options), sessionId: a.sessionId, style: state.activeLook, error: extra.error,
+    result: extra.result ? { ...extra.result, preview: state.previews[state.activeLook] ?? null } : null,
+  });
   try {
-    const reply = await bridge.call<{ result: SessionResult }>("create_image", { sessionId: a.sessionId, options: processOptions() });
+    const reply = await bridge.call<{ result: SessionResult }>("create_image", { sessionId: a.sessionId, options });
     if (run !== runNumber) return;
     clearRunInFlight();
     state.unsaved = true;
     showResult(a, reply.result);
     offerDefaultsPopup(reply.result.framesStacked <= 1);
+    outcome(true, { result: reply.result });
   } catch (e) {
     if (run !== runNumber) return;
     clearRunInFlight();
-    // The failed-outcome report waits for the reports work; nothing is sent.
     fail(e, "analyzed");
+    outcome(false, { error: e });
   }
 }
 
@@ -719,7 +729,7 @@ function home(): HTMLElement {
   const intro = readSetting(KEYS.seenIntro) === "1" ? null : h("section", { class: "intro-card", id: "intro" },
     h("h3", null, t("app.intro.title")),
     h("ol", null, h("li", null, t("app.intro.step1")), h("li", null, t("app.intro.step2")), h("li", null, t("app.intro.step3"))),
-    button(t("app.intro.help"), () => showInfo(t("menu.help.open"), t("app.helpSoon")), { class: "link" }),
+    button(t("app.intro.help"), () => showHelp("start", t), { class: "link" }),
     button(t("app.intro.dismiss"), () => { writeSetting(KEYS.seenIntro, "1"); render(); }));
   return h("div", { class: "home" },
     h("h2", null, t(`dropZone.${s}.title`)), h("p", { class: "blurb" }, t(`dropZone.${s}.blurb`)),
@@ -991,6 +1001,13 @@ async function stackPlanetary(): Promise<void> {
   setRunInFlight(solar ? "sun" : "planetary", pl.analysis?.selectedFrames ?? state.selectedFrames, "processing");
   setPhase("processing");
   if (state.progress) state.progress.planetary = true;
+  const startedAt = Date.now();
+  const outcome = (ok: boolean, extra: { error?: unknown; result?: SessionResult }) => runFinished({
+    kind: solar ? "sun" : "planetary", ok, durationMs: Date.now() - startedAt,
+    frames: pl.analysis?.selectedFrames ?? state.selectedFrames,
+    options: processingOptions({ planetary: structuredClone(pl.options) }), sessionId: a.sessionId, style: state.activeLook,
+    error: extra.error, result: extra.result ? { preview: state.previews[state.activeLook] ?? null } : null,
+  });
   try {
     const reply = await stackCapture(a.sessionId);
     if (run !== runNumber) return;
@@ -998,10 +1015,12 @@ async function stackPlanetary(): Promise<void> {
     state.unsaved = true;
     showResult(a, reply.result);
     offerDefaultsPopup(false);
+    outcome(true, { result: reply.result });
   } catch (e) {
     if (run !== runNumber) return;
     clearRunInFlight();
     fail(e, "analyzed");
+    outcome(false, { error: e });
   }
 }
 setStackAgain(stackPlanetary);
@@ -1254,11 +1273,6 @@ function defaultsDialog(d: Extract<NonNullable<typeof state.dialog>, { kind: "de
   ], "defaults-dialog");
 }
 
-function showInfo(title: string, body: string): void {
-  state.dialog = { kind: "info", title, body };
-  render();
-}
-
 function dialogView(): HTMLElement | null {
   const d = state.dialog;
   if (!d) return null;
@@ -1314,12 +1328,9 @@ function onKey(e: KeyboardEvent): void {
 
 function onMenu(id: unknown): void {
   switch (id) {
-    // Help and the diagnostic report come with the help work; until then
-    // they say so.
-    case "help": case "help-terms": case "help-shortcuts":
-      showInfo(t("menu.help.open"), t("app.helpSoon")); break;
+    case "help": case "help-terms": case "help-shortcuts": openHelpFor(id, t); break;
     case "updates": showUpdates(bridge, t); break;
-    case "diagnostics": showInfo(t("menu.diagnostics"), t("app.helpSoon")); break;
+    case "diagnostics": openDiagnostics(t); break;
     case "uninstall": bridge.call("open_uninstall_page").catch(() => undefined); break;
     default: break;
   }
@@ -1343,8 +1354,6 @@ export async function start(): Promise<void> {
   setRepaint(render);
   startLocale();
   state.version = window.__NIGHTLOOM_SHELL__?.version ?? "";
-  // Outcome reports, the first-open report and the active-day ping are sent
-  // by the reports work; this page makes none of these calls yet.
   render();
   bridge.listen("nightloom://job-progress", onProgress);
   bridge.listen("nightloom://menu", onMenu);
@@ -1360,13 +1369,15 @@ export async function start(): Promise<void> {
     const line = document.getElementById("progress-elapsed");
     if (line && state.progress) line.textContent = t("workflow.runningFor", { time: elapsed((Date.now() - state.progress.startedAt) / 1000) });
   }, 1000);
+  let facts: { version: string; threads: number; platform: string; arch: string } | null = null;
   try {
-    const info = await bridge.call<{ version: string; threads: number }>("system_info");
-    state.threads = info.threads;
-    state.version = info.version;
+    facts = await bridge.call<{ version: string; threads: number; platform: string; arch: string }>("system_info");
+    state.threads = facts.threads;
+    state.version = facts.version;
   } catch { /* the status line goes without the count */ }
   render();
   await eventsReady();
   document.body.dataset.ready = "true";
-  void startUpdates(bridge, t);
+  // Reports first: the automatic check's "offered" goes through them.
+  void startReports(bridge, facts, () => document.documentElement.lang || "en").finally(() => startUpdates(bridge, t));
 }

@@ -109,6 +109,27 @@ export function remindTomorrow(version: string, now: Date): void {
   writeSetting(UPDATE_KEYS.later, `${version}|${localDate(now)}`);
 }
 
+// ---- update events ---------------------------------------------------------
+
+export type UpdateEvent = "offered" | "installed" | "failed" | "dismissed";
+export type UpdateEventSink = (event: UpdateEvent, offered: string | null, message?: string) => void;
+
+let eventSink: UpdateEventSink = () => undefined;
+
+/// Where the check and the dialog report what happened (the reports module
+/// posts them; nothing is posted without a reports address).
+export function setUpdateEvents(sink: UpdateEventSink): void {
+  eventSink = sink;
+}
+
+function report(event: UpdateEvent, offered: string | null, message?: string): void {
+  try {
+    eventSink(event, offered, message);
+  } catch {
+    /* a report never changes the update */
+  }
+}
+
 // ---- shared state --------------------------------------------------------
 
 export type SharedUpdate =
@@ -151,6 +172,7 @@ export async function automaticCheck(bridge: Caller, state: UpdateState, now: Da
     return null;
   }
   if (!release) return null;
+  report("offered", release.version);
   if (failed?.version !== release.version) void backgroundDownload(bridge, state, release.version);
   return remindedToday(release.version, now) ? null : release;
 }
@@ -186,6 +208,8 @@ export type DialogState =
 export class UpdatesDialog {
   state: DialogState = { kind: "checking" };
   closed = false;
+  /// The version on offer, once one was seen.
+  offered: string | null = null;
   private unsubscribe: Unlisten | null = null;
 
   constructor(
@@ -220,7 +244,7 @@ export class UpdatesDialog {
     try {
       release = await this.bridge.call<Release | null>("check_update");
     } catch (e) {
-      return this.set({ kind: "installFailed", failure: updateFailure(e) });
+      return this.failed(updateFailure(e));
     }
     if (!release) return this.set({ kind: "current" });
     const version = release.version;
@@ -230,9 +254,10 @@ export class UpdatesDialog {
     }));
     try {
       const installed = await this.bridge.call<string | null>("install_update", { onEvent: channel.id });
-      this.set(installed === null ? { kind: "current" } : { kind: "installed" });
+      if (installed === null) this.set({ kind: "current" });
+      else this.installed();
     } catch (e) {
-      this.set({ kind: "installFailed", failure: updateFailure(e) });
+      this.failed(updateFailure(e));
     } finally {
       channel.close();
     }
@@ -240,14 +265,24 @@ export class UpdatesDialog {
 
   /// Installs what the background download staged; the program restarts.
   async restartNow(): Promise<void> {
-    this.set({ kind: "installed" });
+    this.installed();
     try {
       await this.bridge.call("install_downloaded_update");
     } catch (e) {
       const failure = updateFailure(e);
       if (failure.code === "missing") return this.downloadAndInstall();
-      this.set({ kind: "installFailed", failure });
+      this.failed(failure);
     }
+  }
+
+  private installed(): void {
+    report("installed", this.offered);
+    this.set({ kind: "installed" });
+  }
+
+  private failed(failure: UpdateFailure): void {
+    report("failed", this.offered, failure.message);
+    this.set({ kind: "installFailed", failure });
   }
 
   /// "Later", or closing: with an update on offer, first the warning.
@@ -258,6 +293,7 @@ export class UpdatesDialog {
       this.remind();
       return;
     }
+    if (s.kind !== "installed") report("dismissed", this.offered);
     this.finish();
   }
 
@@ -280,6 +316,8 @@ export class UpdatesDialog {
 
   private set(next: DialogState): void {
     this.state = next;
+    if (next.kind === "available") this.offered = next.release.version;
+    else if (next.kind === "downloading" || next.kind === "ready") this.offered = next.version;
     if (!this.closed) this.redraw();
   }
 
