@@ -3,7 +3,7 @@
 import { beforeEach, describe, expect, test } from "vitest";
 import {
   UPDATE_KEYS, UpdateState, UpdatesDialog, automaticCheck, downloadMeter, normaliseConsent, percentOf,
-  updatesBody, type Release,
+  setUpdateEvents, updatesBody, type Release,
 } from "../src/updates";
 
 type Handler = (args: Record<string, unknown>, emit: (message: unknown) => void) => unknown;
@@ -231,5 +231,52 @@ describe("updates dialog", () => {
     shared.set({ kind: "ready", version: "1.4.0" });
     expect(d.state).toEqual({ kind: "ready", version: "1.4.0" });
     expect(b.calls).toEqual([]);
+  });
+});
+
+describe("update events", () => {
+  const events: string[] = [];
+  beforeEach(() => {
+    events.length = 0;
+    setUpdateEvents((event, offered, message) => events.push([event, offered, message].filter((x) => x != null).join(" ")));
+  });
+
+  test("offered by the automatic check; installed, failed and dismissed by the dialog", async () => {
+    const b = new FakeBridge();
+    b.handlers.update_launch_failure = () => null;
+    b.handlers.check_update = () => release;
+    b.handlers.download_update = () => null;
+    await automaticCheck(b, new UpdateState(), new Date(2026, 11, 14));
+    expect(events).toEqual(["offered 1.4.0"]);
+
+    const d = new UpdatesDialog(b, new UpdateState(), () => undefined);
+    await d.open();
+    b.handlers.install_update = () => { throw { code: "other", message: "disk full" }; };
+    await d.downloadAndInstall();
+    b.handlers.install_update = () => "1.4.0";
+    await d.downloadAndInstall();
+    d.requestClose();  // installed: closing reports nothing more
+    expect(events).toEqual(["offered 1.4.0", "failed 1.4.0 disk full", "installed 1.4.0"]);
+
+    const quiet = new UpdatesDialog(b, new UpdateState(), () => undefined);
+    b.handlers.check_update = () => null;
+    await quiet.open();
+    quiet.requestClose();
+    expect(events.at(-1)).toBe("dismissed");
+  });
+
+  test("a reminder for tomorrow is not a dismissal; a failing sink changes nothing", async () => {
+    const b = new FakeBridge();
+    b.handlers.check_update = () => release;
+    const d = new UpdatesDialog(b, new UpdateState(), () => undefined, () => new Date(2026, 11, 14));
+    await d.open();
+    d.requestClose();
+    d.remind();
+    expect(events).toEqual([]);
+    setUpdateEvents(() => { throw new Error("sink broke"); });
+    const e = new UpdatesDialog(b, new UpdateState(), () => undefined);
+    b.handlers.install_update = () => "1.4.0";
+    await e.downloadAndInstall();
+    expect(e.state).toEqual({ kind: "installed" });
   });
 });
