@@ -112,7 +112,7 @@ export const en = {
   "help.keys.fit": "F or 0",
   "help.keys.fit.does": "Fit the picture to the window",
   "help.keys.zoom.does": "Zoom in or out one step",
-  "help.keys.note": "Zoom goes up to 400 %; the view always keeps the whole picture reachable.",
+  "help.keys.note": "These work in the picture viewer and in full screen.",
   "diagnostics.title": "Diagnostics",
   "diagnostics.copy": "Copy report",
   "diagnostics.copied": "Copied",
