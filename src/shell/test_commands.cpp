@@ -12,6 +12,7 @@
 
 #include "api/open_commands.hpp"
 #include "lib/jobs.hpp"
+#include "lib/menu.hpp"
 #include "shell/backend.hpp"
 #include "shell/window.hpp"
 
@@ -225,6 +226,14 @@ bool invoke_test_command(Invoke& invoke, const CommandServices& services, Blocki
     e["position"] = std::move(position);
     e["paths"] = path_list(args.is_object() ? args.value("paths", Json()) : Json());
     if (services.events) services.events->emit(kDragDropEvent, e);
+    if (invoke.resolver) invoke.resolver(Reply::resolve(Json(nullptr)));
+    return true;
+  }
+  if (invoke.command == "test_menu") {
+    // As if the user chose the menu item with this id.
+    const Json args = body_of(invoke);
+    const Json id = args.is_object() ? args.value("id", Json()) : Json();
+    if (services.events && id.is_string()) on_menu_event(*services.events, id.get<std::string>());
     if (invoke.resolver) invoke.resolver(Reply::resolve(Json(nullptr)));
     return true;
   }

@@ -28,6 +28,9 @@
 // `test_drop` {paths, x?, y?}: emits "nightloom://drag-drop" {kind "drop",
 // position {x, y}, paths} as the window does for a real drop.
 //
+// `test_menu` {id}: emits "nightloom://menu" with the id, as choosing that
+// menu item does (ids of the standard menus are not forwarded).
+//
 // `test_stack_overflow`: overflows the stack of the thread that hands the
 // invoke over (in `--serve`, a request thread of the server), so that tests
 // can see the crash note written from a thread the program created.

@@ -10,6 +10,7 @@
 
 #include "lib/blocking_pool.hpp"
 #include "lib/job_watcher.hpp"
+#include "lib/menu.hpp"
 #include "shell/test_commands.hpp"
 #include "shell/window.hpp"
 
@@ -111,6 +112,16 @@ TEST_F(TestHooks, DropEmitsTheWindowsDropEvent) {
             Json::parse(R"({"kind": "drop", "position": {"x": 12, "y": 30}, "paths": ["/x/<img src=x>.fits"]})"));
   EXPECT_EQ(sink_->events[1].second,
             Json::parse(R"({"kind": "drop", "position": {"x": 0, "y": 0}, "paths": []})"));
+}
+
+TEST_F(TestHooks, MenuEmitsTheChosenItemOnly) {
+  for (const char* args : {R"({"id": "diagnostics"})", R"({"id": "std.quit"})", R"({"id": 3})", "{}"}) {
+    call("test_menu", Json::parse(args));
+  }
+  std::lock_guard lock(sink_->mutex_);
+  ASSERT_EQ(sink_->events.size(), 1u);
+  EXPECT_EQ(sink_->events[0].first, kMenuEvent);
+  EXPECT_EQ(sink_->events[0].second, Json("diagnostics"));
 }
 
 }  // namespace
