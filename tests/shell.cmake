@@ -22,6 +22,12 @@ if(NL_NODE)
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
   set_tests_properties(browser.page PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
   get_property(NL_FALLBACK_PAGE GLOBAL PROPERTY NIGHTLOOM_FALLBACK_PAGE)
+  # Help, Diagnostics and Updates with no address configured.
+  add_test(NAME browser.help_reports
+           COMMAND ${NL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/help_reports.test.mjs $<TARGET_FILE:nightloom>
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
+  set_tests_properties(browser.help_reports PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+                       ENVIRONMENT "NIGHTLOOM_FALLBACK_PAGE=${NL_FALLBACK_PAGE}")
   # The page's unit tests (Vitest), when ui/'s npm packages are installed.
   if(EXISTS ${PROJECT_SOURCE_DIR}/ui/node_modules/vitest/vitest.mjs)
     add_test(NAME ui.unit

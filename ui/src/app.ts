@@ -12,8 +12,9 @@ import {
 import { KEYS, readSetting, writeSetting } from "./storage";
 import { hintCard } from "./sections";
 import { showUpdates, startUpdates } from "./updates";
-import { openDiagnostics, openHelpFor, processingOptions, runFinished, startReports } from "./page_reports";
+import { openDiagnostics, openHelpFor, processingOptions, reportsEnabled, runFinished, startReports } from "./page_reports";
 import { showHelp } from "./help";
+import { openingOptions } from "./reports";
 import {
   resetSession, state, type JobStatus, type SessionAnalysis, type SessionFrame,
   type SessionResult, type Subject,
@@ -265,7 +266,21 @@ export async function openPaths(input: string[], kind?: Kind, confirmed = false)
     showSession(analysis);
   } finally {
     clearRunInFlight();
+    if (current()) reportOpening(state.subject === "sun" ? "sun" : planetaryMode ? "planetary" : "deepsky", paths);
   }
+}
+
+/// The outcome of an opening that ended here (one waiting on a question
+/// is reported when the answer opens it).
+function reportOpening(kind: "deepsky" | "planetary" | "sun", paths: string[]): void {
+  if (state.dialog?.kind === "mode" || !reportsEnabled()) return;
+  const stage = state.phase === "done" ? "touchup" : state.analysis ? "opened" : "read";
+  const error = state.error;
+  const frames = state.analysis?.frames.length ?? paths.length;
+  void bridge.call<unknown>("unsupported_types", { paths }).catch(() => null).then((unsupported) => runFinished({
+    kind, ok: stage !== "read", error: error ?? "The paths could not be opened.", frames, durationMs: 0,
+    options: openingOptions(stage, paths, unsupported),
+  }));
 }
 
 async function analyzing(call: () => Promise<unknown>, planetary: boolean, current: () => boolean): Promise<void> {

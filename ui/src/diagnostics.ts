@@ -190,13 +190,17 @@ export function diagnosticsBody(
 export function showDiagnostics(report: string, t: Translate): HTMLElement {
   document.getElementById("diagnostics-overlay")?.remove();
   const root = h("div", { class: "overlay", id: "diagnostics-overlay" });
-  const close = () => root.remove();
+  const onKey = (e: KeyboardEvent) => { if (e.key === "Escape") close(); };
+  const close = () => {
+    root.remove();
+    document.removeEventListener("keydown", onKey);
+  };
+  document.addEventListener("keydown", onKey);
   const copy = (text: string) => navigator.clipboard.writeText(text);
   root.appendChild(h("div", { class: "dialog", role: "dialog", "aria-modal": "true", id: "diagnostics-dialog" },
     h("div", { class: "dialog-head" }, h("h2", null, t("diagnostics.title")),
       h("button", { type: "button", class: "close", id: "diagnostics-close", onclick: close }, t("common.close"))),
     h("div", { class: "dialog-body" }, diagnosticsBody(report, t, copy))));
-  root.addEventListener("keydown", (e) => { if (e.key === "Escape") close(); });
   document.body.appendChild(root);
   return root;
 }

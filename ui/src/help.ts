@@ -79,14 +79,18 @@ export function helpBody(tab: HelpTab, t: Translate, choose: (tab: HelpTab) => v
 export function showHelp(tab: HelpTab, t: Translate): HTMLElement {
   document.getElementById("help-overlay")?.remove();
   const root = h("div", { class: "overlay", id: "help-overlay" });
-  const close = () => root.remove();
+  const onKey = (e: KeyboardEvent) => { if (e.key === "Escape") close(); };
+  const close = () => {
+    root.remove();
+    document.removeEventListener("keydown", onKey);
+  };
+  document.addEventListener("keydown", onKey);
   const draw = (current: HelpTab) => {
     root.replaceChildren(h("div", { class: "dialog", role: "dialog", "aria-modal": "true", id: "help-dialog" },
       h("div", { class: "dialog-head" }, h("h2", null, t("help.title")),
         h("button", { type: "button", class: "close", id: "help-close", onclick: close }, t("common.close"))),
       h("div", { class: "dialog-body" }, helpBody(current, t, draw))));
   };
-  root.addEventListener("keydown", (e) => { if (e.key === "Escape") close(); });
   draw(tab);
   document.body.appendChild(root);
   return root;

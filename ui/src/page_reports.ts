@@ -89,6 +89,11 @@ export function processingOptions(options: Record<string, unknown>): Record<stri
   return { ...options, donations: readStats(), pictures: pictureState() };
 }
 
+/// Whether outcomes go anywhere (a reports address was handed over).
+export function reportsEnabled(): boolean {
+  return reporter?.enabled ?? false;
+}
+
 /// After a run: its outcome is reported; a successful processing run may be
 /// given (automatic donation). Both run in the background.
 export function runFinished(run: Run): void {

@@ -1,0 +1,102 @@
+// Help, Diagnostics and Updates against the real back end in headless
+// Chromium, with no reports or update address configured: the dialogs open
+// from the intro card and from menu events (the `test_menu` test command),
+// the diagnostic report is shown as text and copied, the update check
+// explains the missing address, and the page asks nothing of any host but
+// its own server.
+//
+// usage: node help_reports.test.mjs <path to the nightloom program>
+// Exit code 77 (skipped) when playwright-core or Chromium is not installed.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { chromiumPath, loadChromium } from "./harness.mjs";
+import { startServer } from "./workspace_support.mjs";
+
+const program = process.argv[2];
+const chromium = await loadChromium();
+if (process.env.NIGHTLOOM_FALLBACK_PAGE === "ON") {
+  console.log("SKIP: the fallback page is packed");
+  process.exit(77);
+}
+// Whatever the calling shell has set: this test is about no address at all.
+for (const name of ["NIGHTLOOM_REPORTS_URL", "NIGHTLOOM_UPDATE_URL"]) delete process.env[name];
+
+const scratch = mkdtempSync(join(tmpdir(), "nl-help-"));
+after(() => rmSync(scratch, { recursive: true, force: true }));
+
+test("help, diagnostics and updates without any address", async () => {
+  const { server, url, stopped } = startServer(program, scratch);
+  const context = await chromium.launchPersistentContext(join(scratch, "profile"), {
+    executablePath: chromiumPath,
+    headless: true,
+    locale: "en-US",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run", "--lang=en-US"],
+    viewport: { width: 1400, height: 900 },
+  });
+  try {
+    const address = await url;
+    const origin = new URL(address).origin;
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
+    const page = context.pages()[0] ?? (await context.newPage());
+    const requested = [];
+    page.on("request", (r) => requested.push(r.url()));
+    const failures = [];
+    page.on("pageerror", (e) => failures.push(String(e)));
+    await page.goto(address);
+    await page.waitForSelector("body[data-ready=true]");
+    const invoke = (command, args = {}) =>
+      page.evaluate(async ([c, a]) => (await fetch(`invoke/${c}`, { method: "POST", body: JSON.stringify(a) })).json(), [command, args]);
+
+    assert.deepEqual(await invoke("page_settings"), { ok: true, value: { reportsUrl: "" } });
+
+    // Help from the intro card, on its first tab; then another tab.
+    await page.click("#intro button.link");
+    await page.waitForSelector("#help-panel-start");
+    assert.equal(await page.locator("#help-panel-start .help-steps li").count(), 4);
+    assert.equal(await page.textContent("#help-tab-start"), "Getting started");
+    await page.click("#help-tab-terms");
+    await page.waitForSelector("#help-panel-terms");
+    assert.equal(await page.locator("#help-panel-terms dt").count(), 9);
+    await page.click("#help-close");
+    await page.waitForSelector("#help-overlay", { state: "detached" });
+
+    // The menu's shortcuts item opens Help on its tab.
+    await invoke("test_menu", { id: "help-shortcuts" });
+    await page.waitForSelector("#help-panel-shortcuts");
+    assert.equal(await page.locator("#help-panel-shortcuts tr").count(), 7);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#help-overlay", { state: "detached" });
+
+    // Diagnostics: the report as text, copied to the clipboard.
+    await invoke("test_menu", { id: "diagnostics" });
+    await page.waitForSelector("#diagnostic-report");
+    const report = await page.textContent("#diagnostic-report");
+    assert.match(report, /^NIGHTLOOM DIAGNOSTIC REPORT\nGenerated \d{4}-\d\d-\d\dT/);
+    assert.match(report, /\nVersion    \S+\nPlatform   linux \S+\nThreads    \d+\nupdate: manual\n/);
+    assert.match(report, /\nSession\n-------\nNo session is open\.\n/);
+    assert.match(await page.textContent("#diagnostics-dialog"), /Nothing is sent\. This is yours to read and to share, or not\./);
+    await page.click("#diagnostics-copy");
+    await page.waitForFunction(() => document.getElementById("diagnostics-copy")?.textContent === "Copied");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), report);
+    await page.click("#diagnostics-close");
+
+    // Updates: the check explains that no address is configured.
+    await invoke("test_menu", { id: "updates" });
+    await page.waitForSelector("#update-check-again");
+    assert.equal(await page.textContent("#update-status"),
+      "Could not check for updates: No update address is configured (NIGHTLOOM_UPDATE_URL is empty).");
+    await page.click("#updates-close");
+    await page.waitForSelector("#updates-overlay", { state: "detached" });
+
+    assert.deepEqual(failures, []);
+    const elsewhere = requested.filter((u) => !u.startsWith(origin) && !u.startsWith("data:"));
+    assert.deepEqual(elsewhere, [], "the page asked another host");
+  } finally {
+    await context.close();
+    server.kill("SIGTERM");
+    await stopped;
+  }
+});
