@@ -138,7 +138,7 @@ constexpr std::array kCommands = {
     cmd("enhance_session", task, "",
         {session(), style(), opt(text("runRef")), opt(boolean("keepPictures"))}),
 };
-static_assert(kCommands.size() == 74);
+static_assert(kCommands.size() == 75);
 
 constexpr std::array<std::string_view, 3> kStyles = {"natural", "enhanced", "dramatic"};
 

@@ -43,6 +43,7 @@ constexpr Row kCommandList[] = {
     {"open_uninstall_page", "sync", "none", ""},
     {"open_channel", "sync", "none", ""},
     {"uninstall_key_hash", "sync", "none", ""},
+    {"page_settings", "sync", "none", ""},
     {"update_launch_failure", "sync", "none", ""},
     {"check_update", "task", "none", ""},
     {"download_update", "task", "onEvent: the page's progress channel", ""},

@@ -95,7 +95,7 @@ Json rejected_text(const Reply& r) {
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
   const auto table = command_table();
-  ASSERT_EQ(table.size(), 74u);
+  ASSERT_EQ(table.size(), 75u);
   std::set<std::string_view> names;
   std::size_t sync = 0, task = 0, job = 0;
   for (const auto& c : table) {
@@ -112,7 +112,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     for (const auto& a : c.args()) EXPECT_TRUE(keys.insert(a.key).second) << c.name << " " << a.key;
   }
   // winjupos_name, solar_caption_facts and donation_preview wait on the pool
-  EXPECT_EQ(sync, 21u);
+  EXPECT_EQ(sync, 22u);
   EXPECT_EQ(task, 40u);
   EXPECT_EQ(job, 13u);
   const CommandInfo* get_render = find_command("get_render");
