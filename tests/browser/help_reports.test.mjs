@@ -1,13 +1,16 @@
 // Help, Diagnostics and Updates against the real back end in headless
-// Chromium, with no reports or update address configured: the dialogs open
+// Chromium. With no reports or update address configured: the dialogs open
 // from the intro card and from menu events (the `test_menu` test command),
 // the diagnostic report is shown as text and copied, the update check
 // explains the missing address, and the page asks nothing of any host but
-// its own server.
+// its own server. With a loopback release feed: the automatic check opens
+// the dialog on the offer, the release notes are text, and installing from
+// a folder that is not a portable install is refused before any download.
 //
 // usage: node help_reports.test.mjs <path to the nightloom program>
 // Exit code 77 (skipped) when playwright-core or Chromium is not installed.
 import { mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test, after } from "node:test";
@@ -27,15 +30,19 @@ for (const name of ["NIGHTLOOM_REPORTS_URL", "NIGHTLOOM_UPDATE_URL"]) delete pro
 const scratch = mkdtempSync(join(tmpdir(), "nl-help-"));
 after(() => rmSync(scratch, { recursive: true, force: true }));
 
-test("help, diagnostics and updates without any address", async () => {
-  const { server, url, stopped } = startServer(program, scratch);
-  const context = await chromium.launchPersistentContext(join(scratch, "profile"), {
+async function launch(profile) {
+  return chromium.launchPersistentContext(join(scratch, profile), {
     executablePath: chromiumPath,
     headless: true,
     locale: "en-US",
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run", "--lang=en-US"],
     viewport: { width: 1400, height: 900 },
   });
+}
+
+test("help, diagnostics and updates without any address", async () => {
+  const { server, url, stopped } = startServer(program, scratch);
+  const context = await launch("profile");
   try {
     const address = await url;
     const origin = new URL(address).origin;
@@ -98,5 +105,55 @@ test("help, diagnostics and updates without any address", async () => {
     await context.close();
     server.kill("SIGTERM");
     await stopped;
+  }
+});
+
+test("a release offered by a loopback feed", async () => {
+  const notes = '<img src=x onerror="window.__hacked=1"> <b>Faster stacking</b>';
+  const asked = [];
+  const feed = createServer((req, res) => {
+    asked.push(req.url);
+    if (req.url !== "/feed.json") {
+      res.writeHead(404).end();
+      return;
+    }
+    const entry = { url: `http://127.0.0.1:${feed.address().port}/package.tar.gz`, signature: "c2lnbmF0dXJl" };
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify({
+      version: "999.0.0", notes, date: "2026-12-01T10:00:00+01:00",
+      platforms: { "linux-x86_64": entry, "linux-aarch64": entry },
+    }));
+  });
+  await new Promise((resolve) => feed.listen(0, "127.0.0.1", resolve));
+  process.env.NIGHTLOOM_UPDATE_URL = `http://127.0.0.1:${feed.address().port}/feed.json`;
+  const { server, url, stopped } = startServer(program, scratch);
+  delete process.env.NIGHTLOOM_UPDATE_URL;
+  const context = await launch("profile-feed");
+  try {
+    const address = await url;
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(address);
+    // The automatic check opens the dialog on the offer.
+    await page.waitForSelector("#update-notes");
+    assert.equal(await page.textContent("#update-notes"), notes);
+    assert.equal(await page.locator("#updates-dialog img, #updates-dialog b").count(), 0);
+    assert.equal(await page.evaluate(() => window.__hacked), undefined);
+    assert.equal(await page.textContent("#update-status strong"), "Version 999.0.0");
+    assert.match(await page.textContent("#update-status"), /999\.0\.0 is available \(2026-12-01\)\.$/);
+
+    // This program runs from a build folder, not a portable install.
+    await page.click("#update-download");
+    await page.waitForFunction(() => !document.getElementById("update-download"));
+    await page.waitForFunction(() => document.getElementById("update-status")?.textContent?.startsWith("Nightloom was installed by the system"));
+    assert.ok(asked.every((u) => u === "/feed.json"), `the package was asked for: ${asked.join(", ")}`);
+
+    // Closing after the failure just closes.
+    await page.click("#updates-close");
+    await page.waitForSelector("#updates-overlay", { state: "detached" });
+  } finally {
+    await context.close();
+    server.kill("SIGTERM");
+    await stopped;
+    await new Promise((resolve) => feed.close(resolve));
   }
 });

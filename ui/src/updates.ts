@@ -211,6 +211,8 @@ export class UpdatesDialog {
   /// The version on offer, once one was seen.
   offered: string | null = null;
   private unsubscribe: Unlisten | null = null;
+  /// The dialog shows the background download (not one of its own).
+  private followsShared = false;
 
   constructor(
     private readonly bridge: Caller,
@@ -222,7 +224,12 @@ export class UpdatesDialog {
   /// Shows the shared download, or checks.
   async open(): Promise<void> {
     this.unsubscribe = this.shared.subscribe((s) => {
-      if (s.kind !== "idle" && (this.state.kind === "downloading" || this.state.kind === "ready")) this.show(s);
+      if (!this.followsShared || this.closed) return;
+      if (s.kind !== "idle") return this.show(s);
+      // The background download ended without a staged update: back to
+      // what the feed offers now.
+      this.followsShared = false;
+      void this.check();
     });
     const s = this.shared.value;
     if (s.kind !== "idle") return this.show(s);
@@ -230,6 +237,7 @@ export class UpdatesDialog {
   }
 
   async check(): Promise<void> {
+    this.followsShared = false;
     this.set({ kind: "checking" });
     try {
       const release = await this.bridge.call<Release | null>("check_update");
@@ -248,6 +256,7 @@ export class UpdatesDialog {
     }
     if (!release) return this.set({ kind: "current" });
     const version = release.version;
+    this.followsShared = false;
     this.set({ kind: "downloading", version, percent: 0 });
     const channel = openChannel(this.bridge, downloadMeter((percent) => {
       if (this.state.kind === "downloading") this.set({ kind: "downloading", version, percent });
@@ -310,6 +319,7 @@ export class UpdatesDialog {
   }
 
   private show(s: SharedUpdate): void {
+    this.followsShared = true;
     if (s.kind === "downloading") this.set({ kind: "downloading", version: s.version, percent: s.percent });
     else if (s.kind === "ready") this.set({ kind: "ready", version: s.version });
   }

@@ -234,6 +234,29 @@ describe("updates dialog", () => {
   });
 });
 
+test("a background download that ends without an update sends the dialog back to the offer", async () => {
+  const b = new FakeBridge();
+  const shared = new UpdateState();
+  shared.set({ kind: "downloading", version: "1.4.0", percent: 0 });
+  const d = new UpdatesDialog(b, shared, () => undefined);
+  await d.open();
+  expect(d.state).toEqual({ kind: "downloading", version: "1.4.0", percent: 0 });
+  b.handlers.check_update = () => release;
+  shared.set({ kind: "idle" });
+  await Promise.resolve();
+  await Promise.resolve();
+  expect(d.state).toEqual({ kind: "available", release });
+  // Its own download is not the background one: a later idle changes nothing.
+  b.handlers.install_update = () => new Promise(() => undefined);
+  void d.downloadAndInstall();
+  await Promise.resolve();
+  await Promise.resolve();
+  expect(d.state.kind).toBe("downloading");
+  shared.set({ kind: "idle" });
+  expect(d.state.kind).toBe("downloading");
+  expect(b.calls.filter((c) => c === "check_update")).toHaveLength(2);
+});
+
 describe("update events", () => {
   const events: string[] = [];
   beforeEach(() => {
