@@ -602,7 +602,14 @@ async function runDialogJob(
   still: () => boolean,
   call: () => Promise<{ analysis: SessionAnalysis; result: SessionResult }>,
   what: string,
+  report: { kind: "compose" | "mosaic"; frames: number; options: Record<string, unknown> },
 ): Promise<void> {
+  const startedAt = Date.now();
+  const finished = (ok: boolean, error: unknown, result: SessionResult | null) => runFinished({
+    ...report, ok, error, durationMs: Date.now() - startedAt, sessionId: result?.sessionId ?? null,
+    style: result?.activeStyle ?? null,
+    result: result ? { preview: result.previews?.find((p) => p.style === result.activeStyle)?.dataUrl ?? null } : null,
+  });
   box.running = true;
   box.message = null;
   box.jobId = null;
@@ -612,6 +619,7 @@ async function runDialogJob(
     const reply = await call();
     if (!still()) return;
     box.running = false;
+    finished(true, null, reply.result);
     if (!(await askDiscard(what))) { render(); return; }
     state.dialog = null;
     state.compose = null;
@@ -624,6 +632,7 @@ async function runDialogJob(
     if (!still()) return;
     box.running = false;
     const text = errorText(e);
+    if (text !== "Cancelled.") finished(false, e, null);
     box.message = text === "Cancelled." ? null : text;
     render();
   }
@@ -1229,7 +1238,8 @@ function composeDialog(): HTMLElement {
     c.message ? h("p", { class: "note bad", id: "compose-message" }, c.message) : null,
   ], [h("span", { id: "compose-footer" }, "n" in footer ? t(footer.key, { n: footer.n }) : t(footer.key)),
     button(c.running ? t("compose.running") : t("compose.run"), () => runDialogJob(c, mine,
-      () => bridge.call("compose_channels", { inputs: c.rows, align: c.align }), t("decisions.discard.compose")),
+      () => bridge.call("compose_channels", { inputs: c.rows, align: c.align }), t("decisions.discard.compose"),
+      { kind: "compose", frames: c.rows.length, options: { palette: c.palette, align: c.align, channels: c.rows.length } }),
     { class: "primary", id: "compose-run", disabled: c.running || !canCompose(c.rows) })], "compose-dialog");
 }
 
@@ -1261,9 +1271,12 @@ function mosaicDialog(): HTMLElement {
     m.message ? h("p", { class: "note bad", id: "mosaic-message" }, m.message) : null,
   ], [h("span", { id: "mosaic-footer" }, t(footer.key, { n: footer.n ?? 0 })),
     button(m.running ? t("mosaic.running") : t("mosaic.run"), () => runDialogJob(m, mine,
-      () => bridge.call("stitch_mosaic", { paths: m.panels, options: { minOverlapStars: 10, feather: m.feather, matchLevels: m.matchLevels, maxMegapixels: 220 } }),
-      t("decisions.discard.mosaic")), { class: "primary", id: "mosaic-run", disabled: m.running || m.panels.length < 2 })], "mosaic-dialog");
+      () => bridge.call("stitch_mosaic", { paths: m.panels, options: mosaicOptions(m) }),
+      t("decisions.discard.mosaic"), { kind: "mosaic", frames: m.panels.length, options: { panels: m.panels.length, ...mosaicOptions(m) } }), { class: "primary", id: "mosaic-run", disabled: m.running || m.panels.length < 2 })], "mosaic-dialog");
 }
+
+const mosaicOptions = (m: { feather: number; matchLevels: boolean }) =>
+  ({ minOverlapStars: 10, feather: m.feather, matchLevels: m.matchLevels, maxMegapixels: 220 });
 
 /// A translated text with one placeholder drawn in bold (the tab name).
 function withBold(text: string, word: string, bold: string): Child[] {

@@ -136,6 +136,24 @@ describe("outcomes on the page", () => {
   });
 });
 
+test("a failed mosaic is reported with its options and no paths", async () => {
+  fake.handlers.choose_open = () => ["/home/ada/p/a.tif", "/home/ada/p/b.tif"];
+  fake.handlers.stitch_mosaic = () => { throw "The panels do not overlap."; };
+  $("[data-nav=mosaic]")!.click();
+  $("#mosaic-choose")!.click();
+  await drain();
+  $("#mosaic-run")!.click();
+  await drain();
+  expect(outcomes()).toHaveLength(1);
+  expect(outcomes()[0]).toMatchObject({
+    kind: "mosaic", outcome: "failed", frames: 2, error: "The panels do not overlap.",
+    options: { panels: 2, minOverlapStars: 10, matchLevels: true, maxMegapixels: 220 },
+  });
+  expect(JSON.stringify(outcomes()[0].options)).not.toContain("/home");
+  state.dialog = null;
+  state.mosaic = null;
+});
+
 test("the diagnostics menu item shows the session's report as text", async () => {
   fake.handlers.analyze_paths = () => ({ analysis: analysis([frame(0)]) });
   await openPaths(["/d/x"], "deepsky");
