@@ -110,6 +110,12 @@ class VideoWriter {
   /// part file is gone.
   [[nodiscard]] Result<void> add_frame(const ImageBuf& frame);
 
+  /// add_frame for each frame in order, with the same bytes; GIF colour
+  /// tables of a few frames are learnt at once on the shared pool. `ctx`
+  /// (optional) is asked to stop once per frame and told the fraction of
+  /// `frames` written; a stop ends the writer with Cancelled.
+  [[nodiscard]] Result<void> add_frames(std::span<const ImageBuf> frames, const StepContext* ctx = nullptr);
+
   /// Completes the file (AVI: index and patched sizes; GIF: trailer) and
   /// renames it over the path. Without any frame: no_frames_sentence and no
   /// file.

@@ -129,6 +129,32 @@ void PartFile::write(std::span<const std::uint8_t> bytes) {
   used_ += bytes.size();
 }
 
+void PartFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (error_ != 0 || fd_ < 0) {
+    if (fd_ < 0 && error_ == 0) error_ = EBADF;
+    return;
+  }
+  flush_buffer();
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  auto at = static_cast<off_t>(offset);
+  while (n > 0 && error_ == 0) {
+    const ssize_t w = ::pwrite(fd_, p, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+      return;
+    }
+    if (w == 0) {
+      error_ = EIO;
+      return;
+    }
+    p += w;
+    at += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
 std::string PartFile::error_text() const { return error_ == 0 ? std::string() : sys_text(error_); }
 
 std::expected<void, std::string> PartFile::close() {

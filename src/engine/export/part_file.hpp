@@ -39,6 +39,9 @@ class PartFile {
   void write(const void* data, std::size_t size) {
     write(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), size));
   }
+  /// Overwrites bytes at `offset` of the file, after flushing the buffer
+  /// (for sizes known only at the end); errors are sticky as for write().
+  void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   /// Whether every write so far reached the file.
   [[nodiscard]] bool ok() const noexcept { return error_ == 0; }
   /// The first write error's sentence (empty while ok()).
