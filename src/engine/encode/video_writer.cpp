@@ -318,6 +318,7 @@ Result<void> VideoWriter::State::emit_gif(GifSlot& slot) {
   gcb.TransparentColor = NO_TRANSPARENT_COLOR;
   GifByteType control[4];
   const auto control_len = EGifGCBToExtension(&gcb, control);
+  control[3] = 0;  // no transparent colour: the unused index byte is written as 0
   if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(control_len), control) == GIF_ERROR) {
     return stop_gif(gif->Error);
   }

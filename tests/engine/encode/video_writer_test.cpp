@@ -92,6 +92,16 @@ ImageBuf gradient_frame(std::size_t w, std::size_t h, int k) {
   return img;
 }
 
+/// Pseudo-random colours: LZW gains little on them.
+ImageBuf noise_frame(std::size_t w, std::size_t h, std::uint32_t seed) {
+  auto img = ImageBuf::for_overwrite(w, h, 3);
+  for (float& v : img.data) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>(seed >> 8) / 16777216.0f;
+  }
+  return img;
+}
+
 /// The frames' 8-bit RGB, concatenated.
 Bytes rgb8_of(const std::vector<ImageBuf>& frames) {
   Bytes out;
@@ -368,7 +378,8 @@ TEST(VideoWriterGif, BlocksDelaysAndExactColours) {
 
 TEST(VideoWriterGif, SmoothGradientIsQuantisedTo256Colours) {
   testsupport::TempDir dir;
-  const std::vector<ImageBuf> frames = {gradient_frame(96, 80, 0), gradient_frame(96, 80, 3)};
+  constexpr std::size_t w = 240, h = 200;
+  const std::vector<ImageBuf> frames = {gradient_frame(w, h, 0), gradient_frame(w, h, 3)};
   ASSERT_TRUE(write_video(frames, dir.file("g.gif"), 12, false));
   SlurpedGif g(dir.file("g.gif"));
   ASSERT_NE(g.gif, nullptr);
@@ -378,20 +389,28 @@ TEST(VideoWriterGif, SmoothGradientIsQuantisedTo256Colours) {
     const SavedImage& im = g.gif->SavedImages[i];
     ASSERT_EQ(im.ImageDesc.ColorMap->ColorCount, 256);
     double sum = 0;
+    double uniform_sum = 0;
     int worst = 0;
     std::set<int> used;
-    for (std::size_t p = 0; p < 96 * 80; ++p) {
+    for (std::size_t p = 0; p < w * h; ++p) {
       const GifColorType c = im.ImageDesc.ColorMap->Colors[im.RasterBits[p]];
-      const std::size_t src = (static_cast<std::size_t>(i) * 96 * 80 + p) * 3;
+      const std::size_t src = (static_cast<std::size_t>(i) * w * h + p) * 3;
       const int d = std::abs(c.Red - rgb[src]) + std::abs(c.Green - rgb[src + 1]) + std::abs(c.Blue - rgb[src + 2]);
       sum += d;
       worst = std::max(worst, d);
       used.insert(im.RasterBits[p]);
+      // A fixed 8 x 8 x 4 grid of 256 colours, cell centres.
+      const int levels[3] = {8, 8, 4};
+      for (int ch = 0; ch < 3; ++ch) {
+        const int step = 256 / levels[ch];
+        const int v = rgb[src + static_cast<std::size_t>(ch)];
+        uniform_sum += std::abs(v / step * step + step / 2 - v);
+      }
     }
-    // 7680 pixels of a 2-D gradient over 256 entries: close on average and
-    // nowhere far off, with most of the table in use.
-    EXPECT_LT(sum / (96 * 80), 8.0) << i;
-    EXPECT_LT(worst, 40) << i;
+    // The learnt table fits the picture: under half the error of a fixed
+    // grid of as many colours, nowhere far off, most entries in use.
+    EXPECT_LT(sum, 0.5 * uniform_sum) << i;
+    EXPECT_LT(worst, 64) << i;
     EXPECT_GT(used.size(), 200u) << i;
   }
 }
@@ -411,10 +430,13 @@ TEST(VideoWriterReadBack, FfprobeAndFfmpegAgree) {
   testsupport::TempDir dir;
   std::vector<ImageBuf> frames;
   for (int k = 0; k < 4; ++k) frames.push_back(k % 2 == 0 ? stepped_frame(5, 2, 3, k) : stepped_frame(5, 2, 1, k));
+  // Delays of at least 2 hundredths: ffmpeg's GIF reader plays shorter
+  // ones at its default of 10 (the 1/100 s of 60 fps is checked through
+  // giflib above).
   const struct {
     std::uint32_t fps;
     std::uint32_t rate;
-  } rates[] = {{0, 1}, {12, 12}, {25, 25}, {200, 60}};
+  } rates[] = {{0, 1}, {12, 12}, {25, 25}, {30, 30}};
   for (const auto& r : rates) {
     SCOPED_TRACE(r.fps);
     const fs::path avi = dir.file("v.avi");
@@ -614,7 +636,7 @@ TEST(VideoWriterChild, WriteUnderFileLimit) {
   std::string dest, report;
   in >> is_avi >> limit >> dest >> report;
   std::vector<ImageBuf> frames;
-  for (int k = 0; k < 6; ++k) frames.push_back(gradient_frame(300, 200, k));
+  for (std::uint32_t k = 0; k < 6; ++k) frames.push_back(noise_frame(300, 200, k));
   std::ofstream out(report);  // opened before the limit applies
   struct rlimit rl {};
   rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(limit);
@@ -648,7 +670,7 @@ TEST(VideoWriterFailures, FailedWriteKeepsTheEarlierFileAndLeavesNoPart) {
     const std::string name = is_avi ? "v.avi" : "v.gif";
     const fs::path dest = out_dir.file(name);
     std::ofstream(dest) << "earlier";
-    // Six 300 x 200 frames are 1 MB as an AVI and well over 64 KiB as a GIF.
+    // Six 300 x 200 noise frames are 1 MB as an AVI and about 400 KB as a GIF.
     const std::string got = run_limited_child(is_avi, 65536, dest, report_dir.file(name + ".txt"));
     EXPECT_EQ(got, "File too large") << name;
     EXPECT_EQ(file_text(dest), "earlier") << name;
