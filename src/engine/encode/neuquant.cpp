@@ -133,51 +133,57 @@ int radius_in_neurons(int radius) {
   return rad <= 1 ? 0 : rad;
 }
 
+/// Trains the map on the picture. Integer arithmetic only, so the wider
+/// vector instructions, where the processor has them, give the same map.
+__attribute__((target_clones("avx2", "default"))) void learn(Network& net, std::span<const std::uint8_t> rgb,
+                                                              int sampling_factor) {
+  const std::size_t pixels = rgb.size() / 3;
+  if (pixels == 0) return;
+  int samplefac = std::clamp(sampling_factor, 1, 30);
+  if (pixels < min_picture_pixels) samplefac = 1;
+  const int alphadec = 30 + ((samplefac - 1) / 3);
+  const std::size_t samplepixels = pixels / static_cast<std::size_t>(samplefac);
+  const std::size_t delta = std::max<std::size_t>(samplepixels / ncycles, 1);
+  int alpha = initalpha;
+  int radius = initradius;
+  int rad = radius_in_neurons(radius);
+  net.set_radpower(rad, alpha);
+
+  std::size_t step = prime4;
+  if (pixels % prime1 != 0) {
+    step = prime1;
+  } else if (pixels % prime2 != 0) {
+    step = prime2;
+  } else if (pixels % prime3 != 0) {
+    step = prime3;
+  }
+  step %= pixels;
+
+  std::size_t pos = 0;
+  for (std::size_t i = 1; i <= samplepixels; ++i) {
+    const std::uint8_t* p = rgb.data() + 3 * pos;
+    const int rr = p[0] << netbiasshift;
+    const int gg = p[1] << netbiasshift;
+    const int bb = p[2] << netbiasshift;
+    const int j = net.contest(bb, gg, rr);
+    net.alter_single(alpha, j, bb, gg, rr);
+    if (rad != 0) net.alter_neighbours(rad, j, bb, gg, rr);
+    pos += step;
+    if (pos >= pixels) pos -= pixels;
+    if (i % delta == 0) {
+      alpha -= alpha / alphadec;
+      radius -= radius / radiusdec;
+      rad = radius_in_neurons(radius);
+      net.set_radpower(rad, alpha);
+    }
+  }
+}
+
 }  // namespace
 
 NeuQuant::NeuQuant(std::span<const std::uint8_t> rgb, int sampling_factor) {
-  const std::size_t pixels = rgb.size() / 3;
   Network net;
-  if (pixels > 0) {
-    int samplefac = std::clamp(sampling_factor, 1, 30);
-    if (pixels < min_picture_pixels) samplefac = 1;
-    const int alphadec = 30 + ((samplefac - 1) / 3);
-    const std::size_t samplepixels = pixels / static_cast<std::size_t>(samplefac);
-    const std::size_t delta = std::max<std::size_t>(samplepixels / ncycles, 1);
-    int alpha = initalpha;
-    int radius = initradius;
-    int rad = radius_in_neurons(radius);
-    net.set_radpower(rad, alpha);
-
-    std::size_t step = prime4;
-    if (pixels % prime1 != 0) {
-      step = prime1;
-    } else if (pixels % prime2 != 0) {
-      step = prime2;
-    } else if (pixels % prime3 != 0) {
-      step = prime3;
-    }
-    step %= pixels;
-
-    std::size_t pos = 0;
-    for (std::size_t i = 1; i <= samplepixels; ++i) {
-      const std::uint8_t* p = rgb.data() + 3 * pos;
-      const int rr = p[0] << netbiasshift;
-      const int gg = p[1] << netbiasshift;
-      const int bb = p[2] << netbiasshift;
-      const int j = net.contest(bb, gg, rr);
-      net.alter_single(alpha, j, bb, gg, rr);
-      if (rad != 0) net.alter_neighbours(rad, j, bb, gg, rr);
-      pos += step;
-      if (pos >= pixels) pos -= pixels;
-      if (i % delta == 0) {
-        alpha -= alpha / alphadec;
-        radius -= radius / radiusdec;
-        rad = radius_in_neurons(radius);
-        net.set_radpower(rad, alpha);
-      }
-    }
-  }
+  learn(net, rgb, sampling_factor);
 
   // Back to 8-bit colours, then the search structure sorted by green.
   for (int i = 0; i < netsize; ++i) {
