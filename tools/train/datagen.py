@@ -1,0 +1,161 @@
+"""Seeded training data for MODEL_UNET and MODEL_DENOISE.
+
+A sample is a synthetic deep-sky field in electrons per pixel (sky level,
+gradient, faint nebula with sharp-edged dust lanes, stars with power-law
+fluxes and Gaussian profiles), the same field with stacking noise (white
+photon noise; noise correlated by the registration's sub-pixel
+interpolation; noise correlated by Bayer demosaicing; hot pixels), both
+stretched by one asinh stretch fitted on the noisy plane, and then both
+normalised by the noisy plane's robust level m and noise s, as the tiled
+restoration feeds the network.
+
+Everything is drawn from numpy's PCG64 seeded by (seed, stream, index), so a
+sample depends on nothing but those three numbers.
+"""
+import numpy as np
+from scipy import ndimage
+
+SKY_LEVELS = (20.0, 80.0, 320.0, 1280.0)  # stacked e-/px at sky
+RECIPE = ("deep-sky fields: sky 20/80/320/1280 e-/px, gradient, nebula 0.05-0.8 sky (3 scales, "
+          "dust-lane edges), stars power-law 0.5-3000 sigma peak, FWHM 1.5-4 px; noise white + "
+          "registration-correlated (4 bilinear sub-pixel shifts) + Bayer-correlated (bilinear "
+          "demosaic), mixed at random weights; hot pixels 1e-4..1e-3; asinh stretch fitted on "
+          "the noisy plane; normalised by its median and MAD noise")
+
+MAD = 1.4826
+
+
+def rng_for(seed, stream, index):
+    return np.random.Generator(np.random.PCG64([int(seed), int(stream), int(index)]))
+
+
+def _nebula(rng, size):
+    field = np.zeros((size, size))
+    for scale in (4.0, 12.0, 32.0):
+        f = ndimage.gaussian_filter(rng.standard_normal((size, size)), min(scale, size / 4), mode="wrap")
+        f -= f.mean()
+        field += f / max(f.std(), 1e-3) * rng.uniform(0.3, 1.0)
+    field = np.exp(np.clip(field * rng.uniform(0.4, 0.9), -6, 6))
+    field /= field.max()
+    # Dust lanes: a few sharp-edged dark regions (half planes and discs).
+    yy, xx = np.mgrid[0:size, 0:size].astype(np.float64)
+    for _ in range(rng.integers(1, 4)):
+        if rng.random() < 0.5:
+            ang = rng.uniform(0, np.pi)
+            off = rng.uniform(-0.3, 0.3) * size
+            d = (xx - size / 2) * np.cos(ang) + (yy - size / 2) * np.sin(ang) - off
+        else:
+            cx, cy, r = rng.uniform(0, size, 2).tolist() + [rng.uniform(0.05, 0.3) * size]
+            d = np.hypot(xx - cx, yy - cy) - r
+        mask = ndimage.gaussian_filter((d > 0).astype(np.float64), rng.uniform(0.3, 1.2))
+        field *= 1.0 - rng.uniform(0.4, 0.95) * mask
+    return field
+
+
+def _stars(rng, size, sky, sigma_e):
+    n = rng.poisson(size * size * rng.uniform(0.002, 0.01))
+    img = np.zeros((size, size))
+    if n == 0:
+        return img
+    fwhm = rng.uniform(1.5, 4.0)
+    s = fwhm / 2.3548
+    # Peaks from 0.5 sigma (lost in the noise) to very bright, power law.
+    peaks = 0.5 * sigma_e * (1.0 + rng.pareto(0.8, n))
+    peaks = np.minimum(peaks, 3000 * sigma_e)
+    flux = peaks * 2 * np.pi * s * s
+    x = rng.uniform(0, size - 1, n)
+    y = rng.uniform(0, size - 1, n)
+    x0, y0 = np.floor(x).astype(int), np.floor(y).astype(int)
+    fx, fy = x - x0, y - y0
+    x1, y1 = np.minimum(x0 + 1, size - 1), np.minimum(y0 + 1, size - 1)
+    np.add.at(img, (y0, x0), flux * (1 - fx) * (1 - fy))
+    np.add.at(img, (y0, x1), flux * fx * (1 - fy))
+    np.add.at(img, (y1, x0), flux * (1 - fx) * fy)
+    np.add.at(img, (y1, x1), flux * fx * fy)
+    return ndimage.gaussian_filter(img, s, mode="constant")
+
+
+def _registration_noise(rng, size):
+    # The mean of frames each resampled at a sub-pixel shift (bilinear).
+    acc = np.zeros((size, size))
+    k = 4
+    for _ in range(k):
+        n = rng.standard_normal((size + 1, size + 1))
+        fx, fy = rng.random(2)
+        acc += ((1 - fx) * (1 - fy) * n[:-1, :-1] + fx * (1 - fy) * n[:-1, 1:] +
+                (1 - fx) * fy * n[1:, :-1] + fx * fy * n[1:, 1:])
+    return acc / acc.std()
+
+
+def _bayer_noise(rng, size):
+    # White noise on an RGGB mosaic, bilinear demosaic, luminance mix.
+    n = rng.standard_normal((size, size))
+    r = np.zeros((size, size)); g = np.zeros((size, size)); b = np.zeros((size, size))
+    r[0::2, 0::2] = n[0::2, 0::2]
+    b[1::2, 1::2] = n[1::2, 1::2]
+    g[0::2, 1::2] = n[0::2, 1::2]
+    g[1::2, 0::2] = n[1::2, 0::2]
+    krb = np.array([[0.25, 0.5, 0.25], [0.5, 1.0, 0.5], [0.25, 0.5, 0.25]])
+    kg = np.array([[0.0, 0.25, 0.0], [0.25, 1.0, 0.25], [0.0, 0.25, 0.0]])
+    lum = (0.3 * ndimage.convolve(r, krb, mode="mirror") + 0.59 * ndimage.convolve(g, kg, mode="mirror") +
+           0.11 * ndimage.convolve(b, krb, mode="mirror"))
+    return lum / lum.std()
+
+
+def field(rng, size, sky):
+    """(clean, noisy) in e-/px."""
+    sigma_sky = np.sqrt(sky)
+    yy, xx = np.mgrid[0:size, 0:size] / size
+    gradient = sky * rng.uniform(-0.05, 0.05) * (xx - 0.5) + sky * rng.uniform(-0.05, 0.05) * (yy - 0.5)
+    nebula = _nebula(rng, size) * sky * rng.uniform(0.05, 0.8)
+    clean = sky + gradient + nebula + _stars(rng, size, sky, sigma_sky)
+    w = rng.dirichlet((1.0, 1.0, 1.0))
+    unit = w[0] * rng.standard_normal((size, size)) + w[1] * _registration_noise(rng, size) + \
+        w[2] * _bayer_noise(rng, size)
+    unit /= unit.std()
+    noisy = clean + unit * np.sqrt(np.maximum(clean, 1.0))
+    hot = rng.random((size, size)) < rng.uniform(1e-4, 1e-3)
+    noisy[hot] += rng.uniform(10, 100, hot.sum()) * sigma_sky
+    return clean, noisy
+
+
+def stretch_fit(noisy):
+    """An asinh stretch fitted on the noisy plane: sky near 0.1, the brightest
+    0.01 % near 1."""
+    flat = noisy.ravel()
+    bg = np.median(flat)
+    sig = MAD * np.median(np.abs(flat - bg)) + 1e-9
+    top = max(np.percentile(flat, 99.99), bg + 10 * sig)
+    k = 0.5
+    full = np.arcsinh(k * (top - bg) / sig)
+    return lambda x: 0.1 + 0.9 * np.arcsinh(k * (x - bg) / sig) / full
+
+
+def robust(plane):
+    """m and s as the tiled restoration measures them (every 7th sample)."""
+    s = np.sort(plane.ravel()[::7].astype(np.float32))
+    m = s[len(s) // 2]
+    d = np.sort(np.abs(s - m))
+    return np.float32(m), np.float32(d[len(d) // 2] * np.float32(MAD) + np.float32(1e-6))
+
+
+def sample(seed, stream, index, size=96, sky=None):
+    """One pair (noisy, clean) normalised as the network sees them, float32,
+    plus the (m, s) used and the sky level."""
+    rng = rng_for(seed, stream, index)
+    if sky is None:
+        sky = SKY_LEVELS[rng.integers(len(SKY_LEVELS))]
+    clean, noisy = field(rng, size, sky)
+    st = stretch_fit(noisy)
+    sn, sc = st(noisy), st(clean)
+    m, s = robust(sn)
+    return ((sn - m) / s).astype(np.float32), ((sc - m) / s).astype(np.float32), (m, s), sky
+
+
+def batch(seed, stream, start, count, size=96):
+    xs, ys = [], []
+    for i in range(count):
+        x, y, _, _ = sample(seed, stream, start + i, size)
+        xs.append(x)
+        ys.append(y)
+    return np.stack(xs)[:, None], np.stack(ys)[:, None]

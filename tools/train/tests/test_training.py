@@ -1,0 +1,59 @@
+import os
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import datagen  # noqa: E402
+import train  # noqa: E402
+
+
+class Data(unittest.TestCase):
+    def test_samples_are_seeded(self):
+        a = datagen.sample(3, 1, 5, 32)
+        b = datagen.sample(3, 1, 5, 32)
+        c = datagen.sample(3, 1, 6, 32)
+        np.testing.assert_array_equal(a[0], b[0])
+        np.testing.assert_array_equal(a[1], b[1])
+        self.assertFalse(np.array_equal(a[0], c[0]))
+        self.assertEqual(a[0].dtype, np.float32)
+        self.assertEqual(a[0].shape, (32, 32))
+
+    def test_noise_is_unit_scale_and_truth_keeps_its_stars(self):
+        x, y, (m, s), sky = datagen.sample(11, 1, 0, 128, 80.0)
+        resid = x - y
+        # Normalised by the noisy plane's MAD noise: the noise is of order 1.
+        self.assertGreater(np.median(np.abs(resid)) * 1.4826, 0.3)
+        self.assertLess(np.median(np.abs(resid)) * 1.4826, 3.0)
+        self.assertGreater(y.max(), 5.0)  # bright stars stand far above the noise
+
+
+class Resume(unittest.TestCase):
+    def args(self, out, epochs, resume=False):
+        argv = ["--model", "denoise", "--out", out, "--epochs", str(epochs), "--steps", "2", "--batch", "2",
+                "--crop", "24", "--threads", "2", "--seed", "5"]
+        return train.parser().parse_args(argv + (["--resume"] if resume else []))
+
+    def test_two_epochs_equal_one_plus_resume_plus_one(self):
+        with tempfile.TemporaryDirectory() as d:
+            straight, _ = train.train(self.args(os.path.join(d, "a"), 2))
+            train.train(self.args(os.path.join(d, "b"), 1))
+            resumed, state = train.train(self.args(os.path.join(d, "b"), 2, resume=True))
+            self.assertEqual(state["epoch"], 2)
+            self.assertTrue(os.path.exists(os.path.join(d, "b", "epoch_0001.pt")))
+        for (name, p), q in zip(straight.state_dict().items(), resumed.state_dict().values()):
+            self.assertTrue(torch.equal(p, q), name)
+        self.assertFalse(torch.all(straight.last_layer().weight == 0))  # it did train
+
+    def test_last_layer_starts_at_zero(self):
+        with tempfile.TemporaryDirectory() as d:
+            model, _, _ = train.fresh(self.args(d, 0))
+        self.assertTrue(torch.all(model.last_layer().weight == 0))
+        self.assertTrue(torch.all(model.last_layer().bias == 0))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,181 @@
+"""Time-budgeted training of MODEL_UNET or MODEL_DENOISE, on the CPU.
+
+Adam on the L1 loss; the last layer starts at zero (the U-Net then returns
+its input, the chain predicts no noise). Data comes from datagen.py, seeded
+by (seed, epoch, step), so an epoch's batches depend only on those numbers.
+After every epoch a checkpoint (weights, Adam state, every RNG state, loss
+log, wall time) is written to OUT/epoch_NNNN.pt and OUT/latest.pt; --resume
+goes on from OUT/latest.pt and gives the same weights as a run that never
+stopped. The run ends after --epochs or when the next epoch would pass
+--budget (seconds of wall time, counted across resumes); then it writes the
+model file, its golden pair and its record (OUT/<stem>.json) with the
+held-out scores. Nothing is written into data/models/: copy the three files
+there by hand once a model clears its bars.
+
+  python3 tools/train/train.py --model denoise --out /work/train_runs/denoise1 \
+      --epochs 200 --budget 3600 --threads 8
+"""
+import argparse
+import hashlib
+import json
+import os
+import random
+import subprocess
+import sys
+import time
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import datagen  # noqa: E402
+import evaluate  # noqa: E402
+import golden  # noqa: E402
+import nlmodel  # noqa: E402
+
+SLOT = {"unet": "MODEL_UNET", "denoise": "MODEL_DENOISE"}
+TRAIN_STREAM = 1  # held-out data uses other streams (evaluate.py)
+
+
+def tools_commit():
+    try:
+        here = os.path.dirname(os.path.abspath(__file__))
+        out = subprocess.run(["git", "-C", here, "rev-parse", "HEAD"], capture_output=True, text=True, check=True)
+        dirty = subprocess.run(["git", "-C", here, "status", "--porcelain", "--", "."], capture_output=True,
+                               text=True).stdout.strip()
+        return out.stdout.strip() + ("+changes" if dirty else "")
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def loss_of(kind, model, x, y):
+    xt, yt = torch.from_numpy(x), torch.from_numpy(y)
+    if kind == "denoise":
+        # The chain predicts the noise N = input - truth (normalised units).
+        return torch.nn.functional.l1_loss(model(xt), xt - yt)
+    return torch.nn.functional.l1_loss(model(xt), yt)
+
+
+def fresh(args):
+    torch.manual_seed(args.seed)
+    np.random.seed(args.seed % (2**32))
+    random.seed(args.seed)
+    model = nlmodel.make_model(SLOT[args.model])
+    with torch.no_grad():
+        last = model.last_layer()
+        last.weight.zero_()
+        last.bias.zero_()
+    opt = torch.optim.Adam(model.parameters(), lr=args.lr)
+    state = {"epoch": 0, "loss_log": [], "wall": 0.0, "args": vars(args)}
+    return model, opt, state
+
+
+def save(path, model, opt, state):
+    tmp = path + ".tmp"
+    torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "state": state,
+                "rng": {"torch": torch.get_rng_state(), "numpy": np.random.get_state(),
+                        "python": random.getstate()}}, tmp)
+    os.replace(tmp, path)
+
+
+def load(path, args):
+    ck = torch.load(path, weights_only=False)
+    model, opt, _ = fresh(args)
+    model.load_state_dict(ck["model"])
+    opt.load_state_dict(ck["opt"])
+    torch.set_rng_state(ck["rng"]["torch"])
+    np.random.set_state(ck["rng"]["numpy"])
+    random.setstate(ck["rng"]["python"])
+    return model, opt, ck["state"]
+
+
+def run_epoch(args, model, opt, epoch):
+    model.train()
+    total = 0.0
+    for step in range(args.steps):
+        x, y = datagen.batch(args.seed, TRAIN_STREAM, (epoch * args.steps + step) * args.batch, args.batch,
+                             args.crop)
+        opt.zero_grad()
+        loss = loss_of(args.model, model, x, y)
+        loss.backward()
+        opt.step()
+        total += float(loss)
+    return total / args.steps
+
+
+def train(args):
+    torch.set_num_threads(args.threads)
+    torch.use_deterministic_algorithms(True)
+    os.makedirs(args.out, exist_ok=True)
+    latest = os.path.join(args.out, "latest.pt")
+    if args.resume and os.path.exists(latest):
+        model, opt, state = load(latest, args)
+        print(f"resumed at epoch {state['epoch']}", flush=True)
+    else:
+        model, opt, state = fresh(args)
+    last_epoch_time = 0.0
+    while state["epoch"] < args.epochs:
+        if args.budget and state["wall"] + last_epoch_time > args.budget:
+            print("wall budget reached", flush=True)
+            break
+        t0 = time.time()
+        loss = run_epoch(args, model, opt, state["epoch"])
+        last_epoch_time = time.time() - t0
+        state["epoch"] += 1
+        state["wall"] += last_epoch_time
+        state["loss_log"].append(round(loss, 6))
+        save(os.path.join(args.out, f"epoch_{state['epoch']:04d}.pt"), model, opt, state)
+        save(latest, model, opt, state)
+        print(f"epoch {state['epoch']} loss {loss:.5f} {last_epoch_time:.1f} s", flush=True)
+    return model, state
+
+
+def finish(args, model, state):
+    slot = SLOT[args.model]
+    file_name = nlmodel.SLOTS[slot][0]
+    path = os.path.join(args.out, file_name)
+    data = nlmodel.export(model, path, slot)
+    golden.write_pair(model, path, args.seed + 64)
+    scores = evaluate.evaluate(model, args.model, scenes=args.eval_scenes, size=args.eval_size)
+    record = {
+        "model": slot, "file": file_name, "seed": args.seed, "tools_train_commit": tools_commit(),
+        "data_recipe": datagen.RECIPE, "crop": args.crop, "batch": args.batch, "steps_per_epoch": args.steps,
+        "learning_rate": args.lr, "epochs": state["epoch"], "wall_seconds": round(state["wall"], 1),
+        "threads": args.threads, "torch_version": torch.__version__, "loss_log": state["loss_log"],
+        "held_out": scores, "size": len(data), "sha256": hashlib.sha256(data).hexdigest(),
+    }
+    with open(os.path.splitext(path)[0] + ".json", "w") as f:
+        json.dump(record, f, indent=1)
+    print(json.dumps(scores, indent=1))
+    return record
+
+
+def parser():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--model", choices=sorted(SLOT), required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--epochs", type=int, default=100)
+    ap.add_argument("--steps", type=int, default=50, help="batches per epoch")
+    ap.add_argument("--batch", type=int, default=8)
+    ap.add_argument("--crop", type=int, default=96, help="side of a training sample (multiple of 4)")
+    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--budget", type=float, default=0, help="wall seconds, 0 for none")
+    ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--resume", action="store_true")
+    ap.add_argument("--no-finish", action="store_true", help="stop after training, write no model file")
+    ap.add_argument("--eval-scenes", type=int, default=16)
+    ap.add_argument("--eval-size", type=int, default=256)
+    return ap
+
+
+def main(argv=None):
+    args = parser().parse_args(argv)
+    model, state = train(args)
+    if not args.no_finish:
+        finish(args, model, state)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
