@@ -14,11 +14,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/restoration/model_files.hpp"
@@ -112,7 +115,10 @@ int check_folder(const fs::path& dir, bool pair_required) {
       continue;
     }
     const auto err = golden_error(read_all(p), read_all(pair));
-    ASSERT_TRUE(err.has_value()) << p << ": " << err.error();
+    if (!err) {
+      ADD_FAILURE() << p << ": " << err.error();
+      continue;
+    }
     EXPECT_LE(*err, 1e-4) << p;
     std::printf("golden %s: max error %.3g of max |output|\n", p.filename().c_str(), *err);
     ++checked;
@@ -169,7 +175,7 @@ TEST(ModelGolden, CheckerSeesAnOffSample) {
     seed = seed * 1664525u + 1013904223u;
     return (float((seed >> 8) & 0xffff) / 65535.0f - 0.5f) * 0.4f;
   };
-  for (auto [i, o] : {std::pair{1u, 4u}, {4u, 4u}, {4u, 1u}}) {
+  for (auto [i, o] : std::initializer_list<std::pair<std::uint32_t, std::uint32_t>>{{1, 4}, {4, 4}, {4, 1}}) {
     Layer l{i, o, std::vector<float>(i * o * 9), std::vector<float>(o)};
     for (float& w : l.weights) w = next();
     for (float& b : l.biases) b = next();
@@ -184,7 +190,7 @@ TEST(ModelGolden, CheckerSeesAnOffSample) {
     std::memcpy(b.data(), "NLGD", 4);
     const std::uint32_t head[] = {1, 1, w, h};
     std::memcpy(b.data() + 4, head, 16);
-    for (const Planes* p : {&in, &o}) {
+    for (const Planes* p : std::initializer_list<const Planes*>{&in, &o}) {
       const auto* raw = reinterpret_cast<const std::uint8_t*>((*p)[0].data());
       b.insert(b.end(), raw, raw + w * h * 4);
     }
