@@ -55,5 +55,18 @@ class Resume(unittest.TestCase):
         self.assertTrue(torch.all(model.last_layer().bias == 0))
 
 
+class HeldOut(unittest.TestCase):
+    def test_a_model_that_changes_nothing_gains_nothing_and_fails_its_bars(self):
+        import evaluate
+        with tempfile.TemporaryDirectory() as d:
+            model, _, _ = train.fresh(Resume.args(self, d, 0))
+        scores = evaluate.evaluate(model, "denoise", scenes=1, size=64)
+        self.assertEqual(set(scores["levels"]), {"20", "80", "320", "1280"})
+        for level in scores["levels"].values():
+            self.assertAlmostEqual(level["gain_over_noisy"], 0.0, places=6)
+            self.assertGreater(level["psnr_blur"], level["psnr_noisy"])  # the blur baseline does help
+        self.assertFalse(scores["passes"])
+
+
 if __name__ == "__main__":
     unittest.main()
