@@ -154,6 +154,16 @@ TEST(ModelGolden, EveryShippedModelMatchesItsGoldenPairAndIsThePackedOne) {
     EXPECT_EQ(bytes.size(), packed_model_size(s.slot)) << s.file;
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), packed.begin(), packed.end()))
         << s.file << " differs from the packed image";
+    std::vector<std::uint8_t> body = bytes;  // both formats share the body after the magic
+    if (body.size() >= 4) std::memcpy(body.data(), "NLDN", 4);
+    const auto model = parse_model(body);
+    ASSERT_TRUE(model.has_value()) << s.file << ": " << model.error();
+    const auto shape = packed_model_shape(s.slot);
+    ASSERT_EQ(model->layers.size(), shape.size()) << s.file;
+    for (std::size_t l = 0; l < shape.size(); ++l) {
+      EXPECT_EQ(model->layers[l].in_channels, shape[l][0]) << s.file << " layer " << l;
+      EXPECT_EQ(model->layers[l].out_channels, shape[l][1]) << s.file << " layer " << l;
+    }
   }
   const int checked = check_folder(dir, true);
   EXPECT_EQ(checked, present);
