@@ -20,7 +20,8 @@ RECIPE = ("deep-sky fields: sky 20/80/320/1280 e-/px, gradient, nebula 0.05-0.8 
           "dust-lane edges), stars power-law 0.5-3000 sigma peak, FWHM 1.5-4 px; noise white + "
           "registration-correlated (4 bilinear sub-pixel shifts) + Bayer-correlated (bilinear "
           "demosaic), mixed at random weights; hot pixels 1e-4..1e-3; asinh stretch fitted on "
-          "the noisy plane; normalised by its median and MAD noise")
+          "the noisy 256x256 field; normalised by its median and MAD noise, then cut into 4 training "
+          "windows")
 
 MAD = 1.4826
 
@@ -152,10 +153,31 @@ def sample(seed, stream, index, size=96, sky=None):
     return ((sn - m) / s).astype(np.float32), ((sc - m) / s).astype(np.float32), (m, s), sky
 
 
-def batch(seed, stream, start, count, size=96):
-    xs, ys = [], []
-    for i in range(count):
-        x, y, _, _ = sample(seed, stream, start + i, size)
-        xs.append(x)
-        ys.append(y)
-    return np.stack(xs)[:, None], np.stack(ys)[:, None]
+def crops(seed, stream, index, field_size, crop, count, sky=None):
+    """`count` crop x crop windows of one field: stretched and normalised on
+    the whole field before cropping, as the program measures the whole plane
+    before it cuts tiles."""
+    rng = rng_for(seed, stream, index)
+    if sky is None:
+        sky = SKY_LEVELS[rng.integers(len(SKY_LEVELS))]
+    clean, noisy = field(rng, field_size, sky)
+    st = stretch_fit(noisy)
+    sn, sc = st(noisy), st(clean)
+    m, s = robust(sn)
+    x, y = (sn - m) / s, (sc - m) / s
+    out = []
+    for _ in range(count):
+        y0, x0 = rng.integers(0, field_size - crop + 1, 2)
+        out.append((x[y0:y0 + crop, x0:x0 + crop].astype(np.float32), y[y0:y0 + crop, x0:x0 + crop].astype(np.float32)))
+    return out
+
+
+def batch(seed, stream, batch_index, count, crop=96, field_size=256, per_field=4):
+    """Training batch `batch_index`: count windows, per_field from each field;
+    (noisy, truth) as (count, 1, crop, crop) float32."""
+    fields = -(-count // per_field)
+    pairs = []
+    for f in range(fields):
+        pairs += crops(seed, stream, batch_index * fields + f, field_size, crop, per_field)
+    pairs = pairs[:count]
+    return np.stack([p[0] for p in pairs])[:, None], np.stack([p[1] for p in pairs])[:, None]

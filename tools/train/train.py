@@ -66,7 +66,7 @@ def fresh(args):
         last.weight.zero_()
         last.bias.zero_()
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
-    state = {"epoch": 0, "loss_log": [], "wall": 0.0, "args": vars(args)}
+    state = {"epoch": 0, "loss_log": [], "wall": 0.0, "args": vars(args), "commit": tools_commit()}
     return model, opt, state
 
 
@@ -93,8 +93,8 @@ def run_epoch(args, model, opt, epoch):
     model.train()
     total = 0.0
     for step in range(args.steps):
-        x, y = datagen.batch(args.seed, TRAIN_STREAM, (epoch * args.steps + step) * args.batch, args.batch,
-                             args.crop)
+        x, y = datagen.batch(args.seed, TRAIN_STREAM, epoch * args.steps + step, args.batch, args.crop,
+                             args.field)
         opt.zero_grad()
         loss = loss_of(args.model, model, x, y)
         loss.backward()
@@ -138,8 +138,8 @@ def finish(args, model, state):
     golden.write_pair(model, path, args.seed + 64)
     scores = evaluate.evaluate(model, args.model, scenes=args.eval_scenes, size=args.eval_size)
     record = {
-        "model": slot, "file": file_name, "seed": args.seed, "tools_train_commit": tools_commit(),
-        "data_recipe": datagen.RECIPE, "crop": args.crop, "batch": args.batch, "steps_per_epoch": args.steps,
+        "model": slot, "file": file_name, "seed": args.seed, "tools_train_commit": state["commit"],
+        "data_recipe": datagen.RECIPE, "crop": args.crop, "field": args.field, "batch": args.batch, "steps_per_epoch": args.steps,
         "learning_rate": args.lr, "epochs": state["epoch"], "wall_seconds": round(state["wall"], 1),
         "threads": args.threads, "torch_version": torch.__version__, "loss_log": state["loss_log"],
         "held_out": scores, "size": len(data), "sha256": hashlib.sha256(data).hexdigest(),
@@ -159,6 +159,7 @@ def parser():
     ap.add_argument("--steps", type=int, default=50, help="batches per epoch")
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--crop", type=int, default=96, help="side of a training sample (multiple of 4)")
+    ap.add_argument("--field", type=int, default=256, help="side of the generated field the windows are cut from")
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--budget", type=float, default=0, help="wall seconds, 0 for none")
     ap.add_argument("--threads", type=int, default=os.cpu_count())

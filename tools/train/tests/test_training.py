@@ -31,10 +31,18 @@ class Data(unittest.TestCase):
         self.assertGreater(y.max(), 5.0)  # bright stars stand far above the noise
 
 
+    def test_windows_are_cut_from_one_normalised_field(self):
+        x, y = datagen.batch(3, 1, 0, 6, crop=16, field_size=40, per_field=4)
+        self.assertEqual(x.shape, (6, 1, 16, 16))
+        again = datagen.batch(3, 1, 0, 6, crop=16, field_size=40, per_field=4)
+        np.testing.assert_array_equal(x, again[0])
+        self.assertFalse(np.array_equal(x, datagen.batch(3, 1, 1, 6, crop=16, field_size=40, per_field=4)[0]))
+
+
 class Resume(unittest.TestCase):
     def args(self, out, epochs, resume=False):
         argv = ["--model", "denoise", "--out", out, "--epochs", str(epochs), "--steps", "2", "--batch", "2",
-                "--crop", "24", "--threads", "2", "--seed", "5"]
+                "--crop", "24", "--field", "48", "--threads", "2", "--seed", "5"]
         return train.parser().parse_args(argv + (["--resume"] if resume else []))
 
     def test_two_epochs_equal_one_plus_resume_plus_one(self):
