@@ -8,6 +8,7 @@ scenes). Bars: MODEL_UNET +10 dB over noisy and +4 dB over the blur at every
 level; MODEL_DENOISE +7 dB and +1 dB.
 
   python3 tools/train/evaluate.py MODEL_FILE [--scenes 16] [--size 256]
+  python3 tools/train/evaluate.py RUN/latest.pt --kind denoise   (a checkpoint)
 """
 import argparse
 import json
@@ -70,9 +71,16 @@ def main(argv=None):
     ap.add_argument("model")
     ap.add_argument("--scenes", type=int, default=16)
     ap.add_argument("--size", type=int, default=256)
+    ap.add_argument("--kind", choices=sorted(BARS), help="for a checkpoint (.pt): which model it trains")
     a = ap.parse_args(argv)
-    with open(a.model, "rb") as f:
-        model = nlmodel.from_bytes(f.read())
+    if a.model.endswith(".pt"):
+        if not a.kind:
+            ap.error("a checkpoint needs --kind")
+        model = nlmodel.make_model("MODEL_DENOISE" if a.kind == "denoise" else "MODEL_UNET")
+        model.load_state_dict(torch.load(a.model, weights_only=False)["model"])
+    else:
+        with open(a.model, "rb") as f:
+            model = nlmodel.from_bytes(f.read())
     kind = "denoise" if isinstance(model, nlmodel.Chain) else "unet"
     print(json.dumps(evaluate(model, kind, a.scenes, a.size), indent=1))
     return 0

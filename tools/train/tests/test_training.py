@@ -75,6 +75,24 @@ class HeldOut(unittest.TestCase):
             self.assertGreater(level["psnr_blur"], level["psnr_noisy"])  # the blur baseline does help
         self.assertFalse(scores["passes"])
 
+    def test_a_checkpoint_scores_as_its_exported_model_does(self):
+        import contextlib
+        import io
+        import json
+        import evaluate
+        import nlmodel
+        with tempfile.TemporaryDirectory() as d:
+            model, _ = train.train(Resume.args(self, d, 1))
+            path = os.path.join(d, "denoise.nldn")
+            nlmodel.export(model, path, "MODEL_DENOISE")
+            outs = []
+            for argv in ([os.path.join(d, "latest.pt"), "--kind", "denoise"], [path]):
+                buf = io.StringIO()
+                with contextlib.redirect_stdout(buf):
+                    evaluate.main(argv + ["--scenes", "1", "--size", "64"])
+                outs.append(json.loads(buf.getvalue()))
+        self.assertEqual(outs[0], outs[1])
+
 
 if __name__ == "__main__":
     unittest.main()
