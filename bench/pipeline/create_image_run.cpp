@@ -10,7 +10,9 @@
 //   whole job                the analysis plus the whole driver run;
 //   peak memory              the process's peak resident size;
 //   the master's star FWHM against the truth (3.2 px) and its sky noise
-//   against one light's over sqrt(frames stacked).
+//   against the expected figure, one light's over sqrt(frames stacked):
+//   measured in 32 px tiles (the noise alone) and over the whole middle
+//   half (which also counts the sky's gradient).
 //
 // Usage:
 //   nightloom_create_image_run              make the session in a temporary folder, run at 1 and all threads
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,9 +67,8 @@ float median_of(std::vector<float> v) {
   return *mid;
 }
 
-/// The MAD sigma of the middle half of the picture away from its stars.
-float sky_noise(const ImageBuf& image) {
-  const std::vector<float> plane(image.data.begin(), image.data.begin() + static_cast<std::ptrdiff_t>(image.plane_size()));
+/// Pixels within 8 px of a detected star.
+std::vector<std::uint8_t> near_stars(const ImageBuf& image, std::span<const float> plane) {
   const auto found = stars::detect_stars(plane, image.width, image.height, stars::standard_options());
   std::vector<std::uint8_t> near(image.plane_size(), 0);
   for (const auto& s : found.stars) {
@@ -77,15 +79,51 @@ float sky_noise(const ImageBuf& image) {
       }
     }
   }
+  return near;
+}
+
+float mad_sigma(std::vector<float> v) {
+  const float m = median_of(v);
+  for (float& x : v) x = std::fabs(x - m);
+  return 1.4826f * median_of(std::move(v));
+}
+
+struct SkyNoise {
+  float whole = 0.0f;  ///< MAD sigma of the middle half: counts the sky's gradient too
+  float local = 0.0f;  ///< median of the MAD sigmas of 32 px tiles: the noise alone
+};
+
+/// The sky noise of the middle half of the picture away from its stars. The
+/// session's sky has a gradient (0.003 across the middle half, more than a
+/// stack's noise) and a light's vignetting, which one MAD over the whole
+/// middle half counts as noise; the tiles' MADs see the noise alone.
+SkyNoise sky_noise(const ImageBuf& image) {
+  const std::span<const float> plane(image.data.data(), image.plane_size());
+  const std::vector<std::uint8_t> near = near_stars(image, plane);
+  const std::size_t w = image.width, h = image.height;
   std::vector<float> sky;
-  for (std::size_t y = image.height / 4; y < 3 * image.height / 4; ++y) {
-    for (std::size_t x = image.width / 4; x < 3 * image.width / 4; ++x) {
-      if (!near[y * image.width + x]) sky.push_back(plane[y * image.width + x]);
+  for (std::size_t y = h / 4; y < 3 * h / 4; ++y) {
+    for (std::size_t x = w / 4; x < 3 * w / 4; ++x) {
+      if (!near[y * w + x]) sky.push_back(plane[y * w + x]);
     }
   }
-  const float m = median_of(sky);
-  for (float& v : sky) v = std::fabs(v - m);
-  return 1.4826f * median_of(sky);
+  SkyNoise out;
+  out.whole = mad_sigma(std::move(sky));
+  constexpr std::size_t tile = 32;
+  std::vector<float> tiles;
+  for (std::size_t ty = h / 4; ty + tile <= 3 * h / 4; ty += tile) {
+    for (std::size_t tx = w / 4; tx + tile <= 3 * w / 4; tx += tile) {
+      std::vector<float> t;
+      for (std::size_t y = ty; y < ty + tile; ++y) {
+        for (std::size_t x = tx; x < tx + tile; ++x) {
+          if (!near[y * w + x]) t.push_back(plane[y * w + x]);
+        }
+      }
+      if (t.size() >= tile * tile / 2) tiles.push_back(mad_sigma(std::move(t)));
+    }
+  }
+  out.local = median_of(std::move(tiles));
+  return out;
 }
 
 float star_fwhm(const ImageBuf& image) {
@@ -139,10 +177,12 @@ void run_once(const fs::path& dir, int threads) {
   fs::path light0 = dir / ts::engine_speed_frame_name("light", 0);
   auto one = fits::read_fits(light0.string());
   if (!one) die("light 0 could not be read");
-  const float light_noise = sky_noise(one->image);
+  const SkyNoise light_noise = sky_noise(one->image);
   const ImageBuf& master = *session->linear_stack;
-  const float master_noise = sky_noise(master);
-  const double expected = light_noise / std::sqrt(static_cast<double>(result->frames_stacked));
+  const SkyNoise master_noise = sky_noise(master);
+  const double root_n = std::sqrt(static_cast<double>(result->frames_stacked));
+  const double expected = light_noise.local / root_n;
+  const double expected_whole = light_noise.whole / root_n;
 
   std::printf("create_image: %zu lights %zux%zu, %zu darks/flats/bias, %d threads\n", ts::kEngineSpeedLights,
               ts::kEngineSpeedWidth, ts::kEngineSpeedHeight, ts::kEngineSpeedCalibration, par::thread_count());
@@ -153,9 +193,15 @@ void run_once(const fs::path& dir, int threads) {
   std::printf("  frames stacked           %8llu\n", static_cast<unsigned long long>(result->frames_stacked));
   std::printf("  star FWHM                %8.2f px (truth %.1f)\n", static_cast<double>(star_fwhm(master)),
               ts::kEngineSpeedFwhm);
-  std::printf("  sky noise                %8.5f (one light %.5f / sqrt(n) = %.5f, ratio %.2f)\n",
-              static_cast<double>(master_noise), static_cast<double>(light_noise), expected,
-              static_cast<double>(master_noise) / expected);
+  // Expected: one light's noise over sqrt(n). Every frame is scaled to the
+  // reference's noise after its warp, so the interpolation's smoothing does
+  // not lower the figure; the masters' own noise adds about 2 %.
+  std::printf("  sky noise, local         %8.5f (expected: one light %.5f / sqrt(n) = %.5f, ratio %.2f)\n",
+              static_cast<double>(master_noise.local), static_cast<double>(light_noise.local), expected,
+              static_cast<double>(master_noise.local) / expected);
+  std::printf("  sky noise, whole middle  %8.5f (gradient included; one light %.5f / sqrt(n) = %.5f, ratio %.2f)\n",
+              static_cast<double>(master_noise.whole), static_cast<double>(light_noise.whole), expected_whole,
+              static_cast<double>(master_noise.whole) / expected_whole);
   std::printf("  %s\n", timing.c_str());
 }
 

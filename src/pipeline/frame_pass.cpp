@@ -152,11 +152,37 @@ bool frame_done(StreamContext& context, std::size_t position, FrameOutcome&& out
   return consumer(position, FrameDelivery{std::move(outcome.image), weight});
 }
 
-bool cache_frame_work(CacheContext& context, std::size_t position,
-                      std::expected<AlignedFrame, std::string>&& aligned) {
+namespace {
+
+/// What the cache pass measures of an aligned frame before it is written:
+/// its level and spread, its gain and offset, and its mapped block levels.
+/// They depend on the frame alone, so the pass measures each frame beside
+/// its alignment, many frames at once, and the in-order step only books
+/// them.
+struct FrameMeasures {
+  LevelAndSpread stats;
+  GainOffset go;
+  transient::BlockLevels block_levels;
+};
+
+FrameMeasures measure_frame(const ImageBuf& image, const CacheContext& context) {
+  FrameMeasures m;
+  m.stats = level_and_spread(image);
+  m.go = gain_and_offset(m.stats, context.reference_stats);
+  m.block_levels = mapped_block_levels(image, context.block_side, m.go);
+  return m;
+}
+
+struct MeasuredFrame {
+  std::expected<AlignedFrame, std::string> aligned;
+  FrameMeasures measures;  ///< set when `aligned` holds a frame
+};
+
+bool book_cache_frame(CacheContext& context, std::size_t position, MeasuredFrame&& measured) {
   if (context.cancelled()) return false;
   const std::uint64_t s = context.frames.at(position);
   FrameBook& book = *context.book;
+  std::expected<AlignedFrame, std::string>& aligned = measured.aligned;
 
   if (!aligned) {
     record_failure(context, s, aligned.error());
@@ -164,10 +190,10 @@ bool cache_frame_work(CacheContext& context, std::size_t position,
     AlignedFrame frame = std::move(*aligned);
     auto clock = Clock::now();
     if (frame.ln_applied) book.ln_count += 1;
-    const LevelAndSpread stats = level_and_spread(frame.image);
+    const LevelAndSpread stats = measured.measures.stats;
     book.levels.push_back(stats.level);
-    const GainOffset go = gain_and_offset(stats, context.reference_stats);
-    book.block_levels.push_back(mapped_block_levels(frame.image, context.block_side, go));
+    const GainOffset go = measured.measures.go;
+    book.block_levels.push_back(std::move(measured.measures.block_levels));
 
     stack::ProcessingCache& cache = *context.cache;
     bool full = context.stop_after && cache.frame_files.size() >= *context.stop_after;
@@ -218,15 +244,25 @@ bool cache_frame_work(CacheContext& context, std::size_t position,
   return true;
 }
 
+}  // namespace
+
+bool cache_frame_work(CacheContext& context, std::size_t position,
+                      std::expected<AlignedFrame, std::string>&& aligned) {
+  MeasuredFrame measured{std::move(aligned), {}};
+  if (measured.aligned && !context.cancelled()) measured.measures = measure_frame(measured.aligned->image, context);
+  return book_cache_frame(context, position, std::move(measured));
+}
+
 bool cache_frames_pass(CacheContext& context, std::size_t batch) {
-  using Aligned = std::expected<AlignedFrame, std::string>;
-  return run_batches<Aligned>(
+  return run_batches<MeasuredFrame>(
       context.frames.size(), batch,
-      [&](std::size_t p) -> Aligned {
-        if (context.cancelled()) return std::unexpected(std::string("cancelled"));
-        return per_frame_align(*context.align, context.frames.at(p));
+      [&](std::size_t p) -> MeasuredFrame {
+        if (context.cancelled()) return {std::unexpected(std::string("cancelled")), {}};
+        MeasuredFrame out{per_frame_align(*context.align, context.frames.at(p)), {}};
+        if (out.aligned) out.measures = measure_frame(out.aligned->image, context);
+        return out;
       },
-      [&](std::size_t p, Aligned&& a) { return cache_frame_work(context, p, std::move(a)); });
+      [&](std::size_t p, MeasuredFrame&& m) { return book_cache_frame(context, p, std::move(m)); });
 }
 
 bool streaming_pass(StreamContext& context, std::size_t batch, const DeliveryConsumer& consumer) {
