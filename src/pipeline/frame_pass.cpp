@@ -58,6 +58,12 @@ void report_files(PassContext& context) {
 
 }  // namespace
 
+LevelAndSpread aligned_level_and_spread(const AlignedFrame& frame) {
+  LevelAndSpread stats = level_and_spread(frame.image);
+  if (frame.spread_before_warp > 0.0f) stats.spread = frame.spread_before_warp;
+  return stats;
+}
+
 GainOffset gain_and_offset(const LevelAndSpread& frame, const LevelAndSpread& reference) noexcept {
   GainOffset go;
   go.gain = frame.spread <= 1e-8f ? 1.0f : std::clamp(reference.spread / frame.spread, 0.25f, 4.0f);
@@ -94,7 +100,7 @@ FrameOutcome per_frame_work(StreamContext& context, std::size_t position) {
     outcome.error = std::move(aligned.error());
     return outcome;
   }
-  const LevelAndSpread stats = level_and_spread(aligned->image);
+  const LevelAndSpread stats = aligned_level_and_spread(*aligned);
   const GainOffset go = gain_and_offset(stats, context.reference_stats);
   outcome.block_levels = mapped_block_levels(aligned->image, context.block_side, go);
   apply_gain_offset(aligned->image.data, go.offset, go.gain);
@@ -165,11 +171,11 @@ struct FrameMeasures {
   transient::BlockLevels block_levels;
 };
 
-FrameMeasures measure_frame(const ImageBuf& image, const CacheContext& context) {
+FrameMeasures measure_frame(const AlignedFrame& frame, const CacheContext& context) {
   FrameMeasures m;
-  m.stats = level_and_spread(image);
+  m.stats = aligned_level_and_spread(frame);
   m.go = gain_and_offset(m.stats, context.reference_stats);
-  m.block_levels = mapped_block_levels(image, context.block_side, m.go);
+  m.block_levels = mapped_block_levels(frame.image, context.block_side, m.go);
   return m;
 }
 
@@ -249,7 +255,7 @@ bool book_cache_frame(CacheContext& context, std::size_t position, MeasuredFrame
 bool cache_frame_work(CacheContext& context, std::size_t position,
                       std::expected<AlignedFrame, std::string>&& aligned) {
   MeasuredFrame measured{std::move(aligned), {}};
-  if (measured.aligned && !context.cancelled()) measured.measures = measure_frame(measured.aligned->image, context);
+  if (measured.aligned && !context.cancelled()) measured.measures = measure_frame(*measured.aligned, context);
   return book_cache_frame(context, position, std::move(measured));
 }
 
@@ -259,7 +265,7 @@ bool cache_frames_pass(CacheContext& context, std::size_t batch) {
       [&](std::size_t p) -> MeasuredFrame {
         if (context.cancelled()) return {std::unexpected(std::string("cancelled")), {}};
         MeasuredFrame out{per_frame_align(*context.align, context.frames.at(p)), {}};
-        if (out.aligned) out.measures = measure_frame(out.aligned->image, context);
+        if (out.aligned) out.measures = measure_frame(*out.aligned, context);
         return out;
       },
       [&](std::size_t p, MeasuredFrame&& m) { return book_cache_frame(context, p, std::move(m)); });

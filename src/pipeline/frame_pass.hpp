@@ -106,6 +106,11 @@ struct GainOffset {
 };
 [[nodiscard]] GainOffset gain_and_offset(const LevelAndSpread& frame, const LevelAndSpread& reference) noexcept;
 
+/// The level of an aligned frame as warped, and its spread from before the
+/// warp (when measured), so that it compares with the unwarped reference's:
+/// a frame like the reference keeps gain 1 whatever its sub-pixel shift.
+[[nodiscard]] LevelAndSpread aligned_level_and_spread(const AlignedFrame& frame);
+
 /// Every finite sample x becomes u + v x, in parallel chunks; non-finite
 /// samples stay as they are.
 void apply_gain_offset(std::span<float> samples, float offset, float gain);

@@ -10,6 +10,7 @@
 #include "imagebuf/loader.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::pipeline {
@@ -72,7 +73,8 @@ void calibrate_light(std::span<float> light, const calibrate::CalibrationMasters
 }
 
 LevelAndSpread level_and_spread(const ImageBuf& image) {
-  const std::vector<float> lum = imagebuf::luminance(image);
+  util::OverwriteVector<float> scratch;
+  const std::span<const float> lum = imagebuf::luminance_plane(image, scratch);
   std::vector<float> samples;
   samples.reserve(lum.size() / sample_stride + 1);
   for (std::size_t i = 0; i < lum.size(); i += sample_stride)

@@ -30,6 +30,7 @@ std::expected<AlignedFrame, std::string> align_solar(AlignContext& context, std:
   shift.tx = context.solar->cx - disc->cx;
   shift.ty = context.solar->cy - disc->cy;
   AlignedFrame out;
+  out.spread_before_warp = level_and_spread(*frame).spread;
   out.image = reg::warp_affine(*frame, shift, context.out_width, context.out_height);
   out.transform = shift;
   return out;
@@ -93,8 +94,9 @@ std::expected<AlignedFrame, std::string> per_frame_align(AlignContext& context, 
     for (std::size_t c = 0; c < frame->channels; ++c) nightscape::blank_ground(frame->plane_mut(c), *context.sky_weights);
   }
 
-  auto start = Clock::now();
   AlignedFrame out;
+  out.spread_before_warp = level_and_spread(*frame).spread;
+  auto start = Clock::now();
   out.image = reg::warp_affine(*frame, transform, context.out_width, context.out_height);
   context.warp_us.fetch_add(micros_since(start), std::memory_order_relaxed);
   frame.reset();

@@ -92,6 +92,11 @@ struct AlignedFrame {
   ImageBuf image;  ///< out_width x out_height x the frame's channels
   AffineTransform transform;
   bool ln_applied = false;  ///< local normalisation changed the image
+  /// The frame's spread (as level_and_spread measures it) before the warp:
+  /// resampling smooths a frame's noise by up to a third at half-pixel
+  /// shifts, so the spread of `image` would not compare with the unwarped
+  /// reference's. 0 when not measured.
+  float spread_before_warp = 0.0f;
 };
 
 /// Sentences of this step.

@@ -376,6 +376,18 @@ TEST(StreamingIntegration, AverageMatchesTheCachedAverage) {
   EXPECT_EQ(run.book.done, 11u);
 }
 
+TEST(StreamingPass, FramesLikeTheReferenceKeepTheirBrightness) {
+  // Every light shows the same sky with the same noise, shifted and turned
+  // by fractions of a pixel: matched to the reference, none may be brightened
+  // or dimmed for the smoothing its resampling gave its noise.
+  StreamRun run(true);
+  for (std::size_t p = 1; p < StackSession::frames; ++p) {
+    const FrameOutcome out = per_frame_work(*run.context, p);
+    ASSERT_EQ(out.state, FrameOutcome::State::aligned) << p;
+    EXPECT_NEAR(out.gain, 1.0f, 0.05f) << "frame " << p;
+  }
+}
+
 TEST(StreamingPass, BooksOnlyTheFirstPassAndDeliversTheReferenceAsIs) {
   StreamRun run(false);
   Job job("job");
