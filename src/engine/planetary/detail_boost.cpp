@@ -112,7 +112,12 @@ void boost_into(const ImageBuf& picture, std::span<const WaveletParams* const> p
   std::vector<float> rows;
   for (std::size_t c = 0; c < picture.channels; ++c) {
     const std::span<const float> source = picture.plane(c);
-    wavelet::decompose_into(source, picture.width, picture.height, layer_count, split, rows);
+    // The first plane's split makes its planes while it works; the others reuse them.
+    if (c == 0) {
+      split = wavelet::decompose(source, picture.width, picture.height, layer_count);
+    } else {
+      wavelet::decompose_into(source, picture.width, picture.height, layer_count, split, rows);
+    }
     const std::size_t layers = std::min(split.layers.size(), layer_count);
     if (split.residual.size() != n) {
       for (ImageBuf* out : outs) {

@@ -22,8 +22,31 @@ void each(std::size_t n, Fn&& fn) {
   });
 }
 
-std::vector<float> sky_plane(std::span<const float> plane, std::size_t w, std::size_t h) {
-  return grid_to_plane_par(stars::background_grid(plane, w, h, 64));
+/// The sky level at every pixel: the 64 px background grid sampled at the
+/// pixel centres (as grid_to_plane_par does), into memory that is not
+/// cleared first.
+util::OverwriteVector<float> sky_plane(std::span<const float> plane, std::size_t w, std::size_t h) {
+  const stars::BackgroundGrid grid = stars::background_grid(plane, w, h, 64);
+  util::OverwriteVector<float> out(grid.width * grid.height);
+  par::for_rows(grid.height, grid.width, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const float cy = static_cast<float>(y) + 0.5f;
+      float* row = out.data() + y * grid.width;
+      for (std::size_t x = 0; x < grid.width; ++x) {
+        row[x] = stars::sample_background(grid, grid.levels, static_cast<float>(x) + 0.5f, cy);
+      }
+    }
+  });
+  return out;
+}
+
+/// A copy made on the pool, so its pages are first touched there.
+void copy_par(std::span<const float> from, util::OverwriteVector<float>& to) {
+  to.resize(from.size());
+  par::for_chunks(from.size(), chunk, [&](std::size_t b, std::size_t e) {
+    std::copy(from.begin() + static_cast<std::ptrdiff_t>(b), from.begin() + static_cast<std::ptrdiff_t>(e),
+              to.begin() + static_cast<std::ptrdiff_t>(b));
+  });
 }
 
 /// One row of the row pass: o[x] = sum over k of taps[k] * row[clamp(x - h + k)],
@@ -84,9 +107,9 @@ float protection_at(float D, float inner, float outer) {
 /// The protection plane the direct way: every bright pixel stamps its
 /// square neighbourhood, keeping the largest weight. Used only when the
 /// weights do not fall with distance, which the fast way relies on.
-std::vector<float> stamped_protection(std::span<const float> L, std::size_t W, std::size_t H, float inner,
-                                      float outer, std::ptrdiff_t reach) {
-  std::vector<float> P(L.size(), 0.0f);
+util::OverwriteVector<float> stamped_protection(std::span<const float> L, std::size_t W, std::size_t H,
+                                                float inner, float outer, std::ptrdiff_t reach) {
+  util::OverwriteVector<float> P(L.size(), 0.0f);
   for (std::size_t i = 0; i < L.size(); ++i) {
     if (!(L[i] >= 0.5f)) continue;
     const auto x = static_cast<std::ptrdiff_t>(i % W), y = static_cast<std::ptrdiff_t>(i / W);
@@ -111,7 +134,8 @@ std::vector<float> stamped_protection(std::span<const float> L, std::size_t W, s
 /// distance and does not grow with it, so each pixel takes the weight of its
 /// nearest bright pixel: column distances first, then the nearest along the
 /// row, both within the reach, on the pool.
-std::vector<float> protection_plane(std::span<const float> L, std::size_t W, std::size_t H, float sigma) {
+util::OverwriteVector<float> protection_plane(std::span<const float> L, std::size_t W, std::size_t H,
+                                              float sigma) {
   const std::size_t n = L.size();
   bool any = false;
   for (std::size_t i = 0; i < n && !any; ++i) any = L[i] >= 0.5f;
@@ -146,7 +170,7 @@ std::vector<float> protection_plane(std::span<const float> L, std::size_t W, std
       }
     }
   });
-  std::vector<float> P(n);
+  util::OverwriteVector<float> P(n);  // every sample written below
   const auto Wi = static_cast<std::ptrdiff_t>(W);
   const std::int64_t none = 2 * R * R + 1;
   par::for_rows(H, W, [&](std::size_t y0, std::size_t y1) {
@@ -246,7 +270,7 @@ void Deconvolver::prepare() {
   S_ = signal_weight(L_, W, H);
   P_ = protection_plane(L_, W, H, sigma);
   if (guard_) B_ = sky_plane(L_, W, H);
-  E_ = L_;
+  copy_par(L_, E_);
   done_ = 0;
 }
 
@@ -304,13 +328,17 @@ void Deconvolver::advance(std::size_t iterations) {
       }
     });
     ++done_;
-    if (std::find(keep_.begin(), keep_.end(), done_) != keep_.end()) kept_.emplace_back(done_, E_);
+    if (std::find(keep_.begin(), keep_.end(), done_) != keep_.end()) {
+      kept_.emplace_back(done_, util::OverwriteVector<float>());
+      copy_par(E_, kept_.back().second);
+    }
   }
 }
 
 ImageBuf Deconvolver::finish(std::span<const float> estimate) {
   const std::size_t W = picture_.width, H = picture_.height, n = picture_.plane_size();
-  std::vector<float> E(estimate.begin(), estimate.end());
+  util::OverwriteVector<float> E;
+  copy_par(estimate, E);
   if (!P_.empty()) each(n, [&](std::size_t i) { E[i] = E[i] * (1.0f - P_[i]) + P_[i] * L_[i]; });
 
   ImageBuf out = ImageBuf::for_overwrite(W, H, picture_.channels);
@@ -318,7 +346,7 @@ ImageBuf Deconvolver::finish(std::span<const float> estimate) {
     std::copy(E.begin(), E.end(), out.data.begin());
     return out;
   }
-  std::vector<float>& gain = E;  // each sample read once, before it is replaced
+  util::OverwriteVector<float>& gain = E;  // each sample read once, before it is replaced
   each(n, [&](std::size_t i) { gain[i] = L_[i] > 1e-6f ? std::clamp(E[i] / L_[i], 0.0f, 8.0f) : 1.0f; });
   if (guard_ && channel_sky_.empty()) {
     channel_sky_.resize(picture_.channels);
@@ -343,7 +371,7 @@ ImageBuf Deconvolver::at(std::size_t iterations) {
     if (count == iterations) return finish(estimate);
   }
   if (iterations < done_) {
-    E_ = L_;
+    copy_par(L_, E_);
     done_ = 0;
   }
   advance(iterations);

@@ -64,11 +64,12 @@ class Deconvolver {
   float fwhm_;
   std::vector<std::size_t> keep_;
   bool prepared_ = false;
-  std::vector<float> taps_, L_, S_, P_, B_, E_;
+  std::vector<float> taps_, L_, S_;
+  util::OverwriteVector<float> P_, B_, E_;
   std::size_t done_ = 0;
   util::OverwriteVector<float> mid_, ratio_;
-  std::vector<std::pair<std::size_t, std::vector<float>>> kept_;
-  std::vector<std::vector<float>> channel_sky_;
+  std::vector<std::pair<std::size_t, util::OverwriteVector<float>>> kept_;
+  std::vector<util::OverwriteVector<float>> channel_sky_;
 };
 
 }  // namespace nightloom::deconvolve
