@@ -1,10 +1,12 @@
 #include "engine/planetary/disc_levels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "engine/finishing/rank_select.hpp"
 #include "imagebuf/stats.hpp"
@@ -215,7 +217,9 @@ DiscLevels measure_levels(const ImageBuf& picture, DiscMode mode) {
   top = num::fmax_nan(top, sky + 1e-4f);
 
   if (picture.channels >= 3 && held_planes(picture) >= 3 && box_ok) {
-    for (std::size_t c = 0; c < 3; ++c) {
+    // The three channels' levels side by side, taken into the top in order.
+    std::array<std::optional<float>, 3> level;
+    par::for_each_index(3, [&](std::size_t c) {
       const std::span<const float> plane = picture.plane(c);
       std::vector<float> vals;
       for (std::size_t y = by0; y < by1; ++y) {
@@ -226,7 +230,10 @@ DiscLevels measure_levels(const ImageBuf& picture, DiscMode mode) {
           if (wide ? v > sky : lum[i] >= t) vals.push_back(v);
         }
       }
-      if (vals.size() > 64) top = num::fmax_nan(top, stats::percentile(vals, q));
+      if (vals.size() > 64) level[c] = stats::percentile(vals, q);
+    });
+    for (const std::optional<float>& l : level) {
+      if (l) top = num::fmax_nan(top, *l);
     }
   }
 
