@@ -9,11 +9,13 @@
 //               1e-4 (NaN is never neutral): a plain copy.
 // Output:       a new picture of the input's shape, not clamped.
 // Determinism:  planes in order, per-sample kernels on the pool, the noise
-//               by selection on the calling thread.
-// Memory:       one plane's decomposition (8 planes) at a time and the output.
+//               of each layer by selection, the layers side by side.
+// Memory:       one plane's decomposition (8 planes), reused from plane to
+//               plane, and the output.
 #pragma once
 
 #include <array>
+#include <utility>
 
 #include "engine/planetary/planetary_records.hpp"
 #include "imagebuf/imagebuf.hpp"
@@ -31,5 +33,10 @@ struct LayerPosition {
 [[nodiscard]] bool wavelets_neutral(const WaveletParams& params) noexcept;
 
 [[nodiscard]] ImageBuf detail_boost(const ImageBuf& picture, const WaveletParams& params, float upscale);
+
+/// detail_boost of one picture with two sets of values, equal to two calls,
+/// sharing each plane's decomposition between them.
+[[nodiscard]] std::pair<ImageBuf, ImageBuf> detail_boost_two(const ImageBuf& picture, const WaveletParams& first,
+                                                             const WaveletParams& second, float upscale);
 
 }  // namespace nightloom::planetary

@@ -1,11 +1,14 @@
 #include "engine/planetary/disc_levels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "engine/finishing/rank_select.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
@@ -21,15 +24,6 @@ std::vector<float> strided_finite(std::span<const float> values, std::size_t str
   out.reserve(values.size() / stride + 1);
   for (std::size_t i = 0; i < values.size(); i += stride) {
     if (std::isfinite(values[i])) out.push_back(values[i]);
-  }
-  return out;
-}
-
-std::vector<float> finite_values(std::span<const float> values) {
-  std::vector<float> out;
-  out.reserve(values.size());
-  for (const float v : values) {
-    if (std::isfinite(v)) out.push_back(v);
   }
   return out;
 }
@@ -60,17 +54,18 @@ struct LumSplit {
 };
 
 /// The threshold of the disc mask: halfway from the median to the 99.9%
-/// level of the finite values (both found by selection: the same order
-/// statistics a full sort gives, at a fraction of its cost).
+/// level of the finite values (both exact order statistics, found on the
+/// pool by counting, without a copy or a sort).
 std::optional<float> disc_threshold(std::span<const float> lum) {
-  std::vector<float> v = finite_values(lum);
-  if (v.size() < 256) return std::nullopt;
-  const std::size_t hi = p999_index(v.size());
-  const std::size_t mid = v.size() / 2;
-  const float p = stats::select_in_place(v, hi);
-  // Everything ranked before `hi` now stands before it, so the median is
-  // selected within that part (mid <= hi always).
-  const float m = mid == hi ? p : stats::select_in_place(std::span<float>(v.data(), hi), mid);
+  const auto finite = [&](std::size_t i, float& v) {
+    v = lum[i];
+    return std::isfinite(v);
+  };
+  const auto top = rank::select(lum.size(), finite, [](std::size_t m) { return p999_index(m); });
+  if (!top || top->count < 256) return std::nullopt;
+  const auto mid = rank::select(lum.size(), finite, [](std::size_t m) { return m / 2; });
+  const float p = top->value;
+  const float m = mid->value;
   if (p - m < 0.001f) return std::nullopt;
   return m + (p - m) / 2.0f;
 }
@@ -112,12 +107,12 @@ std::optional<float> sky_level(std::span<const float> values) {
 bool lacks_dark_sky(std::span<const float> values) {
   std::vector<float> s = strided_finite(values, 3);
   if (s.size() < 100) return false;
-  std::sort(s.begin(), s.end());
-  const float top = s[p999_index(s.size())];
+  // The 99.9% level by selection and the dark values by counting: what a
+  // sort and a binary search give, without the sort.
+  const float top = stats::select_in_place(s, p999_index(s.size()));
   if (top <= 1e-6f) return false;
   const float dark = 0.05f * top;
-  const auto count = static_cast<std::size_t>(
-      std::lower_bound(s.begin(), s.end(), dark) - s.begin());
+  const auto count = static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [&](float v) { return v < dark; }));
   return 10 * count < s.size();
 }
 
@@ -222,7 +217,9 @@ DiscLevels measure_levels(const ImageBuf& picture, DiscMode mode) {
   top = num::fmax_nan(top, sky + 1e-4f);
 
   if (picture.channels >= 3 && held_planes(picture) >= 3 && box_ok) {
-    for (std::size_t c = 0; c < 3; ++c) {
+    // The three channels' levels side by side, taken into the top in order.
+    std::array<std::optional<float>, 3> level;
+    par::for_each_index(3, [&](std::size_t c) {
       const std::span<const float> plane = picture.plane(c);
       std::vector<float> vals;
       for (std::size_t y = by0; y < by1; ++y) {
@@ -233,7 +230,10 @@ DiscLevels measure_levels(const ImageBuf& picture, DiscMode mode) {
           if (wide ? v > sky : lum[i] >= t) vals.push_back(v);
         }
       }
-      if (vals.size() > 64) top = num::fmax_nan(top, stats::percentile(vals, q));
+      if (vals.size() > 64) level[c] = stats::percentile(vals, q);
+    });
+    for (const std::optional<float>& l : level) {
+      if (l) top = num::fmax_nan(top, *l);
     }
   }
 

@@ -211,14 +211,17 @@ DetailGate solar_detail_gate(const ImageBuf& restored, const SolarDisc& disc,
 
 DetailGate planetary_detail_gate(const ImageBuf& working, const PlanetaryOptions& options, bool lunar_path,
                                  bool planet_path, bool planet_found, std::uint64_t frames) {
-  const FineDetail detail = fine_detail_measure(working, options.wavelets, find_disc_box_of(working));
   DetailGate gate;
-  gate.gains = detail.gains;
-  gate.fine = detail.fine;
-  gate.scale_up = detail.scale_up;
   if (lunar_path || planet_path) {
+    // These paths sharpen with the options' gains as they stand: the
+    // measure would change nothing, so it is not taken.
     gate.gains = options.wavelets;
     gate.scale_up = 1.0f;
+  } else {
+    const FineDetail detail = fine_detail_measure(working, options.wavelets, find_disc_box_of(working));
+    gate.gains = detail.gains;
+    gate.fine = detail.fine;
+    gate.scale_up = detail.scale_up;
   }
   if (planet_found && frames < 200) {
     for (std::size_t k = 0; k < 6; ++k) {

@@ -118,8 +118,8 @@ inline constexpr const char* lossy_solar_sharpening_note =
                                            const PlanetaryOptions& options);
 
 /// The planetary gains: the measure on find_disc's box; the options' gains
-/// on the lunar and planet paths; softened for a small planet (< 200 frames)
-/// and for a lossy large disc.
+/// on the lunar and planet paths (where no measure is taken: fine stays 0);
+/// softened for a small planet (< 200 frames) and for a lossy large disc.
 [[nodiscard]] DetailGate planetary_detail_gate(const ImageBuf& working, const PlanetaryOptions& options,
                                                bool lunar_path, bool planet_path, bool planet_found,
                                                std::uint64_t frames);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -85,25 +86,45 @@ std::vector<std::uint16_t> peel_depth(std::span<const std::uint8_t> mask, std::s
   const std::size_t n = width * height;
   std::vector<std::uint16_t> depth(n, fill);
   if (mask.size() < n || n == 0) return depth;
+  // Each pass peels the live pixels on the picture's border or beside a
+  // peeled or unmarked pixel. After the first pass only the live neighbours
+  // of the pixels just peeled can join, so each pass visits its own ring
+  // (2 marks a pixel queued for the next one).
   std::vector<std::uint8_t> live(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(n));
-  std::vector<std::uint8_t> snap(n);
-  std::size_t alive = static_cast<std::size_t>(std::count(live.begin(), live.end(), std::uint8_t{1}));
-  for (std::uint64_t k = 1; k <= passes && alive > 0; ++k) {
-    snap = live;
-    const auto ring = static_cast<std::uint16_t>(std::min(k, deepest_ring));
-    for (std::size_t y = 0; y < height; ++y) {
-      for (std::size_t x = 0; x < width; ++x) {
-        const std::size_t i = y * width + x;
-        if (snap[i] != 1) continue;
-        const bool edge = x == 0 || y == 0 || x + 1 == width || y + 1 == height || snap[i - 1] != 1 ||
-                          snap[i + 1] != 1 || snap[i - width] != 1 || snap[i + width] != 1;
-        if (edge) {
-          depth[i] = ring;
-          live[i] = 0;
-          --alive;
-        }
-      }
+  std::vector<std::size_t> ring;
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::size_t i = y * width + x;
+      if (live[i] != 1) continue;
+      const bool edge = x == 0 || y == 0 || x + 1 == width || y + 1 == height || live[i - 1] != 1 ||
+                        live[i + 1] != 1 || live[i - width] != 1 || live[i + width] != 1;
+      if (edge) ring.push_back(i);
     }
+  }
+  std::vector<std::size_t> next;
+  for (std::uint64_t k = 1; k <= passes && !ring.empty(); ++k) {
+    const auto r = static_cast<std::uint16_t>(std::min(k, deepest_ring));
+    for (const std::size_t i : ring) {
+      depth[i] = r;
+      live[i] = 0;
+    }
+    next.clear();
+    for (const std::size_t i : ring) {
+      const std::size_t x = i % width, y = i / width;
+      const auto queue = [&](std::size_t j) {
+        if (live[j] == 1) {
+          live[j] = 2;
+          next.push_back(j);
+        }
+      };
+      if (x > 0) queue(i - 1);
+      if (x + 1 < width) queue(i + 1);
+      if (y > 0) queue(i - width);
+      if (y + 1 < height) queue(i + width);
+    }
+    for (const std::size_t j : next) live[j] = 1;
+    std::sort(next.begin(), next.end());
+    ring.swap(next);
   }
   return depth;
 }
@@ -114,40 +135,66 @@ ImageBuf extend_disc(const ImageBuf& picture, std::span<const std::uint8_t> mask
   const std::size_t h = picture.height;
   const std::size_t n = w * h;
   if (mask.size() < n || n == 0) return e;
-  std::vector<std::uint8_t> m(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(n));
-  const std::size_t channels = picture.channels;
-  struct Added {
-    std::size_t index;
-    std::array<float, 3> mean;
+  // Marks: 1 in the region, 0 outside, 2 outside and queued. Each pass adds
+  // the outside pixels beside the region, each the mean of its region
+  // neighbours (left, right, up, down) as the pass began; after the first
+  // pass only neighbours of the pixels just added can join.
+  std::vector<std::uint8_t> m(n);
+  for (std::size_t i = 0; i < n; ++i) m[i] = mask[i] == 1 ? 1 : (mask[i] == 0 ? 0 : 3);
+  const std::size_t channels = std::min<std::size_t>(picture.channels, 3);
+  const auto beside_region = [&](std::size_t i) {
+    const std::size_t x = i % w, y = i / w;
+    return (x > 0 && m[i - 1] == 1) || (x + 1 < w && m[i + 1] == 1) || (y > 0 && m[i - w] == 1) ||
+           (y + 1 < h && m[i + w] == 1);
   };
-  std::vector<Added> added;
-  for (std::uint64_t pass = 0; pass < passes; ++pass) {
-    added.clear();
-    for (std::size_t y = 0; y < h; ++y) {
-      for (std::size_t x = 0; x < w; ++x) {
-        const std::size_t i = y * w + x;
-        if (m[i] != 0) continue;
+  std::vector<std::size_t> ring;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (m[i] == 0 && beside_region(i)) ring.push_back(i);
+  }
+  std::vector<std::array<float, 3>> means;
+  std::vector<std::size_t> next;
+  for (std::uint64_t pass = 0; pass < passes && !ring.empty(); ++pass) {
+    means.resize(ring.size());
+    par::for_chunks(ring.size(), 4096, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        const std::size_t i = ring[k];
+        const std::size_t x = i % w, y = i / w;
         std::array<std::size_t, 4> nb{};
         std::size_t count = 0;
         if (x > 0 && m[i - 1] == 1) nb[count++] = i - 1;
         if (x + 1 < w && m[i + 1] == 1) nb[count++] = i + 1;
         if (y > 0 && m[i - w] == 1) nb[count++] = i - w;
         if (y + 1 < h && m[i + w] == 1) nb[count++] = i + w;
-        if (count == 0) continue;
-        Added a{i, {0.0f, 0.0f, 0.0f}};
-        for (std::size_t c = 0; c < std::min<std::size_t>(channels, 3); ++c) {
+        std::array<float, 3> mean{0.0f, 0.0f, 0.0f};
+        for (std::size_t c = 0; c < channels; ++c) {
           float sum = 0.0f;
           for (std::size_t j = 0; j < count; ++j) sum += e.data[c * n + nb[j]];
-          a.mean[c] = sum / static_cast<float>(count);
+          mean[c] = sum / static_cast<float>(count);
         }
-        added.push_back(a);
+        means[k] = mean;
       }
+    });
+    for (std::size_t k = 0; k < ring.size(); ++k) {
+      for (std::size_t c = 0; c < channels; ++c) e.data[c * n + ring[k]] = means[k][c];
+      m[ring[k]] = 1;
     }
-    if (added.empty()) break;
-    for (const Added& a : added) {
-      for (std::size_t c = 0; c < std::min<std::size_t>(channels, 3); ++c) e.data[c * n + a.index] = a.mean[c];
-      m[a.index] = 1;
+    next.clear();
+    for (const std::size_t i : ring) {
+      const std::size_t x = i % w, y = i / w;
+      const auto queue = [&](std::size_t j) {
+        if (m[j] == 0) {
+          m[j] = 2;
+          next.push_back(j);
+        }
+      };
+      if (x > 0) queue(i - 1);
+      if (x + 1 < w) queue(i + 1);
+      if (y > 0) queue(i - w);
+      if (y + 1 < h) queue(i + w);
     }
+    for (const std::size_t j : next) m[j] = 0;
+    std::sort(next.begin(), next.end());
+    ring.swap(next);
   }
   return e;
 }
@@ -224,9 +271,29 @@ double edge_ripple(std::span<const std::uint8_t> mask, const ImageBuf& sharpened
 
 ImageBuf repair_limb_ripple(const ImageBuf& input, const WaveletParams& gains, float upscale, float pad_setting,
                             const EnvLookup& env) {
-  ImageBuf S = detail_boost_clamped(input, gains, upscale);
   const std::uint64_t pad = rounded_passes(pad_setting * upscale);
-  if (pad == 0 || disc_reaches_edge(input) || gains_neutral(gains)) return S;
+  if (pad == 0 || disc_reaches_edge(input) || gains_neutral(gains)) return detail_boost_clamped(input, gains, upscale);
+
+  // The moderate repair's base keeps the sharpening of the finest layers
+  // only. It comes from the same decomposition as the plain sharpening, so
+  // it is made with it whether or not the repair turns out to need it.
+  const std::uint64_t fine = std::min<std::uint64_t>(env_unsigned(env, "NIGHTLOOM_LIMB_FINE_LAYERS").value_or(1), 6);
+  ImageBuf S;
+  ImageBuf fine_picture;
+  if (fine == 0) {
+    S = detail_boost_clamped(input, gains, upscale);
+  } else {
+    WaveletParams F = gains;
+    for (std::size_t layer = fine; layer < 6; ++layer) {
+      F.layers[layer] = 1.0f;
+      F.denoise[layer] = 0.0f;
+    }
+    auto both = detail_boost_two(input, gains, F, upscale);
+    S = std::move(both.first);
+    fine_picture = std::move(both.second);
+    clamp01_par(std::span<float>(S.data.data(), S.data.size()));
+    clamp01_par(std::span<float>(fine_picture.data.data(), fine_picture.data.size()));
+  }
 
   const std::size_t w = input.width;
   const std::size_t h = input.height;
@@ -263,22 +330,10 @@ ImageBuf repair_limb_ripple(const ImageBuf& input, const WaveletParams& gains, f
 
   // Strong ripple: the plain sharpening keeps the outer rings over the edge
   // width; moderate: only the finest layers keep them over the ramp.
-  ImageBuf fine_picture;
   const ImageBuf* base = &S;
   float span = edge;
   if (!strong) {
-    const std::uint64_t fine = std::min<std::uint64_t>(env_unsigned(env, "NIGHTLOOM_LIMB_FINE_LAYERS").value_or(1), 6);
-    if (fine == 0) {
-      base = &input;
-    } else {
-      WaveletParams F = gains;
-      for (std::size_t layer = fine; layer < 6; ++layer) {
-        F.layers[layer] = 1.0f;
-        F.denoise[layer] = 0.0f;
-      }
-      fine_picture = detail_boost_clamped(input, F, upscale);
-      base = &fine_picture;
-    }
+    base = fine == 0 ? &input : &fine_picture;
     span = ramp;
   }
   ImageBuf out = S;

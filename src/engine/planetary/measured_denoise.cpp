@@ -58,9 +58,17 @@ ImageBuf measured_denoise(const ImageBuf& picture, const ImageBuf& noise, float 
   }
   ImageBuf out = ImageBuf::for_overwrite(w, h, picture.channels);
   std::vector<float> energy(n);
+  // The first plane's splits make their planes while they work; the others reuse them.
+  wavelet::WaveletLayers P, D;
+  std::vector<float> rows;
   for (std::size_t c = 0; c < picture.channels; ++c) {
-    wavelet::WaveletLayers P = wavelet::decompose(picture.plane(c), w, h, denoise_layers);
-    const wavelet::WaveletLayers D = wavelet::decompose(noise.plane(c), w, h, denoise_layers);
+    if (c == 0) {
+      P = wavelet::decompose(picture.plane(c), w, h, denoise_layers);
+      D = wavelet::decompose(noise.plane(c), w, h, denoise_layers);
+    } else {
+      wavelet::decompose_into(picture.plane(c), w, h, denoise_layers, P, rows);
+      wavelet::decompose_into(noise.plane(c), w, h, denoise_layers, D, rows);
+    }
     const std::size_t layers = std::min(P.layers.size(), D.layers.size());
     for (std::size_t k = 0; k < layers; ++k) {
       const std::size_t r = (std::size_t{1} << k) + 2;
@@ -81,8 +89,15 @@ ImageBuf measured_denoise(const ImageBuf& picture, const ImageBuf& noise, float 
         }
       });
     }
-    const std::vector<float> plane = wavelet::reconstruct(P);
-    std::copy(plane.begin(), plane.end(), out.plane_mut(c).begin());
+    // The plane summed back as wavelet::reconstruct does, straight into the output.
+    const std::span<float> o = out.plane_mut(c);
+    par::for_chunks(std::min(n, P.residual.size()), sample_chunk, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) o[i] = P.residual[i];
+      for (const std::vector<float>& layer : P.layers) {
+        const std::size_t end = std::min(e, layer.size());
+        for (std::size_t i = b; i < end; ++i) o[i] = layer[i] + o[i];
+      }
+    });
   }
   return out;
 }

@@ -7,17 +7,19 @@
 // Input:        an ImageBuf of 1 or 3 channels (linear or stretched), an
 //               iteration count, the undershoot guard and the FWHM in pixels.
 // Output:       a new picture; 0 iterations or FWHM <= 0 give an exact copy.
-// Determinism:  per-pixel steps and both convolution passes on the pool;
-//               the protection mask and statistics on the calling thread.
+// Determinism:  per-pixel steps, both convolution passes and the protection
+//               mask on the pool; the statistics on the calling thread.
 // Memory:       about eight planes of the picture's size.
 // Failures:     none.
 #pragma once
 
 #include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "imagebuf/imagebuf.hpp"
+#include "util/overwrite_buffer.hpp"
 
 namespace nightloom::deconvolve {
 
@@ -35,5 +37,39 @@ namespace nightloom::deconvolve {
 
 [[nodiscard]] ImageBuf deconvolve(const ImageBuf& picture, std::size_t iterations,
                                   bool undershoot_guard, float fwhm_px);
+
+/// The deconvolution of one picture at several iteration counts: at(n)
+/// equals deconvolve(picture, n, guard, fwhm). The luminance, signal weight,
+/// protection and sky planes are made once; the estimates at the counts in
+/// `keep` are kept on the way, so asking for the largest count first and
+/// then for smaller kept ones costs one run. `picture` must outlive it.
+/// Memory: about eight planes, plus one per kept count reached.
+class Deconvolver {
+ public:
+  Deconvolver(const ImageBuf& picture, bool undershoot_guard, float fwhm_px,
+              std::span<const std::size_t> keep = {});
+  ~Deconvolver();
+  Deconvolver(const Deconvolver&) = delete;
+  Deconvolver& operator=(const Deconvolver&) = delete;
+
+  [[nodiscard]] ImageBuf at(std::size_t iterations);
+
+ private:
+  void prepare();
+  void advance(std::size_t iterations);
+  [[nodiscard]] ImageBuf finish(std::span<const float> estimate);
+
+  const ImageBuf& picture_;
+  bool guard_;
+  float fwhm_;
+  std::vector<std::size_t> keep_;
+  bool prepared_ = false;
+  std::vector<float> taps_, L_, S_;
+  util::OverwriteVector<float> P_, B_, E_;
+  std::size_t done_ = 0;
+  util::OverwriteVector<float> mid_, ratio_;
+  std::vector<std::pair<std::size_t, util::OverwriteVector<float>>> kept_;
+  std::vector<util::OverwriteVector<float>> channel_sky_;
+};
 
 }  // namespace nightloom::deconvolve

@@ -259,8 +259,13 @@ RestorationOutcome decide_restoration(const ImageBuf& picture, const Region& reg
   const float R = D / 2.0f;
   const bool debug = env("NIGHTLOOM_RESTORE_DEBUG").has_value();
 
-  for (std::uint64_t n : restoration_rungs(N)) {
-    ImageBuf restored = deconvolve(picture, n, true, fwhm * psf_scale);
+  // The rungs go from the most iterations down: one run to the first keeps
+  // the estimates the others need.
+  const std::vector<std::uint64_t> rungs = restoration_rungs(N);
+  const std::vector<std::size_t> counts(rungs.begin(), rungs.end());
+  Deconvolver ladder(picture, true, fwhm * psf_scale, counts);
+  for (std::uint64_t n : rungs) {
+    ImageBuf restored = ladder.at(static_cast<std::size_t>(n));
     const std::vector<float> Lr = imagebuf::luminance(restored);
     const float noise_ratio = sky_noise_of(Lr, W, H, region) / noise0;
     const float detail_ratio = detail_of(Lr, W, H, region) / detail0;

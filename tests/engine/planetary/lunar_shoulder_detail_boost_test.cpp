@@ -106,6 +106,27 @@ TEST(DetailBoost, NeutralSettingsCopy) {
   EXPECT_FALSE(planetary::wavelets_neutral(w));
 }
 
+TEST(DetailBoost, TwoSetsFromOneSplitEqualTwoCalls) {
+  const ImageBuf p = planet(3);
+  WaveletParams strong;
+  strong.layers = {6.0f, 3.0f, 1.8f, 1.2f, 1.0f, 1.0f};
+  strong.denoise = {0.8f, 0.4f, 0.0f, 0.0f, 0.0f, 0.0f};
+  WaveletParams finest = strong;
+  for (std::size_t k = 1; k < 6; ++k) {
+    finest.layers[k] = 1.0f;
+    finest.denoise[k] = 0.0f;
+  }
+  WaveletParams neutral;
+  neutral.layers.fill(1.0f);
+  for (const float upscale : {1.0f, 1.5f}) {
+    for (const WaveletParams* second : {&finest, &neutral}) {
+      const auto both = planetary::detail_boost_two(p, strong, *second, upscale);
+      EXPECT_EQ(both.first.data, planetary::detail_boost(p, strong, upscale).data) << upscale;
+      EXPECT_EQ(both.second.data, planetary::detail_boost(p, *second, upscale).data) << upscale;
+    }
+  }
+}
+
 TEST(DetailBoost, FinestDenoiseAtOneAndAHalfSigma) {
   const ImageBuf p = planet(1);
   WaveletParams w;

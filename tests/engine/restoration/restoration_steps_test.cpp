@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 
 #include "engine/narrowband/dualband_denoise.hpp"
@@ -147,6 +148,25 @@ ImageBuf blurred_disc(float fwhm, float radius, std::size_t side) {
       p.at(x, y) += 0.7f * static_cast<float>(in) / 16.0f;
     }
   return ImageBuf(planetary::gaussian_blur(p.v, side, side, fwhm / 2.35482f), side, side, 1);
+}
+
+TEST(Deconvolution, LadderEqualsSeparateRuns) {
+  // A colour disc bright enough for the protection, with noise.
+  const ImageBuf grey = blurred_disc(4.0f, 20.0f, 96);
+  const std::vector<float> noise = test::noise_plane(96, 96 * 3, 5);
+  ImageBuf pic(96, 96, 3);
+  const std::array<float, 3> tint{1.0f, 0.85f, 0.7f};
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t i = 0; i < 96 * 96; ++i)
+      pic.data[c * 96 * 96 + i] = tint[c] * grey.data[i] + 0.004f * (noise[c * 96 * 96 + i] - 0.5f);
+  const std::vector<std::size_t> keep{12, 9, 5};
+  deconvolve::Deconvolver ladder(pic, true, 4.0f, keep);
+  // Largest first, then kept counts, a count not kept (a fresh run), and back up.
+  for (const std::size_t n : {12u, 9u, 5u, 3u, 12u, 0u}) {
+    EXPECT_TRUE(test::same_bits(ladder.at(n).data, deconvolve::deconvolve(pic, n, true, 4.0f).data)) << n;
+  }
+  const ImageBuf one = with_threads(1, [&] { return deconvolve::Deconvolver(pic, false, 4.0f).at(7); });
+  EXPECT_TRUE(test::same_bits(one.data, deconvolve::deconvolve(pic, 7, false, 4.0f).data));
 }
 
 TEST(RestorationDecision, LimbBlurOfAUniformDisc) {
