@@ -7,6 +7,10 @@
 //   stack_video          job: stacks and finishes the session; {jobId,
 //                        result, planetary} ("That session is no longer
 //                        available." for an unknown id, before any job).
+//   stack_videos_derotated  job: every video stacked alone, derotated to their
+//                        middle moment and combined into the session; {jobId,
+//                        result, planetary} ("That session is no longer
+//                        available." for an unknown id, before any job).
 //   resharpen_video      job without a watcher (no progress events): the
 //                        kept stack finished again; the session's result.
 //   winjupos_name        the WinJUPOS file name of the stack, or null.
@@ -26,7 +30,7 @@ inline constexpr std::string_view kUnknownSession = "Unknown session.";
 /// Adds analyze_video, video_frame, winjupos_name and solar_caption_facts.
 void add_video_commands(CommandHandlers& handlers);
 
-/// Adds stack_video and resharpen_video.
+/// Adds stack_video, stack_videos_derotated and resharpen_video.
 void add_video_stack_commands(CommandHandlers& handlers);
 
 }  // namespace nightloom::api
