@@ -13,6 +13,11 @@
 //                        available." for an unknown id, before any job).
 //   resharpen_video      job without a watcher (no progress events): the
 //                        kept stack finished again; the session's result.
+//   export_rotation_video, export_aligned_video
+//                        jobs: a GIF or AVI of the session's slice stacks or
+//                        of its aligned frames; the VideoExportResult
+//                        ("Unknown session." for an unknown id, before any
+//                        job; an unreadable request before the session).
 //   winjupos_name        the WinJUPOS file name of the stack, or null.
 //   solar_caption_facts  the caption facts of a solar stack, or null.
 //
@@ -32,5 +37,8 @@ void add_video_commands(CommandHandlers& handlers);
 
 /// Adds stack_video, stack_videos_derotated and resharpen_video.
 void add_video_stack_commands(CommandHandlers& handlers);
+
+/// Adds export_rotation_video and export_aligned_video.
+void add_video_export_commands(CommandHandlers& handlers);
 
 }  // namespace nightloom::api

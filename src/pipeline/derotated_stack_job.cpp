@@ -48,7 +48,8 @@ float noise_factor(std::optional<float> combined, std::optional<float> sharpest)
 std::expected<VideoStackOutcome, std::string> stack_videos_derotated_job(SessionEntry& shared, Job& job,
                                                                          std::span<const std::string> paths,
                                                                          const std::string& session_id,
-                                                                         std::optional<PlanetaryOptions> given) {
+                                                                         std::optional<PlanetaryOptions> given,
+                                                                         const VideoBegins& begins) {
   PlanetaryOptions options;
   if (given) {
     options = std::move(*given);
@@ -68,6 +69,7 @@ std::expected<VideoStackOutcome, std::string> stack_videos_derotated_job(Session
     set_job_progress(job, std::min(static_cast<float>(i) / static_cast<float>(n + 1), 1.0f));
     set_job_message_prefix(job, fmt::format("Video {} of {}: ", i + 1, n));
     set_job_message(job, "starting");
+    if (begins) begins(i + 1);
     auto opened = open_video_session(paths[i], job);
     if (!opened) return std::unexpected(std::move(opened.error()));
     Session state = std::move(*opened);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,10 +50,14 @@ inline constexpr std::string_view kWhichPlanet =
 /// 0.2 .. 1; 1 when either is unknown or the sharpest stack's is 0.
 [[nodiscard]] float noise_factor(std::optional<float> combined, std::optional<float> sharpest);
 
+/// Called with the video's number (from 1) as its stacking begins, after
+/// the cancel check of that video.
+using VideoBegins = std::function<void(std::size_t video)>;
+
 /// The job (see above). `options` none: the session's planetary options,
 /// else the defaults.
 [[nodiscard]] std::expected<VideoStackOutcome, std::string> stack_videos_derotated_job(
     SessionEntry& shared, Job& job, std::span<const std::string> paths, const std::string& session_id,
-    std::optional<PlanetaryOptions> options);
+    std::optional<PlanetaryOptions> options, const VideoBegins& begins = {});
 
 }  // namespace nightloom::pipeline
