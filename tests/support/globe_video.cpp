@@ -29,28 +29,33 @@ GlobeVideo render_globe_video(const GlobeScene& scene, const GlobeVideoOptions& 
   return v;
 }
 
-GlobeVideo write_globe_video(const std::filesystem::path& path, const GlobeScene& scene,
-                             const GlobeVideoOptions& o) {
-  GlobeVideo v = render_globe_video(scene, o);
+void write_mono_ser(const std::filesystem::path& path, const std::vector<ImageBuf>& frames,
+                    std::optional<std::int64_t> stamp_start_ms, double frame_s) {
   SerHeader h;
-  h.width = static_cast<std::uint32_t>(o.width);
-  h.height = static_cast<std::uint32_t>(o.height);
-  h.frame_count = static_cast<std::uint32_t>(v.frames.size());
+  h.width = static_cast<std::uint32_t>(frames.at(0).width);
+  h.height = static_cast<std::uint32_t>(frames.at(0).height);
+  h.frame_count = static_cast<std::uint32_t>(frames.size());
   std::vector<Bytes> stored;
-  for (const ImageBuf& f : v.frames) {
+  for (const ImageBuf& f : frames) {
     Bytes b;
-    b.reserve(f.data.size());
-    for (float x : f.data) b.push_back(static_cast<std::uint8_t>(std::lround(x * 255.0f)));
+    b.reserve(f.plane_size());
+    for (float x : f.plane(0)) b.push_back(static_cast<std::uint8_t>(std::lround(std::clamp(x, 0.0f, 1.0f) * 255.0f)));
     stored.push_back(std::move(b));
   }
   Bytes trailer;
-  if (o.stamp_start_ms) {
-    for (std::size_t k = 0; k < v.frames.size(); ++k) {
-      const auto ms = *o.stamp_start_ms + static_cast<std::int64_t>(std::llround(o.frame_s * 1000.0 * k));
+  if (stamp_start_ms) {
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      const auto ms = *stamp_start_ms + static_cast<std::int64_t>(std::llround(frame_s * 1000.0 * static_cast<double>(k)));
       put_le64(trailer, static_cast<std::uint64_t>(ms) * 10000 + 621355968000000000ULL);
     }
   }
   write_file_bytes(path, ser_bytes(h, stored, trailer));
+}
+
+GlobeVideo write_globe_video(const std::filesystem::path& path, const GlobeScene& scene,
+                             const GlobeVideoOptions& o) {
+  GlobeVideo v = render_globe_video(scene, o);
+  write_mono_ser(path, v.frames, o.stamp_start_ms, o.frame_s);
   return v;
 }
 

@@ -38,6 +38,11 @@ struct GlobeVideo {
 /// The frames (one plane, 0..1, quantised to 8 bits).
 [[nodiscard]] GlobeVideo render_globe_video(const GlobeScene& scene, const GlobeVideoOptions& options);
 
+/// Writes one-plane frames (0..1) as an 8-bit mono SER; with a start, a
+/// trailer stamps frame k at start + k * frame_s.
+void write_mono_ser(const std::filesystem::path& path, const std::vector<ImageBuf>& frames,
+                    std::optional<std::int64_t> stamp_start_ms, double frame_s);
+
 /// Writes the video as an 8-bit mono SER (with the trailer when stamped).
 GlobeVideo write_globe_video(const std::filesystem::path& path, const GlobeScene& scene,
                              const GlobeVideoOptions& options);
