@@ -5,6 +5,7 @@
 // nothing.
 #include "pipeline/video_export_jobs.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

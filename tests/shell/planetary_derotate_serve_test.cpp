@@ -198,13 +198,16 @@ Outcome run_session(int threads) {
   out.mars = derotate(v.mars);
   out.saturn = derotate(v.saturn);
 
+  // Whole-frame alignment only: alignment points would follow the turning
+  // surface and hold its features back.
+  const Json export_options = Json{{"keepFraction", 1}, {"autoCrop", false}, {"upscale", 1}, {"multipoint", false}};
   const Json turning = session_of(v.turning);
   ts::TempDir exported;
   for (const std::string kind : {"rotation", "aligned"}) {
     for (const std::string format : {"gif", "avi"}) {
       const std::string name = kind + "." + format;
       Json request = Json{{"sessionId", turning}, {"path", exported.file(name).string()}, {"format", format},
-                          {"fps", 10}, {"options", options}};
+                          {"fps", 10}, {"options", export_options}};
       if (kind == "rotation") request["chunks"] = 5;
       out.exports[name] = invoke(kind == "rotation" ? "export_rotation_video" : "export_aligned_video",
                                  Json{{"request", request}});
