@@ -47,7 +47,7 @@ TEST(VideoExportRecords, RequestsAreReadWithTheirDefaults) {
   const std::vector<Case> cases = {
       {R"({"sessionId":"s","path":"p","format":"avi"})", std::nullopt},
       {R"({"sessionId":"s","path":"p","format":{"avi":null}})", std::nullopt},
-      {R"({"sessionId":"s","path":"p","format":"AVI"})", "unknown variant `AVI`, expected one of `gif`, `avi`"},
+      {R"({"sessionId":"s","path":"p","format":"AVI"})", "unknown variant `AVI`, expected `gif` or `avi`"},
       {R"({"sessionId":"s","path":"p","format":{"avi":1}})", "invalid type: integer `1`, expected unit variant"},
       {R"({"sessionId":"s","path":"p","fps":0})", std::nullopt},
       {R"({"sessionId":"s","path":"p","fps":12.5})", "invalid type: floating point `12.5`, expected u32"},
