@@ -12,6 +12,7 @@
 #include "engine/derotate/stack_measures.hpp"
 #include "support/globe_video.hpp"
 #include "support/planet_capture.hpp"
+#include "support/planet_scene.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nightloom::pipeline {
@@ -149,6 +150,23 @@ TEST(DerotatedStackJob, NoiseFactorIsTheRatioClampedToAFifthAndOne) {
                                          {0.05f, 0.0f, 1.0f}}) {
     EXPECT_FLOAT_EQ(noise_factor(c.combined, c.sharpest), c.factor);
   }
+}
+
+TEST(DerotatedStackJob, ThePlanetIsSettledByNameElseByRings) {
+  Session named;
+  named.analysis.target = Target{};
+  named.analysis.target->name = "Jupiter";
+  const ImageBuf round = ts::render_globe(kSize, kSize, 1, jupiter());
+  EXPECT_EQ(settle_planet(named, round)->period_s, 35740.632);
+  Session unnamed;
+  unnamed.analysis.target = Target{};
+  unnamed.analysis.target->name = "capture_m1";
+  EXPECT_FALSE(settle_planet(unnamed, round).has_value());
+  ts::PlanetScene ringed = ts::disc_scene(100, 80, 36);
+  ringed.ring = ts::PlanetRing{48, 76, 22, 0, 0.45};
+  const auto saturn = settle_planet(unnamed, ts::render_scene(200, 160, 1, ringed));
+  ASSERT_TRUE(saturn.has_value());
+  EXPECT_EQ(saturn->flattening, 0.09796);
 }
 
 TEST(DerotatedStackJob, UndatedVideoIsNamedByItsFile) {

@@ -25,14 +25,23 @@ ImageBuf jupiter(double noise, std::uint64_t seed = 4) {
   return p;
 }
 
+// A smooth disc with Gaussian noise: the residual of the smoothest quarter
+// is the noise itself.
+ImageBuf smooth_disc(double noise) {
+  ImageBuf p = ts::render_scene(200, 200, 1, ts::disc_scene(100, 100, 60));
+  ts::Rng rng(6);
+  for (float& v : p.data) v += static_cast<float>(rng.normal(0.0, noise));
+  return p;
+}
+
 TEST(StackMeasures, NoiseGrowsWithTheNoiseAndIsRelativeToTheLevel) {
-  const std::optional<float> low = stack_noise(jupiter(0.01));
-  const std::optional<float> high = stack_noise(jupiter(0.02));
+  const std::optional<float> low = stack_noise(smooth_disc(0.01));
+  const std::optional<float> high = stack_noise(smooth_disc(0.02));
   ASSERT_TRUE(low.has_value());
   ASSERT_TRUE(high.has_value());
-  EXPECT_NEAR(*high / *low, 2.0, 0.3);
+  EXPECT_NEAR(*high / *low, 2.0, 0.2);
   // Twice as bright, with the same noise relative to the level: the same.
-  ImageBuf bright = jupiter(0.01);
+  ImageBuf bright = smooth_disc(0.01);
   for (float& v : bright.data) v *= 2.0f;
   EXPECT_NEAR(*stack_noise(bright) / *low, 1.0, 1e-4);
   // No disc, no measure.
