@@ -22,9 +22,9 @@ nightloom_invoke_test(edge_too_large frame_preview "{\"sessionId\":\"s\",\"index
   "^reject \"invalid args `maxEdge` for command `frame_preview`: invalid value: integer `5000000000`, expected u32\"\n$")
 nightloom_invoke_test(unknown_session frame_preview "{\"sessionId\":\"s\",\"index\":1,\"maxEdge\":9}"
   "^reject \"Unknown session.\"\n$")
-nightloom_invoke_test(not_available stack_videos_derotated
+nightloom_invoke_test(derotated_unknown_session stack_videos_derotated
   "{\"sessionId\":\"s\",\"paths\":[],\"options\":{}}"
-  "^reject \"The stack_videos_derotated command is not available in this build.\"\n$")
+  "^reject \"That session is no longer available.\"\n$")
 nightloom_invoke_test(unknown_job cancel_job "{\"jobId\":\"x\"}" "^resolve false\n$")
 nightloom_invoke_test(system_info system_info "" "^resolve {\"version\":\"[0-9.]+\",\"threads\":[1-9][0-9]*,\"platform\":\"linux\",\"arch\":\"[a-z0-9_]+\"}\n$")
 

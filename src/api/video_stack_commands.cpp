@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "pipeline/derotated_stack_job.hpp"
 #include "pipeline/planetary_jobs.hpp"
 #include "pipeline/planetary_json.hpp"
 #include "pipeline/session_json.hpp"
@@ -50,6 +51,28 @@ CommandResult stack_video(const CommandServices& services, const CommandArgs& ar
   return out;
 }
 
+CommandResult stack_videos_derotated(const CommandServices& services, const CommandArgs& args) {
+  auto given = given_options(args, "stack_videos_derotated");
+  if (!given) return std::unexpected(Json(std::move(given.error())));
+  const std::string id = args.text("sessionId");
+  const auto entry = find_session(*services.state, id);
+  if (!entry) return std::unexpected(Json(std::string(kSessionGone)));
+  JobRun run(services, 0);
+  const std::vector<std::string> paths = args.paths("paths");
+  auto outcome = pipeline::stack_videos_derotated_job(*entry, run.job(), paths, id, std::move(*given));
+  if (!outcome) {
+    std::string text = job_failure_answer(run.job(), std::move(outcome.error()));
+    run.finish(false);
+    return std::unexpected(Json(std::move(text)));
+  }
+  run.finish(true);
+  Json out = Json::object();
+  out["jobId"] = run.id();
+  out["result"] = serialize_session_result(outcome->result);
+  out["planetary"] = pipeline::planetary_result_json(outcome->planetary);
+  return out;
+}
+
 CommandResult resharpen_video(const CommandServices& services, const CommandArgs& args) {
   auto given = given_options(args, "resharpen_video");
   if (!given) return std::unexpected(Json(std::move(given.error())));
@@ -72,6 +95,7 @@ CommandResult resharpen_video(const CommandServices& services, const CommandArgs
 void add_video_stack_commands(CommandHandlers& handlers) {
   handlers["stack_video"] = stack_video;
   handlers["resharpen_video"] = resharpen_video;
+  handlers["stack_videos_derotated"] = stack_videos_derotated;
 }
 
 }  // namespace nightloom::api

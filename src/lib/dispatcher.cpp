@@ -164,6 +164,7 @@ CommandHandlers builtin_command_handlers() {
   api::add_analyze_stills_command(h);
   api::add_video_commands(h);
   api::add_video_stack_commands(h);
+  api::add_video_export_commands(h);
   api::add_enhance_commands(h);
   api::add_upload_commands(h);
   api::add_session_enhance_command(h);

@@ -252,9 +252,12 @@ TEST_F(DispatcherTest, BytesPayloadIsRefusedAtTheFirstKey) {
 
 TEST_F(DispatcherTest, CommandsNotInThisBuildSayIt) {
   auto d = make();
-  EXPECT_EQ(rejected_text(call(d, "stack_videos_derotated",
-                               Json{{"sessionId", "s"}, {"paths", Json::array()}, {"options", Json::object()}})),
-            "The stack_videos_derotated command is not available in this build.");
+  // A command of the table whose handler is missing says so.
+  CommandHandlers without_stack = builtin_command_handlers();
+  without_stack.erase("stack_video");
+  auto unbuilt = make(std::move(without_stack));
+  EXPECT_EQ(rejected_text(call(unbuilt, "stack_video", Json{{"sessionId", "s"}, {"options", nullptr}})),
+            "The stack_video command is not available in this build.");
   // The update commands reject with an object, also when missing.
   CommandHandlers without_update = builtin_command_handlers();
   without_update.erase("install_downloaded_update");

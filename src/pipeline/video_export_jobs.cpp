@@ -1,0 +1,435 @@
+#include "pipeline/video_export_jobs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/encode/video_writer.hpp"
+#include "engine/planetary/alignment_plan.hpp"
+#include "engine/planetary/detail_boost.hpp"
+#include "engine/planetary/disc_levels.hpp"
+#include "engine/planetary/frame_alignment.hpp"
+#include "engine/planetary/frame_selection.hpp"
+#include "engine/planetary/frame_source.hpp"
+#include "lib/machine.hpp"
+#include "pipeline/planetary_jobs.hpp"
+#include "util/parallel.hpp"
+#include "video/frames.hpp"
+
+namespace nightloom::pipeline {
+
+namespace {
+
+namespace fs = std::filesystem;
+using planetary::AlignmentPlan;
+
+constexpr std::size_t chunk_samples = 65536;
+
+std::string cancelled() { return "cancelled"; }
+
+PlanetaryOptions effective_options(const Session& session, const VideoExportRequest& request) {
+  if (request.options) return *request.options;
+  if (session.video && session.planetary_options) return *session.planetary_options;
+  return PlanetaryOptions{};
+}
+
+/// The selected grades in frame-index order.
+std::vector<const PlanetaryFrameGrade*> selected_list(const std::vector<PlanetaryFrameGrade>& grades) {
+  std::vector<const PlanetaryFrameGrade*> out;
+  for (const PlanetaryFrameGrade& g : grades) {
+    if (g.selected) out.push_back(&g);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PlanetaryFrameGrade* a, const PlanetaryFrameGrade* b) { return a->index < b->index; });
+  return out;
+}
+
+/// The frames of `batch` aligned concurrently, in batch order.
+std::vector<std::optional<ImageBuf>> align_batch(const AlignmentPlan& plan, const planetary::FrameSource& frames,
+                                                 std::span<const PlanetaryFrameGrade* const> batch) {
+  std::vector<std::optional<ImageBuf>> out(batch.size());
+  par::for_each_index(batch.size(), [&](std::size_t i) { out[i] = planetary::align_frame(plan, frames, *batch[i]); });
+  return out;
+}
+
+/// The frame progress of the stacking stage: done / total of 80 %.
+void stacking_progress(Job& job, std::size_t done, std::size_t total) {
+  const float fraction = static_cast<float>(done) / static_cast<float>(total) * 0.8f;
+  set_job_progress(job, std::min(fraction, 1.0f));
+}
+
+std::optional<planetary::FrameCrop> frame_crop(const std::optional<planetary::CropRect>& r) {
+  if (!r) return std::nullopt;
+  return planetary::FrameCrop{r->x0, r->y0, r->x1 - r->x0, r->y1 - r->y0};
+}
+
+/// Levels, sky offsets and crop measured on the mean picture.
+struct Mapping {
+  planetary::DiscLevels levels;
+  planetary::ChannelSkyOffsets offsets;
+  std::optional<planetary::FrameCrop> crop;
+};
+
+Mapping measure_mapping(const ImageBuf& mean, const PlanetaryOptions& options) {
+  Mapping m;
+  m.levels = planetary::measure_levels(mean);
+  m.offsets = planetary::channel_sky_offsets(mean);
+  if (options.auto_crop) m.crop = frame_crop(planetary::crop_box(mean));
+  return m;
+}
+
+std::uint64_t file_bytes(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+/// Red and blue brought into line with green on the frames' mean (three
+/// planes only; a grey capture is left alone).
+void balance_colour(std::vector<ImageBuf>& frames, const PlanetaryOptions& o) {
+  if (frames.empty() || frames[0].channels != 3 || o.lossy_large_disc || o.solar_palette) return;
+  const ImageBuf& first = frames[0];
+  ImageBuf mean(first.width, first.height, 3);
+  const float inv = 1.0f / static_cast<float>(frames.size());
+  par::for_chunks(mean.data.size(), chunk_samples, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      float sum = 0.0f;
+      for (const ImageBuf& f : frames) sum += f.data.size() == mean.data.size() ? f.data[i] : 0.0f;
+      mean.data[i] = sum * inv;
+    }
+  });
+  const std::size_t plane = mean.plane_size();
+  const std::span<const float> r = mean.plane(0), g = mean.plane(1), b = mean.plane(2);
+  bool grey = true;
+  for (std::size_t i = 0; i < plane && grey; ++i) {
+    grey = std::abs(r[i] - g[i]) <= 1e-6f && std::abs(g[i] - b[i]) <= 1e-6f;
+  }
+  if (grey) return;
+  const ImageBuf stretched = planetary::stretch_to_disc(mean);
+  const std::array<float, 3> gains = planetary::disc_colour_gains(stretched, o.lunar, o.gas_giant);
+  const float s = gains[0] / gains[1], t = gains[2] / gains[1];
+  if (!(std::abs(s - 1.0f) > 1e-4f || std::abs(t - 1.0f) > 1e-4f)) return;
+  for (ImageBuf& f : frames) {
+    if (f.channels != 3) continue;
+    for (auto [c, k] : {std::pair<std::size_t, float>{0, s}, std::pair<std::size_t, float>{2, t}}) {
+      const std::span<float> p = f.plane_mut(c);
+      par::for_chunks(p.size(), chunk_samples, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) p[i] *= k;
+      });
+    }
+  }
+}
+
+struct Prepared {
+  PlanetaryOptions options;
+  std::vector<const PlanetaryFrameGrade*> selected;
+};
+
+/// Steps shared by both exports up to the selected list.
+std::expected<Prepared, std::string> prepare(Session& session, Job& job, const VideoExportRequest& request,
+                                             bool from_target) {
+  Prepared p;
+  p.options = effective_options(session, request);
+  if (from_target) {
+    const std::optional<std::string> target =
+        session.analysis.target ? std::optional<std::string>(session.analysis.target->name) : std::nullopt;
+    p.options.lunar = target == "The Moon";
+    p.options.gas_giant = target == "Jupiter" || target == "Saturn";
+  }
+  if (!session.video || !session.planetary) return std::unexpected(std::string(kNotPlanetary));
+  planetary::select_best_frames(session.planetary->grades, p.options.keep_fraction);
+  set_job_stage(job, JobStage::stacking);
+  set_job_progress(job, 0.0f);
+  p.selected = selected_list(session.planetary->grades);
+  if (p.selected.empty()) return std::unexpected(std::string(kNoFramesSelected));
+  return p;
+}
+
+std::uint64_t grid_bytes(const AlignmentPlan& plan) {
+  return static_cast<std::uint64_t>(plan.out_width) * plan.out_height * std::max<std::size_t>(plan.channels, 1) *
+         sizeof(float);
+}
+
+}  // namespace
+
+std::uint64_t video_export_memory_budget() {
+  const MemoryStatus m = read_memory_status();
+  if (!m.total_bytes || *m.total_bytes == 0) return std::uint64_t{4} << 30;
+  return *m.total_bytes / 2;
+}
+
+std::size_t rotation_slice_count(std::size_t n, std::optional<std::uint64_t> chunks) {
+  if (n <= 1) return 1;
+  if (chunks) return *chunks == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(*chunks, n));
+  if (n < 8) return 1;
+  return std::min({std::max<std::size_t>(n / 30, 4), n, std::size_t{24}});
+}
+
+std::pair<std::size_t, std::size_t> rotation_slice(std::size_t k, std::size_t n, std::size_t p) {
+  const auto at = [&](std::size_t j) {
+    return static_cast<std::size_t>(static_cast<unsigned __int128>(j) * n / p);
+  };
+  const std::size_t start = at(k);
+  const std::size_t end = std::min(std::max(at(k + 1), start + 1), n);
+  return {start, end};
+}
+
+std::vector<std::size_t> picked_positions(std::size_t n, std::optional<std::uint64_t> max_frames) {
+  std::size_t cap = 300;
+  if (max_frames) cap = *max_frames == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(*max_frames, 2000));
+  std::vector<std::size_t> out;
+  if (cap < n) {
+    out.reserve(cap);
+    for (std::size_t j = 0; j < cap; ++j) out.push_back(j * n / cap);
+  } else {
+    out.reserve(n);
+    for (std::size_t j = 0; j < n; ++j) out.push_back(j);
+  }
+  return out;
+}
+
+std::size_t alignment_batch(std::size_t left, unsigned processors) {
+  const std::size_t c = processors < 3 ? 2 : processors;
+  return std::min({left, std::size_t{8}, c});
+}
+
+std::expected<VideoExportResult, std::string> export_rotation_video_job(Session& session, Job& job,
+                                                                        const VideoExportRequest& request,
+                                                                        const VideoExportLimits& limits) {
+  auto prepared = prepare(session, job, request, true);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const PlanetaryOptions& o = prepared->options;
+  const std::vector<const PlanetaryFrameGrade*>& selected = prepared->selected;
+  const std::size_t n = selected.size();
+  const std::size_t slices = rotation_slice_count(n, request.chunks);
+
+  const planetary::VideoFrames frames(*session.video);
+  auto planned = planetary::plan_alignment(frames, selected, o, std::nullopt);
+  if (!planned) return std::unexpected(video::describe_video_error(planned.error()));
+  const AlignmentPlan& plan = *planned;
+  // The slice images and their mapped copies live together at the end.
+  if (request.chunks && static_cast<unsigned __int128>(grid_bytes(plan)) * slices * 2 > limits.memory_budget_bytes) {
+    return std::unexpected(std::string(kTooManySlices));
+  }
+
+  VideoExportResult out;
+  out.path = request.path;
+  out.log = plan.log;
+  out.warnings = plan.warnings;
+  out.log.push_back(fmt::format(
+      "Split the capture into {} slices of about {} frames each, every one stacked against the same reference.",
+      slices, n / slices));
+
+  const std::size_t samples = plan.out_width * plan.out_height * plan.channels;
+  std::vector<double> acc(samples);
+  std::vector<ImageBuf> slice_images;
+  std::size_t done = 0, skipped = 0;
+  const unsigned processors = configured_processor_count();
+  for (std::size_t k = 0; k < slices; ++k) {
+    const auto [start, end] = rotation_slice(k, n, slices);
+    std::fill(acc.begin(), acc.end(), 0.0);
+    std::size_t count = 0;
+    for (std::size_t pos = start; pos < end;) {
+      const std::size_t b = alignment_batch(end - pos, processors);
+      std::vector<std::optional<ImageBuf>> aligned =
+          align_batch(plan, frames, std::span(selected).subspan(pos, b));
+      for (std::optional<ImageBuf>& frame : aligned) {
+        if (!frame || frame->data.size() != samples) {
+          ++skipped;
+        } else {
+          const std::span<const float> src(frame->data.data(), samples);
+          par::for_chunks(samples, chunk_samples, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+              if (std::isfinite(src[i])) acc[i] += src[i];
+            }
+          });
+          ++count;
+        }
+        frame.reset();
+        ++done;
+        stacking_progress(job, done, n);
+        if (job.is_cancelled()) return std::unexpected(cancelled());
+      }
+      pos += b;
+    }
+    if (count == 0) {
+      out.warnings.push_back(fmt::format("Slice {} had no usable frames and was dropped.", k + 1));
+      continue;
+    }
+    ImageBuf image = ImageBuf::for_overwrite(plan.out_width, plan.out_height, plan.channels);
+    const double scale = 1.0 / static_cast<double>(count);
+    par::for_chunks(samples, chunk_samples, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) image.data[i] = static_cast<float>(acc[i] * scale);
+    });
+    slice_images.push_back(std::move(image));
+  }
+  acc = {};
+  if (slice_images.empty()) return std::unexpected(std::string(kNoSlices));
+  if (skipped > 0) out.warnings.push_back(fmt::format("{} frames could not be decoded and were skipped.", skipped));
+
+  ImageBuf mean = ImageBuf::for_overwrite(plan.out_width, plan.out_height, plan.channels);
+  const float inv = 1.0f / static_cast<float>(slice_images.size());
+  par::for_chunks(samples, chunk_samples, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      float sum = 0.0f;
+      for (const ImageBuf& s : slice_images) sum += s.data[i];
+      mean.data[i] = sum * inv;
+    }
+  });
+  const Mapping mapping = measure_mapping(mean, o);
+  std::vector<ImageBuf> animation = planetary::prepare_video_frames(slice_images, mapping.levels.sky,
+                                                                     mapping.levels.span, mapping.offsets, mapping.crop);
+  slice_images.clear();
+  out.log.push_back(fmt::format("Rendered {} animation frames at {}x{}.", animation.size(), animation[0].width,
+                                animation[0].height));
+  if (job.is_cancelled()) return std::unexpected(cancelled());
+  set_job_stage(job, JobStage::finishing);
+  set_job_progress(job, 0.85f);
+
+  balance_colour(animation, o);
+  for (ImageBuf& f : animation) {
+    ImageBuf boosted = planetary::detail_boost(f, o.wavelets, plan.upscale);
+    par::for_chunks(boosted.data.size(), chunk_samples, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) boosted.data[i] = std::clamp(boosted.data[i], 0.0f, 1.0f);
+    });
+    f = std::move(boosted);
+  }
+  auto written = encode::write_video(animation, request.path, request.fps_or_default(),
+                                     request.format_or_gif() == VideoFormat::avi);
+  if (!written) return std::unexpected(std::move(written.error().message));
+  set_job_progress(job, 1.0f);
+  out.frames = animation.size();
+  out.width = animation[0].width;
+  out.height = animation[0].height;
+  out.bytes = file_bytes(request.path);
+  return out;
+}
+
+std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& session, Job& job,
+                                                                       const VideoExportRequest& request,
+                                                                       const VideoExportLimits& limits) {
+  auto prepared = prepare(session, job, request, false);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const PlanetaryOptions& o = prepared->options;
+  const std::vector<const PlanetaryFrameGrade*>& selected = prepared->selected;
+  std::vector<const PlanetaryFrameGrade*> picked;
+  for (std::size_t pos : picked_positions(selected.size(), request.max_frames)) picked.push_back(selected[pos]);
+  const std::size_t m = picked.size();
+
+  const planetary::VideoFrames frames(*session.video);
+  auto planned = planetary::plan_alignment(frames, selected, o, std::nullopt);
+  if (!planned) return std::unexpected(video::describe_video_error(planned.error()));
+  const AlignmentPlan& plan = *planned;
+
+  // Aligned frames are kept while they fit in the budget; a frame beyond it
+  // is only summed now and aligned again for writing.
+  struct Kept {
+    const PlanetaryFrameGrade* grade = nullptr;
+    std::optional<ImageBuf> frame;
+  };
+  std::vector<Kept> kept;
+  std::vector<float> sum;
+  std::size_t grid_w = 0, grid_h = 0, grid_c = 0;
+  std::uint64_t held_bytes = 0;
+  std::size_t done = 0;
+  const unsigned processors = configured_processor_count();
+  for (std::size_t pos = 0; pos < m;) {
+    const std::size_t b = alignment_batch(m - pos, processors);
+    std::vector<std::optional<ImageBuf>> aligned = align_batch(plan, frames, std::span(picked).subspan(pos, b));
+    for (std::size_t i = 0; i < b; ++i) {
+      std::optional<ImageBuf>& frame = aligned[i];
+      if (frame && kept.empty()) {
+        grid_w = frame->width;
+        grid_h = frame->height;
+        grid_c = frame->channels;
+        sum.assign(frame->data.size(), 0.0f);
+      }
+      if (frame && frame->data.size() == sum.size()) {
+        const std::span<const float> src(frame->data);
+        par::for_chunks(sum.size(), chunk_samples, [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t j = lo; j < hi; ++j) sum[j] += src[j];
+        });
+        Kept k{picked[pos + i], std::nullopt};
+        const std::uint64_t bytes = frame->data.size() * sizeof(float);
+        if (held_bytes + bytes <= limits.memory_budget_bytes) {
+          held_bytes += bytes;
+          k.frame = std::move(frame);
+        }
+        kept.push_back(std::move(k));
+      }
+      frame.reset();
+      ++done;
+      stacking_progress(job, done, m);
+      if (job.is_cancelled()) return std::unexpected(cancelled());
+    }
+    pos += b;
+  }
+  if (kept.empty()) return std::unexpected(std::string(kNoFramesDecoded));
+
+  ImageBuf mean(std::move(sum), grid_w, grid_h, grid_c);
+  const float inv = 1.0f / static_cast<float>(kept.size());
+  par::for_chunks(mean.data.size(), chunk_samples, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = lo; j < hi; ++j) mean.data[j] *= inv;
+  });
+  const Mapping mapping = measure_mapping(mean, o);
+  mean = ImageBuf{};
+  if (job.is_cancelled()) return std::unexpected(cancelled());
+  set_job_stage(job, JobStage::finishing);
+  set_job_progress(job, 0.85f);
+
+  std::optional<encode::VideoWriter> writer;
+  std::size_t width = 0, height = 0;
+  const auto write_one = [&](const ImageBuf& frame) -> std::expected<void, std::string> {
+    std::vector<ImageBuf> mapped = planetary::prepare_video_frames(std::span(&frame, 1), mapping.levels.sky,
+                                                                    mapping.levels.span, mapping.offsets, mapping.crop);
+    if (!writer) {
+      width = mapped[0].width;
+      height = mapped[0].height;
+      auto opened = encode::VideoWriter::open(request.path, width, height, request.fps_or_default(),
+                                              request.format_or_gif() == VideoFormat::avi, kept.size());
+      if (!opened) return std::unexpected(std::move(opened.error().message));
+      writer.emplace(std::move(*opened));
+    }
+    if (auto added = writer->add_frame(mapped[0]); !added) return std::unexpected(std::move(added.error().message));
+    return {};
+  };
+  for (std::size_t i = 0; i < kept.size();) {
+    if (kept[i].frame) {
+      const ImageBuf frame = std::move(*kept[i].frame);
+      kept[i].frame.reset();
+      if (auto w = write_one(frame); !w) return std::unexpected(std::move(w.error()));
+      if (job.is_cancelled()) return std::unexpected(cancelled());
+      ++i;
+      continue;
+    }
+    // Frames that were not kept are aligned again, a batch at a time.
+    const std::size_t b = alignment_batch(kept.size() - i, processors);
+    std::vector<const PlanetaryFrameGrade*> again;
+    std::size_t end = i;
+    while (end < kept.size() && !kept[end].frame && again.size() < b) again.push_back(kept[end++].grade);
+    std::vector<std::optional<ImageBuf>> realigned = align_batch(plan, frames, again);
+    for (std::optional<ImageBuf>& frame : realigned) {
+      if (!frame) return std::unexpected(std::string(kNoFramesDecoded));
+      if (auto w = write_one(*frame); !w) return std::unexpected(std::move(w.error()));
+      frame.reset();
+      if (job.is_cancelled()) return std::unexpected(cancelled());
+    }
+    i = end;
+  }
+  if (auto finished = writer->finish(); !finished) return std::unexpected(std::move(finished.error().message));
+  set_job_progress(job, 1.0f);
+
+  VideoExportResult out;
+  out.path = request.path;
+  out.frames = kept.size();
+  out.width = width;
+  out.height = height;
+  out.bytes = file_bytes(request.path);
+  out.log.push_back(fmt::format("Wrote {} registered frames at {}x{}.", kept.size(), width, height));
+  return out;
+}
+
+}  // namespace nightloom::pipeline

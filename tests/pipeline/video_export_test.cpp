@@ -1,0 +1,238 @@
+// The video exports of a planetary session: the request and answer records,
+// the slicing and picking tables, and the two jobs on a rendered capture:
+// both alignment routes of the aligned export write the same file, a
+// request for more slices than memory holds is refused, a cancel writes
+// nothing.
+#include "pipeline/video_export_jobs.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+
+#include "pipeline/planetary_jobs.hpp"
+#include "support/globe_video.hpp"
+#include "support/temp_dir.hpp"
+
+namespace nightloom::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = testsupport;
+
+std::expected<VideoExportRequest, std::string> read(std::string_view text) {
+  auto json = json::parse_strict(text);
+  EXPECT_TRUE(json.has_value()) << text;
+  return read_video_export_request(*json);
+}
+
+TEST(VideoExportRecords, RequestsAreReadWithTheirDefaults) {
+  const auto minimal = read(R"({"sessionId":"s","path":"/tmp/a.gif"})");
+  ASSERT_TRUE(minimal.has_value()) << minimal.error();
+  EXPECT_EQ(minimal->session_id, "s");
+  EXPECT_EQ(minimal->path, "/tmp/a.gif");
+  EXPECT_EQ(minimal->format_or_gif(), VideoFormat::gif);
+  EXPECT_EQ(minimal->fps_or_default(), 12u);
+  EXPECT_FALSE(minimal->options.has_value());
+  EXPECT_FALSE(minimal->chunks.has_value());
+  EXPECT_FALSE(minimal->max_frames.has_value());
+
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> refusal;  ///< none: accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"sessionId":"s","path":"p","format":"avi"})", std::nullopt},
+      {R"({"sessionId":"s","path":"p","format":{"avi":null}})", std::nullopt},
+      {R"({"sessionId":"s","path":"p","format":"AVI"})", "unknown variant `AVI`, expected `gif` or `avi`"},
+      {R"({"sessionId":"s","path":"p","format":{"avi":1}})", "invalid type: integer `1`, expected unit variant"},
+      {R"({"sessionId":"s","path":"p","fps":0})", std::nullopt},
+      {R"({"sessionId":"s","path":"p","fps":12.5})", "invalid type: floating point `12.5`, expected u32"},
+      {R"({"sessionId":"s","path":"p","fps":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"sessionId":"s","path":"p","fps":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"sessionId":"s","path":"p","chunks":null})", std::nullopt},
+      {R"({"sessionId":"s","path":"p","maxFrames":1e3})", "invalid type: floating point `1000.0`, expected u64"},
+      {R"({"sessionId":"s","path":"p","unknown":[1,2]})", std::nullopt},
+      {R"({"path":"p"})", "missing field `sessionId`"},
+      {R"({"sessionId":"s"})", "missing field `path`"},
+      {R"(["s","p",null,null,null,null,null])", std::nullopt},
+      {R"(["s","p",null,null,null,null])", "invalid length 6, expected struct VideoExportRequest with 7 elements"},
+  };
+  for (const Case& c : cases) {
+    const auto r = read(c.text);
+    if (!c.refusal) {
+      EXPECT_TRUE(r.has_value()) << c.text << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error(), *c.refusal) << c.text;
+    }
+  }
+  EXPECT_EQ(read(R"({"sessionId":"s","path":"p","format":{"avi":null}})")->format, VideoFormat::avi);
+  EXPECT_EQ(read(R"({"sessionId":"s","path":"p","fps":0})")->fps, 0u);
+}
+
+TEST(VideoExportRecords, ResultKeysAreInTheirOrder) {
+  VideoExportResult r{"/v.avi", 3, 40, 30, 1234, {"one"}, {}};
+  EXPECT_EQ(video_export_result_json(r).dump(),
+            R"({"path":"/v.avi","frames":3,"width":40,"height":30,"bytes":1234,"log":["one"],"warnings":[]})");
+}
+
+TEST(VideoExportTables, SliceCounts) {
+  const std::vector<std::pair<std::size_t, std::size_t>> automatic = {
+      {1, 1}, {7, 1}, {8, 4}, {100, 4}, {149, 4}, {150, 5}, {300, 10}, {1000, 24}};
+  for (auto [n, p] : automatic) EXPECT_EQ(rotation_slice_count(n, std::nullopt), p) << n;
+  EXPECT_EQ(rotation_slice_count(120, 0), 1u);
+  EXPECT_EQ(rotation_slice_count(120, 500), 120u);
+  EXPECT_EQ(rotation_slice_count(1, 5), 1u);
+  std::vector<std::pair<std::size_t, std::size_t>> slices;
+  for (std::size_t k = 0; k < 4; ++k) slices.push_back(rotation_slice(k, 10, 4));
+  EXPECT_EQ(slices, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}, {2, 5}, {5, 7}, {7, 10}}));
+}
+
+TEST(VideoExportTables, PickedFrames) {
+  const std::vector<std::size_t> default_cap = picked_positions(1000, std::nullopt);
+  ASSERT_EQ(default_cap.size(), 300u);
+  EXPECT_EQ(default_cap.front(), 0u);
+  EXPECT_EQ(default_cap.back(), 996u);
+  EXPECT_EQ(picked_positions(1000, 0), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(picked_positions(3000, 5000).size(), 2000u);
+  const std::vector<std::size_t> all = picked_positions(120, 300);
+  ASSERT_EQ(all.size(), 120u);
+  EXPECT_EQ(all.back(), 119u);
+  EXPECT_EQ(alignment_batch(100, 1), 2u);
+  EXPECT_EQ(alignment_batch(100, 4), 4u);
+  EXPECT_EQ(alignment_batch(100, 32), 8u);
+  EXPECT_EQ(alignment_batch(3, 32), 3u);
+}
+
+constexpr double kPi = std::numbers::pi;
+
+struct Capture {
+  ts::TempDir dir;
+  fs::path path;
+};
+
+const Capture& capture() {
+  static const std::unique_ptr<Capture> made = [] {
+    auto c = std::make_unique<Capture>();
+    c->path = c->dir.file("Jupiter.ser");
+    ts::GlobeVideoOptions o;
+    o.width = 120;
+    o.height = 100;
+    o.frame_count = 24;
+    o.jitter_px = 4;
+    o.noise = 0.02;
+    (void)ts::write_globe_video(c->path, ts::banded_jupiter(60.3, 49.8, 30, -kPi, 60, 9), o);
+    return c;
+  }();
+  return *made;
+}
+
+Session session() {
+  Job job("open");
+  auto s = open_video_session(capture().path.string(), job);
+  EXPECT_TRUE(s.has_value()) << s.error();
+  return std::move(*s);
+}
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+VideoExportRequest request(const fs::path& path, VideoFormat format) {
+  VideoExportRequest r;
+  r.session_id = "s";
+  r.path = path.string();
+  r.format = format;
+  PlanetaryOptions o;
+  o.keep_fraction = 1.0f;
+  o.upscale = 1.0f;
+  r.options = o;
+  return r;
+}
+
+TEST(VideoExportJobs, AlignedFramesBeyondTheBudgetAreAlignedAgainToTheSameFile) {
+  ts::TempDir out;
+  VideoExportRequest r = request(out.file("held.avi"), VideoFormat::avi);
+  r.max_frames = 10;
+  Session s = session();
+  Job held_job("held");
+  auto held = export_aligned_video_job(s, held_job, r, {std::uint64_t{1} << 40});
+  ASSERT_TRUE(held.has_value()) << held.error();
+  EXPECT_EQ(held->frames, 10u);
+  EXPECT_EQ(held->log, (std::vector<std::string>{fmt::format("Wrote 10 registered frames at {}x{}.", held->width,
+                                                              held->height)}));
+  EXPECT_TRUE(held->warnings.empty());
+  EXPECT_EQ(held->bytes, fs::file_size(r.path));
+  // A budget that holds three frames: the other seven are aligned again.
+  r.path = out.file("again.avi").string();
+  Job again_job("again");
+  const std::uint64_t three = 3ull * held->width * held->height * sizeof(float) + 16;
+  auto again = export_aligned_video_job(s, again_job, r, {three});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  r.path = out.file("none.avi").string();
+  Job none_job("none");
+  auto none = export_aligned_video_job(s, none_job, r, {0});
+  ASSERT_TRUE(none.has_value()) << none.error();
+  const std::string first = bytes_of(out.file("held.avi"));
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(bytes_of(out.file("again.avi")), first);
+  EXPECT_EQ(bytes_of(out.file("none.avi")), first);
+}
+
+TEST(VideoExportJobs, MoreSlicesThanMemoryHoldsAreRefused) {
+  ts::TempDir out;
+  VideoExportRequest r = request(out.file("slices.gif"), VideoFormat::gif);
+  r.chunks = 20;
+  Session s = session();
+  Job job("slices");
+  auto refused = export_rotation_video_job(s, job, r, {1000});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "That many slices do not fit in memory; ask for fewer.");
+  EXPECT_FALSE(fs::exists(r.path));
+  r.chunks = 4;
+  Job fits_job("fits");
+  auto fits = export_rotation_video_job(s, fits_job, r, {std::uint64_t{1} << 40});
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(fits->frames, 4u);
+  EXPECT_EQ(fits->log.back(), fmt::format("Rendered 4 animation frames at {}x{}.", fits->width, fits->height));
+  EXPECT_NE(std::find(fits->log.begin(), fits->log.end(),
+                      "Split the capture into 4 slices of about 6 frames each, every one stacked against the same "
+                      "reference."),
+            fits->log.end());
+}
+
+TEST(VideoExportJobs, ACancelledExportWritesNoFile) {
+  ts::TempDir out;
+  Session s = session();
+  for (VideoFormat f : {VideoFormat::gif, VideoFormat::avi}) {
+    const VideoExportRequest r = request(out.file(f == VideoFormat::gif ? "c.gif" : "c.avi"), f);
+    Job rotation_job("rotation");
+    rotation_job.cancel_flag = true;
+    auto rotation = export_rotation_video_job(s, rotation_job, r, {std::uint64_t{1} << 40});
+    ASSERT_FALSE(rotation.has_value());
+    EXPECT_EQ(job_failure_answer(rotation_job, rotation.error()), "Cancelled.");
+    Job aligned_job("aligned");
+    aligned_job.cancel_flag = true;
+    auto aligned = export_aligned_video_job(s, aligned_job, r, {std::uint64_t{1} << 40});
+    ASSERT_FALSE(aligned.has_value());
+    EXPECT_EQ(job_failure_answer(aligned_job, aligned.error()), "Cancelled.");
+    EXPECT_TRUE(fs::is_empty(out.path())) << r.path;
+  }
+}
+
+TEST(VideoExportJobs, OtherSessionsAreNotPlanetary) {
+  Session s;
+  Job job("x");
+  EXPECT_EQ(export_rotation_video_job(s, job, request("/nowhere.gif", VideoFormat::gif), {1}).error(),
+            "This is not a planetary session.");
+  EXPECT_EQ(export_aligned_video_job(s, job, request("/nowhere.gif", VideoFormat::gif), {1}).error(),
+            "This is not a planetary session.");
+}
+
+}  // namespace
+}  // namespace nightloom::pipeline
