@@ -207,7 +207,7 @@ ImageBuf colour_pushed(const ImageBuf& canvas, float factor) {
 }
 
 // Mean of max - min over the planes, where the render's nebula is bright.
-double saturation(const ImageBuf& picture) {
+double spread(const ImageBuf& picture) {
   double sum = 0;
   std::size_t count = 0;
   const std::size_t n = picture.plane_size();
@@ -221,6 +221,36 @@ double saturation(const ImageBuf& picture) {
     }
   }
   return sum / static_cast<double>(count);
+}
+
+// The correction's own colour measure: the median of (max - min) / max over
+// the pixels whose grey value in the render stands well above the sky (the
+// sky median plus three robust sigmas of the values below it).
+double chroma(const ImageBuf& picture) {
+  const ImageBuf& render = deep_sky().render;
+  const std::size_t n = render.plane_size();
+  std::vector<float> g(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    g[i] = 0.2126f * render.data[i] + 0.7152f * render.data[n + i] + 0.0722f * render.data[2 * n + i];
+  }
+  std::vector<float> sorted = g;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2), sorted.end());
+  const float m = sorted[(n - 1) / 2];
+  std::vector<float> dev;
+  for (float v : g) {
+    if (v <= m) dev.push_back(m - v);
+  }
+  std::nth_element(dev.begin(), dev.begin() + static_cast<std::ptrdiff_t>(dev.size() / 2), dev.end());
+  const float t = m + 3.0f * std::max(1.4826f * dev[dev.size() / 2], 1e-4f);
+  std::vector<float> sat;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(g[i] > t)) continue;
+    const float r = picture.data[i], gr = picture.data[n + i], b = picture.data[2 * n + i];
+    const float hi = std::max({r, gr, b}), lo = std::min({r, gr, b});
+    sat.push_back(hi <= 1e-4f ? 0.0f : (hi - lo) / hi);
+  }
+  std::nth_element(sat.begin(), sat.begin() + static_cast<std::ptrdiff_t>(sat.size() / 2), sat.end());
+  return sat[sat.size() / 2];
 }
 
 // ---------------------------------------------------------------- fixture
@@ -349,17 +379,15 @@ TEST_F(EnhanceCommands, FaintInventedStarsArePaintedOut) {
 
 TEST_F(EnhanceCommands, ColourPushIsPulledBackUnlessTheServiceSaysNo) {
   open("s1", deep_sky().render.clone(), "light_001.fits");
-  const double before = saturation(deep_sky().render);
+  const double before = chroma(deep_sky().render);
   {
     FakeEnhanceService service(2, [](const ImageBuf& c) { return colour_pushed(c, 1.85f); });
     EXPECT_EQ(field(run(service), "status"), "ready");
     const auto entry = state->enhance_results.copy_of("s1");
     ASSERT_TRUE(entry);
-    const double ratio = saturation(entry->enhanced) / before;
-    // Pulled back from 1.85 (this measure, max - min over the nebula, reads
-    // the correction's 1.3 times the render's saturation at about 1.5).
-    EXPECT_GE(ratio, 1.3);
-    EXPECT_LE(ratio, 1.6);
+    // Pulled back to 1.3 times the render's chroma, in the correction's own
+    // measure (8-bit answer, restored glow and painted stars: 1.29).
+    EXPECT_NEAR(chroma(entry->enhanced) / before, 1.3, 0.02);
   }
   {
     FakeReply reply;
@@ -368,7 +396,8 @@ TEST_F(EnhanceCommands, ColourPushIsPulledBackUnlessTheServiceSaysNo) {
     EXPECT_EQ(field(run(service), "status"), "ready");
     const auto entry = state->enhance_results.copy_of("s1");
     ASSERT_TRUE(entry);
-    EXPECT_NEAR(saturation(entry->enhanced) / before, 1.85, 0.08);
+    // As pushed: the spread max - min grows by the push factor itself.
+    EXPECT_NEAR(spread(entry->enhanced) / spread(deep_sky().render), 1.85, 0.08);
   }
 }
 
@@ -677,3 +706,4 @@ TEST_F(EnhanceResultCommands, ExportOfAForgottenEnhancement) {
 
 }  // namespace
 }  // namespace nightloom::api
+

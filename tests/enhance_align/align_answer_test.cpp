@@ -8,6 +8,7 @@
 
 #include "enhance/answer_picture.hpp"
 #include "enhance_align/place_answer.hpp"
+#include "enhance_geometry/check_geometry.hpp"
 #include "support/enhance_service.hpp"
 #include "support/planet_scene.hpp"
 #include "support/synth.hpp"
@@ -305,6 +306,40 @@ TEST(AlignAnswer, SameResultAtOneAndEightThreads) {
     if (one.enhanced) EXPECT_EQ(one.enhanced->data, eight.enhanced->data);
     EXPECT_EQ(one.after, eight.after);
   }
+}
+
+// A seeing-blurred planet sent, the sharp planet returned unmoved with a
+// bright moon beside it: the moon pulls the light estimate off, so the first
+// geometry check refuses, while the unmoved answer blurred by 4 px matches.
+TEST(AlignAnswer, SecondChanceAtBlurFour) {
+  enhance_request::LimitsStore limits;
+  ts::PlanetScene s = ts::disc_scene(512, 512, 25);
+  s.planet.band_count = 7;
+  s.planet.band_contrast = 0.4;
+  s.planet.band_angle_deg = 10;
+  s.planet.blur_sigma_px = 4;
+  const ImageBuf sent = through_png(ts::render_scene(1024, 1024, 3, s));
+  s.planet.blur_sigma_px = 0;
+  s.moons.push_back(ts::PlanetMoon{662, 612, 8, 1.0});
+  const ImageBuf answer = through_png(ts::render_scene(1024, 1024, 3, s));
+
+  // The first check, on the estimated correction, refuses.
+  const AnswerTransform t = estimate_body(sent, answer, enhance_request::current_limits(limits));
+  const auto first = enhance_geometry::check_geometry(sent, answer, t, SubjectClass::planet, false, 50, limits);
+  ASSERT_FALSE(first.check.pass);
+  ASSERT_TRUE(first.check.why);
+  EXPECT_TRUE(first.check.why->starts_with("the body's outline overlaps ")) << *first.check.why;
+
+  const auto r = align(sent, answer, flags_for(SubjectClass::planet), limits);
+  EXPECT_TRUE(r.check.pass) << r.check.why.value_or("");
+  EXPECT_TRUE(r.enhanced);
+  ASSERT_TRUE(r.check.matchedBlurPx);
+  EXPECT_EQ(*r.check.matchedBlurPx, 4.0f);
+  // The identity as the refinement left it: never turned, barely moved.
+  ASSERT_TRUE(r.check.correctionTurnDeg && r.check.correctionScale && r.check.correctionShiftPx);
+  EXPECT_EQ(*r.check.correctionTurnDeg, 0.0f);
+  EXPECT_NEAR(*r.check.correctionScale, 1.0f, 1e-3f);
+  EXPECT_LE(*r.check.correctionShiftPx, 0.1f);
 }
 
 }  // namespace

@@ -59,11 +59,13 @@ ImageBuf jupiter(double band_angle_deg) {
   return ts::render_scene(512, 512, 3, s);
 }
 
-// A faint ring clear of the disc: the body comparison sees the disc, the
-// outline at level 0.15 the ring, whose long axis is 320 px times the scale.
+// Saturn as it shows: a disc of 70 px with its rings opened 20 degrees,
+// from 1.2 to about 2.3 disc radii, crossing in front of the disc. The body
+// comparison sees the disc; the outline at level 0.15 takes in the faint
+// rings too, whose long axis is 320 px times the scale.
 ImageBuf saturn(double ring_scale) {
   ts::PlanetScene s = ts::disc_scene(256, 256, 70);
-  s.ring = ts::PlanetRing{100 * ring_scale, 160 * ring_scale, 50, 0, 0.3};
+  s.ring = ts::PlanetRing{84 * ring_scale, 160 * ring_scale, 20, 0, 0.3};
   return ts::render_scene(512, 512, 3, s);
 }
 
@@ -138,16 +140,12 @@ TEST(CheckGeometry, BodyChecksInOrder) {
   cases.push_back({"crescent turned 3 degrees", crescent(0), crescent(3), SubjectClass::moon, false,
                    "the object turned ", 2.6f, 3.4f});
   cases.push_back({"saturn's rings 10% longer", saturn(1.0), saturn(1.1), SubjectClass::planet, true,
-                   "the object's long axis came back +", 8.5f, 11.5f});
+                   "the object's long axis came back +", 9.5f, 11.0f});
   cases.push_back({"belts turned 35 degrees", jupiter(10), jupiter(45), SubjectClass::planet, false,
                    "the belts were turned ", 33.0f, 37.0f});
-  // The ring's own outline overlaps less than the default 80%: loosened
-  // within its range so that the long axis is what decides.
-  enhance_request::LimitsStore saturn_limits;
-  saturn_limits.remember(R"({"objectIouMin": 0.5})");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = check(c.sent, c.answer, c.cls, 300, c.saturn ? saturn_limits : limits, c.saturn);
+    const auto r = check(c.sent, c.answer, c.cls, 300, limits, c.saturn);
     EXPECT_FALSE(r.check.pass);
     ASSERT_TRUE(r.check.why);
     EXPECT_EQ(r.check.why->rfind(c.prefix, 0), 0u) << *r.check.why;
@@ -159,6 +157,11 @@ TEST(CheckGeometry, BodyChecksInOrder) {
   const auto turned = check(crescent(0), crescent(3), SubjectClass::moon, 300, limits);
   ASSERT_TRUE(turned.check.why);
   EXPECT_TRUE(turned.check.why->ends_with(" degrees (allowed 2.5)")) << *turned.check.why;
+  const auto rings = check(saturn(1.0), saturn(1.1), SubjectClass::planet, 300, limits, true);
+  ASSERT_TRUE(rings.check.objectIou);
+  EXPECT_GE(*rings.check.objectIou, 0.8f);  // check 4 passes at the default limit
+  ASSERT_TRUE(rings.check.why);
+  EXPECT_TRUE(rings.check.why->ends_with("% (allowed 8%)")) << *rings.check.why;
   const auto belts = check(jupiter(10), jupiter(45), SubjectClass::planet, 300, limits);
   ASSERT_TRUE(belts.check.bandTurnDeg);
   ASSERT_TRUE(belts.check.why);
