@@ -185,6 +185,52 @@ describe("editing", () => {
   });
 });
 
+describe("viewer", () => {
+  test("zoom buttons scale the picture, 1:1 and a wheel turn stay within the limits", async () => {
+    await openDeepSkyResult();
+    const frame = $("#picture-frame")!;
+    expect(frame.classList.contains("zoomable")).toBe(true);
+    ($('[data-zoom="in"]') as HTMLElement).click();
+    expect(frame.dataset.zoom).toBe("1.5000");
+    ($('[data-zoom="out"]') as HTMLElement).click();
+    ($('[data-zoom="out"]') as HTMLElement).click();
+    expect(frame.dataset.zoom).toBe("1.0000");   // never below the fitted size while the box is unmeasured
+    frame.dispatchEvent(new WheelEvent("wheel", { deltaY: -100, cancelable: true }));
+    expect(frame.dataset.zoom).toBe("1.1500");
+    expect(text("#camera-px")).toBe("1× camera px");
+  });
+
+  test("full screen fetches the look at 8192 px, zooms by keys and closes with Escape", async () => {
+    await openDeepSkyResult();
+    $("#full-screen")!.click();
+    await flush();
+    expect(sent("get_render").at(-1)!.args).toEqual({ sessionId: "s1", style: "enhanced", maxEdge: 8192 });
+    expect($("#fs-box img")!.getAttribute("src")).toBe("data:image/png;base64,render8192");
+    expect(text("#fs-label")).toBe("M27 · Enhanced");
+    const key = (k: string) => document.dispatchEvent(new KeyboardEvent("keydown", { key: k, cancelable: true }));
+    key("+");
+    expect($("#fs-frame")!.dataset.zoom).toBe("1.3000");
+    key("0");
+    expect($("#fs-frame")!.dataset.zoom).toBe("1.0000");
+    key("Escape");
+    expect($("#full-screen-view")).toBeNull();
+    expect(state.phase).toBe("done");
+  });
+
+  test("the controls hide 2200 ms after the pointer stops", async () => {
+    await openDeepSkyResult();
+    vi.useFakeTimers();
+    $("#full-screen")!.click();
+    await vi.advanceTimersByTimeAsync(2100);
+    expect($("#full-screen-view")!.dataset.controls).toBe("shown");
+    $("#full-screen-view")!.dispatchEvent(new Event("pointermove"));
+    await vi.advanceTimersByTimeAsync(2100);
+    expect($("#full-screen-view")!.dataset.controls).toBe("shown");
+    await vi.advanceTimersByTimeAsync(150);
+    expect($("#full-screen-view")!.dataset.controls).toBe("hidden");
+  });
+});
+
 describe("bad input", () => {
   test("a 1×1 result without previews or histogram still opens the workspace and the export panel", async () => {
     window.localStorage.setItem("nightloom.hide-defaults-popup", "1");

@@ -672,6 +672,12 @@ export const en = {
   "planetary.video.aligned": "Aligned frames",
   "planetary.video.writing": "Writing…",
   "planetary.video.saved": "Saved: {frames} frames at {width}×{height}, {mb} MB",
+  "viewer.zoomIn": "Zoom in",
+  "viewer.zoomOut": "Zoom out",
+  "viewer.actualPixels": "One camera pixel per screen pixel",
+  "viewer.cameraPx": "{camera}× camera px",
+  "viewer.fullScreen": "Full screen",
+  "viewer.fit": "Fit",
   // end of result workspace
 
   "compose.title": "Compose colour from mono channels",

@@ -53,13 +53,13 @@ function setView(v: View): void {
 }
 
 function showControls(): void {
-  const el = document.getElementById("full-screen");
+  const el = document.getElementById("full-screen-view");
   if (!el) return;
   el.dataset.controls = "shown";
   if (fs.hideTimer !== null) clearTimeout(fs.hideTimer);
   fs.hideTimer = setTimeout(() => {
     fs.hideTimer = null;
-    const now = document.getElementById("full-screen");
+    const now = document.getElementById("full-screen-view");
     if (now) now.dataset.controls = "hidden";
   }, CONTROLS_HIDE_MS);
 }
@@ -86,7 +86,7 @@ export async function openFullScreen(): Promise<void> {
       fs.loading = false;
       const img = document.querySelector<HTMLImageElement>("#fs-box img");
       if (img && fs.url && img.getAttribute("src") !== fs.url) img.src = fs.url;
-      const el = document.getElementById("full-screen");
+      const el = document.getElementById("full-screen-view");
       if (el) el.dataset.loading = "0";
     }
   }
@@ -133,7 +133,7 @@ export function fullScreenView(): HTMLElement | null {
   observer?.observe(frame);
   const step = (k: number) => () => { setView(zoomBy(fs.view, k, 0, 0, geometry())); showControls(); };
   const el = h("div", {
-    class: "full-screen", id: "full-screen", role: "dialog", "aria-modal": "true",
+    class: "full-screen", id: "full-screen-view", role: "dialog", "aria-modal": "true",
     dataset: { controls: "shown", loading: fs.loading ? "1" : "0" },
     onpointermove: () => showControls(),
   },
