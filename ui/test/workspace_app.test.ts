@@ -342,6 +342,20 @@ describe("planets", () => {
     expect(text("#stack-again")).toBe("✦ STACK AGAIN 75%");
   });
 
+  test("the strip reads the graded count and the output at camera size; a failed stack again keeps the last result's panel", async () => {
+    await stackedJupiter();
+    expect(text('#result-strip [data-stat="from"] dd')).toBe("40");
+    expect(text('#result-strip [data-stat="output"] dd')).toBe("300 × 300");
+    ($('.keep-chips [data-share="0.75"]') as HTMLElement).click();
+    fake.handlers.stack_video = () => { throw "The capture could not be read again."; };
+    $("#stack-again")!.click();
+    await flush();
+    expect(state.phase).toBe("analyzed");
+    expect(text("#error")).toBe("The capture could not be read again.");
+    const cells = [...document.querySelectorAll("#planetary-result .cell")].map((c) => `${c.querySelector("dt")!.textContent}=${c.querySelector("dd")!.textContent}`);
+    expect(cells).toEqual(["Stacked=16", "From=40", "Reference=#0", "Align points=12", "Output=300 × 300"]);
+  });
+
   test("the export size holds the camera's resolution; a GIF rotation export reports what was saved", async () => {
     await stackedJupiter();
     $('[data-step="export"]')!.click();

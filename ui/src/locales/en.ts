@@ -678,6 +678,10 @@ export const en = {
   "viewer.cameraPx": "{camera}× camera px",
   "viewer.fullScreen": "Full screen",
   "viewer.fit": "Fit",
+  "planetary.result.reference": "Reference",
+  "planetary.result.alignPoints": "Align points",
+  "planetary.result.global": "global",
+  "result.output": "Output",
   // end of result workspace
 
   "compose.title": "Compose colour from mono channels",

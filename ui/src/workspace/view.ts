@@ -27,7 +27,7 @@ import { exportPanel, exportSideReset } from "./export_view";
 import { colorToolsDialog, openColorTools } from "./color_tools_view";
 import { giftDialog, openGift } from "./gift_view";
 import { annotationOverlay, annotateSection, resetAnnotation } from "./annotate_view";
-import { applyPlanetarySnapshot, planetaryEditSections, planetaryOptionsSnapshot, pl, resetPlanetary } from "./planetary_view";
+import { applyPlanetarySnapshot, planetaryEditSections, planetaryOutput, planetaryOptionsSnapshot, pl, resetPlanetary } from "./planetary_view";
 import {
   actualPixels, BUTTON_STEP, cameraFactor, clampPan, clampZoom, fitSize, fitView, overMagnified, panBy, panKey, shownPercent,
   toggleOneToOne, viewerHeight, wheel, zoomBy, type Geometry, type View,
@@ -855,11 +855,13 @@ function statsStrip(): HTMLElement {
   const cell = (id: string, label: string, value: string | null) => value ? h("div", { class: "cell", dataset: { stat: id } }, h("dt", null, label), h("dd", null, value)) : null;
   return h("dl", { class: "strip", id: "result-strip" },
     cell("stacked", t("result.framesStacked"), tr().number(r.framesStacked)),
-    planetary ? cell("from", t("result.from"), r.framesGraded ? tr().number(r.framesGraded) : null)
+    planetary ? cell("from", t("result.from"), Number.isFinite(pl.result?.framesGraded ?? r.framesGraded) ? tr().number((pl.result?.framesGraded ?? r.framesGraded)!) : null)
       : cell("integration", t("result.integration"), r.totalExposureSec ? tr().duration(r.totalExposureSec) : null),
     cell("method", t("result.method"), r.stackMethod || null),
     planetary ? null : cell("rejected", t("result.rejected"), Number.isFinite(r.rejectedPixelFraction) ? tr().number((r.rejectedPixelFraction ?? 0) * 100, 1) + " %" : null),
-    planetary ? null : cell("gradient", t("result.gradient"), Number.isFinite(r.gradientAmplitude) ? tr().number(r.gradientAmplitude ?? 0, 3) : null));
+    planetary ? null : cell("gradient", t("result.gradient"), Number.isFinite(r.gradientAmplitude) ? tr().number(r.gradientAmplitude ?? 0, 3) : null),
+    cell("output", t("result.output"), planetary ? planetaryOutput()
+      : r.width && r.height ? `${r.width} × ${r.height}` : null));
 }
 
 /// The guide card and the two steps, Edit and Export / Save.
