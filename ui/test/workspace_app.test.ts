@@ -292,6 +292,44 @@ describe("export", () => {
   });
 });
 
+describe("session donation", () => {
+  test("the preview says what would be sent; sending remembers the session", async () => {
+    await openDeepSkyResult();
+    $('[data-step="export"]')!.click();
+    fake.handlers.donation_preview = () => ({ width: 1200, height: 800, channels: 3, scaleDivisor: 1, stackMb: 10.98, frames: 8, exposureSec: 480 });
+    fake.handlers.donate_session = () => null;
+    $("#donate")!.click();
+    await flush();
+    expect(sent("donation_preview")[0].args).toEqual({ sessionId: "s1" });
+    expect(text("#donation-preview")).toMatch(/^What would be sent: the stacked image at 1200 x 800 \(11 MB, reduced when large\), .*, 8 frames and the total exposure\./);
+    $("#donate-send")!.click();
+    await flush();
+    expect(sent("donate_session")[0].args).toEqual({ sessionId: "s1", style: "enhanced", kind: null });
+    expect(text("#donation-status")).toBe("Sent. Thank you.");
+    expect(JSON.parse(window.localStorage.getItem("nightloom.donated-sessions")!)).toEqual(["s1"]);
+  });
+
+  test("a failed send says so and keeps nothing; a failed preview removes the offer", async () => {
+    await openDeepSkyResult();
+    $('[data-step="export"]')!.click();
+    fake.handlers.donation_preview = () => ({ width: 600, height: 400, stackMb: 2.7, frames: 8 });
+    fake.handlers.donate_session = () => { throw "offline"; };
+    $("#donate")!.click();
+    await flush();
+    $("#donate-send")!.click();
+    await flush();
+    expect(text("#donation-status")).toBe("It could not be sent. Nothing was kept; try again later.");
+    expect(window.localStorage.getItem("nightloom.donated-sessions")).toBeNull();
+
+    await openDeepSkyResult();
+    $('[data-step="export"]')!.click();
+    fake.handlers.donation_preview = () => { throw "The online service is not configured."; };
+    $("#donate")!.click();
+    await flush();
+    expect($("#donation")).toBeNull();
+  });
+});
+
 describe("planets", () => {
   const grades = Array.from({ length: 40 }, (_, i) => ({ index: i, score: 100 - i, sharpness: 1 - i / 40, selected: i < 22 }));
   const planetary = { body: "jupiter", info: { width: 300, height: 300 }, selectedFrames: 22, recommendedKeep: 0.4,

@@ -682,6 +682,11 @@ export const en = {
   "planetary.result.alignPoints": "Align points",
   "planetary.result.global": "global",
   "result.output": "Output",
+  "donation.give": "Give this session to improve Nightloom",
+  "donation.preview": "What would be sent: the stacked image at {width} x {height} ({mb} MB, reduced when large), a small copy of the finished picture, the telescope and camera models, {frames} frames and the total exposure. No name, no file names, no location, nothing that identifies you or this computer. We use it to train and test Nightloom's own tools and never show it anywhere.",
+  "donation.send": "Send it",
+  "donation.sent": "Sent. Thank you.",
+  "donation.failed": "It could not be sent. Nothing was kept; try again later.",
   // end of result workspace
 
   "compose.title": "Compose colour from mono channels",

@@ -9,7 +9,7 @@ import { state } from "../state";
 import { readSetting, writeSetting } from "../storage";
 import {
   cleanInitials, EXTENSION, FORMATS, fileStem, integrationMinutes, LOSSLESS, outputSize, presetById, PRESETS,
-  sanitizeStem, solarCaptionLines, type Format, type PresetId,
+  sanitizeStem, solarCaptionLines, type Format, type PresetId, DONATED_KEY, rememberDonated,
 } from "./export";
 import { annotationsForExport } from "./annotate_view";
 import { button, errorText, isPlanetary, result, rerender, targetName } from "./view";
@@ -52,11 +52,18 @@ export const ex = {
   facts: null as null | { timeUt?: string; filter?: string; telescope?: string; camera?: string; framesStacked?: number },
   factsFor: "",
   factsFailed: false,
+  donation: { step: "offer", preview: null } as Donation,
 };
+
+// The manual session donation: offered, then what would be sent with
+// "Send it", then sent or failed; a failed preview removes the offer.
+interface DonationPreview { width: number; height: number; stackMb: number; frames: number }
+type Donation = { step: "offer" | "asking" | "preview" | "sending" | "sent" | "failed" | "gone"; preview: DonationPreview | null };
 
 export function exportSideReset(): void {
   Object.assign(ex, { preset: "maximumQuality", format: "tiff", twice: true, report: { lossless: true, lossy: false },
-    saving: false, message: null, saved: false, rating: null, solarCaption: false, facts: null, factsFor: "", factsFailed: false });
+    saving: false, message: null, saved: false, rating: null, solarCaption: false, facts: null, factsFor: "", factsFailed: false,
+    donation: { step: "offer", preview: null } });
 }
 
 function writeSignature(s: Signature): void {
@@ -284,7 +291,52 @@ export function exportPanel(): HTMLElement {
       button(t("export.everything"), saveEverything, { id: "save-everything", disabled: ex.saving })),
     isPlanetary() ? null : h("p", { class: "sub" }, t("export.everything.hint")),
     ex.message ? h("p", { class: `note ${ex.message.tone}`, id: "export-message", role: "status" }, ex.message.text) : null,
-    ex.saved ? ratingStrip() : null);
+    ex.saved ? ratingStrip() : null,
+    donationBlock());
+}
+
+async function previewDonation(): Promise<void> {
+  const id = state.result?.sessionId ?? "";
+  ex.donation = { step: "asking", preview: null };
+  rerender();
+  try {
+    const p = await bridge.call<DonationPreview>("donation_preview", { sessionId: id });
+    if (id !== state.result?.sessionId) return;
+    ex.donation = p && [p.width, p.height, p.stackMb, p.frames].every(Number.isFinite)
+      ? { step: "preview", preview: p } : { step: "gone", preview: null };
+  } catch {
+    ex.donation = { step: "gone", preview: null };
+  }
+  rerender();
+}
+
+async function sendDonation(): Promise<void> {
+  const id = state.result?.sessionId ?? "";
+  ex.donation = { ...ex.donation, step: "sending" };
+  rerender();
+  try {
+    await bridge.call("donate_session", { sessionId: id, style: state.activeLook, kind: null });
+    writeSetting(DONATED_KEY, JSON.stringify(rememberDonated(readSetting(DONATED_KEY), id)));
+    ex.donation = { ...ex.donation, step: "sent" };
+  } catch {
+    ex.donation = { ...ex.donation, step: "failed" };
+  }
+  rerender();
+}
+
+function donationBlock(): HTMLElement | null {
+  const d = ex.donation;
+  if (d.step === "gone") return null;
+  const p = d.preview;
+  return h("div", { class: "donation", id: "donation", dataset: { step: d.step } },
+    d.step === "offer" || d.step === "asking"
+      ? button(t("donation.give"), previewDonation, { id: "donate", disabled: d.step === "asking" }) : null,
+    p && d.step !== "offer" ? h("p", { class: "sub", id: "donation-preview" }, t("donation.preview", {
+      width: String(p.width), height: String(p.height), mb: tr().number(Math.round(p.stackMb)), frames: tr().number(p.frames) })) : null,
+    d.step === "preview" || d.step === "sending" || d.step === "failed"
+      ? button(t("donation.send"), sendDonation, { id: "donate-send", class: "primary", disabled: d.step === "sending" }) : null,
+    d.step === "sent" ? h("p", { class: "note good", id: "donation-status", role: "status" }, t("donation.sent")) : null,
+    d.step === "failed" ? h("p", { class: "note bad", id: "donation-status", role: "status" }, t("donation.failed")) : null);
 }
 
 function ratingStrip(): HTMLElement {
