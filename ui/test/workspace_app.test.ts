@@ -292,6 +292,75 @@ describe("export", () => {
   });
 });
 
+describe("image enhance", () => {
+  const enhanced = "data:image/png;base64,ENHANCED";
+  test("a ready reply takes the processed side; full screen and the export use it; Undo goes back", async () => {
+    await openDeepSkyResult();
+    window.localStorage.setItem("nightloom.send-previews", "1");
+    window.localStorage.setItem("nightloom.consent-version", "2");
+    fake.handlers.ai_enhance = () => ({ status: "ready", why: null, beforeDataUrl: "data:image/png;base64,B", afterDataUrl: enhanced, check: null });
+    fake.handlers.ai_enhance_full = () => "data:image/png;base64,ENHANCEDFULL";
+    fake.handlers.ai_enhance_undo = () => null;
+    fake.handlers.ai_enhance_report = () => null;
+    fake.handlers.choose_save = () => "/out/m27.tif";
+    fake.handlers.export_ai_enhance = () => "/out/m27.tif";
+    expect(text("#enhance")).toBe("Image Enhance");
+    $("#enhance")!.click();
+    expect(text("#enhance")).toBe("Enhancing, this takes about a minute");
+    await flush();
+    expect(sent("ai_enhance")[0].args).toEqual({ sessionId: "s1", style: "enhanced", runRef: null, keepPictures: true, auto: null, nightscape: false });
+    expect($("#viewer .after")!.getAttribute("src")).toBe(enhanced);
+    expect(text("#enhance-note")).toBe("Done. Drag the line to compare. Undo goes back to your picture.");
+    expect(text("#enhance")).toBe("Boost again");
+
+    $("#full-screen")!.click();
+    await flush();
+    expect(sent("ai_enhance_full")[0].args).toEqual({ sessionId: "s1", maxEdge: 8192 });
+    expect(sent("get_render").filter((c) => c.args.maxEdge === 8192)).toHaveLength(0);
+    expect($("#fs-box img")!.getAttribute("src")).toBe("data:image/png;base64,ENHANCEDFULL");
+    $("#fs-close")!.click();
+
+    $('[data-step="export"]')!.click();
+    $("#save-picture")!.click();
+    await flush();
+    expect(sent("export_image")).toHaveLength(0);
+    expect((sent("export_ai_enhance")[0].args.request as Record<string, unknown>).source).toBe("processed");
+    expect(sent("ai_enhance_report")[0].args).toEqual({ sessionId: "s1", choice: "ai" });
+
+    $('[data-step="edit"]')!.click();
+    $("#enhance-undo")!.click();
+    await flush();
+    expect(sent("ai_enhance_undo")[0].args).toEqual({ sessionId: "s1" });
+    expect($("#viewer .after")!.getAttribute("src")).toBe("data:image/png;base64,enhanced");
+    expect(text("#enhance")).toBe("Image Enhance");
+  });
+
+  test.each([
+    [{ status: "busy" }, "The enhancement service is busy. Try again in a few minutes."],
+    [{ status: "refused", why: "shape" }, "The enhanced picture changed the object's shape, size or position, so your picture was kept."],
+    [{ status: "ready", afterDataUrl: null }, "The enhancement could not be finished. Your picture is as it was."],
+  ])("a reply %j leaves the picture and says so", async (reply, note) => {
+    await openDeepSkyResult();
+    fake.handlers.ai_enhance = () => reply;
+    $("#enhance")!.click();
+    await flush();
+    expect(text("#enhance-note")).toBe(note);
+    expect($("#viewer .after")!.getAttribute("src")).toBe("data:image/png;base64,enhanced");
+    expect($("#enhance-undo")).toBeNull();
+  });
+
+  test("a new result forgets the enhanced picture of the old session", async () => {
+    await openDeepSkyResult();
+    fake.handlers.ai_enhance = () => ({ status: "ready", beforeDataUrl: "data:,b", afterDataUrl: enhanced });
+    fake.handlers.ai_enhance_forget = () => null;
+    $("#enhance")!.click();
+    await flush();
+    await openDeepSkyResult();
+    expect(sent("ai_enhance_forget").map((c) => c.args)).toEqual([{ sessionId: "s1" }]);
+    expect($("#viewer .after")!.getAttribute("src")).toBe("data:image/png;base64,enhanced");
+  });
+});
+
 describe("session donation", () => {
   test("the preview says what would be sent; sending remembers the session", async () => {
     await openDeepSkyResult();

@@ -687,6 +687,17 @@ export const en = {
   "donation.send": "Send it",
   "donation.sent": "Sent. Thank you.",
   "donation.failed": "It could not be sent. Nothing was kept; try again later.",
+  "enhance.title": "AI Enhance",
+  "enhance.note": "AI can make mistakes.",
+  "enhance.button": "Image Enhance",
+  "enhance.tooltip": "Sends the picture to the online enhancement service",
+  "enhance.running": "Enhancing, this takes about a minute",
+  "enhance.done": "Done. Drag the line to compare. Undo goes back to your picture.",
+  "enhance.again": "Boost again",
+  "enhance.busy": "The enhancement service is busy. Try again in a few minutes.",
+  "enhance.refused": "The enhanced picture changed the object's shape, size or position, so your picture was kept.",
+  "enhance.offline": "No connection to the enhancement service. Check the internet connection, then try again.",
+  "enhance.failed": "The enhancement could not be finished. Your picture is as it was.",
   // end of result workspace
 
   "compose.title": "Compose colour from mono channels",

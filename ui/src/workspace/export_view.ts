@@ -12,6 +12,7 @@ import {
   sanitizeStem, solarCaptionLines, type Format, type PresetId, DONATED_KEY, rememberDonated,
 } from "./export";
 import { annotationsForExport } from "./annotate_view";
+import { enhancedPicture } from "./enhance_view";
 import { button, errorText, isPlanetary, result, rerender, targetName } from "./view";
 import { cameraLongSide, planetaryAnalysisExists, solarFilterName } from "./planetary_view";
 
@@ -145,11 +146,17 @@ async function save(source: "processed" | "stacked"): Promise<void> {
   };
   if (size.maxEdge !== undefined) request.maxEdge = size.maxEdge;
   if (size.upscale) request.upscale = size.upscale;
+  // An enhanced picture on show is what a processed export writes.
+  const enhanced = enhancedPicture() !== null;
+  const writesEnhanced = enhanced && source === "processed";
   try {
-    const written = await bridge.call<string>("export_image", { request });
+    const written = await bridge.call<string>(writesEnhanced ? "export_ai_enhance" : "export_image", { request });
     ex.message = { tone: "good", text: t("export.saved", { path: written || path }) };
     ex.saved = true;
     state.unsaved = false;
+    if (enhanced) {
+      bridge.call("ai_enhance_report", { sessionId: request.sessionId, choice: writesEnhanced ? "ai" : "yours" }).catch(() => undefined);
+    }
   } catch (e) {
     ex.message = { tone: "bad", text: t("export.failed", { error: errorText(e) }) };
   } finally {

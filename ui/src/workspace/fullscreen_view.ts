@@ -6,6 +6,7 @@ import { bridge } from "../bridge";
 import { h } from "../dom";
 import { t } from "../i18n_runtime";
 import { state } from "../state";
+import { enhancedPicture } from "./enhance_view";
 import { button, errorText, rerender, result, showError, targetName, zoomable } from "./view";
 import {
   BUTTON_STEP, clampPan, fitSize, fitView, fullScreenKey as keyStep, zoomBy, type Geometry, type View,
@@ -71,12 +72,17 @@ export async function openFullScreen(): Promise<void> {
   const request = ++fs.request;
   fs.open = true;
   fs.view = fitView();
-  fs.url = state.previews[look] ?? null;
+  fs.url = enhancedPicture() ?? state.previews[look] ?? null;
   fs.loading = true;
   rerender();
   showControls();
   try {
-    const url = await bridge.call<string>("get_render", { sessionId, style: look, maxEdge: FULL_SCREEN_EDGE });
+    // The enhanced picture when it is shown, else (or when it yields
+    // nothing) the look's render.
+    let url = enhancedPicture() !== null
+      ? await bridge.call<string | null>("ai_enhance_full", { sessionId, maxEdge: FULL_SCREEN_EDGE }) : null;
+    if (request !== fs.request || !fs.open) return;
+    if (!url) url = await bridge.call<string>("get_render", { sessionId, style: look, maxEdge: FULL_SCREEN_EDGE });
     if (request !== fs.request || !fs.open) return;
     if (url) fs.url = url;
   } catch (e) {

@@ -32,6 +32,7 @@ import {
   actualPixels, BUTTON_STEP, cameraFactor, clampPan, clampZoom, fitSize, fitView, overMagnified, panBy, panKey, shownPercent,
   toggleOneToOne, viewerHeight, wheel, zoomBy, type Geometry, type View,
 } from "./zoom";
+import { enhancedPicture, enhanceSection, forgetEnhance } from "./enhance_view";
 import { closeFullScreen, fullScreenKey as fullScreenKeyDown, fullScreenView, openFullScreen } from "./fullscreen_view";
 
 export const errorText = (e: unknown): string =>
@@ -204,6 +205,7 @@ export function newResult(): void {
   ws.busy = false;
   ws.sessionId = sessionId();
   closeFullScreen(false);
+  forgetEnhance();
   resetAnnotation();
   exportSideReset();
   ws.history.reset(snapshot());
@@ -217,6 +219,7 @@ export function leaveWorkspace(): void {
   ws.dialog = null;
   ws.starless = null;
   closeFullScreen(false);
+  forgetEnhance();
   resetPlanetary();
 }
 
@@ -367,7 +370,7 @@ export function button(label: Child, onclick: () => unknown, attrs: Record<strin
   return h("button", { type: "button", onclick: () => void onclick(), ...attrs }, label);
 }
 
-const afterPicture = () => state.previews[state.activeLook] ?? Object.values(state.previews)[0] ?? null;
+const afterPicture = () => enhancedPicture() ?? state.previews[state.activeLook] ?? Object.values(state.previews)[0] ?? null;
 
 function patchIndicator(): void {
   const el = document.getElementById("rerendering");
@@ -882,7 +885,7 @@ function guideCard(): HTMLElement {
 export function workspaceView(extra: { thinNote: Child; sessionDetails: Child }): HTMLElement {
   const deepSky = !isPlanetary();
   const side = ws.side === "edit"
-    ? [styleSection(deepSky), undoBar(),
+    ? [enhanceSection(), styleSection(deepSky), undoBar(),
       deepSky ? [advancedSection(), castSection(), frameSection(true), annotateSection()]
         : [planetaryEditSections(), frameSection(false)]]
     : [exportPanel()];
