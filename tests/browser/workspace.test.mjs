@@ -123,7 +123,6 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
     await page.mouse.down();
     for (let i = 1; i <= 25; i++) {
       await page.mouse.move(box.x + box.width * (0.5 + i * 0.01), box.y + box.height / 2);
-      await page.waitForTimeout(20);
     }
     await page.mouse.up();
     await until(() => count(sent, "update_render", (a) => a.quick === false) >= 1, "the settling full render");
@@ -181,6 +180,35 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
     await page.click("#remove-crop");
     await page.waitForSelector("#crop:not([disabled])");
     await idle(page);
+
+    // The viewer zooms by its buttons, 1:1 and the wheel, and pans by keys
+    // only while zoomed in; full screen fetches the look at 8192 px.
+    const zoom = () => page.getAttribute("#picture-frame", "data-zoom");
+    assert.equal(await zoom(), "1.0000");
+    await page.click("[data-zoom=in]");
+    assert.equal(await zoom(), "1.5000");
+    await page.click("[data-zoom=actual]");
+    assert.equal(await page.textContent("#zoom-percent"), "100%");
+    assert.equal(await page.textContent("#camera-px"), "1× camera px");
+    await page.focus("#picture-frame");
+    const panned = await page.getAttribute("#picture-frame", "data-pan");
+    await page.keyboard.press("ArrowLeft");
+    assert.notEqual(await page.getAttribute("#picture-frame", "data-pan"), panned);
+    const frameBox = await page.locator("#picture-frame").boundingBox();
+    await page.mouse.move(frameBox.x + frameBox.width / 2, frameBox.y + frameBox.height / 2);
+    await page.mouse.wheel(0, 400);
+    await page.waitForFunction(() => Number(document.querySelector("#picture-frame").dataset.zoom) < 1.5);
+    for (let i = 0; i < 6; i++) await page.click("[data-zoom=out]");
+    assert.equal(await zoom(), "1.0000");
+    assert.equal(await page.getAttribute("#picture-frame", "data-pan"), "0,0");
+    const large = count(sent, "get_render", (a) => a.maxEdge === 8192);
+    await page.click("#full-screen");
+    await page.waitForSelector("#full-screen-view[data-loading='0']", { timeout: 120000 });
+    assert.equal(count(sent, "get_render", (a) => a.maxEdge === 8192), large + 1);
+    await page.keyboard.press("+");
+    assert.equal(await page.getAttribute("#fs-frame", "data-zoom"), "1.3000");
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.querySelector("#full-screen-view"));
 
     // Colour tools: a saturation change applied at full resolution.
     await page.click("#open-color-tools");
@@ -413,8 +441,7 @@ for (const [locale, code] of [["de-DE", "de"], ["ja-JP", "ja"], ["ar-EG", "ar"]]
       await page.screenshot({ path: join(artefacts, `export-${code}.png`), fullPage: true });
       await page.click("[data-step=edit]");
       await page.click("#open-gift");
-      await page.waitForSelector("#gift-canvas");
-      await page.waitForTimeout(500);
+      await page.waitForSelector("#gift-canvas[data-drawn=picture]");
       await page.screenshot({ path: join(artefacts, `gift-${code}.png`), fullPage: true });
       assert.deepEqual(failures, []);
     });
