@@ -141,12 +141,12 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
     await page.screenshot({ path: join(artefacts, "edit-en.png"), fullPage: true });
 
     // With an adjustment set, a look switch renders instead of fetching.
-    const fetched = count(sent, "get_render");
+    const fetched = count(sent, "get_render", (a) => a.maxEdge === 3840);
     await page.click("[data-look=natural]");
     await until(() => count(sent, "update_render", (a) => a.style === "natural" && a.quick === false) >= 1,
                 "the natural look's render");
     await idle(page);
-    assert.equal(count(sent, "get_render"), fetched);
+    assert.equal(count(sent, "get_render", (a) => a.maxEdge === 3840), fetched);
     assert.ok(count(sent, "update_render", (a) => a.style === "natural" && a.quick === false) >= 1);
 
     // Crop, undo, redo.
@@ -185,6 +185,11 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
     // only while zoomed in; full screen fetches the look at 8192 px.
     const zoom = () => page.getAttribute("#picture-frame", "data-zoom");
     assert.equal(await zoom(), "1.0000");
+    // Shown reduced, the pair is fetched again at the shown edge.
+    await until(() => count(sent, "get_before") >= 1, "a sharper pair");
+    const sharper = sent.find((s) => s.name === "get_before").args.maxEdge;
+    assert.ok(sharper >= 256 && sharper < 1200, String(sharper));
+    await until(() => count(sent, "get_render", (a) => a.maxEdge === sharper) >= 1, "the sharper render");
     await page.click("[data-zoom=in]");
     assert.equal(await zoom(), "1.5000");
     await page.click("[data-zoom=actual]");

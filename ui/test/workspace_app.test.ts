@@ -92,6 +92,8 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  // Nothing of one test's timers reaches the next, or outlives the document.
+  leaveWorkspace();
   vi.useRealTimers();
 });
 
@@ -198,6 +200,39 @@ describe("viewer", () => {
     frame.dispatchEvent(new WheelEvent("wheel", { deltaY: -100, cancelable: true }));
     expect(frame.dataset.zoom).toBe("1.1500");
     expect(text("#camera-px")).toBe("1× camera px");
+  });
+
+  test("a picture shown reduced is fetched again at its shown edge, kept until either picture changes", async () => {
+    await openDeepSkyResult();
+    // A 600 × 400 frame shows the 1200 × 800 result at half its size.
+    const size = (el: HTMLElement, w: number, hgt: number) => {
+      Object.defineProperty(el, "clientWidth", { configurable: true, value: w });
+      Object.defineProperty(el, "clientHeight", { configurable: true, value: hgt });
+    };
+    fake.handlers.get_before = (a) => `data:image/png;base64,before${a.maxEdge}`;
+    vi.useFakeTimers();
+    size($("#picture-frame")!, 600, 400);
+    ($('[data-zoom="in"]') as HTMLElement).click();   // 1.5 × 0.5: 0.75 of the picture's pixels
+    await vi.advanceTimersByTimeAsync(249);
+    expect(sent("get_before")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(5);
+    expect(sent("get_before").map((c) => c.args)).toEqual([{ sessionId: "s1", maxEdge: 900 }]);
+    expect(sent("get_render").at(-1)!.args).toEqual({ sessionId: "s1", style: "enhanced", maxEdge: 900 });
+    expect($("#viewer .after")!.getAttribute("src")).toBe("data:image/png;base64,render900");
+    expect($("#viewer .before")!.getAttribute("src")).toBe("data:image/png;base64,before900");
+
+    // The same edge again comes from the cache; a new render drops it.
+    ($('[data-zoom="out"]') as HTMLElement).click();
+    ($('[data-zoom="in"]') as HTMLElement).click();
+    await vi.advanceTimersByTimeAsync(300);
+    expect(sent("get_before")).toHaveLength(1);
+    slide("slider-contrast", 0.3);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(sent("update_render").at(-1)!.args.quick).toBe(false);
+    expect($("#viewer .after")!.getAttribute("src")).toBe("data:image/png;base64,full");
+    await vi.advanceTimersByTimeAsync(300);
+    expect(sent("get_before")).toHaveLength(2);
+    expect($("#viewer .after")!.getAttribute("src")).toBe("data:image/png;base64,render900");
   });
 
   test("full screen fetches the look at 8192 px, zooms by keys and closes with Escape", async () => {

@@ -29,7 +29,7 @@ import { giftDialog, openGift } from "./gift_view";
 import { annotationOverlay, annotateSection, resetAnnotation } from "./annotate_view";
 import { applyPlanetarySnapshot, planetaryEditSections, planetaryOutput, planetaryOptionsSnapshot, pl, resetPlanetary } from "./planetary_view";
 import {
-  actualPixels, BUTTON_STEP, cameraFactor, clampPan, clampZoom, fitSize, fitView, overMagnified, panBy, panKey, shownPercent,
+  actualPixels, BUTTON_STEP, cameraFactor, clampPan, clampZoom, fitSize, fitView, overMagnified, panBy, panKey, sharperEdge, shownPercent,
   toggleOneToOne, viewerHeight, wheel, zoomBy, type Geometry, type View,
 } from "./zoom";
 import { enhancedPicture, enhanceSection, forgetEnhance } from "./enhance_view";
@@ -107,6 +107,7 @@ const queue = new SingleFlight<RenderRequest>(async (job) => {
 }, (busy) => {
   ws.rendering = busy;
   patchIndicator();
+  if (!busy) scheduleSharper();
 });
 
 const scheduler = new RenderScheduler<RenderRequest>((s) => queue.add({ ...s.request, quick: s.quick }));
@@ -206,6 +207,7 @@ export function newResult(): void {
   ws.sessionId = sessionId();
   closeFullScreen(false);
   forgetEnhance();
+  dropSharper();
   resetAnnotation();
   exportSideReset();
   ws.history.reset(snapshot());
@@ -220,6 +222,7 @@ export function leaveWorkspace(): void {
   ws.starless = null;
   closeFullScreen(false);
   forgetEnhance();
+  dropSharper();
   resetPlanetary();
 }
 
@@ -372,6 +375,83 @@ export function button(label: Child, onclick: () => unknown, attrs: Record<strin
 
 const afterPicture = () => enhancedPicture() ?? state.previews[state.activeLook] ?? Object.values(state.previews)[0] ?? null;
 
+// ---------- sharper renders for the shown size ----------
+
+// A picture shown reduced is asked for again at the size it is shown, the
+// before and the after together, and kept per edge until either changes.
+const SHARPER_DELAY_MS = 250;
+const sharp = {
+  pairs: new Map<number, { before: string; after: string }>(),
+  sources: "",
+  timer: null as ReturnType<typeof setTimeout> | null,
+  pending: new Set<number>(),
+};
+
+// The pictures the sharper pairs were made from; a change drops them all.
+function sharpSources(): string {
+  return `${sessionId()}|${state.activeLook}|${result()?.beforeDataUrl ?? ""}|${afterPicture() ?? ""}`;
+}
+
+function currentEdge(): number | null {
+  const frame = document.getElementById("picture-frame");
+  if (!frame || !frame.classList.contains("zoomable")) return null;
+  return sharperEdge(ws.view, viewerGeometry(frame));
+}
+
+function sharperPair(): { before: string; after: string } | null {
+  if (sharp.sources !== sharpSources() || enhancedPicture() !== null) return null;
+  const edge = currentEdge();
+  return edge === null ? null : sharp.pairs.get(edge) ?? null;
+}
+
+const shownAfter = () => sharperPair()?.after ?? afterPicture();
+const shownBefore = () => sharperPair()?.before ?? result()?.beforeDataUrl ?? null;
+
+function scheduleSharper(): void {
+  if (sharp.timer !== null) clearTimeout(sharp.timer);
+  sharp.timer = setTimeout(() => { sharp.timer = null; void fetchSharper(); }, SHARPER_DELAY_MS);
+}
+
+async function fetchSharper(): Promise<void> {
+  const sources = sharpSources();
+  if (sharp.sources !== sources) {
+    sharp.pairs.clear();
+    sharp.pending.clear();
+    sharp.sources = sources;
+  }
+  const edge = currentEdge();
+  const r = result();
+  // Nothing while renders are on their way: the settled one is asked for.
+  if (edge === null || !r?.beforeDataUrl || ws.rendering || ws.busy || scheduler.pending || enhancedPicture() !== null) return;
+  if (sharp.pairs.has(edge) || sharp.pending.has(edge)) {
+    patchViewer();
+    return;
+  }
+  sharp.pending.add(edge);
+  const id = sessionId();
+  try {
+    const [before, after] = await Promise.all([
+      bridge.call<string>("get_before", { sessionId: id, maxEdge: edge }),
+      bridge.call<string>("get_render", { sessionId: id, style: state.activeLook, maxEdge: edge }),
+    ]);
+    if (sharp.sources !== sources || !before || !after) return;
+    sharp.pairs.set(edge, { before, after });
+    if (currentEdge() === edge) patchViewer();
+  } catch {
+    // The reduced previews stay on show.
+  } finally {
+    sharp.pending.delete(edge);
+  }
+}
+
+function dropSharper(): void {
+  if (sharp.timer !== null) clearTimeout(sharp.timer);
+  sharp.timer = null;
+  sharp.pairs.clear();
+  sharp.pending.clear();
+  sharp.sources = "";
+}
+
 function patchIndicator(): void {
   const el = document.getElementById("rerendering");
   if (el) el.hidden = !ws.rendering;
@@ -381,8 +461,12 @@ function patchIndicator(): void {
 
 function patchViewer(): void {
   const after = document.querySelector<HTMLImageElement>("#viewer .after");
-  const src = afterPicture();
+  const before = document.querySelector<HTMLImageElement>("#viewer .before");
+  const src = shownAfter();
   if (after && src && after.getAttribute("src") !== src) after.src = src;
+  const b = shownBefore();
+  if (before && b && before.getAttribute("src") !== b) before.src = b;
+  scheduleSharper();
   const size = document.getElementById("result-size");
   const r = result();
   if (size && r?.width && r?.height) size.textContent = `${r.width} × ${r.height}`;
@@ -485,6 +569,8 @@ function layoutViewer(): void {
     width: `${fit.w}px`, height: `${fit.h}px`,
     transform: `translate(-50%, -50%) translate(${v.panX}px, ${v.panY}px) scale(${v.zoom})`,
   });
+  if (frame.dataset.zoom !== v.zoom.toFixed(4) || frame.dataset.width !== String(g.boxW)) scheduleSharper();
+  frame.dataset.width = String(g.boxW);
   frame.dataset.zoom = v.zoom.toFixed(4);
   frame.dataset.pan = `${Math.round(v.panX)},${Math.round(v.panY)}`;
   frame.classList.toggle("pannable", fit.w * v.zoom > g.boxW + 0.5 || fit.h * v.zoom > g.boxH + 0.5);
@@ -553,8 +639,8 @@ export function zoomable(frame: HTMLElement, geometry: () => Geometry, get: () =
 
 function viewer(): HTMLElement {
   const r = result()!;
-  const before = r.beforeDataUrl ?? null;
-  const after = afterPicture();
+  const before = shownBefore();
+  const after = shownAfter();
   const mode = ws.viewerMode;
   const afterLabel = state.unsaved ? t("viewer.processed") : t("viewer.result");
   const box = h("div", { class: `picture-box mode-${mode}`, id: "picture-box" },
