@@ -107,7 +107,7 @@ const queue = new SingleFlight<RenderRequest>(async (job) => {
 }, (busy) => {
   ws.rendering = busy;
   patchIndicator();
-  if (!busy) scheduleSharper();
+  if (!busy) wantSharper();
 });
 
 const scheduler = new RenderScheduler<RenderRequest>((s) => queue.add({ ...s.request, quick: s.quick }));
@@ -414,19 +414,21 @@ function scheduleSharper(): void {
 
 async function fetchSharper(): Promise<void> {
   const sources = sharpSources();
+  const edge = currentEdge();
+  const r = result();
+  // Nothing while renders are on their way: the settled one is asked for
+  // when the queue is idle again.
+  if (edge === null || !r?.beforeDataUrl || ws.rendering || ws.busy || scheduler.pending || enhancedPicture() !== null) return;
   if (sharp.sources !== sources) {
     sharp.pairs.clear();
     sharp.pending.clear();
     sharp.sources = sources;
   }
-  const edge = currentEdge();
-  const r = result();
-  // Nothing while renders are on their way: the settled one is asked for.
-  if (edge === null || !r?.beforeDataUrl || ws.rendering || ws.busy || scheduler.pending || enhancedPicture() !== null) return;
-  if (sharp.pairs.has(edge) || sharp.pending.has(edge)) {
+  if (sharp.pairs.has(edge)) {
     patchViewer();
     return;
   }
+  if (sharp.pending.has(edge)) return;
   sharp.pending.add(edge);
   const id = sessionId();
   try {
@@ -442,6 +444,13 @@ async function fetchSharper(): Promise<void> {
   } finally {
     sharp.pending.delete(edge);
   }
+}
+
+/// Asks for a sharper pair unless the one on show is already current.
+function wantSharper(): void {
+  const edge = currentEdge();
+  if (sharp.sources === sharpSources() && edge !== null && sharp.pairs.has(edge)) return;
+  scheduleSharper();
 }
 
 function dropSharper(): void {
@@ -466,7 +475,7 @@ function patchViewer(): void {
   if (after && src && after.getAttribute("src") !== src) after.src = src;
   const b = shownBefore();
   if (before && b && before.getAttribute("src") !== b) before.src = b;
-  scheduleSharper();
+  wantSharper();
   const size = document.getElementById("result-size");
   const r = result();
   if (size && r?.width && r?.height) size.textContent = `${r.width} × ${r.height}`;
@@ -569,7 +578,7 @@ function layoutViewer(): void {
     width: `${fit.w}px`, height: `${fit.h}px`,
     transform: `translate(-50%, -50%) translate(${v.panX}px, ${v.panY}px) scale(${v.zoom})`,
   });
-  if (frame.dataset.zoom !== v.zoom.toFixed(4) || frame.dataset.width !== String(g.boxW)) scheduleSharper();
+  if (frame.dataset.zoom !== v.zoom.toFixed(4) || frame.dataset.width !== String(g.boxW)) wantSharper();
   frame.dataset.width = String(g.boxW);
   frame.dataset.zoom = v.zoom.toFixed(4);
   frame.dataset.pan = `${Math.round(v.panX)},${Math.round(v.panY)}`;
@@ -668,6 +677,7 @@ function viewer(): HTMLElement {
     repaint();
   }, { class: mode === m ? "active" : "", dataset: { viewerMode: m } });
   const sized = !!(r.width && r.height);
+  if (sized && sharp.sources !== sharpSources()) scheduleSharper();
   const frame = h("div", {
     class: `picture-frame${sized ? " zoomable" : ""}`, id: "picture-frame", tabindex: 0,
     style: sized ? { height: `${viewerHeight(window.innerHeight, r.width!, r.height!)}px` } : null,
