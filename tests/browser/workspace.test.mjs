@@ -109,9 +109,11 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
     assert.match(await page.textContent("#result-size"), /^\d+ × \d+$/);
 
     // The three looks: everything automatic, so each is fetched at 3840 px.
-    for (const look of ["natural", "dramatic", "enhanced"]) {
+    for (const [i, look] of ["natural", "dramatic", "enhanced"].entries()) {
       await page.click(`[data-look=${look}]`);
       await page.waitForFunction((l) => document.querySelector(`[data-look=${l}]`).classList.contains("active"), look);
+      // The fetch is seen once the page has sent it.
+      await until(() => count(sent, "get_render", (a) => a.maxEdge === 3840) > i, `the ${look} look's fetch`);
       await idle(page);
     }
     assert.equal(count(sent, "get_render", (a) => a.maxEdge === 3840), 3);
