@@ -14,7 +14,7 @@ import {
   activeStop, autoAdjustments, setStop, skyStep, SLIDERS, toggleAuto, tuningValues,
 } from "../src/workspace/adjust";
 import {
-  cleanInitials, fileStem, rememberDonated, giftFileName, giftTitle, integrationMinutes, outputSize, presetById, sanitizeLayerName,
+  cleanInitials, fileStem, giftFileName, giftTitle, integrationMinutes, outputSize, presetById, sanitizeLayerName,
   solarCaptionLines,
 } from "../src/workspace/export";
 import {
@@ -297,19 +297,6 @@ describe("image enhance", () => {
     expect(reasons).toEqual(["r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11"]);
     expect(addReason([], "x".repeat(300))[0]).toHaveLength(120);
     expect(addReason(["a"], null)).toEqual(["a"]);
-  });
-});
-
-describe("donated sessions", () => {
-  test("a repeated id moves to the end; at most 200 are kept; a corrupt list starts afresh", () => {
-    expect(rememberDonated(JSON.stringify(["a", "b", "c"]), "a")).toEqual(["b", "c", "a"]);
-    const many = Array.from({ length: 200 }, (_, i) => `s${i}`);
-    const next = rememberDonated(JSON.stringify(many), "new");
-    expect(next).toHaveLength(200);
-    expect(next[0]).toBe("s1");
-    expect(next.at(-1)).toBe("new");
-    expect(rememberDonated("{not json", "x")).toEqual(["x"]);
-    expect(rememberDonated(JSON.stringify([1, "y", null]), "x")).toEqual(["y", "x"]);
   });
 });
 

@@ -112,17 +112,3 @@ framesText: (n: number) => string): { text: string; secondLine: string | null } 
   if (!first) return { text: second, secondLine: null };
   return { text: first, secondLine: second || null };
 }
-
-/// The donated sessions' stored list: at most 200 ids, a repeated id moved
-/// to the end, the oldest dropped. A corrupt stored list starts afresh.
-export const DONATED_KEY = "nightloom.donated-sessions";
-export function rememberDonated(stored: string | null, id: string): string[] {
-  let list: string[] = [];
-  try {
-    const raw = JSON.parse(stored ?? "[]") as unknown;
-    if (Array.isArray(raw)) list = raw.filter((v): v is string => typeof v === "string");
-  } catch { /* starts afresh */ }
-  list = list.filter((v) => v !== id);
-  list.push(id);
-  return list.slice(Math.max(0, list.length - 200));
-}

@@ -9,8 +9,9 @@ import { state } from "../state";
 import { readSetting, writeSetting } from "../storage";
 import {
   cleanInitials, EXTENSION, FORMATS, fileStem, integrationMinutes, LOSSLESS, outputSize, presetById, PRESETS,
-  sanitizeStem, solarCaptionLines, type Format, type PresetId, DONATED_KEY, rememberDonated,
+  sanitizeStem, solarCaptionLines, type Format, type PresetId,
 } from "./export";
+import { rememberDonated } from "../donations";
 import { annotationsForExport } from "./annotate_view";
 import { enhancedPicture } from "./enhance_view";
 import { button, errorText, isPlanetary, result, rerender, targetName } from "./view";
@@ -323,7 +324,7 @@ async function sendDonation(): Promise<void> {
   rerender();
   try {
     await bridge.call("donate_session", { sessionId: id, style: state.activeLook, kind: null });
-    writeSetting(DONATED_KEY, JSON.stringify(rememberDonated(readSetting(DONATED_KEY), id)));
+    rememberDonated(id);
     ex.donation = { ...ex.donation, step: "sent" };
   } catch {
     ex.donation = { ...ex.donation, step: "failed" };
