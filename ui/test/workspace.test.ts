@@ -20,7 +20,7 @@ import {
 import {
   chipLabel, keepChips, keptCount, needsRestack, shareAt, shownStrength, strengthStop, strengthWavelets,
 } from "../src/workspace/planetary";
-import { addReason, enhanceNote, enhanceProgress } from "../src/workspace/enhance_view";
+import { addReason, enhanceNote, enhanceProgress, enhanceReport } from "../src/workspace/enhance_view";
 import cases from "./colortools_cases.json";
 
 describe("render scheduling", () => {
@@ -290,6 +290,14 @@ describe("image enhance", () => {
   test("replies read as notes; unknown ones as not finished", () => {
     expect(["ready", "busy", "rate", "refused", "offline", "weird", undefined].map((s) => enhanceNote(s).key)).toEqual([
       "enhance.done", "enhance.busy", "enhance.busy", "enhance.refused", "enhance.offline", "enhance.failed", "enhance.failed"]);
+  });
+  test("an export reports the button's use and the picture written", () => {
+    const stats = { presses: 3, shown: 1, refused: 2, reasons: ["shape", "size"] };
+    expect(enhanceReport(stats, "ai")).toEqual({
+      auto_used: false, auto_kept: false, button_presses: 3,
+      button_results: { shown: 1, refused: 2, reasons: ["shape", "size"] }, export_choice: "ai",
+    });
+    expect(enhanceReport({ presses: 0, shown: 0, refused: 0, reasons: [] }, null).export_choice).toBeNull();
   });
   test("the last ten reasons are kept, each cut to 120 characters", () => {
     let reasons: string[] = [];

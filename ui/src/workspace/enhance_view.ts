@@ -47,6 +47,15 @@ export function addReason(reasons: string[], why: unknown): string[] {
   return [...reasons, text.slice(0, 120)].slice(-10);
 }
 
+/// What an export reports of Image Enhance: the button's use and which
+/// picture was written ("ai" or "yours", null when nothing was enhanced).
+export function enhanceReport(stats: EnhanceStats, choice: "ai" | "yours" | null): Record<string, unknown> {
+  return {
+    auto_used: false, auto_kept: false, button_presses: stats.presses,
+    button_results: { shown: stats.shown, refused: stats.refused, reasons: [...stats.reasons] }, export_choice: choice,
+  };
+}
+
 /// The enhanced picture when one is shown for the current result.
 export const enhancedPicture = () => (en.shown && en.sessionId === state.result?.sessionId ? en.shown : null);
 

@@ -13,7 +13,8 @@ import {
 } from "./export";
 import { rememberDonated } from "../donations";
 import { annotationsForExport } from "./annotate_view";
-import { enhancedPicture } from "./enhance_view";
+import { en, enhancedPicture, enhanceReport } from "./enhance_view";
+import { runFinished } from "../page_reports";
 import { button, errorText, isPlanetary, result, rerender, targetName } from "./view";
 import { cameraLongSide, planetaryAnalysisExists, solarFilterName } from "./planetary_view";
 
@@ -150,6 +151,15 @@ async function save(source: "processed" | "stacked"): Promise<void> {
   // An enhanced picture on show is what a processed export writes.
   const enhanced = enhancedPicture() !== null;
   const writesEnhanced = enhanced && source === "processed";
+  const reported = (ok: boolean, error: unknown) => runFinished({
+    kind: "export", ok, error, durationMs: 0, frames: state.result?.framesStacked ?? 0, options: {
+      preset: ex.preset, format, quality: request.quality, maxEdge: request.maxEdge ?? null, source, style: state.activeLook,
+      width: size.shownWidth, height: size.shownHeight, watermark: request.watermark !== null,
+      annotations: request.annotations !== null && request.annotations !== undefined, report: request.report === true,
+      solarCaption: request.solarCaption !== null,
+      enhance: enhanceReport(en.stats, enhanced ? (writesEnhanced ? "ai" : "yours") : null),
+    },
+  });
   try {
     const written = await bridge.call<string>(writesEnhanced ? "export_ai_enhance" : "export_image", { request });
     ex.message = { tone: "good", text: t("export.saved", { path: written || path }) };
@@ -158,8 +168,10 @@ async function save(source: "processed" | "stacked"): Promise<void> {
     if (enhanced) {
       bridge.call("ai_enhance_report", { sessionId: request.sessionId, choice: writesEnhanced ? "ai" : "yours" }).catch(() => undefined);
     }
+    reported(true, null);
   } catch (e) {
     ex.message = { tone: "bad", text: t("export.failed", { error: errorText(e) }) };
+    reported(false, e);
   } finally {
     ex.saving = false;
     rerender();
