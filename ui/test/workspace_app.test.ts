@@ -498,6 +498,15 @@ describe("planets", () => {
     expect(cells).toEqual(["Stacked=16", "From=40", "Reference=#0", "Align points=12", "Output=300 × 300"]);
   });
 
+  test("observer initials are stored cleaned at every keystroke", async () => {
+    await stackedJupiter();
+    $('[data-step="export"]')!.click();
+    const field = $("#observer-initials") as HTMLInputElement;
+    field.value = "J.D-x 42";
+    field.dispatchEvent(new Event("input"));
+    expect(window.localStorage.getItem("nightloom.observer-initials")).toBe("JDx42");
+  });
+
   test("the export size holds the camera's resolution; a GIF rotation export reports what was saved", async () => {
     await stackedJupiter();
     $('[data-step="export"]')!.click();

@@ -266,6 +266,10 @@ function solarBlock(): HTMLElement | null {
     ] : null,
     h("label", null, h("span", null, t("export.initials")),
       h("input", { type: "text", id: "observer-initials", maxlength: 16, value: initials,
+        // Stored at every keystroke, so a rebuild of the panel while typing
+        // (the caption facts arriving) loses nothing; the field shows the
+        // cleaned text once it is left.
+        oninput: (e: Event) => writeSetting(INITIALS_KEY, cleanInitials((e.target as HTMLInputElement).value)),
         onchange: (e: Event) => {
           const clean = cleanInitials((e.target as HTMLInputElement).value);
           writeSetting(INITIALS_KEY, clean);
