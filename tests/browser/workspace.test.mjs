@@ -6,16 +6,22 @@
 // counted as it sends them. Screenshots of the edit side, the export panel,
 // the overlay and the gift card in English, German, Japanese and Arabic go
 // to $NIGHTLOOM_ARTEFACTS (a scratch folder, removed, when run by hand).
+// Further paths: a JPEG turned by its EXIF orientation opened as it is and
+// saved as PNG; Jupiter stills shared, stacked and sharpened again; a
+// Jupiter SER video whose capture time and the observer's initials name
+// the export.
 //
 // usage: node workspace.test.mjs <path to the nightloom program>
 // Exit code 77 (skipped) when playwright-core or Chromium is not installed.
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { chromiumPath, loadChromium } from "./harness.mjs";
-import { fitsFrame, pictureSize, startServer } from "./workspace_support.mjs";
+import {
+  fitsFrame, jupiterFrame, pictureSize, startServer, withExifOrientation, writePng, writeSer,
+} from "./workspace_support.mjs";
 
 const program = process.argv[2];
 const chromium = await loadChromium();
@@ -58,12 +64,12 @@ async function withPage(locale, fn) {
     const sent = [];
     await page.route("**/invoke/**", async (route) => {
       const name = decodeURIComponent(route.request().url().split("/invoke/")[1]);
-      sent.push({ name, args: JSON.parse(route.request().postData() || "{}") });
+      sent.push({ name, args: JSON.parse(route.request().postData() || "{}"), at: Date.now() });
       await route.continue();
     });
     await page.addInitScript(() => {
       localStorage.setItem("nightloom.hide-defaults-popup", "1");
-      for (const s of ["style", "advanced", "cast", "frame"]) localStorage.setItem(`nightloom:edit-section:${s}`, "1");
+      for (const s of ["style", "advanced", "cast", "frame", "sharpening", "finishing", "video"]) localStorage.setItem(`nightloom:edit-section:${s}`, "1");
     });
     await page.goto(address);
     await page.waitForSelector("body[data-ready=true]", { timeout: 15000 });
@@ -103,9 +109,11 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
     assert.match(await page.textContent("#result-size"), /^\d+ × \d+$/);
 
     // The three looks: everything automatic, so each is fetched at 3840 px.
-    for (const look of ["natural", "dramatic", "enhanced"]) {
+    for (const [i, look] of ["natural", "dramatic", "enhanced"].entries()) {
       await page.click(`[data-look=${look}]`);
       await page.waitForFunction((l) => document.querySelector(`[data-look=${l}]`).classList.contains("active"), look);
+      // The fetch is seen once the page has sent it.
+      await until(() => count(sent, "get_render", (a) => a.maxEdge === 3840) > i, `the ${look} look's fetch`);
       await idle(page);
     }
     assert.equal(count(sent, "get_render", (a) => a.maxEdge === 3840), 3);
@@ -117,7 +125,6 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
     await page.mouse.down();
     for (let i = 1; i <= 25; i++) {
       await page.mouse.move(box.x + box.width * (0.5 + i * 0.01), box.y + box.height / 2);
-      await page.waitForTimeout(20);
     }
     await page.mouse.up();
     await until(() => count(sent, "update_render", (a) => a.quick === false) >= 1, "the settling full render");
@@ -136,12 +143,12 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
     await page.screenshot({ path: join(artefacts, "edit-en.png"), fullPage: true });
 
     // With an adjustment set, a look switch renders instead of fetching.
-    const fetched = count(sent, "get_render");
+    const fetched = count(sent, "get_render", (a) => a.maxEdge === 3840);
     await page.click("[data-look=natural]");
     await until(() => count(sent, "update_render", (a) => a.style === "natural" && a.quick === false) >= 1,
                 "the natural look's render");
     await idle(page);
-    assert.equal(count(sent, "get_render"), fetched);
+    assert.equal(count(sent, "get_render", (a) => a.maxEdge === 3840), fetched);
     assert.ok(count(sent, "update_render", (a) => a.style === "natural" && a.quick === false) >= 1);
 
     // Crop, undo, redo.
@@ -175,6 +182,40 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
     await page.click("#remove-crop");
     await page.waitForSelector("#crop:not([disabled])");
     await idle(page);
+
+    // The viewer zooms by its buttons, 1:1 and the wheel, and pans by keys
+    // only while zoomed in; full screen fetches the look at 8192 px.
+    const zoom = () => page.getAttribute("#picture-frame", "data-zoom");
+    assert.equal(await zoom(), "1.0000");
+    // Shown reduced, the pair is fetched again at the shown edge.
+    await until(() => count(sent, "get_before") >= 1, "a sharper pair");
+    const sharper = sent.find((s) => s.name === "get_before").args.maxEdge;
+    assert.ok(sharper >= 256 && sharper < 1200, String(sharper));
+    await until(() => count(sent, "get_render", (a) => a.maxEdge === sharper) >= 1, "the sharper render");
+    await page.click("[data-zoom=in]");
+    assert.equal(await zoom(), "1.5000");
+    await page.click("[data-zoom=actual]");
+    assert.equal(await page.textContent("#zoom-percent"), "100%");
+    assert.equal(await page.textContent("#camera-px"), "1× camera px");
+    await page.focus("#picture-frame");
+    const panned = await page.getAttribute("#picture-frame", "data-pan");
+    await page.keyboard.press("ArrowLeft");
+    assert.notEqual(await page.getAttribute("#picture-frame", "data-pan"), panned);
+    const frameBox = await page.locator("#picture-frame").boundingBox();
+    await page.mouse.move(frameBox.x + frameBox.width / 2, frameBox.y + frameBox.height / 2);
+    await page.mouse.wheel(0, 400);
+    await page.waitForFunction(() => Number(document.querySelector("#picture-frame").dataset.zoom) < 1.5);
+    for (let i = 0; i < 6; i++) await page.click("[data-zoom=out]");
+    assert.equal(await zoom(), "1.0000");
+    assert.equal(await page.getAttribute("#picture-frame", "data-pan"), "0,0");
+    const large = count(sent, "get_render", (a) => a.maxEdge === 8192);
+    await page.click("#full-screen");
+    await page.waitForSelector("#full-screen-view[data-loading='0']", { timeout: 120000 });
+    assert.equal(count(sent, "get_render", (a) => a.maxEdge === 8192), large + 1);
+    await page.keyboard.press("+");
+    assert.equal(await page.getAttribute("#fs-frame", "data-zoom"), "1.3000");
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.querySelector("#full-screen-view"));
 
     // Colour tools: a saturation change applied at full resolution.
     await page.click("#open-color-tools");
@@ -266,6 +307,136 @@ test("after close_session a render shows its failure and the sliders stay", { ti
   });
 });
 
+test("an EXIF-6 JPEG opens as it is, turned, and is exported as PNG", { timeout: 300000 }, async () => {
+  await withPage("en-US", async ({ page, invoke, sent, failures }) => {
+    // A 300 × 200 star field drawn by the browser, stored turned a quarter
+    // clockwise by its EXIF orientation.
+    const b64 = await page.evaluate(() => {
+      const c = document.createElement("canvas");
+      c.width = 300;
+      c.height = 200;
+      const g = c.getContext("2d");
+      g.fillStyle = "#05070c";
+      g.fillRect(0, 0, 300, 200);
+      for (let i = 0; i < 90; i++) {
+        g.fillStyle = `rgba(255,255,255,${0.4 + (i % 5) * 0.12})`;
+        g.beginPath();
+        g.arc((i * 97) % 300, (i * 61) % 200, 1 + (i % 3) * 0.6, 0, Math.PI * 2);
+        g.fill();
+      }
+      return c.toDataURL("image/jpeg", 0.95).split(",")[1];
+    });
+    const jpeg = join(scratch, "turned.jpg");
+    writeFileSync(jpeg, withExifOrientation(Buffer.from(b64, "base64"), 6));
+    await invoke("test_drop", { paths: [jpeg] });
+    await page.waitForFunction(() => document.body.dataset.phase === "done" || document.querySelector("#error"), null, { timeout: 120000 });
+    assert.equal(await page.textContent("#error").catch(() => null), null);
+    assert.equal(await page.textContent("#result-size"), "200 × 300");
+    assert.equal(count(sent, "open_as_is"), 1);
+
+    await page.click("[data-step=export]");
+    await page.click("[data-format=png]");
+    const png = join(out, "turned.png");
+    await invoke("test_script_dialogs", { answers: [[png]] });
+    await page.click("#save-picture");
+    await page.waitForSelector("#export-message", { timeout: 120000 });
+    assert.equal(await page.textContent("#export-message"), `Saved to ${png}`);
+    assert.equal(sent.find((s) => s.name === "export_image").args.request.format, "png");
+    const [w, h] = pictureSize(png);
+    // Twice the size is on by default below 2000 px.
+    assert.deepEqual([w, h], [400, 600]);
+    assert.deepEqual(failures, []);
+  });
+});
+
+// Twelve stills of a banded Jupiter under changing seeing: every third is sharp.
+const jupiter = join(scratch, "Jupiter stills");
+mkdirSync(jupiter);
+const stills = [];
+const jupiterFrames = [];
+for (let i = 0; i < 12; i++) {
+  const rgb = jupiterFrame(240, 200, 120 + (i % 4) * 1.5, 100 - (i % 3), i % 3 === 0 ? 0 : 1 + (i % 3), 101 + i);
+  jupiterFrames.push(rgb);
+  const p = join(jupiter, `jupiter_${String(i + 1).padStart(2, "0")}.png`);
+  writePng(p, 240, 200, rgb);
+  stills.push(p);
+}
+
+// Opens a planetary capture from the Planets card (its chooser answered by
+// the script) and stacks it with the share picked on the quality graph.
+async function stackPlanet(page, invoke, paths) {
+  await invoke("test_script_dialogs", { answers: [paths] });
+  await page.click("[data-card=planets] .card-face");
+  await page.waitForSelector("#planetary-session", { timeout: 180000 });
+  assert.ok(await page.isDisabled("#stack"));
+  const chips = await page.$$eval("#keep-chips button", (bs) => bs.map((b) => b.textContent));
+  assert.ok(chips.includes("All frames"), chips.join(", "));
+  // The graph's cut dragged to half the width: 6 of 12 frames.
+  const graph = await page.locator("#quality-graph").boundingBox();
+  await page.mouse.move(graph.x + graph.width * 0.9, graph.y + graph.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(graph.x + graph.width * 0.7, graph.y + graph.height / 2);
+  await page.mouse.move(graph.x + graph.width * 0.5, graph.y + graph.height / 2);
+  await page.mouse.up();
+  await page.waitForSelector("#stack:not([disabled])");
+  assert.equal(await page.textContent("#stack"), "✦ STACK THE BEST 50%");
+  await page.click("#stack");
+  await page.waitForFunction(() => document.body.dataset.phase === "done" || document.querySelector("#error"), null, { timeout: 300000 });
+  assert.equal(await page.textContent("#error").catch(() => null), null);
+  await page.waitForSelector("#workspace");
+}
+
+test("Jupiter stills: share, stack, sharpen again and the stack-again offer", { timeout: 600000 }, async () => {
+  await withPage("en-US", async ({ page, invoke, sent, failures }) => {
+    await stackPlanet(page, invoke, stills);
+    assert.equal(count(sent, "analyze_stills"), 1);
+    const stacked = sent.find((s) => s.name === "stack_video").args;
+    assert.equal(stacked.options.keepFraction, 0.5);
+    assert.match(await page.textContent('#result-strip [data-stat="from"] dd'), /^12$/);
+
+    // A sharpening stop re-sharpens 300 ms after the change, without stacking.
+    const answered = page.waitForResponse((r) => r.url().endsWith("/invoke/resharpen_video"), { timeout: 120000 });
+    const pressed = Date.now();
+    await page.click('[data-strength="2"]');
+    await answered;
+    const resharpen = sent.filter((s) => s.name === "resharpen_video");
+    assert.equal(resharpen.length, 1);
+    assert.ok(resharpen[0].at - pressed >= 300, `${resharpen[0].at - pressed} ms`);
+    assert.deepEqual(resharpen[0].args.options.wavelets.layers, [5, 3.5, 2.2, 1.5, 1.1, 1]);
+    assert.equal(count(sent, "stack_video"), 1);
+    await page.waitForSelector('[data-strength="2"].active');
+    await page.screenshot({ path: join(artefacts, "sharpening-en.png"), fullPage: true });
+
+    // A new share changes the stack itself: the page offers to stack again.
+    await page.click('.keep-chips [data-share="1"]');
+    await page.waitForSelector("#stack-again");
+    assert.equal(await page.textContent("#stack-again"), "✦ STACK ALL FRAMES AGAIN");
+    assert.deepEqual(failures, []);
+  });
+});
+
+test("a Jupiter video: the observer's initials give the WinJUPOS file name", { timeout: 600000 }, async () => {
+  const ser = join(scratch, "jupiter.ser");
+  const frames = Array.from({ length: 24 }, (_, k) => jupiterFrames[k % 12]);
+  writeSer(ser, 240, 200, frames, Date.UTC(2026, 2, 1, 20, 15, 0), 50);
+  await withPage("en-US", async ({ page, invoke, sent, failures }) => {
+    await stackPlanet(page, invoke, [ser]);
+    assert.equal(count(sent, "analyze_video"), 1);
+    await page.click("[data-step=export]");
+    await page.fill("#observer-initials", "J.D-x");
+    const target = join(out, "jupiter-video.tif");
+    await invoke("test_script_dialogs", { answers: [[target]] });
+    await page.click("#save-picture");
+    await page.waitForSelector("#export-message", { timeout: 120000 });
+    assert.equal(await page.textContent("#export-message"), `Saved to ${target}`);
+    assert.equal(sent.find((s) => s.name === "winjupos_name").args.initials, "JDx");
+    const proposed = sent.find((s) => s.name === "choose_save").args.options.defaultPath;
+    // The middle of the capture: 20:15:00.6 UTC is 20:15.0 in tenths of a minute.
+    assert.match(proposed, /^2026-03-01-2015_0-JDx(-\w+)?\.tif$/);
+    assert.deepEqual(failures, []);
+  });
+});
+
 for (const [locale, code] of [["de-DE", "de"], ["ja-JP", "ja"], ["ar-EG", "ar"]]) {
   test(`the workspace in ${code}`, { timeout: 600000 }, async () => {
     await withPage(locale, async ({ page, invoke, failures }) => {
@@ -277,8 +448,7 @@ for (const [locale, code] of [["de-DE", "de"], ["ja-JP", "ja"], ["ar-EG", "ar"]]
       await page.screenshot({ path: join(artefacts, `export-${code}.png`), fullPage: true });
       await page.click("[data-step=edit]");
       await page.click("#open-gift");
-      await page.waitForSelector("#gift-canvas");
-      await page.waitForTimeout(500);
+      await page.waitForSelector("#gift-canvas[data-drawn=picture]");
       await page.screenshot({ path: join(artefacts, `gift-${code}.png`), fullPage: true });
       assert.deepEqual(failures, []);
     });

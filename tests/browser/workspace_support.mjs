@@ -5,6 +5,7 @@ import { spawn } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
+import { deflateSync } from "node:zlib";
 
 // A 16-bit FITS light of width×height: sky with noise and Gaussian stars,
 // shifted by (dx, dy), pointed at M27 in its header.
@@ -71,3 +72,115 @@ export function startServer(program, scratch) {
   return { server, url, stopped };
 }
 
+
+// ---------- planetary captures and an EXIF-turned JPEG ----------
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+/// An 8-bit RGB PNG of width×height from `rgb` (3 bytes a pixel).
+export function writePng(path, width, height, rgb) {
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) {
+    raw[y * (width * 3 + 1)] = 0;
+    Buffer.from(rgb.buffer, rgb.byteOffset + y * width * 3, width * 3).copy(raw, y * (width * 3 + 1) + 1);
+  }
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([len, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8; ihdr[9] = 2; ihdr[10] = 0; ihdr[11] = 0; ihdr[12] = 0;
+  writeFileSync(path, Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]));
+}
+
+/// A banded, limb-darkened Jupiter of radius 55 px centred at (cx, cy), as
+/// RGB bytes, blurred by a box of `blur` px (worse seeing) with a little noise.
+export function jupiterFrame(width, height, cx, cy, blur, seed) {
+  let state = seed;
+  const rand = () => ((state = (state * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const sharp = new Float32Array(width * height * 3);
+  const rx = 55, ry = 51;
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const u = (x - cx) / rx, v = (y - cy) / ry;
+      const r2 = u * u + v * v;
+      if (r2 >= 1) continue;
+      const limb = Math.pow(1 - r2, 0.25);
+      const lat = v * 6;
+      const belt = Math.abs(Math.sin(lat * 1.7)) > 0.8 ? 0.7 : 1;
+      const spot = (u - 0.3) ** 2 / 0.01 + (v - 0.35) ** 2 / 0.004 < 1 ? 0.8 : 1;
+      const i = (y * width + x) * 3;
+      sharp[i] = 225 * limb * belt * spot;
+      sharp[i + 1] = 200 * limb * belt * (spot < 1 ? 0.75 : 1);
+      sharp[i + 2] = 165 * limb * belt * (spot < 1 ? 0.7 : 1);
+    }
+  }
+  const out = new Uint8Array(width * height * 3);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      for (let c = 0; c < 3; c++) {
+        let sum = 0, n = 0;
+        for (let yy = Math.max(0, y - blur); yy <= Math.min(height - 1, y + blur); yy++)
+          for (let xx = Math.max(0, x - blur); xx <= Math.min(width - 1, x + blur); xx++) { sum += sharp[(yy * width + xx) * 3 + c]; n++; }
+        out[(y * width + x) * 3 + c] = Math.max(0, Math.min(255, Math.round(sum / n + 4 + (rand() - 0.5) * 6)));
+      }
+    }
+  }
+  return out;
+}
+
+/// A mono 8-bit SER video of the given frames (RGB frames are reduced to
+/// their green), with a trailer of capture times from `startMs`, `stepMs` apart.
+export function writeSer(path, width, height, frames, startMs, stepMs) {
+  const ticks = (ms) => 621355968000000000n + BigInt(ms) * 10000n;
+  const header = Buffer.alloc(178);
+  header.write("LUCAM-RECORDER", 0, "latin1");
+  header.writeInt32LE(0, 14);          // LuID
+  header.writeInt32LE(0, 18);          // mono
+  header.writeInt32LE(0, 22);          // little-endian samples
+  header.writeInt32LE(width, 26);
+  header.writeInt32LE(height, 30);
+  header.writeInt32LE(8, 34);
+  header.writeInt32LE(frames.length, 38);
+  header.write("Observer".padEnd(40), 42, "latin1");
+  header.write("Camera".padEnd(40), 82, "latin1");
+  header.write("Telescope".padEnd(40), 122, "latin1");
+  header.writeBigInt64LE(ticks(startMs), 162);
+  header.writeBigInt64LE(ticks(startMs), 170);
+  const data = Buffer.alloc(width * height * frames.length);
+  frames.forEach((f, k) => { for (let i = 0; i < width * height; i++) data[k * width * height + i] = f[i * 3 + 1]; });
+  const trailer = Buffer.alloc(8 * frames.length);
+  frames.forEach((_, k) => trailer.writeBigInt64LE(ticks(startMs + k * stepMs), k * 8));
+  writeFileSync(path, Buffer.concat([header, data, trailer]));
+}
+
+/// A JPEG with an EXIF segment saying Orientation = `orientation`, placed
+/// after the JFIF segment when there is one.
+export function withExifOrientation(jpeg, orientation) {
+  const exif = Buffer.from([
+    0xff, 0xe1, 0x00, 0x22, 0x45, 0x78, 0x69, 0x66, 0x00, 0x00,   // APP1, length 34, "Exif\0\0"
+    0x4d, 0x4d, 0x00, 0x2a, 0x00, 0x00, 0x00, 0x08,               // big-endian TIFF header, IFD at 8
+    0x00, 0x01, 0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01,   // one entry: Orientation, SHORT, 1
+    0x00, orientation, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,        // its value, no next IFD
+  ]);
+  assert.equal(jpeg.readUInt16BE(0), 0xffd8);
+  let at = 2;
+  if (jpeg.readUInt16BE(2) === 0xffe0) at = 4 + jpeg.readUInt16BE(4);
+  return Buffer.concat([jpeg.subarray(0, at), exif, jpeg.subarray(at)]);
+}

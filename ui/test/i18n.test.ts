@@ -107,12 +107,12 @@ test.each(LOCALES.filter((c) => c !== "en"))("%s carries its own after-processin
   expect(table["workflow.doneOfTotal"]).toMatch(/\{done\}.*\{total\}/);
 });
 
-// The result workspace's texts (between "styles.title" and the planetary
-// video line in the English table) are carried by every locale in its own
+// The result workspace's texts (between "styles.title" and the Image
+// Enhance block in the English table) are carried by every locale in its own
 // words; names such as "TIFF" or "Instagram" may stay as they are.
 test.each(LOCALES.filter((c) => c !== "en"))("%s translates the result workspace", (code) => {
   const keys = Object.keys(en);
-  const block = keys.slice(keys.indexOf("styles.title"), keys.indexOf("planetary.video.saved") + 1)
+  const block = keys.slice(keys.indexOf("styles.title"), keys.indexOf("enhance.failed") + 1)
     .filter((k) => !k.endsWith(".one"));
   expect(block.length).toBeGreaterThan(250);
   const table = tableFor(code);

@@ -20,6 +20,7 @@ import {
 import {
   chipLabel, keepChips, keptCount, needsRestack, shareAt, shownStrength, strengthStop, strengthWavelets,
 } from "../src/workspace/planetary";
+import { addReason, enhanceNote, enhanceProgress, enhanceReport } from "../src/workspace/enhance_view";
 import cases from "./colortools_cases.json";
 
 describe("render scheduling", () => {
@@ -276,6 +277,34 @@ describe("export", () => {
       .toEqual({ text: "12:00 UT · Hydrogen alpha", secondLine: "T · Frames: 40" });
     expect(solarCaptionLines({ telescope: "T", framesStacked: 0 }, name, frames)).toEqual({ text: "T", secondLine: null });
     expect(solarCaptionLines({}, name, frames)).toBeNull();
+  });
+});
+
+describe("image enhance", () => {
+  test("the bar grows as 1 − e^(−t/30) and stops at 95 %", () => {
+    expect(enhanceProgress(0)).toBe(0);
+    expect(enhanceProgress(30)).toBeCloseTo(1 - Math.exp(-1), 12);
+    expect(enhanceProgress(600)).toBe(0.95);
+    expect(enhanceProgress(-5)).toBe(0);
+  });
+  test("replies read as notes; unknown ones as not finished", () => {
+    expect(["ready", "busy", "rate", "refused", "offline", "weird", undefined].map((s) => enhanceNote(s).key)).toEqual([
+      "enhance.done", "enhance.busy", "enhance.busy", "enhance.refused", "enhance.offline", "enhance.failed", "enhance.failed"]);
+  });
+  test("an export reports the button's use and the picture written", () => {
+    const stats = { presses: 3, shown: 1, refused: 2, reasons: ["shape", "size"] };
+    expect(enhanceReport(stats, "ai")).toEqual({
+      auto_used: false, auto_kept: false, button_presses: 3,
+      button_results: { shown: 1, refused: 2, reasons: ["shape", "size"] }, export_choice: "ai",
+    });
+    expect(enhanceReport({ presses: 0, shown: 0, refused: 0, reasons: [] }, null).export_choice).toBeNull();
+  });
+  test("the last ten reasons are kept, each cut to 120 characters", () => {
+    let reasons: string[] = [];
+    for (let i = 0; i < 12; i++) reasons = addReason(reasons, `r${i}`);
+    expect(reasons).toEqual(["r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11"]);
+    expect(addReason([], "x".repeat(300))[0]).toHaveLength(120);
+    expect(addReason(["a"], null)).toEqual(["a"]);
   });
 });
 

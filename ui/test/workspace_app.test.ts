@@ -92,6 +92,8 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  // Nothing of one test's timers reaches the next, or outlives the document.
+  leaveWorkspace();
   vi.useRealTimers();
 });
 
@@ -185,6 +187,85 @@ describe("editing", () => {
   });
 });
 
+describe("viewer", () => {
+  test("zoom buttons scale the picture, 1:1 and a wheel turn stay within the limits", async () => {
+    await openDeepSkyResult();
+    const frame = $("#picture-frame")!;
+    expect(frame.classList.contains("zoomable")).toBe(true);
+    ($('[data-zoom="in"]') as HTMLElement).click();
+    expect(frame.dataset.zoom).toBe("1.5000");
+    ($('[data-zoom="out"]') as HTMLElement).click();
+    ($('[data-zoom="out"]') as HTMLElement).click();
+    expect(frame.dataset.zoom).toBe("1.0000");   // never below the fitted size while the box is unmeasured
+    frame.dispatchEvent(new WheelEvent("wheel", { deltaY: -100, cancelable: true }));
+    expect(frame.dataset.zoom).toBe("1.1500");
+    expect(text("#camera-px")).toBe("1× camera px");
+  });
+
+  test("a picture shown reduced is fetched again at its shown edge, kept until either picture changes", async () => {
+    await openDeepSkyResult();
+    // A 600 × 400 frame shows the 1200 × 800 result at half its size.
+    const size = (el: HTMLElement, w: number, hgt: number) => {
+      Object.defineProperty(el, "clientWidth", { configurable: true, value: w });
+      Object.defineProperty(el, "clientHeight", { configurable: true, value: hgt });
+    };
+    fake.handlers.get_before = (a) => `data:image/png;base64,before${a.maxEdge}`;
+    vi.useFakeTimers();
+    size($("#picture-frame")!, 600, 400);
+    ($('[data-zoom="in"]') as HTMLElement).click();   // 1.5 × 0.5: 0.75 of the picture's pixels
+    await vi.advanceTimersByTimeAsync(249);
+    expect(sent("get_before")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(5);
+    expect(sent("get_before").map((c) => c.args)).toEqual([{ sessionId: "s1", maxEdge: 900 }]);
+    expect(sent("get_render").at(-1)!.args).toEqual({ sessionId: "s1", style: "enhanced", maxEdge: 900 });
+    expect($("#viewer .after")!.getAttribute("src")).toBe("data:image/png;base64,render900");
+    expect($("#viewer .before")!.getAttribute("src")).toBe("data:image/png;base64,before900");
+
+    // The same edge again comes from the cache; a new render drops it.
+    ($('[data-zoom="out"]') as HTMLElement).click();
+    ($('[data-zoom="in"]') as HTMLElement).click();
+    await vi.advanceTimersByTimeAsync(300);
+    expect(sent("get_before")).toHaveLength(1);
+    slide("slider-contrast", 0.3);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(sent("update_render").at(-1)!.args.quick).toBe(false);
+    expect($("#viewer .after")!.getAttribute("src")).toBe("data:image/png;base64,full");
+    await vi.advanceTimersByTimeAsync(300);
+    expect(sent("get_before")).toHaveLength(2);
+    expect($("#viewer .after")!.getAttribute("src")).toBe("data:image/png;base64,render900");
+  });
+
+  test("full screen fetches the look at 8192 px, zooms by keys and closes with Escape", async () => {
+    await openDeepSkyResult();
+    $("#full-screen")!.click();
+    await flush();
+    expect(sent("get_render").at(-1)!.args).toEqual({ sessionId: "s1", style: "enhanced", maxEdge: 8192 });
+    expect($("#fs-box img")!.getAttribute("src")).toBe("data:image/png;base64,render8192");
+    expect(text("#fs-label")).toBe("M27 · Enhanced");
+    const key = (k: string) => document.dispatchEvent(new KeyboardEvent("keydown", { key: k, cancelable: true }));
+    key("+");
+    expect($("#fs-frame")!.dataset.zoom).toBe("1.3000");
+    key("0");
+    expect($("#fs-frame")!.dataset.zoom).toBe("1.0000");
+    key("Escape");
+    expect($("#full-screen-view")).toBeNull();
+    expect(state.phase).toBe("done");
+  });
+
+  test("the controls hide 2200 ms after the pointer stops", async () => {
+    await openDeepSkyResult();
+    vi.useFakeTimers();
+    $("#full-screen")!.click();
+    await vi.advanceTimersByTimeAsync(2100);
+    expect($("#full-screen-view")!.dataset.controls).toBe("shown");
+    $("#full-screen-view")!.dispatchEvent(new Event("pointermove"));
+    await vi.advanceTimersByTimeAsync(2100);
+    expect($("#full-screen-view")!.dataset.controls).toBe("shown");
+    await vi.advanceTimersByTimeAsync(150);
+    expect($("#full-screen-view")!.dataset.controls).toBe("hidden");
+  });
+});
+
 describe("bad input", () => {
   test("a 1×1 result without previews or histogram still opens the workspace and the export panel", async () => {
     window.localStorage.setItem("nightloom.hide-defaults-popup", "1");
@@ -246,6 +327,113 @@ describe("export", () => {
   });
 });
 
+describe("image enhance", () => {
+  const enhanced = "data:image/png;base64,ENHANCED";
+  test("a ready reply takes the processed side; full screen and the export use it; Undo goes back", async () => {
+    await openDeepSkyResult();
+    window.localStorage.setItem("nightloom.send-previews", "1");
+    window.localStorage.setItem("nightloom.consent-version", "2");
+    fake.handlers.ai_enhance = () => ({ status: "ready", why: null, beforeDataUrl: "data:image/png;base64,B", afterDataUrl: enhanced, check: null });
+    fake.handlers.ai_enhance_full = () => "data:image/png;base64,ENHANCEDFULL";
+    fake.handlers.ai_enhance_undo = () => null;
+    fake.handlers.ai_enhance_report = () => null;
+    fake.handlers.choose_save = () => "/out/m27.tif";
+    fake.handlers.export_ai_enhance = () => "/out/m27.tif";
+    expect(text("#enhance")).toBe("Image Enhance");
+    $("#enhance")!.click();
+    expect(text("#enhance")).toBe("Enhancing, this takes about a minute");
+    await flush();
+    expect(sent("ai_enhance")[0].args).toEqual({ sessionId: "s1", style: "enhanced", runRef: null, keepPictures: true, auto: null, nightscape: false });
+    expect($("#viewer .after")!.getAttribute("src")).toBe(enhanced);
+    expect(text("#enhance-note")).toBe("Done. Drag the line to compare. Undo goes back to your picture.");
+    expect(text("#enhance")).toBe("Boost again");
+
+    $("#full-screen")!.click();
+    await flush();
+    expect(sent("ai_enhance_full")[0].args).toEqual({ sessionId: "s1", maxEdge: 8192 });
+    expect(sent("get_render").filter((c) => c.args.maxEdge === 8192)).toHaveLength(0);
+    expect($("#fs-box img")!.getAttribute("src")).toBe("data:image/png;base64,ENHANCEDFULL");
+    $("#fs-close")!.click();
+
+    $('[data-step="export"]')!.click();
+    $("#save-picture")!.click();
+    await flush();
+    expect(sent("export_image")).toHaveLength(0);
+    expect((sent("export_ai_enhance")[0].args.request as Record<string, unknown>).source).toBe("processed");
+    expect(sent("ai_enhance_report")[0].args).toEqual({ sessionId: "s1", choice: "ai" });
+
+    $('[data-step="edit"]')!.click();
+    $("#enhance-undo")!.click();
+    await flush();
+    expect(sent("ai_enhance_undo")[0].args).toEqual({ sessionId: "s1" });
+    expect($("#viewer .after")!.getAttribute("src")).toBe("data:image/png;base64,enhanced");
+    expect(text("#enhance")).toBe("Image Enhance");
+  });
+
+  test.each([
+    [{ status: "busy" }, "The enhancement service is busy. Try again in a few minutes."],
+    [{ status: "refused", why: "shape" }, "The enhanced picture changed the object's shape, size or position, so your picture was kept."],
+    [{ status: "ready", afterDataUrl: null }, "The enhancement could not be finished. Your picture is as it was."],
+  ])("a reply %j leaves the picture and says so", async (reply, note) => {
+    await openDeepSkyResult();
+    fake.handlers.ai_enhance = () => reply;
+    $("#enhance")!.click();
+    await flush();
+    expect(text("#enhance-note")).toBe(note);
+    expect($("#viewer .after")!.getAttribute("src")).toBe("data:image/png;base64,enhanced");
+    expect($("#enhance-undo")).toBeNull();
+  });
+
+  test("a new result forgets the enhanced picture of the old session", async () => {
+    await openDeepSkyResult();
+    fake.handlers.ai_enhance = () => ({ status: "ready", beforeDataUrl: "data:,b", afterDataUrl: enhanced });
+    fake.handlers.ai_enhance_forget = () => null;
+    $("#enhance")!.click();
+    await flush();
+    await openDeepSkyResult();
+    expect(sent("ai_enhance_forget").map((c) => c.args)).toEqual([{ sessionId: "s1" }]);
+    expect($("#viewer .after")!.getAttribute("src")).toBe("data:image/png;base64,enhanced");
+  });
+});
+
+describe("session donation", () => {
+  test("the preview says what would be sent; sending remembers the session", async () => {
+    await openDeepSkyResult();
+    $('[data-step="export"]')!.click();
+    fake.handlers.donation_preview = () => ({ width: 1200, height: 800, channels: 3, scaleDivisor: 1, stackMb: 10.98, frames: 8, exposureSec: 480 });
+    fake.handlers.donate_session = () => null;
+    $("#donate")!.click();
+    await flush();
+    expect(sent("donation_preview")[0].args).toEqual({ sessionId: "s1" });
+    expect(text("#donation-preview")).toMatch(/^What would be sent: the stacked image at 1200 x 800 \(11 MB, reduced when large\), .*, 8 frames and the total exposure\./);
+    $("#donate-send")!.click();
+    await flush();
+    expect(sent("donate_session")[0].args).toEqual({ sessionId: "s1", style: "enhanced", kind: null });
+    expect(text("#donation-status")).toBe("Sent. Thank you.");
+    expect(JSON.parse(window.localStorage.getItem("nightloom.donated-sessions")!)).toEqual(["s1"]);
+  });
+
+  test("a failed send says so and keeps nothing; a failed preview removes the offer", async () => {
+    await openDeepSkyResult();
+    $('[data-step="export"]')!.click();
+    fake.handlers.donation_preview = () => ({ width: 600, height: 400, stackMb: 2.7, frames: 8 });
+    fake.handlers.donate_session = () => { throw "offline"; };
+    $("#donate")!.click();
+    await flush();
+    $("#donate-send")!.click();
+    await flush();
+    expect(text("#donation-status")).toBe("It could not be sent. Nothing was kept; try again later.");
+    expect(window.localStorage.getItem("nightloom.donated-sessions")).toBeNull();
+
+    await openDeepSkyResult();
+    $('[data-step="export"]')!.click();
+    fake.handlers.donation_preview = () => { throw "The online service is not configured."; };
+    $("#donate")!.click();
+    await flush();
+    expect($("#donation")).toBeNull();
+  });
+});
+
 describe("planets", () => {
   const grades = Array.from({ length: 40 }, (_, i) => ({ index: i, score: 100 - i, sharpness: 1 - i / 40, selected: i < 22 }));
   const planetary = { body: "jupiter", info: { width: 300, height: 300 }, selectedFrames: 22, recommendedKeep: 0.4,
@@ -294,6 +482,29 @@ describe("planets", () => {
     await vi.advanceTimersByTimeAsync(400);
     expect(sent("resharpen_video")).toHaveLength(1);
     expect(text("#stack-again")).toBe("✦ STACK AGAIN 75%");
+  });
+
+  test("the strip reads the graded count and the output at camera size; a failed stack again keeps the last result's panel", async () => {
+    await stackedJupiter();
+    expect(text('#result-strip [data-stat="from"] dd')).toBe("40");
+    expect(text('#result-strip [data-stat="output"] dd')).toBe("300 × 300");
+    ($('.keep-chips [data-share="0.75"]') as HTMLElement).click();
+    fake.handlers.stack_video = () => { throw "The capture could not be read again."; };
+    $("#stack-again")!.click();
+    await flush();
+    expect(state.phase).toBe("analyzed");
+    expect(text("#error")).toBe("The capture could not be read again.");
+    const cells = [...document.querySelectorAll("#planetary-result .cell")].map((c) => `${c.querySelector("dt")!.textContent}=${c.querySelector("dd")!.textContent}`);
+    expect(cells).toEqual(["Stacked=16", "From=40", "Reference=#0", "Align points=12", "Output=300 × 300"]);
+  });
+
+  test("observer initials are stored cleaned at every keystroke", async () => {
+    await stackedJupiter();
+    $('[data-step="export"]')!.click();
+    const field = $("#observer-initials") as HTMLInputElement;
+    field.value = "J.D-x 42";
+    field.dispatchEvent(new Event("input"));
+    expect(window.localStorage.getItem("nightloom.observer-initials")).toBe("JDx42");
   });
 
   test("the export size holds the camera's resolution; a GIF rotation export reports what was saved", async () => {

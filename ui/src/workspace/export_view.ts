@@ -11,7 +11,10 @@ import {
   cleanInitials, EXTENSION, FORMATS, fileStem, integrationMinutes, LOSSLESS, outputSize, presetById, PRESETS,
   sanitizeStem, solarCaptionLines, type Format, type PresetId,
 } from "./export";
+import { rememberDonated } from "../donations";
 import { annotationsForExport } from "./annotate_view";
+import { en, enhancedPicture, enhanceReport } from "./enhance_view";
+import { runFinished } from "../page_reports";
 import { button, errorText, isPlanetary, result, rerender, targetName } from "./view";
 import { cameraLongSide, planetaryAnalysisExists, solarFilterName } from "./planetary_view";
 
@@ -52,11 +55,18 @@ export const ex = {
   facts: null as null | { timeUt?: string; filter?: string; telescope?: string; camera?: string; framesStacked?: number },
   factsFor: "",
   factsFailed: false,
+  donation: { step: "offer", preview: null } as Donation,
 };
+
+// The manual session donation: offered, then what would be sent with
+// "Send it", then sent or failed; a failed preview removes the offer.
+interface DonationPreview { width: number; height: number; stackMb: number; frames: number }
+type Donation = { step: "offer" | "asking" | "preview" | "sending" | "sent" | "failed" | "gone"; preview: DonationPreview | null };
 
 export function exportSideReset(): void {
   Object.assign(ex, { preset: "maximumQuality", format: "tiff", twice: true, report: { lossless: true, lossy: false },
-    saving: false, message: null, saved: false, rating: null, solarCaption: false, facts: null, factsFor: "", factsFailed: false });
+    saving: false, message: null, saved: false, rating: null, solarCaption: false, facts: null, factsFor: "", factsFailed: false,
+    donation: { step: "offer", preview: null } });
 }
 
 function writeSignature(s: Signature): void {
@@ -138,13 +148,30 @@ async function save(source: "processed" | "stacked"): Promise<void> {
   };
   if (size.maxEdge !== undefined) request.maxEdge = size.maxEdge;
   if (size.upscale) request.upscale = size.upscale;
+  // An enhanced picture on show is what a processed export writes.
+  const enhanced = enhancedPicture() !== null;
+  const writesEnhanced = enhanced && source === "processed";
+  const reported = (ok: boolean, error: unknown) => runFinished({
+    kind: "export", ok, error, durationMs: 0, frames: state.result?.framesStacked ?? 0, options: {
+      preset: ex.preset, format, quality: request.quality, maxEdge: request.maxEdge ?? null, source, style: state.activeLook,
+      width: size.shownWidth, height: size.shownHeight, watermark: request.watermark !== null,
+      annotations: request.annotations !== null && request.annotations !== undefined, report: request.report === true,
+      solarCaption: request.solarCaption !== null,
+      enhance: enhanceReport(en.stats, enhanced ? (writesEnhanced ? "ai" : "yours") : null),
+    },
+  });
   try {
-    const written = await bridge.call<string>("export_image", { request });
+    const written = await bridge.call<string>(writesEnhanced ? "export_ai_enhance" : "export_image", { request });
     ex.message = { tone: "good", text: t("export.saved", { path: written || path }) };
     ex.saved = true;
     state.unsaved = false;
+    if (enhanced) {
+      bridge.call("ai_enhance_report", { sessionId: request.sessionId, choice: writesEnhanced ? "ai" : "yours" }).catch(() => undefined);
+    }
+    reported(true, null);
   } catch (e) {
     ex.message = { tone: "bad", text: t("export.failed", { error: errorText(e) }) };
+    reported(false, e);
   } finally {
     ex.saving = false;
     rerender();
@@ -239,6 +266,10 @@ function solarBlock(): HTMLElement | null {
     ] : null,
     h("label", null, h("span", null, t("export.initials")),
       h("input", { type: "text", id: "observer-initials", maxlength: 16, value: initials,
+        // Stored at every keystroke, so a rebuild of the panel while typing
+        // (the caption facts arriving) loses nothing; the field shows the
+        // cleaned text once it is left.
+        oninput: (e: Event) => writeSetting(INITIALS_KEY, cleanInitials((e.target as HTMLInputElement).value)),
         onchange: (e: Event) => {
           const clean = cleanInitials((e.target as HTMLInputElement).value);
           writeSetting(INITIALS_KEY, clean);
@@ -284,7 +315,52 @@ export function exportPanel(): HTMLElement {
       button(t("export.everything"), saveEverything, { id: "save-everything", disabled: ex.saving })),
     isPlanetary() ? null : h("p", { class: "sub" }, t("export.everything.hint")),
     ex.message ? h("p", { class: `note ${ex.message.tone}`, id: "export-message", role: "status" }, ex.message.text) : null,
-    ex.saved ? ratingStrip() : null);
+    ex.saved ? ratingStrip() : null,
+    donationBlock());
+}
+
+async function previewDonation(): Promise<void> {
+  const id = state.result?.sessionId ?? "";
+  ex.donation = { step: "asking", preview: null };
+  rerender();
+  try {
+    const p = await bridge.call<DonationPreview>("donation_preview", { sessionId: id });
+    if (id !== state.result?.sessionId) return;
+    ex.donation = p && [p.width, p.height, p.stackMb, p.frames].every(Number.isFinite)
+      ? { step: "preview", preview: p } : { step: "gone", preview: null };
+  } catch {
+    ex.donation = { step: "gone", preview: null };
+  }
+  rerender();
+}
+
+async function sendDonation(): Promise<void> {
+  const id = state.result?.sessionId ?? "";
+  ex.donation = { ...ex.donation, step: "sending" };
+  rerender();
+  try {
+    await bridge.call("donate_session", { sessionId: id, style: state.activeLook, kind: null });
+    rememberDonated(id);
+    ex.donation = { ...ex.donation, step: "sent" };
+  } catch {
+    ex.donation = { ...ex.donation, step: "failed" };
+  }
+  rerender();
+}
+
+function donationBlock(): HTMLElement | null {
+  const d = ex.donation;
+  if (d.step === "gone") return null;
+  const p = d.preview;
+  return h("div", { class: "donation", id: "donation", dataset: { step: d.step } },
+    d.step === "offer" || d.step === "asking"
+      ? button(t("donation.give"), previewDonation, { id: "donate", disabled: d.step === "asking" }) : null,
+    p && d.step !== "offer" ? h("p", { class: "sub", id: "donation-preview" }, t("donation.preview", {
+      width: String(p.width), height: String(p.height), mb: tr().number(Math.round(p.stackMb)), frames: tr().number(p.frames) })) : null,
+    d.step === "preview" || d.step === "sending" || d.step === "failed"
+      ? button(t("donation.send"), sendDonation, { id: "donate-send", class: "primary", disabled: d.step === "sending" }) : null,
+    d.step === "sent" ? h("p", { class: "note good", id: "donation-status", role: "status" }, t("donation.sent")) : null,
+    d.step === "failed" ? h("p", { class: "note bad", id: "donation-status", role: "status" }, t("donation.failed")) : null);
 }
 
 function ratingStrip(): HTMLElement {

@@ -41,6 +41,7 @@ export function autoTitle(): string {
 export async function openGift(): Promise<void> {
   gift.status = null;
   gift.picture = null;
+  if (gift.canvas) delete gift.canvas.dataset.drawn;
   openDialog("gift");
   try {
     const url = await bridge.call<string>("get_render", { sessionId: state.result!.sessionId, style: state.activeLook, maxEdge: 1800 });
@@ -52,6 +53,8 @@ export async function openGift(): Promise<void> {
     gift.picture = null; // the card is drawn with an empty square
   }
   drawGift();
+  // Whether the card holds the picture, for tests and assistive tools to follow.
+  if (gift.canvas) gift.canvas.dataset.drawn = gift.picture ? "picture" : "empty";
 }
 
 /// Lines of at most `width` pixels, broken at spaces; a word wider than a

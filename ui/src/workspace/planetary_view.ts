@@ -14,6 +14,7 @@ import {
   SOLAR_WAVELETS, strengthStop, strengthWavelets,
 } from "./planetary";
 import { button, changed, errorText, finishingSliders, rerender, showError, ws } from "./view";
+import { outputSize } from "./export";
 
 export interface PlanetaryOptions {
   keepFraction: number; searchRadius: number; wavelets: Wavelets; alignRgb: boolean; autoCrop: boolean;
@@ -162,6 +163,36 @@ function qualityGraph(): HTMLElement | null {
     h("div", { class: "legend" }, h("span", { class: "in" }, t("planetary.quality.stacked")), h("span", { class: "out" }, t("planetary.quality.left"))));
 }
 
+/// The planetary result's size as written at the camera's resolution.
+export function planetaryOutput(): string | null {
+  const r = state.result as (SessionResult & { width?: number; height?: number }) | null;
+  const w = r?.width ?? pl.result?.width;
+  const hh = r?.height ?? pl.result?.height;
+  if (!(Number.isFinite(w) && Number.isFinite(hh) && (w ?? 0) > 0 && (hh ?? 0) > 0)) return null;
+  const o = outputSize(w!, hh!, cameraLongSide(), null, false);
+  return `${o.width} × ${o.height}`;
+}
+
+/// What the last stack did, shown on the session screen while a planetary
+/// result exists (a failed stack again keeps the previous one).
+export function planetaryResultPanel(): HTMLElement | null {
+  const p = pl.result;
+  if (!p) return null;
+  const num = (v: number | undefined) => (Number.isFinite(v) ? tr().number(v!) : null);
+  const row = (id: string, label: string, value: string | null) =>
+    value === null ? null : h("div", { class: "cell", dataset: { stat: id } }, h("dt", null, label), h("dd", null, value));
+  const points = Number.isFinite(p.alignPoints) ? (p.alignPoints === 0 ? t("planetary.result.global") : tr().number(p.alignPoints!)) : null;
+  const log = (p.log ?? []).filter((l) => typeof l === "string" && l.length > 0);
+  return h("div", { class: "planetary-result", id: "planetary-result" },
+    h("dl", { class: "strip" },
+      row("stacked", t("planetary.quality.stacked"), num(p.framesStacked)),
+      row("from", t("result.from"), num(p.framesGraded)),
+      row("reference", t("planetary.result.reference"), Number.isFinite(p.referenceFrame) ? `#${tr().number(p.referenceFrame!)}` : null),
+      row("align-points", t("planetary.result.alignPoints"), points),
+      row("output", t("result.output"), planetaryOutput())),
+    log.length ? h("pre", { class: "log", id: "planetary-log" }, log.join("\n")) : null);
+}
+
 /// The session screen of a planetary capture (phase `analyzed`).
 export function planetarySession(stack: () => unknown, busy: boolean): HTMLElement {
   const n = total();
@@ -169,6 +200,7 @@ export function planetarySession(stack: () => unknown, busy: boolean): HTMLEleme
   const chips = n >= 2 ? keepChips(pl.analysis?.recommendedKeep ?? 0.55, o.keepFraction) : [];
   const kept = keptCount(n, o.keepFraction);
   return h("div", { class: "planetary-session", id: "planetary-session" },
+    planetaryResultPanel(),
     pl.videos.length >= 2 ? h("p", { class: "note" }, tn("planetary.videos", pl.videos.length)) : null,
     (pl.analysis?.warnings ?? []).map((w) => h("p", { class: "note warn" }, w)),
     pl.solar ? solarPaletteChoice(false) : null,

@@ -27,7 +27,13 @@ import { exportPanel, exportSideReset } from "./export_view";
 import { colorToolsDialog, openColorTools } from "./color_tools_view";
 import { giftDialog, openGift } from "./gift_view";
 import { annotationOverlay, annotateSection, resetAnnotation } from "./annotate_view";
-import { applyPlanetarySnapshot, planetaryEditSections, planetaryOptionsSnapshot, pl, resetPlanetary } from "./planetary_view";
+import { applyPlanetarySnapshot, planetaryEditSections, planetaryOutput, planetaryOptionsSnapshot, pl, resetPlanetary } from "./planetary_view";
+import {
+  actualPixels, BUTTON_STEP, cameraFactor, clampPan, clampZoom, fitSize, fitView, overMagnified, panBy, panKey, sharperEdge, shownPercent,
+  toggleOneToOne, viewerHeight, wheel, zoomBy, type Geometry, type View,
+} from "./zoom";
+import { enhancedPicture, enhanceSection, forgetEnhance } from "./enhance_view";
+import { closeFullScreen, fullScreenKey as fullScreenKeyDown, fullScreenView, openFullScreen } from "./fullscreen_view";
 
 export const errorText = (e: unknown): string =>
   typeof e === "string" ? e : e instanceof Error ? e.message : JSON.stringify(e);
@@ -62,6 +68,7 @@ export const ws = {
   dialog: null as Dialog,
   starless: null as null | { starless: string; starsOnly: string },
   sessionId: "",
+  view: fitView(),
 };
 
 let repaint: () => void = () => undefined;
@@ -100,6 +107,7 @@ const queue = new SingleFlight<RenderRequest>(async (job) => {
 }, (busy) => {
   ws.rendering = busy;
   patchIndicator();
+  if (!busy) wantSharper();
 });
 
 const scheduler = new RenderScheduler<RenderRequest>((s) => queue.add({ ...s.request, quick: s.quick }));
@@ -192,10 +200,14 @@ export function newResult(): void {
   ws.side = "edit";
   ws.viewerMode = "split";
   ws.split = 0.5;
+  ws.view = fitView();
   ws.dialog = null;
   ws.starless = null;
   ws.busy = false;
   ws.sessionId = sessionId();
+  closeFullScreen(false);
+  forgetEnhance();
+  dropSharper();
   resetAnnotation();
   exportSideReset();
   ws.history.reset(snapshot());
@@ -208,6 +220,9 @@ export function leaveWorkspace(): void {
   if (snapshotTimer !== null) { clearTimeout(snapshotTimer); snapshotTimer = null; markSnapshotPending(false); }
   ws.dialog = null;
   ws.starless = null;
+  closeFullScreen(false);
+  forgetEnhance();
+  dropSharper();
   resetPlanetary();
 }
 
@@ -358,7 +373,93 @@ export function button(label: Child, onclick: () => unknown, attrs: Record<strin
   return h("button", { type: "button", onclick: () => void onclick(), ...attrs }, label);
 }
 
-const afterPicture = () => state.previews[state.activeLook] ?? Object.values(state.previews)[0] ?? null;
+const afterPicture = () => enhancedPicture() ?? state.previews[state.activeLook] ?? Object.values(state.previews)[0] ?? null;
+
+// ---------- sharper renders for the shown size ----------
+
+// A picture shown reduced is asked for again at the size it is shown, the
+// before and the after together, and kept per edge until either changes.
+const SHARPER_DELAY_MS = 250;
+const sharp = {
+  pairs: new Map<number, { before: string; after: string }>(),
+  sources: "",
+  timer: null as ReturnType<typeof setTimeout> | null,
+  pending: new Set<number>(),
+};
+
+// The pictures the sharper pairs were made from; a change drops them all.
+function sharpSources(): string {
+  return `${sessionId()}|${state.activeLook}|${result()?.beforeDataUrl ?? ""}|${afterPicture() ?? ""}`;
+}
+
+function currentEdge(): number | null {
+  const frame = document.getElementById("picture-frame");
+  if (!frame || !frame.classList.contains("zoomable")) return null;
+  return sharperEdge(ws.view, viewerGeometry(frame));
+}
+
+function sharperPair(): { before: string; after: string } | null {
+  if (sharp.sources !== sharpSources() || enhancedPicture() !== null) return null;
+  const edge = currentEdge();
+  return edge === null ? null : sharp.pairs.get(edge) ?? null;
+}
+
+const shownAfter = () => sharperPair()?.after ?? afterPicture();
+const shownBefore = () => sharperPair()?.before ?? result()?.beforeDataUrl ?? null;
+
+function scheduleSharper(): void {
+  if (sharp.timer !== null) clearTimeout(sharp.timer);
+  sharp.timer = setTimeout(() => { sharp.timer = null; void fetchSharper(); }, SHARPER_DELAY_MS);
+}
+
+async function fetchSharper(): Promise<void> {
+  const sources = sharpSources();
+  const edge = currentEdge();
+  const r = result();
+  // Nothing while renders are on their way: the settled one is asked for
+  // when the queue is idle again.
+  if (edge === null || !r?.beforeDataUrl || ws.rendering || ws.busy || scheduler.pending || enhancedPicture() !== null) return;
+  if (sharp.sources !== sources) {
+    sharp.pairs.clear();
+    sharp.pending.clear();
+    sharp.sources = sources;
+  }
+  if (sharp.pairs.has(edge)) {
+    patchViewer();
+    return;
+  }
+  if (sharp.pending.has(edge)) return;
+  sharp.pending.add(edge);
+  const id = sessionId();
+  try {
+    const [before, after] = await Promise.all([
+      bridge.call<string>("get_before", { sessionId: id, maxEdge: edge }),
+      bridge.call<string>("get_render", { sessionId: id, style: state.activeLook, maxEdge: edge }),
+    ]);
+    if (sharp.sources !== sources || !before || !after) return;
+    sharp.pairs.set(edge, { before, after });
+    if (currentEdge() === edge) patchViewer();
+  } catch {
+    // The reduced previews stay on show.
+  } finally {
+    sharp.pending.delete(edge);
+  }
+}
+
+/// Asks for a sharper pair unless the one on show is already current.
+function wantSharper(): void {
+  const edge = currentEdge();
+  if (sharp.sources === sharpSources() && edge !== null && sharp.pairs.has(edge)) return;
+  scheduleSharper();
+}
+
+function dropSharper(): void {
+  if (sharp.timer !== null) clearTimeout(sharp.timer);
+  sharp.timer = null;
+  sharp.pairs.clear();
+  sharp.pending.clear();
+  sharp.sources = "";
+}
 
 function patchIndicator(): void {
   const el = document.getElementById("rerendering");
@@ -369,8 +470,12 @@ function patchIndicator(): void {
 
 function patchViewer(): void {
   const after = document.querySelector<HTMLImageElement>("#viewer .after");
-  const src = afterPicture();
+  const before = document.querySelector<HTMLImageElement>("#viewer .before");
+  const src = shownAfter();
   if (after && src && after.getAttribute("src") !== src) after.src = src;
+  const b = shownBefore();
+  if (before && b && before.getAttribute("src") !== b) before.src = b;
+  wantSharper();
   const size = document.getElementById("result-size");
   const r = result();
   if (size && r?.width && r?.height) size.textContent = `${r.width} × ${r.height}`;
@@ -428,16 +533,129 @@ function draftBox(): HTMLElement | null {
   return el;
 }
 
+// ---------- the viewer's zoom and pan ----------
+
+/// The camera upscale factor of the result: its width over the capture's.
+export function resultCamera(): number {
+  const r = result();
+  const capture = pl.analysis?.info?.width ?? state.analysis?.width;
+  return cameraFactor(r?.width, capture);
+}
+
+let frameObserver: ResizeObserver | null = null;
+let resizeWatched = false;
+
+// The viewer's height follows the window's.
+function watchWindow(): void {
+  if (resizeWatched) return;
+  resizeWatched = true;
+  window.addEventListener("resize", () => {
+    const frame = document.getElementById("picture-frame");
+    const r = result();
+    if (!frame || !r?.width || !r?.height) return;
+    frame.style.height = `${viewerHeight(window.innerHeight, r.width, r.height)}px`;
+    layoutViewer();
+  });
+}
+
+function viewerGeometry(frame: HTMLElement): Geometry {
+  const r = result();
+  return { boxW: frame.clientWidth, boxH: frame.clientHeight, picW: r?.width ?? 0, picH: r?.height ?? 0,
+    dpr: window.devicePixelRatio || 1, camera: resultCamera(), maxFit: 3 };
+}
+
+/// Places the picture in the frame for the current zoom and pan, and
+/// updates the toolbar; the frame carries the zoom for tests to read.
+function layoutViewer(): void {
+  const frame = document.getElementById("picture-frame");
+  const box = document.getElementById("picture-box");
+  if (!frame || !box) return;
+  const g = viewerGeometry(frame);
+  ws.view = clampPan({ ...ws.view, zoom: clampZoom(ws.view.zoom, g) }, g);
+  const v = ws.view;
+  const fit = fitSize(g);
+  Object.assign(box.style, {
+    width: `${fit.w}px`, height: `${fit.h}px`,
+    transform: `translate(-50%, -50%) translate(${v.panX}px, ${v.panY}px) scale(${v.zoom})`,
+  });
+  if (frame.dataset.zoom !== v.zoom.toFixed(4) || frame.dataset.width !== String(g.boxW)) wantSharper();
+  frame.dataset.width = String(g.boxW);
+  frame.dataset.zoom = v.zoom.toFixed(4);
+  frame.dataset.pan = `${Math.round(v.panX)},${Math.round(v.panY)}`;
+  frame.classList.toggle("pannable", fit.w * v.zoom > g.boxW + 0.5 || fit.h * v.zoom > g.boxH + 0.5);
+  const pct = document.getElementById("zoom-percent");
+  if (pct) {
+    const p = shownPercent(v, g);
+    pct.textContent = p > 0 ? tr().percent(p / 100) : "";
+    pct.classList.toggle("warn", overMagnified(p));
+  }
+}
+
+function setView(next: View): void {
+  ws.view = next;
+  layoutViewer();
+}
+
+/// The pointer's position from the frame's centre, in CSS pixels.
+function fromCentre(frame: HTMLElement, e: MouseEvent): [number, number] {
+  const rect = frame.getBoundingClientRect();
+  return [e.clientX - rect.left - rect.width / 2, e.clientY - rect.top - rect.height / 2];
+}
+
+/// Wheel, drag, double-click and arrow keys on a zoomable frame; shared by
+/// the result viewer and full screen. `skip` names presses that belong to
+/// something drawn over the picture.
+export function zoomable(frame: HTMLElement, geometry: () => Geometry, get: () => View, set: (v: View) => void,
+  dblclick: (v: View, x: number, y: number, g: Geometry) => View, skip: (t: HTMLElement) => boolean): void {
+  frame.addEventListener("wheel", (e: WheelEvent) => {
+    e.preventDefault();
+    const [x, y] = fromCentre(frame, e);
+    set(wheel(get(), e.deltaY, x, y, geometry()));
+  }, { passive: false });
+  frame.addEventListener("dblclick", (e: MouseEvent) => {
+    if (skip(e.target as HTMLElement)) return;
+    const [x, y] = fromCentre(frame, e);
+    set(dblclick(get(), x, y, geometry()));
+  });
+  frame.addEventListener("pointerdown", (e: PointerEvent) => {
+    if (e.button !== 0 || skip(e.target as HTMLElement)) return;
+    const g = geometry();
+    const fit = fitSize(g);
+    const start = get();
+    if (fit.w * start.zoom <= g.boxW + 0.5 && fit.h * start.zoom <= g.boxH + 0.5) return;
+    e.preventDefault();
+    frame.focus({ preventScroll: true });
+    const sx = e.clientX, sy = e.clientY;
+    frame.classList.add("panning");
+    const move = (ev: PointerEvent) => set(panBy(start, ev.clientX - sx, ev.clientY - sy, geometry()));
+    const up = (ev: PointerEvent) => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      frame.classList.remove("panning");
+      move(ev);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  });
+  frame.addEventListener("keydown", (e: KeyboardEvent) => {
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    const next = panKey(get(), e.key, e.shiftKey, geometry());
+    if (!next) return;
+    e.preventDefault();
+    set(next);
+  });
+}
+
 function viewer(): HTMLElement {
   const r = result()!;
-  const before = r.beforeDataUrl ?? null;
-  const after = afterPicture();
+  const before = shownBefore();
+  const after = shownAfter();
   const mode = ws.viewerMode;
   const afterLabel = state.unsaved ? t("viewer.processed") : t("viewer.result");
   const box = h("div", { class: `picture-box mode-${mode}`, id: "picture-box" },
-    before && mode !== "after" ? h("img", { class: "before", src: before, alt: t("viewer.before") }) : null,
+    before && mode !== "after" ? h("img", { class: "before", src: before, alt: t("viewer.before"), draggable: "false" }) : null,
     after && mode !== "before" ? h("img", {
-      class: "after", src: after, alt: afterLabel,
+      class: "after", src: after, alt: afterLabel, draggable: "false",
       style: mode === "split" && before ? { clipPath: `inset(0 0 0 ${ws.split * 100}%)` } : null,
     }) : null,
     mode === "split" && before && after ? h("div", { class: "split-handle", id: "split-handle", style: { left: `${ws.split * 100}%` } }) : null,
@@ -458,12 +676,42 @@ function viewer(): HTMLElement {
     if (m === "split") ws.draft = null;
     repaint();
   }, { class: mode === m ? "active" : "", dataset: { viewerMode: m } });
+  const sized = !!(r.width && r.height);
+  if (sized && sharp.sources !== sharpSources()) scheduleSharper();
+  const frame = h("div", {
+    class: `picture-frame${sized ? " zoomable" : ""}`, id: "picture-frame", tabindex: 0,
+    style: sized ? { height: `${viewerHeight(window.innerHeight, r.width!, r.height!)}px` } : null,
+  }, box);
+  if (sized) {
+    watchWindow();
+    const geometry = () => viewerGeometry(frame);
+    zoomable(frame, geometry, () => ws.view, setView, toggleOneToOne,
+      (el) => !!el.closest("#split-handle, #crop-draft"));
+    frameObserver?.disconnect();
+    frameObserver = typeof ResizeObserver === "function" ? new ResizeObserver(() => layoutViewer()) : null;
+    frameObserver?.observe(frame);
+  }
+  const centre = (k: number) => () => {
+    const f = document.getElementById("picture-frame");
+    if (f) setView(zoomBy(ws.view, k, 0, 0, viewerGeometry(f)));
+  };
+  const camera = resultCamera();
   return h("div", { class: "viewer", id: "viewer" },
     h("div", { class: "viewer-bar" },
       modeButton("before", t("viewer.stacked")), modeButton("split", t("viewer.split")), modeButton("after", t("viewer.processedMode")),
       h("span", { class: "labels" }, mode !== "after" ? h("span", null, t("viewer.before")) : null,
         mode !== "before" ? h("span", null, afterLabel) : null)),
-    h("div", { class: "picture-frame" }, box),
+    h("div", { class: "zoom-bar" },
+      button("−", centre(1 / BUTTON_STEP), { dataset: { zoom: "out" }, "aria-label": t("viewer.zoomOut"), disabled: !sized }),
+      button("+", centre(BUTTON_STEP), { dataset: { zoom: "in" }, "aria-label": t("viewer.zoomIn"), disabled: !sized }),
+      button("1:1", () => {
+        const f = document.getElementById("picture-frame");
+        if (f) setView(actualPixels(ws.view, viewerGeometry(f)));
+      }, { dataset: { zoom: "actual" }, title: t("viewer.actualPixels"), disabled: !sized }),
+      h("span", { class: "camera-px", id: "camera-px" }, t("viewer.cameraPx", { camera: tr().number(Math.round(camera * 100) / 100, camera % 1 ? 2 : 0) })),
+      h("span", { class: "zoom-percent", id: "zoom-percent" }),
+      isPlanetary() ? null : button(t("viewer.fullScreen"), openFullScreen, { id: "full-screen", class: "full-screen-button" })),
+    frame,
     h("div", { class: "viewer-foot" },
       h("span", { id: "result-size" }, r.width && r.height ? `${r.width} × ${r.height}` : ""),
       h("span", { id: "rerendering", class: "rerendering", hidden: !ws.rendering }, t("viewer.rerendering"))));
@@ -706,11 +954,13 @@ function statsStrip(): HTMLElement {
   const cell = (id: string, label: string, value: string | null) => value ? h("div", { class: "cell", dataset: { stat: id } }, h("dt", null, label), h("dd", null, value)) : null;
   return h("dl", { class: "strip", id: "result-strip" },
     cell("stacked", t("result.framesStacked"), tr().number(r.framesStacked)),
-    planetary ? cell("from", t("result.from"), r.framesGraded ? tr().number(r.framesGraded) : null)
+    planetary ? cell("from", t("result.from"), Number.isFinite(pl.result?.framesGraded ?? r.framesGraded) ? tr().number((pl.result?.framesGraded ?? r.framesGraded)!) : null)
       : cell("integration", t("result.integration"), r.totalExposureSec ? tr().duration(r.totalExposureSec) : null),
     cell("method", t("result.method"), r.stackMethod || null),
     planetary ? null : cell("rejected", t("result.rejected"), Number.isFinite(r.rejectedPixelFraction) ? tr().number((r.rejectedPixelFraction ?? 0) * 100, 1) + " %" : null),
-    planetary ? null : cell("gradient", t("result.gradient"), Number.isFinite(r.gradientAmplitude) ? tr().number(r.gradientAmplitude ?? 0, 3) : null));
+    planetary ? null : cell("gradient", t("result.gradient"), Number.isFinite(r.gradientAmplitude) ? tr().number(r.gradientAmplitude ?? 0, 3) : null),
+    cell("output", t("result.output"), planetary ? planetaryOutput()
+      : r.width && r.height ? `${r.width} × ${r.height}` : null));
 }
 
 /// The guide card and the two steps, Edit and Export / Save.
@@ -731,7 +981,7 @@ function guideCard(): HTMLElement {
 export function workspaceView(extra: { thinNote: Child; sessionDetails: Child }): HTMLElement {
   const deepSky = !isPlanetary();
   const side = ws.side === "edit"
-    ? [styleSection(deepSky), undoBar(),
+    ? [enhanceSection(), styleSection(deepSky), undoBar(),
       deepSky ? [advancedSection(), castSection(), frameSection(true), annotateSection()]
         : [planetaryEditSections(), frameSection(false)]]
     : [exportPanel()];
@@ -740,13 +990,14 @@ export function workspaceView(extra: { thinNote: Child; sessionDetails: Child })
       hintCard("compare-slider", t("viewer.hint.title"), t("viewer.hint.body"), repaint),
       stepBar(), viewer(), levelsHistogram(), statsStrip()),
     h("aside", { class: "ws-side" }, extra.thinNote, guideCard(), side, extra.sessionDetails),
-    colorToolsDialog(), starlessDialog(), giftDialog());
+    colorToolsDialog(), starlessDialog(), giftDialog(), fullScreenView());
 }
 
 /// Undo and redo keys (not while typing); Escape closes a workspace dialog.
 /// Answers true when the key was taken.
 export function workspaceKey(e: KeyboardEvent): boolean {
   if (state.phase !== "done") return false;
+  if (fullScreenKeyDown(e)) return true;
   if (e.key === "Escape" && ws.dialog) {
     closeWorkspaceDialog();
     return true;
