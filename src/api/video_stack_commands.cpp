@@ -20,6 +20,22 @@ std::expected<std::optional<PlanetaryOptions>, std::string> given_options(const 
   return std::optional<PlanetaryOptions>(std::move(*read));
 }
 
+// The answer of a stacking job: {jobId, result, planetary}, or the job's
+// failure sentence ("Cancelled." when it was cancelled).
+CommandResult stack_answer(JobRun& run, std::expected<pipeline::VideoStackOutcome, std::string> outcome) {
+  if (!outcome) {
+    std::string text = job_failure_answer(run.job(), std::move(outcome.error()));
+    run.finish(false);
+    return std::unexpected(Json(std::move(text)));
+  }
+  run.finish(true);
+  Json out = Json::object();
+  out["jobId"] = run.id();
+  out["result"] = serialize_session_result(outcome->result);
+  out["planetary"] = pipeline::planetary_result_json(outcome->planetary);
+  return out;
+}
+
 CommandResult stack_video(const CommandServices& services, const CommandArgs& args) {
   auto given = given_options(args, "stack_video");
   if (!given) return std::unexpected(Json(std::move(given.error())));
@@ -38,17 +54,7 @@ CommandResult stack_video(const CommandServices& services, const CommandArgs& ar
     }
     outcome = pipeline::stack_video_job(session, std::move(options), run.job());
   }
-  if (!outcome) {
-    std::string text = job_failure_answer(run.job(), std::move(outcome.error()));
-    run.finish(false);
-    return std::unexpected(Json(std::move(text)));
-  }
-  run.finish(true);
-  Json out = Json::object();
-  out["jobId"] = run.id();
-  out["result"] = serialize_session_result(outcome->result);
-  out["planetary"] = pipeline::planetary_result_json(outcome->planetary);
-  return out;
+  return stack_answer(run, std::move(outcome));
 }
 
 CommandResult stack_videos_derotated(const CommandServices& services, const CommandArgs& args) {
@@ -60,17 +66,7 @@ CommandResult stack_videos_derotated(const CommandServices& services, const Comm
   JobRun run(services, 0);
   const std::vector<std::string> paths = args.paths("paths");
   auto outcome = pipeline::stack_videos_derotated_job(*entry, run.job(), paths, id, std::move(*given));
-  if (!outcome) {
-    std::string text = job_failure_answer(run.job(), std::move(outcome.error()));
-    run.finish(false);
-    return std::unexpected(Json(std::move(text)));
-  }
-  run.finish(true);
-  Json out = Json::object();
-  out["jobId"] = run.id();
-  out["result"] = serialize_session_result(outcome->result);
-  out["planetary"] = pipeline::planetary_result_json(outcome->planetary);
-  return out;
+  return stack_answer(run, std::move(outcome));
 }
 
 CommandResult resharpen_video(const CommandServices& services, const CommandArgs& args) {

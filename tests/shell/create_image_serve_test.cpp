@@ -29,6 +29,7 @@
 
 #include "engine/stars/stars.hpp"
 #include "fits/reader.hpp"
+#include "shell/event_reader.hpp"
 #include "shell/serve_process.hpp"
 #include "support/deep_sky_folder.hpp"
 #include "support/temp_dir.hpp"
@@ -88,24 +89,7 @@ Outcome run_session(int threads) {
     return c;
   };
 
-  std::atomic<bool> done{false};
-  std::string received;
-  std::atomic<bool> subscribed{false};
-  std::atomic<bool> reader_alive{true};
-  std::thread reader([&] {
-    struct Ended {
-      std::atomic<bool>& alive;
-      ~Ended() { alive = false; }
-    } ended{reader_alive};
-    client().Get(at("/events").c_str(), [&](const char* data, std::size_t n) {
-      received.append(data, n);
-      subscribed = true;  // the stream's first bytes come once it is subscribed
-      return !done.load();
-    });
-  });
-  // Events are not kept for late readers: nothing is asked before the
-  // stream is open, however the threads are scheduled.
-  while (!subscribed.load() && reader_alive.load()) std::this_thread::yield();
+  EventReader events(server->port(), server->token());
   const auto invoke = [&](std::string_view command, const Json& args) {
     auto res = client().Post(at("/invoke/" + std::string(command)).c_str(), args.dump(), "application/json");
     return res ? json::parse_strict(res->body).value_or(Json()) : Json();
@@ -122,16 +106,12 @@ Outcome run_session(int threads) {
   for (const auto& e : fs::directory_iterator(server->data_dir().parent_path() / "tmp")) {
     if (e.path().filename().string().starts_with("session_")) ++out.tmp_entries;
   }
-  done = true;
   server.reset();  // ends the event stream
-  reader.join();
+  const std::vector<Json> payloads = events.drained();
 
   const std::string job = out.created["ok"] == true ? out.created["value"]["jobId"].get<std::string>() : "";
-  for (std::size_t pos = received.find("data: "); pos != std::string::npos; pos = received.find("data: ", pos + 1)) {
-    const std::size_t end = received.find("\n\n", pos);
-    if (end == std::string::npos) break;
-    const auto e = json::parse_strict(received.substr(pos + 6, end - pos - 6));
-    if (e && (*e)["payload"].is_object() && (*e)["payload"]["jobId"] == job) out.events.push_back((*e)["payload"]);
+  for (const Json& p : payloads) {
+    if (p.contains("jobId") && p["jobId"] == job) out.events.push_back(p);
   }
   std::ifstream in(keep.path() / "prebg.fits", std::ios::binary);
   out.prebg.assign(std::istreambuf_iterator<char>(in), {});

@@ -51,7 +51,15 @@ class EventReader {
       stop_ = true;
     }
     client_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Once the server has stopped (which ends the stream): waits for the
+  // reader to take in the rest and answers every payload received.
+  std::vector<Json> drained() {
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    return parse_locked();
   }
 
   // The payloads received so far.

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "shell/event_reader.hpp"
 #include "shell/serve_process.hpp"
 #include "support/planet_scene.hpp"
 #include "support/png_data_url.hpp"
@@ -113,24 +114,7 @@ Outcome run_session(int threads) {
     c.set_read_timeout(kGenerous);
     return c;
   };
-  std::atomic<bool> done{false};
-  std::string received;
-  std::atomic<bool> subscribed{false};
-  std::atomic<bool> reader_alive{true};
-  std::thread reader([&] {
-    struct Ended {
-      std::atomic<bool>& alive;
-      ~Ended() { alive = false; }
-    } ended{reader_alive};
-    client().Get(at("/events").c_str(), [&](const char* data, std::size_t n) {
-      received.append(data, n);
-      subscribed = true;  // the stream's first bytes come once it is subscribed
-      return !done.load();
-    });
-  });
-  // Events are not kept for late readers: nothing is asked before the
-  // stream is open, however the threads are scheduled.
-  while (!subscribed.load() && reader_alive.load()) std::this_thread::yield();
+  EventReader events(server->port(), server->token());
   const auto invoke = [&](std::string_view command, const Json& args) {
     auto res = client().Post(at("/invoke/" + std::string(command)).c_str(), args.dump(), "application/json");
     return res ? json::parse_strict(res->body).value_or(Json()) : Json();
@@ -174,21 +158,15 @@ Outcome run_session(int threads) {
     }
     for (std::thread& w : workers) w.join();
   }
-  done = true;
-  server.reset();
-  reader.join();
+  server.reset();  // ends the event stream
+  const std::vector<Json> payloads = events.drained();
 
   const auto job_of = [](const Json& answer) {
     return answer["ok"] == true ? answer["value"]["jobId"].get<std::string>() : std::string();
   };
   const std::string analysis_job = job_of(out.analysis);
   const std::string stack_job = job_of(out.stacked);
-  for (std::size_t pos = received.find("data: "); pos != std::string::npos; pos = received.find("data: ", pos + 1)) {
-    const std::size_t end = received.find("\n\n", pos);
-    if (end == std::string::npos) break;
-    const auto e = json::parse_strict(received.substr(pos + 6, end - pos - 6));
-    if (!e || !(*e)["payload"].is_object()) continue;
-    const Json& p = (*e)["payload"];
+  for (const Json& p : payloads) {
     if (!p.contains("jobId")) continue;
     if (p["jobId"] == analysis_job) out.analysis_events.push_back(p);
     if (p["jobId"] == stack_job) out.stack_events.push_back(p);
