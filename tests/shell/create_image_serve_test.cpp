@@ -41,7 +41,6 @@ namespace fs = std::filesystem;
 namespace ts = testsupport;
 using testing::ServeProcess;
 
-constexpr auto kGenerous = std::chrono::seconds(600);
 
 const std::vector<std::string> kStageOrder = {"calibrating", "registering", "stacking", "background", "color",
                                               "finishing",   "stretching",  "denoising", "finishing"};
@@ -82,17 +81,9 @@ Outcome run_session(int threads) {
   ::unsetenv("NIGHTLOOM_SAVE_PREBG");
   ::unsetenv("NIGHTLOOM_THREADS");
   if (!server->ready()) return out;
-  const auto at = [&](std::string_view route) { return fmt::format("/{}{}", server->token(), route); };
-  const auto client = [&] {
-    httplib::Client c("127.0.0.1", server->port());
-    c.set_read_timeout(kGenerous);
-    return c;
-  };
-
   EventReader events(server->port(), server->token());
   const auto invoke = [&](std::string_view command, const Json& args) {
-    auto res = client().Post(at("/invoke/" + std::string(command)).c_str(), args.dump(), "application/json");
-    return res ? json::parse_strict(res->body).value_or(Json()) : Json();
+    return serve_invoke(server->port(), server->token(), command, args);
   };
   out.analysis = invoke("analyze_paths", Json{{"paths", Json::array({(folder().dir.path() / "NGC 7000").string()})}});
   if (out.analysis["ok"] == true) {

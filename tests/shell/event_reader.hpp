@@ -1,5 +1,5 @@
 // The event stream of a `nightloom --serve` child, read on a thread of its
-// own; every wait is bounded.
+// own, and one command posted to it; every wait is bounded.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,15 @@
 namespace nightloom::shell {
 
 inline constexpr auto kEventWait = std::chrono::seconds(600);
+
+// Posts one command to the server at `port` with `token` and answers its
+// reply object ({ok, value}), null when no reply came.
+inline Json serve_invoke(std::uint16_t port, const std::string& token, std::string_view command, const Json& args) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(kEventWait);
+  auto res = c.Post(fmt::format("/{}/invoke/{}", token, command).c_str(), args.dump(), "application/json");
+  return res ? json::parse_strict(res->body).value_or(Json()) : Json();
+}
 
 // Reads the event stream on a thread of its own; every wait is bounded.
 class EventReader {

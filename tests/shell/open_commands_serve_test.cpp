@@ -65,10 +65,7 @@ class ServeOpenTest : public ::testing::Test {
   }
 
   Json invoke(std::string_view command, const Json& args) {
-    httplib::Client c("127.0.0.1", server_.port());
-    c.set_read_timeout(kEventWait);
-    auto res = c.Post(fmt::format("/{}/invoke/{}", server_.token(), command).c_str(), args.dump(), "application/json");
-    return res ? json::parse_strict(res->body).value_or(Json()) : Json();
+    return serve_invoke(server_.port(), server_.token(), command, args);
   }
 
   // Runs one open command held at the gate: answers its job id (from its

@@ -39,7 +39,6 @@ namespace fs = std::filesystem;
 namespace ts = testsupport;
 using testing::ServeProcess;
 
-constexpr auto kGenerous = std::chrono::seconds(600);
 constexpr double kPi = std::numbers::pi;
 constexpr std::int64_t kStart = 1629423000000;  // 2021-08-20T01:30:00Z
 constexpr double kJupiterPeriod = 35740.632;
@@ -151,16 +150,9 @@ Outcome run_session(int threads) {
   auto server = std::make_unique<ServeProcess>(false);
   ::unsetenv("NIGHTLOOM_THREADS");
   if (!server->ready()) return out;
-  const auto at = [&](std::string_view route) { return fmt::format("/{}{}", server->token(), route); };
-  const auto client = [&] {
-    httplib::Client c("127.0.0.1", server->port());
-    c.set_read_timeout(kGenerous);
-    return c;
-  };
   EventReader events(server->port(), server->token());
   const auto invoke = [&](std::string_view command, const Json& args) {
-    auto res = client().Post(at("/invoke/" + std::string(command)).c_str(), args.dump(), "application/json");
-    Json answer = res ? json::parse_strict(res->body).value_or(Json()) : Json();
+    Json answer = serve_invoke(server->port(), server->token(), command, args);
     if (answer["ok"] == true && answer["value"].is_object() && answer["value"].contains("jobId")) {
       out.answered_jobs.insert(answer["value"]["jobId"].get<std::string>());
     }

@@ -30,7 +30,6 @@ namespace {
 
 using namespace testing;
 using Size = std::pair<std::uint32_t, std::uint32_t>;
-constexpr auto kGenerous = std::chrono::seconds(600);
 
 Size size_of(const Json& url) {
   if (!url.is_string()) return {0, 0};
@@ -63,10 +62,7 @@ class ServeRenderTest : public ::testing::Test {
   }
 
   Json invoke(std::string_view command, const Json& args) {
-    httplib::Client c("127.0.0.1", server_.port());
-    c.set_read_timeout(kGenerous);
-    auto res = c.Post(fmt::format("/{}/invoke/{}", server_.token(), command).c_str(), args.dump(), "application/json");
-    return res ? json::parse_strict(res->body).value_or(Json()) : Json();
+    return serve_invoke(server_.port(), server_.token(), command, args);
   }
 
   ServeProcess server_{true};
