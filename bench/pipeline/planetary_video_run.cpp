@@ -12,7 +12,6 @@
 // The capture of the lucky-stack benchmark (`nightloom_lucky_driver make`:
 // 2000 frames, 640 x 480, 8-bit mono) is the usual input.
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -22,19 +21,15 @@
 
 #include "lib/jobs.hpp"
 #include "pipeline/planetary_jobs.hpp"
+#include "support/process_memory.hpp"
 #include "util/parallel.hpp"
 #include "video/frames.hpp"
 #include "video/open_video.hpp"
 
 namespace nl = nightloom;
+using nl::testsupport::peak_rss_mb;
 
 namespace {
-
-double peak_rss_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

@@ -10,7 +10,6 @@
 // 2000 frames, 640 x 480, 8-bit mono) is the usual input; `make-lunar`
 // writes a surface capture of 3096 x 2080 frames for the memory check
 // (`budget_mb` forces the aligned export's second route).
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -30,17 +29,13 @@
 #include "lib/machine.hpp"
 #include "pipeline/planetary_jobs.hpp"
 #include "pipeline/video_export_jobs.hpp"
+#include "support/process_memory.hpp"
 #include "util/parallel.hpp"
 
 namespace nl = nightloom;
+using nl::testsupport::peak_rss_mb;
 
 namespace {
-
-double peak_rss_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
