@@ -4,7 +4,7 @@
 // The back end is scripted and the network is a recording stand-in.
 import { beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 
-type Handler = (args: Record<string, unknown>) => unknown;
+import type { Handler } from "./scripted_bridge";
 const fake = vi.hoisted(() => ({
   calls: [] as Array<{ command: string; args: Record<string, unknown> }>,
   handlers: {} as Record<string, Handler>,
@@ -12,24 +12,7 @@ const fake = vi.hoisted(() => ({
   posts: [] as Array<{ url: string; body: Record<string, unknown> }>,
 }));
 
-vi.mock("../src/bridge", () => ({
-  bridge: {
-    kind: "http",
-    async call(command: string, args: Record<string, unknown> = {}) {
-      fake.calls.push({ command, args });
-      const handler = fake.handlers[command];
-      if (!handler) throw `The ${command} command is not available in this build.`;
-      return handler(args);
-    },
-    listen(event: string, handler: (payload: unknown) => void) {
-      if (!fake.listeners.has(event)) fake.listeners.set(event, new Set());
-      fake.listeners.get(event)!.add(handler);
-      return () => fake.listeners.get(event)!.delete(handler);
-    },
-  },
-  eventsReady: async () => undefined,
-  onCloseRequested: () => undefined,
-}));
+vi.mock("../src/bridge", async () => (await import("./scripted_bridge")).scriptedBridge(fake));
 
 import { openPaths, render, start } from "../src/app";
 import { resetSession, state, type SessionAnalysis, type SessionFrame } from "../src/state";

@@ -3,26 +3,13 @@
 // exports and sharpens a planetary stack, and what it shows.
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 
-type Handler = (args: Record<string, unknown>) => unknown;
+import type { Handler } from "./scripted_bridge";
 const fake = vi.hoisted(() => ({
   calls: [] as Array<{ command: string; args: Record<string, unknown> }>,
   handlers: {} as Record<string, Handler>,
 }));
 
-vi.mock("../src/bridge", () => ({
-  bridge: {
-    kind: "http",
-    async call(command: string, args: Record<string, unknown> = {}) {
-      fake.calls.push({ command, args });
-      const handler = fake.handlers[command];
-      if (!handler) throw `The ${command} command is not available in this build.`;
-      return handler(args);
-    },
-    listen: () => () => undefined,
-  },
-  eventsReady: async () => undefined,
-  onCloseRequested: () => undefined,
-}));
+vi.mock("../src/bridge", async () => (await import("./scripted_bridge")).scriptedBridge(fake));
 
 import { openPaths, render, start } from "../src/app";
 import { resetSession, state, type SessionAnalysis } from "../src/state";
