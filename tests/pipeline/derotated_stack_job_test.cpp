@@ -29,13 +29,8 @@ ts::GlobeScene jupiter() {
 }
 
 ts::GlobeVideoOptions video_at(double start_s, std::uint64_t seed) {
-  ts::GlobeVideoOptions o;
+  ts::GlobeVideoOptions o = ts::GlobeVideoOptions::stamped(start_s, seed, kStart);
   o.width = o.height = kSize;
-  o.frame_count = 16;
-  o.start_s = start_s;
-  o.noise = 0.02;
-  o.seed = seed;
-  o.stamp_start_ms = kStart + static_cast<std::int64_t>(start_s * 1000.0);
   return o;
 }
 

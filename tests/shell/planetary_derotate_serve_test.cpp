@@ -50,15 +50,8 @@ constexpr double kTurnStep = kJupiterPeriod * (10.0 / 360.0) / (kTurnFrames - 1)
 constexpr double kTurnRadius = 45;
 const ts::GlobeSpot kSpot{0.5, -0.12, 0.09, -0.55};
 
-ts::GlobeVideoOptions stamped(double start_s, std::uint64_t seed, std::size_t size = 160) {
-  ts::GlobeVideoOptions o;
-  o.width = o.height = size;
-  o.frame_count = 16;
-  o.start_s = start_s;
-  o.noise = 0.02;
-  o.seed = seed;
-  o.stamp_start_ms = kStart + static_cast<std::int64_t>(start_s * 1000.0);
-  return o;
+ts::GlobeVideoOptions stamped(double start_s, std::uint64_t seed) {
+  return ts::GlobeVideoOptions::stamped(start_s, seed, kStart);
 }
 
 ts::GlobeScene turning_scene() {

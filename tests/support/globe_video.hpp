@@ -28,6 +28,16 @@ struct GlobeVideoOptions {
   double noise = 0.02;     ///< Gaussian sigma, units of white
   std::uint64_t seed = 11;
   std::optional<std::int64_t> stamp_start_ms;  ///< frame k stamped at start + k * frame_s
+
+  /// The default video starting at scene time `start_s`, stamped from
+  /// `epoch_ms` (the Unix time of scene time 0) on.
+  [[nodiscard]] static GlobeVideoOptions stamped(double start_s, std::uint64_t seed, std::int64_t epoch_ms) {
+    GlobeVideoOptions o;
+    o.start_s = start_s;
+    o.seed = seed;
+    o.stamp_start_ms = epoch_ms + static_cast<std::int64_t>(start_s * 1000.0);
+    return o;
+  }
 };
 
 struct GlobeVideo {
