@@ -10,7 +10,6 @@
 #include "imagebuf/loader.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
-#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::pipeline {
@@ -73,12 +72,24 @@ void calibrate_light(std::span<float> light, const calibrate::CalibrationMasters
 }
 
 LevelAndSpread level_and_spread(const ImageBuf& image) {
-  util::OverwriteVector<float> scratch;
-  const std::span<const float> lum = imagebuf::luminance_plane(image, scratch);
+  // Only every sample_stride-th grey value is needed: each is formed where
+  // it is read, as imagebuf::luminance forms it, instead of a whole plane.
+  const std::size_t n = image.plane_size();
   std::vector<float> samples;
-  samples.reserve(lum.size() / sample_stride + 1);
-  for (std::size_t i = 0; i < lum.size(); i += sample_stride)
-    if (std::isfinite(lum[i])) samples.push_back(lum[i]);
+  samples.reserve(n / sample_stride + 1);
+  const auto keep = [&](float v) {
+    if (std::isfinite(v)) samples.push_back(v);
+  };
+  if (image.channels <= 1) {
+    const std::size_t m = std::min(n, image.data.size());
+    for (std::size_t i = 0; i < m; i += sample_stride) keep(image.data[i]);
+  } else if (const std::size_t last = std::min<std::size_t>(image.channels - 1, 2);
+             image.data.size() >= (last + 1) * n) {
+    const float* r = image.data.data();
+    const float* g = r + n;
+    const float* b = r + last * n;
+    for (std::size_t i = 0; i < n; i += sample_stride) keep(imagebuf::luminance_of(r[i], g[i], b[i]));
+  }
   return of_samples(samples);
 }
 
