@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "util/cpu_clones.hpp"
+
 namespace nightloom::encode {
 
 namespace {
@@ -135,8 +137,7 @@ int radius_in_neurons(int radius) {
 
 /// Trains the map on the picture. Integer arithmetic only, so the wider
 /// vector instructions, where the processor has them, give the same map.
-__attribute__((target_clones("avx2", "default"))) void learn(Network& net, std::span<const std::uint8_t> rgb,
-                                                              int sampling_factor) {
+NIGHTLOOM_AVX2_CLONES void learn(Network& net, std::span<const std::uint8_t> rgb, int sampling_factor) {
   const std::size_t pixels = rgb.size() / 3;
   if (pixels == 0) return;
   int samplefac = std::clamp(sampling_factor, 1, 30);

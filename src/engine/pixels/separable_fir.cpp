@@ -1,5 +1,7 @@
 #include "engine/pixels/separable_fir.hpp"
 
+#include "util/cpu_clones.hpp"
+
 #include <algorithm>
 
 namespace nightloom::fir {
@@ -46,28 +48,16 @@ inline void accumulate(float* __restrict out, std::size_t n, const float* __rest
 
 }  // namespace
 
-// Built for AVX2 as well as the baseline; both give the same bits, since only
-// the number of samples per instruction differs. ThreadSanitizer builds keep
-// the baseline only: the clone resolver runs while the dynamic loader
-// relocates the program, before the sanitizer's runtime is ready.
-#if defined(__SANITIZE_THREAD__)
-#define NIGHTLOOM_TAP_CLONES
-#else
-#define NIGHTLOOM_TAP_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-
-NIGHTLOOM_TAP_CLONES void strided_taps(const float* src, float* out,
-                                                                    std::size_t n,
-                                                                    const float* weights,
-                                                                    std::size_t taps,
-                                                                    std::size_t tap_stride) {
+// Both clones give the same bits: only the number of samples per
+// instruction differs.
+NIGHTLOOM_AVX2_CLONES void strided_taps(const float* src, float* out, std::size_t n,
+                                        const float* weights, std::size_t taps,
+                                        std::size_t tap_stride) {
   accumulate(out, n, weights, taps, [&](std::size_t k) { return src + k * tap_stride; });
 }
 
-NIGHTLOOM_TAP_CLONES void row_taps(const float* const* rows,
-                                                                float* out, std::size_t n,
-                                                                const float* weights,
-                                                                std::size_t taps) {
+NIGHTLOOM_AVX2_CLONES void row_taps(const float* const* rows, float* out, std::size_t n,
+                                    const float* weights, std::size_t taps) {
   accumulate(out, n, weights, taps, [&](std::size_t k) { return rows[k]; });
 }
 
