@@ -13,6 +13,7 @@
 
 #include "engine/pixels/blur.hpp"
 #include "engine/restoration/model_fixtures.hpp"
+#include "engine/restoration/packed_models.hpp"
 #include "pipeline/finish_test_env.hpp"
 #include "pipeline/render_slots.hpp"
 #include "pipeline/stage_checkpoint.hpp"
@@ -341,11 +342,18 @@ RowRun restoration_row(const ImageBuf& master, SingleFrameOutcome sf, bool plain
   return {ctx.learned_restored, pipeline::take_render_notes(), stages};
 }
 
+// The note of the no-model road when nothing overrides the packed slots: a
+// build that packs the plain denoiser runs it there and leaves no note.
+std::optional<std::string> no_model_note() {
+  if (!learned::packed_model(learned::PackedModel::denoise).empty()) return std::nullopt;
+  return std::string(pipeline::learned_missing_note);
+}
+
 TEST(RestorationRow, NeitherNetworkLeavesTheNote) {
   const ImageBuf master = noisy_field(64, 64, 3, 12);
   const RowRun r = restoration_row(master, SingleFrameOutcome::not_run, false, {});
   EXPECT_FALSE(r.learned_restored);
-  EXPECT_EQ(r.note, std::string(pipeline::learned_missing_note));
+  EXPECT_EQ(r.note, no_model_note());
   const RowRun off = restoration_row(master, SingleFrameOutcome::not_run, false, {{"NIGHTLOOM_LEARNED_OFF", ""}});
   EXPECT_FALSE(off.learned_restored);
   EXPECT_EQ(off.note, std::nullopt);
@@ -450,7 +458,7 @@ TEST(LearnedStages, EmptySlotsRenderLikeTheStageSwitchedOff) {
     const ScopedEnv off("NIGHTLOOM_SINGLE_FRAME_OFF", "");
     without = render();
   }
-  EXPECT_EQ(pipeline::take_render_notes(), std::string(pipeline::learned_missing_note));
+  EXPECT_EQ(pipeline::take_render_notes(), no_model_note());
   EXPECT_EQ(static_cast<std::vector<float>>(with_stage.picture.data),
             static_cast<std::vector<float>>(without->picture.data));
 }

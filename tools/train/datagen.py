@@ -54,10 +54,11 @@ def _nebula(rng, size):
 
 
 def _stars(rng, size, sky, sigma_e):
+    """The star plane (e-/px) and its star list: rows of (x, y, peak e-, FWHM px)."""
     n = rng.poisson(size * size * rng.uniform(0.002, 0.01))
     img = np.zeros((size, size))
     if n == 0:
-        return img
+        return img, np.zeros((0, 4))
     fwhm = rng.uniform(1.5, 4.0)
     s = fwhm / 2.3548
     # Peaks from 0.5 sigma (lost in the noise) to very bright, power law.
@@ -73,7 +74,8 @@ def _stars(rng, size, sky, sigma_e):
     np.add.at(img, (y0, x1), flux * fx * (1 - fy))
     np.add.at(img, (y1, x0), flux * (1 - fx) * fy)
     np.add.at(img, (y1, x1), flux * fx * fy)
-    return ndimage.gaussian_filter(img, s, mode="constant")
+    table = np.stack([x, y, peaks, np.full(n, fwhm)], axis=1)
+    return ndimage.gaussian_filter(img, s, mode="constant"), table
 
 
 def _registration_noise(rng, size):
@@ -103,13 +105,15 @@ def _bayer_noise(rng, size):
     return lum / lum.std()
 
 
-def field(rng, size, sky):
-    """(clean, noisy) in e-/px."""
+def field_parts(rng, size, sky):
+    """(clean, noisy, star plane, star list) in e-/px; the star list's rows
+    are (x, y, peak e-, FWHM px), the star plane is the stars' share of clean."""
     sigma_sky = np.sqrt(sky)
     yy, xx = np.mgrid[0:size, 0:size] / size
     gradient = sky * rng.uniform(-0.05, 0.05) * (xx - 0.5) + sky * rng.uniform(-0.05, 0.05) * (yy - 0.5)
     nebula = _nebula(rng, size) * sky * rng.uniform(0.05, 0.8)
-    clean = sky + gradient + nebula + _stars(rng, size, sky, sigma_sky)
+    stars, table = _stars(rng, size, sky, sigma_sky)
+    clean = sky + gradient + nebula + stars
     w = rng.dirichlet((1.0, 1.0, 1.0))
     unit = w[0] * rng.standard_normal((size, size)) + w[1] * _registration_noise(rng, size) + \
         w[2] * _bayer_noise(rng, size)
@@ -117,7 +121,12 @@ def field(rng, size, sky):
     noisy = clean + unit * np.sqrt(np.maximum(clean, 1.0))
     hot = rng.random((size, size)) < rng.uniform(1e-4, 1e-3)
     noisy[hot] += rng.uniform(10, 100, hot.sum()) * sigma_sky
-    return clean, noisy
+    return clean, noisy, stars, table
+
+
+def field(rng, size, sky):
+    """(clean, noisy) in e-/px."""
+    return field_parts(rng, size, sky)[:2]
 
 
 def stretch_fit(noisy):
@@ -140,17 +149,28 @@ def robust(plane):
     return np.float32(m), np.float32(d[len(d) // 2] * np.float32(MAD) + np.float32(1e-6))
 
 
-def sample(seed, stream, index, size=96, sky=None):
-    """One pair (noisy, clean) normalised as the network sees them, float32,
-    plus the (m, s) used and the sky level."""
+def scene(seed, stream, index, size=96, sky=None):
+    """One held-out scene with everything the measures need: the stretched
+    noisy and clean planes, the network's normalised input and truth (float32),
+    (m, s), the sky level and its noise in e-, the star plane (e-/px) and the
+    star list (x, y, peak e-, FWHM px)."""
     rng = rng_for(seed, stream, index)
     if sky is None:
         sky = SKY_LEVELS[rng.integers(len(SKY_LEVELS))]
-    clean, noisy = field(rng, size, sky)
+    clean, noisy, stars, table = field_parts(rng, size, sky)
     st = stretch_fit(noisy)
     sn, sc = st(noisy), st(clean)
     m, s = robust(sn)
-    return ((sn - m) / s).astype(np.float32), ((sc - m) / s).astype(np.float32), (m, s), sky
+    return {"noisy": sn, "clean": sc, "x": ((sn - m) / s).astype(np.float32),
+            "y": ((sc - m) / s).astype(np.float32), "m": m, "s": s, "sky": sky, "sigma_e": float(np.sqrt(sky)),
+            "stars": stars, "table": table}
+
+
+def sample(seed, stream, index, size=96, sky=None):
+    """One pair (noisy, clean) normalised as the network sees them, float32,
+    plus the (m, s) used and the sky level."""
+    sc = scene(seed, stream, index, size, sky)
+    return sc["x"], sc["y"], (sc["m"], sc["s"]), sc["sky"]
 
 
 def crops(seed, stream, index, field_size, crop, count, sky=None):

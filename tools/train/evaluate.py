@@ -1,11 +1,24 @@
-"""Held-out PSNR of a trained model against the bars of its slot.
+"""Held-out scores of a trained model against the bars of its slot.
 
 Scenes come from datagen.py on a stream the trainer never draws from, at each
-sky level. PSNR is taken in the stretched domain (the stage's output, peak
-1): the model's restoration, the noisy plane, and the best fixed Gaussian
-blur of the noisy plane (the sigma that scores best at that level over all
-scenes). Bars: MODEL_UNET +10 dB over noisy and +4 dB over the blur at every
-level; MODEL_DENOISE +7 dB and +1 dB.
+sky level. Everything is measured in the stretched domain (the stage's
+output, peak 1), on the model's restoration, the noisy plane, and the best
+fixed Gaussian blur of the noisy plane (the sigma that scores best in PSNR at
+that level over all scenes):
+
+- PSNR against the clean plane;
+- faint-star contrast: over the known faint stars of every scene at that
+  level (isolated, 3-10 sigma of sky noise at the peak, away from the
+  border), the summed peak contrast above the local sky (3x3 core mean minus
+  the median of a ring 2-3 FWHM out) in the plane, divided by the same sum in
+  the clean plane; 1 keeps every star as it is;
+- sky bias: on star-free pixels (the stars' light below 0.05 sigma), the mean
+  of (plane - clean) in units of the noisy plane's noise there, averaged over
+  the scenes; the worst scene's value beside it.
+
+Bars at every level: MODEL_UNET +10 dB over noisy, +4 dB over the blur,
+contrast >= 0.95, |sky bias| <= 0.1 sigma; MODEL_DENOISE +7 dB, +1 dB,
+contrast >= 0.85 (its sky bias is reported, not barred).
 
   python3 tools/train/evaluate.py MODEL_FILE [--scenes 16] [--size 256]
   python3 tools/train/evaluate.py RUN/latest.pt --kind denoise   (a checkpoint)
@@ -26,11 +39,86 @@ import nlmodel  # noqa: E402
 HELD_OUT_STREAM = 7
 BLUR_SIGMAS = (0.5, 0.7, 1.0, 1.4, 2.0, 2.8)
 BARS = {"unet": (10.0, 4.0), "denoise": (7.0, 1.0)}
+CONTRAST_BARS = {"unet": 0.95, "denoise": 0.85}
+SKY_BIAS_BARS = {"unet": 0.1, "denoise": None}
+FAINT_PEAK_SIGMAS = (3.0, 10.0)  # a known faint star's peak, in sky noise
+STAR_FREE_SIGMAS = 0.05  # star-free: the stars' light below this share of sky noise
 
 
 def psnr(a, b):
     mse = float(np.mean((a.astype(np.float64) - b) ** 2))
     return 10 * np.log10(1.0 / max(mse, 1e-20))
+
+
+def faint_stars(table, star_plane, sigma_e, size):
+    """The known faint stars of a scene: rows of the star list whose peak is
+    3-10 sigma of sky noise as drawn, that lie at least a ring's reach inside the
+    border, and whose neighbours add under 10 % of their peak to their core
+    and under 20 % anywhere on their ring."""
+    keep = []
+    for x, y, peak, fwhm in table:
+        # The drawn peak is below the list's peak (the sub-pixel splat spreads
+        # it), and that is what the picture shows: select on the drawn one.
+        if peak > 2 * FAINT_PEAK_SIGMAS[1] * sigma_e:
+            continue
+        reach = int(np.ceil(3 * fwhm)) + 2
+        cx, cy = int(round(x)), int(round(y))
+        if cx < reach or cy < reach or cx >= size - reach or cy >= size - reach:
+            continue
+        own = _one_star(size, x, y, peak, fwhm)
+        drawn = own.max()
+        if not FAINT_PEAK_SIGMAS[0] * sigma_e <= drawn <= FAINT_PEAK_SIGMAS[1] * sigma_e:
+            continue
+        others = star_plane - own
+        core, ring = _core_and_ring(cx, cy, fwhm, size)
+        if others[core].max() > 0.1 * drawn or others[ring].max() > 0.2 * drawn:
+            continue
+        keep.append((cx, cy, fwhm))
+    return keep
+
+
+def _one_star(size, x, y, peak, fwhm):
+    # The star as datagen draws it: bilinear splat, then the Gaussian profile.
+    s = fwhm / 2.3548
+    img = np.zeros((size, size))
+    x0, y0 = int(np.floor(x)), int(np.floor(y))
+    fx, fy = x - x0, y - y0
+    x1, y1 = min(x0 + 1, size - 1), min(y0 + 1, size - 1)
+    flux = peak * 2 * np.pi * s * s
+    img[y0, x0] += flux * (1 - fx) * (1 - fy)
+    img[y0, x1] += flux * fx * (1 - fy)
+    img[y1, x0] += flux * (1 - fx) * fy
+    img[y1, x1] += flux * fx * fy
+    return ndimage.gaussian_filter(img, s, mode="constant")
+
+
+def _core_and_ring(cx, cy, fwhm, size):
+    yy, xx = np.mgrid[0:size, 0:size]
+    r = np.hypot(xx - cx, yy - cy)
+    core = (np.abs(xx - cx) <= 1) & (np.abs(yy - cy) <= 1)
+    ring = (r >= 2 * fwhm) & (r <= 3 * fwhm + 1)
+    return core, ring
+
+
+def star_contrasts(plane, stars):
+    """Per star: its 3x3 core mean minus the median of its ring, in `plane`."""
+    size = plane.shape[0]
+    out = []
+    for cx, cy, fwhm in stars:
+        core, ring = _core_and_ring(cx, cy, fwhm, size)
+        out.append(float(plane[core].mean() - np.median(plane[ring])))
+    return np.array(out)
+
+
+def sky_bias(plane, clean, noisy, star_plane, sigma_e):
+    """Mean of (plane - clean) on star-free pixels, in units of the noisy
+    plane's robust noise on those pixels (NaN without star-free pixels)."""
+    free = star_plane < STAR_FREE_SIGMAS * sigma_e
+    if not free.any():
+        return float("nan")
+    resid = (noisy - clean)[free]
+    sigma = 1.4826 * np.median(np.abs(resid - np.median(resid)))
+    return float(np.mean((plane - clean)[free].astype(np.float64)) / max(sigma, 1e-12))
 
 
 def restore(model, kind, x):
@@ -43,26 +131,55 @@ def restore(model, kind, x):
 def evaluate(model, kind, scenes=16, size=256, seed=9001):
     model.eval()
     bar_noisy, bar_blur = BARS[kind]
+    bar_contrast, bar_bias = CONTRAST_BARS[kind], SKY_BIAS_BARS[kind]
     levels = {}
     for sky in datagen.SKY_LEVELS:
         noisy_p, model_p, blur_p = [], [], {s: [] for s in BLUR_SIGMAS}
+        truth_c, noisy_c, model_c, blur_c = [], [], [], {s: [] for s in BLUR_SIGMAS}
+        model_bias, noisy_bias = [], []
         for i in range(scenes):
-            x, y, (m, s), _ = datagen.sample(seed, HELD_OUT_STREAM, int(sky) * 1000 + i, size, sky)
-            # Back to the stretched domain, where PSNR is measured.
-            clean, noisy = y * s + m, x * s + m
+            sc = datagen.scene(seed, HELD_OUT_STREAM, int(sky) * 1000 + i, size, sky)
+            clean, noisy = sc["clean"], sc["noisy"]
+            restored = restore(model, kind, sc["x"]) * sc["s"] + sc["m"]
+            stars = faint_stars(sc["table"], sc["stars"], sc["sigma_e"], size)
             noisy_p.append(psnr(noisy, clean))
-            model_p.append(psnr(restore(model, kind, x) * s + m, clean))
+            model_p.append(psnr(restored, clean))
+            truth_c.append(star_contrasts(clean, stars))
+            noisy_c.append(star_contrasts(noisy, stars))
+            model_c.append(star_contrasts(restored, stars))
+            model_bias.append(sky_bias(restored, clean, noisy, sc["stars"], sc["sigma_e"]))
+            noisy_bias.append(sky_bias(noisy, clean, noisy, sc["stars"], sc["sigma_e"]))
             for sg in BLUR_SIGMAS:
-                blur_p[sg].append(psnr(ndimage.gaussian_filter(noisy, sg, mode="nearest"), clean))
+                blurred = ndimage.gaussian_filter(noisy, sg, mode="nearest")
+                blur_p[sg].append(psnr(blurred, clean))
+                blur_c[sg].append(star_contrasts(blurred, stars))
         best = max(BLUR_SIGMAS, key=lambda sg: np.mean(blur_p[sg]))
+        truth = float(np.concatenate(truth_c).sum())
+
+        def kept(c):
+            return float(np.concatenate(c).sum()) / truth if truth > 0 else float("nan")
+
         r = {"psnr_noisy": float(np.mean(noisy_p)), "psnr_blur": float(np.mean(blur_p[best])), "blur_sigma": best,
              "psnr_model": float(np.mean(model_p))}
         r["gain_over_noisy"] = r["psnr_model"] - r["psnr_noisy"]
         r["gain_over_blur"] = r["psnr_model"] - r["psnr_blur"]
-        r["passes"] = bool(r["gain_over_noisy"] >= bar_noisy and r["gain_over_blur"] >= bar_blur)
+        r["faint_stars"] = int(sum(len(c) for c in truth_c))
+        r["contrast_model"] = kept(model_c)
+        r["contrast_noisy"] = kept(noisy_c)
+        r["contrast_blur"] = kept(blur_c[best])
+        finite_bias = [b for b in model_bias if np.isfinite(b)]
+        r["sky_bias_sigma"] = float(np.mean(finite_bias)) if finite_bias else float("nan")
+        r["sky_bias_sigma_worst"] = float(max(finite_bias, key=abs)) if finite_bias else float("nan")
+        r["sky_bias_sigma_noisy"] = float(np.nanmean(noisy_bias))
+        ok = r["gain_over_noisy"] >= bar_noisy and r["gain_over_blur"] >= bar_blur
+        ok = ok and r["faint_stars"] > 0 and r["contrast_model"] >= bar_contrast
+        if bar_bias is not None:
+            ok = ok and abs(r["sky_bias_sigma"]) <= bar_bias
+        r["passes"] = bool(ok)
         levels[f"{int(sky)}"] = {k: (round(v, 3) if isinstance(v, float) else v) for k, v in r.items()}
     return {"scenes_per_level": scenes, "size": size, "seed": seed, "levels": levels,
             "bars_db": {"over_noisy": bar_noisy, "over_blur": bar_blur},
+            "bars": {"faint_star_contrast": bar_contrast, "sky_bias_sigma": bar_bias},
             "passes": all(v["passes"] for v in levels.values())}
 
 

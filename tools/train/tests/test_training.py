@@ -68,10 +68,14 @@ class HeldOut(unittest.TestCase):
         import evaluate
         with tempfile.TemporaryDirectory() as d:
             model, _, _ = train.fresh(Resume.args(self, d, 0))
-        scores = evaluate.evaluate(model, "denoise", scenes=1, size=64)
+        scores = evaluate.evaluate(model, "denoise", scenes=1, size=128)
         self.assertEqual(set(scores["levels"]), {"20", "80", "320", "1280"})
         for level in scores["levels"].values():
             self.assertAlmostEqual(level["gain_over_noisy"], 0.0, places=6)
+            self.assertGreater(level["faint_stars"], 0)
+            # Changing nothing keeps what the noisy plane shows of the stars and the sky.
+            self.assertAlmostEqual(level["contrast_model"], level["contrast_noisy"], places=3)
+            self.assertAlmostEqual(level["sky_bias_sigma"], level["sky_bias_sigma_noisy"], places=3)
             self.assertGreater(level["psnr_blur"], level["psnr_noisy"])  # the blur baseline does help
         self.assertFalse(scores["passes"])
 

@@ -1,0 +1,106 @@
+// The packed plain denoiser through the finishing chain's stage
+// (`pipeline::learned_denoise`) on held-out stretched scenes: 16 scenes of
+// 512 x 512 at each sky level (20, 80, 320, 1280 e-/px). One iteration runs
+// every scene of a level; the time is the stage's alone (scene making and
+// the measures are paused). Counters, all in the stage's output domain:
+//   noisy_db, blur_db, stage_db   mean PSNR of the noisy picture, of the best
+//                                 fixed blur (one sigma per level, the best
+//                                 over the level's scenes) and of the stage
+//   over_noisy_db, over_blur_db   stage_db minus the other two (bars 7, 1)
+//   worst_over_noisy_db, worst_over_blur_db   the weakest scene's gains
+//   contrast, contrast_blur       the known faint stars' summed contrast
+//                                 above their local sky, over the truth's (bar 0.85)
+//   faint_stars                   how many known faint stars that sums
+//   sky_bias_sigma                mean offset on star-free sky, in noise units
+//   blur_sigma                    the level's best blur sigma
+// Without a packed denoiser the benchmark reports itself skipped.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include "engine/restoration/model_files.hpp"
+#include "engine/restoration/packed_models.hpp"
+#include "pipeline/learned_stages.hpp"
+#include "support/denoise_scene.hpp"
+
+namespace nightloom {
+namespace {
+
+void BM_DenoiseAcceptance(benchmark::State& state) {
+  const auto bytes = learned::packed_model(learned::PackedModel::denoise);
+  const auto model = learned::load_denoiser(bytes);
+  if (bytes.empty() || !model) {
+    state.SkipWithError("no plain denoiser is packed in this build");
+    return;
+  }
+  const double sky = static_cast<double>(state.range(0));
+  constexpr std::size_t scenes = 16, side = 512;
+  const std::size_t sigmas = testsupport::baseline_blur_sigmas.size();
+  std::vector<double> noisy(scenes), stage(scenes), bias(scenes);
+  std::vector<std::vector<double>> blur(scenes);
+  double truth_c = 0, stage_c = 0;
+  std::vector<double> blur_c(sigmas, 0.0);
+  std::size_t faint = 0;
+  const std::optional<learned::Model> held(*model);
+  for (auto _ : state) {
+    truth_c = stage_c = 0;
+    std::fill(blur_c.begin(), blur_c.end(), 0.0);
+    faint = 0;
+    for (std::size_t i = 0; i < scenes; ++i) {
+      state.PauseTiming();
+      const testsupport::DenoiseScene scene = testsupport::make_denoise_scene(
+          {side, sky, 380000 + static_cast<std::uint64_t>(sky) * 100 + i});
+      ImageBuf out = scene.noisy;
+      state.ResumeTiming();
+      pipeline::learned_denoise(out, held);
+      state.PauseTiming();
+      noisy[i] = testsupport::psnr_db(scene.noisy.data, scene.clean.data);
+      stage[i] = testsupport::psnr_db(out.data, scene.clean.data);
+      blur[i] = testsupport::blur_psnrs_db(scene);
+      bias[i] = testsupport::sky_bias_sigma(scene, out.data);
+      const auto sum = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };
+      truth_c += sum(testsupport::faint_star_contrasts(scene, scene.clean.data));
+      stage_c += sum(testsupport::faint_star_contrasts(scene, out.data));
+      for (std::size_t k = 0; k < sigmas; ++k)
+        blur_c[k] += sum(testsupport::faint_star_contrasts(scene, testsupport::blurred(scene,
+                                                               testsupport::baseline_blur_sigmas[k])));
+      faint += scene.faint.size();
+      state.ResumeTiming();
+    }
+  }
+  const auto mean = [](const std::vector<double>& v) {
+    return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+  };
+  std::size_t best = 0;
+  double best_db = -1e300;
+  for (std::size_t k = 0; k < sigmas; ++k) {
+    double m = 0;
+    for (const auto& b : blur) m += b[k];
+    if (m > best_db) best_db = m, best = k;
+  }
+  std::vector<double> blur_best(scenes), over_noisy(scenes), over_blur(scenes);
+  for (std::size_t i = 0; i < scenes; ++i) {
+    blur_best[i] = blur[i][best];
+    over_noisy[i] = stage[i] - noisy[i];
+    over_blur[i] = stage[i] - blur_best[i];
+  }
+  state.counters["noisy_db"] = mean(noisy);
+  state.counters["blur_db"] = mean(blur_best);
+  state.counters["stage_db"] = mean(stage);
+  state.counters["over_noisy_db"] = mean(over_noisy);
+  state.counters["over_blur_db"] = mean(over_blur);
+  state.counters["worst_over_noisy_db"] = *std::min_element(over_noisy.begin(), over_noisy.end());
+  state.counters["worst_over_blur_db"] = *std::min_element(over_blur.begin(), over_blur.end());
+  state.counters["contrast"] = truth_c > 0 ? stage_c / truth_c : 0;
+  state.counters["contrast_blur"] = truth_c > 0 ? blur_c[best] / truth_c : 0;
+  state.counters["faint_stars"] = static_cast<double>(faint);
+  state.counters["sky_bias_sigma"] = mean(bias);
+  state.counters["blur_sigma"] = testsupport::baseline_blur_sigmas[best];
+}
+BENCHMARK(BM_DenoiseAcceptance)->Arg(20)->Arg(80)->Arg(320)->Arg(1280)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace nightloom

@@ -1,0 +1,91 @@
+// Acceptance of the packed plain denoiser where the finishing chain runs it:
+// `pipeline::learned_denoise` (its tiling, its network and its sky
+// weighting) on stretched synthetic scenes that share nothing with the
+// training data (another generator, other seeds, plain photon noise). In the
+// stage's own output domain it must beat the noisy picture by 7 dB and the
+// best fixed blur by 1 dB, and keep at least 0.85 of the known faint stars'
+// contrast above their local sky. Runs only when the build packs the model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "engine/restoration/model_files.hpp"
+#include "engine/restoration/packed_models.hpp"
+#include "pipeline/learned_stages.hpp"
+#include "support/denoise_scene.hpp"
+
+namespace nightloom {
+namespace {
+
+constexpr double bar_over_noisy_db = 7.0, bar_over_blur_db = 1.0, bar_contrast = 0.85;
+
+double summed(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
+
+// The scene and its measures, with no model: the noisy picture keeps its
+// stars' contrast, a wide blur loses it, and an offset reads as sky bias.
+TEST(DenoiseAcceptance, TheMeasuresReadKnownChanges) {
+  const testsupport::DenoiseScene scene = testsupport::make_denoise_scene({256, 80.0, 3801});
+  ASSERT_GE(scene.faint.size(), 3u);
+  const double truth = summed(testsupport::faint_star_contrasts(scene, scene.clean.data));
+  ASSERT_GT(truth, 0.0);
+  EXPECT_NEAR(summed(testsupport::faint_star_contrasts(scene, scene.noisy.data)) / truth, 1.0, 0.15);
+  EXPECT_LT(summed(testsupport::faint_star_contrasts(scene, testsupport::blurred(scene, 2.8f))) / truth, 0.7);
+
+  EXPECT_EQ(testsupport::sky_bias_sigma(scene, scene.clean.data), 0.0);
+  // The stretch is concave, so the noisy picture's mean sits a little under the truth.
+  EXPECT_NEAR(testsupport::sky_bias_sigma(scene, scene.noisy.data), 0.0, 0.1);
+  // A raise of the whole picture reads in proportion, in noise units.
+  std::vector<float> raised(scene.clean.data.begin(), scene.clean.data.end());
+  for (float& v : raised) v += 0.01f;
+  const double per_hundredth = testsupport::sky_bias_sigma(scene, raised);
+  EXPECT_GT(per_hundredth, 0.0);
+  for (float& v : raised) v += 0.01f;
+  EXPECT_NEAR(testsupport::sky_bias_sigma(scene, raised), 2 * per_hundredth, 1e-3 * per_hundredth);
+
+  EXPECT_EQ(testsupport::psnr_db(scene.clean.data, scene.clean.data), 200.0);
+  const std::vector<double> blurs = testsupport::blur_psnrs_db(scene);
+  EXPECT_GT(*std::max_element(blurs.begin(), blurs.end()), testsupport::psnr_db(scene.noisy.data, scene.clean.data));
+}
+
+TEST(DenoiseAcceptance, PackedDenoiserBeatsNoiseAndBlurAndKeepsFaintStars) {
+  const auto bytes = learned::packed_model(learned::PackedModel::denoise);
+  if (bytes.empty()) GTEST_SKIP() << "no plain denoiser is packed in this build (data/models/denoise.nldn)";
+  const auto model = learned::load_denoiser(bytes);
+  ASSERT_TRUE(model) << model.error();
+
+  double truth_contrast = 0, kept_contrast = 0;
+  std::size_t faint = 0;
+  for (const double sky : {20.0, 1280.0}) {
+    SCOPED_TRACE(sky);
+    const testsupport::DenoiseScene scene =
+        testsupport::make_denoise_scene({256, sky, static_cast<std::uint64_t>(3800 + sky)});
+    ImageBuf out = scene.noisy;
+    pipeline::learned_denoise(out, std::optional<learned::Model>(*model));
+
+    const double noisy = testsupport::psnr_db(scene.noisy.data, scene.clean.data);
+    const double stage = testsupport::psnr_db(out.data, scene.clean.data);
+    const std::vector<double> blurs = testsupport::blur_psnrs_db(scene);
+    const double blur = *std::max_element(blurs.begin(), blurs.end());
+    const std::string level = std::to_string(static_cast<int>(sky));
+    RecordProperty("over_noisy_db_" + level, std::to_string(stage - noisy));
+    RecordProperty("over_blur_db_" + level, std::to_string(stage - blur));
+    EXPECT_GE(stage - noisy, bar_over_noisy_db) << "stage " << stage << " dB, noisy " << noisy << " dB";
+    EXPECT_GE(stage - blur, bar_over_blur_db) << "stage " << stage << " dB, best blur " << blur << " dB";
+
+    const auto truth = testsupport::faint_star_contrasts(scene, scene.clean.data);
+    const auto kept = testsupport::faint_star_contrasts(scene, out.data);
+    truth_contrast += summed(truth);
+    kept_contrast += summed(kept);
+    faint += truth.size();
+  }
+  ASSERT_GE(faint, 4u);
+  RecordProperty("faint_star_contrast", std::to_string(kept_contrast / truth_contrast));
+  EXPECT_GE(kept_contrast / truth_contrast, bar_contrast) << faint << " faint stars";
+}
+
+}  // namespace
+}  // namespace nightloom
