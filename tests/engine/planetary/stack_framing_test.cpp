@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -73,6 +74,31 @@ TEST(PlanetBox, ANearMoonWidensTheBoxAFarOneDoesNot) {
   ASSERT_TRUE(unwidened);
   EXPECT_LT(unwidened->x1, plain->x1 + 2);
 
+}
+
+// Thirteen moons the moon search can see never reach it: the subject box
+// counts every pixel above 4 % of the peak, wherever it lies, in its
+// 98th-percentile radius, so a dozen moons bright enough for the search
+// (a tenth of the peak after smoothing) already carry more than 2 % of
+// those pixels on this 36 px disc. The subject box swells past a fifth of
+// the frame and the size rule gives no box before any moon is counted.
+TEST(PlanetBox, ADozenVisibleMoonsSwellTheSubjectBoxFirst) {
+  for (const int count : {0, 12, 13}) {
+    ts::PlanetScene scene = scene_with(100, 60, 36);
+    std::vector<std::array<double, 2>> at;
+    for (int k = 0; k < 9; ++k) at.push_back({200.0 + 47 * k, 60});  // each beyond the box grown so far
+    for (int k = 0; k < 4; ++k) at.push_back({100, 160.0 + 47 * k});
+    for (int k = 0; k < count; ++k) scene.moons.push_back({at[k][0], at[k][1], 1.0, 0.3});
+    const ImageBuf picture = ts::render_scene(640, 512, 1, scene);
+    const std::size_t size = size_of(subject_of(picture));
+    if (count == 0) {
+      EXPECT_LE(5 * size, 512u);
+      EXPECT_TRUE(pl::planet_box(picture));
+    } else {
+      EXPECT_GT(5 * size, 512u) << count;
+      EXPECT_FALSE(pl::planet_box(picture)) << count;
+    }
+  }
 }
 
 TEST(AutoCrop, SolarAndLunarSurfaceRulesAndCropLike) {
