@@ -247,7 +247,8 @@ TEST(RestorationStep, ExplicitRestorationOfAKnownBlur) {
   EXPECT_EQ(*step.note, fmt::format("Restored using a {:.1f} px blur measured from the limb, 12 iterations.",
                                     step.record.fwhm));
   // The limb measure reads the pixel footprint and the limb darkening as
-  // blur too: about 3.4 px here, so the bound is 15 %, not 10 %.
+  // blur too: about 3.4 px here, so the bound is 15 %, not 10 % (see
+  // LimbWidthIsReadInQuarterPixelSteps).
   EXPECT_NEAR(w, 3.0f, 0.45f);
   EXPECT_LT(rms_inside(step.picture, disc.truth, disc, 0.9), rms_inside(disc.observed, disc.truth, disc, 0.9));
 

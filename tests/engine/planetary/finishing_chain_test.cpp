@@ -483,9 +483,10 @@ TEST(FinishingChainTruth, FullPathOnACompressed300PxDisc) {
     EXPECT_LE(out[i], 0.02) << "halo at " << i;
     EXPECT_GE(out[i], -0.02) << "moat at " << i;
   }
-  // Inside the limb the chain as specified leaves a bright rim 4 to 7 px in,
-  // deeper than the six rings the rim cap corrects (it sits in the band the
-  // cap measures the rings against), with a trough behind it: see
+  // Inside the limb the chain as specified leaves a bright rim about 5 px
+  // inside the half-level limb, deeper than the six rings the rim cap
+  // corrects (it sits in the band the cap measures the rings against), with
+  // a trough behind it: see
   // TheRimBehindTheCappedRingsIsTheCapsDepth. The figures are recorded, not
   // asserted at 2 %.
   const LimbFigures f = limb_figures(out, in);
@@ -516,11 +517,13 @@ TEST(FinishingChainTruth, MeasuredDenoiseQuietsADenseSky) {
 }
 
 // Where the rim sits: the cap corrects the outer d = 6 rings of the
-// reference's disc (its edge at a fifth of the bright level, about 1.5 px
-// beyond the half-level limb) against rings 7 to 12. The general preset's
-// coarser layers put the sharpened rim 4 to 7 px inside the limb, in that
-// band, so the cap measures it as interior. At a depth of 10 rings the same
-// chain keeps rim and trough within 2 % of the step; the default stays 6.
+// reference's disc (its edge at a fifth of the bright level, about 2 px
+// beyond the half-level limb at radius 148.6) against rings 7 to 12. Most of
+// the blurred limb's slope lies inside that edge, so the sharpening of the
+// disc extended beyond it still rings, and the general preset's coarser
+// layers put the rim's peak at radius 144, ring 7 or deeper: in the band, so
+// the cap measures it as interior. At a depth of 10 rings the same chain
+// keeps the trough within 2 % of the step; the default stays 6.
 TEST(FinishingChainTruth, TheRimBehindTheCappedRingsIsTheCapsDepth) {
   const Truth t = compressed_300px_truth();
   PlanetaryOptions o;
