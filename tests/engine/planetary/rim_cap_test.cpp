@@ -206,6 +206,10 @@ TEST(RimCap, KnownTruthTenPercentRimIsCapped) {
 // the band inside them, the measured rim (peak over band, less the
 // reference's) is below 0, nothing is corrected, and the ring-to-band ratio
 // is within the bound already. Depth 6 reaches rings level enough to show it.
+// Where the cap acts it lets each ring rise to 1.03 times the band's level
+// (the reference's ratio taken as at least 1), so on these rings, darker
+// than the band in the reference, most of the raise stays: about 86 % of it
+// at blur 0.7, depth 3 (the share is recorded).
 TEST(RimCap, TenPercentRimOnALimbDarkenedDisc) {
   struct Case {
     double blur;
@@ -231,6 +235,8 @@ TEST(RimCap, TenPercentRimOnALimbDarkenedDisc) {
     const double ratio = ring_mean(out, labels, 1, d) / ring_mean(out, labels, d + 1, K);
     std::printf("blur %.1f depth %.0f: rim %.4f; ring-to-band reference %.4f, raised %.4f, out %.4f\n", c.blur,
                 c.depth, measure.rim, ref_ratio, raised, ratio);
+    RecordProperty(fmt::format("raise_kept_blur_{}_depth_{}", c.blur, c.depth),
+                   std::to_string((ratio - ref_ratio) / (raised - ref_ratio)));
     EXPECT_EQ(measure.rim >= 0.03, c.corrected) << c.blur << " " << c.depth;
     EXPECT_LE(ratio, 1.03 * std::max(ref_ratio, 1.0));
     if (c.corrected) {
