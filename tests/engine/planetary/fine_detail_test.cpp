@@ -247,7 +247,8 @@ TEST(RestorationStep, ExplicitRestorationOfAKnownBlur) {
   EXPECT_EQ(*step.note, fmt::format("Restored using a {:.1f} px blur measured from the limb, 12 iterations.",
                                     step.record.fwhm));
   // The limb measure reads the pixel footprint and the limb darkening as
-  // blur too: about 3.4 px here, so the bound is 15 %, not 10 %.
+  // blur too: about 3.4 px here, so the bound is 15 %, not 10 % (see
+  // LimbWidthIsReadInQuarterPixelSteps).
   EXPECT_NEAR(w, 3.0f, 0.45f);
   EXPECT_LT(rms_inside(step.picture, disc.truth, disc, 0.9), rms_inside(disc.observed, disc.truth, disc, 0.9));
 
@@ -263,6 +264,35 @@ TEST(RestorationStep, ExplicitRestorationOfAKnownBlur) {
   const pl::RestorationStep wider = pl::restore_planetary(disc.observed, disc.observed, options, false, false, false,
                                                           500, 1.0f, fixed_env({{"NIGHTLOOM_PSF_SCALE", "1.5"}}));
   EXPECT_FLOAT_EQ(wider.record.fwhm, 1.5f * step.record.fwhm);
+}
+
+// The limb's blur width is read from the 10 to 90 % rise of the mean limb
+// profile, sampled every quarter pixel: a width is a whole number of steps
+// of 0.25 x 0.9188451 px, and each crossing is taken at the first sample past
+// its level, so the rise reads up to half a pixel long. A pixel-averaged
+// disc blurred by 3 px (3.08 px with the pixel's own footprint, 13.4 steps)
+// reads 14 steps, 3.22 px, without limb darkening; with a limb darkened by
+// 0.4 the level 2 to 5 px inside the edge lies above the edge's own, the
+// 90 % crossing moves inward and it reads 15 steps, 3.45 px (+15 %): the
+// measure's own arithmetic, not a fault of the restoration.
+TEST(RestorationStep, LimbWidthIsReadInQuarterPixelSteps) {
+  struct Case {
+    double limb_darkening;
+    int steps;
+  };
+  PlanetaryOptions options;
+  options.restoration = 1.0f;
+  for (const Case& c : std::vector<Case>{{0.0, 14}, {0.4, 15}}) {
+    const ts::SpottedDisc disc =
+        ts::render_spotted_disc(320, 320, 3, 100, 3.0 / 2.35482, 0.002, 7, c.limb_darkening);
+    const pl::RestorationStep step =
+        pl::restore_planetary(disc.observed, disc.observed, options, false, false, false, 500, 1.0f, fixed_env({}));
+    ASSERT_TRUE(step.record.applied) << c.limb_darkening;
+    const float steps = step.record.fwhm / (0.25f * 0.9188451f);
+    std::printf("limb darkening %.1f: width %.3f px, %.2f steps\n", c.limb_darkening, step.record.fwhm, steps);
+    EXPECT_NEAR(steps, static_cast<float>(c.steps), 1e-3f) << c.limb_darkening;
+    if (c.limb_darkening == 0.0) EXPECT_NEAR(step.record.fwhm, 3.0f, 0.3f);  // within 10 % of the truth
+  }
 }
 
 TEST(RestorationStep, AutomaticDecisionIgnoresAScaleThatIsNotPositive) {

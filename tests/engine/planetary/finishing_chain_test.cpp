@@ -384,6 +384,59 @@ double sky_noise(const ImageBuf& p, double cx, double cy, double r) {
   return std::sqrt(std::max(ss / n - (s / n) * (s / n), 0.0));
 }
 
+/// Mean radial luminance profile of a 400 x 400 picture round (200, 200),
+/// 1 px bins, scaled so the sky (bin 190) is 0 and bin 100 is 1.
+std::vector<double> limb_profile_300(const ImageBuf& p) {
+  const std::vector<float> lum = imagebuf::luminance(p);
+  std::vector<double> sum(200, 0.0), cnt(200, 0.0);
+  for (std::size_t y = 0; y < 400; ++y) {
+    for (std::size_t x = 0; x < 400; ++x) {
+      const auto b = static_cast<std::size_t>(std::hypot(x - 200.0, y - 200.0));
+      if (b < 200) {
+        sum[b] += lum[y * 400 + x];
+        cnt[b] += 1;
+      }
+    }
+  }
+  std::vector<double> prof(200);
+  for (std::size_t i = 0; i < 200; ++i) prof[i] = cnt[i] > 0 ? sum[i] / cnt[i] : 0.0;
+  const double sky = prof[190], step = prof[100] - sky;
+  for (double& v : prof) v = (v - sky) / step;
+  return prof;
+}
+
+/// What a finished limb profile shows inside the limb (radius 150) against
+/// the stack's, in shares of the limb step:
+/// - rise: the largest rise between neighbouring bins from 120 to 150 beyond
+///   the stack's own rise there;
+/// - trough: the largest fall below the running maximum walking inward from
+///   the limb to radius 110 (a dark ring behind a bright rim), less the
+///   stack's own figure;
+/// - peak_radius: where that running maximum was set.
+struct LimbFigures {
+  double rise = 0;
+  double trough = 0;
+  std::size_t peak_radius = 0;
+};
+LimbFigures limb_figures(const std::vector<double>& out, const std::vector<double>& in) {
+  LimbFigures f;
+  for (std::size_t i = 120; i + 1 < 150; ++i) {
+    f.rise = std::max(f.rise, (out[i + 1] - out[i]) - std::max(in[i + 1] - in[i], 0.0));
+  }
+  const auto trough = [](const std::vector<double>& p, std::size_t* peak_at) {
+    double m = p[150], drop = 0;
+    std::size_t at = 150, peak = 150;
+    for (std::size_t i = 150; i >= 110; --i) {
+      if (p[i] > m) m = p[i], at = i;
+      if (m - p[i] > drop) drop = m - p[i], peak = at;
+    }
+    if (peak_at) *peak_at = peak;
+    return drop;
+  };
+  f.trough = trough(out, &f.peak_radius) - trough(in, nullptr);
+  return f;
+}
+
 struct Truth {
   ts::PlanetScene scene;
   std::vector<float> detail;  ///< band detail of the unblurred render
@@ -424,40 +477,74 @@ TEST(FinishingChainTruth, FullPathOnACompressed300PxDisc) {
 
   // No trough, halo or moat at the limb beyond 2 % of the step: the mean
   // radial profile (sky 0, disc 1) of the finished luminance against the
-  // stack's: outside the limb within 2 % of the sky, inside it no rise
-  // towards the limb that the stack does not have.
-  const auto profile = [](const ImageBuf& p) {
-    const std::vector<float> lum = imagebuf::luminance(p);
-    std::vector<double> sum(200, 0.0), cnt(200, 0.0);
-    for (std::size_t y = 0; y < 400; ++y) {
-      for (std::size_t x = 0; x < 400; ++x) {
-        const auto b = static_cast<std::size_t>(std::hypot(x - 200.0, y - 200.0));
-        if (b < 200) {
-          sum[b] += lum[y * 400 + x];
-          cnt[b] += 1;
-        }
-      }
-    }
-    std::vector<double> prof(200);
-    for (std::size_t i = 0; i < 200; ++i) prof[i] = cnt[i] > 0 ? sum[i] / cnt[i] : 0.0;
-    const double sky = prof[190], step = prof[100] - sky;
-    for (double& v : prof) v = (v - sky) / step;
-    return prof;
-  };
-  const std::vector<double> out = profile(with.picture), in = profile(t.noisy.stack);
+  // stack's: outside the limb within 2 % of the sky.
+  const std::vector<double> out = limb_profile_300(with.picture), in = limb_profile_300(t.noisy.stack);
   for (std::size_t i = 150 + 8; i < 190; ++i) {
     EXPECT_LE(out[i], 0.02) << "halo at " << i;
     EXPECT_GE(out[i], -0.02) << "moat at " << i;
   }
-  // The chain as specified leaves a rise of about 4.5 % of the step just
-  // inside the limb (a trough behind a bright rim) on this disc: the figure
-  // is recorded, not asserted.
-  double worst_rise = 0.0;
-  for (std::size_t i = 120; i + 1 < 150; ++i) {
-    worst_rise = std::max(worst_rise, (out[i + 1] - out[i]) - std::max(in[i + 1] - in[i], 0.0));
+  // Inside the limb the chain as specified leaves a bright rim about 5 px
+  // inside the half-level limb, deeper than the six rings the rim cap
+  // corrects (it sits in the band the cap measures the rings against), with
+  // a trough behind it: see
+  // TheRimBehindTheCappedRingsIsTheCapsDepth. The figures are recorded, not
+  // asserted at 2 %.
+  const LimbFigures f = limb_figures(out, in);
+  RecordProperty("limb_rise", std::to_string(f.rise));
+  RecordProperty("limb_trough", std::to_string(f.trough));
+  EXPECT_LT(f.rise, 0.1);
+  EXPECT_LT(f.trough, 0.1);
+}
+
+// The sky-noise figure of the full path (about a fifth quieter, against the
+// target of 30 %) comes from the general preset's own thresholds: its
+// sharpening leaves sparse specks in the sky, which the measured denoise
+// cannot find in another draw of the noise (see MeasuredDenoise,
+// RemovesDenseNoiseButKeepsSparseSpecksOfAnotherDraw). With the same gains
+// and no thresholds the sky's noise is dense and the stage removes most of it.
+TEST(FinishingChainTruth, MeasuredDenoiseQuietsADenseSky) {
+  const Truth t = compressed_300px_truth();
+  PlanetaryOptions o;
+  o.lossy_source = true;
+  o.wavelets.denoise = {0, 0, 0, 0, 0, 0};
+  const pl::ChainResult with =
+      pl::sharpen_limb_aware(t.noisy.stack, 1, o, 500, &t.noisy.half_difference, 1.0f, 0.0f, fixed_env({}));
+  const pl::ChainResult without = pl::sharpen_limb_aware(t.noisy.stack, 1, o, 500, &t.noisy.half_difference, 1.0f,
+                                                         0.0f, fixed_env({{"NIGHTLOOM_MEASURED_DENOISE", "0"}}));
+  const double drop = 1.0 - sky_noise(with.picture, 200, 200, 150) / sky_noise(without.picture, 200, 200, 150);
+  RecordProperty("sky_noise_drop_unthresholded", std::to_string(drop));
+  EXPECT_GE(drop, 0.8);
+}
+
+// Where the rim sits: the cap corrects the outer d = 6 rings of the
+// reference's disc (its edge at a fifth of the bright level, about 2 px
+// beyond the half-level limb at radius 148.6) against rings 7 to 12. Most of
+// the blurred limb's slope lies inside that edge, so the sharpening of the
+// disc extended beyond it still rings, and the general preset's coarser
+// layers put the rim's peak at radius 144, ring 7 or deeper: in the band, so
+// the cap measures it as interior. At a depth of 10 rings the same chain
+// keeps the trough within 2 % of the step; the default stays 6.
+TEST(FinishingChainTruth, TheRimBehindTheCappedRingsIsTheCapsDepth) {
+  const Truth t = compressed_300px_truth();
+  PlanetaryOptions o;
+  o.lossy_source = true;
+  const std::vector<double> in = limb_profile_300(t.noisy.stack);
+  LimbFigures at[2];
+  for (int k = 0; k < 2; ++k) {
+    const pl::ChainResult r =
+        pl::sharpen_limb_aware(t.noisy.stack, 1, o, 500, &t.noisy.half_difference, 1.0f, 0.0f,
+                               fixed_env({{"NIGHTLOOM_RIM_DEPTH", k == 0 ? "6" : "10"}}));
+    const std::vector<double> out = limb_profile_300(r.picture);
+    at[k] = limb_figures(out, in);
+    // The rim's peak lies deeper than the six corrected rings (radius 145
+    // and out) at the default depth.
+    if (k == 0) EXPECT_LE(at[k].peak_radius, 144u);
   }
-  RecordProperty("limb_rise", std::to_string(worst_rise));
-  EXPECT_LT(worst_rise, 0.1);
+  RecordProperty("trough_depth_6", std::to_string(at[0].trough));
+  RecordProperty("trough_depth_10", std::to_string(at[1].trough));
+  EXPECT_GT(at[0].trough, 0.02);
+  EXPECT_LE(at[1].trough, 0.02);
+  EXPECT_LE(at[1].rise, 0.02);
 }
 
 TEST(FinishingChainTruth, ColourCentresStayOnTheTruthOnEveryPath) {

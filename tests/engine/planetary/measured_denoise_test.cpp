@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "imagebuf/imagebuf.hpp"
 #include "support/fixed_env.hpp"
 #include "support/planet_scene.hpp"
+#include "support/synth.hpp"
 
 namespace nightloom {
 namespace {
@@ -102,6 +105,60 @@ TEST(MeasuredDenoise, HalfStacksAreFinishedLikeTheStack) {
   pl::HalfStackInputs bad = in;
   bad.half_difference = &mismatched;
   EXPECT_EQ(pl::measured_denoise_stage(finished, bad, fixed_env({})).data, finished.data);
+}
+
+/// Standard deviation of every sample of a picture.
+double spread(const ImageBuf& p) {
+  double s = 0, ss = 0;
+  for (const float v : p.data) s += v, ss += static_cast<double>(v) * v;
+  const double n = static_cast<double>(p.data.size());
+  return std::sqrt(std::max(ss / n - (s / n) * (s / n), 0.0));
+}
+
+/// White noise of spread sigma, soft-thresholded at `threshold` sigma and
+/// then multiplied by `gain`: what a sharpening that thresholds its finest
+/// layer before boosting it leaves of a flat sky (threshold 0: plain noise).
+ImageBuf thresholded_noise(double sigma, double threshold, double gain, std::uint64_t seed) {
+  ImageBuf p(256, 256, 1);
+  ts::add_gaussian_noise(p, sigma, seed);
+  const float t = static_cast<float>(threshold * sigma);
+  for (float& v : p.data) v = static_cast<float>(gain) * std::copysign(std::max(std::abs(v) - t, 0.0f), v);
+  return p;
+}
+
+// The shrink compares a layer's local energy with the local energy of the
+// processed noise picture, which is another draw of the same noise (half
+// the difference of the two processed half stacks). On dense noise the two
+// energies agree everywhere and the layers go; on the sparse noise a
+// strongly thresholded sharpening leaves (a few isolated specks), the specks
+// of the picture and of the noise picture fall in different windows, and
+// most of the picture's specks are kept. This is why the finishing chain's
+// sky, sharpened with the general preset's thresholds (2.85 sigma on the
+// finest layer), loses only about a fifth of its noise.
+TEST(MeasuredDenoise, RemovesDenseNoiseButKeepsSparseSpecksOfAnotherDraw) {
+  struct Case {
+    const char* name;
+    double threshold;  ///< sigma, of the finest-layer soft threshold
+    double min_drop;
+    double max_drop;
+  };
+  for (const Case& c : std::vector<Case>{{"dense", 0.0, 0.9, 1.0}, {"thresholded at 2.85 sigma", 2.85, 0.0, 0.3}}) {
+    // Sky of the finished picture, and the two half stacks' skies (each
+    // from half the frames, so sqrt(2) noisier) whose half difference is the
+    // processed noise picture.
+    const double sigma = 0.002;
+    const ImageBuf sky = thresholded_noise(sigma, c.threshold, 13.0, 1);
+    const ImageBuf plus = thresholded_noise(sigma * std::sqrt(2.0), c.threshold, 13.0, 2);
+    const ImageBuf minus = thresholded_noise(sigma * std::sqrt(2.0), c.threshold, 13.0, 3);
+    ImageBuf noise(256, 256, 1);
+    for (std::size_t i = 0; i < noise.data.size(); ++i) noise.data[i] = 0.5f * (plus.data[i] - minus.data[i]);
+    const double ratio = spread(noise) / spread(sky);
+    EXPECT_NEAR(ratio, 1.0, 0.1) << c.name;  // the noise picture measures the sky's noise level
+    const double drop = 1.0 - spread(pl::measured_denoise(sky, noise, 1.5f)) / spread(sky);
+    std::printf("%s: noise picture / sky spread %.3f, sky noise drop %.3f\n", c.name, ratio, drop);
+    EXPECT_GE(drop, c.min_drop) << c.name;
+    EXPECT_LE(drop, c.max_drop) << c.name;
+  }
 }
 
 }  // namespace

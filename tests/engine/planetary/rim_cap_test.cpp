@@ -199,6 +199,60 @@ TEST(RimCap, KnownTruthTenPercentRimIsCapped) {
   }
 }
 
+// A +10 % rim on a limb-darkened disc (0.4). With a sharp limb (blur
+// sigma 0.7) the outer rings stand near the band's level, the rim is
+// measured and capped. With the blur of the known-truth disc (sigma 2) the
+// three outer rings lie on the limb's slope: raised by 10 % they stay below
+// the band inside them, the measured rim (peak over band, less the
+// reference's) is below 0, nothing is corrected, and the ring-to-band ratio
+// is within the bound already. Depth 6 reaches rings level enough to show it.
+// Where the cap acts it lets each ring rise to 1.03 times the band's level
+// (the reference's ratio taken as at least 1), so on these rings, darker
+// than the band in the reference, most of the raise stays: about 86 % of it
+// at blur 0.7, depth 3 (the share is recorded).
+TEST(RimCap, TenPercentRimOnALimbDarkenedDisc) {
+  struct Case {
+    double blur;
+    float depth;
+    bool corrected;
+  };
+  for (const Case& c : std::vector<Case>{{0.7, 3.0f, true}, {2.0, 3.0f, false}, {2.0, 6.0f, true}}) {
+    const ts::SpottedDisc disc = ts::render_spotted_disc(300, 300, 3, 100, c.blur, 0.002, 7, 0.4);
+    const ImageBuf& reference = disc.observed;
+    const auto d = static_cast<std::uint32_t>(std::lround(c.depth)), K = 2 * d;
+    const std::vector<std::uint16_t> labels = labels_of(reference, K);
+    ImageBuf sharp = reference;
+    const std::size_t n = reference.plane_size();
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (labels[i] >= 1 && labels[i] <= d) sharp.data[ch * n + i] *= 1.1f;
+      }
+    }
+    pl::RimMeasure measure;
+    const ImageBuf out = pl::cap_limb_rim(sharp, reference, sharp, c.depth, EnvLookup{}, &measure);
+    const double ref_ratio = ring_mean(reference, labels, 1, d) / ring_mean(reference, labels, d + 1, K);
+    const double raised = ring_mean(sharp, labels, 1, d) / ring_mean(sharp, labels, d + 1, K);
+    const double ratio = ring_mean(out, labels, 1, d) / ring_mean(out, labels, d + 1, K);
+    std::printf("blur %.1f depth %.0f: rim %.4f; ring-to-band reference %.4f, raised %.4f, out %.4f\n", c.blur,
+                c.depth, measure.rim, ref_ratio, raised, ratio);
+    RecordProperty(fmt::format("raise_kept_blur_{}_depth_{}", c.blur, c.depth),
+                   std::to_string((ratio - ref_ratio) / (raised - ref_ratio)));
+    EXPECT_EQ(measure.rim >= 0.03, c.corrected) << c.blur << " " << c.depth;
+    EXPECT_LE(ratio, 1.03 * std::max(ref_ratio, 1.0));
+    if (c.corrected) {
+      EXPECT_LT(ratio, raised);
+    } else {
+      EXPECT_EQ(out.data, sharp.data);
+    }
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (labels[i] >= 1 && labels[i] <= d) continue;
+        ASSERT_EQ(out.data[ch * n + i], sharp.data[ch * n + i]) << i;
+      }
+    }
+  }
+}
+
 TEST(RimCap, LimbCentresStayPutThroughRepairCapAndColour) {
   const ts::SpottedDisc disc = ts::render_spotted_disc(320, 320, 3, 100, 2.0, 0.002);
   const WaveletParams gains = general_wavelets();

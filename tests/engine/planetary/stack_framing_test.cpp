@@ -1,6 +1,8 @@
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +75,49 @@ TEST(PlanetBox, ANearMoonWidensTheBoxAFarOneDoesNot) {
   ASSERT_TRUE(unwidened);
   EXPECT_LT(unwidened->x1, plain->x1 + 2);
 
+}
+
+// Thirteen moons end the moon search with no box; twelve grow the box to
+// take them all in. The subject box counts every pixel above 4 % of the
+// peak, wherever it lies, in its 98th-percentile radius, so this holds only
+// while the moons' lit pixels stay under 2 % of the disc's, and a moon the
+// search can see (a tenth of the peak after smoothing) lights several.
+// On a 36 px disc in 640 x 512 a dozen moons already carry more than that,
+// the subject box swells past a fifth of the frame and the size rule gives
+// no box before any moon is counted; a 50 px disc in 1100 x 660 reaches the
+// count.
+TEST(PlanetBox, TheThirteenthMoonEndsTheSearch) {
+  struct Case {
+    std::size_t w, h;
+    double radius;
+    std::vector<std::array<double, 2>> moons;  ///< each beyond the box grown by the ones before
+    int count;
+    bool subject_swells;
+  };
+  std::vector<std::array<double, 2>> small_frame, large_frame;
+  for (int k = 0; k < 9; ++k) small_frame.push_back({200.0 + 47 * k, 60});
+  for (int k = 0; k < 4; ++k) small_frame.push_back({100, 160.0 + 47 * k});
+  for (int k = 0; k < 13; ++k) large_frame.push_back({270.0 + 67 * k, 130});
+  for (const Case& c : std::vector<Case>{{640, 512, 36, small_frame, 12, true},
+                                         {1100, 660, 50, large_frame, 0, false},
+                                         {1100, 660, 50, large_frame, 12, false},
+                                         {1100, 660, 50, large_frame, 13, false}}) {
+    const double cx = c.w == 640 ? 100 : 130, cy = c.w == 640 ? 60 : 130;
+    ts::PlanetScene scene = scene_with(cx, cy, c.radius);
+    for (int k = 0; k < c.count; ++k) scene.moons.push_back({c.moons[k][0], c.moons[k][1], 1.0, 0.3});
+    const ImageBuf picture = ts::render_scene(c.w, c.h, 1, scene);
+    const std::size_t size = size_of(subject_of(picture));
+    const auto box = pl::planet_box(picture);
+    EXPECT_EQ(5 * size > std::min(c.w, c.h), c.subject_swells) << c.w << " with " << c.count << " moons";
+    if (c.subject_swells || c.count == 13) {
+      EXPECT_FALSE(box) << c.w << " with " << c.count << " moons";
+    } else {
+      ASSERT_TRUE(box) << c.count;
+      const double last = c.count == 0 ? cx + c.radius : c.moons[c.count - 1][0];
+      EXPECT_GT(static_cast<double>(box->x1), last) << c.count;
+      EXPECT_LT(box->x1, c.w) << c.count;
+    }
+  }
 }
 
 TEST(AutoCrop, SolarAndLunarSurfaceRulesAndCropLike) {
