@@ -2,7 +2,7 @@
 // whole window, fitted (never enlarged), zoomed 1 to 16 times by wheel,
 // buttons and keys, dragged to pan; its controls hide 2200 ms after the
 // pointer stops. Shown reduced, the look is asked for again at the edge it
-// is shown at once the zoom settles, and kept per edge until it changes.
+// is shown at once the zoom settles, kept per edge while full screen is open.
 import { bridge } from "../bridge";
 import { h } from "../dom";
 import { t } from "../i18n_runtime";
