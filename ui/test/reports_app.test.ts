@@ -127,6 +127,8 @@ describe("the outcome's picture", () => {
     window.localStorage.setItem("nightloom.hide-defaults-popup", "1");
     fake.handlers.telemetry_picture = () => ({ id: "p", mime: "image/png", bytes: 10 });
     fake.handlers.telemetry_picture_discard = () => null;
+    // The automatic donation the consent also allows goes through at once.
+    fake.handlers.donate_session = () => true;
   });
 
   test("a planetary stack drizzled past the camera is pictured at the camera's long side", async () => {
