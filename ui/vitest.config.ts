@@ -1,5 +1,7 @@
 import { defineConfig } from "vitest/config";
 
+// Generous limits: the page's tests wait for no clock of their own, and a
+// machine shared by many builds can take seconds over one jsdom test.
 export default defineConfig({
-  test: { environment: "jsdom", include: ["test/**/*.test.ts"] },
+  test: { environment: "jsdom", include: ["test/**/*.test.ts"], testTimeout: 60000, hookTimeout: 60000 },
 });

@@ -7,13 +7,13 @@
 // the overlay and the gift card in English, German, Japanese and Arabic go
 // to $NIGHTLOOM_ARTEFACTS (a scratch folder, removed, when run by hand).
 // Further paths: a JPEG turned by its EXIF orientation opened as it is and
-// saved as PNG; Jupiter stills shared, stacked and sharpened again; a
-// Jupiter SER video whose capture time and the observer's initials name
-// the export.
+// saved as PNG; Jupiter stills shared, stacked, sharpened again and saved
+// as a rotation GIF; a Jupiter SER video whose capture time and the
+// observer's initials name the export.
 //
 // usage: node workspace.test.mjs <path to the nightloom program>
 // Exit code 77 (skipped) when playwright-core or Chromium is not installed.
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test, after } from "node:test";
@@ -406,6 +406,20 @@ test("Jupiter stills: share, stack, sharpen again and the stack-again offer", { 
     assert.equal(count(sent, "stack_video"), 1);
     await page.waitForSelector('[data-strength="2"].active');
     await page.screenshot({ path: join(artefacts, "sharpening-en.png"), fullPage: true });
+
+    // The rotation animation as a GIF (the default format): written where
+    // the chooser's scripted answer says, and the panel says what was saved.
+    const gif = join(out, "jupiter rotation.gif");
+    await invoke("test_script_dialogs", { answers: [[gif]] });
+    await page.click("#rotation-video");
+    await page.waitForSelector("#video-message", { timeout: 300000 });
+    const saved = await page.textContent("#video-message");
+    assert.match(saved, /^Saved: \d+ frames at \d+×\d+, \d+(\.\d)? MB$/);
+    assert.ok(await page.$("#video-message.good"), saved);
+    const exported = sent.find((s) => s.name === "export_rotation_video").args.request;
+    assert.equal(exported.path, gif);
+    assert.equal(exported.format, "gif");
+    assert.equal(readFileSync(gif).subarray(0, 6).toString("latin1"), "GIF89a");
 
     // A new share changes the stack itself: the page offers to stack again.
     await page.click('.keep-chips [data-share="1"]');

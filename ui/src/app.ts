@@ -23,6 +23,7 @@ import {
   addPanels, canCompose, composeFooter, composeNotes, rawFrames, mosaicFooter, type ChannelInput, type Slot,
 } from "./composition";
 import { leaveWorkspace, newResult, setRepaint, workspaceKey, workspaceView } from "./workspace/view";
+import { reportPictureEdge } from "./workspace/export_view";
 import {
   planetaryAnalysed, planetarySession, pl, setStackAgain, stackCapture, type PlanetaryAnalysis,
 } from "./workspace/planetary_view";
@@ -459,6 +460,7 @@ async function processSession(): Promise<void> {
     kind: "deepsky", ok, durationMs: Date.now() - startedAt, frames: a.frames.filter((f) => f.selected).length,
     options: processingOptions(options), sessionId: a.sessionId, style: state.activeLook, error: extra.error,
     result: extra.result ? { ...extra.result, preview: state.previews[state.activeLook] ?? null } : null,
+    maxEdge: extra.result ? reportPictureEdge() : null,
   });
   try {
     const reply = await bridge.call<{ result: SessionResult }>("create_image", { sessionId: a.sessionId, options });
@@ -1031,6 +1033,7 @@ async function stackPlanetary(): Promise<void> {
     frames: pl.analysis?.selectedFrames ?? state.selectedFrames,
     options: processingOptions({ planetary: structuredClone(pl.options) }), sessionId: a.sessionId, style: state.activeLook,
     error: extra.error, result: extra.result ? { preview: state.previews[state.activeLook] ?? null } : null,
+    maxEdge: extra.result ? reportPictureEdge() : null,
   });
   try {
     const reply = await stackCapture(a.sessionId);

@@ -43,3 +43,25 @@ function append(el: Node, children: Child[]): void {
 export function svgImage(url: string, alt: string, cls: string): HTMLImageElement {
   return h("img", { src: url, alt, class: cls });
 }
+
+const SVG_NS = "http://www.w3.org/2000/svg";
+export type SvgChild = SVGElement | null | undefined | false | SvgChild[];
+
+/// An SVG element made with DOM calls: every attribute is set as a value,
+/// nothing is parsed as markup.
+export function svg<K extends keyof SVGElementTagNameMap>(
+  tag: K,
+  attrs: Record<string, string | number> | null = null,
+  ...children: SvgChild[]
+): SVGElementTagNameMap[K] {
+  const el = document.createElementNS(SVG_NS, tag);
+  for (const [name, value] of Object.entries(attrs ?? {})) el.setAttribute(name, String(value));
+  const add = (list: SvgChild[]) => {
+    for (const c of list) {
+      if (Array.isArray(c)) add(c);
+      else if (c) el.appendChild(c);
+    }
+  };
+  add(children);
+  return el;
+}

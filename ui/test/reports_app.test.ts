@@ -119,6 +119,51 @@ describe("outcomes on the page", () => {
   });
 });
 
+describe("the outcome's picture", () => {
+  const picture = () => fake.calls.filter((c) => c.command === "telemetry_picture").map((c) => c.args);
+  const preview = [{ style: "natural", dataUrl: "data:image/png;base64,cGljdHVyZQ==" }];
+  beforeEach(() => {
+    window.localStorage.setItem("nightloom.send-previews", "1");
+    window.localStorage.setItem("nightloom.hide-defaults-popup", "1");
+    fake.handlers.telemetry_picture = () => ({ id: "p", mime: "image/png", bytes: 10 });
+    fake.handlers.telemetry_picture_discard = () => null;
+    // The automatic donation the consent also allows goes through at once.
+    fake.handlers.donate_session = () => true;
+  });
+
+  test("a planetary stack drizzled past the camera is pictured at the camera's long side", async () => {
+    const grades = Array.from({ length: 8 }, (_, i) => ({ index: i, score: 90 - i, sharpness: 1 - i / 8, selected: true }));
+    fake.handlers.analyze_stills = () => ({
+      analysis: { ...analysis([]), sessionId: "p1", name: "Jupiter", target: null },
+      planetary: { body: "jupiter", info: { width: 300, height: 200 }, selectedFrames: 8, recommendedKeep: 1, grades, warnings: [],
+        recommendedWavelets: { layers: [13, 6.75, 2.95, 1.575, 1.1, 1], denoise: [0.95, 0.475, 0.225, 0.065, 0.015, 0] } },
+    });
+    state.subject = "planets";
+    await openPaths(["/d/j1.png", "/d/j2.png"], "planetary");
+    await drain();
+    fake.handlers.stack_video = () => ({
+      result: { sessionId: "p1", framesStacked: 8, registrationFailures: 0, activeStyle: "natural", width: 600, height: 400, previews: preview },
+      planetary: { framesStacked: 8, framesGraded: 8, referenceFrame: 0, alignPoints: 4 },
+    });
+    ($('#keep-chips [data-share="1"]') as HTMLElement).click();
+    $("#stack")!.click();
+    await drain();
+    expect(state.phase).toBe("done");
+    expect(picture()).toEqual([{ sessionId: "p1", style: "natural", maxEdge: 300 }]);
+  });
+
+  test("a deep-sky result is pictured at its own size", async () => {
+    fake.handlers.analyze_paths = () => ({ analysis: analysis([0, 1, 2].map(frame)) });
+    await openPaths(["/d/m42"], "deepsky");
+    await drain();
+    fake.handlers.create_image = () => ({ result: { sessionId: "s1", framesStacked: 3, registrationFailures: 0, activeStyle: "natural",
+      width: 192, height: 192, previews: preview } });
+    $("#process")!.click();
+    await drain();
+    expect(picture()).toEqual([{ sessionId: "s1", style: "natural", maxEdge: null }]);
+  });
+});
+
 test("a failed mosaic is reported with its options and no paths", async () => {
   fake.handlers.choose_open = () => ["/home/ada/p/a.tif", "/home/ada/p/b.tif"];
   fake.handlers.stitch_mosaic = () => { throw "The panels do not overlap."; };

@@ -14,7 +14,7 @@ import {
   activeStop, autoAdjustments, setStop, skyStep, SLIDERS, toggleAuto, tuningValues,
 } from "../src/workspace/adjust";
 import {
-  cleanInitials, fileStem, giftFileName, giftTitle, integrationMinutes, outputSize, presetById, sanitizeLayerName,
+  cameraSizeEdge, cleanInitials, fileStem, giftFileName, giftTitle, integrationMinutes, outputSize, presetById, sanitizeLayerName,
   solarCaptionLines,
 } from "../src/workspace/export";
 import {
@@ -249,6 +249,13 @@ describe("export", () => {
   ] as const)("%s", (_, w, h, camera, preset, expected) => {
     const size = outputSize(w, h, camera, presetById(preset).maxEdge, true);
     for (const [k, v] of Object.entries(expected)) expect(size[k as keyof typeof size], k).toBe(v);
+  });
+  test.each([
+    ["planet drizzled from a 1000 px camera", 2000, 1500, 1000, 1000],
+    ["planet at the camera's size", 1000, 800, 1000, null],
+    ["deep sky", 6000, 4000, null, null],
+  ] as const)("an outcome's picture edge: %s", (_, w, h, camera, edge) => {
+    expect(cameraSizeEdge(w, h, camera)).toBe(edge);
   });
   test("a 1×1 result and twice the size off", () => {
     expect(outputSize(1, 1, null, 2048, false)).toMatchObject({ width: 1, height: 1, shownWidth: 1, twice: false });

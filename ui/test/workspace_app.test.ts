@@ -239,6 +239,47 @@ describe("viewer", () => {
     expect(state.phase).toBe("done");
   });
 
+  test("full screen shown reduced asks for the look at its shown edge once the zoom settles, kept per edge", async () => {
+    await openDeepSkyResult();
+    vi.useFakeTimers();
+    const img = () => $("#fs-box img")!.getAttribute("src");
+    const renders = () => sent("get_render").map((c) => c.args.maxEdge);
+    $("#full-screen")!.click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(img()).toBe("data:image/png;base64,render8192");
+    // The 1200 × 800 result fitted into 600 × 400 is shown at half its size.
+    const frame = $("#fs-frame")!;
+    Object.defineProperty(frame, "clientWidth", { configurable: true, value: 600 });
+    Object.defineProperty(frame, "clientHeight", { configurable: true, value: 400 });
+    const key = (k: string) => document.dispatchEvent(new KeyboardEvent("keydown", { key: k, cancelable: true }));
+    key("+");                                            // 0.5 × 1.3: 780 px
+    await vi.advanceTimersByTimeAsync(200);
+    key("+");                                            // 1014 px
+    key("-");                                            // back to 780 px; the wait starts again
+    await vi.advanceTimersByTimeAsync(249);
+    expect(renders()).toEqual([8192]);
+    await vi.advanceTimersByTimeAsync(5);
+    expect(renders()).toEqual([8192, 780]);
+    expect(img()).toBe("data:image/png;base64,render780");
+    key("+");
+    key("+");                                            // 0.5 × 2.197 is past 0.98: the large render
+    expect(img()).toBe("data:image/png;base64,render8192");
+    await vi.advanceTimersByTimeAsync(300);
+    expect(renders()).toEqual([8192, 780]);
+    // The same edge again comes from the cache, at once.
+    key("-");
+    key("-");
+    expect(img()).toBe("data:image/png;base64,render780");
+    await vi.advanceTimersByTimeAsync(300);
+    expect(renders()).toEqual([8192, 780]);
+    key("0");                                            // fitted: 600 px
+    await vi.advanceTimersByTimeAsync(300);
+    expect(renders()).toEqual([8192, 780, 600]);
+    expect(img()).toBe("data:image/png;base64,render600");
+    key("Escape");
+    expect($("#full-screen-view")).toBeNull();
+  });
+
   test("the controls hide 2200 ms after the pointer stops", async () => {
     await openDeepSkyResult();
     vi.useFakeTimers();

@@ -4,8 +4,8 @@
 import { h } from "../dom";
 import { t, tr } from "../i18n_runtime";
 import { state } from "../state";
-import { curveTable, neutralColor, previewInto, type ColorAdjustments, type Curve, type Levels } from "./color";
-import { logHeights } from "./levels";
+import { neutralColor, previewInto, type ColorAdjustments, type Curve, type Levels } from "./color";
+import { colourLevelsGraph, curveGraph } from "./graphs";
 import { button, closeWorkspaceDialog, openDialog, overlayDialog, rerender, setColorFromTools, ws } from "./view";
 
 type Tab = "histogram" | "curves" | "colour" | "cast";
@@ -130,15 +130,7 @@ function setLevels(l: Levels, rebuild = false): void {
 
 function histogramTab(): HTMLElement {
   const l = levelsOf();
-  const paths = ct.bins.map((b, i) => {
-    const hs = logHeights(b);
-    if (!hs.length) return "";
-    return `<path d="${hs.map((v, j) => `${j ? "L" : "M"}${(j / 255 * 1000).toFixed(1)},${(100 - v * 96).toFixed(1)}`).join(" ")}" stroke="${["#f66", "#6d6", "#69f"][i]}" fill="none" opacity=".7"/>`;
-  }).join("");
-  const lines = [l.lo, l.lo + (l.hi - l.lo) * l.mid, l.hi].map((x, i) =>
-    `<line x1="${x * 1000}" x2="${x * 1000}" y1="0" y2="100" stroke="${i === 1 ? "#aaa" : "#fff"}" stroke-width="3"/>`).join("");
-  const graph = h("div", { class: "ct-graph" });
-  graph.innerHTML = `<svg viewBox="0 0 1000 100" preserveAspectRatio="none" aria-hidden="true">${paths}${lines}</svg>`;
+  const graph = h("div", { class: "ct-graph" }, colourLevelsGraph(ct.bins, l));
   graph.addEventListener("pointerdown", (e: PointerEvent) => {
     const rect = graph.getBoundingClientRect();
     const at = (ev: PointerEvent) => Math.min(1, Math.max(0, (ev.clientX - rect.left) / rect.width));
@@ -191,16 +183,14 @@ function setCurve(c: Curve, rebuild = false): void {
   }
 }
 
-function curveSvg(c: Curve): string {
-  const table = curveTable(c, 512);
-  const d = Array.from(table, (v, j) => `${j ? "L" : "M"}${(j / 511 * 300).toFixed(1)},${(300 - v * 300).toFixed(1)}`).join(" ");
-  const dots = c.points.filter((p) => p.every(Number.isFinite)).map((p) => `<circle cx="${p[0] * 300}" cy="${300 - p[1] * 300}" r="6" fill="#7aa7ff"/>`).join("");
-  return `<svg viewBox="0 0 300 300" aria-hidden="true"><rect width="300" height="300" fill="#0d1320" stroke="#243247"/><path d="M0,300 L300,0" stroke="#334" /><path d="${d}" stroke="#e6edf3" fill="none" stroke-width="2"/>${dots}</svg>`;
+/// Shows the current curve in the editor, replacing the picture before it.
+function drawCurve(editor: HTMLElement): void {
+  editor.replaceChildren(curveGraph(curveOf()));
 }
 
 function curvesTab(): HTMLElement {
   const editor = h("div", { class: "ct-curve", id: "ct-curve" });
-  editor.innerHTML = curveSvg(curveOf());
+  drawCurve(editor);
   const at = (e: PointerEvent | MouseEvent): [number, number] => {
     const r = editor.getBoundingClientRect();
     return [Math.min(1, Math.max(0, (e.clientX - r.left) / r.width)), Math.min(1, Math.max(0, 1 - (e.clientY - r.top) / r.height))];
@@ -220,11 +210,11 @@ function curvesTab(): HTMLElement {
       const [mx, my] = at(ev);
       pts[i] = [i === 0 ? 0 : i === last ? 1 : Math.min(pts[i + 1][0] - 0.01, Math.max(pts[i - 1][0] + 0.01, mx)), my];
       setCurve({ points: pts.map((p) => [p[0], p[1]]) });
-      editor.innerHTML = curveSvg(curveOf());
+      drawCurve(editor);
     };
     const up = () => { window.removeEventListener("pointermove", move); window.removeEventListener("pointerup", up); rerender(); };
     setCurve({ points: pts.map((p) => [p[0], p[1]]) });
-    editor.innerHTML = curveSvg(curveOf());
+    drawCurve(editor);
     window.addEventListener("pointermove", move);
     window.addEventListener("pointerup", up);
   });

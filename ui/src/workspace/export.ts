@@ -62,6 +62,12 @@ export function outputSize(width: number, height: number, camera: number | null,
   };
 }
 
+/// The long edge the picture is written at when held at the camera's
+/// resolution, with no preset and no doubling: the camera's long side for an
+/// upscaled planetary stack, else null (the picture's own size).
+export const cameraSizeEdge = (width: number, height: number, camera: number | null): number | null =>
+  outputSize(width, height, camera, null, false).maxEdge ?? null;
+
 /// Runs of anything but letters, digits, "_" and "-" become "_".
 export const sanitizeStem = (name: string) => name.replace(/[^\p{L}\p{N}_-]+/gu, "_");
 /// The starless layers also keep ".".

@@ -8,7 +8,7 @@ import { t, tn, tr } from "../i18n_runtime";
 import { state } from "../state";
 import { readSetting, writeSetting } from "../storage";
 import {
-  cleanInitials, EXTENSION, FORMATS, fileStem, integrationMinutes, LOSSLESS, outputSize, presetById, PRESETS,
+  cameraSizeEdge, cleanInitials, EXTENSION, FORMATS, fileStem, integrationMinutes, LOSSLESS, outputSize, presetById, PRESETS,
   sanitizeStem, solarCaptionLines, type Format, type PresetId,
 } from "./export";
 import { rememberDonated } from "../donations";
@@ -77,6 +77,14 @@ function currentSize(twice = ex.twice) {
   const r = result()!;
   const p = presetById(ex.preset);
   return outputSize(r.width ?? state.analysis?.width ?? 1, r.height ?? state.analysis?.height ?? 1, cameraLongSide(), p.maxEdge, twice);
+}
+
+/// The edge an outcome report's picture is made at: the finished picture at
+/// the camera's resolution (null when it is written at its own size).
+export function reportPictureEdge(): number | null {
+  const r = result();
+  if (!r) return null;
+  return cameraSizeEdge(r.width ?? state.analysis?.width ?? 1, r.height ?? state.analysis?.height ?? 1, cameraLongSide());
 }
 
 function framesLine(): string | null {

@@ -1,7 +1,8 @@
 // Full screen: the active look fetched at up to 8192 px and shown over the
 // whole window, fitted (never enlarged), zoomed 1 to 16 times by wheel,
 // buttons and keys, dragged to pan; its controls hide 2200 ms after the
-// pointer stops.
+// pointer stops. Shown reduced, the look is asked for again at the edge it
+// is shown at once the zoom settles, kept per edge while full screen is open.
 import { bridge } from "../bridge";
 import { h } from "../dom";
 import { t } from "../i18n_runtime";
@@ -9,11 +10,12 @@ import { state } from "../state";
 import { enhancedPicture } from "./enhance_view";
 import { button, errorText, rerender, result, showError, targetName, zoomable } from "./view";
 import {
-  BUTTON_STEP, clampPan, fitSize, fitView, fullScreenKey as keyStep, zoomBy, type Geometry, type View,
+  BUTTON_STEP, clampPan, fitSize, fitView, fullScreenKey as keyStep, sharperEdge, zoomBy, type Geometry, type View,
 } from "./zoom";
 
 export const FULL_SCREEN_EDGE = 8192;
 const CONTROLS_HIDE_MS = 2200;
+const SHARPER_DELAY_MS = 250;
 
 const fs = {
   open: false,
@@ -23,6 +25,75 @@ const fs = {
   hideTimer: null as ReturnType<typeof setTimeout> | null,
   request: 0,
 };
+
+// Renders at the shown edge, per edge, for the picture named by `source`;
+// kept while full screen is open.
+const sharp = {
+  renders: new Map<number, string>(),
+  source: "",
+  timer: null as ReturnType<typeof setTimeout> | null,
+  pending: new Set<number>(),
+};
+
+// The picture the sharper renders were made from; a change drops them all.
+const sharpSource = () => `${state.result?.sessionId ?? ""}|${state.activeLook}|${state.previews[state.activeLook] ?? ""}`;
+
+function shownEdge(): number | null {
+  // The enhanced picture has no render of its own at other sizes.
+  if (!fs.open || fs.loading || enhancedPicture() !== null) return null;
+  return sharperEdge(fs.view, geometry());
+}
+
+/// The picture on show: the render at the shown edge when there is one,
+/// else the large render.
+function shownPicture(): string | null {
+  const edge = shownEdge();
+  const sharper = edge !== null && sharp.source === sharpSource() ? sharp.renders.get(edge) : undefined;
+  return sharper ?? fs.url;
+}
+
+function showPicture(): void {
+  const box = document.getElementById("fs-box");
+  const src = shownPicture();
+  if (!box || !src) return;
+  const img = box.querySelector<HTMLImageElement>("img");
+  if (!img) box.appendChild(h("img", { src, alt: "", draggable: "false" }));
+  else if (img.getAttribute("src") !== src) img.src = src;
+}
+
+/// After a zoom change: the cached render for the new edge at once, else
+/// one asked for once the zoom has held for 250 ms.
+function wantSharper(): void {
+  if (sharp.timer !== null) clearTimeout(sharp.timer);
+  sharp.timer = null;
+  showPicture();
+  const edge = shownEdge();
+  if (edge === null || (sharp.source === sharpSource() && sharp.renders.has(edge))) return;
+  sharp.timer = setTimeout(() => { sharp.timer = null; void fetchSharper(); }, SHARPER_DELAY_MS);
+}
+
+async function fetchSharper(): Promise<void> {
+  const edge = shownEdge();
+  if (edge === null) return;
+  const source = sharpSource();
+  if (sharp.source !== source) {
+    sharp.renders.clear();
+    sharp.pending.clear();
+    sharp.source = source;
+  }
+  if (sharp.renders.has(edge) || sharp.pending.has(edge)) return;
+  sharp.pending.add(edge);
+  try {
+    const url = await bridge.call<string>("get_render", { sessionId: state.result?.sessionId ?? "", style: state.activeLook, maxEdge: edge });
+    if (sharp.source !== source || !url) return;
+    sharp.renders.set(edge, url);
+    showPicture();
+  } catch {
+    // The large render stays on show.
+  } finally {
+    sharp.pending.delete(edge);
+  }
+}
 
 function geometry(): Geometry {
   const r = result();
@@ -46,6 +117,7 @@ function layout(): void {
     transform: `translate(-50%, -50%) translate(${fs.view.panX}px, ${fs.view.panY}px) scale(${fs.view.zoom})`,
   });
   frame.dataset.zoom = fs.view.zoom.toFixed(4);
+  wantSharper();
 }
 
 function setView(v: View): void {
@@ -90,10 +162,9 @@ export async function openFullScreen(): Promise<void> {
   } finally {
     if (request === fs.request) {
       fs.loading = false;
-      const img = document.querySelector<HTMLImageElement>("#fs-box img");
-      if (img && fs.url && img.getAttribute("src") !== fs.url) img.src = fs.url;
       const el = document.getElementById("full-screen-view");
       if (el) el.dataset.loading = "0";
+      wantSharper();
     }
   }
 }
@@ -105,6 +176,12 @@ export function closeFullScreen(rebuild = true): void {
   fs.request++;
   if (fs.hideTimer !== null) clearTimeout(fs.hideTimer);
   fs.hideTimer = null;
+  // Its renders go with it: the next opening asks again.
+  if (sharp.timer !== null) clearTimeout(sharp.timer);
+  sharp.timer = null;
+  sharp.renders.clear();
+  sharp.pending.clear();
+  sharp.source = "";
   if (rebuild) rerender();
 }
 
@@ -131,7 +208,8 @@ let observer: ResizeObserver | null = null;
 
 export function fullScreenView(): HTMLElement | null {
   if (!fs.open) return null;
-  const box = h("div", { class: "fs-box", id: "fs-box" }, fs.url ? h("img", { src: fs.url, alt: "", draggable: "false" }) : null);
+  const shown = shownPicture();
+  const box = h("div", { class: "fs-box", id: "fs-box" }, shown ? h("img", { src: shown, alt: "", draggable: "false" }) : null);
   const frame = h("div", { class: "fs-frame", id: "fs-frame", tabindex: 0 }, box);
   zoomable(frame, geometry, () => fs.view, setView, () => fitView(), () => false);
   observer?.disconnect();

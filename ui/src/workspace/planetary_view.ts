@@ -15,6 +15,7 @@ import {
 } from "./planetary";
 import { button, changed, errorText, finishingSliders, rerender, showError, ws } from "./view";
 import { outputSize } from "./export";
+import { qualityGraph as qualitySvg } from "./graphs";
 
 export interface PlanetaryOptions {
   keepFraction: number; searchRadius: number; wavelets: Wavelets; alignRgb: boolean; autoCrop: boolean;
@@ -131,16 +132,9 @@ function qualityGraph(): HTMLElement | null {
   const n = grades.length;
   if (n < 2) return null;
   const scores = grades.map((g) => (Number.isFinite(g.score) ? g.score : 0));
-  const sorted = [...scores].sort((a, b) => b - a);
   const kept = keptCount(n, pl.options.keepFraction);
   const cut = kept / n;
-  const line = (vals: number[]) => vals.map((s, i) => `${i ? "L" : "M"}${(i / (n - 1) * 1000).toFixed(1)},${(100 - s).toFixed(1)}`).join(" ");
-  const svg = h("div", { class: "quality-svg" });
-  svg.innerHTML = `<svg viewBox="0 0 1000 100" preserveAspectRatio="none" aria-hidden="true">` +
-    `<rect x="0" y="0" width="${cut * 1000}" height="100" fill="rgba(122,167,255,.12)"/>` +
-    `<rect x="${cut * 1000}" y="0" width="${(1 - cut) * 1000}" height="100" fill="rgba(0,0,0,.35)"/>` +
-    `<path d="${line(scores)}" stroke="rgba(230,237,243,.25)" fill="none"/><path d="${line(sorted)}" stroke="#7aa7ff" stroke-width="2" fill="none"/>` +
-    `<line x1="${cut * 1000}" x2="${cut * 1000}" y1="0" y2="100" stroke="#fff" stroke-dasharray="6 4"/></svg>`;
+  const svg = h("div", { class: "quality-svg" }, qualitySvg(scores, cut));
   const handle = h("div", { class: "cut-handle", id: "cut-handle", style: { left: `${cut * 100}%` } },
     h("span", null, t("planetary.cutLabel", { percent: pct(pl.options.keepFraction), count: kept })));
   const graph = h("div", { class: "quality-graph", id: "quality-graph" }, svg, handle);

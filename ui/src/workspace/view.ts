@@ -21,7 +21,8 @@ import {
   turnLeft, turnRight, type Crop, type Frame, type Grip,
 } from "./frame";
 import { History } from "./history";
-import { handleKey, logHeights, nearestHandle, positions, setHandle, automatic, type Handle } from "./levels";
+import { levelsGraph } from "./graphs";
+import { handleKey, nearestHandle, positions, setHandle, automatic, type Handle } from "./levels";
 import { RenderScheduler, SingleFlight } from "./scheduler";
 import { exportPanel, exportSideReset } from "./export_view";
 import { colorToolsDialog, openColorTools } from "./color_tools_view";
@@ -724,15 +725,7 @@ function levelsHistogram(): HTMLElement | null {
   const channels = (r.histogram ?? []).filter((c) => Array.isArray(c) && c.length > 1);
   const a = ws.adjustments;
   const p = positions(a);
-  const colours = channels.length === 3 ? ["#ff6b6b", "#6bd96b", "#6b9bff"] : ["#c8d3e0"];
-  const paths = channels.map((bins, i) => {
-    const hs = logHeights(bins);
-    const d = hs.map((v, j) => `${j === 0 ? "M" : "L"}${((j + 0.5) / hs.length * 1000).toFixed(1)},${(100 - v * 96).toFixed(1)}`).join(" ");
-    return `<path d="${d}" fill="none" stroke="${colours[i] ?? "#ccc"}" stroke-width="2" opacity=".8"/>`;
-  }).join("");
-  const svg = h("div", { class: "levels-graph" });
-  // Paths of our own numbers only: no text from elsewhere reaches this markup.
-  svg.innerHTML = `<svg viewBox="0 0 1000 100" preserveAspectRatio="none" aria-hidden="true">${paths}</svg>`;
+  const svg = h("div", { class: "levels-graph" }, levelsGraph(channels));
   const shade = (from: number, to: number, cls: string) => h("div", { class: `levels-shade ${cls}`, style: { left: `${from * 100}%`, width: `${Math.max(0, to - from) * 100}%` } });
   const handle = (which: Handle) => h("div", {
     class: `levels-handle ${which}${a[key(which)] === null ? " auto" : ""}`, tabindex: 0, role: "slider",
