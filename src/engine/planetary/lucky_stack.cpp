@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "engine/planetary/bicubic_inline.hpp"
 #include "engine/planetary/dispersion_coverage.hpp"
 #include "engine/planetary/env_switch.hpp"
 #include "engine/planetary/frame_alignment.hpp"
@@ -68,6 +69,53 @@ VideoError memory_error(float upscale, std::uint64_t bytes) {
       "Stacking at {:.1f}x would need {:.1f} GB of memory, more than is free; choose a lower "
       "upscale factor.",
       upscale, static_cast<double>(bytes) / 1e9));
+}
+
+/// Adds the batch's frames, warped on their grid fields, to the sums: row by
+/// row, each sample taking the frames in batch order with the arithmetic of
+/// warp_contribution and accumulate_weighted, so the sums are those of
+/// adding their contributions, without a picture per frame.
+void add_grid_warped(const AlignmentPlan& plan, const OffsetTables& tables,
+                     std::span<const std::optional<GridWarpFrame>> batch,
+                     const std::vector<bool>& into_b, WeightedSums& a, WeightedSums& b) {
+  const std::size_t w = plan.out_width, h = plan.out_height, ch = plan.channels;
+  const std::size_t nx = plan.grid->nx, plane = w * h;
+  const float q = 1.0f / (plan.upscale < 1.0f ? 1.0f : plan.upscale);
+  std::size_t live = 0;
+  for (const auto& f : batch) live += f ? 1 : 0;
+  if (live == 0) return;
+  par::for_rows(h, w * live * ch * 8, [&](std::size_t j0, std::size_t j1) {
+    std::vector<float> t(3 * nx);
+    float* tx = t.data();
+    float* ty = tx + nx;
+    float* tw = ty + nx;
+    for (std::size_t j = j0; j < j1; ++j) {
+      const float y = (static_cast<float>(j) + 0.5f) * q - 0.5f;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!batch[i]) continue;
+        const GridWarpFrame& g = *batch[i];
+        const bool to_b = into_b[i];
+        grid_field_row(g.nodes, nx, tables, j, tx, ty, tw);
+        for (std::size_t x = 0; x < w; ++x) {
+          const FieldSample f = grid_field_sample(tables, x, tx, ty, tw);
+          const float sx = (static_cast<float>(x) + 0.5f) * q - 0.5f;
+          const float wk = f.weight;
+          for (std::size_t c = 0; c < ch; ++c) {
+            const float vk = num::clamp_keep_nan(
+                sample_bicubic_inline(g.frame, c, sx + f.dx, y + f.dy), 0.0f, 1.0f);
+            if (!std::isfinite(vk) || !std::isfinite(wk)) continue;
+            const std::size_t k = c * plane + j * w + x;
+            a.sum[k] += static_cast<double>(vk * wk);
+            a.weight[k] += static_cast<double>(wk);
+            if (to_b) {
+              b.sum[k] += static_cast<double>(vk * wk);
+              b.weight[k] += static_cast<double>(wk);
+            }
+          }
+        }
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -275,16 +323,24 @@ std::expected<PlanetaryStack, VideoError> stack_lucky(
   std::uint64_t accumulated = 0, skipped = 0;
   std::size_t taken = 0;
   std::vector<std::optional<FrameContribution>> results;
+  std::vector<std::optional<GridWarpFrame>> warped;
   std::vector<bool> into_b;
+  const bool direct = grid_warp_only(LuckyStackContext{options, plan, frames, rows, weighting.weights,
+                                                       1.0f, 0, 0, tables, env.bayer_drizzle});
   for (std::size_t start = 0; start < n; start += batch) {
     const std::size_t m = std::min(batch, n - start);
     const LuckyStackContext context{options, plan,  frames, rows, weighting.weights, 1.0f,
                                     start,   start + m, tables, env.bayer_drizzle};
-    results.assign(m, std::nullopt);
     into_b.assign(m, false);
-    par::for_each_index(m, [&](std::size_t i) { results[i] = frame_contribution(context, start + i); });
+    if (direct) {
+      warped.resize(m);
+      par::for_each_index(m, [&](std::size_t i) { warped[i] = grid_warp_frame(context, start + i); });
+    } else {
+      results.assign(m, std::nullopt);
+      par::for_each_index(m, [&](std::size_t i) { results[i] = frame_contribution(context, start + i); });
+    }
     for (std::size_t i = 0; i < m; ++i) {
-      if (!results[i]) {
+      if (direct ? !warped[i] : !results[i]) {
         warnings.emplace_back(resample_skipped_one);
         ++skipped;
       } else {
@@ -299,14 +355,19 @@ std::expected<PlanetaryStack, VideoError> stack_lucky(
       }
       if (job.cancelled()) return std::unexpected(VideoError::cancelled());
     }
-    // Tile by tile, each sample adding the batch's contributions in row order.
-    par::for_chunks(acc_len, add_tile, [&](std::size_t tb, std::size_t te) {
-      for (std::size_t i = 0; i < m; ++i) {
-        if (!results[i]) continue;
-        accumulate_weighted(a, *results[i], tb, te);
-        if (into_b[i]) accumulate_weighted(b, *results[i], tb, te);
-      }
-    });
+    if (direct) {
+      add_grid_warped(plan, tables, std::span<const std::optional<GridWarpFrame>>(warped.data(), m),
+                      into_b, a, b);
+    } else {
+      // Tile by tile, each sample adding the batch's contributions in row order.
+      par::for_chunks(acc_len, add_tile, [&](std::size_t tb, std::size_t te) {
+        for (std::size_t i = 0; i < m; ++i) {
+          if (!results[i]) continue;
+          accumulate_weighted(a, *results[i], tb, te);
+          if (into_b[i]) accumulate_weighted(b, *results[i], tb, te);
+        }
+      });
+    }
     results.clear();
     if (accumulated >= 1 && preview.due && preview.sink && preview.due()) {
       preview.sink(normalise_stack(a, plan.out_width, plan.out_height, ch), accumulated);
