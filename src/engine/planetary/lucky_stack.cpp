@@ -71,53 +71,6 @@ VideoError memory_error(float upscale, std::uint64_t bytes) {
       upscale, static_cast<double>(bytes) / 1e9));
 }
 
-/// Adds the batch's frames, warped on their grid fields, to the sums: row by
-/// row, each sample taking the frames in batch order with the arithmetic of
-/// warp_contribution and accumulate_weighted, so the sums are those of
-/// adding their contributions, without a picture per frame.
-void add_grid_warped(const AlignmentPlan& plan, const OffsetTables& tables,
-                     std::span<const std::optional<GridWarpFrame>> batch,
-                     const std::vector<bool>& into_b, WeightedSums& a, WeightedSums& b) {
-  const std::size_t w = plan.out_width, h = plan.out_height, ch = plan.channels;
-  const std::size_t nx = plan.grid->nx, plane = w * h;
-  const float q = 1.0f / (plan.upscale < 1.0f ? 1.0f : plan.upscale);
-  std::size_t live = 0;
-  for (const auto& f : batch) live += f ? 1 : 0;
-  if (live == 0) return;
-  par::for_rows(h, w * live * ch * 8, [&](std::size_t j0, std::size_t j1) {
-    std::vector<float> t(3 * nx);
-    float* tx = t.data();
-    float* ty = tx + nx;
-    float* tw = ty + nx;
-    for (std::size_t j = j0; j < j1; ++j) {
-      const float y = (static_cast<float>(j) + 0.5f) * q - 0.5f;
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!batch[i]) continue;
-        const GridWarpFrame& g = *batch[i];
-        const bool to_b = into_b[i];
-        grid_field_row(g.nodes, nx, tables, j, tx, ty, tw);
-        for (std::size_t x = 0; x < w; ++x) {
-          const FieldSample f = grid_field_sample(tables, x, tx, ty, tw);
-          const float sx = (static_cast<float>(x) + 0.5f) * q - 0.5f;
-          const float wk = f.weight;
-          for (std::size_t c = 0; c < ch; ++c) {
-            const float vk = num::clamp_keep_nan(
-                sample_bicubic_inline(g.frame, c, sx + f.dx, y + f.dy), 0.0f, 1.0f);
-            if (!std::isfinite(vk) || !std::isfinite(wk)) continue;
-            const std::size_t k = c * plane + j * w + x;
-            a.sum[k] += static_cast<double>(vk * wk);
-            a.weight[k] += static_cast<double>(wk);
-            if (to_b) {
-              b.sum[k] += static_cast<double>(vk * wk);
-              b.weight[k] += static_cast<double>(wk);
-            }
-          }
-        }
-      }
-    }
-  });
-}
-
 }  // namespace
 
 LuckyEnvironment read_lucky_environment() {
@@ -196,6 +149,49 @@ void accumulate_weighted(WeightedSums& pair, const FrameContribution& c, std::si
       pair.weight[k] += static_cast<double>(wk);
     }
   }
+}
+
+void add_grid_warped(const AlignmentPlan& plan, const OffsetTables& tables,
+                     std::span<const std::optional<GridWarpFrame>> batch,
+                     const std::vector<bool>& into_b, WeightedSums& a, WeightedSums& b) {
+  const std::size_t w = plan.out_width, h = plan.out_height, ch = plan.channels;
+  const std::size_t nx = plan.grid->nx, plane = w * h;
+  const float q = 1.0f / (plan.upscale < 1.0f ? 1.0f : plan.upscale);
+  std::size_t live = 0;
+  for (const auto& f : batch) live += f ? 1 : 0;
+  if (live == 0) return;
+  par::for_rows(h, w * live * ch * 8, [&](std::size_t j0, std::size_t j1) {
+    std::vector<float> t(3 * nx);
+    float* tx = t.data();
+    float* ty = tx + nx;
+    float* tw = ty + nx;
+    for (std::size_t j = j0; j < j1; ++j) {
+      const float y = (static_cast<float>(j) + 0.5f) * q - 0.5f;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!batch[i]) continue;
+        const GridWarpFrame& g = *batch[i];
+        const bool to_b = into_b[i];
+        grid_field_row(g.nodes, nx, tables, j, tx, ty, tw);
+        for (std::size_t x = 0; x < w; ++x) {
+          const FieldSample f = grid_field_sample(tables, x, tx, ty, tw);
+          const float sx = (static_cast<float>(x) + 0.5f) * q - 0.5f;
+          const float wk = f.weight;
+          for (std::size_t c = 0; c < ch; ++c) {
+            const float vk = num::clamp_keep_nan(
+                sample_bicubic_inline(g.frame, c, sx + f.dx, y + f.dy), 0.0f, 1.0f);
+            if (!std::isfinite(vk) || !std::isfinite(wk)) continue;
+            const std::size_t k = c * plane + j * w + x;
+            a.sum[k] += static_cast<double>(vk * wk);
+            a.weight[k] += static_cast<double>(wk);
+            if (to_b) {
+              b.sum[k] += static_cast<double>(vk * wk);
+              b.weight[k] += static_cast<double>(wk);
+            }
+          }
+        }
+      }
+    }
+  });
 }
 
 ImageBuf normalise_stack(const WeightedSums& a, std::size_t width, std::size_t height,
