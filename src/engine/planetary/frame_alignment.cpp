@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 
 #include "engine/pixels/blur.hpp"
 #include "engine/solar/solar_disc.hpp"
 #include "imagebuf/stats.hpp"
+#include "util/cpu_clones.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 
@@ -49,6 +51,50 @@ float parabola(float a, float best, float b) {
   return num::clamp_keep_nan((a - b) * 0.5f / den, -1.0f, 1.0f);
 }
 
+using v4f = float __attribute__((vector_size(16)));
+using v8f = float __attribute__((vector_size(32)));
+using v4d = double __attribute__((vector_size(32)));
+
+/// Σ (r - f)² over `rows` rows `stride` apart of `count` samples `step`
+/// apart, in four lanes by sample position within the row (lane i mod 4),
+/// each lane adding in row and column order, joined in lane order:
+/// vectorised and the same bits on every machine and in both clones.
+NIGHTLOOM_AVX2_CLONES
+double sq_diff_lanes(const float* r, const float* f, std::int64_t stride, std::int64_t count,
+                     std::int64_t rows, std::int64_t step) {
+  v4d lane = {0.0, 0.0, 0.0, 0.0};
+  for (std::int64_t j = 0; j < rows; ++j) {
+    const float* rr = r + j * stride;
+    const float* ff = f + j * stride;
+    std::int64_t i = 0;
+    if (step == 1) {
+      for (; i + 4 <= count; i += 4) {
+        v4f a, b;
+        std::memcpy(&a, rr + i, sizeof a);
+        std::memcpy(&b, ff + i, sizeof b);
+        const v4d d = __builtin_convertvector(a - b, v4d);
+        lane += d * d;
+      }
+    } else if (step == 2) {
+      // Eight samples loaded for every four used: the chunk stops while a
+      // used sample still follows, so the load stays inside the row's run.
+      for (; i + 4 < count; i += 4) {
+        v8f a, b;
+        std::memcpy(&a, rr + 2 * i, sizeof a);
+        std::memcpy(&b, ff + 2 * i, sizeof b);
+        const v8f d8 = a - b;
+        const v4d d = __builtin_convertvector(__builtin_shufflevector(d8, d8, 0, 2, 4, 6), v4d);
+        lane += d * d;
+      }
+    }
+    for (; i < count; ++i) {
+      const float d = rr[i * step] - ff[i * step];
+      lane[i & 3] += static_cast<double>(d) * static_cast<double>(d);
+    }
+  }
+  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
 }  // namespace
 
 float mean_sq_diff(std::span<const float> ref, std::span<const float> frame, std::size_t width,
@@ -64,29 +110,11 @@ float mean_sq_diff(std::span<const float> ref, std::span<const float> frame, std
       valid_run(static_cast<std::int64_t>(box.y0), std::min(static_cast<std::int64_t>(box.y1), h),
                 s, dy, h);
   if (x_count == 0 || y_count == 0) return inf;
-  // Four lanes by column order, joined in lane order: vectorisable and the
-  // same bits on every machine.
-  double lane[4] = {0.0, 0.0, 0.0, 0.0};
-  for (std::int64_t j = 0; j < y_count; ++j) {
-    const std::int64_t y = y_first + j * s;
-    const float* r = ref.data() + y * w + x_first;
-    const float* f = frame.data() + (y + dy) * w + x_first + dx;
-    std::int64_t i = 0;
-    if (s == 1) {
-      for (; i + 4 <= x_count; i += 4) {
-        for (int l = 0; l < 4; ++l) {
-          const float d = r[i + l] - f[i + l];
-          lane[l] += static_cast<double>(d) * static_cast<double>(d);
-        }
-      }
-    }
-    for (; i < x_count; ++i) {
-      const float d = r[i * s] - f[i * s];
-      lane[i & 3] += static_cast<double>(d) * static_cast<double>(d);
-    }
-  }
+  const double sum = sq_diff_lanes(ref.data() + y_first * w + x_first,
+                                   frame.data() + (y_first + dy) * w + x_first + dx, w * s, x_count,
+                                   y_count, s);
   const double count = static_cast<double>(x_count) * static_cast<double>(y_count);
-  return static_cast<float>(((lane[0] + lane[1]) + (lane[2] + lane[3])) / count);
+  return static_cast<float>(sum / count);
 }
 
 BlockMatch block_search(std::span<const float> ref, std::span<const float> frame,
