@@ -51,40 +51,55 @@ float parabola(float a, float best, float b) {
   return num::clamp_keep_nan((a - b) * 0.5f / den, -1.0f, 1.0f);
 }
 
-using v4f = float __attribute__((vector_size(16)));
 using v8f = float __attribute__((vector_size(32)));
 using v4d = double __attribute__((vector_size(32)));
 
-/// Σ (r - f)² over `rows` rows `stride` apart of `count` samples `step`
-/// apart, in four lanes by sample position within the row (lane i mod 4),
-/// each lane adding in row and column order, joined in lane order:
-/// vectorised and the same bits on every machine and in both clones.
+// Σ (r - f)² over `rows` rows `stride` apart of `count` samples `step`
+// apart, in four lanes by sample position within the row (lane i mod 4),
+// each lane adding in row and column order, joined in lane order: the same
+// bits on every machine and in every clone.
+
+/// Every other sample: eight loaded and four used per vector step.
 NIGHTLOOM_AVX2_CLONES
+double sq_diff_lanes_step2(const float* r, const float* f, std::int64_t stride, std::int64_t count,
+                           std::int64_t rows) {
+  v4d lane = {0.0, 0.0, 0.0, 0.0};
+  for (std::int64_t j = 0; j < rows; ++j) {
+    const float* rr = r + j * stride;
+    const float* ff = f + j * stride;
+    std::int64_t i = 0;
+    // The vector step stops while a used sample still follows, so its load
+    // stays inside the row's run.
+    for (; i + 4 < count; i += 4) {
+      v8f a, b;
+      std::memcpy(&a, rr + 2 * i, sizeof a);
+      std::memcpy(&b, ff + 2 * i, sizeof b);
+      const v8f d8 = a - b;
+      const v4d d = __builtin_convertvector(__builtin_shufflevector(d8, d8, 0, 2, 4, 6), v4d);
+      lane += d * d;
+    }
+    for (; i < count; ++i) {
+      const float d = rr[2 * i] - ff[2 * i];
+      lane[i & 3] += static_cast<double>(d) * static_cast<double>(d);
+    }
+  }
+  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
 double sq_diff_lanes(const float* r, const float* f, std::int64_t stride, std::int64_t count,
                      std::int64_t rows, std::int64_t step) {
-  v4d lane = {0.0, 0.0, 0.0, 0.0};
+  if (step == 2) return sq_diff_lanes_step2(r, f, stride, count, rows);
+  double lane[4] = {0.0, 0.0, 0.0, 0.0};
   for (std::int64_t j = 0; j < rows; ++j) {
     const float* rr = r + j * stride;
     const float* ff = f + j * stride;
     std::int64_t i = 0;
     if (step == 1) {
       for (; i + 4 <= count; i += 4) {
-        v4f a, b;
-        std::memcpy(&a, rr + i, sizeof a);
-        std::memcpy(&b, ff + i, sizeof b);
-        const v4d d = __builtin_convertvector(a - b, v4d);
-        lane += d * d;
-      }
-    } else if (step == 2) {
-      // Eight samples loaded for every four used: the chunk stops while a
-      // used sample still follows, so the load stays inside the row's run.
-      for (; i + 4 < count; i += 4) {
-        v8f a, b;
-        std::memcpy(&a, rr + 2 * i, sizeof a);
-        std::memcpy(&b, ff + 2 * i, sizeof b);
-        const v8f d8 = a - b;
-        const v4d d = __builtin_convertvector(__builtin_shufflevector(d8, d8, 0, 2, 4, 6), v4d);
-        lane += d * d;
+        for (int l = 0; l < 4; ++l) {
+          const float d = rr[i + l] - ff[i + l];
+          lane[l] += static_cast<double>(d) * static_cast<double>(d);
+        }
       }
     }
     for (; i < count; ++i) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <fmt/format.h>
 
 #include "engine/planetary/bicubic_inline.hpp"
@@ -11,6 +12,7 @@
 #include "engine/planetary/env_switch.hpp"
 #include "engine/planetary/frame_alignment.hpp"
 #include "engine/planetary/frame_resampling.hpp"
+#include "util/cpu_clones.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 
@@ -151,7 +153,10 @@ void accumulate_weighted(WeightedSums& pair, const FrameContribution& c, std::si
   }
 }
 
-void add_grid_warped(const AlignmentPlan& plan, const OffsetTables& tables,
+namespace {
+
+/// The direct warp sample by sample, for frames too large for 32-bit taps.
+void add_grid_warped_plain(const AlignmentPlan& plan, const OffsetTables& tables,
                      std::span<const std::optional<GridWarpFrame>> batch,
                      const std::vector<bool>& into_b, WeightedSums& a, WeightedSums& b) {
   const std::size_t w = plan.out_width, h = plan.out_height, ch = plan.channels;
@@ -188,6 +193,223 @@ void add_grid_warped(const AlignmentPlan& plan, const OffsetTables& tables,
               b.weight[k] += static_cast<double>(wk);
             }
           }
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The direct warp of one frame along one output row, in passes over the
+// row that both clones vectorise. Each sample gets exactly the arithmetic of
+// grid_field_sample, sample_bicubic_inline (ImageBuf::sample_bicubic near
+// the border) and accumulate_weighted, in the same order.
+
+NIGHTLOOM_AVX2_CLONES
+void field_row(std::size_t n, const OffsetTables& tables, const float* tx, const float* ty,
+               const float* tw, float* fdx, float* fdy, float* fw) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const FieldSample f = grid_field_sample(tables, x, tx, ty, tw);
+    fdx[x] = f.dx;
+    fdy[x] = f.dy;
+    fw[x] = f.weight;
+  }
+}
+
+using v4f = float __attribute__((vector_size(16)));
+using v4i = std::int32_t __attribute__((vector_size(16)));
+using v4d = double __attribute__((vector_size(32)));
+using v4l = std::int64_t __attribute__((vector_size(32)));
+using v8f = float __attribute__((vector_size(32)));
+using v8i = std::int32_t __attribute__((vector_size(32)));
+
+
+/// Interior taps: `inside` (non-zero) where all sixteen lie in the plane,
+/// else the taps of (1, 1), which are replaced afterwards. The positions
+/// used are at least 1, where truncation is the floor.
+NIGHTLOOM_AVX2_CLONES
+void bicubic_taps_row(std::size_t n, const float* sx, float y, const float* fdx, const float* fdy,
+                      std::size_t in_w, std::size_t in_h, float* wx, float* wy, std::int32_t* idx,
+                      std::int32_t* inside) {
+  const float wlim = static_cast<float>(in_w) - 2.0f, hlim = static_cast<float>(in_h) - 2.0f;
+  const auto stride = static_cast<std::int32_t>(in_w);
+  const v8f one = {1, 1, 1, 1, 1, 1, 1, 1};
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    v8f sxv, dxv, dyv;
+    std::memcpy(&sxv, sx + x, sizeof sxv);
+    std::memcpy(&dxv, fdx + x, sizeof dxv);
+    std::memcpy(&dyv, fdy + x, sizeof dyv);
+    const v8f px = sxv + dxv;
+    const v8f py = y + dyv;
+    const v8i in = (px >= 1.0f) & (py >= 1.0f) & (px < wlim) & (py < hlim);
+    const v8f cx = in ? px : one, cy = in ? py : one;
+    const v8i ix = __builtin_convertvector(cx, v8i), iy = __builtin_convertvector(cy, v8i);
+    const v8f t = cx - __builtin_convertvector(ix, v8f), t2 = t * t, t3 = t2 * t;
+    {
+      const auto r = (t2 - 0.5f * t3) - 0.5f * t;
+      std::memcpy(wx + x, &r, sizeof r);
+    }
+    {
+      const auto r = (1.5f * t3 - 2.5f * t2) + 1.0f;
+      std::memcpy(wx + n + x, &r, sizeof r);
+    }
+    {
+      const auto r = 0.5f * t + (2.0f * t2 - 1.5f * t3);
+      std::memcpy(wx + 2 * n + x, &r, sizeof r);
+    }
+    {
+      const auto r = 0.5f * t3 - 0.5f * t2;
+      std::memcpy(wx + 3 * n + x, &r, sizeof r);
+    }
+    const v8f u = cy - __builtin_convertvector(iy, v8f), u2 = u * u, u3 = u2 * u;
+    {
+      const auto r = (u2 - 0.5f * u3) - 0.5f * u;
+      std::memcpy(wy + x, &r, sizeof r);
+    }
+    {
+      const auto r = (1.5f * u3 - 2.5f * u2) + 1.0f;
+      std::memcpy(wy + n + x, &r, sizeof r);
+    }
+    {
+      const auto r = 0.5f * u + (2.0f * u2 - 1.5f * u3);
+      std::memcpy(wy + 2 * n + x, &r, sizeof r);
+    }
+    {
+      const auto r = 0.5f * u3 - 0.5f * u2;
+      std::memcpy(wy + 3 * n + x, &r, sizeof r);
+    }
+    {
+      const auto r = (iy - 1) * stride + (ix - 1);
+      std::memcpy(idx + x, &r, sizeof r);
+    }
+    {
+      const auto r = in;
+      std::memcpy(inside + x, &r, sizeof r);
+    }
+  }
+  for (; x < n; ++x) {
+    const float px = sx[x] + fdx[x], py = y + fdy[x];
+    const bool in = px >= 1.0f && py >= 1.0f && px < wlim && py < hlim;
+    const float cx = in ? px : 1.0f, cy = in ? py : 1.0f;
+    const float fx = std::floor(cx), fy = std::floor(cy);
+    const float t = cx - fx, t2 = t * t, t3 = t2 * t;
+    wx[x] = (t2 - 0.5f * t3) - 0.5f * t;
+    wx[n + x] = (1.5f * t3 - 2.5f * t2) + 1.0f;
+    wx[2 * n + x] = 0.5f * t + (2.0f * t2 - 1.5f * t3);
+    wx[3 * n + x] = 0.5f * t3 - 0.5f * t2;
+    const float u = cy - fy, u2 = u * u, u3 = u2 * u;
+    wy[x] = (u2 - 0.5f * u3) - 0.5f * u;
+    wy[n + x] = (1.5f * u3 - 2.5f * u2) + 1.0f;
+    wy[2 * n + x] = 0.5f * u + (2.0f * u2 - 1.5f * u3);
+    wy[3 * n + x] = 0.5f * u3 - 0.5f * u2;
+    idx[x] = (static_cast<std::int32_t>(fy) - 1) * stride + (static_cast<std::int32_t>(fx) - 1);
+    inside[x] = in ? 1 : 0;
+  }
+}
+
+NIGHTLOOM_AVX2_CLONES
+void bicubic_apply_row(std::size_t n, const float* p, std::size_t in_w, const float* wx,
+                       const float* wy, const std::int32_t* idx, float* out) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const float* base = p + idx[x];
+    float result = 0.0f;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const float* r = base + j * in_w;
+      float acc = 0.0f;
+      for (std::size_t i = 0; i < 4; ++i) acc += r[i] * wx[i * n + x];
+      result += acc * wy[j * n + x];
+    }
+    out[x] = result;
+  }
+}
+
+/// accumulate_weighted of one row: the value clamped to 0..1 (NaN kept),
+/// added with its weight where both are finite (v - v == 0).
+NIGHTLOOM_AVX2_CLONES
+void accumulate_row(std::size_t n, const float* v, const float* wt, double* sum, double* weight) {
+  const v4f zero = {0, 0, 0, 0}, one = {1, 1, 1, 1};
+  std::size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    v4f vk, wk;
+    v4d s, w;
+    std::memcpy(&vk, v + x, sizeof vk);
+    std::memcpy(&wk, wt + x, sizeof wk);
+    std::memcpy(&s, sum + x, sizeof s);
+    std::memcpy(&w, weight + x, sizeof w);
+    vk = vk < 0.0f ? zero : vk;
+    vk = vk > 1.0f ? one : vk;
+    const v4l ok = __builtin_convertvector(((vk - vk) == 0.0f) & ((wk - wk) == 0.0f), v4l);
+    {
+      const auto r = ok ? s + __builtin_convertvector(vk * wk, v4d) : s;
+      std::memcpy(sum + x, &r, sizeof r);
+    }
+    {
+      const auto r = ok ? w + __builtin_convertvector(wk, v4d) : w;
+      std::memcpy(weight + x, &r, sizeof r);
+    }
+  }
+  for (; x < n; ++x) {
+    const float vk = num::clamp_keep_nan(v[x], 0.0f, 1.0f);
+    const float wk = wt[x];
+    if (!std::isfinite(vk) || !std::isfinite(wk)) continue;
+    sum[x] += static_cast<double>(vk * wk);
+    weight[x] += static_cast<double>(wk);
+  }
+}
+
+}  // namespace
+
+void add_grid_warped(const AlignmentPlan& plan, const OffsetTables& tables,
+                     std::span<const std::optional<GridWarpFrame>> batch,
+                     const std::vector<bool>& into_b, WeightedSums& a, WeightedSums& b) {
+  const std::size_t w = plan.out_width, h = plan.out_height, ch = plan.channels;
+  const std::size_t nx = plan.grid->nx, plane = w * h;
+  const float q = 1.0f / (plan.upscale < 1.0f ? 1.0f : plan.upscale);
+  std::size_t live = 0;
+  for (const auto& f : batch) {
+    if (!f) continue;
+    ++live;
+    // Tap offsets are 32-bit: a larger frame is not expected here.
+    if (f->frame.width * f->frame.height >= (std::size_t{1} << 30)) return add_grid_warped_plain(plan, tables, batch, into_b, a, b);
+  }
+  if (live == 0) return;
+  std::vector<float> sx(w);
+  for (std::size_t x = 0; x < w; ++x) sx[x] = (static_cast<float>(x) + 0.5f) * q - 0.5f;
+  par::for_rows(h, w * live * ch * 8, [&](std::size_t j0, std::size_t j1) {
+    std::vector<float> t(3 * nx), rows(12 * w);
+    std::vector<std::int32_t> idx(w);
+    std::vector<std::int32_t> inside(w);
+    float* tx = t.data();
+    float* ty = tx + nx;
+    float* tw = ty + nx;
+    float* fdx = rows.data();
+    float* fdy = fdx + w;
+    float* fw = fdy + w;
+    float* wx = fw + w;
+    float* wy = wx + 4 * w;
+    float* val = wy + 4 * w;
+    for (std::size_t j = j0; j < j1; ++j) {
+      const float y = (static_cast<float>(j) + 0.5f) * q - 0.5f;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!batch[i]) continue;
+        const ImageBuf& frame = batch[i]->frame;
+        grid_field_row(batch[i]->nodes, nx, tables, j, tx, ty, tw);
+        field_row(w, tables, tx, ty, tw, fdx, fdy, fw);
+        bicubic_taps_row(w, sx.data(), y, fdx, fdy, frame.width, frame.height, wx, wy, idx.data(),
+                         inside.data());
+        for (std::size_t c = 0; c < ch; ++c) {
+          const float* p = frame.data.data() + c * frame.width * frame.height;
+          bicubic_apply_row(w, p, frame.width, wx, wy, idx.data(), val);
+          for (std::size_t x = 0; x < w; ++x) {
+            if (!inside[x]) val[x] = frame.sample_bicubic(c, sx[x] + fdx[x], y + fdy[x]);
+          }
+          const std::size_t k = c * plane + j * w;
+          accumulate_row(w, val, fw, a.sum.data() + k, a.weight.data() + k);
+          if (into_b[i]) accumulate_row(w, val, fw, b.sum.data() + k, b.weight.data() + k);
         }
       }
     }
