@@ -52,7 +52,7 @@ std::optional<std::vector<float>> align_for_reference(const FrameSource& frames,
       for (std::size_t x = 0; x < w; ++x) {
         const float sx = static_cast<float>(x) + m.dx;
         out[y * w + x] = (sx >= 0.0f && sx <= wmax && sy >= 0.0f && sy <= hmax)
-                             ? lum.sample_bicubic(0, sx, sy)
+                             ? sample_bicubic_inline(lum, 0, sx, sy)
                              : std::numeric_limits<float>::quiet_NaN();
       }
     }
@@ -208,17 +208,6 @@ namespace {
 // grid_field_sample, sample_bicubic_inline (ImageBuf::sample_bicubic near
 // the border) and accumulate_weighted, in the same order.
 
-NIGHTLOOM_AVX2_CLONES
-void field_row(std::size_t n, const OffsetTables& tables, const float* tx, const float* ty,
-               const float* tw, float* fdx, float* fdy, float* fw) {
-  for (std::size_t x = 0; x < n; ++x) {
-    const FieldSample f = grid_field_sample(tables, x, tx, ty, tw);
-    fdx[x] = f.dx;
-    fdy[x] = f.dy;
-    fw[x] = f.weight;
-  }
-}
-
 using v4f = float __attribute__((vector_size(16)));
 using v4i = std::int32_t __attribute__((vector_size(16)));
 using v4d = double __attribute__((vector_size(32)));
@@ -226,6 +215,78 @@ using v4l = std::int64_t __attribute__((vector_size(32)));
 using v8f = float __attribute__((vector_size(32)));
 using v8i = std::int32_t __attribute__((vector_size(32)));
 
+/// The column taps of the output row as runs of columns sharing their four
+/// nodes, with the weights one array per tap.
+struct ColumnRuns {
+  struct Run {
+    std::size_t begin = 0, end = 0;
+    std::array<std::uint32_t, 4> node{};
+  };
+  std::vector<Run> runs;
+  std::vector<float> weight;  ///< tap k of column x at k * n + x
+};
+
+ColumnRuns column_runs(const OffsetTables& tables, std::size_t n) {
+  ColumnRuns c;
+  c.weight.resize(4 * n);
+  for (std::size_t x = 0; x < n; ++x) {
+    for (std::size_t k = 0; k < 4; ++k) c.weight[k * n + x] = tables.col_weight[x][k];
+    if (c.runs.empty() || c.runs.back().node != tables.col_node[x]) {
+      c.runs.push_back({x, x, tables.col_node[x]});
+    }
+    c.runs.back().end = x + 1;
+  }
+  return c;
+}
+
+/// grid_field_sample for every column: within a run the four node values
+/// are the same, so the sums vectorise; each keeps its order of terms.
+NIGHTLOOM_AVX2_CLONES
+void field_row(std::size_t n, const ColumnRuns& cols, const float* tx, const float* ty,
+               const float* tw, float* fdx, float* fdy, float* fw) {
+  const float* c0 = cols.weight.data();
+  const float* c1 = c0 + n;
+  const float* c2 = c1 + n;
+  const float* c3 = c2 + n;
+  const v8f zero = {0, 0, 0, 0, 0, 0, 0, 0};
+  const v8f one = {1, 1, 1, 1, 1, 1, 1, 1};
+  for (const ColumnRuns::Run& r : cols.runs) {
+    const auto& m = r.node;
+    const float x0 = tx[m[0]], x1 = tx[m[1]], x2 = tx[m[2]], x3 = tx[m[3]];
+    const float y0 = ty[m[0]], y1 = ty[m[1]], y2 = ty[m[2]], y3 = ty[m[3]];
+    const float w0 = tw[m[0]], w1 = tw[m[1]], w2 = tw[m[2]], w3 = tw[m[3]];
+    std::size_t x = r.begin;
+    for (; x + 8 <= r.end; x += 8) {
+      v8f a0, a1, a2, a3;
+      std::memcpy(&a0, c0 + x, sizeof a0);
+      std::memcpy(&a1, c1 + x, sizeof a1);
+      std::memcpy(&a2, c2 + x, sizeof a2);
+      std::memcpy(&a3, c3 + x, sizeof a3);
+      const v8f sx = (((zero + a0 * x0) + a1 * x1) + a2 * x2) + a3 * x3;
+      const v8f sy = (((zero + a0 * y0) + a1 * y1) + a2 * y2) + a3 * y3;
+      v8f sw = (((zero + a0 * w0) + a1 * w1) + a2 * w2) + a3 * w3;
+      // num::clamp(sw, 0, 1): NaN and below 0 give 0, above 1 gives 1.
+      sw = ((sw != sw) | (sw < 0.0f)) ? zero : sw;
+      sw = (1.0f < sw) ? one : sw;
+      std::memcpy(fdx + x, &sx, sizeof sx);
+      std::memcpy(fdy + x, &sy, sizeof sy);
+      std::memcpy(fw + x, &sw, sizeof sw);
+    }
+    for (; x < r.end; ++x) {
+      const float a[4] = {c0[x], c1[x], c2[x], c3[x]};
+      const float xs[4] = {x0, x1, x2, x3}, ys[4] = {y0, y1, y2, y3}, ws[4] = {w0, w1, w2, w3};
+      float sx = 0.0f, sy = 0.0f, sw = 0.0f;
+      for (int k = 0; k < 4; ++k) {
+        sx += a[k] * xs[k];
+        sy += a[k] * ys[k];
+        sw += a[k] * ws[k];
+      }
+      fdx[x] = sx;
+      fdy[x] = sy;
+      fw[x] = num::clamp(sw, 0.0f, 1.0f);
+    }
+  }
+}
 
 /// Interior taps: `inside` (non-zero) where all sixteen lie in the plane,
 /// else the taps of (1, 1), which are replaced afterwards. The positions
@@ -379,6 +440,7 @@ void add_grid_warped(const AlignmentPlan& plan, const OffsetTables& tables,
   if (live == 0) return;
   std::vector<float> sx(w);
   for (std::size_t x = 0; x < w; ++x) sx[x] = (static_cast<float>(x) + 0.5f) * q - 0.5f;
+  const ColumnRuns cols = column_runs(tables, w);
   par::for_rows(h, w * live * ch * 8, [&](std::size_t j0, std::size_t j1) {
     std::vector<float> t(3 * nx), rows(12 * w);
     std::vector<std::int32_t> idx(w);
@@ -398,7 +460,7 @@ void add_grid_warped(const AlignmentPlan& plan, const OffsetTables& tables,
         if (!batch[i]) continue;
         const ImageBuf& frame = batch[i]->frame;
         grid_field_row(batch[i]->nodes, nx, tables, j, tx, ty, tw);
-        field_row(w, tables, tx, ty, tw, fdx, fdy, fw);
+        field_row(w, cols, tx, ty, tw, fdx, fdy, fw);
         bicubic_taps_row(w, sx.data(), y, fdx, fdy, frame.width, frame.height, wx, wy, idx.data(),
                          inside.data());
         for (std::size_t c = 0; c < ch; ++c) {
