@@ -5,11 +5,15 @@
 //       writes the benchmark capture (2000 frames, 640 x 480, 8-bit mono:
 //       an oblate banded gas giant under evolving seeing) and, beside it,
 //       <out.ser>.truth.fits (the sharp planet, no shift or warp).
-//   nightloom_lucky_driver run <in.ser> <out.fits> [keep] [threads] [average] [truth.fits]
+//   nightloom_lucky_driver run <in.ser> <out.fits> [keep] [threads] [mode] [truth.fits]
 //       grades every frame (disc box and normalised Laplacian energy),
 //       selects the sharpest `keep` share (default 0.25), stacks them with
-//       the lucky stack (or the plain average) and writes the result; with
-//       a truth it prints the MTF50 and correlation against it.
+//       the lucky stack (mode "lucky", or "average" for the plain average)
+//       and writes the result; with a truth it prints the MTF50 and
+//       correlation against it. Modes "lucky-analysed" and
+//       "average-analysed" open and grade the capture as the program's
+//       session does (grey mix, static blobs, the capture analysis).
+//       Every stage prints its wall time and the process's CPU time in it.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -25,8 +29,10 @@
 #include "fits/reader.hpp"
 #include "support/planet_capture.hpp"
 #include "support/planet_lucky.hpp"
+#include "engine/planetary/capture_analysis.hpp"
 #include "support/video_files.hpp"
 #include "util/parallel.hpp"
+#include "video/capture_measures.hpp"
 #include "video/open_video.hpp"
 
 namespace nl = nightloom;
@@ -40,12 +46,25 @@ double peak_rss_mb() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+/// User plus system CPU seconds of the whole process so far.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 struct Clock {
   std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
+  double cpu = cpu_seconds();
+  double cpu_lap = 0.0;  ///< CPU seconds of the last lap
   double lap() {
     const auto now = std::chrono::steady_clock::now();
     const double s = std::chrono::duration<double>(now - t).count();
     t = now;
+    const double c = cpu_seconds();
+    cpu_lap = c - cpu;
+    cpu = c;
     return s;
   }
 };
@@ -152,28 +171,56 @@ int run(int argc, char** argv) {
   const std::string in = argv[2], out = argv[3];
   const float keep = argc > 4 ? std::stof(argv[4]) : 0.25f;
   const int threads = argc > 5 ? std::stoi(argv[5]) : 8;
-  const bool average = argc > 6 && std::string(argv[6]) == "average";
+  const std::string mode = argc > 6 ? argv[6] : "lucky";
+  const bool average = mode.starts_with("average");
+  const bool analysed = mode.ends_with("-analysed");
   const std::string truth = argc > 7 ? argv[7] : "";
   nl::par::ThreadLimit limit(threads);
   Clock clock, total;
-  auto source = nl::video::open_video(in);
-  if (!source) {
-    std::printf("cannot open: %s\n", source.error().c_str());
+  auto opened = nl::video::open_video(in);
+  if (!opened) {
+    std::printf("cannot open: %s\n", opened.error().c_str());
     return 1;
   }
+  std::optional<nl::VideoSource> source(std::move(*opened));
+  std::vector<nl::PlanetaryFrameGrade> grades;
+  if (analysed) {
+    if (source->info.channels == 3 && source->info.frame_count >= 1) nl::video::measure_grey_mix(*source);
+    if (source->info.frame_count >= 3) nl::video::find_static_blobs(*source);
+    const double opened_s = clock.lap();
+    std::printf("open      %7.3f s  cpu %7.3f s  (grey mix, static blobs)\n", opened_s, clock.cpu_lap);
+    nl::planetary::PlanetaryJob grading;
+    grading.processors = static_cast<std::size_t>(threads);
+    auto a = nl::planetary::analyze_capture(std::move(*source), {in}, grading);
+    if (!a) {
+      std::printf("analysis failed: %s\n", a.error().c_str());
+      return 1;
+    }
+    source = std::move(a->source);
+    grades = std::move(a->analysis.grades);
+    const double graded_s = clock.lap();
+    std::printf("grade     %7.3f s  cpu %7.3f s  (%zu frames, capture analysis; recommended keep %.2f)\n",
+                graded_s, clock.cpu_lap, grades.size(), a->analysis.recommended_keep);
+  } else {
+    const double opened_s = clock.lap();
+    std::printf("open      %7.3f s  cpu %7.3f s\n", opened_s, clock.cpu_lap);
+    grades = grade(nl::planetary::VideoFrames(*source));
+    const double graded_s = clock.lap();
+    std::printf("grade     %7.3f s  cpu %7.3f s  (%zu frames)\n", graded_s, clock.cpu_lap, grades.size());
+  }
   const nl::planetary::VideoFrames frames(*source);
-  std::printf("open      %7.3f s\n", clock.lap());
-  auto grades = grade(frames);
-  std::printf("grade     %7.3f s  (%zu frames)\n", clock.lap(), grades.size());
   const std::size_t kept = nl::planetary::select_best_frames(grades, keep);
   nl::PlanetaryOptions o;
   o.keep_fraction = keep;
   nl::planetary::PlanetaryJob job;
   job.processors = static_cast<std::size_t>(threads);
-  double rank_done = 0;
+  double rank_done = 0, rank_cpu = 0;
   Clock stage;
   job.progress = [&](float p, std::uint64_t, std::uint64_t) {
-    if (p >= 50.0f && rank_done == 0) rank_done = stage.lap();
+    if (p >= 50.0f && rank_done == 0) {
+      rank_done = stage.lap();
+      rank_cpu = stage.cpu_lap;
+    }
   };
   std::printf("select    %7.3f s  (%zu kept)\n", clock.lap(), kept);
   stage = Clock{};
@@ -184,13 +231,15 @@ int run(int argc, char** argv) {
     return 1;
   }
   const double stack_s = clock.lap();
-  std::printf("stack     %7.3f s  (plan+reference+rank %.3f s, contribute %.3f s; %.2f ms per frame ranked+contributed)\n",
-              stack_s, rank_done, stack_s - rank_done, 1000.0 * stack_s / static_cast<double>(kept));
+  std::printf("stack     %7.3f s  cpu %7.3f s  (plan+reference+rank %.3f s cpu %.3f s, contribute %.3f s cpu %.3f s; %.2f ms per frame ranked+contributed)\n",
+              stack_s, clock.cpu_lap, rank_done, rank_cpu, stack_s - rank_done, clock.cpu_lap - rank_cpu,
+              1000.0 * stack_s / static_cast<double>(kept));
   for (const auto& l : s->result.log) std::printf("  log: %s\n", l.c_str());
   if (!nl::exporting::write_fits(out, s->picture, {})) return 1;
   std::printf("write     %7.3f s\n", clock.lap());
-  std::printf("total     %7.3f s  peak RSS %.0f MB  (%zux%zu, upscale %.1f, %llu stacked)\n", total.lap(),
-              peak_rss_mb(), s->picture.width, s->picture.height, s->result.upscale,
+  const double total_s = total.lap();
+  std::printf("total     %7.3f s  cpu %7.3f s  peak RSS %.0f MB  (%zux%zu, upscale %.1f, %llu stacked)\n", total_s,
+              total.cpu_lap, peak_rss_mb(), s->picture.width, s->picture.height, s->result.upscale,
               static_cast<unsigned long long>(s->result.frames_stacked));
   if (!truth.empty()) score(s->picture, truth);
   return 0;
@@ -201,7 +250,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "make") return make(argv[2]);
   if (argc >= 4 && std::string(argv[1]) == "run") return run(argc, argv);
-  std::fprintf(stderr, "usage: %s make <out.ser> | run <in.ser> <out.fits> [keep] [threads] [average|lucky] [truth.fits]\n",
+  std::fprintf(stderr, "usage: %s make <out.ser> | run <in.ser> <out.fits> [keep] [threads] [lucky|average|lucky-analysed|average-analysed] [truth.fits]\n",
                argv[0]);
   return 2;
 }

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 
 #include "engine/pixels/blur.hpp"
 #include "engine/solar/solar_disc.hpp"
 #include "imagebuf/stats.hpp"
+#include "util/cpu_clones.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 
@@ -49,6 +51,109 @@ float parabola(float a, float best, float b) {
   return num::clamp_keep_nan((a - b) * 0.5f / den, -1.0f, 1.0f);
 }
 
+using v8f = float __attribute__((vector_size(32)));
+using v4d = double __attribute__((vector_size(32)));
+
+// Σ (r - f)² over `rows` rows `stride` apart of `count` samples `step`
+// apart, in four lanes by sample position within the row (lane i mod 4),
+// each lane adding in row and column order, joined in lane order: the same
+// bits on every machine and in every clone.
+
+/// Every other sample: eight loaded and four used per vector step.
+NIGHTLOOM_AVX2_CLONES
+double sq_diff_lanes_step2(const float* r, const float* f, std::int64_t stride, std::int64_t count,
+                           std::int64_t rows) {
+  v4d lane = {0.0, 0.0, 0.0, 0.0};
+  for (std::int64_t j = 0; j < rows; ++j) {
+    const float* rr = r + j * stride;
+    const float* ff = f + j * stride;
+    std::int64_t i = 0;
+    // The vector step stops while a used sample still follows, so its load
+    // stays inside the row's run.
+    for (; i + 4 < count; i += 4) {
+      v8f a, b;
+      std::memcpy(&a, rr + 2 * i, sizeof a);
+      std::memcpy(&b, ff + 2 * i, sizeof b);
+      const v8f d8 = a - b;
+      const v4d d = __builtin_convertvector(__builtin_shufflevector(d8, d8, 0, 2, 4, 6), v4d);
+      lane += d * d;
+    }
+    for (; i < count; ++i) {
+      const float d = rr[2 * i] - ff[2 * i];
+      lane[i & 3] += static_cast<double>(d) * static_cast<double>(d);
+    }
+  }
+  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+double sq_diff_lanes(const float* r, const float* f, std::int64_t stride, std::int64_t count,
+                     std::int64_t rows, std::int64_t step) {
+  if (step == 2) return sq_diff_lanes_step2(r, f, stride, count, rows);
+  double lane[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::int64_t j = 0; j < rows; ++j) {
+    const float* rr = r + j * stride;
+    const float* ff = f + j * stride;
+    std::int64_t i = 0;
+    if (step == 1) {
+      for (; i + 4 <= count; i += 4) {
+        for (int l = 0; l < 4; ++l) {
+          const float d = rr[i + l] - ff[i + l];
+          lane[l] += static_cast<double>(d) * static_cast<double>(d);
+        }
+      }
+    }
+    for (; i < count; ++i) {
+      const float d = rr[i * step] - ff[i * step];
+      lane[i & 3] += static_cast<double>(d) * static_cast<double>(d);
+    }
+  }
+  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+/// The lane sums of four shifts side by side, dx .. dx + 3 at one dy, step
+/// 1, every shift with the box's whole width inside the frame: `f` points at
+/// the first shift's sample. Each shift's lanes take its samples in the
+/// order sq_diff_lanes takes them; the shifts only share the loads.
+NIGHTLOOM_AVX2_CLONES
+void sq_diff_four_shifts(const float* r, const float* f, std::int64_t stride, std::int64_t count,
+                         std::int64_t rows, double out[4]) {
+  using v4f = float __attribute__((vector_size(16)));
+  v4d l0 = {0.0, 0.0, 0.0, 0.0}, l1 = l0, l2 = l0, l3 = l0;
+  for (std::int64_t j = 0; j < rows; ++j) {
+    const float* rr = r + j * stride;
+    const float* ff = f + j * stride;
+    std::int64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      v4f f0, f1, f2, f3;
+      std::memcpy(&f0, ff + i, sizeof f0);
+      std::memcpy(&f1, ff + i + 1, sizeof f1);
+      std::memcpy(&f2, ff + i + 2, sizeof f2);
+      std::memcpy(&f3, ff + i + 3, sizeof f3);
+      const v4d d0 = __builtin_convertvector(rr[i] - f0, v4d);
+      const v4d d1 = __builtin_convertvector(rr[i + 1] - f1, v4d);
+      const v4d d2 = __builtin_convertvector(rr[i + 2] - f2, v4d);
+      const v4d d3 = __builtin_convertvector(rr[i + 3] - f3, v4d);
+      l0 += d0 * d0;
+      l1 += d1 * d1;
+      l2 += d2 * d2;
+      l3 += d3 * d3;
+    }
+    for (; i < count; ++i) {
+      v4f fv;
+      std::memcpy(&fv, ff + i, sizeof fv);
+      const v4d d = __builtin_convertvector(rr[i] - fv, v4d);
+      const v4d t = d * d;
+      switch (i & 3) {
+        case 0: l0 += t; break;
+        case 1: l1 += t; break;
+        case 2: l2 += t; break;
+        default: l3 += t; break;
+      }
+    }
+  }
+  for (int k = 0; k < 4; ++k) out[k] = (l0[k] + l1[k]) + (l2[k] + l3[k]);
+}
+
 }  // namespace
 
 float mean_sq_diff(std::span<const float> ref, std::span<const float> frame, std::size_t width,
@@ -64,29 +169,11 @@ float mean_sq_diff(std::span<const float> ref, std::span<const float> frame, std
       valid_run(static_cast<std::int64_t>(box.y0), std::min(static_cast<std::int64_t>(box.y1), h),
                 s, dy, h);
   if (x_count == 0 || y_count == 0) return inf;
-  // Four lanes by column order, joined in lane order: vectorisable and the
-  // same bits on every machine.
-  double lane[4] = {0.0, 0.0, 0.0, 0.0};
-  for (std::int64_t j = 0; j < y_count; ++j) {
-    const std::int64_t y = y_first + j * s;
-    const float* r = ref.data() + y * w + x_first;
-    const float* f = frame.data() + (y + dy) * w + x_first + dx;
-    std::int64_t i = 0;
-    if (s == 1) {
-      for (; i + 4 <= x_count; i += 4) {
-        for (int l = 0; l < 4; ++l) {
-          const float d = r[i + l] - f[i + l];
-          lane[l] += static_cast<double>(d) * static_cast<double>(d);
-        }
-      }
-    }
-    for (; i < x_count; ++i) {
-      const float d = r[i * s] - f[i * s];
-      lane[i & 3] += static_cast<double>(d) * static_cast<double>(d);
-    }
-  }
+  const double sum = sq_diff_lanes(ref.data() + y_first * w + x_first,
+                                   frame.data() + (y_first + dy) * w + x_first + dx, w * s, x_count,
+                                   y_count, s);
   const double count = static_cast<double>(x_count) * static_cast<double>(y_count);
-  return static_cast<float>(((lane[0] + lane[1]) + (lane[2] + lane[3])) / count);
+  return static_cast<float>(sum / count);
 }
 
 BlockMatch block_search(std::span<const float> ref, std::span<const float> frame,
@@ -100,9 +187,39 @@ BlockMatch block_search(std::span<const float> ref, std::span<const float> frame
   const std::int64_t l0 = std::clamp(num::round_sat<std::int64_t>(seed[1]), -max_shift, max_shift);
   const std::int64_t side = 2 * radius + 1;
   std::vector<float> scores(static_cast<std::size_t>(side * side));
+  // Shifts whose rows lie wholly inside the frame are scored four at a time
+  // (step 1 only), each with the arithmetic of mean_sq_diff.
+  const auto w = static_cast<std::int64_t>(width), h = static_cast<std::int64_t>(height);
+  const auto bx0 = static_cast<std::int64_t>(box.x0);
+  const std::int64_t bx1 = std::min(static_cast<std::int64_t>(box.x1), w);
+  const bool grouped = step == 1 && bx1 > bx0 && ref.size() >= width * height &&
+                       frame.size() >= width * height;
   auto score_row = [&](std::size_t j) {
     const std::int64_t dy = l0 - radius + static_cast<std::int64_t>(j);
-    for (std::int64_t i = 0; i < side; ++i) {
+    std::int64_t i = 0;
+    if (grouped) {
+      const auto [y_first, y_count] = valid_run(static_cast<std::int64_t>(box.y0),
+                                                std::min(static_cast<std::int64_t>(box.y1), h), 1, dy, h);
+      const double count = static_cast<double>(bx1 - bx0) * static_cast<double>(y_count);
+      for (; y_count > 0 && i + 4 <= side; i += 4) {
+        const std::int64_t dx = k0 - radius + i;
+        if (bx0 + dx < 0 || bx1 + dx + 3 > w) {
+          for (std::int64_t k = 0; k < 4; ++k) {
+            scores[j * static_cast<std::size_t>(side) + static_cast<std::size_t>(i + k)] =
+                mean_sq_diff(ref, frame, width, height, box, dx + k, dy, step);
+          }
+          continue;
+        }
+        double sums[4];
+        sq_diff_four_shifts(ref.data() + y_first * w + bx0, frame.data() + (y_first + dy) * w + bx0 + dx,
+                            w, bx1 - bx0, y_count, sums);
+        for (std::int64_t k = 0; k < 4; ++k) {
+          scores[j * static_cast<std::size_t>(side) + static_cast<std::size_t>(i + k)] =
+              static_cast<float>(sums[k] / count);
+        }
+      }
+    }
+    for (; i < side; ++i) {
       scores[j * static_cast<std::size_t>(side) + static_cast<std::size_t>(i)] =
           mean_sq_diff(ref, frame, width, height, box, k0 - radius + i, dy, step);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/planetary/bicubic_inline.hpp"
 #include "engine/planetary/drizzle.hpp"
 #include "engine/planetary/frame_resampling.hpp"
 #include "imagebuf/stats.hpp"
@@ -166,6 +167,24 @@ GridNodes grid_offset_field(const TrackingGrid& grid,
   return g;
 }
 
+void grid_field_row(const GridNodes& nodes, std::size_t nx, const OffsetTables& tables,
+                    std::size_t j, float* tx, float* ty, float* tw) {
+  const auto& rn = tables.row_node[j];
+  const auto& rw = tables.row_weight[j];
+  for (std::size_t c = 0; c < nx; ++c) {
+    float sx = 0.0f, sy = 0.0f, sw = 0.0f;
+    for (int k = 0; k < 4; ++k) {
+      const std::size_t m = rn[k] * nx + c;
+      sx += rw[k] * nodes.dx[m];
+      sy += rw[k] * nodes.dy[m];
+      sw += rw[k] * nodes.weight[m];
+    }
+    tx[c] = sx;
+    ty[c] = sy;
+    tw[c] = sw;
+  }
+}
+
 OffsetField pixel_offsets(std::size_t out_width, std::size_t out_height, float inv_scale,
                           const AlignmentPlan& plan, const GridNodes* nodes,
                           const OffsetTables& tables, std::span<const KeptPoint> kept,
@@ -182,35 +201,15 @@ OffsetField pixel_offsets(std::size_t out_width, std::size_t out_height, float i
     par::for_rows(out_height, out_width, [&](std::size_t j0, std::size_t j1) {
       std::vector<float> tx(nx), ty(nx), tw(nx);
       for (std::size_t j = j0; j < j1; ++j) {
-        const auto& rn = tables.row_node[j];
-        const auto& rw = tables.row_weight[j];
-        for (std::size_t c = 0; c < nx; ++c) {
-          float sx = 0.0f, sy = 0.0f, sw = 0.0f;
-          for (int k = 0; k < 4; ++k) {
-            const std::size_t m = rn[k] * nx + c;
-            sx += rw[k] * nodes->dx[m];
-            sy += rw[k] * nodes->dy[m];
-            sw += rw[k] * nodes->weight[m];
-          }
-          tx[c] = sx;
-          ty[c] = sy;
-          tw[c] = sw;
-        }
+        grid_field_row(*nodes, nx, tables, j, tx.data(), ty.data(), tw.data());
         float* ox = f.dx.data() + j * out_width;
         float* oy = f.dy.data() + j * out_width;
         float* ow = f.weight.data() + j * out_width;
         for (std::size_t i = 0; i < out_width; ++i) {
-          const auto& cn = tables.col_node[i];
-          const auto& cw = tables.col_weight[i];
-          float sx = 0.0f, sy = 0.0f, sw = 0.0f;
-          for (int k = 0; k < 4; ++k) {
-            sx += cw[k] * tx[cn[k]];
-            sy += cw[k] * ty[cn[k]];
-            sw += cw[k] * tw[cn[k]];
-          }
-          ox[i] = sx;
-          oy[i] = sy;
-          ow[i] = num::clamp(sw, 0.0f, 1.0f);
+          const FieldSample v = grid_field_sample(tables, i, tx.data(), ty.data(), tw.data());
+          ox[i] = v.dx;
+          oy[i] = v.dy;
+          ow[i] = v.weight;
         }
       }
     });
@@ -260,7 +259,7 @@ ImageBuf warp_contribution(const ImageBuf& frame, std::size_t out_width, std::si
       const float* fy = field.dy.data() + j * out_width;
       for (std::size_t i = 0; i < out_width; ++i) {
         const float x = (static_cast<float>(i) + 0.5f) * inv_scale - 0.5f;
-        dst[i] = num::clamp_keep_nan(frame.sample_bicubic(c, x + fx[i], y + fy[i]), 0.0f, 1.0f);
+        dst[i] = num::clamp_keep_nan(sample_bicubic_inline(frame, c, x + fx[i], y + fy[i]), 0.0f, 1.0f);
       }
     }
   });
@@ -312,6 +311,39 @@ std::optional<FrameContribution> frame_contribution(const LuckyStackContext& con
   out.picture = warp_contribution(frame, plan.out_width, plan.out_height, q, field);
   out.weight = ImageBuf(std::move(field.weight), plan.out_width, plan.out_height, 1);
   return out;
+}
+
+bool grid_warp_only(const LuckyStackContext& context) {
+  const AlignmentPlan& plan = context.plan;
+  if (context.options.drizzle_pixfrac > 0.0f && plan.upscale > 1.0f) return false;
+  if (plan.many_frames && context.bayer_drizzle_allowed && plan.channels == 3) return false;
+  return plan.grid && plan.grid->nx > 0 && plan.grid->ny > 0 &&
+         context.tables.col_node.size() == plan.out_width &&
+         context.tables.row_node.size() == plan.out_height;
+}
+
+std::optional<GridWarpFrame> grid_warp_frame(const LuckyStackContext& context,
+                                             std::size_t row_number) {
+  const AlignmentPlan& plan = context.plan;
+  if (row_number >= context.rows.size() || !plan.grid) return std::nullopt;
+  const PointQualityRow& row = context.rows[row_number];
+  auto read = context.frames.read(row.frame_index);
+  if (!read) return std::nullopt;
+  if (read->width != plan.width || read->height != plan.height || read->channels != plan.channels ||
+      read->data.size() != plan.width * plan.height * plan.channels) {
+    return std::nullopt;
+  }
+  const std::span<const float> weight_row =
+      row_number < context.weights.size() ? std::span<const float>(context.weights[row_number])
+                                          : std::span<const float>{};
+  const PointFilter filter = filter_point_offsets(row, weight_row, plan.points);
+  if (filter.kept.size() < 3 ||
+      std::none_of(filter.kept.begin(), filter.kept.end(),
+                   [](const KeptPoint& k) { return k.weight > 0.0f; })) {
+    return std::nullopt;
+  }
+  return GridWarpFrame{std::move(*read),
+                       grid_offset_field(*plan.grid, row.point_offsets, weight_row, filter.kept_flags)};
 }
 
 }  // namespace nightloom::planetary

@@ -25,6 +25,7 @@
 
 #include "engine/planetary/alignment_plan.hpp"
 #include "engine/planetary/point_quality.hpp"
+#include "util/numeric.hpp"
 
 namespace nightloom::planetary {
 
@@ -63,6 +64,32 @@ struct OffsetTables {
 [[nodiscard]] OffsetTables make_offset_tables(const AlignmentPlan& plan, std::size_t out_width,
                                               std::size_t out_height, float inv_scale,
                                               bool spline_allowed);
+
+/// The grid field along output row j: the node columns summed over the
+/// row's taps (rows first), nx values each into tx, ty, tw.
+void grid_field_row(const GridNodes& nodes, std::size_t nx, const OffsetTables& tables,
+                    std::size_t j, float* tx, float* ty, float* tw);
+
+struct FieldSample {
+  float dx = 0.0f;
+  float dy = 0.0f;
+  float weight = 0.0f;  ///< 0..1
+};
+
+/// The field at output column i of a row summed by grid_field_row.
+[[nodiscard]] inline FieldSample grid_field_sample(const OffsetTables& tables, std::size_t i,
+                                                   const float* tx, const float* ty,
+                                                   const float* tw) {
+  const auto& cn = tables.col_node[i];
+  const auto& cw = tables.col_weight[i];
+  float sx = 0.0f, sy = 0.0f, sw = 0.0f;
+  for (int k = 0; k < 4; ++k) {
+    sx += cw[k] * tx[cn[k]];
+    sy += cw[k] * ty[cn[k]];
+    sw += cw[k] * tw[cn[k]];
+  }
+  return {sx, sy, num::clamp(sw, 0.0f, 1.0f)};
+}
 
 struct OffsetField {
   SampleVector dx, dy;  ///< one per output pixel
@@ -106,5 +133,20 @@ struct LuckyStackContext {
 
 [[nodiscard]] std::optional<FrameContribution> frame_contribution(const LuckyStackContext& context,
                                                                   std::size_t row);
+
+/// Whether frame_contribution gives every frame of this context the
+/// interpolated warp on the grid field (no drizzle, no Bayer drizzle, tables
+/// of the output size), so that a caller may warp the frames itself, row by
+/// row, from grid_warp_frame's nodes without holding pictures.
+[[nodiscard]] bool grid_warp_only(const LuckyStackContext& context);
+
+/// What frame_contribution warps in that case: the decoded frame and its
+/// grid nodes; none exactly where it gives no contribution.
+struct GridWarpFrame {
+  ImageBuf frame;
+  GridNodes nodes;
+};
+[[nodiscard]] std::optional<GridWarpFrame> grid_warp_frame(const LuckyStackContext& context,
+                                                           std::size_t row);
 
 }  // namespace nightloom::planetary

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <fmt/format.h>
 
+#include "engine/planetary/bicubic_inline.hpp"
 #include "engine/planetary/dispersion_coverage.hpp"
 #include "engine/planetary/env_switch.hpp"
 #include "engine/planetary/frame_alignment.hpp"
 #include "engine/planetary/frame_resampling.hpp"
+#include "util/cpu_clones.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 
@@ -49,7 +52,7 @@ std::optional<std::vector<float>> align_for_reference(const FrameSource& frames,
       for (std::size_t x = 0; x < w; ++x) {
         const float sx = static_cast<float>(x) + m.dx;
         out[y * w + x] = (sx >= 0.0f && sx <= wmax && sy >= 0.0f && sy <= hmax)
-                             ? lum.sample_bicubic(0, sx, sy)
+                             ? sample_bicubic_inline(lum, 0, sx, sy)
                              : std::numeric_limits<float>::quiet_NaN();
       }
     }
@@ -148,6 +151,331 @@ void accumulate_weighted(WeightedSums& pair, const FrameContribution& c, std::si
       pair.weight[k] += static_cast<double>(wk);
     }
   }
+}
+
+namespace {
+
+/// The direct warp sample by sample, for frames too large for 32-bit taps.
+void add_grid_warped_plain(const AlignmentPlan& plan, const OffsetTables& tables,
+                     std::span<const std::optional<GridWarpFrame>> batch,
+                     const std::vector<bool>& into_b, WeightedSums& a, WeightedSums& b) {
+  const std::size_t w = plan.out_width, h = plan.out_height, ch = plan.channels;
+  const std::size_t nx = plan.grid->nx, plane = w * h;
+  const float q = 1.0f / (plan.upscale < 1.0f ? 1.0f : plan.upscale);
+  std::size_t live = 0;
+  for (const auto& f : batch) live += f ? 1 : 0;
+  if (live == 0) return;
+  par::for_rows(h, w * live * ch * 8, [&](std::size_t j0, std::size_t j1) {
+    std::vector<float> t(3 * nx);
+    float* tx = t.data();
+    float* ty = tx + nx;
+    float* tw = ty + nx;
+    for (std::size_t j = j0; j < j1; ++j) {
+      const float y = (static_cast<float>(j) + 0.5f) * q - 0.5f;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!batch[i]) continue;
+        const GridWarpFrame& g = *batch[i];
+        const bool to_b = into_b[i];
+        grid_field_row(g.nodes, nx, tables, j, tx, ty, tw);
+        for (std::size_t x = 0; x < w; ++x) {
+          const FieldSample f = grid_field_sample(tables, x, tx, ty, tw);
+          const float sx = (static_cast<float>(x) + 0.5f) * q - 0.5f;
+          const float wk = f.weight;
+          for (std::size_t c = 0; c < ch; ++c) {
+            const float vk = num::clamp_keep_nan(
+                sample_bicubic_inline(g.frame, c, sx + f.dx, y + f.dy), 0.0f, 1.0f);
+            if (!std::isfinite(vk) || !std::isfinite(wk)) continue;
+            const std::size_t k = c * plane + j * w + x;
+            a.sum[k] += static_cast<double>(vk * wk);
+            a.weight[k] += static_cast<double>(wk);
+            if (to_b) {
+              b.sum[k] += static_cast<double>(vk * wk);
+              b.weight[k] += static_cast<double>(wk);
+            }
+          }
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The direct warp of one frame along one output row, in passes over the
+// row that both clones vectorise. Each sample gets exactly the arithmetic of
+// grid_field_sample, sample_bicubic_inline (ImageBuf::sample_bicubic near
+// the border) and accumulate_weighted, in the same order.
+
+using v4f = float __attribute__((vector_size(16)));
+using v4i = std::int32_t __attribute__((vector_size(16)));
+using v4d = double __attribute__((vector_size(32)));
+using v4l = std::int64_t __attribute__((vector_size(32)));
+using v8f = float __attribute__((vector_size(32)));
+using v8i = std::int32_t __attribute__((vector_size(32)));
+
+/// The column taps of the output row as runs of columns sharing their four
+/// nodes, with the weights one array per tap.
+struct ColumnRuns {
+  struct Run {
+    std::size_t begin = 0, end = 0;
+    std::array<std::uint32_t, 4> node{};
+  };
+  std::vector<Run> runs;
+  std::vector<float> weight;  ///< tap k of column x at k * n + x
+};
+
+ColumnRuns column_runs(const OffsetTables& tables, std::size_t n) {
+  ColumnRuns c;
+  c.weight.resize(4 * n);
+  for (std::size_t x = 0; x < n; ++x) {
+    for (std::size_t k = 0; k < 4; ++k) c.weight[k * n + x] = tables.col_weight[x][k];
+    if (c.runs.empty() || c.runs.back().node != tables.col_node[x]) {
+      c.runs.push_back({x, x, tables.col_node[x]});
+    }
+    c.runs.back().end = x + 1;
+  }
+  return c;
+}
+
+/// grid_field_sample for every column: within a run the four node values
+/// are the same, so the sums vectorise; each keeps its order of terms.
+NIGHTLOOM_AVX2_CLONES
+void field_row(std::size_t n, const ColumnRuns& cols, const float* tx, const float* ty,
+               const float* tw, float* fdx, float* fdy, float* fw) {
+  const float* c0 = cols.weight.data();
+  const float* c1 = c0 + n;
+  const float* c2 = c1 + n;
+  const float* c3 = c2 + n;
+  const v8f zero = {0, 0, 0, 0, 0, 0, 0, 0};
+  const v8f one = {1, 1, 1, 1, 1, 1, 1, 1};
+  for (const ColumnRuns::Run& r : cols.runs) {
+    const auto& m = r.node;
+    const float x0 = tx[m[0]], x1 = tx[m[1]], x2 = tx[m[2]], x3 = tx[m[3]];
+    const float y0 = ty[m[0]], y1 = ty[m[1]], y2 = ty[m[2]], y3 = ty[m[3]];
+    const float w0 = tw[m[0]], w1 = tw[m[1]], w2 = tw[m[2]], w3 = tw[m[3]];
+    std::size_t x = r.begin;
+    for (; x + 8 <= r.end; x += 8) {
+      v8f a0, a1, a2, a3;
+      std::memcpy(&a0, c0 + x, sizeof a0);
+      std::memcpy(&a1, c1 + x, sizeof a1);
+      std::memcpy(&a2, c2 + x, sizeof a2);
+      std::memcpy(&a3, c3 + x, sizeof a3);
+      const v8f sx = (((zero + a0 * x0) + a1 * x1) + a2 * x2) + a3 * x3;
+      const v8f sy = (((zero + a0 * y0) + a1 * y1) + a2 * y2) + a3 * y3;
+      v8f sw = (((zero + a0 * w0) + a1 * w1) + a2 * w2) + a3 * w3;
+      // num::clamp(sw, 0, 1): NaN and below 0 give 0, above 1 gives 1.
+      sw = ((sw != sw) | (sw < 0.0f)) ? zero : sw;
+      sw = (1.0f < sw) ? one : sw;
+      std::memcpy(fdx + x, &sx, sizeof sx);
+      std::memcpy(fdy + x, &sy, sizeof sy);
+      std::memcpy(fw + x, &sw, sizeof sw);
+    }
+    for (; x < r.end; ++x) {
+      const float a[4] = {c0[x], c1[x], c2[x], c3[x]};
+      const float xs[4] = {x0, x1, x2, x3}, ys[4] = {y0, y1, y2, y3}, ws[4] = {w0, w1, w2, w3};
+      float sx = 0.0f, sy = 0.0f, sw = 0.0f;
+      for (int k = 0; k < 4; ++k) {
+        sx += a[k] * xs[k];
+        sy += a[k] * ys[k];
+        sw += a[k] * ws[k];
+      }
+      fdx[x] = sx;
+      fdy[x] = sy;
+      fw[x] = num::clamp(sw, 0.0f, 1.0f);
+    }
+  }
+}
+
+/// Interior taps: `inside` (non-zero) where all sixteen lie in the plane,
+/// else the taps of (1, 1), which are replaced afterwards. The positions
+/// used are at least 1, where truncation is the floor.
+NIGHTLOOM_AVX2_CLONES
+void bicubic_taps_row(std::size_t n, const float* sx, float y, const float* fdx, const float* fdy,
+                      std::size_t in_w, std::size_t in_h, float* wx, float* wy, std::int32_t* idx,
+                      std::int32_t* inside) {
+  const float wlim = static_cast<float>(in_w) - 2.0f, hlim = static_cast<float>(in_h) - 2.0f;
+  const auto stride = static_cast<std::int32_t>(in_w);
+  const v8f one = {1, 1, 1, 1, 1, 1, 1, 1};
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    v8f sxv, dxv, dyv;
+    std::memcpy(&sxv, sx + x, sizeof sxv);
+    std::memcpy(&dxv, fdx + x, sizeof dxv);
+    std::memcpy(&dyv, fdy + x, sizeof dyv);
+    const v8f px = sxv + dxv;
+    const v8f py = y + dyv;
+    const v8i in = (px >= 1.0f) & (py >= 1.0f) & (px < wlim) & (py < hlim);
+    const v8f cx = in ? px : one, cy = in ? py : one;
+    const v8i ix = __builtin_convertvector(cx, v8i), iy = __builtin_convertvector(cy, v8i);
+    const v8f t = cx - __builtin_convertvector(ix, v8f), t2 = t * t, t3 = t2 * t;
+    {
+      const auto r = (t2 - 0.5f * t3) - 0.5f * t;
+      std::memcpy(wx + x, &r, sizeof r);
+    }
+    {
+      const auto r = (1.5f * t3 - 2.5f * t2) + 1.0f;
+      std::memcpy(wx + n + x, &r, sizeof r);
+    }
+    {
+      const auto r = 0.5f * t + (2.0f * t2 - 1.5f * t3);
+      std::memcpy(wx + 2 * n + x, &r, sizeof r);
+    }
+    {
+      const auto r = 0.5f * t3 - 0.5f * t2;
+      std::memcpy(wx + 3 * n + x, &r, sizeof r);
+    }
+    const v8f u = cy - __builtin_convertvector(iy, v8f), u2 = u * u, u3 = u2 * u;
+    {
+      const auto r = (u2 - 0.5f * u3) - 0.5f * u;
+      std::memcpy(wy + x, &r, sizeof r);
+    }
+    {
+      const auto r = (1.5f * u3 - 2.5f * u2) + 1.0f;
+      std::memcpy(wy + n + x, &r, sizeof r);
+    }
+    {
+      const auto r = 0.5f * u + (2.0f * u2 - 1.5f * u3);
+      std::memcpy(wy + 2 * n + x, &r, sizeof r);
+    }
+    {
+      const auto r = 0.5f * u3 - 0.5f * u2;
+      std::memcpy(wy + 3 * n + x, &r, sizeof r);
+    }
+    {
+      const auto r = (iy - 1) * stride + (ix - 1);
+      std::memcpy(idx + x, &r, sizeof r);
+    }
+    {
+      const auto r = in;
+      std::memcpy(inside + x, &r, sizeof r);
+    }
+  }
+  for (; x < n; ++x) {
+    const float px = sx[x] + fdx[x], py = y + fdy[x];
+    const bool in = px >= 1.0f && py >= 1.0f && px < wlim && py < hlim;
+    const float cx = in ? px : 1.0f, cy = in ? py : 1.0f;
+    const float fx = std::floor(cx), fy = std::floor(cy);
+    const float t = cx - fx, t2 = t * t, t3 = t2 * t;
+    wx[x] = (t2 - 0.5f * t3) - 0.5f * t;
+    wx[n + x] = (1.5f * t3 - 2.5f * t2) + 1.0f;
+    wx[2 * n + x] = 0.5f * t + (2.0f * t2 - 1.5f * t3);
+    wx[3 * n + x] = 0.5f * t3 - 0.5f * t2;
+    const float u = cy - fy, u2 = u * u, u3 = u2 * u;
+    wy[x] = (u2 - 0.5f * u3) - 0.5f * u;
+    wy[n + x] = (1.5f * u3 - 2.5f * u2) + 1.0f;
+    wy[2 * n + x] = 0.5f * u + (2.0f * u2 - 1.5f * u3);
+    wy[3 * n + x] = 0.5f * u3 - 0.5f * u2;
+    idx[x] = (static_cast<std::int32_t>(fy) - 1) * stride + (static_cast<std::int32_t>(fx) - 1);
+    inside[x] = in ? 1 : 0;
+  }
+}
+
+NIGHTLOOM_AVX2_CLONES
+void bicubic_apply_row(std::size_t n, const float* p, std::size_t in_w, const float* wx,
+                       const float* wy, const std::int32_t* idx, float* out) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const float* base = p + idx[x];
+    float result = 0.0f;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const float* r = base + j * in_w;
+      float acc = 0.0f;
+      for (std::size_t i = 0; i < 4; ++i) acc += r[i] * wx[i * n + x];
+      result += acc * wy[j * n + x];
+    }
+    out[x] = result;
+  }
+}
+
+/// accumulate_weighted of one row: the value clamped to 0..1 (NaN kept),
+/// added with its weight where both are finite (v - v == 0).
+NIGHTLOOM_AVX2_CLONES
+void accumulate_row(std::size_t n, const float* v, const float* wt, double* sum, double* weight) {
+  const v4f zero = {0, 0, 0, 0}, one = {1, 1, 1, 1};
+  std::size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    v4f vk, wk;
+    v4d s, w;
+    std::memcpy(&vk, v + x, sizeof vk);
+    std::memcpy(&wk, wt + x, sizeof wk);
+    std::memcpy(&s, sum + x, sizeof s);
+    std::memcpy(&w, weight + x, sizeof w);
+    vk = vk < 0.0f ? zero : vk;
+    vk = vk > 1.0f ? one : vk;
+    const v4l ok = __builtin_convertvector(((vk - vk) == 0.0f) & ((wk - wk) == 0.0f), v4l);
+    {
+      const auto r = ok ? s + __builtin_convertvector(vk * wk, v4d) : s;
+      std::memcpy(sum + x, &r, sizeof r);
+    }
+    {
+      const auto r = ok ? w + __builtin_convertvector(wk, v4d) : w;
+      std::memcpy(weight + x, &r, sizeof r);
+    }
+  }
+  for (; x < n; ++x) {
+    const float vk = num::clamp_keep_nan(v[x], 0.0f, 1.0f);
+    const float wk = wt[x];
+    if (!std::isfinite(vk) || !std::isfinite(wk)) continue;
+    sum[x] += static_cast<double>(vk * wk);
+    weight[x] += static_cast<double>(wk);
+  }
+}
+
+}  // namespace
+
+void add_grid_warped(const AlignmentPlan& plan, const OffsetTables& tables,
+                     std::span<const std::optional<GridWarpFrame>> batch,
+                     const std::vector<bool>& into_b, WeightedSums& a, WeightedSums& b) {
+  const std::size_t w = plan.out_width, h = plan.out_height, ch = plan.channels;
+  const std::size_t nx = plan.grid->nx, plane = w * h;
+  const float q = 1.0f / (plan.upscale < 1.0f ? 1.0f : plan.upscale);
+  std::size_t live = 0;
+  for (const auto& f : batch) {
+    if (!f) continue;
+    ++live;
+    // Tap offsets are 32-bit: a larger frame is not expected here.
+    if (f->frame.width * f->frame.height >= (std::size_t{1} << 30)) return add_grid_warped_plain(plan, tables, batch, into_b, a, b);
+  }
+  if (live == 0) return;
+  std::vector<float> sx(w);
+  for (std::size_t x = 0; x < w; ++x) sx[x] = (static_cast<float>(x) + 0.5f) * q - 0.5f;
+  const ColumnRuns cols = column_runs(tables, w);
+  par::for_rows(h, w * live * ch * 8, [&](std::size_t j0, std::size_t j1) {
+    std::vector<float> t(3 * nx), rows(12 * w);
+    std::vector<std::int32_t> idx(w);
+    std::vector<std::int32_t> inside(w);
+    float* tx = t.data();
+    float* ty = tx + nx;
+    float* tw = ty + nx;
+    float* fdx = rows.data();
+    float* fdy = fdx + w;
+    float* fw = fdy + w;
+    float* wx = fw + w;
+    float* wy = wx + 4 * w;
+    float* val = wy + 4 * w;
+    for (std::size_t j = j0; j < j1; ++j) {
+      const float y = (static_cast<float>(j) + 0.5f) * q - 0.5f;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!batch[i]) continue;
+        const ImageBuf& frame = batch[i]->frame;
+        grid_field_row(batch[i]->nodes, nx, tables, j, tx, ty, tw);
+        field_row(w, cols, tx, ty, tw, fdx, fdy, fw);
+        bicubic_taps_row(w, sx.data(), y, fdx, fdy, frame.width, frame.height, wx, wy, idx.data(),
+                         inside.data());
+        for (std::size_t c = 0; c < ch; ++c) {
+          const float* p = frame.data.data() + c * frame.width * frame.height;
+          bicubic_apply_row(w, p, frame.width, wx, wy, idx.data(), val);
+          for (std::size_t x = 0; x < w; ++x) {
+            if (!inside[x]) val[x] = frame.sample_bicubic(c, sx[x] + fdx[x], y + fdy[x]);
+          }
+          const std::size_t k = c * plane + j * w;
+          accumulate_row(w, val, fw, a.sum.data() + k, a.weight.data() + k);
+          if (into_b[i]) accumulate_row(w, val, fw, b.sum.data() + k, b.weight.data() + k);
+        }
+      }
+    }
+  });
 }
 
 ImageBuf normalise_stack(const WeightedSums& a, std::size_t width, std::size_t height,
@@ -275,16 +603,24 @@ std::expected<PlanetaryStack, VideoError> stack_lucky(
   std::uint64_t accumulated = 0, skipped = 0;
   std::size_t taken = 0;
   std::vector<std::optional<FrameContribution>> results;
+  std::vector<std::optional<GridWarpFrame>> warped;
   std::vector<bool> into_b;
+  const bool direct = grid_warp_only(LuckyStackContext{options, plan, frames, rows, weighting.weights,
+                                                       1.0f, 0, 0, tables, env.bayer_drizzle});
   for (std::size_t start = 0; start < n; start += batch) {
     const std::size_t m = std::min(batch, n - start);
     const LuckyStackContext context{options, plan,  frames, rows, weighting.weights, 1.0f,
                                     start,   start + m, tables, env.bayer_drizzle};
-    results.assign(m, std::nullopt);
     into_b.assign(m, false);
-    par::for_each_index(m, [&](std::size_t i) { results[i] = frame_contribution(context, start + i); });
+    if (direct) {
+      warped.resize(m);
+      par::for_each_index(m, [&](std::size_t i) { warped[i] = grid_warp_frame(context, start + i); });
+    } else {
+      results.assign(m, std::nullopt);
+      par::for_each_index(m, [&](std::size_t i) { results[i] = frame_contribution(context, start + i); });
+    }
     for (std::size_t i = 0; i < m; ++i) {
-      if (!results[i]) {
+      if (direct ? !warped[i] : !results[i]) {
         warnings.emplace_back(resample_skipped_one);
         ++skipped;
       } else {
@@ -299,14 +635,19 @@ std::expected<PlanetaryStack, VideoError> stack_lucky(
       }
       if (job.cancelled()) return std::unexpected(VideoError::cancelled());
     }
-    // Tile by tile, each sample adding the batch's contributions in row order.
-    par::for_chunks(acc_len, add_tile, [&](std::size_t tb, std::size_t te) {
-      for (std::size_t i = 0; i < m; ++i) {
-        if (!results[i]) continue;
-        accumulate_weighted(a, *results[i], tb, te);
-        if (into_b[i]) accumulate_weighted(b, *results[i], tb, te);
-      }
-    });
+    if (direct) {
+      add_grid_warped(plan, tables, std::span<const std::optional<GridWarpFrame>>(warped.data(), m),
+                      into_b, a, b);
+    } else {
+      // Tile by tile, each sample adding the batch's contributions in row order.
+      par::for_chunks(acc_len, add_tile, [&](std::size_t tb, std::size_t te) {
+        for (std::size_t i = 0; i < m; ++i) {
+          if (!results[i]) continue;
+          accumulate_weighted(a, *results[i], tb, te);
+          if (into_b[i]) accumulate_weighted(b, *results[i], tb, te);
+        }
+      });
+    }
     results.clear();
     if (accumulated >= 1 && preview.due && preview.sink && preview.due()) {
       preview.sink(normalise_stack(a, plan.out_width, plan.out_height, ch), accumulated);

@@ -18,6 +18,9 @@
 //               budget. The averaged reference is summed batch by batch.
 //               Results are taken in row order and added tile by tile, each
 //               sample in row order: bit-identical for any thread count.
+//               With the plain grid warp (no drizzle) a batch's frames are
+//               warped straight into the sums row by row, in the same order
+//               and arithmetic, holding no picture per frame.
 // Progress:     0..50% while ranking (after every batch), 50..100% while
 //               stacking (after every frame taken); cancel is checked at the
 //               same moments: "cancelled".
@@ -65,6 +68,14 @@ struct WeightedSums {
 /// Adds one contribution to the samples [begin, end) of a pair.
 void accumulate_weighted(WeightedSums& pair, const FrameContribution& c, std::size_t begin,
                          std::size_t end);
+
+/// Adds a batch of frames warped on their grid fields (as frame_contribution
+/// warps them where grid_warp_only holds) to `a`, and those flagged in
+/// `into_b` also to `b`: row by row, each sample taking the frames in batch
+/// order, the same sums as accumulate_weighted of their contributions.
+void add_grid_warped(const AlignmentPlan& plan, const OffsetTables& tables,
+                     std::span<const std::optional<GridWarpFrame>> batch,
+                     const std::vector<bool>& into_b, WeightedSums& a, WeightedSums& b);
 
 [[nodiscard]] ImageBuf normalise_stack(const WeightedSums& a, std::size_t width,
                                        std::size_t height, std::size_t channels);

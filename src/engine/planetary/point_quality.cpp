@@ -100,12 +100,14 @@ std::optional<PointQualityRow> rank_point_quality(const AlignmentPlan& plan,
       frame.data.size() != w * h * plan.channels) {
     return std::nullopt;
   }
-  const std::vector<float> lum = imagebuf::luminance(frame);
+  // A grey frame is its own luminance: measured in place, not copied.
+  util::OverwriteVector<float> grey;
+  const std::span<const float> lum = imagebuf::luminance_plane(frame, grey);
   const std::vector<float> smooth_q =
       env.raw_point_quality ? std::vector<float>{} : gaussian_blur(lum, w, h, quality_sigma);
   const std::vector<float> smooth_a =
       plan.pattern_sigma > 0.0f ? gaussian_blur(lum, w, h, plan.pattern_sigma) : std::vector<float>{};
-  const std::span<const float> q_plane = env.raw_point_quality ? lum : smooth_q;
+  const std::span<const float> q_plane = env.raw_point_quality ? lum : std::span<const float>(smooth_q);
   const std::span<const float> a_plane = plan.pattern_sigma > 0.0f ? smooth_a : lum;
 
   const std::array<float, 2> offset = whole_frame_offset(plan, frame, grade, a_plane, env.align_debug ? "fit" : nullptr);

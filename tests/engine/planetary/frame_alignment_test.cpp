@@ -1,12 +1,15 @@
 #include "engine/planetary/frame_alignment.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
 #include "engine/planetary/average_stack.hpp"
 #include "engine/planetary/dispersion_coverage.hpp"
 #include "support/planet_capture.hpp"
+#include "util/numeric.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::planetary {
@@ -61,6 +64,76 @@ TEST(BlockSearch, NoOverlapNeighbourGivesNanForPointsAndTheIntegerForWholeFrames
   EXPECT_EQ(none.dx, 1.0f);
   EXPECT_EQ(none.dy, -3.0f);
   EXPECT_EQ(none.confidence, 0.0f);
+}
+
+/// The search written out score by score with mean_sq_diff (integer seed).
+BlockMatch search_by_single_scores(std::span<const float> ref, std::span<const float> frame,
+                                   std::size_t w, std::size_t h, const CropRect& box,
+                                   std::int64_t k0, std::int64_t l0, std::int64_t radius) {
+  const std::size_t bw = box.x1 - box.x0;
+  const std::size_t step = bw < 96 ? 1 : std::min<std::size_t>(bw / 96, 4);
+  auto at = [&](std::int64_t dx, std::int64_t dy) { return mean_sq_diff(ref, frame, w, h, box, dx, dy, step); };
+  std::int64_t bk = k0, bl = l0;
+  float best = at(k0, l0);
+  double sum = 0.0;
+  std::size_t finite = 0;
+  for (std::int64_t dy = l0 - radius; dy <= l0 + radius; ++dy) {
+    for (std::int64_t dx = k0 - radius; dx <= k0 + radius; ++dx) {
+      const float v = at(dx, dy);
+      if (v < best) {
+        best = v;
+        bk = dx;
+        bl = dy;
+      }
+      if (std::isfinite(v)) {
+        sum += v;
+        ++finite;
+      }
+    }
+  }
+  auto parabola = [&](float a, float b) {
+    const float den = a - 2.0f * best + b;
+    if (std::fabs(den) < 1e-9f) return 0.0f;
+    return num::clamp_keep_nan((a - b) * 0.5f / den, -1.0f, 1.0f);
+  };
+  BlockMatch m{static_cast<float>(bk) + parabola(at(bk - 1, bl), at(bk + 1, bl)),
+               static_cast<float>(bl) + parabola(at(bk, bl - 1), at(bk, bl + 1)), 0.0f};
+  const auto mean = static_cast<float>(sum / static_cast<double>(finite));
+  if (mean > 1e-9f) m.confidence = num::clamp((mean - best) / mean, 0.0f, 1.0f);
+  return m;
+}
+
+TEST(BlockSearch, EveryScoreIsTheSingleShiftScoreInsideAndAtTheBorders) {
+  const std::size_t w = 300, h = 64;
+  std::vector<float> ref(w * h), frame(w * h);
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  for (std::size_t i = 0; i < ref.size(); ++i) {
+    ref[i] = next();
+    frame[i] = 0.7f * ref[i] + 0.3f * next();
+  }
+  struct Case {
+    CropRect box;
+    std::int64_t k0, l0, radius;
+  };
+  // Interior, near each side (some shifts leave the frame), a box wide
+  // enough to sample every other column, and windows of odd widths.
+  const Case cases[] = {{{100, 20, 126, 46}, 0, 0, 6},   {{2, 10, 29, 37}, -1, 2, 6},
+                        {{270, 30, 298, 60}, 3, -2, 6},   {{40, 1, 61, 22}, 0, -3, 5},
+                        {{10, 5, 250, 60}, 1, 1, 4},      {{150, 20, 173, 41}, 2, 0, 3},
+                        {{0, 0, 300, 64}, 0, 0, 2}};
+  for (const Case& c : cases) {
+    const BlockMatch got = block_search(ref, frame, w, h, c.box, {static_cast<float>(c.k0), static_cast<float>(c.l0)},
+                                        c.radius, Refine::keep_nan);
+    const BlockMatch want = search_by_single_scores(ref, frame, w, h, c.box, c.k0, c.l0, c.radius);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got.dx), std::bit_cast<std::uint32_t>(want.dx)) << c.box.x0;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got.dy), std::bit_cast<std::uint32_t>(want.dy)) << c.box.x0;
+    EXPECT_EQ(got.confidence, want.confidence) << c.box.x0;
+    EXPECT_GT(got.confidence, 0.0f) << c.box.x0;
+  }
 }
 
 TEST(BlockSearch, EmptyBoxGivesTheSeed) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -191,6 +192,65 @@ TEST(LuckyStack, BitIdenticalForThreadsAndBatchesWithProgressAndCancel) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "cancelled");
     EXPECT_EQ(last <= 50.0f, at < 50.0f) << last;
+  }
+}
+
+TEST(LuckyStack, GridWarpedSumsEqualTheContributionsAdded) {
+  const auto& v = quadrant_video();
+  for (const std::size_t channels : {1u, 3u}) {
+    std::vector<ImageBuf> f;
+    for (std::size_t i = 0; i < 12; ++i) {
+      const ImageBuf& m = v.frames[i];
+      ImageBuf c = ImageBuf::for_overwrite(m.width, m.height, channels);
+      for (std::size_t ch = 0; ch < channels; ++ch) {
+        for (std::size_t k = 0; k < m.data.size(); ++k) {
+          c.data[ch * m.data.size() + k] = m.data[k] * (1.0f - 0.2f * static_cast<float>(ch));
+        }
+      }
+      f.push_back(std::move(c));
+    }
+    MemoryFrames frames(std::move(f));
+    auto grades = testsupport::truth_grades(v, {64, 64});
+    grades.resize(12);
+    std::vector<const PlanetaryFrameGrade*> sel;
+    for (const auto& g : grades) sel.push_back(&g);
+    const PlanetaryOptions o;
+    const auto plan = plan_alignment(frames, sel, o, std::nullopt, {});
+    ASSERT_TRUE(plan && plan->grid && plan->upscale > 1.0f) << channels;
+    std::vector<PointQualityRow> rows;
+    for (const auto* g : sel) rows.push_back(*rank_point_quality(*plan, frames, *g, {}));
+    const PointWeighting weighting = weight_points(rows, plan->points.size(), 0.5f, {});
+    const float q = 1.0f / plan->upscale;
+    const OffsetTables tables = make_offset_tables(*plan, plan->out_width, plan->out_height, q, true);
+    const LuckyStackContext context{o, *plan, frames, rows, weighting.weights, 1.0f, 0, rows.size(), tables, true};
+    ASSERT_TRUE(grid_warp_only(context));
+    const std::size_t len = plan->out_width * plan->out_height * channels;
+    auto empty = [&] { return WeightedSums{std::vector<double>(len, 0.0), std::vector<double>(len, 0.0)}; };
+    WeightedSums a1 = empty(), b1 = empty(), a2 = empty(), b2 = empty();
+    std::vector<std::optional<GridWarpFrame>> batch;
+    std::vector<bool> into_b;
+    std::size_t used = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const auto c = frame_contribution(context, r);
+      batch.push_back(grid_warp_frame(context, r));
+      ASSERT_EQ(c.has_value(), batch.back().has_value()) << r;
+      into_b.push_back(c && used % 2 == 1);
+      if (!c) continue;
+      ++used;
+      accumulate_weighted(a1, *c, 0, len);
+      if (into_b.back()) accumulate_weighted(b1, *c, 0, len);
+    }
+    EXPECT_GE(used, 8u);
+    // In two batches, as the stack adds them.
+    add_grid_warped(*plan, tables, std::span(batch).first(5), std::vector<bool>(into_b.begin(), into_b.begin() + 5), a2, b2);
+    add_grid_warped(*plan, tables, std::span(batch).subspan(5), std::vector<bool>(into_b.begin() + 5, into_b.end()), a2, b2);
+    auto same_bits = [](const std::vector<double>& x, const std::vector<double>& y) {
+      return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+    };
+    EXPECT_TRUE(same_bits(a1.sum, a2.sum)) << channels;
+    EXPECT_TRUE(same_bits(a1.weight, a2.weight)) << channels;
+    EXPECT_TRUE(same_bits(b1.sum, b2.sum)) << channels;
+    EXPECT_TRUE(same_bits(b1.weight, b2.weight)) << channels;
   }
 }
 
