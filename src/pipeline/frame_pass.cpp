@@ -300,10 +300,10 @@ Result<stack::IntegrationResult> integrate_streaming_frames(StreamContext& conte
   return stack::integrate_streaming(context.frames.size(), width, height, channels, params, pass, step);
 }
 
-std::vector<std::pair<std::uint64_t, std::expected<ImageBuf, std::string>>> field_frame_work(
+std::vector<std::pair<std::uint64_t, std::expected<AlignedFrame, std::string>>> field_frame_work(
     const PreparationContext& preparation, std::uint64_t out_width, std::uint64_t out_height,
     const ImageBuf& reference, std::span<const std::pair<std::uint64_t, AffineTransform>> frames) {
-  std::vector<std::pair<std::uint64_t, std::expected<ImageBuf, std::string>>> out(
+  std::vector<std::pair<std::uint64_t, std::expected<AlignedFrame, std::string>>> out(
       frames.size(), {0, std::unexpected(std::string())});
   par::for_each_index(frames.size(), [&](std::size_t i) {
     const auto [s, transform] = frames[i];
@@ -313,10 +313,13 @@ std::vector<std::pair<std::uint64_t, std::expected<ImageBuf, std::string>>> fiel
       out[i].second = std::unexpected(std::move(prepared.error()));
       return;
     }
-    ImageBuf warped = reg::warp_affine(*prepared, transform, out_width, out_height);
+    AlignedFrame aligned;
+    aligned.spread_before_warp = level_and_spread(*prepared).spread;
+    aligned.image = reg::warp_affine(*prepared, transform, out_width, out_height);
+    aligned.transform = transform;
     prepared->data = {};
-    (void)localnorm::normalise_to_reference(warped, reference);
-    out[i].second = std::move(warped);
+    aligned.ln_applied = localnorm::normalise_to_reference(aligned.image, reference);
+    out[i].second = std::move(aligned);
   });
   return out;
 }
