@@ -169,6 +169,9 @@ struct FrameMeasures {
   LevelAndSpread stats;
   GainOffset go;
   transient::BlockLevels block_levels;
+  /// The frame coded for the cache with u and v (when coded beside its
+  /// alignment): the in-order step then only writes the bytes.
+  std::optional<stack::EncodedFrame> coded;
 };
 
 FrameMeasures measure_frame(const AlignedFrame& frame, const CacheContext& context) {
@@ -216,7 +219,11 @@ bool book_cache_frame(CacheContext& context, std::size_t position, MeasuredFrame
     context.bookkeeping_us.fetch_add(micros_since(clock), std::memory_order_relaxed);
     clock = Clock::now();
     bool no_room = false;
-    const auto written = stack::cache_write_frame(cache, frame.image, go.offset, go.gain, go.gain, &no_room);
+    const auto written =
+        measured.measures.coded
+            ? stack::cache_write_encoded(cache, *measured.measures.coded, go.gain, &no_room)
+            : stack::cache_write_frame(cache, frame.image, go.offset, go.gain, go.gain, &no_room);
+    measured.measures.coded.reset();
     context.writing_us.fetch_add(micros_since(clock), std::memory_order_relaxed);
     clock = Clock::now();
     if (written) {
@@ -265,7 +272,10 @@ bool cache_frames_pass(CacheContext& context, std::size_t batch) {
       [&](std::size_t p) -> MeasuredFrame {
         if (context.cancelled()) return {std::unexpected(std::string("cancelled")), {}};
         MeasuredFrame out{per_frame_align(*context.align, context.frames.at(p)), {}};
-        if (out.aligned) out.measures = measure_frame(*out.aligned, context);
+        if (out.aligned) {
+          out.measures = measure_frame(*out.aligned, context);
+          out.measures.coded = stack::encode_frame(out.aligned->image, out.measures.go.offset, out.measures.go.gain);
+        }
         return out;
       },
       [&](std::size_t p, MeasuredFrame&& m) { return book_cache_frame(context, p, std::move(m)); });
