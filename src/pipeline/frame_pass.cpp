@@ -172,6 +172,9 @@ struct FrameMeasures {
   /// The frame coded for the cache with u and v (when coded beside its
   /// alignment): the in-order step then only writes the bytes.
   std::optional<stack::EncodedFrame> coded;
+  /// The frame's share of the live preview (when shared out beside its
+  /// alignment): the in-order step then only adds it.
+  std::optional<PreviewShare> preview;
 };
 
 FrameMeasures measure_frame(const AlignedFrame& frame, const CacheContext& context) {
@@ -229,7 +232,11 @@ bool book_cache_frame(CacheContext& context, std::size_t position, MeasuredFrame
     if (written) {
       book.transforms.push_back(frame.transform);
       if (context.preview != nullptr) {
-        context.preview->add(frame.image, go.offset, go.gain, go.gain);
+        if (measured.measures.preview) {
+          context.preview->add(*measured.measures.preview);
+        } else {
+          context.preview->add(frame.image, go.offset, go.gain, go.gain);
+        }
         refresh_preview(context);
       }
     } else if (no_room) {
@@ -274,7 +281,11 @@ bool cache_frames_pass(CacheContext& context, std::size_t batch) {
         MeasuredFrame out{per_frame_align(*context.align, context.frames.at(p)), {}};
         if (out.aligned) {
           out.measures = measure_frame(*out.aligned, context);
-          out.measures.coded = stack::encode_frame(out.aligned->image, out.measures.go.offset, out.measures.go.gain);
+          const GainOffset go = out.measures.go;
+          out.measures.coded = stack::encode_frame(out.aligned->image, go.offset, go.gain);
+          if (context.preview != nullptr) {
+            out.measures.preview = context.preview->share_of(out.aligned->image, go.offset, go.gain, go.gain);
+          }
         }
         return out;
       },
