@@ -41,6 +41,11 @@ bool huge_pages_on_request() {
 // its last owner wrote: these blocks are for storage that is written before
 // it is read.
 //
+// Measures of what a step holds (the benchmarks' resident-size rise) turn
+// the keeping off with NIGHTLOOM_KEEP_FREED_BLOCKS=0: every block then goes
+// back to the system on release, and blocks kept before go on the next
+// request.
+//
 // Memory: the kept blocks never take the process above the memory it held
 // before they were freed: a request that no kept block fits first returns
 // the oldest kept blocks, at least its own size in all, to the system, and
@@ -53,6 +58,12 @@ class KeptBlocks {
   /// what the process holds.
   void* take(std::size_t bytes, std::size_t alignment) {
     std::lock_guard lock(mutex_);
+    if (!keeping()) {
+      for (const Block& b : blocks_) std::free(b.p);
+      blocks_.clear();
+      held_ = 0;
+      return nullptr;
+    }
     for (std::size_t k = blocks_.size(); k-- > 0;) {
       const Block b = blocks_[k];
       if (b.usable >= bytes && b.usable - bytes <= bytes / 8 &&
@@ -76,7 +87,7 @@ class KeptBlocks {
   /// Keeps `p` (usable size `usable`); answers false when it is not kept
   /// (the caller then frees it).
   bool keep(void* p, std::size_t usable) noexcept {
-    if (usable < huge_page_min_bytes || usable > kept_bytes_cap) return false;
+    if (usable < huge_page_min_bytes || usable > kept_bytes_cap || !keeping()) return false;
     std::lock_guard lock(mutex_);
     if (blocks_.size() == blocks_.capacity()) return false;  // no booking without an allocation here
     blocks_.push_back({p, usable});
@@ -94,6 +105,11 @@ class KeptBlocks {
   KeptBlocks() { blocks_.reserve(kept_bytes_cap / huge_page_min_bytes + 1); }
 
  private:
+  static bool keeping() noexcept {
+    const char* v = std::getenv("NIGHTLOOM_KEEP_FREED_BLOCKS");
+    return v == nullptr || v[0] != '0';
+  }
+
   static constexpr std::size_t kept_bytes_cap = std::size_t{384} << 20;
   struct Block {
     void* p;
