@@ -169,6 +169,12 @@ struct FrameMeasures {
   LevelAndSpread stats;
   GainOffset go;
   transient::BlockLevels block_levels;
+  /// The frame coded for the cache with u and v (when coded beside its
+  /// alignment): the in-order step then only writes the bytes.
+  std::optional<stack::EncodedFrame> coded;
+  /// The frame's share of the live preview (when shared out beside its
+  /// alignment): the in-order step then only adds it.
+  std::optional<PreviewShare> preview;
 };
 
 FrameMeasures measure_frame(const AlignedFrame& frame, const CacheContext& context) {
@@ -216,13 +222,21 @@ bool book_cache_frame(CacheContext& context, std::size_t position, MeasuredFrame
     context.bookkeeping_us.fetch_add(micros_since(clock), std::memory_order_relaxed);
     clock = Clock::now();
     bool no_room = false;
-    const auto written = stack::cache_write_frame(cache, frame.image, go.offset, go.gain, go.gain, &no_room);
+    const auto written =
+        measured.measures.coded
+            ? stack::cache_write_encoded(cache, *measured.measures.coded, go.gain, &no_room)
+            : stack::cache_write_frame(cache, frame.image, go.offset, go.gain, go.gain, &no_room);
+    measured.measures.coded.reset();
     context.writing_us.fetch_add(micros_since(clock), std::memory_order_relaxed);
     clock = Clock::now();
     if (written) {
       book.transforms.push_back(frame.transform);
       if (context.preview != nullptr) {
-        context.preview->add(frame.image, go.offset, go.gain, go.gain);
+        if (measured.measures.preview) {
+          context.preview->add(*measured.measures.preview);
+        } else {
+          context.preview->add(frame.image, go.offset, go.gain, go.gain);
+        }
         refresh_preview(context);
       }
     } else if (no_room) {
@@ -265,7 +279,14 @@ bool cache_frames_pass(CacheContext& context, std::size_t batch) {
       [&](std::size_t p) -> MeasuredFrame {
         if (context.cancelled()) return {std::unexpected(std::string("cancelled")), {}};
         MeasuredFrame out{per_frame_align(*context.align, context.frames.at(p)), {}};
-        if (out.aligned) out.measures = measure_frame(*out.aligned, context);
+        if (out.aligned) {
+          out.measures = measure_frame(*out.aligned, context);
+          const GainOffset go = out.measures.go;
+          out.measures.coded = stack::encode_frame(out.aligned->image, go.offset, go.gain);
+          if (context.preview != nullptr) {
+            out.measures.preview = context.preview->share_of(out.aligned->image, go.offset, go.gain, go.gain);
+          }
+        }
         return out;
       },
       [&](std::size_t p, MeasuredFrame&& m) { return book_cache_frame(context, p, std::move(m)); });
@@ -300,10 +321,10 @@ Result<stack::IntegrationResult> integrate_streaming_frames(StreamContext& conte
   return stack::integrate_streaming(context.frames.size(), width, height, channels, params, pass, step);
 }
 
-std::vector<std::pair<std::uint64_t, std::expected<ImageBuf, std::string>>> field_frame_work(
+std::vector<std::pair<std::uint64_t, std::expected<AlignedFrame, std::string>>> field_frame_work(
     const PreparationContext& preparation, std::uint64_t out_width, std::uint64_t out_height,
     const ImageBuf& reference, std::span<const std::pair<std::uint64_t, AffineTransform>> frames) {
-  std::vector<std::pair<std::uint64_t, std::expected<ImageBuf, std::string>>> out(
+  std::vector<std::pair<std::uint64_t, std::expected<AlignedFrame, std::string>>> out(
       frames.size(), {0, std::unexpected(std::string())});
   par::for_each_index(frames.size(), [&](std::size_t i) {
     const auto [s, transform] = frames[i];
@@ -313,10 +334,13 @@ std::vector<std::pair<std::uint64_t, std::expected<ImageBuf, std::string>>> fiel
       out[i].second = std::unexpected(std::move(prepared.error()));
       return;
     }
-    ImageBuf warped = reg::warp_affine(*prepared, transform, out_width, out_height);
+    AlignedFrame aligned;
+    aligned.spread_before_warp = level_and_spread(*prepared).spread;
+    aligned.image = reg::warp_affine(*prepared, transform, out_width, out_height);
+    aligned.transform = transform;
     prepared->data = {};
-    (void)localnorm::normalise_to_reference(warped, reference);
-    out[i].second = std::move(warped);
+    aligned.ln_applied = localnorm::normalise_to_reference(aligned.image, reference);
+    out[i].second = std::move(aligned);
   });
   return out;
 }

@@ -215,9 +215,11 @@ bool streaming_pass(StreamContext& context, std::size_t batch, const DeliveryCon
                                                                           const stack::CombineParams& params);
 
 /// Aligns frames of a further field: each (session index, transform) is
-/// prepared, warped into out_width x out_height and locally normalised
-/// against `reference`, in parallel; results keep the list's order.
-[[nodiscard]] std::vector<std::pair<std::uint64_t, std::expected<ImageBuf, std::string>>> field_frame_work(
+/// prepared, its spread measured, then warped into out_width x out_height
+/// and locally normalised against `reference`, in parallel; results keep the
+/// list's order. The spread from before the warp goes with each frame, so
+/// that `aligned_level_and_spread` compares it with the unwarped reference's.
+[[nodiscard]] std::vector<std::pair<std::uint64_t, std::expected<AlignedFrame, std::string>>> field_frame_work(
     const PreparationContext& preparation, std::uint64_t out_width, std::uint64_t out_height,
     const ImageBuf& reference, std::span<const std::pair<std::uint64_t, AffineTransform>> frames);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "engine/export/png_data_url.hpp"
 #include "engine/finishing/stretch.hpp"
@@ -82,6 +83,48 @@ void LivePreview::add(const ImageBuf& frame, float offset, float gain, float wei
     });
   }
   total_weight_ += weight;
+  frames_added_ += 1;
+}
+
+PreviewShare LivePreview::share_of(const ImageBuf& frame, float offset, float gain, float weight) const {
+  PreviewShare share;
+  if (!(std::isfinite(weight) && weight > 0.0f)) return share;
+  if (frame.channels != channels_ || frame.width != source_width_ || frame.height != source_height_ ||
+      frame.data.size() != frame.width * frame.height * frame.channels) {
+    return share;
+  }
+  const std::uint64_t f = factor_;
+  const std::uint64_t pw = preview_width_;
+  const std::uint64_t ph = preview_height_;
+  const std::uint64_t w = source_width_;
+  const std::uint64_t h = source_height_;
+  const double wd = static_cast<double>(weight);
+  share.weight = weight;
+  share.terms.resize(sums_.size());
+  for (std::size_t c = 0; c < channels_; ++c) {
+    const std::span<const float> plane = frame.plane(c);
+    double* out = share.terms.data() + c * pw * ph;
+    par::for_rows(ph, pw * f * f, [&](std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i) {
+        for (std::size_t j = 0; j < pw; ++j) {
+          const BlockSum b = block_sum(plane.data(), w, h, f, i, j, gain, offset);
+          out[i * pw + j] = b.count > 0 ? b.sum * wd / static_cast<double>(b.count)
+                                        : std::numeric_limits<double>::quiet_NaN();
+        }
+      }
+    });
+  }
+  return share;
+}
+
+void LivePreview::add(const PreviewShare& share) {
+  if (share.terms.size() != sums_.size() || !(share.weight > 0.0f)) return;
+  par::for_chunks(sums_.size(), par::min_band_samples, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      if (!std::isnan(share.terms[k])) sums_[k] += share.terms[k];
+    }
+  });
+  total_weight_ += share.weight;
   frames_added_ += 1;
 }
 

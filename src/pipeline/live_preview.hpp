@@ -42,6 +42,14 @@ inline constexpr std::uint64_t preview_longest_edge = 1280;
 /// Shortest time between two rendered snapshots.
 inline constexpr std::chrono::milliseconds preview_interval{1500};
 
+/// One frame's share of a preview's sums, formed apart from them: per
+/// preview sample (planar) the block mean times the weight, NaN where the
+/// block holds no finite sample. Empty when the frame adds nothing.
+struct PreviewShare {
+  std::vector<double> terms;
+  float weight = 0.0f;
+};
+
 class LivePreview {
  public:
   /// An empty preview of a width x height x channels stack; `clock` defaults
@@ -51,6 +59,13 @@ class LivePreview {
   /// Adds a registered frame of the source geometry: each finite sample v
   /// counts as v * gain + offset (single precision).
   void add(const ImageBuf& frame, float offset, float gain, float weight);
+
+  /// What add(frame, offset, gain, weight) would add, without adding it:
+  /// reads only the preview's geometry, so many frames may be shared out on
+  /// other threads while this preview is added to.
+  [[nodiscard]] PreviewShare share_of(const ImageBuf& frame, float offset, float gain, float weight) const;
+  /// Adds a share from share_of: the same sums as add() of its frame.
+  void add(const PreviewShare& share);
 
   /// The PNG data URL of the current preview, or nothing when no weighted
   /// frame has been added or the encoding fails. Records the snapshot time.

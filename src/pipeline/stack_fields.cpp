@@ -92,9 +92,11 @@ std::expected<FieldOutcome, std::string> stack_field(StackRunState& state, const
         state.book.failure_frames.push_back(index);
         continue;
       }
-      const LevelAndSpread stats = level_and_spread(*frame);
+      // The spread from before the warp: the resampling's smoothing of the
+      // frame's noise must not brighten it against the unwarped reference.
+      const LevelAndSpread stats = aligned_level_and_spread(*frame);
       const GainOffset match = gain_and_offset(stats, ref_stats);
-      if (auto written = stack::cache_write_frame(cache, *frame, match.offset, match.gain, 1.0f); !written) {
+      if (auto written = stack::cache_write_frame(cache, frame->image, match.offset, match.gain, 1.0f); !written) {
         ++failures;
         state.book.failures.push_back(fmt::format("{}: {}", file_name_of(session, index), written.error().message));
         state.book.failure_frames.push_back(index);

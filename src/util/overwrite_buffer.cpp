@@ -1,10 +1,15 @@
 #include "util/overwrite_buffer.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace nightloom::util {
 
@@ -24,6 +29,102 @@ bool huge_pages_on_request() {
   return on;
 }
 
+// Freed large blocks kept for the next request of their size.
+//
+// A fresh large block costs the kernel a zero-fill of every page on first
+// touch (about 80 ms for a 24 MB frame), although the block's owner
+// overwrites it anyway; a caller that handles many frames of one size
+// frees and requests such blocks over and over. A freed block of at least
+// `huge_page_min_bytes` is therefore kept here and handed out again for a
+// request it fits (its usable size at most an eighth above the request, and
+// suitably aligned), most recently freed first. What it holds is whatever
+// its last owner wrote: these blocks are for storage that is written before
+// it is read.
+//
+// Measures of what a step holds (the benchmarks' resident-size rise) turn
+// the keeping off with NIGHTLOOM_KEEP_FREED_BLOCKS=0: every block then goes
+// back to the system on release, and blocks kept before go on the next
+// request.
+//
+// Memory: the kept blocks never take the process above the memory it held
+// before they were freed: a request that no kept block fits first returns
+// the oldest kept blocks, at least its own size in all, to the system, and
+// at most `kept_bytes_cap` bytes are kept (the oldest go first).
+class KeptBlocks {
+ public:
+  /// A kept block for `bytes` bytes at `alignment`, or null. When none fits,
+  /// the oldest kept blocks of at least `bytes` bytes in all go back to the
+  /// system, so that the fresh block the caller then takes does not add to
+  /// what the process holds.
+  void* take(std::size_t bytes, std::size_t alignment) {
+    std::lock_guard lock(mutex_);
+    if (!keeping()) {
+      for (const Block& b : blocks_) std::free(b.p);
+      blocks_.clear();
+      held_ = 0;
+      return nullptr;
+    }
+    for (std::size_t k = blocks_.size(); k-- > 0;) {
+      const Block b = blocks_[k];
+      if (b.usable >= bytes && b.usable - bytes <= bytes / 8 &&
+          reinterpret_cast<std::uintptr_t>(b.p) % alignment == 0) {
+        held_ -= b.usable;
+        blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(k));
+        return b.p;
+      }
+    }
+    std::size_t dropped = 0, oldest = 0;
+    while (oldest < blocks_.size() && dropped < bytes) {
+      dropped += blocks_[oldest].usable;
+      std::free(blocks_[oldest].p);
+      ++oldest;
+    }
+    held_ -= dropped;
+    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(oldest));
+    return nullptr;
+  }
+
+  /// Keeps `p` (usable size `usable`); answers false when it is not kept
+  /// (the caller then frees it).
+  bool keep(void* p, std::size_t usable) noexcept {
+    if (usable < huge_page_min_bytes || usable > kept_bytes_cap || !keeping()) return false;
+    std::lock_guard lock(mutex_);
+    if (blocks_.size() == blocks_.capacity()) return false;  // no booking without an allocation here
+    blocks_.push_back({p, usable});
+    held_ += usable;
+    std::size_t oldest = 0;
+    while (held_ > kept_bytes_cap) {
+      held_ -= blocks_[oldest].usable;
+      std::free(blocks_[oldest].p);
+      ++oldest;
+    }
+    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(oldest));
+    return true;
+  }
+
+  KeptBlocks() { blocks_.reserve(kept_bytes_cap / huge_page_min_bytes + 1); }
+
+ private:
+  static bool keeping() noexcept {
+    const char* v = std::getenv("NIGHTLOOM_KEEP_FREED_BLOCKS");
+    return v == nullptr || v[0] != '0';
+  }
+
+  static constexpr std::size_t kept_bytes_cap = std::size_t{384} << 20;
+  struct Block {
+    void* p;
+    std::size_t usable;
+  };
+  std::mutex mutex_;
+  std::vector<Block> blocks_;
+  std::size_t held_ = 0;
+};
+
+KeptBlocks& kept_blocks() {
+  static KeptBlocks* const kept = new KeptBlocks;  // never destroyed: frees may come during exit
+  return *kept;
+}
+
 }  // namespace
 
 void* allocate_for_overwrite(std::size_t bytes, std::size_t alignment) {
@@ -31,6 +132,9 @@ void* allocate_for_overwrite(std::size_t bytes, std::size_t alignment) {
   alignment = std::max(alignment, alignof(std::max_align_t));
   const bool huge = bytes >= huge_page_min_bytes;
   if (huge) alignment = std::max(alignment, huge_page_bytes);
+  if (huge) {
+    if (void* kept = kept_blocks().take(bytes, alignment)) return kept;
+  }
   void* p = nullptr;
   if (::posix_memalign(&p, alignment, bytes) != 0) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
@@ -43,6 +147,11 @@ void* allocate_for_overwrite(std::size_t bytes, std::size_t alignment) {
   return p;
 }
 
-void deallocate_for_overwrite(void* p) noexcept { std::free(p); }
+void deallocate_for_overwrite(void* p) noexcept {
+  if (p == nullptr) return;
+  const std::size_t usable = ::malloc_usable_size(p);
+  if (usable >= huge_page_min_bytes && kept_blocks().keep(p, usable)) return;
+  std::free(p);
+}
 
 }  // namespace nightloom::util

@@ -114,6 +114,33 @@ TEST(LivePreview, BlocksAverageTheirFiniteSamples) {
   EXPECT_EQ(preview.preview_width(), 867u);
 }
 
+TEST(LivePreview, SharesFormedApartAddTheSameSums) {
+  // Frames shared out beside each other and added in order give the sums of
+  // adding the frames themselves, bit for bit; a share that adds nothing
+  // (bad weight, wrong shape) counts no frame.
+  LivePreview direct(2600, 1300, 2);
+  LivePreview shared(2600, 1300, 2);
+  ASSERT_EQ(direct.factor(), 3u);
+  for (std::uint64_t k = 0; k < 3; ++k) {
+    ImageBuf frame(2600, 1300, 2);
+    for (std::size_t i = 0; i < frame.data.size(); ++i) {
+      frame.data[i] = static_cast<float>((i * 7919 + k * 104729) % 1000) / 997.0f;
+    }
+    for (std::size_t y = 0; y < 3; ++y) {
+      for (std::size_t x = 0; x < 3; ++x) frame.data[y * 2600 + x] = nan;  // one block with no finite sample
+    }
+    direct.add(frame, 0.01f * static_cast<float>(k), 1.1f, 0.5f + static_cast<float>(k));
+    shared.add(shared.share_of(frame, 0.01f * static_cast<float>(k), 1.1f, 0.5f + static_cast<float>(k)));
+  }
+  EXPECT_EQ(shared.sums(), direct.sums());
+  EXPECT_EQ(shared.total_weight(), direct.total_weight());
+  EXPECT_EQ(shared.frames_added(), 3u);
+  shared.add(shared.share_of(ImageBuf(2600, 1300, 2), 0.0f, 1.0f, 0.0f));
+  shared.add(shared.share_of(ImageBuf(2600, 1299, 2), 0.0f, 1.0f, 1.0f));
+  EXPECT_EQ(shared.frames_added(), 3u);
+  EXPECT_EQ(shared.sums(), direct.sums());
+}
+
 TEST(LivePreview, RedAndBlueArePulledTowardGreenAtMostTwofold) {
   struct Case {
     float r, g, b, want_r, want_b;

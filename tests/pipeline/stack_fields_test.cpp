@@ -35,7 +35,8 @@ TEST(FieldTexts, NotesAndWarnings) {
             "The other fields share no stars with the reference's field, so only the reference's field was kept.");
 }
 
-ImageBuf star_frame(std::uint64_t seed) {
+// The same 40 stars on a 96 x 80 sky, moved by (dx, dy), with noise of its own.
+ImageBuf star_frame(std::uint64_t seed, double dx = 0.0, double dy = 0.0) {
   ts::RandomStarOptions o;
   o.count = 40;
   o.width = 96;
@@ -45,7 +46,12 @@ ImageBuf star_frame(std::uint64_t seed) {
   o.flux_max = 5.0;
   o.fwhm_px = 2.5;
   o.min_separation_px = 8;
-  ImageBuf image = ts::render_star_field(96, 80, ts::random_stars(o, 99)).image;
+  std::vector<ts::Star> stars = ts::random_stars(o, 99);
+  for (ts::Star& star : stars) {
+    star.x += dx;
+    star.y += dy;
+  }
+  ImageBuf image = ts::render_star_field(96, 80, stars).image;
   ts::add_sky(image, ts::Sky{0.05, 0, 0, 0});
   ts::add_gaussian_noise(image, 0.002, seed);
   return image;
@@ -107,6 +113,51 @@ TEST(OtherFields, FieldStackedWithOneMemberThatCouldNotBeRead) {
   ASSERT_EQ(f.state.book.failure_frames, std::vector<std::uint64_t>{2});
   EXPECT_TRUE(f.state.book.failures[0].starts_with("light_2.fits: "));
   EXPECT_FALSE(cache_left(f.tmp.path()));
+}
+
+/// Star light above the sky in the picture's middle (8 px in from each
+/// edge): the sum of every finite sample less the middle's median.
+double star_light(const ImageBuf& image) {
+  std::vector<float> middle;
+  for (std::size_t y = 8; y + 8 < image.height; ++y) {
+    for (std::size_t x = 8; x + 8 < image.width; ++x) {
+      const float v = image.data[y * image.width + x];
+      if (std::isfinite(v)) middle.push_back(v);
+    }
+  }
+  auto mid = middle.begin() + static_cast<std::ptrdiff_t>(middle.size() / 2);
+  std::nth_element(middle.begin(), mid, middle.end());
+  const double sky = *mid;
+  double sum = 0.0;
+  for (const float v : middle) sum += v - sky;
+  return sum;
+}
+
+TEST(OtherFields, FramesLikeTheFieldsReferenceKeepTheirBrightness) {
+  // Every member shows the field reference's sky with the same noise, moved
+  // by fractions of a pixel that its transform takes back: matched to the
+  // reference, none may be brightened for the smoothing its resampling gave
+  // its noise, so the field's stack holds the reference's star light.
+  FieldSession f;
+  make_field(f, 4, 0);
+  const AffineTransform shifts[] = {{1, 0, 0, 1, 0.5f, 0.5f}, {1, 0, 0, 1, 0.25f, 0.5f},
+                                    {1, 0, 0, 1, 0.5f, 0.25f}, {1, 0, 0, 1, -0.5f, 0.5f}};
+  StarField& field = f.state.star_fields->others[0];
+  for (std::size_t k = 0; k < field.members.size(); ++k) {
+    const std::uint64_t index = field.members[k].first;
+    field.members[k].second = shifts[k];
+    ts::fits::FitsFile file;
+    file.primary = ts::fits::image_hdu(star_frame(index, -shifts[k].tx, -shifts[k].ty), {.bitpix = -32, .white = 1.0});
+    ASSERT_TRUE(ts::fits::write_file(f.state.align.preparation.frame_paths[index], file));
+  }
+  ProcessOptions options;
+  options.trim_border = false;
+  auto stacks = stack_other_fields(f.state, f.session, options, f.machine, nullptr);
+  ASSERT_TRUE(stacks.has_value()) << stacks.error();
+  ASSERT_EQ(stacks->size(), 1u) << ::testing::PrintToString(f.state.warnings);
+  const double reference = star_light(star_frame(1));
+  ASSERT_GT(reference, 0.0);
+  EXPECT_NEAR(star_light((*stacks)[0].image) / reference, 1.0, 0.05);
 }
 
 TEST(OtherFields, FieldWhoseMembersAllFailIsNotStacked) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace nightloom::testsupport {
 
@@ -41,9 +42,13 @@ inline double rss_mb() {
 }
 
 /// Every block of 1 MiB or more straight from the system and back to it on
-/// release (no adaptive threshold), so that the resident size follows what
-/// a step holds rather than what the heap kept from earlier steps.
-inline void large_blocks_from_the_system() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+/// release (no adaptive threshold, and no freed blocks kept for overwriting),
+/// so that the resident size follows what a step holds rather than what the
+/// heap kept from earlier steps.
+inline void large_blocks_from_the_system() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  setenv("NIGHTLOOM_KEEP_FREED_BLOCKS", "0", 1);
+}
 
 /// How far the resident size rose above its level before `run`, at its peak.
 template <typename Run>

@@ -29,6 +29,24 @@ TEST(OverwriteBuffer, LargeBlocksStartOnAHugePageBoundary) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(small.data()) % alignof(double), 0u);
 }
 
+TEST(OverwriteBuffer, AFreedLargeBlockServesTheNextRequestOfItsSize) {
+  // A frame-sized block is handed out again rather than mapped afresh; what
+  // its owner wrote is overwritten by the next one before anything reads it.
+  const std::size_t n = util::huge_page_min_bytes / sizeof(float) * 3;
+  const float* first = nullptr;
+  {
+    util::OverwriteVector<float> frame(n);
+    frame[0] = 1.0f;
+    first = frame.data();
+  }
+  util::OverwriteVector<float> again(n);
+  EXPECT_EQ(again.data(), first);
+  // A request of another size does not take it.
+  util::OverwriteVector<float> other(n * 2);
+  EXPECT_NE(other.data(), again.data());
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(other.data()) % (std::uintptr_t{2} << 20), 0u);
+}
+
 TEST(OverwriteBuffer, PictureForOverwriteHasItsShapeAndSamplesConvert) {
   ImageBuf img = ImageBuf::for_overwrite(7, 5, 3);
   EXPECT_EQ(img.width, 7u);

@@ -155,34 +155,63 @@ void decompose_into(std::span<const float> plane, std::size_t width, std::size_t
   levels = std::min(levels, max_levels);
   const std::size_t n = plane.size();
   // A pooled plane of length n keeps its memory (resize to the same length
-  // writes nothing); others are made anew.
-  const auto take = [&] {
+  // writes nothing); others are made anew, zeroed by another worker while
+  // `work` runs (a fresh plane's zero-fill and page faults are one thread's
+  // work otherwise). Every plane is written in full before it is read.
+  const auto take_during = [&](auto&& work) {
     for (std::size_t i = pool.size(); i-- > 0;) {
       if (pool[i].size() == n) {
         std::vector<float> v = std::move(pool[i]);
         pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(i));
+        work();
         return v;
       }
     }
-    return std::vector<float>(n);
+    return fir::zeroed_plane_during(n, work);
   };
-  std::vector<float> current = take();
-  par::for_chunks(n, par::min_band_samples, [&](std::size_t b, std::size_t e) {
-    std::copy(plane.begin() + static_cast<std::ptrdiff_t>(b), plane.begin() + static_cast<std::ptrdiff_t>(e),
-              current.begin() + static_cast<std::ptrdiff_t>(b));
-  });
+  std::vector<float> current;
+  for (std::size_t i = pool.size(); i-- > 0;) {
+    if (pool[i].size() == n) {
+      current = std::move(pool[i]);
+      pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  const auto fill_current = [&] {
+    if (current.size() != n) {
+      current.assign(plane.begin(), plane.end());
+      return;
+    }
+    par::for_chunks(n, par::min_band_samples, [&](std::size_t b, std::size_t e) {
+      std::copy(plane.begin() + static_cast<std::ptrdiff_t>(b), plane.begin() + static_cast<std::ptrdiff_t>(e),
+                current.begin() + static_cast<std::ptrdiff_t>(b));
+    });
+  };
   if (levels == 0) {
+    fill_current();
     out.residual = std::move(current);
     return;
   }
-  if (rows.size() != n) rows.assign(n, 0.0f);
-  std::vector<float> smoothed = take();
+  std::vector<float> smoothed = take_during([&] {
+    if (rows.size() != n) {
+      rows = fir::zeroed_plane_during(n, fill_current);
+    } else {
+      fill_current();
+    }
+  });
   out.layers.reserve(levels);
   for (std::size_t i = 0; i < levels; ++i) {
     const std::size_t step = std::size_t{1} << i;
-    smooth_rows(current.data(), width, height, step, rows.data());
-    smooth_columns(rows.data(), width, height, step, smoothed.data(), current.data(), current.data());
-    std::vector<float> following = i + 1 < levels ? take() : std::vector<float>{};
+    const auto level = [&] {
+      smooth_rows(current.data(), width, height, step, rows.data());
+      smooth_columns(rows.data(), width, height, step, smoothed.data(), current.data(), current.data());
+    };
+    std::vector<float> following;
+    if (i + 1 < levels) {
+      following = take_during(level);
+    } else {
+      level();
+    }
     out.layers.push_back(std::move(current));
     current = std::move(smoothed);
     smoothed = std::move(following);

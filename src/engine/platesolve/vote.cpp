@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <tbb/enumerable_thread_specific.h>
 
@@ -101,7 +102,15 @@ std::optional<std::uint32_t> highest_count(const Layout& g, const float* tx, con
     const std::uint32_t v = ++grid[cells[k]];
     best = std::max(best, v);
   }
-  for (std::size_t k = 0; k < n; ++k) grid[cells[k]] = 0;
+  // With about one vote per cache line of the grid or more, every line was
+  // touched: clearing the whole grid in order is cheaper than clearing it
+  // vote by vote in the votes' scattered order.
+  const std::size_t all = g.cells();
+  if (all * sizeof(Count) <= 64 * n) {
+    std::memset(grid, 0, all * sizeof(Count));
+  } else {
+    for (std::size_t k = 0; k < n; ++k) grid[cells[k]] = 0;
+  }
   return best;
 }
 

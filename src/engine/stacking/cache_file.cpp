@@ -12,7 +12,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 #if defined(__SSE2__)
@@ -642,14 +645,21 @@ std::vector<EncodedBand> encode_bands(std::span<const std::uint64_t> band_number
 
 bool is_out_of_space_error(int err) noexcept { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
 
-Result<void> cache_write_frame(ProcessingCache& cache, const ImageBuf& frame, float offset, float gain,
-                               float weight, bool* out_of_space) {
+namespace {
+
+/// The checks and the file of cache_write_frame for a frame of the given
+/// shape; `coded(first, count)` gives the chunks of bands first ..
+/// first + count - 1 (called in order, one group at a time: group g + 1 may
+/// be coded on the pool while group g is written).
+template <class Coded>
+Result<void> write_frame_file(ProcessingCache& cache, std::uint64_t width, std::uint64_t height,
+                              std::uint64_t channels, bool whole, float weight, bool* out_of_space,
+                              Coded&& coded) {
   if (out_of_space != nullptr) *out_of_space = false;
   if (!(std::isfinite(weight) && weight > 0.0f)) {
     return fail(Failure::bad_input("frame weight must be positive"));
   }
-  if (frame.width != cache.width || frame.height != cache.height || frame.channels != cache.channels ||
-      frame.data.size() != frame.width * frame.height * frame.channels) {
+  if (width != cache.width || height != cache.height || channels != cache.channels || !whole) {
     return fail(Failure::bad_input("frame geometry does not match the cache"));
   }
   const std::uint64_t per_channel = cache_bands_per_channel(cache.height);
@@ -691,25 +701,26 @@ Result<void> cache_write_frame(ProcessingCache& cache, const ImageBuf& frame, fl
 
     std::vector<std::uint8_t> table(band_count * cache_table_entry_bytes);
     std::uint64_t chunk_offset = cache_header_bytes;
-    // Group g + 1 is coded on the pool while this thread writes group g;
-    // the bytes and their order are those of coding and writing in turn.
-    const auto encode_group = [&](std::uint64_t first) {
-      const std::uint64_t last = std::min<std::uint64_t>(band_count, first + bands_per_write_group);
-      std::vector<std::uint64_t> numbers(last - first);
-      for (std::uint64_t b = first; b < last; ++b) numbers[b - first] = b;
-      return encode_bands(numbers, frame.data, cache.width, cache.height, cache.channels, offset, gain);
+    const auto group = [&](std::uint64_t first) {
+      return coded(first, std::min<std::uint64_t>(band_count, first + bands_per_write_group) - first);
     };
     tbb::task_group coder;
-    std::vector<EncodedBand> next;
+    decltype(group(0)) next;
     // No return leaves while the coder still fills `next`.
     struct WaitOnExit {
       tbb::task_group& group;
       ~WaitOnExit() { group.wait(); }
     } wait_on_exit{coder};
-    std::vector<EncodedBand> chunks = encode_group(0);
+    auto chunks = group(0);
     for (std::uint64_t first = 0; first < band_count; first += bands_per_write_group) {
       const std::uint64_t following = first + bands_per_write_group;
-      if (following < band_count) coder.run([&, following] { next = encode_group(following); });
+      if (following < band_count) {
+        if constexpr (std::is_same_v<decltype(next), std::span<const EncodedBand>>) {
+          next = group(following);
+        } else {
+          coder.run([&, following] { next = group(following); });
+        }
+      }
       for (std::uint64_t b = first; b < first + chunks.size(); ++b) {
         const EncodedBand& chunk = chunks[b - first];
         if (!out.append(chunk.bytes.data(), chunk.bytes.size())) return os_fail("write");
@@ -719,7 +730,7 @@ Result<void> cache_write_frame(ProcessingCache& cache, const ImageBuf& frame, fl
       }
       coder.wait();
       chunks = std::move(next);
-      next.clear();
+      next = {};
     }
     if (!out.append(table.data(), table.size()) || !out.flush()) return os_fail("write");
     std::array<std::uint8_t, 8> table_offset{};
@@ -743,6 +754,43 @@ Result<void> cache_write_frame(ProcessingCache& cache, const ImageBuf& frame, fl
   cache.frame_files.push_back(path);
   cache.weights.push_back(weight);
   return {};
+}
+
+}  // namespace
+
+Result<void> cache_write_frame(ProcessingCache& cache, const ImageBuf& frame, float offset, float gain,
+                               float weight, bool* out_of_space) {
+  const bool whole = frame.data.size() == frame.width * frame.height * frame.channels;
+  return write_frame_file(cache, frame.width, frame.height, frame.channels, whole, weight, out_of_space,
+                          [&](std::uint64_t first, std::uint64_t count) {
+                            std::vector<std::uint64_t> numbers(count);
+                            for (std::uint64_t b = 0; b < count; ++b) numbers[b] = first + b;
+                            return encode_bands(numbers, frame.data, cache.width, cache.height, cache.channels,
+                                                offset, gain);
+                          });
+}
+
+EncodedFrame encode_frame(const ImageBuf& frame, float offset, float gain) {
+  EncodedFrame out;
+  out.width = frame.width;
+  out.height = frame.height;
+  out.channels = frame.channels;
+  if (frame.data.size() != frame.width * frame.height * frame.channels || frame.data.empty()) return out;
+  const std::uint64_t band_count = cache_bands_per_channel(frame.height) * frame.channels;
+  if (band_count > std::numeric_limits<std::uint32_t>::max()) return out;
+  std::vector<std::uint64_t> numbers(band_count);
+  for (std::uint64_t b = 0; b < band_count; ++b) numbers[b] = b;
+  out.bands = encode_bands(numbers, frame.data, frame.width, frame.height, frame.channels, offset, gain);
+  return out;
+}
+
+Result<void> cache_write_encoded(ProcessingCache& cache, const EncodedFrame& frame, float weight,
+                                 bool* out_of_space) {
+  const bool whole = frame.bands.size() == cache_bands_per_channel(frame.height) * frame.channels;
+  return write_frame_file(cache, frame.width, frame.height, frame.channels, whole, weight, out_of_space,
+                          [&](std::uint64_t first, std::uint64_t count) {
+                            return std::span<const EncodedBand>(frame.bands).subspan(first, count);
+                          });
 }
 
 bool cache_bit_reader(const std::uint8_t* bytes, std::size_t byte_count, std::uint16_t* codes_out,

@@ -134,6 +134,27 @@ struct CacheReadScratch {
                                             std::uint64_t row_count, std::span<float> destination,
                                             CacheReadScratch& scratch);
 
+/// A frame coded for the cache ahead of its write: its shape and every
+/// band's chunk in file order. Coding needs only the frame, its offset and
+/// its gain, so a caller that produces many frames at once codes each
+/// beside its production and leaves only the write to its in-order step.
+struct EncodedFrame {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::uint64_t channels = 0;
+  std::vector<EncodedBand> bands;
+};
+
+/// Codes every band of `frame` (in parallel) as cache_write_frame codes
+/// them; a frame of no samples or with more bands than a file holds gives
+/// no bands (its write then fails as cache_write_frame's would).
+[[nodiscard]] EncodedFrame encode_frame(const ImageBuf& frame, float offset, float gain);
+
+/// cache_write_frame of a frame coded by encode_frame with the same offset
+/// and gain: the same file, byte for byte, the same checks and failures.
+[[nodiscard]] Result<void> cache_write_encoded(ProcessingCache& cache, const EncodedFrame& frame, float weight,
+                                               bool* out_of_space = nullptr);
+
 /// Opens a frame file for reading (O_RDONLY|O_NOFOLLOW|O_CLOEXEC); -1 with errno set on failure.
 [[nodiscard]] int open_cache_file(const std::filesystem::path& path) noexcept;
 

@@ -269,6 +269,31 @@ TEST(CacheFile, WriterRefusesBadWeightsAndGeometryBeforeCreatingAFile) {
   EXPECT_TRUE(cache_write_frame(cache, frame, 0.0f, 1.0f, std::numeric_limits<float>::denorm_min()));
 }
 
+TEST(CacheFile, AFrameCodedAheadWritesTheSameFile) {
+  // Two channels of 1100 rows: more than one group of bands per channel.
+  const ImageBuf frame = noisy_frame(48, 1100, 2, 11);
+  TempDir folder;
+  auto direct = make_cache(folder.path() / "direct", 48, 1100, 2);
+  auto ahead = make_cache(folder.path() / "ahead", 48, 1100, 2);
+  std::filesystem::create_directories(direct.folder);
+  std::filesystem::create_directories(ahead.folder);
+  ASSERT_TRUE(cache_write_frame(direct, frame, 0.01f, 1.3f, 0.7f));
+  ASSERT_TRUE(cache_write_encoded(ahead, encode_frame(frame, 0.01f, 1.3f), 0.7f));
+  EXPECT_EQ(read_bytes(ahead.frame_files.at(0)), read_bytes(direct.frame_files.at(0)));
+  EXPECT_EQ(ahead.weights, direct.weights);
+  EXPECT_EQ(ahead.total_bytes, direct.total_bytes);
+  EXPECT_EQ(ahead.largest_file, direct.largest_file);
+
+  // The same refusals as the direct write, before any file is made.
+  const auto bad_weight = cache_write_encoded(ahead, encode_frame(frame, 0.0f, 1.0f), 0.0f);
+  ASSERT_FALSE(bad_weight);
+  EXPECT_EQ(bad_weight.error().message, "frame weight must be positive");
+  const auto wrong = cache_write_encoded(ahead, encode_frame(noisy_frame(48, 1099, 2, 1), 0.0f, 1.0f), 1.0f);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "frame geometry does not match the cache");
+  EXPECT_EQ(ahead.frame_files.size(), 1u);
+}
+
 TEST(CacheFile, WriterNeverFollowsOrReplacesAnExistingName) {
   TempDir folder;
   const auto victim = folder.path() / "victim";
