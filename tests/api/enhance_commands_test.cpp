@@ -335,7 +335,6 @@ TEST_F(EnhanceCommands, DeepSkyKnownTruth) {
     FakeEnhanceService service(2, row.change);
     const auto r = run(service);
     ASSERT_TRUE(r.has_value()) << r.error();
-    std::fprintf(stderr, "ROW %s: %s why=%s\n", row.name, (*r)["check"].dump().c_str(), (*r)["why"].dump().c_str());
     EXPECT_EQ((*r)["status"], row.status) << r->dump().substr(0, 2000);
     if (row.why_start.empty() && row.why_end.empty()) {
       EXPECT_TRUE((*r)["why"].is_null());
@@ -376,11 +375,12 @@ TEST_F(EnhanceCommands, FaintInventedStarsArePaintedOut) {
   unsetenv("NIGHTLOOM_DIAG_STATS");
   const std::string diag = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(field(r, "status"), "ready");
-  // Measured: 18 of the 20 are found and painted (two sit too close to a
-  // sent star's halo to be told apart).
+  // Measured: 18 of the 20 are found and painted. The two others sit on the
+  // nebula's steep upper flank: there the slope across a 64-pixel sky
+  // tile reads as 3.5 to 4.5 times the sky's noise, and fewer than 5 pixels
+  // of either star clear the detection threshold.
   const auto at = diag.find("stars_removed: ");
   ASSERT_NE(at, std::string::npos) << diag;
-  std::fprintf(stderr, "FAINT removed=%d\n", std::stoi(diag.substr(at + 15)));
   EXPECT_GE(std::stoi(diag.substr(at + 15)), 18) << diag;
 }
 
