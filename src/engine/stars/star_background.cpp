@@ -140,8 +140,8 @@ float mad_sigma_sorted(const float* begin, const float* end, float centre) {
 // When fewer than a quarter of the samples differ, they are taken for
 // objects on a flat sky (a noiseless plane, a dark clipped corner), as they
 // were before: measuring them as noise would lift the threshold above the
-// objects themselves. So few differing samples cannot flood a tile anyway:
-// scattered pixels join across a plane only at about 41% density.
+// objects themselves. Scattered samples that few cannot flood the tile
+// anyway: 8-connected random pixels join across a plane only from about 41%.
 float tied_run_sigma(const float* begin, const float* end, float m) {
   const auto [lo, hi] = std::equal_range(begin, end, m);
   const auto n = static_cast<std::size_t>(end - begin);
