@@ -297,7 +297,7 @@ TEST_F(EnhanceCommands, DeepSkyKnownTruth) {
     ts::CanvasChange change;
     std::string status;
     std::string why_start;
-    std::string why_end;  // both empty: no why
+    std::string why_end;  // both empty: no why; only this one empty: why_start is the whole why
   };
   ts::Rng jitter_rng(7);
   std::vector<std::pair<double, double>> jitter;
@@ -309,13 +309,14 @@ TEST_F(EnhanceCommands, DeepSkyKnownTruth) {
       {"identity", nullptr, "ready", "", ""},
       {"sharpened", sharpened, "ready", "", ""},
       {"denoised", [](const ImageBuf& c) { return blur_each(c, 0.7f); }, "ready", "", ""},
-      {"12 new bright stars", add_new_stars(12, 9, 3), "refused", "", "% of the brightest stars are new (allowed 15%)"},
+      {"12 new bright stars", add_new_stars(12, 9, 3), "refused", "40% of the brightest stars are new (allowed 15%)",
+       ""},
       {"20 of the 60 brightest moved 3 px",
        move_stars([](std::size_t i) -> std::optional<std::pair<double, double>> {
          if (i < 60 && i % 3 == 0) return std::pair{3.0, 0.0};
          return std::nullopt;
        }),
-       "refused", "", "% of the brightest stars are where they were (needs 80%)"},
+       "refused", "67% of the brightest stars are where they were (needs 80%)", ""},
       {"every star jittered 1.2 px",
        move_stars([&](std::size_t i) -> std::optional<std::pair<double, double>> { return jitter[i]; }), "refused",
        "the stars moved 1.", " px (allowed 0.8)"},
@@ -343,8 +344,12 @@ TEST_F(EnhanceCommands, DeepSkyKnownTruth) {
       EXPECT_LE(check["correctionShiftPx"].get<double>(), 0.1);
     } else {
       ASSERT_TRUE((*r)["why"].is_string()) << r->dump().substr(0, 2000);
-      EXPECT_TRUE((*r)["why"].get<std::string>().starts_with(row.why_start)) << (*r)["why"];
-      EXPECT_TRUE((*r)["why"].get<std::string>().ends_with(row.why_end)) << (*r)["why"];
+      if (row.why_end.empty()) {
+        EXPECT_EQ((*r)["why"], row.why_start);
+      } else {
+        EXPECT_TRUE((*r)["why"].get<std::string>().starts_with(row.why_start)) << (*r)["why"];
+        EXPECT_TRUE((*r)["why"].get<std::string>().ends_with(row.why_end)) << (*r)["why"];
+      }
     }
   }
 }
@@ -370,8 +375,10 @@ TEST_F(EnhanceCommands, FaintInventedStarsArePaintedOut) {
   unsetenv("NIGHTLOOM_DIAG_STATS");
   const std::string diag = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(field(r, "status"), "ready");
-  // Measured: 18 of the 20 are found and painted (two sit too close to a
-  // sent star's halo to be told apart).
+  // Measured: 18 of the 20 are found and painted. The two others sit on the
+  // nebula's steep upper flank: there the slope across a 64-pixel sky
+  // tile reads as 3.5 to 4.5 times the sky's noise, and fewer than 5 pixels
+  // of either star clear the detection threshold.
   const auto at = diag.find("stars_removed: ");
   ASSERT_NE(at, std::string::npos) << diag;
   EXPECT_GE(std::stoi(diag.substr(at + 15)), 18) << diag;

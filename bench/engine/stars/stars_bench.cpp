@@ -3,6 +3,7 @@
 // every thread of the pool.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -20,6 +21,8 @@ namespace {
 namespace ts = testsupport;
 
 constexpr std::size_t kWidth = 6000, kHeight = 4000;
+constexpr ts::Sky kSky{0.1, 2e-6, -1e-6};
+constexpr double kNoise = 0.005;
 
 // 3000 stars (FWHM 3.5 px) on a sky with a gradient and noise, plus a
 // bright 500 x 400 region past the fill cap.
@@ -33,8 +36,8 @@ const ImageBuf& frame() {
                                   .flux_max = 400,
                                   .fwhm_px = 3.5};
     ts::StarField f = ts::random_star_field(o, {}, 1);
-    ts::add_sky(f.image, ts::Sky{0.1, 2e-6, -1e-6});
-    ts::add_gaussian_noise(f.image, 0.005, 1);
+    ts::add_sky(f.image, kSky);
+    ts::add_gaussian_noise(f.image, kNoise, 1);
     for (std::size_t y = 1000; y < 1400; ++y)
       for (std::size_t x = 1000; x < 1500; ++x) f.image.at(0, x, y) = 0.6f;
     return std::move(f.image);
@@ -76,6 +79,39 @@ void BM_BackgroundGrid(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWidth * kHeight));
 }
 BENCHMARK(BM_BackgroundGrid)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same frame as a normalised plane gives it: everything below the sky
+// plus 0.3 noise sigma set to 0, so over half of every sky tile ties at 0
+// and the grid measures the noise from the differing samples.
+const ImageBuf& clipped_frame() {
+  static const ImageBuf img = [] {
+    ImageBuf c = frame().clone();
+    for (std::size_t y = 0; y < kHeight; ++y) {
+      for (std::size_t x = 0; x < kWidth; ++x) {
+        const double sky = ts::sky_at(kSky, kWidth, kHeight, static_cast<double>(x), static_cast<double>(y)) +
+                           0.3 * kNoise;
+        float& v = c.at(0, x, y);
+        v = std::max(v - static_cast<float>(sky), 0.0f);
+      }
+    }
+    return c;
+  }();
+  return img;
+}
+
+void BM_BackgroundGridClipped(benchmark::State& state) {
+  const auto limit = limit_for(state);
+  const ImageBuf& img = clipped_frame();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(stars::background_grid(img.plane(0), kWidth, kHeight, 64));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWidth * kHeight));
+}
+BENCHMARK(BM_BackgroundGridClipped)
     ->Arg(1)
     ->Arg(0)
     ->ArgName("threads")

@@ -85,18 +85,18 @@ std::size_t gather_sorted(std::span<const float> plane, std::size_t width, std::
   return nonzero;
 }
 
-// 1.4826 x the upper median of |v - centre| over the sorted run
-// [begin, end). The deviations grow away from the centre on each side, so
-// they form two sorted lists (the left one read backwards) and the
-// (count / 2)-th smallest of both is found by bisecting how many of it come
-// from the left list.
-float mad_sigma_sorted(const float* begin, const float* end, float centre) {
-  const float* split = std::lower_bound(begin, end, centre);
-  const std::size_t nl = static_cast<std::size_t>(split - begin);
-  const std::size_t nr = static_cast<std::size_t>(end - split);
-  const auto left = [&](std::size_t i) { return std::fabs(*(split - 1 - i) - centre); };
-  const auto right = [&](std::size_t j) { return std::fabs(split[j] - centre); };
-  const std::size_t need = (nl + nr) / 2 + 1;
+// The need-th smallest (1-based) of |v - centre| over two sorted runs: the
+// left run [lb, le) lies at or below the centre and the right run [rb, re)
+// at or above it. The deviations grow away from the centre on each side, so
+// they form two sorted lists (the left one read backwards), and the need-th
+// smallest of both is found by bisecting how many of it come from the left
+// list. Requires 1 <= need <= the two runs' length together.
+float kth_deviation(const float* lb, const float* le, const float* rb, const float* re, float centre,
+                    std::size_t need) {
+  const std::size_t nl = static_cast<std::size_t>(le - lb);
+  const std::size_t nr = static_cast<std::size_t>(re - rb);
+  const auto left = [&](std::size_t i) { return std::fabs(*(le - 1 - i) - centre); };
+  const auto right = [&](std::size_t j) { return std::fabs(rb[j] - centre); };
   std::size_t lo = need > nr ? need - nr : 0;
   std::size_t hi = std::min(need, nl);
   while (lo < hi) {
@@ -112,7 +112,42 @@ float mad_sigma_sorted(const float* begin, const float* end, float centre) {
   const std::size_t j = need - i;
   const float from_left = i > 0 ? left(i - 1) : -INFINITY;
   const float from_right = j > 0 ? right(j - 1) : -INFINITY;
-  return 1.4826f * std::max(from_left, from_right);
+  return std::max(from_left, from_right);
+}
+
+// 1.4826 x the upper median of |v - centre| over the sorted run [begin, end).
+float mad_sigma_sorted(const float* begin, const float* end, float centre) {
+  const float* split = std::lower_bound(begin, end, centre);
+  const auto n = static_cast<std::size_t>(end - begin);
+  return 1.4826f * kth_deviation(begin, split, split, end, centre, n / 2 + 1);
+}
+
+// The noise of a sorted run whose MAD is 0 because more than half of its
+// samples equal its median m: 1.4826 x the upper median of |v - m| over the
+// samples that differ from m. Returns 0 (the caller's floor then applies)
+// when every sample equals m, or when fewer than a quarter differ from it.
+//
+// Such runs come from planes clipped at a floor (a normalised plane with
+// everything below a quantile set to 0) or held at a ceiling: the tied
+// samples carry no spread, and the others are the side of the sky's spread
+// that the clip left. With the tie at the sky's median they are one half of
+// a Gaussian sky and this is exactly its MAD sigma; with the tie at the
+// 75th percentile it reads 0.71 sigma. Deviations from m are used rather
+// than the differing samples' spread about their own median: they are never
+// 0, so the estimate cannot collapse again on quantised samples (values a
+// step either side of m), and they do not shrink with the clipped tail.
+//
+// When fewer than a quarter of the samples differ, they are taken for
+// objects on a flat sky (a noiseless plane, a dark clipped corner), as they
+// were before: measuring them as noise would lift the threshold above the
+// objects themselves. Scattered samples that few cannot flood the tile
+// anyway: 8-connected random pixels join across a plane only from about 41%.
+float tied_run_sigma(const float* begin, const float* end, float m) {
+  const auto [lo, hi] = std::equal_range(begin, end, m);
+  const auto n = static_cast<std::size_t>(end - begin);
+  const auto untied = static_cast<std::size_t>((lo - begin) + (end - hi));
+  if (untied == 0 || 4 * untied < n) return 0.0f;
+  return 1.4826f * kth_deviation(begin, lo, hi, end, m, untied / 2 + 1);
 }
 
 TileSky measure_tile(std::span<const float> plane, std::size_t width, std::size_t x0,
@@ -143,6 +178,10 @@ TileSky measure_tile(std::span<const float> plane, std::size_t width, std::size_
     m = begin[(end - begin) / 2];
     s = mad_sigma_sorted(begin, end, m);
   }
+  // A spread of exactly 0 means more than half of the run equals m; a
+  // threshold at m plus the floor would let the other half flood the tile.
+  // The level stays m; the noise comes from the samples that differ.
+  if (s == 0.0f) s = tied_run_sigma(begin, end, m);
   out.level = m;
   out.noise = num::fmax_nan(s, 1e-7f);
   out.coverage = static_cast<float>(nonzero) / static_cast<float>(total);

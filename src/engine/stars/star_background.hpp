@@ -32,7 +32,10 @@ struct BackgroundGrid {
 
 /// Measures the sky of `plane` (width x height) in tiles of side `tile_px`
 /// (clamped to 16..512): level = upper median refined by two 3-sigma clips,
-/// noise = max(MAD sigma, 1e-7), coverage = finite non-zero share.
+/// noise = max(MAD sigma, 1e-7), coverage = finite non-zero share. When the
+/// MAD is 0 because more than half of the kept samples equal the level (a
+/// plane clipped at a floor), and at least a quarter differ from it, the MAD
+/// sigma is taken over the differing samples' deviations from the level.
 [[nodiscard]] BackgroundGrid background_grid(std::span<const float> plane, std::size_t width,
                                              std::size_t height, std::size_t tile_px);
 

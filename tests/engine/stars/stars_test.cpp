@@ -273,7 +273,9 @@ namespace nightloom::stars {
 namespace {
 
 // Sort-based reference of one tile's sky: upper median, MAD sigma about it,
-// two 3-sigma clips, as the grid defines them.
+// two 3-sigma clips, as the grid defines them; a MAD of 0 from ties at the
+// level is replaced by the MAD sigma of the differing samples about the
+// level when at least a quarter of the samples differ.
 std::pair<float, float> reference_tile_sky(std::vector<float> v, int passes = 2) {
   auto median = [](std::vector<float> s) {
     std::sort(s.begin(), s.end());
@@ -293,6 +295,12 @@ std::pair<float, float> reference_tile_sky(std::vector<float> v, int passes = 2)
     v = kept;
     m = median(v);
     s = mad(v, m);
+  }
+  if (s == 0.0f) {
+    std::vector<float> untied;
+    for (float x : v)
+      if (x != m) untied.push_back(x);
+    if (!untied.empty() && 4 * untied.size() >= v.size()) s = mad(untied, m);
   }
   return {m, std::max(s, 1e-7f)};
 }
@@ -347,6 +355,71 @@ TEST(BackgroundGridSelection, MatchesASortedReference) {
     EXPECT_EQ(g.levels[i], level) << i;
     EXPECT_EQ(g.noises[i], noise) << i;
   }
+}
+
+// Tiles where more than half of the kept samples share one value, at the
+// first estimate or only after a clip pass.
+TEST(BackgroundGridSelection, TiedTilesMatchTheReference) {
+  const std::size_t w = 160, h = 64, t = 32;
+  std::vector<float> plane(w * h);
+  std::uint32_t state = 777;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const float u = next(), n = (next() - 0.5f) * 0.02f;
+      float& v = plane[y * w + x];
+      switch ((y / t) * 5 + x / t) {
+        case 0:  // 60% zeros of both signs below noise
+          v = u < 0.3f ? -0.0f : u < 0.6f ? 0.0f : std::fabs(n);
+          break;
+        case 1:  // 60% at a ceiling, the rest below it
+          v = u < 0.6f ? 0.5f : 0.5f - std::fabs(n);
+          break;
+        case 2:  // steps either side of a tied value
+          v = u < 0.55f ? 0.25f : u < 0.8f ? 0.25f + 1.0f / 256 : u < 0.95f ? 0.25f - 1.0f / 256 : 0.25f + 3.0f / 256;
+          break;
+        case 3:  // 80% tied: too few differ, the floor stays
+          v = u < 0.8f ? 0.125f : 0.125f + std::fabs(n);
+          break;
+        case 4:  // 45% zeros, 20% small values, 35% far: tied only after the first clip
+          v = u < 0.45f ? 0.0f : u < 0.65f ? std::fabs(n) * 0.1f : 10.0f + n;
+          break;
+        case 5:  // exactly a quarter differing
+          v = (x + y) % 4 == 0 ? 0.75f + std::fabs(n) + 1e-3f : 0.75f;
+          break;
+        case 6:  // one sample short of a quarter
+          v = ((x + y) % 4 == 0 && !(x == 32 && y == 32)) ? 0.75f + 1e-3f : 0.75f;
+          break;
+        default:  // plain noise, no ties
+          v = n;
+          break;
+      }
+    }
+  const BackgroundGrid g = background_grid(plane, w, h, t);
+  ASSERT_EQ(g.nx * g.ny, 10u);
+  for (std::size_t i = 0; i < g.nx * g.ny; ++i) {
+    const std::size_t tx = i % g.nx, ty = i / g.nx;
+    std::vector<float> tile;
+    for (std::size_t y = ty * t; y < (ty + 1) * t; ++y)
+      for (std::size_t x = tx * t; x < (tx + 1) * t; ++x) tile.push_back(plane[y * w + x]);
+    const auto [level, noise] = reference_tile_sky(tile);
+    EXPECT_EQ(g.levels[i], level) << i;
+    EXPECT_EQ(g.noises[i], noise) << i;
+  }
+  // The cases above take the paths they name.
+  EXPECT_EQ(g.levels[0], 0.0f);
+  EXPECT_GT(g.noises[0], 1e-3f);
+  EXPECT_EQ(g.levels[1], 0.5f);
+  EXPECT_GT(g.noises[1], 1e-3f);
+  EXPECT_EQ(g.noises[2], 1.4826f * (0.25f + 1.0f / 256 - 0.25f));
+  EXPECT_EQ(g.noises[3], 1e-7f);
+  EXPECT_EQ(g.levels[4], 0.0f);
+  EXPECT_GT(g.noises[4], 1e-5f);
+  EXPECT_GT(g.noises[5], 1e-3f);
+  EXPECT_EQ(g.noises[6], 1e-7f);
 }
 
 // The clip stops, keeping the previous estimate, when fewer than 8 samples
