@@ -15,6 +15,7 @@
 //               readers' and the engine's texts, "cancelled", the finishing's.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -75,6 +76,12 @@ struct VideoStackOutcome {
 /// Finishes the kept stack again with new options, keeping the framing.
 [[nodiscard]] std::expected<SessionResult, std::string> resharpen_job(Session& session,
                                                                      PlanetaryOptions options, Job& job);
+
+/// The size of the session's planetary stack after the stacking job's
+/// trims: the width and height of the planetary result the job keeps with
+/// the stack (the finished master may be smaller, cut round the subject);
+/// none before a stack.
+[[nodiscard]] std::optional<std::array<std::uint64_t, 2>> stacked_size(const Session& session);
 
 /// Frame `index` stretched to its disc as a PNG data URL whose longest edge
 /// is `max_edge` clamped to 128..2048 (never enlarged).

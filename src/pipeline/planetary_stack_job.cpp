@@ -209,6 +209,11 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
   return VideoStackOutcome{std::move(out), std::move(result)};
 }
 
+std::optional<std::array<std::uint64_t, 2>> stacked_size(const Session& session) {
+  if (!session.planetary_result) return std::nullopt;
+  return std::array<std::uint64_t, 2>{session.planetary_result->width, session.planetary_result->height};
+}
+
 std::expected<SessionResult, std::string> resharpen_job(Session& session, PlanetaryOptions o, Job& job) {
   adapt_subject(session, o);
   if (session.video) o.lossy_source = session.video->info.lossy;
