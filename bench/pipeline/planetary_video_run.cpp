@@ -72,17 +72,22 @@ double ffmpeg_decode_seconds(const std::string& path, int threads) {
 struct Timed {
   double seconds = 0;
   double outside_share = 0;
+  double callback_share = 0;  ///< of it, the job's callbacks inside engine calls (previews)
 };
 
 template <typename Run>
 Timed timed(Run&& run) {
   const std::int64_t engine_before = nl::pipeline::engine_ns_on_this_thread();
+  const std::int64_t callback_before = nl::pipeline::callback_ns_on_this_thread();
   const auto t = std::chrono::steady_clock::now();
   run();
   Timed out;
   out.seconds = seconds_since(t);
   const double engine_s = static_cast<double>(nl::pipeline::engine_ns_on_this_thread() - engine_before) * 1e-9;
   out.outside_share = out.seconds > 0 ? 1.0 - engine_s / out.seconds : 0.0;
+  const double callback_s =
+      static_cast<double>(nl::pipeline::callback_ns_on_this_thread() - callback_before) * 1e-9;
+  out.callback_share = out.seconds > 0 ? callback_s / out.seconds : 0.0;
   return out;
 }
 
@@ -186,12 +191,12 @@ int main(int argc, char** argv) {
               100.0 * analysis.outside_share);
   std::printf(
       "%s: %.2f s, %llu frames stacked, %.1f stacked frames/s, peak RSS %.0f MB (%.0f MB before), "
-      "stack %llux%llux%llu = %.1f MB, outside engine calls %.2f %%\n",
+      "stack %llux%llux%llu = %.1f MB, outside engine calls %.2f %% (previews %.2f %%)\n",
       engine_only ? "stack (engine)" : "stack and finish", stack.seconds,
       static_cast<unsigned long long>(stacked_frames), static_cast<double>(stacked_frames) / stack.seconds,
       peak_rss_mb(), rss_before_stack, static_cast<unsigned long long>(stack_w),
       static_cast<unsigned long long>(stack_h), static_cast<unsigned long long>(stack_c), stack_mb,
-      100.0 * stack.outside_share);
+      100.0 * stack.outside_share, 100.0 * stack.callback_share);
   // What one live preview of the stack costs the job (it sends one a second
   // while stacking): the whole snapshot, and its stretch and PNG steps.
   if (!engine_only && session->planetary_stack_picture) {

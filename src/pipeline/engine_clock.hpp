@@ -17,10 +17,15 @@ namespace nightloom::pipeline {
 
 namespace detail {
 inline thread_local std::int64_t engine_ns = 0;
+inline thread_local std::int64_t callback_ns = 0;
 }  // namespace detail
 
 /// Nanoseconds this thread has spent inside timed engine calls so far.
 [[nodiscard]] inline std::int64_t engine_ns_on_this_thread() noexcept { return detail::engine_ns; }
+
+/// Nanoseconds of the job's own callbacks taken out of this thread's
+/// engine calls so far.
+[[nodiscard]] inline std::int64_t callback_ns_on_this_thread() noexcept { return detail::callback_ns; }
 
 /// Adds the wall time of its life to this thread's engine time.
 class EngineCall {
@@ -33,6 +38,7 @@ class EngineCall {
                         std::chrono::steady_clock::now() - start_)
                         .count();
     detail::engine_ns += ns - excluded_ns_;
+    detail::callback_ns += excluded_ns_;
   }
   /// Time spent in the job's own callbacks during the call.
   void exclude(std::int64_t ns) noexcept { excluded_ns_ += ns; }

@@ -8,6 +8,9 @@
 //               through process-wide state, so concurrent stacks of the Sun
 //               and of a planet each measure their discs with their own
 //               thresholds. Re-sharpening measures in the ordinary mode.
+// Previews:     the stacking job makes its live previews on a thread of
+//               their own, one at a time, so the stacking never waits for
+//               one; the last is published before the finishing starts.
 // Locks:        every job but the analysis runs with the session's lock
 //               held by the caller for the whole call.
 // Failures:     sentences, passed to the page unchanged: "This is not a

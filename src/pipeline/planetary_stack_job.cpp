@@ -1,7 +1,7 @@
 #include "pipeline/planetary_jobs.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <future>
 #include <chrono>
 #include <utility>
 
@@ -81,19 +81,29 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
   preview.sharpen = !(o.lossy_large_disc || (lossy && o.solar_palette));
   preview.job = &job;
   planetary::PreviewHooks hooks;
-  hooks.due = [&preview] {
+  // A preview is made beside the stacking, one at a time: the stack so far
+  // is copied and handed to its own thread, and the next one is due only
+  // once that one is published and a second has passed. Only this thread
+  // (the one the engine calls the hooks from) touches `in_flight`; its
+  // destruction waits for the last preview, before `preview` goes.
+  std::future<void> in_flight;
+  hooks.due = [&preview, &in_flight] {
+    if (in_flight.valid()) {
+      if (in_flight.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+      in_flight.get();
+    }
     std::lock_guard lock(preview.mutex);
     return !preview.last_update ||
            std::chrono::steady_clock::now() - *preview.last_update >= std::chrono::seconds(1);
   };
-  std::atomic<std::int64_t> preview_ns{0};  // the job's own work inside the stacking
-  hooks.sink = [&preview, &preview_ns](const ImageBuf& picture, std::uint64_t frames) {
+  std::int64_t preview_ns = 0;  // the job's own work inside the stacking
+  hooks.sink = [&preview, &in_flight, &preview_ns](const ImageBuf& picture, std::uint64_t frames) {
     const auto t0 = std::chrono::steady_clock::now();
-    planetary_preview_snapshot(preview, picture, frames);
-    preview_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now() - t0)
-                             .count(),
-                         std::memory_order_relaxed);
+    in_flight = std::async(std::launch::async, [&preview, copy = picture.clone(), frames] {
+      planetary_preview_snapshot(preview, copy, frames);
+    });
+    preview_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+                      .count();
   };
   const planetary::VideoFrames frames(video);
   const planetary::PlanetaryJob engine_job = planetary_job(job);
@@ -102,9 +112,11 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
     auto r = o.per_point_quality ? planetary::stack_lucky(frames, grades, o, engine_job, selected, hooks,
                                                           o.point_keep_fraction)
                                  : planetary::stack_average(frames, grades, o, engine_job, selected, hooks);
-    timed.exclude(preview_ns.load(std::memory_order_relaxed));
+    timed.exclude(preview_ns);
     return r;
   }();
+  // The last preview is published before the job moves on.
+  if (in_flight.valid()) in_flight.get();
   if (!stacked) return std::unexpected(video::describe_video_error(stacked.error()));
   if (job.cancel_flag.load(std::memory_order_acquire)) return std::unexpected(std::string("cancelled"));
   ImageBuf stack = std::move(stacked->picture);
