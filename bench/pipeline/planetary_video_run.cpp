@@ -11,10 +11,12 @@
 //
 //   nightloom_planetary_video_run <capture> [threads] [keep] [engine]
 //
-// With "engine" the stacking step runs the stacking engine alone (the frame
-// choice and the lucky stack of the job's options, no trims, no finishing):
-// its peak resident size is the engine's, against which the job's is read
-// (the job may hold at most three more stacks).
+// With "engine" the stacking step makes the engine calls of the job alone
+// (the frame choice and the lucky stack of the job's options, the crop, the
+// before picture, the sharpening chain and the session finishing, no trims,
+// no previews, no kept copies): its peak resident size is the engine's,
+// against which the job's is read (the job may hold at most three more
+// stacks).
 //
 // The capture of the lucky-stack benchmark (`nightloom_lucky_driver make`:
 // 2000 frames, 640 x 480, 8-bit mono) is the usual SER input.
@@ -28,13 +30,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/planetary/alignment_plan.hpp"
+#include "engine/planetary/finishing_chain.hpp"
 #include "engine/planetary/frame_selection.hpp"
 #include "engine/planetary/lucky_stack.hpp"
+#include "engine/planetary/stack_framing.hpp"
 #include "lib/jobs.hpp"
 #include "pipeline/capture_session.hpp"
 #include "engine/export/png_data_url.hpp"
 #include "engine/planetary/disc_levels.hpp"
 #include "pipeline/engine_clock.hpp"
+#include "pipeline/finish_session.hpp"
 #include "pipeline/live_preview.hpp"
 #include "pipeline/planetary_jobs.hpp"
 #include "support/process_memory.hpp"
@@ -161,6 +167,28 @@ int main(int argc, char** argv) {
       stack_w = r->picture.width;
       stack_h = r->picture.height;
       stack_c = r->picture.channels;
+      nl::ImageBuf cropped = nl::planetary::auto_crop(r->picture, options);
+      const bool planet_found = !options.solar_palette && !options.lunar_surface &&
+                                nl::planetary::planet_box(r->picture).has_value();
+      session->before = nl::planetary::stretch_to_disc(cropped, nl::planetary::stack_disc_mode(options));
+      std::optional<nl::ImageBuf> companion;
+      if (r->noise) companion = nl::planetary::auto_crop_like(*r->noise, r->picture, options);
+      const float upscale = r->result.upscale;
+      const auto frames_stacked = r->result.frames_stacked;
+      r->picture = {};
+      r->noise.reset();
+      nl::planetary::ChainResult chain = nl::planetary::sharpen_limb_aware(
+          cropped, planet_found ? 1u : 0u, options, frames_stacked, companion ? &*companion : nullptr, upscale,
+          nl::pipeline::stack_clipped_share(*session->video, grades));
+      cropped = {};
+      companion.reset();
+      session->master = std::move(chain.picture);
+      session->picture_source = 4;
+      session->frames_stacked = frames_stacked;
+      if (auto finished = nl::pipeline::finish_session(*session, nl::Style::enhanced, job); !finished) {
+        std::fprintf(stderr, "%s\n", finished.error().c_str());
+        failed = true;
+      }
       return;
     }
     const auto r = nl::pipeline::stack_video_job(*session, options, job);
