@@ -41,6 +41,7 @@ Session capture_session(planetary::CaptureAnalysis analysis) {
   a.capture = std::move(analysis.capture);
   s.video = std::move(analysis.source);
   s.source_paths = std::move(analysis.input_paths);
+  s.lunar_surface = analysis.lunar_preset;
   s.planetary = std::move(p);
   return s;
 }

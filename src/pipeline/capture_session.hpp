@@ -15,7 +15,8 @@ namespace nightloom::pipeline {
 /// analysis and the planetary analysis; target "planetary" (solar system,
 /// confidence 1, "planetary video") named as the analysis named it;
 /// quality "Planetary", light pollution "Not applicable", calibration
-/// "{codec} · {frames} frames"; the analysis notes as warnings.
+/// "{codec} · {frames} frames"; the analysis notes as warnings; the
+/// lunar-surface mark set when the analysis chose the lunar preset.
 [[nodiscard]] Session capture_session(planetary::CaptureAnalysis analysis);
 
 /// The job's cancel flag, stages and frame counts for the planetary steps.

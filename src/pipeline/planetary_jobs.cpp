@@ -8,6 +8,7 @@
 #include "engine/planetary/disc_levels.hpp"
 #include "osvideo/crop_cache.hpp"
 #include "pipeline/capture_session.hpp"
+#include "pipeline/engine_clock.hpp"
 #include "video/capture_measures.hpp"
 #include "video/clipped_share.hpp"
 #include "video/frames.hpp"
@@ -54,12 +55,15 @@ osvideo::ProgressFn conversion_progress(Job& job) {
 
 std::expected<Session, std::string> open_video_session(const std::string& path, Job& job) {
   set_job_stage(job, JobStage::reading);
-  auto opened = video::open_video(path, [](const osvideo::Progress&) { return true; });
+  auto opened =
+      engine_call([&] { return video::open_video(path, [](const osvideo::Progress&) { return true; }); });
   if (!opened) return std::unexpected(std::move(opened.error()));
   VideoSource source = std::move(*opened);
-  if (source.info.channels == 3 && source.info.frame_count >= 1) video::measure_grey_mix(source);
-  if (source.info.frame_count >= 3) video::find_static_blobs(source);
-  auto analysed = planetary::analyze_capture(std::move(source), {path}, planetary_job(job));
+  auto analysed = engine_call([&] {
+    if (source.info.channels == 3 && source.info.frame_count >= 1) video::measure_grey_mix(source);
+    if (source.info.frame_count >= 3) video::find_static_blobs(source);
+    return planetary::analyze_capture(std::move(source), {path}, planetary_job(job));
+  });
   if (!analysed) return std::unexpected(std::move(analysed.error()));
   return capture_session(std::move(*analysed));
 }
@@ -67,7 +71,8 @@ std::expected<Session, std::string> open_video_session(const std::string& path, 
 std::expected<Session, std::string> analyze_video_job(const std::string& path, Job& job) {
   set_job_stage(job, JobStage::reading);
   if (video::capture_extension(path) == "mp4") {
-    auto converted = osvideo::open_via_ser_cache(path, conversion_progress(job));
+    auto converted =
+        engine_call([&] { return osvideo::open_via_ser_cache(path, conversion_progress(job)); });
     if (!converted) return std::unexpected(converted.error().message());
     // The cache file now exists; opening below reads it without decoding again.
   }

@@ -8,6 +8,9 @@
 //               through process-wide state, so concurrent stacks of the Sun
 //               and of a planet each measure their discs with their own
 //               thresholds. Re-sharpening measures in the ordinary mode.
+// Previews:     the stacking job makes its live previews on a thread of
+//               their own, one at a time, so the stacking never waits for
+//               one; the last is published before the finishing starts.
 // Locks:        every job but the analysis runs with the session's lock
 //               held by the caller for the whole call.
 // Failures:     sentences, passed to the page unchanged: "This is not a
@@ -15,6 +18,7 @@
 //               readers' and the engine's texts, "cancelled", the finishing's.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -75,6 +79,12 @@ struct VideoStackOutcome {
 /// Finishes the kept stack again with new options, keeping the framing.
 [[nodiscard]] std::expected<SessionResult, std::string> resharpen_job(Session& session,
                                                                      PlanetaryOptions options, Job& job);
+
+/// The size of the session's planetary stack after the stacking job's
+/// trims: the width and height of the planetary result the job keeps with
+/// the stack (the finished master may be smaller, cut round the subject);
+/// none before a stack.
+[[nodiscard]] std::optional<std::array<std::uint64_t, 2>> stacked_size(const Session& session);
 
 /// Frame `index` stretched to its disc as a PNG data URL whose longest edge
 /// is `max_edge` clamped to 128..2048 (never enlarged).

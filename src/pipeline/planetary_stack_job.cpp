@@ -1,6 +1,7 @@
 #include "pipeline/planetary_jobs.hpp"
 
 #include <algorithm>
+#include <future>
 #include <chrono>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "engine/planetary/stack_framing.hpp"
 #include "engine/winjupos/capture_time.hpp"
 #include "pipeline/capture_session.hpp"
+#include "pipeline/engine_clock.hpp"
 #include "pipeline/finish_session.hpp"
 #include "pipeline/live_preview.hpp"
 #include "pipeline/reframe.hpp"
@@ -52,6 +54,7 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
     const auto first = std::find_if(grades.begin(), grades.end(),
                                      [](const PlanetaryFrameGrade& g) { return g.selected; });
     if (first != grades.end()) {
+      const EngineCall timed;
       if (auto frame = video::read_frame(video, first->index)) {
         const std::vector<float> lum = imagebuf::luminance(*frame);
         const planetary::SubjectBox box = planetary::find_disc_box(lum, frame->width, frame->height);
@@ -66,7 +69,7 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
       }
     }
   }
-  planetary::select_best_frames(grades, o.keep_fraction);
+  engine_call([&] { planetary::select_best_frames(grades, o.keep_fraction); });
   const std::uint64_t selected = selected_count(grades);
 
   set_job_stage(job, JobStage::stacking);
@@ -78,45 +81,69 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
   preview.sharpen = !(o.lossy_large_disc || (lossy && o.solar_palette));
   preview.job = &job;
   planetary::PreviewHooks hooks;
-  hooks.due = [&preview] {
+  // A preview is made beside the stacking, one at a time: the stack so far
+  // is copied and handed to its own thread, and the next one is due only
+  // once that one is published and a second has passed. Only this thread
+  // (the one the engine calls the hooks from) touches `in_flight`; its
+  // destruction waits for the last preview, before `preview` goes.
+  std::future<void> in_flight;
+  hooks.due = [&preview, &in_flight] {
+    if (in_flight.valid()) {
+      if (in_flight.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+      in_flight.get();
+    }
     std::lock_guard lock(preview.mutex);
     return !preview.last_update ||
            std::chrono::steady_clock::now() - *preview.last_update >= std::chrono::seconds(1);
   };
-  hooks.sink = [&preview](const ImageBuf& picture, std::uint64_t frames) {
-    planetary_preview_snapshot(preview, picture, frames);
+  std::int64_t preview_ns = 0;  // the job's own work inside the stacking
+  hooks.sink = [&preview, &in_flight, &preview_ns](const ImageBuf& picture, std::uint64_t frames) {
+    const auto t0 = std::chrono::steady_clock::now();
+    in_flight = std::async(std::launch::async, [&preview, copy = picture.clone(), frames] {
+      planetary_preview_snapshot(preview, copy, frames);
+    });
+    preview_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+                      .count();
   };
   const planetary::VideoFrames frames(video);
   const planetary::PlanetaryJob engine_job = planetary_job(job);
-  auto stacked = o.per_point_quality
-                     ? planetary::stack_lucky(frames, grades, o, engine_job, selected, hooks,
-                                              o.point_keep_fraction)
-                     : planetary::stack_average(frames, grades, o, engine_job, selected, hooks);
+  auto stacked = [&] {
+    EngineCall timed;
+    auto r = o.per_point_quality ? planetary::stack_lucky(frames, grades, o, engine_job, selected, hooks,
+                                                          o.point_keep_fraction)
+                                 : planetary::stack_average(frames, grades, o, engine_job, selected, hooks);
+    timed.exclude(preview_ns);
+    return r;
+  }();
+  // The last preview is published before the job moves on.
+  if (in_flight.valid()) in_flight.get();
   if (!stacked) return std::unexpected(video::describe_video_error(stacked.error()));
   if (job.cancel_flag.load(std::memory_order_acquire)) return std::unexpected(std::string("cancelled"));
   ImageBuf stack = std::move(stacked->picture);
   PlanetaryResult result = std::move(stacked->result);
   if (stacked->noise) result.companion = std::move(stacked->noise);
 
-  result.clipped_share = stack_clipped_share(video, grades);
-  result.capture_mid_utc_ms = winjupos::capture_time(session.source_paths, video, grades);
+  result.clipped_share = engine_call([&] { return stack_clipped_share(video, grades); });
+  result.capture_mid_utc_ms =
+      engine_call([&] { return winjupos::capture_time(session.source_paths, video, grades); });
   result.phone_model_refused.reset();
   if (compressed_solar) result.log.insert(result.log.begin(), std::string(kCompressedSolarNote));
 
   const auto crop_to = [&](const planetary::CropRect& r) {
-    stack = planetary::crop(stack, r);
+    stack = engine_call([&] { return planetary::crop(stack, r); });
     result.width = stack.width;
     result.height = stack.height;
   };
   if (result.coverage_crop) {
-    if (const auto cut = planetary::trim_coverage_crop(stack, *result.coverage_crop)) {
+    if (const auto cut =
+            engine_call([&] { return planetary::trim_coverage_crop(stack, *result.coverage_crop); })) {
       crop_to(*cut);
       result.log.push_back(fmt::format(
           "The subject drifted across the frame during the recording, so the picture was cut to the "
           "{}x{} area most frames covered; the strip outside it would have been streaks.",
           result.width, result.height));
       if (const auto trim = colour_edge_trim(stack, result.rgb_offsets)) crop_to(*trim);
-    } else if (planetary::fill_outside_box(stack, *result.coverage_crop) > 0) {
+    } else if (engine_call([&] { return planetary::fill_outside_box(stack, *result.coverage_crop); }) > 0) {
       result.log.emplace_back(
           "The planet drifted across the frame during the recording; the edge strip few frames "
           "reached was set to the sky level.");
@@ -124,7 +151,7 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
   }
   const bool one_frame = video.info.frame_count == 1;
   if (one_frame) {
-    if (const auto border = planetary::find_coloured_border(stack)) {
+    if (const auto border = engine_call([&] { return planetary::find_coloured_border(stack); })) {
       result.log.push_back(fmt::format(
           "The picture had a coloured frame round its edges from earlier processing; it was "
           "trimmed ({} x {} kept).",
@@ -138,6 +165,7 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
   session.planetary_result = result;
 
   const planetary::DiscMode mode = planetary::stack_disc_mode(o);
+  std::optional<EngineCall> timed(std::in_place);
   ImageBuf cropped = planetary::auto_crop(stack, o);
   const bool planet_found =
       !o.solar_palette && !o.lunar_surface && planetary::planet_box(stack).has_value();
@@ -148,11 +176,13 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
     before = planetary::stretch_to_disc(cropped, mode);
     if (!o.lossy_large_disc) planetary::balance_disc_colour(before, o.lunar, o.gas_giant);
   }
+  timed.reset();
 
   set_job_stage(job, JobStage::finishing);
   set_job_progress(job, 0.85f);
   ImageBuf finished;
   std::optional<std::string> chain_note;
+  timed.emplace();
   if (one_frame) {
     finished = planetary::apply_wavelets(cropped, o);
   } else {
@@ -166,6 +196,7 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
     result.phone_model_refused = chain.phone_model_refused;
     session.planetary_result->phone_model_refused = std::move(chain.phone_model_refused);
   }
+  timed.reset();
 
   PlanetaryStackFacts facts;
   facts.frames_total = result.frames_total;
@@ -193,7 +224,7 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
   drop_render_caches(session);
   session.before = std::move(before);
   session.frames_stacked = result.frames_stacked;
-  auto finishing = finish_session(session, Style::enhanced, job);
+  auto finishing = engine_call([&] { return finish_session(session, Style::enhanced, job); });
   if (!finishing) return std::unexpected(std::move(finishing.error()));
   SessionResult out = std::move(*finishing);
   out.stack_method = "Lucky imaging";
@@ -207,6 +238,11 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
   session.result = out;
   result.companion.reset();
   return VideoStackOutcome{std::move(out), std::move(result)};
+}
+
+std::optional<std::array<std::uint64_t, 2>> stacked_size(const Session& session) {
+  if (!session.planetary_result) return std::nullopt;
+  return std::array<std::uint64_t, 2>{session.planetary_result->width, session.planetary_result->height};
 }
 
 std::expected<SessionResult, std::string> resharpen_job(Session& session, PlanetaryOptions o, Job& job) {

@@ -208,6 +208,72 @@ TEST(PlanetaryJobs, OneFrameSourceIsFinishedWithTheWaveletsAlone) {
   EXPECT_EQ(s.master->data, expected.data);
 }
 
+// A lossless close view of a textured surface filling a 1000-pixel-wide
+// frame, named so that no body is read from it: the analysis chooses the
+// lunar preset, and the session carries the lunar-surface mark into the
+// stack whatever the page sent; a solar palette overrides the mark, and a
+// planet capture has no mark.
+TEST(PlanetaryJobs, LunarSurfaceMarkComesFromTheAnalysis) {
+  ts::TempDir dir;
+  ts::TexturedScene scene;
+  scene.width = 1000;
+  scene.height = 120;
+  const ts::SceneTexture texture = ts::make_texture(scene);
+  std::vector<ImageBuf> frames;
+  for (int k = 0; k < 3; ++k) {
+    frames.push_back(ts::render_surface_frame(texture, {.shift_x = 0.5 * k, .blur_sigma_px = 1.0}));
+  }
+  const auto path = dir.file("Copernicus.ser");
+  ts::write_planet_ser(path, frames, 8, false);
+  Job analysis("analysis");
+  auto opened = open_video_session(path.string(), analysis);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  Session& s = *opened;
+  ASSERT_TRUE(s.analysis.target.has_value());
+  EXPECT_EQ(s.analysis.target->name, "Copernicus");
+  EXPECT_TRUE(s.lunar_surface);
+
+  PlanetaryOptions sent;
+  sent.lunar_surface = false;
+  Job job("stack");
+  const auto stacked = stack_video_job(s, sent, job);
+  ASSERT_TRUE(stacked.has_value()) << stacked.error();
+  ASSERT_TRUE(s.planetary_options.has_value());
+  EXPECT_TRUE(s.planetary_options->lunar_surface);
+  EXPECT_FALSE(s.planetary_options->lunar);
+
+  PlanetaryOptions solar = sent;
+  solar.solar_palette = SolarPalette::hydrogenAlpha;
+  Job again("resharpen");
+  ASSERT_TRUE(resharpen_job(s, solar, again).has_value());
+  EXPECT_FALSE(s.planetary_options->lunar_surface);
+
+  EXPECT_FALSE(analysed_video(dir, 4).lunar_surface);  // a Jupiter disc in a dark sky
+}
+
+// The session keeps the stack's size after the job's crops with the stack;
+// re-sharpening leaves it alone.
+TEST(PlanetaryJobs, StackedSizeIsKeptInTheSession) {
+  ts::TempDir dir;
+  Session s = analysed_video(dir, 6);
+  EXPECT_FALSE(stacked_size(s).has_value());
+  Job job("stack");
+  const auto stacked = stack_video_job(s, PlanetaryOptions{}, job);
+  ASSERT_TRUE(stacked.has_value()) << stacked.error();
+  ASSERT_TRUE(s.planetary_stack_picture.has_value());
+  const auto size = stacked_size(s);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ((*size)[0], s.planetary_stack_picture->width);
+  EXPECT_EQ((*size)[1], s.planetary_stack_picture->height);
+  EXPECT_EQ((*size)[0], stacked->planetary.width);
+  EXPECT_EQ((*size)[1], stacked->planetary.height);
+  PlanetaryOptions sharper = *s.planetary_options;
+  sharper.wavelets.layers[0] = 20.0f;
+  Job again("resharpen");
+  ASSERT_TRUE(resharpen_job(s, sharper, again).has_value());
+  EXPECT_EQ(stacked_size(s), size);
+}
+
 TEST(PlanetaryJobs, ResharpeningARotatedSessionStartsFromTheKeptStack) {
   ts::TempDir dir;
   Session s = analysed_video(dir, 8);
