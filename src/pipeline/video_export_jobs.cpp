@@ -323,6 +323,15 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   auto planned = planetary::plan_alignment(frames, selected, o, std::nullopt);
   if (!planned) return std::unexpected(video::describe_video_error(planned.error()));
   const AlignmentPlan& plan = *planned;
+  const bool is_avi = request.format_or_gif() == VideoFormat::avi;
+  const auto too_large = [&](std::size_t width, std::size_t height, std::size_t count) {
+    return is_avi && encode::avi_sizes(width, height, count).file_bytes > limits.avi_file_bytes;
+  };
+  // Uncropped frames are written at the grid's size, so an AVI that cannot
+  // hold them all is refused before any frame is aligned.
+  if (!o.auto_crop && too_large(plan.out_width, plan.out_height, m)) {
+    return std::unexpected(std::string(encode::avi_too_large_sentence));
+  }
 
   // Aligned frames are kept while they fit in the budget; a frame beyond it
   // is only summed now and aligned again for writing.
@@ -388,8 +397,9 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
     if (!writer) {
       width = mapped[0].width;
       height = mapped[0].height;
-      auto opened = encode::VideoWriter::open(request.path, width, height, request.fps_or_default(),
-                                              request.format_or_gif() == VideoFormat::avi, kept.size());
+      if (too_large(width, height, kept.size())) return std::unexpected(std::string(encode::avi_too_large_sentence));
+      auto opened = encode::VideoWriter::open(request.path, width, height, request.fps_or_default(), is_avi,
+                                              kept.size());
       if (!opened) return std::unexpected(std::move(opened.error().message));
       writer.emplace(std::move(*opened));
     }

@@ -6,7 +6,10 @@
 // common crop, colour-balanced, sharpened and written as a GIF or an AVI.
 // Aligned-frame video: up to `maxFrames` selected frames, evenly spread,
 // are aligned against the plan, mapped with the levels and crop of their
-// mean and written one by one.
+// mean and written one by one. An AVI too large for its 32-bit sizes is
+// refused from the plan's grid before any frame is aligned when the frames
+// are written at that size (no automatic crop); a cropped one once the crop
+// is known, before anything is written.
 //
 // Locks:        the caller holds the session's lock for the whole call; the
 //               selected flags are rewritten from the options' keep share.
@@ -35,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/encode/video_writer.hpp"
 #include "lib/jobs.hpp"
 #include "pipeline/session.hpp"
 #include "pipeline/video_export.hpp"
@@ -48,6 +52,9 @@ inline constexpr std::string_view kTooManySlices = "That many slices do not fit 
 
 struct VideoExportLimits {
   std::uint64_t memory_budget_bytes = 0;
+  /// The largest AVI file written; larger ones are refused with the
+  /// writer's "larger than 4 GB" sentence. Tests lower it.
+  std::uint64_t avi_file_bytes = encode::avi_largest_file_bytes;
 };
 
 /// Half of the machine's (or the process group's) memory; 4 GiB when unknown.
