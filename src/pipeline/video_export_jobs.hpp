@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "engine/encode/video_writer.hpp"
+#include "engine/planetary/disc_levels.hpp"
 #include "lib/jobs.hpp"
 #include "pipeline/session.hpp"
 #include "pipeline/video_export.hpp"
@@ -71,6 +72,12 @@ struct VideoExportLimits {
 
 /// Frames aligned at once: min(left, 8, processors), processors below 3 as 2.
 [[nodiscard]] std::size_t alignment_batch(std::size_t left, unsigned processors);
+
+/// planetary::map_levels written over the picture itself, on the calling
+/// thread: every sample becomes (v - level) / span clamped to 0..1 (NaN
+/// kept), the level being the sky plus the channel's offset for a
+/// three-plane picture with offsets and the sky otherwise; the same values.
+void map_levels_in_place(ImageBuf& picture, const planetary::ChannelSkyOffsets& offsets, float sky, float span);
 
 [[nodiscard]] std::expected<VideoExportResult, std::string> export_rotation_video_job(
     Session& session, Job& job, const VideoExportRequest& request, const VideoExportLimits& limits);

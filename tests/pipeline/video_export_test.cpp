@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstring>
+#include <limits>
 #include <numbers>
 
 #include "pipeline/planetary_jobs.hpp"
@@ -106,6 +108,26 @@ TEST(VideoExportTables, PickedFrames) {
   EXPECT_EQ(alignment_batch(100, 4), 4u);
   EXPECT_EQ(alignment_batch(100, 32), 8u);
   EXPECT_EQ(alignment_batch(3, 32), 3u);
+}
+
+TEST(VideoExportTables, LevelsMappedInPlaceAreTheMappedCopysValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t channels : {1u, 3u}) {
+    for (const planetary::ChannelSkyOffsets& offsets :
+         {planetary::ChannelSkyOffsets{}, planetary::ChannelSkyOffsets{std::array{0.01f, -0.02f, 0.035f}}}) {
+      ImageBuf picture(37, 11, channels);
+      std::uint32_t state = 99;
+      for (std::size_t i = 0; i < picture.data.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        picture.data[i] = i % 29 == 0 ? nan : static_cast<float>(state >> 8) / 16777216.0f * 1.3f - 0.1f;
+      }
+      const ImageBuf copy = planetary::map_levels(picture, offsets, 0.07f, 0.61f);
+      map_levels_in_place(picture, offsets, 0.07f, 0.61f);
+      ASSERT_EQ(picture.data.size(), copy.data.size());
+      EXPECT_EQ(std::memcmp(picture.data.data(), copy.data.data(), copy.data.size() * sizeof(float)), 0)
+          << channels << " " << offsets.has_value();
+    }
+  }
 }
 
 constexpr double kPi = std::numbers::pi;
