@@ -16,6 +16,7 @@
 #include "engine/planetary/frame_source.hpp"
 #include "lib/machine.hpp"
 #include "pipeline/planetary_jobs.hpp"
+#include "util/numeric.hpp"
 #include "util/parallel.hpp"
 #include "video/frames.hpp"
 
@@ -154,6 +155,19 @@ std::uint64_t grid_bytes(const AlignmentPlan& plan) {
 }
 
 }  // namespace
+
+void map_levels_in_place(ImageBuf& picture, const planetary::ChannelSkyOffsets& offsets, float sky, float span) {
+  const std::size_t n = picture.plane_size();
+  if (offsets && picture.channels == 3 && n > 0 && picture.data.size() >= 3 * n) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float level = sky + (*offsets)[c];
+      float* p = picture.data.data() + c * n;
+      for (std::size_t i = 0; i < n; ++i) p[i] = num::clamp_keep_nan((p[i] - level) / span, 0.0f, 1.0f);
+    }
+    return;
+  }
+  for (float& v : picture.data) v = num::clamp_keep_nan((v - sky) / span, 0.0f, 1.0f);
+}
 
 std::uint64_t video_export_memory_budget() {
   const MemoryStatus m = read_memory_status();
@@ -323,6 +337,15 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   auto planned = planetary::plan_alignment(frames, selected, o, std::nullopt);
   if (!planned) return std::unexpected(video::describe_video_error(planned.error()));
   const AlignmentPlan& plan = *planned;
+  const bool is_avi = request.format_or_gif() == VideoFormat::avi;
+  const auto too_large = [&](std::size_t width, std::size_t height, std::size_t count) {
+    return is_avi && encode::avi_sizes(width, height, count).file_bytes > limits.avi_file_bytes;
+  };
+  // Uncropped frames are written at the grid's size, so an AVI that cannot
+  // hold them all is refused before any frame is aligned.
+  if (!o.auto_crop && too_large(plan.out_width, plan.out_height, m)) {
+    return std::unexpected(std::string(encode::avi_too_large_sentence));
+  }
 
   // Aligned frames are kept while they fit in the budget; a frame beyond it
   // is only summed now and aligned again for writing.
@@ -380,44 +403,54 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   set_job_stage(job, JobStage::finishing);
   set_job_progress(job, 0.85f);
 
+  // Frames are mapped in place (each frame on its own worker), cut to the
+  // crop and handed to the writer a batch at a time; kept frames need no
+  // new memory for it.
   std::optional<encode::VideoWriter> writer;
   std::size_t width = 0, height = 0;
-  const auto write_one = [&](const ImageBuf& frame) -> std::expected<void, std::string> {
-    std::vector<ImageBuf> mapped = planetary::prepare_video_frames(std::span(&frame, 1), mapping.levels.sky,
-                                                                    mapping.levels.span, mapping.offsets, mapping.crop);
+  const auto write_batch = [&](std::vector<ImageBuf>& batch) -> std::expected<void, std::string> {
+    par::for_each_index(batch.size(), [&](std::size_t i) {
+      map_levels_in_place(batch[i], mapping.offsets, mapping.levels.sky, mapping.levels.span);
+      if (mapping.crop) {
+        const planetary::FrameCrop& c = *mapping.crop;
+        batch[i] = planetary::crop(batch[i], planetary::CropRect{c.x, c.y, num::sat_add(c.x, c.width),
+                                                                 num::sat_add(c.y, c.height)});
+      }
+    });
     if (!writer) {
-      width = mapped[0].width;
-      height = mapped[0].height;
-      auto opened = encode::VideoWriter::open(request.path, width, height, request.fps_or_default(),
-                                              request.format_or_gif() == VideoFormat::avi, kept.size());
+      width = batch[0].width;
+      height = batch[0].height;
+      if (too_large(width, height, kept.size())) return std::unexpected(std::string(encode::avi_too_large_sentence));
+      auto opened = encode::VideoWriter::open(request.path, width, height, request.fps_or_default(), is_avi,
+                                              kept.size());
       if (!opened) return std::unexpected(std::move(opened.error().message));
       writer.emplace(std::move(*opened));
     }
-    if (auto added = writer->add_frame(mapped[0]); !added) return std::unexpected(std::move(added.error().message));
+    if (auto added = writer->add_frames(batch); !added) return std::unexpected(std::move(added.error().message));
+    batch.clear();
     return {};
   };
+  std::vector<ImageBuf> batch;
   for (std::size_t i = 0; i < kept.size();) {
-    if (kept[i].frame) {
-      const ImageBuf frame = std::move(*kept[i].frame);
-      kept[i].frame.reset();
-      if (auto w = write_one(frame); !w) return std::unexpected(std::move(w.error()));
-      if (job.is_cancelled()) return std::unexpected(cancelled());
-      ++i;
-      continue;
-    }
-    // Frames that were not kept are aligned again, a batch at a time.
     const std::size_t b = alignment_batch(kept.size() - i, processors);
-    std::vector<const PlanetaryFrameGrade*> again;
-    std::size_t end = i;
-    while (end < kept.size() && !kept[end].frame && again.size() < b) again.push_back(kept[end++].grade);
-    std::vector<std::optional<ImageBuf>> realigned = align_batch(plan, frames, again);
-    for (std::optional<ImageBuf>& frame : realigned) {
-      if (!frame) return std::unexpected(std::string(kNoFramesDecoded));
-      if (auto w = write_one(*frame); !w) return std::unexpected(std::move(w.error()));
-      frame.reset();
-      if (job.is_cancelled()) return std::unexpected(cancelled());
+    if (kept[i].frame) {
+      // A run of kept frames, at most a batch.
+      while (i < kept.size() && kept[i].frame && batch.size() < b) {
+        batch.push_back(std::move(*kept[i].frame));
+        kept[i++].frame.reset();
+      }
+    } else {
+      // Frames that were not kept are aligned again, a batch at a time.
+      std::vector<const PlanetaryFrameGrade*> again;
+      while (i < kept.size() && !kept[i].frame && again.size() < b) again.push_back(kept[i++].grade);
+      std::vector<std::optional<ImageBuf>> realigned = align_batch(plan, frames, again);
+      for (std::optional<ImageBuf>& frame : realigned) {
+        if (!frame) return std::unexpected(std::string(kNoFramesDecoded));
+        batch.push_back(std::move(*frame));
+      }
     }
-    i = end;
+    if (auto w = write_batch(batch); !w) return std::unexpected(std::move(w.error()));
+    if (job.is_cancelled()) return std::unexpected(cancelled());
   }
   if (auto finished = writer->finish(); !finished) return std::unexpected(std::move(finished.error().message));
   set_job_progress(job, 1.0f);

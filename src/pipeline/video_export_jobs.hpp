@@ -6,7 +6,10 @@
 // common crop, colour-balanced, sharpened and written as a GIF or an AVI.
 // Aligned-frame video: up to `maxFrames` selected frames, evenly spread,
 // are aligned against the plan, mapped with the levels and crop of their
-// mean and written one by one.
+// mean and written one by one. An AVI too large for its 32-bit sizes is
+// refused from the plan's grid before any frame is aligned when the frames
+// are written at that size (no automatic crop); a cropped one once the crop
+// is known, before anything is written.
 //
 // Locks:        the caller holds the session's lock for the whole call; the
 //               selected flags are rewritten from the options' keep share.
@@ -35,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/encode/video_writer.hpp"
+#include "engine/planetary/disc_levels.hpp"
 #include "lib/jobs.hpp"
 #include "pipeline/session.hpp"
 #include "pipeline/video_export.hpp"
@@ -48,6 +53,9 @@ inline constexpr std::string_view kTooManySlices = "That many slices do not fit 
 
 struct VideoExportLimits {
   std::uint64_t memory_budget_bytes = 0;
+  /// The largest AVI file written; larger ones are refused with the
+  /// writer's "larger than 4 GB" sentence. Tests lower it.
+  std::uint64_t avi_file_bytes = encode::avi_largest_file_bytes;
 };
 
 /// Half of the machine's (or the process group's) memory; 4 GiB when unknown.
@@ -64,6 +72,12 @@ struct VideoExportLimits {
 
 /// Frames aligned at once: min(left, 8, processors), processors below 3 as 2.
 [[nodiscard]] std::size_t alignment_batch(std::size_t left, unsigned processors);
+
+/// planetary::map_levels written over the picture itself, on the calling
+/// thread: every sample becomes (v - level) / span clamped to 0..1 (NaN
+/// kept), the level being the sky plus the channel's offset for a
+/// three-plane picture with offsets and the sky otherwise; the same values.
+void map_levels_in_place(ImageBuf& picture, const planetary::ChannelSkyOffsets& offsets, float sky, float span);
 
 [[nodiscard]] std::expected<VideoExportResult, std::string> export_rotation_video_job(
     Session& session, Job& job, const VideoExportRequest& request, const VideoExportLimits& limits);

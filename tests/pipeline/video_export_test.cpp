@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstring>
+#include <limits>
 #include <numbers>
 
 #include "pipeline/planetary_jobs.hpp"
@@ -108,6 +110,26 @@ TEST(VideoExportTables, PickedFrames) {
   EXPECT_EQ(alignment_batch(3, 32), 3u);
 }
 
+TEST(VideoExportTables, LevelsMappedInPlaceAreTheMappedCopysValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t channels : {1u, 3u}) {
+    for (const planetary::ChannelSkyOffsets& offsets :
+         {planetary::ChannelSkyOffsets{}, planetary::ChannelSkyOffsets{std::array{0.01f, -0.02f, 0.035f}}}) {
+      ImageBuf picture(37, 11, channels);
+      std::uint32_t state = 99;
+      for (std::size_t i = 0; i < picture.data.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        picture.data[i] = i % 29 == 0 ? nan : static_cast<float>(state >> 8) / 16777216.0f * 1.3f - 0.1f;
+      }
+      const ImageBuf copy = planetary::map_levels(picture, offsets, 0.07f, 0.61f);
+      map_levels_in_place(picture, offsets, 0.07f, 0.61f);
+      ASSERT_EQ(picture.data.size(), copy.data.size());
+      EXPECT_EQ(std::memcmp(picture.data.data(), copy.data.data(), copy.data.size() * sizeof(float)), 0)
+          << channels << " " << offsets.has_value();
+    }
+  }
+}
+
 constexpr double kPi = std::numbers::pi;
 
 struct Capture {
@@ -182,6 +204,43 @@ TEST(VideoExportJobs, AlignedFramesBeyondTheBudgetAreAlignedAgainToTheSameFile) 
   EXPECT_FALSE(first.empty());
   EXPECT_EQ(bytes_of(out.file("again.avi")), first);
   EXPECT_EQ(bytes_of(out.file("none.avi")), first);
+}
+
+TEST(VideoExportJobs, AnAviTooLargeForItsSizesIsRefusedBeforeAnyFrameIsAligned) {
+  // The file limit is lowered to just below the size of ten uncropped
+  // 120 x 100 frames; the real one (4 GiB and 8 bytes) works the same way.
+  ts::TempDir out;
+  VideoExportRequest r = request(out.file("big.avi"), VideoFormat::avi);
+  r.max_frames = 10;
+  Session s = session();
+  const std::uint64_t ten = encode::avi_sizes(120, 100, 10).file_bytes;
+  const std::string sentence =
+      "The video would be larger than 4 GB, too large for an uncompressed AVI; export fewer frames or a GIF.";
+  Job refused_job("refused");
+  auto refused = export_aligned_video_job(s, refused_job, r, {std::uint64_t{1} << 40, ten - 1});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), sentence);
+  EXPECT_EQ(refused_job.status.progress, 0.0f);  // no frame was aligned
+  EXPECT_TRUE(fs::is_empty(out.path()));
+  // At exactly its size the file is written; a GIF is not held to it.
+  Job fits_job("fits");
+  auto fits = export_aligned_video_job(s, fits_job, r, {std::uint64_t{1} << 40, ten});
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(fits->bytes, ten);
+  VideoExportRequest gif = request(out.file("big.gif"), VideoFormat::gif);
+  gif.max_frames = 10;
+  Job gif_job("gif");
+  EXPECT_TRUE(export_aligned_video_job(s, gif_job, gif, {std::uint64_t{1} << 40, ten - 1}).has_value());
+  // A cropped size is known only from the frames' mean: the refusal then
+  // comes after the alignment, still before anything is written.
+  r.path = out.file("cropped.avi").string();
+  r.options->auto_crop = true;
+  Job cropped_job("cropped");
+  auto cropped = export_aligned_video_job(s, cropped_job, r, {std::uint64_t{1} << 40, 1000});
+  ASSERT_FALSE(cropped.has_value());
+  EXPECT_EQ(cropped.error(), sentence);
+  EXPECT_GT(cropped_job.status.progress, 0.0f);
+  EXPECT_FALSE(fs::exists(r.path));
 }
 
 TEST(VideoExportJobs, MoreSlicesThanMemoryHoldsAreRefused) {

@@ -233,10 +233,15 @@ TEST(PlanetaryDerotateServe, RefusalsAreThePagesSentences) {
 TEST(PlanetaryDerotateServe, AnUnnamedRingedPlanetIsTakenForSaturn) {
   const Outcome& run = at_threads(8);
   // The rings settle the planet (no "Which planet is this?" after the first
-  // video): both videos are stacked and handed to the combination, whose
-  // disc measurement (edge rays from 0.6 of the subject's half-size, which
-  // the rings set) finds no disc edge on this rendered ring system.
-  EXPECT_EQ(run.saturn, (Json{{"ok", false}, {"value", "a planet's disc could not be measured in one of the stacks"}}));
+  // video), and the globe is measured between its rings: both stacks are
+  // derotated with Saturn's period.
+  ASSERT_EQ(run.saturn["ok"], true) << run.saturn.dump().substr(0, 2000);
+  const Json& p = run.saturn["value"]["planetary"];
+  EXPECT_EQ(p["framesStacked"], 32);
+  const std::string note = p["log"][0].get<std::string>();
+  EXPECT_TRUE(note.starts_with(
+      "Derotated 2 captures over 20.0 min to their middle moment (the planet turned 11.3 degrees"))
+      << note;
 }
 
 // The frames of an uncompressed AVI: rows bottom-up, B G R, rows padded.

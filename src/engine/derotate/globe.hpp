@@ -54,6 +54,15 @@ struct PlanetDisc {
 /// a subject larger than 16 px, a disc brighter than the sky at 1.6 times
 /// the first radius guess, or 270 rays that find the edge. With
 /// NIGHTLOOM_DEROT_DEBUG set, two lines go to the standard error stream.
+///
+/// A ringed planet, whose rings widen the box so far that those rays miss
+/// the globe, is measured between its rings: the radius is guessed again
+/// from the median fall along rays walked out from the centre (the box must
+/// be at least 1.6 such radii wide on each side), the rays that end on a
+/// ring edge are set aside by a fit of the outline (mean radius, centre
+/// offset and oblateness), and the centre follows that fit. It then needs
+/// 180 rays on the outline and the whole globe inside the picture; a third
+/// debug line tells the guess and the rays kept.
 [[nodiscard]] std::optional<PlanetDisc> measure_disc(const ImageBuf& stack);
 
 /// How far a globe point faces the viewer and its foreshortening cosine.

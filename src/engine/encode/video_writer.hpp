@@ -73,13 +73,17 @@ inline constexpr std::string_view gif_too_large_sentence =
   return static_cast<std::uint16_t>((1000 / effective_rate(rate)) / 10);
 }
 
+/// The largest AVI whose 32-bit size fields (the RIFF size counts all but
+/// the first 8 bytes) can hold their values.
+inline constexpr std::uint64_t avi_largest_file_bytes = 0xFFFF'FFFFull + 8;
+
 /// Byte counts of an AVI of `frames` frames of width x height.
 struct AviSizes {
   std::uint64_t stride = 0;       ///< bytes of one stored row: 3*width up to a multiple of 4
   std::uint64_t frame_bytes = 0;  ///< S = stride*height
   std::uint64_t file_bytes = 0;   ///< 232 + frames*(24 + S)
   /// Whether every 32-bit size field of the file can hold its value.
-  [[nodiscard]] bool fits_32_bit() const noexcept { return file_bytes - 8 <= 0xFFFF'FFFFull; }
+  [[nodiscard]] bool fits_32_bit() const noexcept { return file_bytes <= avi_largest_file_bytes; }
 };
 [[nodiscard]] AviSizes avi_sizes(std::uint64_t width, std::uint64_t height, std::uint64_t frames) noexcept;
 

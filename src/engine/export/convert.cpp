@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/parallel.hpp"
 
 namespace nightloom::exporting {
@@ -23,19 +27,47 @@ void interleave_range(const ImageBuf& image, std::size_t lo, std::size_t hi, Sam
   const float* __restrict gg = g + lo;
   const float* __restrict bb = b + lo;
   const std::size_t count = hi - lo;
-  if (grey) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const Sample v = map(rr[i]);
-      o[3 * i] = v;
-      o[3 * i + 1] = v;
-      o[3 * i + 2] = v;
+  // The samples are mapped a block at a time (a plain loop the compiler
+  // vectorises; a quantiser's whole numbers are narrowed only when spread)
+  // and then spread to their interleaved places.
+  const auto stage = [&map](float v) {
+    if constexpr (requires { map.whole(v); }) {
+      return map.whole(v);
+    } else {
+      return map(v);
     }
-    return;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    o[3 * i] = map(rr[i]);
-    o[3 * i + 1] = map(gg[i]);
-    o[3 * i + 2] = map(bb[i]);
+  };
+  using Stage = decltype(stage(0.0f));
+  const auto stage_block = [&](const float* in, Stage* to, std::size_t m) {
+    if constexpr (requires { map.whole_block(in, to, m); }) {
+      map.whole_block(in, to, m);
+    } else {
+      for (std::size_t i = 0; i < m; ++i) to[i] = stage(in[i]);
+    }
+  };
+  constexpr std::size_t block = 256;
+  Stage q[3][block];
+  for (std::size_t s = 0; s < count; s += block) {
+    const std::size_t m = std::min(block, count - s);
+    Sample* __restrict os = o + 3 * s;
+    if (grey) {
+      stage_block(rr + s, q[0], m);
+      for (std::size_t i = 0; i < m; ++i) {
+        const auto v = static_cast<Sample>(q[0][i]);
+        os[3 * i] = v;
+        os[3 * i + 1] = v;
+        os[3 * i + 2] = v;
+      }
+      continue;
+    }
+    stage_block(rr + s, q[0], m);
+    stage_block(gg + s, q[1], m);
+    stage_block(bb + s, q[2], m);
+    for (std::size_t i = 0; i < m; ++i) {
+      os[3 * i] = static_cast<Sample>(q[0][i]);
+      os[3 * i + 1] = static_cast<Sample>(q[1][i]);
+      os[3 * i + 2] = static_cast<Sample>(q[2][i]);
+    }
   }
 }
 
@@ -52,10 +84,27 @@ void interleave(const ImageBuf& image, Sample* out, Map map) {
 /// result within `scale`.
 template <class Sample, int Scale>
 struct Quantise {
-  Sample operator()(float v) const noexcept {
+  /// The quantised level as a whole number, before narrowing to Sample.
+  std::int32_t whole(float v) const noexcept {
     float c = v > 0.0f ? v : 0.0f;  // NaN fails the comparison and becomes 0
     c = c < 1.0f ? c : 1.0f;
-    return static_cast<Sample>(static_cast<std::int32_t>(c * static_cast<float>(Scale) + 0.5f));
+    return static_cast<std::int32_t>(c * static_cast<float>(Scale) + 0.5f);
+  }
+  Sample operator()(float v) const noexcept { return static_cast<Sample>(whole(v)); }
+  /// whole() of m samples. With SSE2, four at a time: MAXPS(v, 0) is
+  /// v > 0 ? v : 0 (NaN gives 0) and MINPS(c, 1) is c < 1 ? c : 1, so the
+  /// numbers are those of whole().
+  void whole_block(const float* in, std::int32_t* out, std::size_t m) const noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128 scale = _mm_set1_ps(static_cast<float>(Scale)), half = _mm_set1_ps(0.5f);
+    for (; i + 4 <= m; i += 4) {
+      const __m128 c = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(in + i), zero), one);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(c, scale), half)));
+    }
+#endif
+    for (; i < m; ++i) out[i] = whole(in[i]);
   }
 };
 

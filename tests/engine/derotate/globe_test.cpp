@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/globe_scene.hpp"
+#include "support/planet_scene.hpp"
 
 namespace nightloom::derotate {
 namespace {
@@ -125,6 +126,44 @@ TEST(MeasureDisc, NoDiscCases) {
                   {"empty picture", ImageBuf()},
                   {"one pixel", ImageBuf(1, 1, 1)}};
   for (const Case& c : cases) EXPECT_FALSE(measure_disc(c.img)) << c.what;
+}
+
+TEST(MeasureDisc, RingedPlanetIsMeasuredBetweenItsRings) {
+  // Rings that reach twice the globe's radius widen the subject's box, so
+  // the edge rays of the plain measurement start beyond the globe; the
+  // globe is measured between the rings instead. The near half of each ring
+  // crosses the globe.
+  struct Case {
+    const char* what;
+    double cx, cy, radius;
+    testsupport::PlanetRing ring;
+    int bands;
+    double noise;
+    std::size_t width, height;
+  };
+  const Case cases[] = {
+      {"rings open 20 degrees, as bright as the globe", 120, 100, 40, {55, 90, 20, 0, 0.8}, 0, 0, 240, 200},
+      {"rings open 22 degrees, faint, banded noisy globe", 100, 80, 36, {48, 76, 22, 0, 0.45}, 6, 0.01, 200, 160},
+      {"rings open 10 degrees, turned", 150.3, 120.6, 50, {62, 113, 10, -5, 0.9}, 4, 0.005, 300, 240},
+  };
+  for (const Case& c : cases) {
+    testsupport::PlanetScene scene = testsupport::disc_scene(c.cx, c.cy, c.radius);
+    scene.planet.band_count = c.bands;
+    scene.planet.band_contrast = 0.3;
+    scene.ring = c.ring;
+    scene.noise_sigma = c.noise;
+    const std::optional<PlanetDisc> disc = measure_disc(testsupport::render_scene(c.width, c.height, 1, scene));
+    ASSERT_TRUE(disc) << c.what;
+    EXPECT_NEAR(disc->radius, c.radius, 0.02 * c.radius) << c.what;
+    // The scene's pixel (i, j) is centred on (i, j), the disc's on (i + 0.5, j + 0.5).
+    EXPECT_NEAR(disc->cx, c.cx + 0.5, 0.5) << c.what;
+    EXPECT_NEAR(disc->cy, c.cy + 0.5, 0.5) << c.what;
+    EXPECT_EQ(disc->tilt, 0.0) << c.what;
+  }
+  // The same ringed globe cut by the picture's edge has no disc.
+  testsupport::PlanetScene cut = testsupport::disc_scene(30, 100, 40);
+  cut.ring = testsupport::PlanetRing{55, 90, 20, 0, 0.8};
+  EXPECT_FALSE(measure_disc(testsupport::render_scene(240, 200, 1, cut)));
 }
 
 TEST(MeasureDisc, DebugLinesOnlyWhenAsked) {

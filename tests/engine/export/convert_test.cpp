@@ -65,6 +65,37 @@ TEST(Convert, GreyAndTwoPlanePicturesRepeatPlaneZero) {
   }
 }
 
+TEST(Convert, LongRowsQuantiseEverySampleAlike) {
+  // Rows longer than the converter's blocks, of a length that leaves a
+  // tail, with the special values spread over them: every sample is the
+  // scalar rule's, grey and colour, 8 and 16 bits.
+  const auto expected = [](float v, float scale) {
+    float c = v > 0.0f ? v : 0.0f;
+    c = c < 1.0f ? c : 1.0f;
+    return static_cast<std::int32_t>(c * scale + 0.5f);
+  };
+  const float specials[] = {kNaN, kInf, -kInf, -0.0f, 0.0f, 1.0f, 0.5f / 255.0f, 1.5f / 255.0f, 254.5f / 255.0f};
+  for (std::size_t channels : {1u, 3u}) {
+    ImageBuf img(1031, 3, channels);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < img.data.size(); ++i) {
+      state = state * 1664525u + 1013904223u;
+      img.data[i] = i % 37 == 0 ? specials[(i / 37) % std::size(specials)]
+                                : static_cast<float>(state >> 8) / 16777216.0f * 1.4f - 0.2f;
+    }
+    const Rgb8Image r8 = to_rgb8(img);
+    const Rgb16Image r16 = to_rgb16(img);
+    const std::size_t n = img.plane_size();
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        const float v = img.data[(channels == 1 ? 0 : c) * n + i];
+        ASSERT_EQ(r8.samples[3 * i + c], static_cast<std::uint8_t>(expected(v, 255.0f))) << channels << " " << i;
+        ASSERT_EQ(r16.samples[3 * i + c], static_cast<std::uint16_t>(expected(v, 65535.0f))) << channels << " " << i;
+      }
+    }
+  }
+}
+
 TEST(Convert, SameBytesForAnyThreadCount) {
   const ImageBuf img = test::test_picture(700, 300, 3);
   const Rgb16Image one = with_threads(1, [&] { return to_rgb16(img); });
