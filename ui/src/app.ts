@@ -1318,6 +1318,33 @@ function dialogView(): HTMLElement | null {
   }
 }
 
+/// The text field the user is typing in, by its id, with the caret.
+interface Typing { id: string; start: number | null; end: number | null }
+
+function typingField(root: HTMLElement): Typing | null {
+  const el = document.activeElement;
+  if (!(el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) || !el.id || !root.contains(el)) return null;
+  try {
+    return { id: el.id, start: el.selectionStart, end: el.selectionEnd };
+  } catch {
+    return { id: el.id, start: null, end: null };  // fields without a caret (numbers, ranges)
+  }
+}
+
+/// A rebuild replaces every element: the field being typed in keeps the
+/// focus and the caret, so the next keystrokes still reach it.
+function refocus(typing: Typing): void {
+  const el = document.getElementById(typing.id);
+  if (!(el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement)) return;
+  el.focus();
+  if (typing.start === null || typing.end === null) return;
+  try {
+    el.setSelectionRange(typing.start, typing.end);
+  } catch {
+    /* no caret in this kind of field */
+  }
+}
+
 export function render(): void {
   const root = document.getElementById("app")!;
   const main = root.querySelector("main");
@@ -1333,8 +1360,10 @@ export function render(): void {
   const busy = state.phase === "analyzing" || state.phase === "processing";
   const overlay = busy ? (state.opening ? openingNote() : state.progress ? progressCard() : null) : null;
   const dialog = dialogView();
+  const typing = typingField(root);
   root.replaceChildren(...[header(), h("div", { class: "body" }, sidebar(), newMain), overlay, dialog].filter((x): x is HTMLElement => x !== null));
   newMain.scrollTop = keep;
+  if (typing) refocus(typing);
   document.body.dataset.phase = state.phase;
 }
 

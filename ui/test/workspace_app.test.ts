@@ -535,6 +535,21 @@ describe("planets", () => {
     expect(window.localStorage.getItem("nightloom.observer-initials")).toBe("JDx42");
   });
 
+  test("a rebuild while the initials are typed keeps the field's focus and caret", async () => {
+    await stackedJupiter();
+    $('[data-step="export"]')!.click();
+    const field = $("#observer-initials") as HTMLInputElement;
+    field.focus();
+    field.value = "JD";
+    field.dispatchEvent(new Event("input"));
+    field.setSelectionRange(1, 1);
+    render();
+    const rebuilt = $("#observer-initials") as HTMLInputElement;
+    expect(rebuilt).not.toBe(field);
+    expect(document.activeElement).toBe(rebuilt);
+    expect([rebuilt.selectionStart, rebuilt.selectionEnd]).toEqual([1, 1]);
+  });
+
   test("the export size holds the camera's resolution; a GIF rotation export reports what was saved", async () => {
     await stackedJupiter();
     $('[data-step="export"]')!.click();
