@@ -266,27 +266,51 @@ ImageBuf warp_contribution(const ImageBuf& frame, std::size_t out_width, std::si
   return out;
 }
 
-std::optional<FrameContribution> frame_contribution(const LuckyStackContext& context,
-                                                    std::size_t row_number) {
+namespace {
+
+/// A ranked frame read and its kept points: none when the frame cannot be
+/// read, has another shape than the plan, or keeps fewer than three points
+/// or none with weight.
+struct UsableFrame {
+  ImageBuf frame;
+  const PointQualityRow* row;
+  std::span<const float> weight_row;
+  PointFilter filter;
+};
+
+std::optional<UsableFrame> usable_frame(const LuckyStackContext& context, std::size_t row_number) {
   const AlignmentPlan& plan = context.plan;
   if (row_number >= context.rows.size()) return std::nullopt;
   const PointQualityRow& row = context.rows[row_number];
   auto read = context.frames.read(row.frame_index);
   if (!read) return std::nullopt;
-  const ImageBuf& frame = *read;
-  if (frame.width != plan.width || frame.height != plan.height || frame.channels != plan.channels ||
-      frame.data.size() != plan.width * plan.height * plan.channels) {
+  if (read->width != plan.width || read->height != plan.height || read->channels != plan.channels ||
+      read->data.size() != plan.width * plan.height * plan.channels) {
     return std::nullopt;
   }
   const std::span<const float> weight_row =
       row_number < context.weights.size() ? std::span<const float>(context.weights[row_number])
                                           : std::span<const float>{};
-  const PointFilter filter = filter_point_offsets(row, weight_row, plan.points);
+  PointFilter filter = filter_point_offsets(row, weight_row, plan.points);
   if (filter.kept.size() < 3 ||
       std::none_of(filter.kept.begin(), filter.kept.end(),
                    [](const KeptPoint& k) { return k.weight > 0.0f; })) {
     return std::nullopt;
   }
+  return UsableFrame{std::move(*read), &row, weight_row, std::move(filter)};
+}
+
+}  // namespace
+
+std::optional<FrameContribution> frame_contribution(const LuckyStackContext& context,
+                                                    std::size_t row_number) {
+  const AlignmentPlan& plan = context.plan;
+  auto usable = usable_frame(context, row_number);
+  if (!usable) return std::nullopt;
+  const ImageBuf& frame = usable->frame;
+  const PointQualityRow& row = *usable->row;
+  const std::span<const float> weight_row = usable->weight_row;
+  const PointFilter& filter = usable->filter;
   if (context.options.drizzle_pixfrac > 0.0f && plan.upscale > 1.0f) {
     return drizzle_frame(frame, filter.kept, plan, context.options.drizzle_pixfrac);
   }
@@ -325,25 +349,12 @@ bool grid_warp_only(const LuckyStackContext& context) {
 std::optional<GridWarpFrame> grid_warp_frame(const LuckyStackContext& context,
                                              std::size_t row_number) {
   const AlignmentPlan& plan = context.plan;
-  if (row_number >= context.rows.size() || !plan.grid) return std::nullopt;
-  const PointQualityRow& row = context.rows[row_number];
-  auto read = context.frames.read(row.frame_index);
-  if (!read) return std::nullopt;
-  if (read->width != plan.width || read->height != plan.height || read->channels != plan.channels ||
-      read->data.size() != plan.width * plan.height * plan.channels) {
-    return std::nullopt;
-  }
-  const std::span<const float> weight_row =
-      row_number < context.weights.size() ? std::span<const float>(context.weights[row_number])
-                                          : std::span<const float>{};
-  const PointFilter filter = filter_point_offsets(row, weight_row, plan.points);
-  if (filter.kept.size() < 3 ||
-      std::none_of(filter.kept.begin(), filter.kept.end(),
-                   [](const KeptPoint& k) { return k.weight > 0.0f; })) {
-    return std::nullopt;
-  }
-  return GridWarpFrame{std::move(*read),
-                       grid_offset_field(*plan.grid, row.point_offsets, weight_row, filter.kept_flags)};
+  if (!plan.grid) return std::nullopt;
+  auto usable = usable_frame(context, row_number);
+  if (!usable) return std::nullopt;
+  GridNodes nodes = grid_offset_field(*plan.grid, usable->row->point_offsets, usable->weight_row,
+                                      usable->filter.kept_flags);
+  return GridWarpFrame{std::move(usable->frame), std::move(nodes)};
 }
 
 }  // namespace nightloom::planetary

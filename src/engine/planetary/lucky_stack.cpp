@@ -288,6 +288,20 @@ void field_row(std::size_t n, const ColumnRuns& cols, const float* tx, const flo
   }
 }
 
+/// The four Catmull-Rom weights of eight fractions, each set stored `n`
+/// floats after the one before. Inlined into both clones of its caller.
+[[gnu::always_inline]] inline void store_cubic_weights(v8f t, float* w, std::size_t n) {
+  const v8f t2 = t * t, t3 = t2 * t;
+  const v8f w0 = (t2 - 0.5f * t3) - 0.5f * t;
+  const v8f w1 = (1.5f * t3 - 2.5f * t2) + 1.0f;
+  const v8f w2 = 0.5f * t + (2.0f * t2 - 1.5f * t3);
+  const v8f w3 = 0.5f * t3 - 0.5f * t2;
+  std::memcpy(w, &w0, sizeof w0);
+  std::memcpy(w + n, &w1, sizeof w1);
+  std::memcpy(w + 2 * n, &w2, sizeof w2);
+  std::memcpy(w + 3 * n, &w3, sizeof w3);
+}
+
 /// Interior taps: `inside` (non-zero) where all sixteen lie in the plane,
 /// else the taps of (1, 1), which are replaced afterwards. The positions
 /// used are at least 1, where truncation is the floor.
@@ -309,40 +323,8 @@ void bicubic_taps_row(std::size_t n, const float* sx, float y, const float* fdx,
     const v8i in = (px >= 1.0f) & (py >= 1.0f) & (px < wlim) & (py < hlim);
     const v8f cx = in ? px : one, cy = in ? py : one;
     const v8i ix = __builtin_convertvector(cx, v8i), iy = __builtin_convertvector(cy, v8i);
-    const v8f t = cx - __builtin_convertvector(ix, v8f), t2 = t * t, t3 = t2 * t;
-    {
-      const auto r = (t2 - 0.5f * t3) - 0.5f * t;
-      std::memcpy(wx + x, &r, sizeof r);
-    }
-    {
-      const auto r = (1.5f * t3 - 2.5f * t2) + 1.0f;
-      std::memcpy(wx + n + x, &r, sizeof r);
-    }
-    {
-      const auto r = 0.5f * t + (2.0f * t2 - 1.5f * t3);
-      std::memcpy(wx + 2 * n + x, &r, sizeof r);
-    }
-    {
-      const auto r = 0.5f * t3 - 0.5f * t2;
-      std::memcpy(wx + 3 * n + x, &r, sizeof r);
-    }
-    const v8f u = cy - __builtin_convertvector(iy, v8f), u2 = u * u, u3 = u2 * u;
-    {
-      const auto r = (u2 - 0.5f * u3) - 0.5f * u;
-      std::memcpy(wy + x, &r, sizeof r);
-    }
-    {
-      const auto r = (1.5f * u3 - 2.5f * u2) + 1.0f;
-      std::memcpy(wy + n + x, &r, sizeof r);
-    }
-    {
-      const auto r = 0.5f * u + (2.0f * u2 - 1.5f * u3);
-      std::memcpy(wy + 2 * n + x, &r, sizeof r);
-    }
-    {
-      const auto r = 0.5f * u3 - 0.5f * u2;
-      std::memcpy(wy + 3 * n + x, &r, sizeof r);
-    }
+    store_cubic_weights(cx - __builtin_convertvector(ix, v8f), wx + x, n);
+    store_cubic_weights(cy - __builtin_convertvector(iy, v8f), wy + x, n);
     {
       const auto r = (iy - 1) * stride + (ix - 1);
       std::memcpy(idx + x, &r, sizeof r);
