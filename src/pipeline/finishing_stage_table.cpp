@@ -1,6 +1,7 @@
 // The production stage bodies of the finishing chain. Each stage Part fills
 // its own row as it is built; an empty row leaves its stage out.
 #include "pipeline/finish_style.hpp"
+#include "pipeline/edge_step.hpp"
 #include "pipeline/faint_lift_stage.hpp"
 #include "pipeline/learned_stages.hpp"
 #include "pipeline/planet_ending.hpp"
@@ -12,8 +13,12 @@ namespace nightloom::pipeline {
 const FinishingStages& finishing_stages() {
   static const FinishingStages table = [] {
     FinishingStages s;
-    // Row 2: sky colour gradient (the experimental edge step is not built).
-    s.sky_gradient = [](FinishContext& ctx) { sky_colour_gradient(ctx.picture, ctx.sky_weight()); };
+    // Row 2: sky colour gradient, then the experimental edge step when switched on.
+    s.sky_gradient = [](FinishContext& ctx) {
+      sky_colour_gradient(ctx.picture, ctx.sky_weight());
+      const EnvLookup env = process_environment();
+      if (edge_step_switched_on(ctx.request.learned, env)) edge_step(ctx.picture, ctx.sky_weight(), env);
+    };
     // Rows 3 to 5: single-frame restoration, learned pass and denoise stages.
     s.single_frame = [](FinishContext& ctx) { return single_frame_stage(ctx); };
     s.restoration = [](FinishContext& ctx) { restoration_stage(ctx); };

@@ -42,12 +42,12 @@ std::optional<float> env_f32(const EnvLookup& env, std::string_view name) {
   return x;
 }
 
-/// The sky set of the gradient step: the sky weight >= 0.5 when it fits,
-/// else the pixels at or below the 40th percentile of Y.
-std::vector<std::uint8_t> sky_set(const std::vector<float>& y, std::span<const float> weight) {
+}  // namespace
+
+std::vector<std::uint8_t> sky_colour_set(const std::vector<float>& y, std::span<const float> weight) {
   std::vector<std::uint8_t> s(y.size(), 0);
   if (weight.size() == y.size() && !y.empty()) {
-    each(y.size(), [&](std::size_t i) { s[i] = weight[i] >= 0.5f; });
+    each(y.size(), [&](std::size_t i) { s[i] = weight[i] >= 0.5f && !std::isnan(y[i]); });
     return s;
   }
   if (y.empty()) return s;
@@ -60,13 +60,11 @@ std::vector<std::uint8_t> sky_set(const std::vector<float>& y, std::span<const f
   return s;
 }
 
-}  // namespace
-
 void sky_colour_gradient(ImageBuf& picture, std::span<const float> sky_weight) {
   const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
   if (!colour(picture) || w < 128 || h < 128) return;
   const std::vector<float> y = imagebuf::luminance(picture);
-  const std::vector<std::uint8_t> sky = sky_set(y, sky_weight);
+  const std::vector<std::uint8_t> sky = sky_colour_set(y, sky_weight);
   if (w < 192 || h < 192) return;
   const std::size_t tw = w / 32, th = h / 32;
   for (std::size_t k = 0; k < 3; ++k) {

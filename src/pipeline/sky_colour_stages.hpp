@@ -13,14 +13,22 @@
 //               pool: bit-identical for any thread count.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "imagebuf/imagebuf.hpp"
 #include "lib/folders.hpp"
 #include "pipeline/finish_style.hpp"
 
 namespace nightloom::pipeline {
+
+/// The sky of the sky-colour steps, one flag per pixel of the luminance `y`:
+/// the sky weight >= 0.5 when it holds one value per pixel, else the pixels
+/// at or below the 40th percentile of `y` (from every k-th value,
+/// k = max(n / 200000, 1)). A NaN luminance is never sky.
+[[nodiscard]] std::vector<std::uint8_t> sky_colour_set(const std::vector<float>& y, std::span<const float> sky_weight);
 
 /// Removes the linear gradient of each channel's sky offset from the
 /// luminance when the fit explains the tile pattern (R^2 >= 0.5).
