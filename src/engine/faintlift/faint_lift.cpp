@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -126,9 +127,111 @@ float sample_grid_bilinear(std::span<const float> a, std::size_t gw, std::size_t
 
 namespace {
 
-std::vector<float> channel_grid(std::span<const float> plane, std::span<const float> mask, std::size_t w,
-                                std::size_t b, std::size_t gw, std::size_t gh) {
-  std::vector<float> g = block_means(plane, mask, w, b, gw, gh);
+/// A star disc's pixel box, clipped to the picture (inclusive bounds).
+struct DiscBox {
+  StarDisc disc;
+  std::ptrdiff_t x0, x1, y0, y1;
+};
+
+/// The discs that reach into each block, so that the block means test the
+/// few discs near a block instead of painting them into a copy of the mask.
+struct BlockDiscs {
+  std::vector<DiscBox> boxes;
+  std::vector<std::uint32_t> start;  ///< per block, into `index`; one more than blocks
+  std::vector<std::uint32_t> index;  ///< indices into `boxes`, in disc order per block
+
+  BlockDiscs(std::span<const StarDisc> discs, std::size_t w, std::size_t h, std::size_t b, std::size_t gw,
+             std::size_t gh) {
+    const float wl = static_cast<float>(w - 1), hl = static_cast<float>(h - 1);
+    for (const StarDisc& d : discs) {
+      if (!std::isfinite(d.x) || !std::isfinite(d.y) || !(d.radius >= 0.0f)) continue;  // holds no pixel
+      const float fx0 = std::max(std::floor(d.x - d.radius), 0.0f), fx1 = std::min(std::ceil(d.x + d.radius), wl);
+      const float fy0 = std::max(std::floor(d.y - d.radius), 0.0f), fy1 = std::min(std::ceil(d.y + d.radius), hl);
+      if (!(fx0 <= fx1) || !(fy0 <= fy1)) continue;
+      boxes.push_back({d, static_cast<std::ptrdiff_t>(fx0), static_cast<std::ptrdiff_t>(fx1),
+                       static_cast<std::ptrdiff_t>(fy0), static_cast<std::ptrdiff_t>(fy1)});
+    }
+    start.assign(gw * gh + 1, 0);
+    const auto cells = [&](const DiscBox& e, auto&& visit) {
+      const auto bi = static_cast<std::ptrdiff_t>(b);
+      const std::ptrdiff_t i0 = e.x0 / bi, j0 = e.y0 / bi;
+      const std::ptrdiff_t i1 = std::min(e.x1 / bi, static_cast<std::ptrdiff_t>(gw) - 1);
+      const std::ptrdiff_t j1 = std::min(e.y1 / bi, static_cast<std::ptrdiff_t>(gh) - 1);
+      for (std::ptrdiff_t j = j0; j <= j1; ++j)
+        for (std::ptrdiff_t i = i0; i <= i1; ++i) visit(static_cast<std::size_t>(j) * gw + static_cast<std::size_t>(i));
+    };
+    for (const DiscBox& e : boxes) cells(e, [&](std::size_t k) { ++start[k + 1]; });
+    for (std::size_t k = 0; k < gw * gh; ++k) start[k + 1] += start[k];
+    index.resize(start.back());
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t e = 0; e < boxes.size(); ++e)
+      cells(boxes[e], [&](std::size_t k) { index[fill[k]++] = static_cast<std::uint32_t>(e); });
+  }
+};
+
+/// The block means of `block_means` with the discs' pixels excluded as well.
+/// Each row of blocks is read row by row across the picture, adding into
+/// per-block sums: every block still adds its pixels row by row and left to
+/// right, so the sums are those of a block-by-block walk.
+std::vector<float> block_means_outside_discs(std::span<const float> plane, std::span<const float> mask,
+                                             const BlockDiscs& discs, std::size_t width, std::size_t b, std::size_t gw,
+                                             std::size_t gh) {
+  std::vector<float> out(gw * gh);
+  par::for_chunks(gh, 1, [&](std::size_t j0, std::size_t j1) {
+    std::vector<double> sum(gw);
+    std::vector<std::size_t> count(gw);
+    for (std::size_t j = j0; j < j1; ++j) {
+      std::fill(sum.begin(), sum.end(), 0.0);
+      std::fill(count.begin(), count.end(), 0);
+      for (std::size_t y = j * b; y < j * b + b; ++y) {
+        const float* row = plane.data() + y * width;
+        const float* mrow = mask.data() + y * width;
+        for (std::size_t i = 0; i < gw; ++i) {
+          const std::size_t k = j * gw + i;
+          const std::uint32_t d0 = discs.start[k], d1 = discs.start[k + 1];
+          double s = sum[i];
+          std::size_t c = count[i];
+          if (d0 == d1) {
+            for (std::size_t x = i * b; x < i * b + b; ++x) {
+              const float v = row[x];
+              if (!(mrow[x] < 0.2f) || !std::isfinite(v)) continue;
+              s += v;
+              ++c;
+            }
+          } else {
+            const auto py = static_cast<std::ptrdiff_t>(y);
+            for (std::size_t x = i * b; x < i * b + b; ++x) {
+              const float v = row[x];
+              if (!(mrow[x] < 0.2f) || !std::isfinite(v)) continue;
+              bool in_disc = false;
+              for (std::uint32_t t = d0; t < d1 && !in_disc; ++t) {
+                const DiscBox& e = discs.boxes[discs.index[t]];
+                const auto px = static_cast<std::ptrdiff_t>(x);
+                if (px < e.x0 || px > e.x1 || py < e.y0 || py > e.y1) continue;
+                const float dx = static_cast<float>(x) - e.disc.x, dy = static_cast<float>(y) - e.disc.y;
+                in_disc = dx * dx + dy * dy <= e.disc.radius * e.disc.radius;
+              }
+              if (in_disc) continue;
+              s += v;
+              ++c;
+            }
+          }
+          sum[i] = s;
+          count[i] = c;
+        }
+      }
+      for (std::size_t i = 0; i < gw; ++i)
+        out[j * gw + i] = 4 * count[i] >= b * b && count[i] > 0
+                              ? static_cast<float>(sum[i] / static_cast<double>(count[i]))
+                              : std::numeric_limits<float>::quiet_NaN();
+    }
+  });
+  return out;
+}
+
+/// Fills the holes of a channel's block means, then takes the 3 x 3 median
+/// and the 3 x 3 mean.
+std::vector<float> channel_grid(std::vector<float> g, std::size_t gw, std::size_t gh) {
   // Hole filling from the finite neighbours, one ring per pass.
   for (std::size_t pass = 0; pass < gw + gh; ++pass) {
     const std::vector<float> copy = g;
@@ -185,23 +288,16 @@ std::optional<FaintLiftReport> lift_faint_nebula(ImageBuf& picture, std::span<co
   const std::size_t w = picture.width, h = picture.height, n_px = picture.plane_size();
   const std::size_t channels = n_px ? std::min(picture.channels, picture.data.size() / n_px) : 0;
   if (w < 64 || h < 64 || star_mask.size() != n_px || channels == 0) return std::nullopt;
-  std::vector<float> mask(star_mask.begin(), star_mask.end());
-  for (const StarDisc& d : discs) {
-    const auto x0 = static_cast<std::ptrdiff_t>(std::max(std::floor(d.x - d.radius), 0.0f));
-    const auto x1 = std::min(static_cast<std::ptrdiff_t>(std::ceil(d.x + d.radius)), static_cast<std::ptrdiff_t>(w) - 1);
-    const auto y0 = static_cast<std::ptrdiff_t>(std::max(std::floor(d.y - d.radius), 0.0f));
-    const auto y1 = std::min(static_cast<std::ptrdiff_t>(std::ceil(d.y + d.radius)), static_cast<std::ptrdiff_t>(h) - 1);
-    for (std::ptrdiff_t py = y0; py <= y1; ++py)
-      for (std::ptrdiff_t px = x0; px <= x1; ++px) {
-        const float dx = static_cast<float>(px) - d.x, dy = static_cast<float>(py) - d.y;
-        if (dx * dx + dy * dy <= d.radius * d.radius) mask[static_cast<std::size_t>(py) * w + static_cast<std::size_t>(px)] = 1.0f;
-      }
-  }
   const std::size_t b = block_side(w, h), gw = w / b, gh = h / b, n = gw * gh;
   if (gw < 16 || gh < 16) return std::nullopt;
 
+  // The discs are tested per block rather than painted into a copy of the
+  // star mask: the same pixels are left out, and the picture and the mask
+  // are each read once per channel.
+  const BlockDiscs block_discs(discs, w, h, b, gw, gh);
   std::vector<std::vector<float>> g(channels);
-  for (std::size_t c = 0; c < channels; ++c) g[c] = channel_grid(picture.plane(c), mask, w, b, gw, gh);
+  for (std::size_t c = 0; c < channels; ++c)
+    g[c] = channel_grid(block_means_outside_discs(picture.plane(c), star_mask, block_discs, w, b, gw, gh), gw, gh);
   const bool colour = channels >= 3;
   std::vector<float> lum(n);
   for (std::size_t k = 0; k < n; ++k)
@@ -317,21 +413,34 @@ std::optional<FaintLiftReport> lift_faint_nebula(ImageBuf& picture, std::span<co
     std::vector<float> a(n);
     for (std::size_t k = 0; k < n; ++k) a[k] = (src[k] - sky_c[c]) * (gain - 1.0f) * w2[k];
     float* plane = picture.data.data() + c * n_px;
+    // The horizontal halves of the bilinear sample depend on the grid row
+    // and the column only, so each band of rows that shares its grid rows
+    // forms them once; the per-pixel sum is the same expression.
     par::for_rows(h, w, [&](std::size_t y0, std::size_t y1) {
+      std::vector<float> t0(w), t1(w);
+      std::size_t formed = static_cast<std::size_t>(-1);
       for (std::size_t y = y0; y < y1; ++y) {
         const float fy = num::clamp((static_cast<float>(y) + 0.5f) / bf - 0.5f, 0.0f, static_cast<float>(gh - 1));
         const auto iy = static_cast<std::size_t>(fy);
-        const std::size_t iy1 = std::min(iy + 1, gh - 1);
         const float ty = fy - static_cast<float>(iy);
-        const float* r0 = a.data() + iy * gw;
-        const float* r1 = a.data() + iy1 * gw;
+        if (iy != formed) {
+          const std::size_t iy1 = std::min(iy + 1, gh - 1);
+          const float* r0 = a.data() + iy * gw;
+          const float* r1 = a.data() + iy1 * gw;
+          for (std::size_t x = 0; x < w; ++x) {
+            const float tx = ctx[x];
+            t0[x] = (1 - tx) * r0[cx0[x]] + tx * r0[cx1[x]];
+            t1[x] = (1 - tx) * r1[cx0[x]] + tx * r1[cx1[x]];
+          }
+          formed = iy;
+        }
         float* row = plane + y * w;
+        const float uy = 1 - ty;
         for (std::size_t x = 0; x < w; ++x) {
-          const float tx = ctx[x];
-          const float amount = (1 - ty) * ((1 - tx) * r0[cx0[x]] + tx * r0[cx1[x]]) +
-                               ty * ((1 - tx) * r1[cx0[x]] + tx * r1[cx1[x]]);
-          if (amount == 0.0f) continue;
-          row[x] = std::max(row[x] + amount * std::max(1.0f - row[x], 0.0f) / headroom, 0.0f);
+          const float amount = uy * t0[x] + ty * t1[x];
+          const float v = row[x];
+          const float lifted = std::max(v + amount * std::max(1.0f - v, 0.0f) / headroom, 0.0f);
+          row[x] = amount == 0.0f ? v : lifted;
         }
       }
     });

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/synth.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom {
@@ -92,6 +93,47 @@ TEST(FaintLift, MaskedPixelsAreLeftOutOfTheBlockMeans) {
   EXPECT_FLOAT_EQ(faintlift::block_means(p.plane(0), mask, 300, 2, 150, 150)[0], 0.1f);
   std::fill(mask.begin(), mask.end(), 1.0f);
   EXPECT_TRUE(std::isnan(faintlift::block_means(p.plane(0), mask, 300, 2, 150, 150)[0]));
+}
+
+TEST(FaintLift, DiscsLeaveOutTheSamePixelsAsAPaintedMask) {
+  // Discs inside, across the picture's edges, in the right and bottom
+  // remainders, of radius 0, and with non-finite fields, against the same
+  // lift given a copy of the mask with the discs painted in.
+  ImageBuf base = nebula(701, 611, {0.03f, 0.02f, 0.025f});
+  testsupport::add_gaussian_noise(base, 0.004, 7);
+  const std::size_t w = base.width, h = base.height;
+  std::vector<float> mask(base.plane_size(), 0.0f);
+  for (std::size_t i = 0; i < mask.size(); i += 97) mask[i] = 0.5f;
+  mask[5] = std::nanf("");
+  std::vector<faintlift::StarDisc> discs = {{350.3f, 300.7f, 40.0f}, {-5.0f, 20.0f, 9.5f},   {699.6f, 610.2f, 6.0f},
+                                            {12.0f, 12.0f, 0.0f},    {700.0f, 100.0f, 0.4f}, {50.0f, 608.5f, 2.0f},
+                                            {std::nanf(""), 5.0f, 3.0f}, {100.0f, 100.0f, -2.0f}};
+  for (int k = 0; k < 300; ++k)
+    discs.push_back({static_cast<float>((k * 7919) % 760) - 30.0f, static_cast<float>((k * 104729) % 680) - 30.0f,
+                     1.0f + static_cast<float>(k % 23)});
+  std::vector<float> painted = mask;
+  for (const faintlift::StarDisc& d : discs) {
+    if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.radius)) continue;
+    const float x0 = std::max(std::floor(d.x - d.radius), 0.0f), x1 = std::ceil(d.x + d.radius);
+    const float y0 = std::max(std::floor(d.y - d.radius), 0.0f), y1 = std::ceil(d.y + d.radius);
+    for (std::size_t y = static_cast<std::size_t>(y0); y < h && static_cast<float>(y) <= y1; ++y)
+      for (std::size_t x = static_cast<std::size_t>(x0); x < w && static_cast<float>(x) <= x1; ++x) {
+        const float dx = static_cast<float>(x) - d.x, dy = static_cast<float>(y) - d.y;
+        if (dx * dx + dy * dy <= d.radius * d.radius) painted[y * w + x] = 1.0f;
+      }
+  }
+  for (const bool fill : {false, true}) {
+    ImageBuf by_discs = base, by_mask = base;
+    const auto a = faintlift::lift_faint_nebula(by_discs, mask, discs, fill, true, FaintLiftOptions{});
+    const auto b = faintlift::lift_faint_nebula(by_mask, painted, {}, fill, true, FaintLiftOptions{});
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(faintlift::debug_form(a), faintlift::debug_form(b));
+    EXPECT_EQ(static_cast<std::vector<float>>(by_discs.data), static_cast<std::vector<float>>(by_mask.data));
+    EXPECT_NE(static_cast<std::vector<float>>(by_discs.data), static_cast<std::vector<float>>(base.data));
+    ImageBuf without = base;  // the discs do leave pixels out
+    static_cast<void>(faintlift::lift_faint_nebula(without, mask, {}, fill, true, FaintLiftOptions{}));
+    EXPECT_NE(static_cast<std::vector<float>>(without.data), static_cast<std::vector<float>>(by_discs.data));
+  }
 }
 
 TEST(FaintLift, DebugForm) {
