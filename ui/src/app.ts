@@ -15,6 +15,7 @@ import { showUpdates, startUpdates } from "./updates";
 import { openDiagnostics, openHelpFor, processingOptions, reportsEnabled, runFinished, startReports } from "./page_reports";
 import { showHelp } from "./help";
 import { openingOptions } from "./reports";
+import { alreadyProcessedNote } from "./processing_marks";
 import {
   resetSession, state, type JobStatus, type SessionAnalysis, type SessionFrame,
   type SessionResult, type Subject,
@@ -818,6 +819,8 @@ function summary(a: SessionAnalysis): HTMLElement {
   const monoNote = a.frames.length > 0 && !a.isColor && a.qualityLabel !== "Composed" && !a.warnings.some((w) => w.includes("different filters"));
   if (monoNote) warnings.push(h("p", { class: "note" }, t("analysis.monoNote")));
   if (a.scopeStacksExcluded > 0) warnings.push(h("p", { class: "note" }, tn("analysis.scopeStacks", a.scopeStacksExcluded)));
+  const processed = alreadyProcessedNote(a.alreadyProcessed, tr());
+  if (processed) warnings.push(processed);
   if (a.frames.length > 1) warnings.push(h("p", { class: "note tip" }, t("analysis.faintTip")));
   for (const w of a.warnings) warnings.push(h("p", { class: "note warn" }, w));
   return h("section", { class: "summary" },

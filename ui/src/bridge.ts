@@ -6,7 +6,10 @@
 //   - http: the development server below its token path, with fetch for
 //     commands and an EventSource for events.
 // `call` resolves with the command's value and rejects with its error value
-// (a text for nearly every command).
+// (a text for nearly every command), or with `ConnectionLost` when the
+// back end could not be reached or went away before it answered.
+
+import { ConnectionLost } from "./connection";
 
 export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
@@ -93,13 +96,22 @@ class HttpBridge implements Bridge {
   private readonly base = location.pathname.replace(/[^/]*$/, "");
 
   async call<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-    const response = await fetch(`${this.base}invoke/${encodeURIComponent(command)}`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(args),
-    });
-    if (response.status === 403) throw "The server refused the request (wrong or missing token).";
-    return settle<T>((await response.json()) as Envelope);
+    let response: Response;
+    let envelope: Envelope;
+    try {
+      response = await fetch(`${this.base}invoke/${encodeURIComponent(command)}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(args),
+      });
+      if (response.status === 403) throw "The server refused the request (wrong or missing token).";
+      envelope = (await response.json()) as Envelope;
+    } catch (e) {
+      // A network failure (fetch and a cut-off body both end in a TypeError).
+      if (e instanceof TypeError) throw new ConnectionLost(e.message);
+      throw e;
+    }
+    return settle<T>(envelope);
   }
 
   listen(event: string, handler: EventHandler): Unlisten {

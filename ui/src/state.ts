@@ -2,6 +2,7 @@
 // shapes of the back end's replies that the page reads.
 import { Ratchet } from "./progress";
 import type { ChannelInput } from "./composition";
+import type { ProcessingMarks } from "./processing_marks";
 
 export type Phase = "idle" | "analyzing" | "analyzed" | "processing" | "done";
 export type Subject = "any" | "deepsky" | "planets" | "sun" | "milkyway";
@@ -31,7 +32,7 @@ export interface SessionAnalysis {
   site: string | null; pixelScaleArcsec: number | null; isPlate: boolean; qualityLabel: string;
   lightPollution: string; calibration: string; lightCount: number; darkCount: number;
   flatCount: number; biasCount: number; warnings: string[]; scopeStacksExcluded: number;
-  palettes: string[]; dualBand: boolean; planetLike: boolean; alreadyProcessed: unknown;
+  palettes: string[]; dualBand: boolean; planetLike: boolean; alreadyProcessed: ProcessingMarks | null;
 }
 export interface SessionResult {
   sessionId: string; framesStacked: number; registrationFailures: number; activeStyle?: Look;

@@ -7,6 +7,7 @@
 // notes, messages) are only ever shown as text.
 
 import type { Bridge, Unlisten } from "./bridge";
+import { ConnectionLost } from "./connection";
 import { h } from "./dom";
 import { readSetting, writeSetting } from "./storage";
 
@@ -273,11 +274,15 @@ export class UpdatesDialog {
   }
 
   /// Installs what the background download staged; the program restarts.
+  /// A restart that succeeds never answers: the new program takes the old
+  /// one's place, and with it goes the connection the call was made on
+  /// (the loopback server's), so a lost connection is that restart.
   async restartNow(): Promise<void> {
     this.installed();
     try {
       await this.bridge.call("install_downloaded_update");
     } catch (e) {
+      if (e instanceof ConnectionLost) return;
       const failure = updateFailure(e);
       if (failure.code === "missing") return this.downloadAndInstall();
       this.failed(failure);

@@ -139,6 +139,24 @@ describe("the defaults popup after processing", () => {
   });
 });
 
+describe("the already-processed warning in the summary", () => {
+  test("stands among the notes when a mark counts, after the smart-telescope note and before the tip", async () => {
+    await openSession(analysis([frame(0), frame(1)], { scopeStacksExcluded: 1, alreadyProcessed: { blotch: 0.4, blocks: 0.6, framePx: 3 } }));
+    expect(text("#already-processed")).toBe(
+      "This picture looks processed already: compression blocks and a coloured frame of 3 px. " +
+      "Stacking and finishing work best on the original captures.");
+    const notes = [...document.querySelectorAll(".summary .note")].map((n) => n.id || n.className);
+    expect(notes).toEqual(["note", "note", "already-processed", "note tip"]);
+  });
+
+  test("is absent without marks or below the levels", async () => {
+    await openSession(analysis([frame(0), frame(1)]));
+    expect($("#already-processed")).toBeNull();
+    await openSession(analysis([frame(0), frame(1)], { alreadyProcessed: { blotch: 0.9, blocks: 0.1, framePx: 1 } }));
+    expect($("#already-processed")).toBeNull();
+  });
+});
+
 describe("hint cards and collapsible sections", () => {
   test("the frame-table hint is dismissed once and for all", async () => {
     await openSession(analysis([frame(0), frame(1)]));

@@ -5,6 +5,7 @@ import {
   UPDATE_KEYS, UpdateState, UpdatesDialog, automaticCheck, downloadMeter, normaliseConsent, percentOf,
   setUpdateEvents, updatesBody, type Release,
 } from "../src/updates";
+import { ConnectionLost } from "../src/connection";
 
 type Handler = (args: Record<string, unknown>, emit: (message: unknown) => void) => unknown;
 
@@ -198,6 +199,30 @@ describe("updates dialog", () => {
     await d.restartNow();
     expect(b.calls).toEqual(["install_downloaded_update", "check_update", "install_update"]);
     expect(d.state).toEqual({ kind: "installed" });
+  });
+
+  test("restart now whose connection goes with the old program stays installed", async () => {
+    const b = new FakeBridge();
+    const shared = new UpdateState();
+    shared.set({ kind: "ready", version: "1.4.0" });
+    const events: string[] = [];
+    setUpdateEvents((event) => events.push(event));
+    const { d } = make(b, shared);
+    await d.open();
+    b.handlers.install_downloaded_update = () => { throw new ConnectionLost("Failed to fetch"); };
+    await d.restartNow();
+    expect(b.calls).toEqual(["install_downloaded_update"]);
+    expect(d.state).toEqual({ kind: "installed" });
+    expect(events).toEqual(["installed"]);
+    // An answer of the back end's own is still a failure.
+    shared.set({ kind: "ready", version: "1.4.0" });
+    const again = make(b, shared).d;
+    await again.open();
+    b.handlers.install_downloaded_update = () => { throw { code: "other", message: "Nightloom 1.4.0 could not be started" }; };
+    await again.restartNow();
+    expect(again.state).toEqual({ kind: "installFailed", failure: { code: "other", message: "Nightloom 1.4.0 could not be started" } });
+    expect(events).toEqual(["installed", "installed", "failed"]);
+    setUpdateEvents(() => undefined);
   });
 
   test("closing an offer warns first; remind me tomorrow stores the mark", async () => {
