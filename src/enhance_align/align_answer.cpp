@@ -17,6 +17,7 @@
 #include "enhance_geometry/check_geometry.hpp"
 #include "enhance_geometry/shape_measures.hpp"
 #include "enhance_request/boost_answer.hpp"
+#include "util/parallel.hpp"
 
 namespace nightloom::enhance_align {
 
@@ -351,18 +352,37 @@ std::expected<AlignedAnswer, std::string> align_answer(std::span<const std::uint
   const enhance::PictureFrame& frame = prepared.frame;
   AlignedAnswer out;
 
-  auto finish = [&](std::optional<ImageBuf> enhanced) -> std::expected<AlignedAnswer, std::string> {
+  // The previews of an accepted answer. The render's preview needs nothing
+  // of the answer, so it is encoded side by side with building the enhanced
+  // picture and its own preview; the outcome is the same as one after the
+  // other, and so is the error reported first (the render's).
+  auto finish_with = [&](auto&& build) -> std::expected<AlignedAnswer, std::string> {
+    std::optional<Result<std::string>> before, after;
+    std::optional<ImageBuf> enhanced;
+    par::for_each_index(2, [&](std::size_t i) {
+      if (i == 0) {
+        before = exporting::encode_png_data_url(prepared.render, kPreviewEdge);
+      } else {
+        enhanced = build();
+        if (enhanced) after = exporting::encode_png_data_url(*enhanced, kPreviewEdge);
+      }
+    });
     if (enhanced) {
-      auto before = exporting::encode_png_data_url(prepared.render, kPreviewEdge);
-      if (!before) return std::unexpected(std::move(before.error().message));
-      auto after = exporting::encode_png_data_url(*enhanced, kPreviewEdge);
-      if (!after) return std::unexpected(std::move(after.error().message));
-      out.before = std::move(*before);
-      out.after = std::move(*after);
+      if (!*before) return std::unexpected(std::move(before->error().message));
+      if (!*after) return std::unexpected(std::move(after->error().message));
+      out.before = std::move(**before);
+      out.after = std::move(**after);
       out.enhanced = std::move(enhanced);
     }
     out.render = std::move(prepared.render);
     return std::move(out);
+  };
+  auto finish = [&](std::optional<ImageBuf> enhanced) -> std::expected<AlignedAnswer, std::string> {
+    if (!enhanced) {
+      out.render = std::move(prepared.render);
+      return std::move(out);
+    }
+    return finish_with([&] { return std::move(enhanced); });
   };
 
   if (flags.free) {
@@ -389,14 +409,14 @@ std::expected<AlignedAnswer, std::string> align_answer(std::span<const std::uint
   const AnswerTransform t = disc ? estimate_body(sent, ans, enhance_request::current_limits(limits))
                                  : estimate_stars(sent, ans);
 
+  // The sent picture's own measures, shared by the size below, both
+  // geometry checks and the blur search.
+  const enhance_geometry::SentMeasures measured = enhance_geometry::measure_sent(sent, flags.cls);
   float size = static_cast<float>(std::max(frame.scaled_w, frame.scaled_h));
   bool round = false;
   if (disc) {
-    const std::vector<float> g = imagebuf::luminance(sent);
-    const auto b = enhance_geometry::mask_moments(enhance_geometry::body_mask(g, sent.width, sent.height, 0.15f),
-                                                  sent.width);
-    size = b.length;
-    round = b.flatness > 0.9f;
+    size = measured.outline_moments.length;
+    round = measured.outline_moments.flatness > 0.9f;
   }
 
   {
@@ -423,24 +443,30 @@ std::expected<AlignedAnswer, std::string> align_answer(std::span<const std::uint
   }
 
   enhance_geometry::GeometryResult g =
-      enhance_geometry::check_geometry(sent, ans, t, flags.cls, flags.saturn, size, limits);
+      enhance_geometry::check_geometry(sent, ans, t, flags.cls, flags.saturn, size, limits, measured);
   if (disc && !g.check.pass) {
-    const std::vector<float> gs = imagebuf::luminance(sent);
     const std::vector<float> ga = imagebuf::luminance(ans);
+    // Each candidate blur is scored on its own; the scores are then taken
+    // in order, so measuring them side by side changes nothing.
+    constexpr std::array<float, 5> kBlurs{0.0f, 2.0f, 4.0f, 8.0f, 16.0f};
+    std::array<float, kBlurs.size()> scores{};
+    par::for_each_index(kBlurs.size(), [&](std::size_t i) {
+      const auto c = enhance_geometry::compare_bodies(
+          measured.levels,
+          enhance_geometry::body_levels(blurred(ga, ans.width, ans.height, kBlurs[i]), ans.width, ans.height));
+      scores[i] = c.found ? c.iou : 0.0f;
+    });
     float best_sigma = 0.0f, best_score = -1.0f;
-    for (float sigma : {0.0f, 2.0f, 4.0f, 8.0f, 16.0f}) {
-      const auto c = enhance_geometry::compare_bodies(gs, blurred(ga, ans.width, ans.height, sigma), sent.width,
-                                                      sent.height);
-      const float score = c.found ? c.iou : 0.0f;
-      if (score >= best_score) {
-        best_score = score;
-        best_sigma = sigma;
+    for (std::size_t i = 0; i < kBlurs.size(); ++i) {
+      if (scores[i] >= best_score) {
+        best_score = scores[i];
+        best_sigma = kBlurs[i];
       }
     }
     AnswerTransform t2 = AnswerTransform::identity(sent.width, sent.height);
     t2.blur = best_sigma;
     enhance_geometry::GeometryResult g2 =
-        enhance_geometry::check_geometry(sent, ans, t2, flags.cls, flags.saturn, size, limits);
+        enhance_geometry::check_geometry(sent, ans, t2, flags.cls, flags.saturn, size, limits, measured);
     if (g2.check.pass) g = std::move(g2);
   }
 
@@ -454,10 +480,12 @@ std::expected<AlignedAnswer, std::string> align_answer(std::span<const std::uint
     const enhance_request::CropRect crop{prepared.crop_x, prepared.crop_y, prepared.crop_w, prepared.crop_h};
     const float content = static_cast<float>(static_cast<double>(frame.scaled_w) * static_cast<double>(answer.width) /
                                              static_cast<double>(std::max<std::uint64_t>(frame.canvas_w, 1)));
-    return finish(enhance_request::boost_answer(prepared.render, crop, prepared.render_w, prepared.render_h,
-                                                g.warped, flags.cls, content));
+    return finish_with([&]() -> std::optional<ImageBuf> {
+      return enhance_request::boost_answer(prepared.render, crop, prepared.render_w, prepared.render_h, g.warped,
+                                           flags.cls, content);
+    });
   }
-  return finish(place_answer(answer, prepared).picture);
+  return finish_with([&] { return place_answer(answer, prepared).picture; });
 }
 
 }  // namespace nightloom::enhance_align

@@ -5,10 +5,36 @@
 
 #include <fmt/format.h>
 
+#include "engine/pixels/resample.hpp"
 #include "enhance/answer_picture.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::enhance_align {
+namespace {
+
+/// picture.resize_clamped(w, h), its planes resampled side by side: each
+/// plane is resampled on its own, so the samples are the same.
+ImageBuf sized_planes(const ImageBuf& picture, std::size_t w, std::size_t h) {
+  if ((w == picture.width && h == picture.height) || picture.channels < 2) return picture.resize_clamped(w, h);
+  const std::size_t channels = picture.channels;
+  std::vector<std::vector<float>> planes(channels);
+  par::for_each_index(channels, [&](std::size_t c) {
+    planes[c] = planetary::resample_separable(picture.plane(c), picture.width, picture.height, w, h);
+  });
+  const std::size_t n = w * h;
+  for (const auto& p : planes) {
+    if (p.size() != n) return picture.resize_clamped(w, h);
+  }
+  ImageBuf out = ImageBuf::for_overwrite(w, h, channels);
+  par::for_each_index(channels, [&](std::size_t c) {
+    std::copy_n(planes[c].data(), n, out.data.data() + c * n);
+    std::vector<float>().swap(planes[c]);
+  });
+  clamp01_par(out.data);
+  return out;
+}
+
+}  // namespace
 
 Placement place_answer(const ImageBuf& answer, const enhance_request::PreparedPicture& prepared) {
   const enhance::PictureFrame& frame = prepared.frame;
@@ -24,7 +50,7 @@ Placement place_answer(const ImageBuf& answer, const enhance_request::PreparedPi
     return out;
   }
   const ImageBuf content = enhance::resample_rgb(answer, frame);
-  ImageBuf sized = content.resize_clamped(prepared.crop_w, prepared.crop_h);
+  ImageBuf sized = sized_planes(content, prepared.crop_w, prepared.crop_h);
   const ImageBuf& render = prepared.render;
   ImageBuf result;
   if (prepared.crop_x == 0 && prepared.crop_y == 0 && prepared.crop_w * prepared.crop_h == prepared.render_w * prepared.render_h) {

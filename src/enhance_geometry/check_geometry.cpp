@@ -11,6 +11,7 @@
 
 #include "engine/pixels/blur.hpp"
 #include "enhance_geometry/shape_measures.hpp"
+#include "util/parallel.hpp"
 
 namespace nightloom::enhance_geometry {
 
@@ -64,14 +65,18 @@ int touched_edges(const std::vector<std::uint8_t>& mask, std::size_t w, std::siz
 }
 
 void check_body(const ImageBuf& sent, const ImageBuf& answer, GeometryResult& r, bool saturn, float size,
-                const enhance_request::LimitsStore& store) {
+                const enhance_request::LimitsStore& store, const SentMeasures& sm) {
   const std::size_t w = sent.width, h = sent.height;
-  const std::vector<float> gs = imagebuf::luminance(sent);
   AnswerTransform& t = r.transform;
+  // The grey plane of the current warped answer and its comparison with
+  // the sent body, kept while warped stays as it is.
+  std::vector<float> ga;
+  std::optional<BodyComparison> current;
   for (int round = 0; round < 2; ++round) {
     if (!same_size(r.warped, sent)) break;
-    const std::vector<float> ga = answer_grey(r.warped, t.blur);
-    const BodyComparison c = compare_bodies(gs, ga, w, h);
+    ga = answer_grey(r.warped, t.blur);
+    const BodyComparison c = compare_bodies(sm.levels, body_levels(ga, w, h));
+    current = c;
     if (!c.found || !(std::fabs(c.area_change) <= 0.25f) ||
         !(std::hypot(c.shift_x, c.shift_y) <= 0.03f * size)) {
       break;
@@ -85,6 +90,7 @@ void check_body(const ImageBuf& sent, const ImageBuf& answer, GeometryResult& r,
     t.shift_x = t.shift_y = 0;
     t.scale *= std::sqrt(std::max(1.0f + c.area_change, 0.5f));
     r.warped = warp_answer(answer, t, sent);
+    current.reset();
   }
   if (!(t.scale >= 0.001f)) t.scale = 0.001f;
 
@@ -93,8 +99,11 @@ void check_body(const ImageBuf& sent, const ImageBuf& answer, GeometryResult& r,
     k.why = kNotAtSentSize;
     return;
   }
-  const std::vector<float> ga = answer_grey(r.warped, t.blur);
-  const BodyComparison c = compare_bodies(gs, ga, w, h);
+  if (!current) {
+    ga = answer_grey(r.warped, t.blur);
+    current = compare_bodies(sm.levels, body_levels(ga, w, h));
+  }
+  const BodyComparison c = *current;
   if (!c.found) {
     k.why = kNoObject;
     return;
@@ -104,9 +113,9 @@ void check_body(const ImageBuf& sent, const ImageBuf& answer, GeometryResult& r,
   k.bodyAreaChange = c.area_change;
   k.centreShiftPx = c.centre_shift;
 
-  const std::vector<std::uint8_t> ms_mask = body_mask(gs, w, h, 0.15f);
+  const std::vector<std::uint8_t>& ms_mask = sm.outline;
   const std::vector<std::uint8_t> ma_mask = body_mask(ga, w, h, 0.15f);
-  const MaskMoments ms = mask_moments(ms_mask, w);
+  const MaskMoments& ms = sm.outline_moments;
   const MaskMoments ma = mask_moments(ma_mask, w);
   std::uint64_t both = 0, either = 0;
   for (std::size_t i = 0; i < ms_mask.size(); ++i) {
@@ -144,7 +153,7 @@ void check_body(const ImageBuf& sent, const ImageBuf& answer, GeometryResult& r,
   } else if (elongated && std::fabs(ma.flatness / std::max(ms.flatness, 0.001f) - 1.0f) > L.flatnessShare) {
     k.why = fmt::format("the tilt changed: flatness {:.3f} against {:.3f}", ma.flatness, ms.flatness);
   } else if (round && !saturn) {
-    const BeltDirection bs = belt_direction(sent);
+    const BeltDirection bs = sm.belts ? *sm.belts : belt_direction(sent);
     const BeltDirection ba = belt_direction(r.warped);
     if (bs.found && ba.found && bs.coherence >= L.bandCoherenceMin) {
       const float turn = folded_turn(bs.angle_deg, ba.angle_deg);
@@ -162,7 +171,9 @@ std::vector<float> normalised_grey(const ImageBuf& picture) {
   const float p20 = quantile(g, 0.2f);
   const float p999 = quantile(g, 0.999f);
   const float span = std::max(p999 - p20, 1e-4f);
-  for (float& v : g) v = std::max((v - p20) / span, 0.0f);
+  par::for_chunks(g.size(), std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) g[i] = std::max((g[i] - p20) / span, 0.0f);
+  });
   return g;
 }
 
@@ -173,10 +184,24 @@ void check_stars(const ImageBuf& sent, GeometryResult& r, const enhance_request:
     return;
   }
   const std::size_t w = sent.width, h = sent.height;
-  const std::vector<float> ns = normalised_grey(sent);
-  const std::vector<float> na = normalised_grey(r.warped);
-
-  const auto S = brightest_stars(ns, w, h, 60);
+  // The two pictures are measured independently, side by side. The answer's
+  // own brightest stars are only read when the sent picture has 8 or more.
+  std::vector<float> ns, na;
+  par::for_each_index(2, [&](std::size_t i) {
+    if (i == 0) {
+      ns = normalised_grey(sent);
+    } else {
+      na = normalised_grey(r.warped);
+    }
+  });
+  std::vector<stars::StarRecord> S, A;
+  par::for_each_index(2, [&](std::size_t i) {
+    if (i == 0) {
+      S = brightest_stars(ns, w, h, 60);
+    } else {
+      A = brightest_stars(na, w, h, 30);
+    }
+  });
   const std::size_t n = S.size();
   k.starsChecked = n;
   std::vector<float> dist;
@@ -201,7 +226,6 @@ void check_stars(const ImageBuf& sent, GeometryResult& r, const enhance_request:
     k.starsMatchedShare = static_cast<float>(matched) / static_cast<float>(n);
     k.starMedianShiftPx = measured.empty() ? kFarAway : quantile(measured, 0.5f);
 
-    const auto A = brightest_stars(na, w, h, 30);
     std::size_t invented = 0;
     for (const auto& star : A) {
       const StarProbe ps = star_at(ns, w, h, 3, star.x, star.y);
@@ -214,8 +238,14 @@ void check_stars(const ImageBuf& sent, GeometryResult& r, const enhance_request:
   }
 
   const float sigma = std::max(static_cast<float>(std::max(w, h)) / 120.0f, 2.0f);
-  const std::vector<float> bs = planetary::gaussian_blur(ns, w, h, sigma);
-  const std::vector<float> ba = planetary::gaussian_blur(na, w, h, sigma);
+  std::vector<float> bs, ba;
+  par::for_each_index(2, [&](std::size_t i) {
+    if (i == 0) {
+      bs = planetary::gaussian_blur(ns, w, h, sigma);
+    } else {
+      ba = planetary::gaussian_blur(na, w, h, sigma);
+    }
+  });
   k.nebulaIou = static_cast<float>(light_correlation(bs, ba));
 
   const enhance_request::Limits L = enhance_request::current_limits(store);
@@ -254,9 +284,28 @@ double light_correlation(std::span<const float> a, std::span<const float> b) {
   return cab / std::sqrt(caa * cbb);
 }
 
+SentMeasures measure_sent(const ImageBuf& sent, enhance::SubjectClass cls) {
+  SentMeasures m;
+  if (!enhance::is_disc_class(cls)) return m;
+  const std::size_t w = sent.width, h = sent.height;
+  m.grey = imagebuf::luminance(sent);
+  // Independent measures of the one sent picture, side by side.
+  par::for_each_index(2, [&](std::size_t k) {
+    if (k == 0) {
+      m.levels = body_levels(m.grey, w, h);
+    } else {
+      m.outline = body_mask(m.grey, w, h, 0.15f);
+      m.outline_moments = mask_moments(m.outline, w);
+    }
+  });
+  // Belts are compared for round bodies only.
+  if (m.outline_moments.flatness > 0.9f) m.belts = belt_direction(sent);
+  return m;
+}
+
 GeometryResult check_geometry(const ImageBuf& sent, const ImageBuf& answer, const AnswerTransform& transform,
                               enhance::SubjectClass cls, bool saturn, float size,
-                              const enhance_request::LimitsStore& limits) {
+                              const enhance_request::LimitsStore& limits, const SentMeasures& measured) {
   GeometryResult r;
   r.transform = transform;
   r.warped = warp_answer(answer, transform, sent);
@@ -264,12 +313,22 @@ GeometryResult check_geometry(const ImageBuf& sent, const ImageBuf& answer, cons
   r.check.aspectOut =
       static_cast<float>(r.warped.width) / static_cast<float>(std::max<std::size_t>(r.warped.height, 1));
   if (enhance::is_disc_class(cls)) {
-    check_body(sent, answer, r, saturn, size, limits);
+    if (measured.grey.size() != sent.plane_size() || measured.outline.size() != sent.plane_size()) {
+      check_body(sent, answer, r, saturn, size, limits, measure_sent(sent, cls));
+    } else {
+      check_body(sent, answer, r, saturn, size, limits, measured);
+    }
   } else {
     check_stars(sent, r, limits);
   }
   r.check.pass = !r.check.why.has_value();
   return r;
+}
+
+GeometryResult check_geometry(const ImageBuf& sent, const ImageBuf& answer, const AnswerTransform& transform,
+                              enhance::SubjectClass cls, bool saturn, float size,
+                              const enhance_request::LimitsStore& limits) {
+  return check_geometry(sent, answer, transform, cls, saturn, size, limits, measure_sent(sent, cls));
 }
 
 }  // namespace nightloom::enhance_geometry

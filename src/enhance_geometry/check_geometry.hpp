@@ -16,10 +16,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "enhance/enhance_records.hpp"
 #include "enhance_align/answer_transform.hpp"
+#include "enhance_geometry/shape_measures.hpp"
 #include "enhance_request/limits.hpp"
 #include "imagebuf/imagebuf.hpp"
 
@@ -33,6 +37,29 @@ struct GeometryResult {
   ImageBuf warped;
   enhance::EnhanceCheck check;
 };
+
+/// What the body checks measure of the sent picture alone: its grey plane,
+/// its bodies at the comparison levels, its outline at level 0.15 with the
+/// outline's moments, and its belts. Made once per answer, it serves both
+/// geometry checks of an alignment and its blur search. Empty for deepsky
+/// and nightscape, whose checks measure the sent picture themselves.
+struct SentMeasures {
+  std::vector<float> grey;
+  BodyLevels levels;
+  std::vector<std::uint8_t> outline;
+  MaskMoments outline_moments;
+  std::optional<BeltDirection> belts;
+};
+
+[[nodiscard]] SentMeasures measure_sent(const ImageBuf& sent, enhance::SubjectClass cls);
+
+/// The checks with the sent picture measured beforehand (measure_sent of
+/// the same sent picture and class).
+[[nodiscard]] GeometryResult check_geometry(const ImageBuf& sent, const ImageBuf& answer,
+                                            const enhance_align::AnswerTransform& transform,
+                                            enhance::SubjectClass cls, bool saturn, float size,
+                                            const enhance_request::LimitsStore& limits,
+                                            const SentMeasures& measured);
 
 [[nodiscard]] GeometryResult check_geometry(const ImageBuf& sent, const ImageBuf& answer,
                                             const enhance_align::AnswerTransform& transform,

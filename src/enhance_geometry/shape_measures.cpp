@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "enhance/bright_level.hpp"
+#include "engine/finishing/rank_select.hpp"
 #include "engine/pixels/blur.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
@@ -20,9 +21,47 @@ struct MaskSums {
   std::uint64_t n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
 };
 
+// From this many samples on, selections run as two histogram passes on the
+// pool instead of a copy and a serial selection. Both give the element of
+// the same rank in the same total order, so the value is the same bit for bit.
+constexpr std::size_t kPoolSelection = std::size_t{1} << 17;
+
+bool finite_at(std::span<const float> samples, std::size_t i, float& v) {
+  v = samples[i];
+  return std::isfinite(v);
+}
+
 }  // namespace
 
+// enhance::bright_level on the pool: the finite sample at rank
+// round(0.999 (n - 1)), then, with 16 or more samples above 0.3 times it,
+// the one at rank round(0.98 (k - 1)) of those k; at least 1e-6.
+float plane_bright_level(std::span<const float> samples) {
+  if (samples.size() < kPoolSelection) return enhance::bright_level(samples);
+  const auto top = rank::select(
+      samples.size(), [&](std::size_t i, float& v) { return finite_at(samples, i, v); },
+      [](std::size_t m) { return num::round_sat<std::size_t>(0.999 * static_cast<double>(m - 1)); });
+  if (!top) return 1.0f;
+  const float floor_level = 0.3f * top->value;
+  const auto upper = rank::select(
+      samples.size(), [&](std::size_t i, float& v) { return finite_at(samples, i, v) && v > floor_level; },
+      [](std::size_t k) { return num::round_sat<std::size_t>(0.98 * static_cast<double>(k - 1)); });
+  const float level = upper && upper->count >= 16 ? upper->value : top->value;
+  return std::max(level, 1e-6f);
+}
+
 float quantile(std::span<const float> samples, float q) {
+  if (samples.size() >= kPoolSelection) {
+    // The rank rule of stats::percentile: round(q (n - 1)) in 32-bit floats.
+    const float qc = std::isnan(q) ? 0.0f : num::clamp(q, 0.0f, 1.0f);
+    const auto picked = rank::select(
+        samples.size(), [&](std::size_t i, float& v) { return finite_at(samples, i, v); },
+        [qc](std::size_t m) {
+          const std::size_t last = m - 1;
+          return std::min(last, num::round_sat<std::size_t>(qc * static_cast<float>(last)));
+        });
+    return picked ? picked->value : 0.0f;
+  }
   std::vector<float> finite;
   finite.reserve(samples.size());
   for (float v : samples) {
@@ -39,7 +78,7 @@ std::vector<std::uint8_t> body_mask(std::span<const float> plane, std::size_t wi
   if (n == 0 || plane.size() < n) return mask;
   const std::vector<float> blurred = planetary::gaussian_blur(plane.first(n), width, height, 1.0f);
   const float p20 = quantile(blurred, 0.2f);
-  const float bright = enhance::bright_level(blurred);
+  const float bright = plane_bright_level(blurred);
   const float t = p20 + (std::max(bright, p20 + 1e-4f) - p20) * level;
 
   std::vector<std::uint32_t> labels(n, 0);
@@ -127,25 +166,39 @@ MaskMoments mask_moments(std::span<const std::uint8_t> mask, std::size_t width) 
   return m;
 }
 
-BodyComparison compare_bodies(std::span<const float> sent, std::span<const float> answer, std::size_t width,
-                              std::size_t height) {
-  BodyComparison out;
+BodyLevels body_levels(std::span<const float> plane, std::size_t width, std::size_t height) {
+  BodyLevels out;
   const std::size_t n = width * height;
-  if (n == 0 || sent.size() < n || answer.size() < n) return out;
+  if (n == 0 || plane.size() < n) return out;
+  out.width = width;
+  out.height = height;
   const float sigma = std::max(static_cast<float>(std::max(width, height)) / 100.0f, 1.0f);
-  const std::vector<float> bs = planetary::gaussian_blur(sent.first(n), width, height, sigma);
-  const std::vector<float> ba = planetary::gaussian_blur(answer.first(n), width, height, sigma);
+  const std::vector<float> blurred = planetary::gaussian_blur(plane.first(n), width, height, sigma);
+  // The two levels are independent measures of one plane: side by side.
+  par::for_each_index(2, [&](std::size_t k) {
+    if (k == 0) {
+      out.half = body_mask(blurred, width, height, 0.5f);
+      out.half_moments = mask_moments(out.half, width);
+    } else {
+      out.quarter = body_mask(blurred, width, height, 0.25f);
+      out.quarter_moments = mask_moments(out.quarter, width);
+    }
+  });
+  return out;
+}
+
+BodyComparison compare_bodies(const BodyLevels& sent, const BodyLevels& answer) {
+  BodyComparison out;
+  const std::size_t n = sent.width * sent.height;
+  if (n == 0 || sent.width != answer.width || sent.height != answer.height) return out;
 
   struct Pass {
     bool counts = false;
     BodyComparison c;
   };
-  auto measure = [&](float level) {
+  auto measure = [&](float level, const std::vector<std::uint8_t>& ms, const std::vector<std::uint8_t>& ma,
+                     const MaskMoments& s, const MaskMoments& a) {
     Pass p;
-    const auto ms = body_mask(bs, width, height, level);
-    const auto ma = body_mask(ba, width, height, level);
-    const MaskMoments s = mask_moments(ms, width);
-    const MaskMoments a = mask_moments(ma, width);
     p.counts = s.count > 15;
     std::uint64_t both = 0, either = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -163,12 +216,27 @@ BodyComparison compare_bodies(std::span<const float> sent, std::span<const float
     p.c.centre_shift = std::isfinite(len) ? len : std::numeric_limits<float>::max();
     return p;
   };
-  const Pass first = measure(0.5f);
-  const Pass second = measure(0.25f);
+  const Pass first = measure(0.5f, sent.half, answer.half, sent.half_moments, answer.half_moments);
+  const Pass second = measure(0.25f, sent.quarter, answer.quarter, sent.quarter_moments, answer.quarter_moments);
   const bool take_second = second.counts && (!first.counts || second.c.iou > first.c.iou);
   out = take_second ? second.c : first.c;
   out.found = first.counts || second.counts;
   return out;
+}
+
+BodyComparison compare_bodies(std::span<const float> sent, std::span<const float> answer, std::size_t width,
+                              std::size_t height) {
+  const std::size_t n = width * height;
+  if (n == 0 || sent.size() < n || answer.size() < n) return {};
+  BodyLevels s, a;
+  par::for_each_index(2, [&](std::size_t k) {
+    if (k == 0) {
+      s = body_levels(sent, width, height);
+    } else {
+      a = body_levels(answer, width, height);
+    }
+  });
+  return compare_bodies(s, a);
 }
 
 BeltDirection belt_direction(const ImageBuf& picture) {

@@ -7,7 +7,9 @@
 //               the column, y the row.
 // Masks:        width x height bytes, 0 or 1.
 // Determinism:  pure functions, bit-identical for any thread count (blurs
-//               write disjoint rows; sums are exact integer sums or serial).
+//               write disjoint rows; sums are exact integer sums or serial;
+//               quantiles of large planes are exact rank selections from
+//               integer histograms on the pool).
 // Memory:       one blurred copy, one byte mask and a 32-bit label plane per
 //               call; the flood fill keeps an explicit stack.
 // Failure:      none.
@@ -60,6 +62,9 @@ struct BeltDirection {
 /// (selection); 0 when none is finite.
 [[nodiscard]] float quantile(std::span<const float> samples, float q);
 
+/// enhance::bright_level, the same value; large planes are ranked on the pool.
+[[nodiscard]] float plane_bright_level(std::span<const float> samples);
+
 /// The largest 4-connected region brighter than a level `level` of the way
 /// from the blurred plane's 0.2 quantile to its bright level (first in
 /// row-major order wins ties); all 0 when nothing is bright.
@@ -73,6 +78,26 @@ struct BeltDirection {
 /// where that matches worse or does not count, at 0.25.
 [[nodiscard]] BodyComparison compare_bodies(std::span<const float> sent, std::span<const float> answer,
                                             std::size_t width, std::size_t height);
+
+/// What compare_bodies measures of one plane on its own: the plane blurred
+/// with sigma max(longer side / 100, 1), its body masks at levels 0.5 and
+/// 0.25 and their moments. A caller comparing one sent plane with several
+/// answers measures the sent plane once. Empty (width 0) for an empty or
+/// short plane.
+struct BodyLevels {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::vector<std::uint8_t> half;     ///< mask at level 0.5
+  std::vector<std::uint8_t> quarter;  ///< mask at level 0.25
+  MaskMoments half_moments;
+  MaskMoments quarter_moments;
+};
+
+[[nodiscard]] BodyLevels body_levels(std::span<const float> plane, std::size_t width, std::size_t height);
+
+/// compare_bodies on planes measured beforehand; not found when either is
+/// empty or their sizes differ.
+[[nodiscard]] BodyComparison compare_bodies(const BodyLevels& sent, const BodyLevels& answer);
 
 /// The belt direction of a planet picture from the gradients inside its disc.
 [[nodiscard]] BeltDirection belt_direction(const ImageBuf& picture);

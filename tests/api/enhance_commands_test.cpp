@@ -8,9 +8,12 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <set>
 #include <thread>
 
 #include "engine/pixels/blur.hpp"
+#include "engine/stars/star_background.hpp"
+#include "enhance_request/boost_answer.hpp"
 #include "enhance/answer_picture.hpp"
 #include "pipeline/session.hpp"
 #include "support/enhance_service.hpp"
@@ -378,10 +381,188 @@ TEST_F(EnhanceCommands, FaintInventedStarsArePaintedOut) {
   // Measured: 18 of the 20 are found and painted. The two others sit on the
   // nebula's steep upper flank: there the slope across a 64-pixel sky
   // tile reads as 3.5 to 4.5 times the sky's noise, and fewer than 5 pixels
-  // of either star clear the detection threshold.
+  // of either star clear the detection threshold (worked through in
+  // EnhanceFaintStars below).
   const auto at = diag.find("stars_removed: ");
   ASSERT_NE(at, std::string::npos) << diag;
   EXPECT_GE(std::stoi(diag.substr(at + 15)), 18) << diag;
+}
+
+// Why two of the 20 faint invented stars stay: the star detector's own
+// arithmetic, worked through by hand on the grey plane the correction
+// detects on. The sky of a 64-pixel tile is its upper median and 1.4826
+// times its median absolute deviation, refined by two 3-sigma clips; the
+// threshold is the bilinear level plus 5 bilinear noises; a star needs 5
+// connected pixels above it. On the nebula's steep flank the brightness
+// slope across a tile is itself read as noise, and there a star of this
+// flux has fewer than 5 pixels above the threshold. The same stars on the
+// sky without the nebula all clear it. (Through the service's 8-bit answer
+// the end-to-end row paints 18 as well.)
+struct TileSky {
+  std::vector<double> level, noise;
+  std::size_t nx = 0, ny = 0;
+};
+
+// The upper median (element n/2) of a sorted run.
+float run_median(const std::vector<float>& sorted, std::size_t b, std::size_t e) { return sorted[b + (e - b) / 2]; }
+
+float run_mad_sigma(const std::vector<float>& sorted, std::size_t b, std::size_t e, float m) {
+  std::vector<float> dev;
+  for (std::size_t i = b; i < e; ++i) dev.push_back(std::fabs(sorted[i] - m));
+  std::sort(dev.begin(), dev.end());
+  return 1.4826f * dev[dev.size() / 2];
+}
+
+TileSky tile_sky(const std::vector<float>& g, std::size_t w, std::size_t h) {
+  constexpr std::size_t t = 64;
+  TileSky sky;
+  sky.nx = (w + t - 1) / t;
+  sky.ny = (h + t - 1) / t;
+  for (std::size_t ty = 0; ty < sky.ny; ++ty) {
+    for (std::size_t tx = 0; tx < sky.nx; ++tx) {
+      std::vector<float> v;
+      for (std::size_t y = ty * t; y < std::min(h, (ty + 1) * t); ++y) {
+        for (std::size_t x = tx * t; x < std::min(w, (tx + 1) * t); ++x) v.push_back(g[y * w + x]);
+      }
+      std::sort(v.begin(), v.end());
+      std::size_t b = 0, e = v.size();
+      float m = run_median(v, b, e), s = run_mad_sigma(v, b, e, m);
+      for (int pass = 0; pass < 2; ++pass) {
+        const auto lo = static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), m - 3.0f * s) - v.begin());
+        const auto hi = static_cast<std::size_t>(std::upper_bound(v.begin(), v.end(), m + 3.0f * s) - v.begin());
+        if (hi - lo < 8) break;
+        b = lo;
+        e = hi;
+        m = run_median(v, b, e);
+        s = run_mad_sigma(v, b, e, m);
+      }
+      sky.level.push_back(m);
+      sky.noise.push_back(s);
+    }
+  }
+  return sky;
+}
+
+// A per-tile value at pixel (x, y): bilinear between tile centres.
+double at_pixel(const TileSky& sky, const std::vector<double>& values, std::size_t x, std::size_t y) {
+  const double gx = std::clamp((static_cast<double>(x) + 0.5) / 64 - 0.5, 0.0, static_cast<double>(sky.nx - 1));
+  const double gy = std::clamp((static_cast<double>(y) + 0.5) / 64 - 0.5, 0.0, static_cast<double>(sky.ny - 1));
+  const auto i0 = static_cast<std::size_t>(gx), j0 = static_cast<std::size_t>(gy);
+  const std::size_t i1 = std::min(i0 + 1, sky.nx - 1), j1 = std::min(j0 + 1, sky.ny - 1);
+  const double fx = gx - static_cast<double>(i0), fy = gy - static_cast<double>(j0);
+  const double top = values[j0 * sky.nx + i0] * (1 - fx) + values[j0 * sky.nx + i1] * fx;
+  const double bottom = values[j1 * sky.nx + i0] * (1 - fx) + values[j1 * sky.nx + i1] * fx;
+  return top * (1 - fy) + bottom * fy;
+}
+
+// Pixels of the 8-connected group above the threshold that holds the
+// brightest pixel within 2 px of (x, y); 0 when that pixel is below it.
+std::size_t pixels_above(const std::vector<float>& g, std::size_t w, std::size_t h, const TileSky& sky, double x,
+                         double y) {
+  auto above = [&](std::size_t px, std::size_t py) {
+    return g[py * w + px] > at_pixel(sky, sky.level, px, py) + 5.0 * at_pixel(sky, sky.noise, px, py);
+  };
+  std::size_t bx = 0, by = 0;
+  float best = -1;
+  for (long dy = -2; dy <= 2; ++dy) {
+    for (long dx = -2; dx <= 2; ++dx) {
+      const auto px = static_cast<std::size_t>(std::lround(x) + dx), py = static_cast<std::size_t>(std::lround(y) + dy);
+      if (g[py * w + px] > best) {
+        best = g[py * w + px];
+        bx = px;
+        by = py;
+      }
+    }
+  }
+  if (!above(bx, by)) return 0;
+  std::vector<std::pair<std::size_t, std::size_t>> stack{{bx, by}};
+  std::set<std::pair<std::size_t, std::size_t>> seen{{bx, by}};
+  while (!stack.empty()) {
+    const auto [px, py] = stack.back();
+    stack.pop_back();
+    for (long dy = -1; dy <= 1; ++dy) {
+      for (long dx = -1; dx <= 1; ++dx) {
+        const auto qx = static_cast<std::size_t>(static_cast<long>(px) + dx);
+        const auto qy = static_cast<std::size_t>(static_cast<long>(py) + dy);
+        if (qx >= w || qy >= h || seen.contains({qx, qy}) || !above(qx, qy)) continue;
+        seen.insert({qx, qy});
+        stack.push_back({qx, qy});
+      }
+    }
+  }
+  return seen.size();
+}
+
+TEST(EnhanceFaintStars, TheTwoLeftStandOnTheFlankWhereTheSlopeReadsAsNoise) {
+  const ImageBuf& render = deep_sky().render;
+  // The row's 20 invented stars, at the places the service gives them.
+  const ImageBuf answer = add_new_stars(20, 0.8, 9)(render);
+  std::vector<std::pair<double, double>> placed;
+  {
+    ts::Rng rng(9);
+    const auto& stars = deep_sky().stars;
+    while (placed.size() < 20) {
+      const double x = 60 + rng.uniform() * (kW - 120), y = 60 + rng.uniform() * (kH - 120);
+      bool clear = true;
+      for (const auto& s : stars) clear = clear && std::hypot(s.x - x, s.y - y) > 20;
+      for (const auto& p : placed) clear = clear && std::hypot(p.first - x, p.second - y) > 20;
+      if (clear) placed.emplace_back(x, y);
+    }
+  }
+  // Whole render, sent at scale 1. The answer only adds light, so neither
+  // the glow nor the colour step changes it: the grey plane the invented
+  // stars are detected on is the answer's own.
+  const auto out = enhance_request::boost_answer_measured(render, {0, 0, kW, kH}, kW, kH, answer,
+                                                          enhance::SubjectClass::deepsky, kW);
+  ASSERT_TRUE(out.correction);
+  const std::vector<float> g = imagebuf::luminance(answer);
+  const TileSky sky = tile_sky(g, kW, kH);
+  // The detector's own grid holds the same numbers.
+  const auto grid = stars::background_grid(g, kW, kH, 64);
+  ASSERT_EQ(grid.noises.size(), sky.noise.size());
+  for (std::size_t i = 0; i < sky.noise.size(); ++i) {
+    EXPECT_FLOAT_EQ(grid.levels[i], static_cast<float>(sky.level[i]));
+    EXPECT_FLOAT_EQ(grid.noises[i], static_cast<float>(sky.noise[i]));
+  }
+  // The sky's own noise: the median tile noise (most tiles are flat sky).
+  std::vector<double> noises = sky.noise;
+  std::nth_element(noises.begin(), noises.begin() + static_cast<std::ptrdiff_t>(noises.size() / 2), noises.end());
+  const double flat_noise = noises[noises.size() / 2];
+
+  ImageBuf flat = answer.clone();
+  add_nebula(flat, kNebulaX, kNebulaY, -1);
+  const std::vector<float> g_flat = imagebuf::luminance(flat);
+  const TileSky flat_sky = tile_sky(g_flat, kW, kH);
+
+  std::size_t painted = 0, short_of_five = 0;
+  for (const auto& [x, y] : placed) {
+    SCOPED_TRACE(::testing::Message() << "star at " << x << ", " << y);
+    const auto cx = static_cast<std::size_t>(std::lround(x)), cy = static_cast<std::size_t>(std::lround(y));
+    float left = 0, added = 0;
+    for (std::size_t c = 0; c < 3; ++c) {
+      left = std::max(left, out.picture.at(c, cx, cy) - render.at(c, cx, cy));
+      added = std::max(added, answer.at(c, cx, cy) - render.at(c, cx, cy));
+    }
+    const bool was_painted = left < 0.3f * added;
+    const std::size_t n = pixels_above(g, kW, kH, sky, x, y);
+    painted += was_painted;
+    EXPECT_EQ(was_painted, n >= 5) << n << " pixels above the threshold";
+    // On the sky alone every one of them clears the threshold.
+    EXPECT_GE(pixels_above(g_flat, kW, kH, flat_sky, x, y), 5u);
+    if (n < 5) {
+      ++short_of_five;
+      const double noise = at_pixel(sky, sky.noise, cx, cy);
+      // The nebula's slope across the tiles here reads as noise: measured
+      // 4.6 and 5.8 times the sky's own at the two stars.
+      EXPECT_GT(noise / flat_noise, 4.0);
+      // On the nebula's upper flank.
+      EXPECT_LT(y, kNebulaY);
+      EXPECT_GT(nebula(x, y, kNebulaX, kNebulaY), 0.05);
+    }
+  }
+  EXPECT_EQ(painted, out.correction->stars_removed);
+  EXPECT_EQ(short_of_five, 2u);
+  EXPECT_EQ(out.correction->stars_removed, 18u);
 }
 
 TEST_F(EnhanceCommands, ColourPushIsPulledBackUnlessTheServiceSaysNo) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "enhance/bright_level.hpp"
 #include "enhance_geometry/shape_measures.hpp"
+#include "imagebuf/stats.hpp"
 #include "support/synth.hpp"
 #include "engine/with_threads.hpp"
 
@@ -181,6 +183,84 @@ TEST(ShapeMeasures, QuantileSkipsNonFinite) {
   EXPECT_EQ(quantile(v, 0.5f), 3.0f);
   EXPECT_EQ(quantile(v, 1.0f), 5.0f);
   EXPECT_EQ(quantile(std::vector<float>{kNaN}, 0.5f), 0.0f);
+}
+
+// Planes large enough to be ranked on the pool: every quantile and the
+// bright level carry the bits of the serial selection over the finite
+// samples, on one thread and on eight.
+TEST(ShapeMeasures, LargePlaneSelectionsMatchTheSerialOnes) {
+  std::vector<std::vector<float>> planes;
+  {
+    std::vector<float> p(700 * 500);
+    std::uint64_t state = 7;
+    for (float& v : p) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      v = static_cast<float>(state >> 40) / static_cast<float>(1u << 24) * 0.3f;
+    }
+    for (std::size_t i = 0; i < p.size(); i += 997) p[i] = kNaN;
+    for (std::size_t i = 5; i < p.size(); i += 1999) p[i] = (i & 1) ? kInf : -kInf;
+    for (std::size_t i = 11; i < p.size(); i += 3001) p[i] = -0.0f;
+    for (std::size_t i = 13; i < p.size(); i += 3001) p[i] = 0.0f;
+    planes.push_back(p);
+    // A bright disc on it: the bright level is the disc's 98th percentile.
+    const auto disc = ellipse(700, 500, 350, 250, 120, 120, 0, 0.9f);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::max(p[i], disc[i] * (0.8f + 1e-7f * static_cast<float>(i % 1000)));
+    planes.push_back(p);
+    // One hot pixel: fewer than 16 above 0.3 L.
+    std::vector<float> hot(400 * 400, 0.1f);
+    hot[12345] = 1.0f;
+    planes.push_back(hot);
+    planes.push_back(std::vector<float>(400 * 400, 0.0f));
+    planes.push_back(std::vector<float>(400 * 400, kNaN));
+  }
+  for (std::size_t k = 0; k < planes.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::vector<float>& p = planes[k];
+    std::vector<float> finite;
+    for (float v : p) {
+      if (std::isfinite(v)) finite.push_back(v);
+    }
+    for (float q : {0.0f, 0.2f, 0.5f, 0.995f, 0.999f, 1.0f}) {
+      float expected = 0.0f;
+      if (!finite.empty()) {
+        std::vector<float> copy = finite;
+        expected = stats::percentile(copy, q);
+      }
+      const float one = with_threads(1, [&] { return quantile(p, q); });
+      const float eight = with_threads(8, [&] { return quantile(p, q); });
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(one), std::bit_cast<std::uint32_t>(expected)) << q;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(eight), std::bit_cast<std::uint32_t>(expected)) << q;
+    }
+    const float serial = enhance::bright_level(p);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(with_threads(1, [&] { return plane_bright_level(p); })),
+              std::bit_cast<std::uint32_t>(serial));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(with_threads(8, [&] { return plane_bright_level(p); })),
+              std::bit_cast<std::uint32_t>(serial));
+  }
+  EXPECT_EQ(plane_bright_level(planes[3]), 1e-6f);
+  EXPECT_EQ(plane_bright_level(planes[4]), 1.0f);
+  EXPECT_EQ(plane_bright_level(planes[2]), 0.1f);
+}
+
+// The bodies measured once and compared with several answers give what
+// the comparison of the two planes gives.
+TEST(ShapeMeasures, BodiesMeasuredOnceCompareAsThePlanesDo) {
+  const auto sent = ellipse(400, 300, 200, 150, 80, 50, 20);
+  const BodyLevels levels = body_levels(sent, 400, 300);
+  for (double shift : {0.0, 3.0, 12.0}) {
+    const auto answer = ellipse(400, 300, 200 + shift, 150, 84, 50, 20);
+    const BodyComparison a = compare_bodies(sent, answer, 400, 300);
+    const BodyComparison b = compare_bodies(levels, body_levels(answer, 400, 300));
+    EXPECT_EQ(a.found, b.found);
+    EXPECT_EQ(a.level, b.level);
+    EXPECT_EQ(a.iou, b.iou);
+    EXPECT_EQ(a.area_change, b.area_change);
+    EXPECT_EQ(a.centre_shift, b.centre_shift);
+    EXPECT_EQ(a.sent.count, b.sent.count);
+  }
+  // Sizes that differ, or an empty plane: not found.
+  EXPECT_FALSE(compare_bodies(levels, body_levels(ellipse(200, 300, 100, 150, 40, 40, 0), 200, 300)).found);
+  EXPECT_FALSE(compare_bodies(levels, body_levels({}, 400, 300)).found);
 }
 
 TEST(ShapeMeasures, SameBitsOnOneAndEightThreads) {
