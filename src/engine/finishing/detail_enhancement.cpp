@@ -1,6 +1,7 @@
 #include "engine/finishing/detail_enhancement.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -84,41 +85,36 @@ LayerProfile layer_profile(float a, float b, float position) noexcept {
 
 namespace {
 
-/// The planes one run of the boost reuses from plane to plane: the split
-/// (its first layer also serves the mask's and the noise measure's
-/// smoothings), the row pass's plane and the sparse samples of a statistic.
+/// The planes one run of the boost reuses from plane to plane: the split's
+/// layers and residual (the first two layers also serve the smoothings of
+/// the mask and of the noise measure), the row pass's plane and the sparse
+/// samples of a statistic. None is zero-filled: each is written in full
+/// before it is read.
 struct Work {
-  wavelet::WaveletLayers split;
-  std::vector<float> rows;
+  std::array<util::OverwriteVector<float>, layer_count> layers;
+  util::OverwriteVector<float> residual;
+  util::OverwriteVector<float> rows;
   util::OverwriteVector<float> samples;
 };
 
-/// Sizes `extra` and the first `layers` layers of the split and the row
-/// plane to n samples; the new ones are made on separate workers (a fresh
-/// plane's zero-fill and page faults are otherwise one thread's work).
-void make_planes(Work& work, std::size_t n, std::size_t layers, std::vector<float>* extra) {
-  std::vector<std::vector<float>>& l = work.split.layers;
-  if (l.size() < layers) l.resize(layers);
-  std::vector<std::vector<float>*> todo;
-  for (std::size_t i = 0; i < layers; ++i) {
-    if (l[i].size() != n) todo.push_back(&l[i]);
-  }
-  if (work.rows.size() != n) todo.push_back(&work.rows);
-  if (extra != nullptr && extra->size() != n) todo.push_back(extra);
-  par::for_each_index(todo.size(), [&](std::size_t i) { *todo[i] = std::vector<float>(n); });
+void make_planes(Work& work, std::size_t n) {
+  for (util::OverwriteVector<float>& l : work.layers) l.resize(n);
+  work.residual.resize(n);
+  work.rows.resize(n);
 }
 
 /// The signal mask into `out` (w*h samples), using the split's first
 /// layer and the row plane of `work`: the five smoothings of the luminance
 /// alternate between that layer and `out`, ending in `out`, and no layer is
 /// kept. False, writing nothing, for a picture without planes.
-bool signal_mask_into(const ImageBuf& picture, Work& work, std::vector<float>& out) {
+bool signal_mask_into(const ImageBuf& picture, Work& work, util::OverwriteVector<float>& out) {
   const std::size_t w = picture.width, h = picture.height;
   std::size_t n = 0;
   if (!num::mul_fits(w, h, n) || n == 0) return false;
   if (picture.channels <= 1 && picture.data.size() < n) return false;
-  make_planes(work, n, 1, &out);
-  std::vector<float>& lum = work.split.layers[0];
+  make_planes(work, n);
+  out.resize(n);
+  util::OverwriteVector<float>& lum = work.layers[0];
   if (picture.channels <= 1) {
     par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
       std::copy(picture.data.begin() + static_cast<std::ptrdiff_t>(lo),
@@ -131,13 +127,13 @@ bool signal_mask_into(const ImageBuf& picture, Work& work, std::vector<float>& o
     });
   }
   static_assert(layer_count % 2 == 1, "the last smoothing must land in `out`");
-  std::vector<float>* from = &lum;
-  std::vector<float>* to = &out;
+  util::OverwriteVector<float>* from = &lum;
+  util::OverwriteVector<float>* to = &out;
   for (std::size_t i = 0; i < layer_count; ++i) {
     (void)wavelet::atrous_smooth_into(*from, w, h, std::size_t{1} << i, work.rows, *to);
     std::swap(from, to);
   }
-  std::vector<float>& r = out;
+  util::OverwriteVector<float>& r = out;
   util::OverwriteVector<float>& samples = work.samples;
   gather(n, 7, samples, [&](std::size_t i) { return r[i]; });
   const std::size_t count = samples.size();
@@ -242,20 +238,21 @@ void boost_plane(std::span<float> dst, std::span<const float> src, const float* 
                  std::size_t height, float a, float b, std::span<const float> mask, std::span<const float> noise,
                  float shift, Work& work) {
   const std::size_t n = src.size();
-  wavelet::WaveletLayers& split = work.split;
-  wavelet::decompose_into(src, width, height, layer_count, split, work.rows);
-  if (split.residual.size() != n) {
+  make_planes(work, n);
+  std::array<std::span<float>, layer_count> layers;
+  for (std::size_t i = 0; i < layer_count; ++i) layers[i] = work.layers[i];
+  if (!wavelet::decompose_into_planes(src, width, height, layers, work.residual, work.rows)) {
     par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) dst[i] = num::clamp_keep_nan(src[i], 0.0f, 1.0f);
     });
     return;
   }
   std::vector<Treat> treats;
-  for (std::size_t i = 0; i < split.layers.size(); ++i) {
+  for (std::size_t i = 0; i < layer_count; ++i) {
     const LayerProfile prof = layer_profile(a, b, static_cast<float>(i) + shift);
-    Treat t{split.layers[i].data(), !(std::fabs(prof.gain) < 1e-6f && prof.factor <= 0.0f), 0.0f, prof.gain};
+    Treat t{layers[i].data(), !(std::fabs(prof.gain) < 1e-6f && prof.factor <= 0.0f), 0.0f, prof.gain};
     if (t.active) {
-      const float sigma = i < noise.size() ? noise[i] : layer_sigma(split.layers[i], 5, work.samples);
+      const float sigma = i < noise.size() ? noise[i] : layer_sigma(layers[i], 5, work.samples);
       t.thr = prof.factor * sigma;
     }
     treats.push_back(t);
@@ -264,11 +261,11 @@ void boost_plane(std::span<float> dst, std::span<const float> src, const float* 
   par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
     const std::size_t mid = std::clamp(m, lo, hi);
     if (lo < mid) {
-      boost_samples(dst.data(), split.residual.data(), treats.data(), treats.size(), mask.data(), true, orig,
+      boost_samples(dst.data(), work.residual.data(), treats.data(), treats.size(), mask.data(), true, orig,
                     src.data(), lo, mid);
     }
     if (mid < hi) {
-      boost_samples(dst.data(), split.residual.data(), treats.data(), treats.size(), nullptr, false, orig,
+      boost_samples(dst.data(), work.residual.data(), treats.data(), treats.size(), nullptr, false, orig,
                     src.data(), mid, hi);
     }
   });
@@ -286,10 +283,10 @@ bool measure_noise(std::span<const float> plane, std::size_t width, std::size_t 
   const std::size_t n = plane.size();
   std::size_t count = 0;
   if (!num::mul_fits(width, height, count) || count != n || n == 0) return false;
-  make_planes(work, n, 2, nullptr);
+  make_planes(work, n);
   std::span<const float> from = plane;
   for (std::size_t i = 0; i < layer_count; ++i) {
-    std::vector<float>& to = work.split.layers[i % 2];
+    util::OverwriteVector<float>& to = work.layers[i % 2];
     (void)wavelet::atrous_smooth_into(from, width, height, std::size_t{1} << i, work.rows, to);
     const float* in = from.data();
     const float* out = to.data();
@@ -304,9 +301,9 @@ bool measure_noise(std::span<const float> plane, std::size_t width, std::size_t 
 
 std::vector<float> signal_mask(const ImageBuf& picture) {
   Work work;
-  std::vector<float> out;
+  util::OverwriteVector<float> out;
   if (!signal_mask_into(picture, work, out)) return {};
-  return out;
+  return {out.begin(), out.end()};
 }
 
 ImageBuf detail_core(const ImageBuf& picture, float a, float b, std::span<const float> mask,
@@ -325,9 +322,7 @@ ImageBuf detail_core(const ImageBuf& picture, float a, float b, std::span<const 
 ImageBuf boost_local_contrast(const ImageBuf& picture, float a, float b, float scale) {
   if (!above_zero(a) && !above_zero(b)) return picture.clone();
   Work work;
-  std::vector<float> mask;
-  // Every plane of the run at once: the split's six, the row pass's, the mask.
-  if (picture.plane_size() > 0) make_planes(work, picture.plane_size(), layer_count + 1, &mask);
+  util::OverwriteVector<float> mask;
   (void)signal_mask_into(picture, work, mask);
   ImageBuf out = ImageBuf::for_overwrite(picture.width, picture.height, picture.channels);
   const float shift = shift_of(scale);
@@ -351,8 +346,7 @@ ImageBuf enhance_detail(const ImageBuf& picture, float a, float b, std::span<con
   // One set of planes serves the mask, every noise measure and every split
   // of the stage, one pyramid every fill.
   Work work;
-  std::vector<float> mask;
-  make_planes(work, n, layer_count + 1, &mask);
+  util::OverwriteVector<float> mask;
   (void)signal_mask_into(picture, work, mask);
   ImageBuf boosted = ImageBuf::for_overwrite(w, h, picture.channels);
   const float shift = shift_of(scale);
