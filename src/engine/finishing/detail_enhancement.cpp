@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -179,6 +180,12 @@ struct Treat {
 
 constexpr std::size_t tile = 1024;
 
+/// c ? a : b by bit masks, so that a loop of them has no branch.
+inline float pick(bool c, float a, float b) noexcept {
+  const std::uint32_t m = 0u - static_cast<std::uint32_t>(c);
+  return std::bit_cast<float>((std::bit_cast<std::uint32_t>(a) & m) | (std::bit_cast<std::uint32_t>(b) & ~m));
+}
+
 /// Samples [lo, hi) of the boost (see boost_plane), a tile at a time: the
 /// accumulators start at the residual and take each layer in order, so every
 /// sample adds its terms in the same order as one sample at a time would,
@@ -208,9 +215,11 @@ NIGHTLOOM_AVX2_CLONES void boost_samples(float* dst, const float* res, const Tre
         const float th = thr * (1.0f - 0.8f * w);
         const float av = std::fabs(v);
         const float shrunk = std::copysign(av - th, v);
-        float u = av <= th ? 0.0f : shrunk;
-        u = v != v ? v : u;
-        u = th > 0.0f ? u : v;
+        // Quiet comparisons (false on NaN, like the plain ones) let the
+        // selections become blends instead of branches.
+        float u = pick(std::islessequal(av, th), 0.0f, shrunk);
+        u = pick(std::isunordered(v, v), v, u);
+        u = pick(std::isgreater(th, 0.0f), u, v);
         u = u * (1.0f + gain * w);
         acc[j] = u + acc[j];
       }
