@@ -367,7 +367,12 @@ ImageBuf enhance_detail(const ImageBuf& picture, float a, float b, std::span<con
     // plane with its stars filled from their surroundings.
     sigmas.clear();
     (void)measure_noise(plane, w, h, work, sigmas);
+    // The fill's weight plane is dead once the fill is made, the row plane
+    // until the split: one buffer serves both.
+    if (fill.levels.empty()) fill.levels.resize(1);
+    fill.levels[0].weights = std::move(work.rows);
     const std::span<const float> filled = starmgmt::fill_masked(plane, stars, w, h, fill);
+    work.rows = std::move(fill.levels[0].weights);
     boost_plane(boosted.plane_mut(c), filled, plane.data(), w, h, a, b, mask, sigmas, shift, work);
   }
   return boosted;
