@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/finishing/star_repair.hpp"
 #include "engine/starmgmt/star_disc_mask.hpp"
 #include "engine/stars/row_peaks.hpp"
 #include "pipeline/capture_class.hpp"
@@ -42,10 +43,13 @@ RenderStarLists detect_render_stars(const ImageBuf& picture) {
   const std::size_t w = picture.width;
   const std::size_t h = picture.height;
   if (w * h == 0 || picture.channels == 0) return out;
-  const std::vector<float> lum = imagebuf::luminance(picture);
-  out.stars = stars::detect_stars(lum, w, h, compact_options()).stars;
+  util::OverwriteVector<float> lum;
+  starmgmt::luminance_copy(picture, lum);
+  // Both detections share one set of frame-sized working planes.
+  stars::DetectScratch scratch;
+  out.stars = stars::detect_stars(lum, w, h, compact_options(), scratch).stars;
   if (picture.channels <= 2) return out;
-  out.large_stars = stars::detect_stars(lum, w, h, large_options()).stars;
+  out.large_stars = stars::detect_stars(lum, w, h, large_options(), scratch).stars;
   const std::size_t found = out.large_stars.size();
   for (const auto& blob : stars::collect_row_candidates(lum, w, h, 0.985f)) {
     const bool known = std::any_of(out.large_stars.begin(), out.large_stars.begin() + static_cast<std::ptrdiff_t>(found),
@@ -59,6 +63,12 @@ RenderStarLists detect_render_stars(const ImageBuf& picture) {
 
 StarMasks build_star_mask(const ImageBuf& picture, std::span<const stars::StarRecord> list,
                           std::span<const stars::StarRecord> large, bool mark_compact) {
+  return build_star_mask(picture, {}, list, large, mark_compact);
+}
+
+StarMasks build_star_mask(const ImageBuf& picture, std::span<const float> luminance,
+                          std::span<const stars::StarRecord> list, std::span<const stars::StarRecord> large,
+                          bool mark_compact) {
   StarMasks out;
   const std::size_t w = picture.width;
   const std::size_t h = picture.height;
@@ -72,7 +82,12 @@ StarMasks build_star_mask(const ImageBuf& picture, std::span<const stars::StarRe
     s.fwhm = std::max(3.0f * s.fwhm, 1.5f * std::sqrt(static_cast<float>(s.pixels))) / 3.0f;
   }
   if (picture.channels >= 3 && w * h > 0) {
-    const std::vector<float> lum = imagebuf::luminance(picture);
+    util::OverwriteVector<float> own;
+    std::span<const float> lum = luminance;
+    if (lum.size() != w * h) {
+      starmgmt::luminance_copy(picture, own);
+      lum = own;
+    }
     for (auto blob : stars::collect_row_candidates(lum, w, h, 0.9f)) {
       blob.fwhm = 10.0f;
       q.push_back(blob);

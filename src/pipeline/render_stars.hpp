@@ -42,6 +42,11 @@ struct StarMasks {
 /// star-like blobs (peak >= 3 x mean level) count as round in the wide mask.
 [[nodiscard]] StarMasks build_star_mask(const ImageBuf& picture, std::span<const stars::StarRecord> stars,
                                         std::span<const stars::StarRecord> large_stars, bool mark_compact);
+/// The same with the picture's luminance given (as imagebuf::luminance
+/// gives it); one of another length is made anew.
+[[nodiscard]] StarMasks build_star_mask(const ImageBuf& picture, std::span<const float> luminance,
+                                        std::span<const stars::StarRecord> stars,
+                                        std::span<const stars::StarRecord> large, bool mark_compact);
 
 /// Whether the session was shot with a small smart telescope (80 mm or less,
 /// or a model named seestar, dwarf or vespera); the session's equipment

@@ -16,6 +16,7 @@
 #include "pipeline/render_stars.hpp"
 #include "pipeline/stage_checkpoint.hpp"
 #include "util/numeric.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::pipeline {
@@ -49,13 +50,23 @@ std::vector<stars::StarRecord> halo_star_list(std::span<const stars::StarRecord>
   return out;
 }
 
-std::vector<float> combined_star_map(std::span<const float> narrow, std::span<const float> wide) {
+namespace {
+
+/// combined_star_map into a plane that is not zero-filled first.
+util::OverwriteVector<float> combined_map(std::span<const float> narrow, std::span<const float> wide) {
   const std::size_t n = std::min(narrow.size(), wide.size());
-  std::vector<float> out(n);
+  util::OverwriteVector<float> out(n);
   par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) out[i] = num::fmax_nan(narrow[i], wide[i]);
   });
   return out;
+}
+
+}  // namespace
+
+std::vector<float> combined_star_map(std::span<const float> narrow, std::span<const float> wide) {
+  const util::OverwriteVector<float> map = combined_map(narrow, wide);
+  return {map.begin(), map.end()};
 }
 
 void render_stars_stage(FinishContext& ctx) {
@@ -106,15 +117,20 @@ void star_halo_stage(FinishContext& ctx) {
 void star_tighten_stage(FinishContext& ctx) {
   const float t = env_amount("NIGHTLOOM_TIGHTEN", ctx.params.star_tighten);
   StarWork& sw = ctx.stars;
+  const bool tighten = t > 0.0f && !stage_skipped("tighten");
+  // The wide mask and the tightening read the luminance of one picture:
+  // it is made once for both.
+  util::OverwriteVector<float> lum;
+  if (tighten || (sw.masks_made_here && ctx.picture.channels >= 3)) starmgmt::luminance_copy(ctx.picture, lum);
   if (sw.masks_made_here) {
     const std::optional<SceneMeasurement>& m = ctx.request.measurement;
     const bool compact = ctx.learned_restored && m && !m->small_aperture;
-    sw.wide_mask = build_star_mask(ctx.picture, sw.stars, sw.halo_stars, compact).wide_mask;
+    sw.wide_mask = build_star_mask(ctx.picture, lum, sw.stars, sw.halo_stars, compact).wide_mask;
   }
-  if (!(t > 0.0f) || stage_skipped("tighten")) return;
+  if (!tighten) return;
   std::vector<stars::StarRecord> list = sw.halo_stars;
   list.insert(list.end(), sw.stars.begin(), sw.stars.end());
-  (void)starmgmt::tighten_stars(ctx.picture, list, t, planetary::env_presence("NIGHTLOOM_TIGHTEN_DEBUG"));
+  (void)starmgmt::tighten_stars(ctx.picture, lum, list, t, planetary::env_presence("NIGHTLOOM_TIGHTEN_DEBUG"));
 }
 
 void detail_stage(FinishContext& ctx) {
@@ -127,7 +143,7 @@ void detail_stage(FinishContext& ctx) {
   const std::optional<RenderStars>& cache = render_stars_slot();
   const float scale = cache && w > 0 ? static_cast<float>(cache->width) / static_cast<float>(w) : 1.0f;
   const StarWork& sw = ctx.stars;
-  const std::vector<float> star_map = combined_star_map(sw.narrow_mask, sw.wide_mask);
+  const util::OverwriteVector<float> star_map = combined_map(sw.narrow_mask, sw.wide_mask);
   ImageBuf enhanced = planetary::env_presence("NIGHTLOOM_DIAG_STAR_RINGS")
                           ? enhance::boost_local_contrast(ctx.picture, a, b, scale)
                           : enhance::enhance_detail(ctx.picture, a, b, star_map, scale);
@@ -158,7 +174,7 @@ void star_colour_stage(FinishContext& ctx) {
 }
 
 void star_green_stage(FinishContext& ctx) {
-  const std::vector<float> map = combined_star_map(ctx.stars.narrow_mask, ctx.stars.wide_mask);
+  const util::OverwriteVector<float> map = combined_map(ctx.stars.narrow_mask, ctx.stars.wide_mask);
   if (planetary::env_presence("NIGHTLOOM_DIAG_OLD_GREEN")) {
     color::cap_green_plain(ctx.picture, map, {0.0f, 0.0f, 0.0f});
     return;

@@ -1,14 +1,19 @@
 #include "engine/finishing/detail_enhancement.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
 #include "engine/finishing/rank_select.hpp"
+#include "engine/pixels/separable_fir.hpp"
 #include "engine/pixels/wavelet.hpp"
 #include "engine/starmgmt/fill_masked.hpp"
 #include "imagebuf/stats.hpp"
+#include "util/cpu_clones.hpp"
 #include "util/numeric.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::enhance {
@@ -31,23 +36,41 @@ LayerProfile entry(float a, float b, std::size_t k) noexcept {
   }
 }
 
-/// max(mad sigma about the upper median, 1e-9) of the finite values at
-/// 0, step, 2 step, ...; 0 without a finite value.
-float layer_sigma(std::span<const float> layer, std::size_t step) {
-  const std::size_t count = (layer.size() + step - 1) / step;
+/// The finite values of `samples`' upper median of |v - median|, times
+/// 1.4826, at least 1e-9; 0 without a finite value.
+float compact_sigma(std::span<const float> samples) {
   const auto finite = [&](std::size_t j, float& v) {
-    v = layer[j * step];
+    v = samples[j];
     return std::isfinite(v);
   };
-  const std::optional<rank::Selected> centre = rank::upper_median(count, finite);
+  const std::optional<rank::Selected> centre = rank::upper_median(samples.size(), finite);
   if (!centre) return 0.0f;
   const float m = centre->value;
-  const std::optional<rank::Selected> dev = rank::upper_median(count, [&](std::size_t j, float& v) {
+  const std::optional<rank::Selected> dev = rank::upper_median(samples.size(), [&](std::size_t j, float& v) {
     if (!finite(j, v)) return false;
     v = std::fabs(v - m);
     return true;
   });
   return num::fmax_nan(1.4826f * dev->value, 1e-9f);
+}
+
+/// `out` = of(0), of(step), of(2 step), ... below n: the sparse samples a
+/// statistic reads, gathered once so that its selection passes run over a
+/// short array instead of striding through whole planes.
+template <class Of>
+void gather(std::size_t n, std::size_t step, util::OverwriteVector<float>& out, Of&& of) {
+  const std::size_t count = (n + step - 1) / step;
+  out.resize(count);
+  par::for_chunks(count, chunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = lo; j < hi; ++j) out[j] = of(j * step);
+  });
+}
+
+/// max(mad sigma about the upper median, 1e-9) of the finite values at
+/// 0, step, 2 step, ...; 0 without a finite value.
+float layer_sigma(std::span<const float> layer, std::size_t step, util::OverwriteVector<float>& samples) {
+  gather(layer.size(), step, samples, [&](std::size_t i) { return layer[i]; });
+  return compact_sigma(samples);
 }
 
 }  // namespace
@@ -61,13 +84,62 @@ LayerProfile layer_profile(float a, float b, float position) noexcept {
   return {(1.0f - f) * lo.gain + f * hi.gain, (1.0f - f) * lo.factor + f * hi.factor};
 }
 
-std::vector<float> signal_mask(const ImageBuf& picture) {
-  const std::vector<float> lum = imagebuf::luminance(picture);
-  wavelet::WaveletLayers split = wavelet::decompose(lum, picture.width, picture.height, layer_count);
-  std::vector<float>& r = split.residual;
-  const std::size_t count = (r.size() + 6) / 7;
+namespace {
+
+/// The planes one run of the boost reuses from plane to plane: the split's
+/// layers and residual (the first two layers also serve the smoothings of
+/// the mask and of the noise measure), the row pass's plane and the sparse
+/// samples of a statistic. None is zero-filled: each is written in full
+/// before it is read.
+struct Work {
+  std::array<util::OverwriteVector<float>, layer_count> layers;
+  util::OverwriteVector<float> residual;
+  util::OverwriteVector<float> rows;
+  util::OverwriteVector<float> samples;
+};
+
+void make_planes(Work& work, std::size_t n) {
+  for (util::OverwriteVector<float>& l : work.layers) l.resize(n);
+  work.residual.resize(n);
+  work.rows.resize(n);
+}
+
+/// The signal mask into `out` (w*h samples), using the split's first
+/// layer and the row plane of `work`: the five smoothings of the luminance
+/// alternate between that layer and `out`, ending in `out`, and no layer is
+/// kept. False, writing nothing, for a picture without planes.
+bool signal_mask_into(const ImageBuf& picture, Work& work, util::OverwriteVector<float>& out) {
+  const std::size_t w = picture.width, h = picture.height;
+  std::size_t n = 0;
+  if (!num::mul_fits(w, h, n) || n == 0) return false;
+  if (picture.channels <= 1 && picture.data.size() < n) return false;
+  make_planes(work, n);
+  out.resize(n);
+  util::OverwriteVector<float>& lum = work.layers[0];
+  if (picture.channels <= 1) {
+    par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+      std::copy(picture.data.begin() + static_cast<std::ptrdiff_t>(lo),
+                picture.data.begin() + static_cast<std::ptrdiff_t>(hi), lum.begin() + static_cast<std::ptrdiff_t>(lo));
+    });
+  } else if (!imagebuf::luminance_into(picture, lum)) {
+    // A picture shorter than its planes has a luminance of zeros.
+    par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+      std::fill(lum.begin() + static_cast<std::ptrdiff_t>(lo), lum.begin() + static_cast<std::ptrdiff_t>(hi), 0.0f);
+    });
+  }
+  static_assert(layer_count % 2 == 1, "the last smoothing must land in `out`");
+  util::OverwriteVector<float>* from = &lum;
+  util::OverwriteVector<float>* to = &out;
+  for (std::size_t i = 0; i < layer_count; ++i) {
+    (void)wavelet::atrous_smooth_into(*from, w, h, std::size_t{1} << i, work.rows, *to);
+    std::swap(from, to);
+  }
+  util::OverwriteVector<float>& r = out;
+  util::OverwriteVector<float>& samples = work.samples;
+  gather(n, 7, samples, [&](std::size_t i) { return r[i]; });
+  const std::size_t count = samples.size();
   const auto sample = [&](std::size_t j, float& v) {
-    v = r[j * 7];
+    v = samples[j];
     return std::isfinite(v);
   };
   const auto at = [&](float q) {
@@ -79,7 +151,7 @@ std::vector<float> signal_mask(const ImageBuf& picture) {
   const std::optional<rank::Selected> s10 = at(0.1f);
   if (!s10) {
     par::for_chunks(r.size(), chunk, [&](std::size_t lo, std::size_t hi) { std::fill(r.begin() + lo, r.begin() + hi, 0.0f); });
-    return std::move(r);
+    return true;
   }
   const float p10 = s10->value;
   const float med = at(0.5f)->value;
@@ -96,103 +168,183 @@ std::vector<float> signal_mask(const ImageBuf& picture) {
   par::for_chunks(r.size(), chunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) r[i] = num::clamp_keep_nan((r[i] - floor) / span, 0.0f, 1.0f);
   });
-  return std::move(r);
+  return true;
 }
 
-namespace {
+struct Treat {
+  const float* layer;
+  bool active;
+  float thr;
+  float gain;
+};
 
-/// The boost into `out` (the picture's shape). Per sample: the residual plus
-/// each treated layer in order, clamped to 0..1; with `orig`/`fill` (the
-/// picture before the star fill and the filled picture), the stars are then
-/// added back and the sum clamped again.
-void boost_into(ImageBuf& out, const ImageBuf& picture, float a, float b, std::span<const float> mask,
-                const std::optional<NoiseTable>& noise, float scale, const ImageBuf* orig,
-                wavelet::WaveletLayers& split, std::vector<float>& rows) {
-  const float shift = scale > 1.0f ? std::min(std::log2(scale), max_shift) : 0.0f;
-  const std::size_t n = picture.plane_size();
-  for (std::size_t c = 0; c < picture.channels; ++c) {
-    std::span<float> dst = out.plane_mut(c);
-    const std::span<const float> src = picture.plane(c);
-    wavelet::decompose_into(src, picture.width, picture.height, layer_count, split, rows);
-    if (split.residual.size() != n) {
-      par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) dst[i] = num::clamp_keep_nan(src[i], 0.0f, 1.0f);
-      });
-      continue;
-    }
-    struct Treat {
-      const float* layer;
-      bool active;
-      float thr;
-      float gain;
-    };
-    std::vector<Treat> treats;
-    for (std::size_t i = 0; i < split.layers.size(); ++i) {
-      const LayerProfile prof = layer_profile(a, b, static_cast<float>(i) + shift);
-      Treat t{split.layers[i].data(), !(std::fabs(prof.gain) < 1e-6f && prof.factor <= 0.0f), 0.0f, prof.gain};
-      if (t.active) {
-        float sigma = 0.0f;
-        if (noise && c < noise->size() && i < (*noise)[c].size()) {
-          sigma = (*noise)[c][i];
-        } else {
-          sigma = layer_sigma(split.layers[i], 5);
-        }
-        t.thr = prof.factor * sigma;
+constexpr std::size_t tile = 1024;
+
+/// c ? a : b by bit masks, so that a loop of them has no branch.
+inline float pick(bool c, float a, float b) noexcept {
+  const std::uint32_t m = 0u - static_cast<std::uint32_t>(c);
+  return std::bit_cast<float>((std::bit_cast<std::uint32_t>(a) & m) | (std::bit_cast<std::uint32_t>(b) & ~m));
+}
+
+/// Samples [lo, hi) of the boost (see boost_plane), a tile at a time: the
+/// accumulators start at the residual and take each layer in order, so every
+/// sample adds its terms in the same order as one sample at a time would,
+/// while the loop over a tile runs over contiguous memory and vectorises.
+/// `masked` says whether the mask covers these samples (else no layer is
+/// treated). Both clones give the same bits.
+NIGHTLOOM_AVX2_CLONES void boost_samples(float* dst, const float* res, const Treat* treats, std::size_t count,
+                                         const float* mask, bool masked, const float* orig, const float* fill,
+                                         std::size_t lo, std::size_t hi) {
+  alignas(64) float acc[tile];
+  for (std::size_t t0 = lo; t0 < hi; t0 += tile) {
+    const std::size_t len = std::min(tile, hi - t0);
+    const float* __restrict r = res + t0;
+    for (std::size_t j = 0; j < len; ++j) acc[j] = r[j];
+    for (std::size_t q = 0; q < count; ++q) {
+      const Treat& t = treats[q];
+      const float* __restrict l = t.layer + t0;
+      if (!masked || !t.active) {
+        for (std::size_t j = 0; j < len; ++j) acc[j] = l[j] + acc[j];
+        continue;
       }
-      treats.push_back(t);
-    }
-    const float* res = split.residual.data();
-    const float* o = orig != nullptr ? orig->plane(c).data() : nullptr;
-    const float* f = src.data();
-    const std::size_t m = std::min(n, mask.size());
-    par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t k = lo; k < hi; ++k) {
-        float acc = res[k];
-        for (const Treat& t : treats) {
-          float v = t.layer[k];
-          if (t.active && k < m) {
-            const float w = mask[k];
-            const float th = t.thr * (1.0f - 0.8f * w);
-            if (th > 0.0f) {
-              const float av = std::fabs(v);
-              if (av <= th) {
-                v = 0.0f;
-              } else if (!std::isnan(v)) {
-                v = std::copysign(av - th, v);
-              }
-            }
-            v = v * (1.0f + t.gain * w);
-          }
-          acc = v + acc;
-        }
-        float r = num::clamp_keep_nan(acc, 0.0f, 1.0f);
-        if (o != nullptr) r = num::clamp_keep_nan(r + (o[k] - f[k]), 0.0f, 1.0f);
-        dst[k] = r;
+      const float* __restrict m = mask + t0;
+      const float thr = t.thr, gain = t.gain;
+      for (std::size_t j = 0; j < len; ++j) {
+        const float v = l[j];
+        const float w = m[j];
+        const float th = thr * (1.0f - 0.8f * w);
+        const float av = std::fabs(v);
+        const float shrunk = std::copysign(av - th, v);
+        // Quiet comparisons (false on NaN, like the plain ones) let the
+        // selections become blends instead of branches.
+        float u = pick(std::islessequal(av, th), 0.0f, shrunk);
+        u = pick(std::isunordered(v, v), v, u);
+        u = pick(std::isgreater(th, 0.0f), u, v);
+        u = u * (1.0f + gain * w);
+        acc[j] = u + acc[j];
       }
-    });
+    }
+    float* __restrict d = dst + t0;
+    if (orig == nullptr) {
+      for (std::size_t j = 0; j < len; ++j) d[j] = num::clamp_keep_nan(acc[j], 0.0f, 1.0f);
+    } else {
+      const float* __restrict o = orig + t0;
+      const float* __restrict f = fill + t0;
+      for (std::size_t j = 0; j < len; ++j) {
+        const float c = num::clamp_keep_nan(acc[j], 0.0f, 1.0f);
+        d[j] = num::clamp_keep_nan(c + (o[j] - f[j]), 0.0f, 1.0f);
+      }
+    }
   }
+}
+
+/// The boost of one plane into `dst`. Per sample: the residual of `src`'s
+/// split plus each treated layer in order, clamped to 0..1; with `orig` (the
+/// plane before the star fill that gave `src`), the stars are then added
+/// back and the sum clamped again. Layer i's noise sigma is noise[i], or
+/// measured on the layer beyond the end of `noise`.
+void boost_plane(std::span<float> dst, std::span<const float> src, const float* orig, std::size_t width,
+                 std::size_t height, float a, float b, std::span<const float> mask, std::span<const float> noise,
+                 float shift, Work& work) {
+  const std::size_t n = src.size();
+  make_planes(work, n);
+  std::array<std::span<float>, layer_count> layers;
+  for (std::size_t i = 0; i < layer_count; ++i) layers[i] = work.layers[i];
+  if (!wavelet::decompose_into_planes(src, width, height, layers, work.residual, work.rows)) {
+    par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) dst[i] = num::clamp_keep_nan(src[i], 0.0f, 1.0f);
+    });
+    return;
+  }
+  std::vector<Treat> treats;
+  for (std::size_t i = 0; i < layer_count; ++i) {
+    const LayerProfile prof = layer_profile(a, b, static_cast<float>(i) + shift);
+    Treat t{layers[i].data(), !(std::fabs(prof.gain) < 1e-6f && prof.factor <= 0.0f), 0.0f, prof.gain};
+    if (t.active) {
+      const float sigma = i < noise.size() ? noise[i] : layer_sigma(layers[i], 5, work.samples);
+      t.thr = prof.factor * sigma;
+    }
+    treats.push_back(t);
+  }
+  const std::size_t m = std::min(n, mask.size());
+  par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+    const std::size_t mid = std::clamp(m, lo, hi);
+    if (lo < mid) {
+      boost_samples(dst.data(), work.residual.data(), treats.data(), treats.size(), mask.data(), true, orig,
+                    src.data(), lo, mid);
+    }
+    if (mid < hi) {
+      boost_samples(dst.data(), work.residual.data(), treats.data(), treats.size(), nullptr, false, orig,
+                    src.data(), mid, hi);
+    }
+  });
+}
+
+float shift_of(float scale) { return scale > 1.0f ? std::min(std::log2(scale), max_shift) : 0.0f; }
+
+/// The noise sigmas of the layers of `plane`'s split, without keeping the
+/// layers: the smoothings alternate between the split's first two layers,
+/// and each layer's sparse samples (every fifth) are taken from the two
+/// smoothings that make it. False, measuring nothing, when the plane has
+/// not the shape.
+bool measure_noise(std::span<const float> plane, std::size_t width, std::size_t height, Work& work,
+                   std::vector<float>& sigmas) {
+  const std::size_t n = plane.size();
+  std::size_t count = 0;
+  if (!num::mul_fits(width, height, count) || count != n || n == 0) return false;
+  make_planes(work, n);
+  std::span<const float> from = plane;
+  for (std::size_t i = 0; i < layer_count; ++i) {
+    util::OverwriteVector<float>& to = work.layers[i % 2];
+    (void)wavelet::atrous_smooth_into(from, width, height, std::size_t{1} << i, work.rows, to);
+    const float* in = from.data();
+    const float* out = to.data();
+    gather(n, 5, work.samples, [&](std::size_t k) { return in[k] - out[k]; });
+    sigmas.push_back(compact_sigma(work.samples));
+    from = to;
+  }
+  return true;
 }
 
 }  // namespace
 
+std::vector<float> signal_mask(const ImageBuf& picture) {
+  Work work;
+  util::OverwriteVector<float> out;
+  if (!signal_mask_into(picture, work, out)) return {};
+  return {out.begin(), out.end()};
+}
+
 ImageBuf detail_core(const ImageBuf& picture, float a, float b, std::span<const float> mask,
                      const std::optional<NoiseTable>& noise, float scale) {
   ImageBuf out = ImageBuf::for_overwrite(picture.width, picture.height, picture.channels);
-  wavelet::WaveletLayers split;
-  std::vector<float> rows;
-  boost_into(out, picture, a, b, mask, noise, scale, nullptr, split, rows);
+  const float shift = shift_of(scale);
+  Work work;
+  for (std::size_t c = 0; c < picture.channels; ++c) {
+    const std::span<const float> row = noise && c < noise->size() ? std::span<const float>((*noise)[c]) : std::span<const float>();
+    boost_plane(out.plane_mut(c), picture.plane(c), nullptr, picture.width, picture.height, a, b, mask, row, shift,
+                work);
+  }
   return out;
 }
 
 ImageBuf boost_local_contrast(const ImageBuf& picture, float a, float b, float scale) {
   if (!above_zero(a) && !above_zero(b)) return picture.clone();
-  const std::vector<float> mask = signal_mask(picture);
-  return detail_core(picture, a, b, mask, std::nullopt, scale);
+  Work work;
+  util::OverwriteVector<float> mask;
+  (void)signal_mask_into(picture, work, mask);
+  ImageBuf out = ImageBuf::for_overwrite(picture.width, picture.height, picture.channels);
+  const float shift = shift_of(scale);
+  for (std::size_t c = 0; c < picture.channels; ++c) {
+    boost_plane(out.plane_mut(c), picture.plane(c), nullptr, picture.width, picture.height, a, b, mask, {}, shift,
+                work);
+  }
+  return out;
 }
 
 ImageBuf enhance_detail(const ImageBuf& picture, float a, float b, std::span<const float> star_map, float scale) {
   if (!above_zero(a) && !above_zero(b)) return picture.clone();
-  const std::size_t n = picture.plane_size();
+  const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
   if (star_map.size() != n || !std::any_of(star_map.begin(), star_map.end(), [](float v) { return v > 0.2f; })) {
     return boost_local_contrast(picture, a, b, scale);
   }
@@ -200,26 +352,29 @@ ImageBuf enhance_detail(const ImageBuf& picture, float a, float b, std::span<con
   par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) stars[i] = star_map[i] > 0.2f ? 1 : 0;
   });
-  ImageBuf filled = ImageBuf::for_overwrite(picture.width, picture.height, picture.channels);
-  // The mask's own split is gone before the stage's planes are made.
-  const std::vector<float> mask = signal_mask(picture);
-  NoiseTable table(picture.channels);
-  // One set of planes serves every split of the stage.
-  wavelet::WaveletLayers split;
-  std::vector<float> rows;
+  // One set of planes serves the mask, every noise measure and every split
+  // of the stage, one pyramid every fill.
+  Work work;
+  util::OverwriteVector<float> mask;
+  (void)signal_mask_into(picture, work, mask);
+  ImageBuf boosted = ImageBuf::for_overwrite(w, h, picture.channels);
+  const float shift = shift_of(scale);
+  starmgmt::MaskedFill fill;
+  std::vector<float> sigmas;
   for (std::size_t c = 0; c < picture.channels; ++c) {
-    const util::OverwriteVector<float> f = starmgmt::fill_masked(picture.plane(c), stars, picture.width, picture.height);
-    std::span<float> dst = filled.plane_mut(c);
-    par::for_chunks(std::min(f.size(), dst.size()), chunk, [&](std::size_t lo, std::size_t hi) {
-      std::copy(f.begin() + static_cast<std::ptrdiff_t>(lo), f.begin() + static_cast<std::ptrdiff_t>(hi),
-                dst.begin() + static_cast<std::ptrdiff_t>(lo));
-    });
-    // The noise is measured with the stars in place.
-    wavelet::decompose_into(picture.plane(c), picture.width, picture.height, layer_count, split, rows);
-    for (const std::vector<float>& layer : split.layers) table[c].push_back(layer_sigma(layer, 5));
+    const std::span<const float> plane = picture.plane(c);
+    // The noise is measured with the stars in place, the boost made on the
+    // plane with its stars filled from their surroundings.
+    sigmas.clear();
+    (void)measure_noise(plane, w, h, work, sigmas);
+    // The fill's weight plane is dead once the fill is made, the row plane
+    // until the split: one buffer serves both.
+    if (fill.levels.empty()) fill.levels.resize(1);
+    fill.levels[0].weights = std::move(work.rows);
+    const std::span<const float> filled = starmgmt::fill_masked(plane, stars, w, h, fill);
+    work.rows = std::move(fill.levels[0].weights);
+    boost_plane(boosted.plane_mut(c), filled, plane.data(), w, h, a, b, mask, sigmas, shift, work);
   }
-  ImageBuf boosted = ImageBuf::for_overwrite(picture.width, picture.height, picture.channels);
-  boost_into(boosted, filled, a, b, mask, table, scale, &picture, split, rows);
   return boosted;
 }
 

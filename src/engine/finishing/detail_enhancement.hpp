@@ -19,8 +19,11 @@
 //               0..1 (NaN stays NaN). The input is never changed.
 // Determinism:  per-sample kernels on the pool, statistics by exact
 //               histogram selection: bit-identical for any thread count.
-// Memory:       one plane's decomposition (7 planes, reused from plane to
-//               plane), the output, and with star guard the filled copy.
+// Memory:       the split's five layers, residual and row plane (not
+//               zero-filled; reused from plane to plane and by the smoothings
+//               of the mask and of the noise measure), the mask, the output,
+//               and with star guard the fill's pyramid (its weight plane
+//               lent by the row plane).
 #pragma once
 
 #include <optional>

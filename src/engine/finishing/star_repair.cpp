@@ -65,6 +65,26 @@ std::vector<stars::StarRecord> eligible_by_flux(std::span<const stars::StarRecor
 
 }  // namespace
 
+void luminance_copy(const ImageBuf& picture, util::OverwriteVector<float>& out) {
+  const std::size_t n = picture.plane_size();
+  if (picture.channels <= 1) {
+    const std::size_t m = std::min(n, picture.data.size());
+    out.resize(m);
+    par::for_chunks(m, chunk, [&](std::size_t lo, std::size_t hi) {
+      std::copy(picture.data.begin() + static_cast<std::ptrdiff_t>(lo),
+                picture.data.begin() + static_cast<std::ptrdiff_t>(hi), out.begin() + static_cast<std::ptrdiff_t>(lo));
+    });
+    return;
+  }
+  out.resize(n);
+  if (!imagebuf::luminance_into(picture, out)) {
+    // A picture shorter than its planes has a luminance of zeros.
+    par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(lo), out.begin() + static_cast<std::ptrdiff_t>(hi), 0.0f);
+    });
+  }
+}
+
 std::vector<std::uint8_t> clipped_pixels(const ImageBuf& picture) {
   const std::size_t n = picture.plane_size();
   if (picture.channels < 3 || picture.data.size() < 3 * n) return {};
@@ -82,7 +102,8 @@ void repair_halos(ImageBuf& picture, std::span<const stars::StarRecord> halo_sta
                   std::span<const std::uint8_t> clipped, float hue_threshold, bool hue_mode) {
   const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
   if (picture.channels < 3 || n == 0 || halo_stars.empty()) return;
-  const std::vector<float> lum_plane = imagebuf::luminance(picture);
+  util::OverwriteVector<float> lum_plane;
+  luminance_copy(picture, lum_plane);
   float* pr = picture.data.data();
   float* pg = pr + n;
   float* pb = pr + 2 * n;
@@ -231,13 +252,20 @@ void repair_halos(ImageBuf& picture, std::span<const stars::StarRecord> halo_sta
 }
 
 TightenSummary tighten_stars(ImageBuf& picture, std::span<const stars::StarRecord> list, float t, bool debug) {
+  if (picture.plane_size() == 0 || picture.channels == 0 || !(t > 0.0f)) return {};
+  util::OverwriteVector<float> lum;
+  luminance_copy(picture, lum);
+  return tighten_stars(picture, lum, list, t, debug);
+}
+
+TightenSummary tighten_stars(ImageBuf& picture, std::span<const float> lum_plane,
+                             std::span<const stars::StarRecord> list, float t, bool debug) {
   TightenSummary sum;
   const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
   const std::size_t cc = picture.channels;
-  if (n == 0 || cc == 0 || !(t > 0.0f)) return sum;
+  if (n == 0 || cc == 0 || !(t > 0.0f) || lum_plane.size() != n) return sum;
   const std::vector<stars::StarRecord> eligible = eligible_by_flux(list);
   sum.eligible = eligible.size();
-  const std::vector<float> lum_plane = imagebuf::luminance(picture);
   util::OverwriteVector<std::uint8_t> touched(n);
   par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
     std::fill(touched.begin() + static_cast<std::ptrdiff_t>(lo), touched.begin() + static_cast<std::ptrdiff_t>(hi),

@@ -19,6 +19,7 @@
 
 #include "engine/stars/stars.hpp"
 #include "imagebuf/imagebuf.hpp"
+#include "util/overwrite_buffer.hpp"
 
 namespace nightloom::starmgmt {
 
@@ -33,6 +34,10 @@ namespace nightloom::starmgmt {
 void repair_halos(ImageBuf& picture, std::span<const stars::StarRecord> halo_stars,
                   std::span<const std::uint8_t> clipped, float hue_threshold, bool hue_mode);
 
+/// The picture's luminance as imagebuf::luminance gives it (a copy of a
+/// grey picture's plane), written into `out` without zero-filling it first.
+void luminance_copy(const ImageBuf& picture, util::OverwriteVector<float>& out);
+
 /// Counters of one tightening run.
 struct TightenSummary {
   std::size_t tightened = 0;
@@ -46,6 +51,11 @@ struct TightenSummary {
 /// core (brightest first; pixels within a brighter star's extent are left
 /// to it). `stars` is the stage's list (halo stars, then the star list).
 TightenSummary tighten_stars(ImageBuf& picture, std::span<const stars::StarRecord> stars, float t, bool debug);
+/// The same with the picture's luminance given (as luminance_copy makes it,
+/// and not sharing memory with the picture); one of another length
+/// tightens nothing.
+TightenSummary tighten_stars(ImageBuf& picture, std::span<const float> luminance,
+                             std::span<const stars::StarRecord> stars, float t, bool debug);
 
 /// The reach of the star-size stage: clamp(max(3 FWHM, 1.5 sqrt(pixels)), 4, 60).
 [[nodiscard]] float reduce_reach(float fwhm, std::uint64_t pixels) noexcept;

@@ -219,6 +219,36 @@ void decompose_into(std::span<const float> plane, std::size_t width, std::size_t
   out.residual = std::move(current);
 }
 
+bool decompose_into_planes(std::span<const float> plane, std::size_t width, std::size_t height,
+                           std::span<const std::span<float>> layers, std::span<float> residual,
+                           std::span<float> rows) {
+  if (!has_shape(plane, width, height) || layers.size() > max_levels) return false;
+  const std::size_t n = plane.size();
+  if (residual.size() != n || rows.size() != n) return false;
+  for (const std::span<float>& l : layers) {
+    if (l.size() != n) return false;
+  }
+  if (layers.empty()) {
+    par::for_chunks(n, par::min_band_samples, [&](std::size_t b, std::size_t e) {
+      std::copy(plane.begin() + static_cast<std::ptrdiff_t>(b), plane.begin() + static_cast<std::ptrdiff_t>(e),
+                residual.begin() + static_cast<std::ptrdiff_t>(b));
+    });
+    return true;
+  }
+  // Level i smooths its input into the next layer's plane (the residual's
+  // after the last level) and writes its layer over its input; level 0
+  // reads the plane itself and writes its layer into the first plane.
+  const std::size_t levels = layers.size();
+  for (std::size_t i = 0; i < levels; ++i) {
+    const std::size_t step = std::size_t{1} << i;
+    const float* in = i == 0 ? plane.data() : layers[i].data();
+    float* smoothed = i + 1 < levels ? layers[i + 1].data() : residual.data();
+    smooth_rows(in, width, height, step, rows.data());
+    smooth_columns(rows.data(), width, height, step, smoothed, in, layers[i].data());
+  }
+  return true;
+}
+
 std::vector<float> reconstruct(const WaveletLayers& layers) {
   std::vector<float> out = layers.residual;
   // One pass over the output: each chunk adds the layers in order, which keeps

@@ -56,6 +56,16 @@ bool atrous_smooth_into(std::span<const float> plane, std::size_t width, std::si
 void decompose_into(std::span<const float> plane, std::size_t width, std::size_t height, std::size_t levels,
                     WaveletLayers& out, std::vector<float>& rows);
 
+/// The split into caller-owned planes: layers.size() levels (at most
+/// `max_levels`), layer i into layers[i], the residual into `residual`, the
+/// row pass into `rows`; every plane holds width*height samples and is
+/// written before it is read. The plane itself is read in place (no copy).
+/// Same bits as decompose(). False, writing nothing, when a size does not
+/// match or there are too many levels.
+bool decompose_into_planes(std::span<const float> plane, std::size_t width, std::size_t height,
+                           std::span<const std::span<float>> layers, std::span<float> residual,
+                           std::span<float> rows);
+
 /// The residual plus every layer in order, finest first: sample k becomes
 /// layer[k] + out[k] (over the length the two share).
 [[nodiscard]] std::vector<float> reconstruct(const WaveletLayers& layers);

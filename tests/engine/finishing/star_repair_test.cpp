@@ -1,5 +1,6 @@
 #include "engine/finishing/star_repair.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -263,6 +264,37 @@ TEST(SkyModel, BlocksAndFallbacks) {
     eight_t = color::sky_background_model(field, {});
   }
   EXPECT_EQ(one_t.data, eight_t.data);
+}
+
+}  // namespace
+}  // namespace nightloom
+
+namespace nightloom {
+namespace {
+
+TEST(StarTighten, GivenLuminanceGivesTheSameBits) {
+  for (const std::size_t channels : {1u, 2u, 3u}) {
+    ImageBuf p(120, 90, channels);
+    std::fill(p.data.begin(), p.data.end(), 0.1f);
+    testsupport::add_gaussian_noise(p, 0.005, 4);
+    testsupport::add_stars(p, std::vector<testsupport::Star>{{40.0, 40.0, 6.0, 3.0}, {80.0, 50.0, 3.0, 2.5}});
+    util::OverwriteVector<float> lum;
+    starmgmt::luminance_copy(p, lum);
+    EXPECT_EQ(std::vector<float>(lum.begin(), lum.end()), imagebuf::luminance(p)) << channels;
+    std::vector<stars::StarRecord> list(2);
+    list[0].x = 40, list[0].y = 40, list[0].fwhm = 3, list[0].flux = 10, list[0].pixels = 20;
+    list[1].x = 80, list[1].y = 50, list[1].fwhm = 2.5f, list[1].flux = 5, list[1].pixels = 12;
+    ImageBuf own = p.clone(), given = p.clone();
+    const starmgmt::TightenSummary a = starmgmt::tighten_stars(own, list, 1.0f, false);
+    const starmgmt::TightenSummary b = starmgmt::tighten_stars(given, lum, list, 1.0f, false);
+    EXPECT_EQ(a.tightened, 2u) << channels;
+    EXPECT_EQ(b.tightened, a.tightened);
+    EXPECT_TRUE(std::equal(given.data.begin(), given.data.end(), own.data.begin(), own.data.end())) << channels;
+    // A luminance of another length tightens nothing.
+    ImageBuf untouched = p.clone();
+    EXPECT_EQ(starmgmt::tighten_stars(untouched, std::span<const float>(lum).first(10), list, 1.0f, false).tightened, 0u);
+    EXPECT_TRUE(std::equal(untouched.data.begin(), untouched.data.end(), p.data.begin(), p.data.end()));
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <span>
 #include <cstdint>
 #include <vector>
 
@@ -152,6 +154,34 @@ TEST(Decompose, LevelEdgeCases) {
   // A plane of the wrong length gives nothing rather than reading past it.
   EXPECT_TRUE(decompose(std::vector<float>(5), 3, 2, 2).residual.empty());
   EXPECT_TRUE(atrous_smooth(std::vector<float>(5), 3, 2, 1).empty());
+}
+
+TEST(Decompose, IntoCallerPlanesGivesTheSameBits) {
+  for (const auto& [w, h, levels] : {std::array<std::size_t, 3>{97, 61, 5}, {640, 360, 5}, {7, 3, 4}, {16, 9, 0}}) {
+    const auto in = test::noise_plane(w, h, 3);
+    const WaveletLayers expected = decompose(in, w, h, levels);
+    // Planes full of NaN: every sample must be written before it is read.
+    std::vector<std::vector<float>> planes(levels, std::vector<float>(w * h, std::nanf("")));
+    std::vector<float> residual(w * h, std::nanf("")), rows(w * h, std::nanf(""));
+    std::vector<std::span<float>> spans(planes.begin(), planes.end());
+    for (const int threads : {1, 8}) {
+      par::ThreadLimit limit(threads);
+      ASSERT_TRUE(decompose_into_planes(in, w, h, spans, residual, rows));
+      ASSERT_EQ(expected.layers.size(), levels);
+      for (std::size_t i = 0; i < levels; ++i) EXPECT_TRUE(test::same_bits(planes[i], expected.layers[i])) << i;
+      EXPECT_TRUE(test::same_bits(residual, expected.residual)) << w << " x " << h;
+    }
+  }
+  // Sizes that do not match write nothing.
+  const auto in = test::noise_plane(6, 4);
+  std::vector<float> a(24, 1.0f), r(24, 1.0f), rows(24, 1.0f), short_plane(23, 1.0f);
+  const std::vector<std::span<float>> good{std::span<float>(a)};
+  const std::vector<std::span<float>> bad{std::span<float>(short_plane)};
+  EXPECT_FALSE(decompose_into_planes(in, 6, 4, bad, r, rows));
+  EXPECT_FALSE(decompose_into_planes(in, 6, 4, good, std::span<float>(short_plane), rows));
+  EXPECT_FALSE(decompose_into_planes(std::span<const float>(in).first(23), 6, 4, good, r, rows));
+  EXPECT_TRUE(test::same_bits(a, std::vector<float>(24, 1.0f)));
+  EXPECT_TRUE(test::same_bits(r, std::vector<float>(24, 1.0f)));
 }
 
 TEST(Decompose, SameBitsForOneAndEightThreads) {
