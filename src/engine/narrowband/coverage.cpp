@@ -14,11 +14,9 @@ namespace {
 // The 0.5-quantile: index round(0.5 (n - 1)) is n / 2, the upper median.
 float median_of(std::span<float> values) { return stats::upper_median(values); }
 
-// line_stats with the caller's scratch, so a band of lines allocates once.
-LineStats stats_with(std::span<const float> y, std::size_t first, std::size_t stride, std::size_t d,
-                     std::vector<float>& even, std::vector<float>& diffs) {
-  even.clear();
-  for (std::size_t i = 0; i < d; i += 2) even.push_back(y[first + i * stride]);
+// The statistics of a line of d samples from its every-second samples
+// (`even`, in line order; reordered here), with the caller's scratch.
+LineStats stats_of_even(std::span<float> even, std::size_t d, std::vector<float>& diffs) {
   diffs.clear();
   // ceil((d - 2) / 2) differences for d >= 3, i.e. one fewer than the samples.
   if (d >= 3)
@@ -29,6 +27,18 @@ LineStats stats_with(std::span<const float> y, std::size_t first, std::size_t st
   out.level = median_of(even);
   return out;
 }
+
+// line_stats with the caller's scratch, so a band of lines allocates once.
+LineStats stats_with(std::span<const float> y, std::size_t first, std::size_t stride, std::size_t d,
+                     std::vector<float>& even, std::vector<float>& diffs) {
+  even.clear();
+  for (std::size_t i = 0; i < d; i += 2) even.push_back(y[first + i * stride]);
+  return stats_of_even(even, d, diffs);
+}
+
+// Columns per task of column_stats: their every-second samples are gathered
+// row by row (a contiguous run of each row), not column by column.
+constexpr std::size_t kColumnStrip = 64;
 
 }  // namespace
 
@@ -69,9 +79,16 @@ std::vector<LineStats> column_stats(std::span<const float> y, std::size_t width,
                                     std::size_t height) {
   std::vector<LineStats> out(width);
   if (y.size() < width * height) return out;
-  par::for_rows(width, height, [&](std::size_t b, std::size_t e) {
-    std::vector<float> even, diffs;
-    for (std::size_t c = b; c < e; ++c) out[c] = stats_with(y, c, width, height, even, diffs);
+  const std::size_t m = (height + 1) / 2;
+  par::for_chunks(width, kColumnStrip, [&](std::size_t b, std::size_t e) {
+    // Column c's samples 0, 2, 4, ... at even[(c - b) * m + k], in line order.
+    std::vector<float> even((e - b) * m), diffs;
+    for (std::size_t k = 0; k < m; ++k) {
+      const float* row = y.data() + 2 * k * width;
+      for (std::size_t c = b; c < e; ++c) even[(c - b) * m + k] = row[c];
+    }
+    for (std::size_t c = b; c < e; ++c)
+      out[c] = stats_of_even(std::span<float>(even).subspan((c - b) * m, m), height, diffs);
   });
   return out;
 }
@@ -126,6 +143,13 @@ float ramp_width(std::size_t width, std::size_t height) {
 std::vector<float> coverage_weight(std::size_t width, std::size_t height,
                                    const RaggedWidths& widths, float ramp_px) {
   std::vector<float> e(width * height);
+  coverage_weight_into(width, height, widths, ramp_px, e);
+  return e;
+}
+
+void coverage_weight_into(std::size_t width, std::size_t height, const RaggedWidths& widths, float ramp_px,
+                          std::span<float> e) {
+  if (e.size() < width * height) return;
   const float span = num::fmax_nan(ramp_px, 1e-9f);
   const float top = static_cast<float>(widths.top), bottom = static_cast<float>(widths.bottom);
   const float left = static_cast<float>(widths.left), right = static_cast<float>(widths.right);
@@ -144,7 +168,6 @@ std::vector<float> coverage_weight(std::size_t width, std::size_t height,
       }
     }
   });
-  return e;
 }
 
 std::vector<std::size_t> coverage_interior(std::span<const float> coverage) {

@@ -81,6 +81,9 @@ enum class WalkFrom { first, last };
 /// E = t^2 (3 - 2t).
 [[nodiscard]] std::vector<float> coverage_weight(std::size_t width, std::size_t height,
                                                  const RaggedWidths& widths, float ramp_px);
+/// coverage_weight into `out` (at least W*H samples; shorter is left alone).
+void coverage_weight_into(std::size_t width, std::size_t height, const RaggedWidths& widths, float ramp_px,
+                          std::span<float> out);
 
 /// The indices, ascending, whose weight exceeds 0.99.
 [[nodiscard]] std::vector<std::size_t> coverage_interior(std::span<const float> coverage);

@@ -27,4 +27,16 @@ DenoisedLine denoise_line(std::span<const float> plane, std::size_t width, std::
   return out;
 }
 
+bool denoise_line_in_place(std::span<float> plane, std::size_t width, std::size_t height, const EnvLookup& env) {
+  const auto model = learned::load_unet_model(env);
+  if (!model) return false;
+  const auto r = learned::restore_tiled(*model, plane, width, height);
+  if (!r) return false;
+  const std::size_t n = std::min(r->size(), plane.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isfinite((*r)[i])) plane[i] = (*r)[i];
+  }
+  return true;
+}
+
 }  // namespace nightloom::dualband

@@ -29,4 +29,9 @@ struct DenoisedLine {
 [[nodiscard]] DenoisedLine denoise_line(std::span<const float> plane, std::size_t width,
                                         std::size_t height, const EnvLookup& env);
 
+/// The same denoise written over `plane` itself (width*height samples): the
+/// plane ends as DenoisedLine::plane would be, without a copy when no U-Net
+/// runs. Answers whether the network ran.
+bool denoise_line_in_place(std::span<float> plane, std::size_t width, std::size_t height, const EnvLookup& env);
+
 }  // namespace nightloom::dualband

@@ -23,17 +23,25 @@ namespace {
 constexpr std::uint32_t kNoOwner = std::numeric_limits<std::uint32_t>::max();
 
 template <class Fn>
-std::vector<float> map_plane(std::size_t n, Fn&& fn) {
-  std::vector<float> out(n);
+Plane map_plane(std::size_t n, Fn&& fn) {
+  Plane out(n);
   par::for_chunks(n, par::min_band_samples, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) out[i] = fn(i);
   });
   return out;
 }
 
+// Every element set to `value` on the pool (no serial first touch).
+template <class T>
+void fill_par(std::span<T> v, T value) {
+  par::for_chunks(v.size(), par::min_band_samples, [&](std::size_t lo, std::size_t hi) {
+    std::fill(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(hi), value);
+  });
+}
+
 float lum709(float r, float g, float b) noexcept { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
 
-void max_into(std::vector<float>& a, std::span<const float> b) {
+void max_into(std::span<float> a, std::span<const float> b) {
   const std::size_t n = std::min(a.size(), b.size());
   par::for_chunks(n, par::min_band_samples, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) a[i] = num::fmax_nan(a[i], b[i]);
@@ -223,29 +231,42 @@ std::size_t keep_extended(const ImageBuf& picture, starmgmt::StarlessLayers& lay
   ImageBuf& s_img = layers.starless;
   ImageBuf& t_img = layers.stars_only;
   if (n == 0 || t_img.data.size() < 3 * n || s_img.data.size() < 3 * n || picture.data.size() < 3 * n) return 0;
-  std::vector<float> l_t = imagebuf::luminance(t_img);
+  Plane l_t_buf;
+  const std::span<const float> l_t = imagebuf::luminance_plane(t_img, l_t_buf);
+  if (l_t.size() < n) return 0;
 
-  // Extended mask: the largest line opening over four directions.
+  // Extended mask: the largest line opening over four directions (the
+  // first one taken over 0 as max_into would).
   const std::size_t r = line_radius(f);
-  std::vector<float> m(n, 0.0f);
+  Plane m(n);
   {
     Plane eroded(n), opened(n);
+    bool first = true;
     for (const auto& [dx, dy] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{1, 1}, std::pair{1, -1}}) {
       line_filter_into(l_t, w, h, r, dx, dy, LineOp::minimum, eroded);
       line_filter_into(eroded, w, h, r, dx, dy, LineOp::maximum, opened);
-      max_into(m, opened);
+      if (first) {
+        par::for_chunks(n, par::min_band_samples, [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t i = lo; i < hi; ++i) m[i] = num::fmax_nan(0.0f, opened[i]);
+        });
+        first = false;
+      } else {
+        max_into(m, opened);
+      }
     }
   }
 
   // Star centres of bright or saturated stars.
-  std::vector<std::uint8_t> centre(n, 0);
+  util::OverwriteVector<std::uint8_t> centre(n);
+  fill_par<std::uint8_t>(centre, 0);
   for (const auto& s : list) {
     std::size_t i = 0;
     if ((s.saturated || s.peak > 0.5f) && centre_index(s.x, s.y, w, h, i)) centre[i] = 1;
   }
 
   // 8-connected components of m > 0.01 and their halo flags.
-  std::vector<std::uint32_t> label(n, 0);
+  util::OverwriteVector<std::uint32_t> label(n);
+  fill_par<std::uint32_t>(label, 0);
   std::vector<bool> halo{false};
   {
     std::vector<std::size_t> stack;
@@ -296,8 +317,10 @@ std::size_t keep_extended(const ImageBuf& picture, starmgmt::StarlessLayers& lay
   centre = {};
 
   // Soft star discs and their owners.
-  std::vector<float> disc(n, 0.0f);
-  std::vector<std::uint32_t> owner(n, kNoOwner);
+  Plane disc(n);
+  fill_par<float>(disc, 0.0f);
+  util::OverwriteVector<std::uint32_t> owner(n);
+  fill_par<std::uint32_t>(owner, kNoOwner);
   for (std::size_t s = 0; s < list.size(); ++s) {
     const auto& st = list[s];
     if (!(st.peak > 0.05f)) continue;
@@ -378,22 +401,27 @@ std::size_t keep_extended(const ImageBuf& picture, starmgmt::StarlessLayers& lay
                             [](std::size_t a, std::size_t b) { return a + b; });
 }
 
-std::vector<float> build_star_mask(const ImageBuf& stars_only, std::span<const stars::StarRecord> list,
+SampleVector build_star_mask(const ImageBuf& stars_only, std::span<const stars::StarRecord> list,
                                    float disc_base) {
   const std::size_t w = stars_only.width;
   const std::size_t h = stars_only.height;
   const std::size_t n = w * h;
-  std::vector<float> k;
+  SampleVector k(n);
   {
-    const std::vector<float> l = starmgmt::box_blur(imagebuf::luminance(stars_only), w, h, 1);
-    k = map_plane(l.size(), [&](std::size_t i) { return smooth01((l[i] - 0.002f) / 0.013f); });
+    Plane lum_buf;
+    const std::span<const float> lum = imagebuf::luminance_plane(stars_only, lum_buf);
+    if (lum.size() < n || n == 0) {
+      fill_par<float>(k, 0.0f);
+    } else {
+      Plane l(n), rows(n);
+      box_blur_into(lum, w, h, 1, rows, l);
+      par::for_chunks(n, par::min_band_samples, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) k[i] = smooth01((l[i] - 0.002f) / 0.013f);
+      });
+      line_filter_into(k, w, h, 2, 1, 0, LineOp::maximum, rows);
+      line_filter_into(rows, w, h, 2, 0, 1, LineOp::maximum, k);
+    }
   }
-  {
-    Plane tmp(k.size());
-    line_filter_into(k, w, h, 2, 1, 0, LineOp::maximum, tmp);
-    line_filter_into(tmp, w, h, 2, 0, 1, LineOp::maximum, k);
-  }
-  if (k.size() < n) k.resize(n, 0.0f);
   for (const auto& s : list) {
     if (!(s.peak > 0.3f || s.saturated)) continue;
     const float rho = disc_base * std::sqrt(num::fmax_nan(s.peak, 0.3f) / 0.3f);
@@ -439,8 +467,8 @@ DualBandPaletteResult split_palette(const ImageBuf& picture, DualBandPalette pal
   // Keep extended structure in the starless layer.
   std::vector<stars::StarRecord> list;
   {
-    const std::vector<float> l_p = imagebuf::luminance(picture);
-    list = palette_stars(l_p, w, h);
+    Plane l_p_buf;
+    list = palette_stars(imagebuf::luminance_plane(picture, l_p_buf), w, h);
   }
   bool qualified = false;
   const float f = field_fwhm(list, &qualified);
@@ -448,7 +476,7 @@ DualBandPaletteResult split_palette(const ImageBuf& picture, DualBandPalette pal
   timing_mark("keep_extended", timer, env);
 
   // Star mask.
-  const std::vector<float> mask = build_star_mask(layers.stars_only, list, qualified ? 4.0f * f : 12.0f);
+  const SampleVector mask = build_star_mask(layers.stars_only, list, qualified ? 4.0f * f : 12.0f);
   timing_mark("star_mask", timer, env);
 
   // Lines and recolouring.
@@ -458,14 +486,18 @@ DualBandPaletteResult split_palette(const ImageBuf& picture, DualBandPalette pal
   result.denoised = lines.denoised;
   RecolourParams p;
   p.palette = palette_constants(palette);
-  std::vector<float> y = imagebuf::luminance(s_img);
-  for (float& v : y)
-    if (!std::isfinite(v)) v = 0.0f;
+  Plane y(n);
+  imagebuf::luminance_into(s_img, y);
+  par::for_chunks(n, par::min_band_samples, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i)
+      if (!std::isfinite(y[i])) y[i] = 0.0f;
+  });
   Plane scratch(n), yb(n);
   box_blur_into(y, w, h, 2, scratch, yb);
-  std::vector<float> z;
+  Plane z;
   {
-    const std::vector<float> v = fill_under_mask(y, mask, w, h);
+    Plane v(n);
+    fill_under_mask_into(y, mask, w, h, v);
     {
       Plane v7(n);
       triple_blur_into(v, w, h, 7, scratch, v7);
@@ -505,18 +537,38 @@ DualBandPaletteResult split_palette(const ImageBuf& picture, DualBandPalette pal
     cy1 = std::min(h, static_cast<std::size_t>(std::round(top + bh)));
   }
   {
-    std::vector<std::size_t> nebula;
-    for (std::size_t yy = cy0; yy < cy1; ++yy)
-      for (std::size_t xx = cx0; xx < cx1; ++xx)
-        if (lines.weight[yy * w + xx] > 0.5f) nebula.push_back(yy * w + xx);
-    const std::size_t t = std::max<std::size_t>(1, nebula.size() / 400000);
-    std::vector<float> zs, share, peak;
-    for (std::size_t k = 0; k < nebula.size(); k += t) {
-      const std::size_t i = nebula[k];
-      zs.push_back(z[i]);
-      share.push_back(lines.oiii[i] / std::max(lines.halpha[i] + lines.oiii[i], 1e-6f));
-      peak.push_back(std::max(lines.halpha[i], lines.oiii[i]));
-    }
+    // The nebula list (region pixels with weight > 0.5, index order) is
+    // counted row by row on the pool; element g of it is kept when g is a
+    // multiple of t and lands at g / t.
+    const std::size_t rows = cy1 > cy0 ? cy1 - cy0 : 0;
+    const std::size_t x_end = std::max(cx0, cx1);
+    std::vector<std::size_t> before(rows + 1, 0);
+    par::for_each_index(rows, [&](std::size_t r) {
+      const float* row = lines.weight.data() + (cy0 + r) * w;
+      std::size_t c = 0;
+      for (std::size_t xx = cx0; xx < x_end; ++xx) c += row[xx] > 0.5f ? 1 : 0;
+      before[r + 1] = c;
+    });
+    for (std::size_t r = 0; r < rows; ++r) before[r + 1] += before[r];
+    const std::size_t listed = before[rows];
+    const std::size_t t = std::max<std::size_t>(1, listed / 400000);
+    const std::size_t kept = (listed + t - 1) / t;
+    std::vector<float> zs(kept), share(kept), peak(kept);
+    par::for_each_index(rows, [&](std::size_t r) {
+      const std::size_t yy = cy0 + r;
+      std::size_t g = before[r];
+      for (std::size_t xx = cx0; xx < x_end; ++xx) {
+        const std::size_t i = yy * w + xx;
+        if (!(lines.weight[i] > 0.5f)) continue;
+        if (g % t == 0) {
+          const std::size_t k = g / t;
+          zs[k] = z[i];
+          share[k] = lines.oiii[i] / std::max(lines.halpha[i] + lines.oiii[i], 1e-6f);
+          peak[k] = std::max(lines.halpha[i], lines.oiii[i]);
+        }
+        ++g;
+      }
+    });
     std::vector<float> zs2 = zs;
     p.q99 = std::max(quantile_select(zs, 0.99), 1e-4f);
     p.q25 = std::max(quantile_select(zs2, 0.25), 1e-5f);
@@ -542,7 +594,7 @@ DualBandPaletteResult split_palette(const ImageBuf& picture, DualBandPalette pal
   timing_mark("colour_starless", timer, env);
 
   if (trace) {
-    trace->weight = lines.weight;
+    trace->weight.assign(lines.weight.begin(), lines.weight.end());
     trace->starless = layers.starless.clone();
     trace->stars_only = layers.stars_only.clone();
   }

@@ -98,7 +98,7 @@ std::size_t keep_extended(const ImageBuf& picture, starmgmt::StarlessLayers& lay
                           std::span<const stars::StarRecord> stars, float fwhm);
 
 /// The star mask K of the stars-only layer and the star list.
-[[nodiscard]] std::vector<float> build_star_mask(const ImageBuf& stars_only, std::span<const stars::StarRecord> stars,
+[[nodiscard]] SampleVector build_star_mask(const ImageBuf& stars_only, std::span<const stars::StarRecord> stars,
                                                  float disc_base);
 
 /// The star list split_palette detects on the picture's luminance.

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <string>
 
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
 
 #include "engine/narrowband/coverage.hpp"
 #include "engine/narrowband/dualband_denoise.hpp"
@@ -24,6 +26,9 @@ using starmgmt::triple_blur_into;
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// quantile_select over a span (reordered by the selection).
+float quantile_in(std::span<float> values, double q);
 
 // NaN-last strict order: every number before NaN.
 bool less_nan_last(float a, float b) noexcept {
@@ -275,6 +280,136 @@ void guided_into(std::span<const float> guide, const GuideMeans& gm, std::span<f
   });
 }
 
+
+// The interior (coverage > 0.99) as runs of consecutive indices, ascending:
+// the same indices in the same order as coverage_interior, without a list of
+// every index.
+struct Run {
+  std::size_t start = 0;
+  std::size_t length = 0;
+};
+struct Interior {
+  std::vector<Run> runs;
+  std::size_t count = 0;
+};
+
+// Runs of one row band, found on the pool and joined in row order.
+Interior interior_runs(std::span<const float> coverage, std::size_t w, std::size_t h) {
+  Interior out;
+  if (w == 0 || coverage.size() < w * h) return out;
+  const std::size_t band = std::max<std::size_t>(1, par::min_band_samples / w);
+  const std::size_t bands = (h + band - 1) / band;
+  std::vector<std::vector<Run>> part(bands);
+  par::for_each_index(bands, [&](std::size_t k) {
+    std::vector<Run>& runs = part[k];
+    const std::size_t y1 = std::min(h, (k + 1) * band);
+    for (std::size_t y = k * band; y < y1; ++y) {
+      const float* row = coverage.data() + y * w;
+      std::size_t x = 0;
+      while (x < w) {
+        while (x < w && !(row[x] > 0.99f)) ++x;
+        const std::size_t x0 = x;
+        while (x < w && row[x] > 0.99f) ++x;
+        if (x > x0) runs.push_back({y * w + x0, x - x0});
+      }
+    }
+  });
+  for (auto& runs : part) {
+    for (const Run& r : runs) out.count += r.length;
+    out.runs.insert(out.runs.end(), runs.begin(), runs.end());
+  }
+  return out;
+}
+
+// Runs per task of the interior loops below.
+constexpr std::size_t kRunsPerTask = 4;
+
+// Values emit(i, out) appends for each interior index i, in interior order
+// (each task gathers its runs, the parts are joined in run order).
+template <class T, class Emit>
+util::OverwriteVector<T> gather_interior(const Interior& in, Emit&& emit) {
+  const std::size_t tasks = (in.runs.size() + kRunsPerTask - 1) / kRunsPerTask;
+  std::vector<std::vector<T>> part(tasks);
+  par::for_each_index(tasks, [&](std::size_t k) {
+    const std::size_t r1 = std::min(in.runs.size(), (k + 1) * kRunsPerTask);
+    for (std::size_t r = k * kRunsPerTask; r < r1; ++r) {
+      const Run& run = in.runs[r];
+      for (std::size_t i = run.start; i < run.start + run.length; ++i) emit(i, part[k]);
+    }
+  });
+  std::vector<std::size_t> offset(tasks + 1, 0);
+  for (std::size_t k = 0; k < tasks; ++k) offset[k + 1] = offset[k] + part[k].size();
+  util::OverwriteVector<T> out(offset[tasks]);
+  par::for_each_index(tasks, [&](std::size_t k) {
+    std::copy(part[k].begin(), part[k].end(), out.begin() + static_cast<std::ptrdiff_t>(offset[k]));
+    std::vector<T>().swap(part[k]);
+  });
+  return out;
+}
+
+// The number of interior indices i with pred(i).
+template <class Pred>
+std::size_t count_interior(const Interior& in, Pred&& pred) {
+  return par::reduce_chunks(
+      in.runs.size(), kRunsPerTask, std::size_t{0},
+      [&](std::size_t r0, std::size_t r1) {
+        std::size_t c = 0;
+        for (std::size_t r = r0; r < r1; ++r) {
+          const Run& run = in.runs[r];
+          for (std::size_t i = run.start; i < run.start + run.length; ++i) c += pred(i) ? 1 : 0;
+        }
+        return c;
+      },
+      [](std::size_t a, std::size_t b) { return a + b; });
+}
+
+// interior_quantile over the runs: V at every c-th interior index.
+float run_quantile(std::span<const float> plane, const Interior& in, double q) {
+  const std::size_t c = std::max<std::size_t>(in.count / 400000, 1);
+  std::vector<float> v;
+  v.reserve(in.count / c + 1);
+  std::size_t skip = 0;  // interior indices to pass before the next sample
+  for (const Run& run : in.runs) {
+    std::size_t k = skip;
+    for (; k < run.length; k += c) v.push_back(plane[run.start + k]);
+    skip = k - run.length;
+  }
+  return quantile_select(v, q);
+}
+
+// leak_at for a curve whose a values never decrease (those leak_curve
+// makes): the first j >= 1 with x <= a_j is 1 + the number of a_j < x,
+// counted without branches.
+float leak_at_sorted(std::span<const LeakPoint> curve, float x) noexcept {
+  if (!(x > 0.0f) || curve.size() < 2) return 0.0f;
+  std::size_t below = 0;
+  for (std::size_t j = 1; j < curve.size(); ++j) below += curve[j].a < x ? 1 : 0;
+  const std::size_t j = 1 + below;
+  if (j < curve.size()) {
+    const LeakPoint& p = curve[j - 1];
+    const LeakPoint& q = curve[j];
+    const float t = num::clamp((x - p.a) / std::max(q.a - p.a, 1e-9f), 0.0f, 1.0f);
+    return p.b + t * (q.b - p.b);
+  }
+  return curve.back().b * x / std::max(curve.back().a, 1e-9f);
+}
+
+bool a_never_decreases(std::span<const LeakPoint> curve) noexcept {
+  for (std::size_t j = 1; j < curve.size(); ++j)
+    if (!(curve[j - 1].a <= curve[j].a)) return false;
+  return true;
+}
+
+// A leak pair with its place in the list: sorting by (a, place) gives the
+// order of a stable sort by a, so the pool can sort it.
+struct PlacedPair {
+  float a;
+  float b;
+  std::uint32_t place;
+};
+
+std::vector<LeakPoint> leak_curve_of(std::span<const std::array<float, 2>> pairs);
+
 }  // namespace
 
 void timing_mark(std::string_view stage, std::chrono::steady_clock::time_point& timer, const EnvLookup& env) {
@@ -296,13 +431,19 @@ float smooth01(float x) noexcept {
   return t * t * (3.0f - 2.0f * t);
 }
 
-float quantile_select(std::vector<float>& values, double q) {
+float quantile_select(std::vector<float>& values, double q) { return quantile_in(values, q); }
+
+namespace {
+
+float quantile_in(std::span<float> values, double q) {
   if (values.empty()) return 0.0f;
   const double pos = std::round(q * static_cast<double>(values.size() - 1));
   const auto idx = static_cast<std::size_t>(std::clamp(pos, 0.0, static_cast<double>(values.size() - 1)));
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(idx), values.end(), less_nan_last);
   return values[idx];
 }
+
+}  // namespace
 
 void line_filter_into(std::span<const float> plane, std::size_t width, std::size_t height, std::size_t radius,
                       int dx, int dy, LineOp op, std::span<float> out) {
@@ -350,6 +491,15 @@ std::vector<float> fill_under_mask(std::span<const float> plane, std::span<const
   return out;
 }
 
+void fill_under_mask_into(std::span<const float> plane, std::span<const float> mask, std::size_t width,
+                          std::size_t height, std::span<float> out) {
+  const std::size_t n = width * height;
+  if (n == 0 || plane.size() < n || mask.size() < n || out.size() < n) return;
+  Plane scratch(n), pw6(n), pw24(n);
+  const MaskMeans mm = mask_means(mask, width, height, scratch);
+  fill_into(plane, mask, mm, width, height, pw6, pw24, scratch, out);
+}
+
 float lag_noise(std::span<const float> plane, std::size_t width, std::size_t height, std::size_t lag) {
   std::vector<float> d;
   if (plane.size() >= width * height && width > lag) {
@@ -366,27 +516,59 @@ std::vector<float> line_mask(std::span<const float> plane, float sigma, float p5
   return map_plane(plane.size(), [&](std::size_t i) { return smooth01((plane[i] - p5 - 0.5f * sigma) / span); });
 }
 
-std::vector<LeakPoint> leak_curve(std::vector<std::array<float, 2>> pairs) {
+std::vector<LeakPoint> leak_curve(std::vector<std::array<float, 2>> pairs) { return leak_curve_of(pairs); }
+
+namespace {
+
+std::vector<LeakPoint> leak_curve_of(std::span<const std::array<float, 2>> pairs) {
   std::vector<LeakPoint> curve;
   if (pairs.size() < 2400) return curve;
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& l, const auto& r) { return less_nan_last(l[0], r[0]); });
   const std::size_t bin = pairs.size() / 24;
-  curve.push_back({0.0f, 0.0f});
-  std::vector<float> as, bs;
-  for (std::size_t k = 0; k < 24; ++k) {
-    as.clear();
-    bs.clear();
-    for (std::size_t i = k * bin; i < (k + 1) * bin; ++i) {
-      as.push_back(pairs[i][0]);
-      bs.push_back(pairs[i][1]);
+  // Bin k holds elements k*bin .. (k+1)*bin - 1 of the pairs in stable
+  // order of a. With fewer than 2^32 pairs the pool sorts them by (a,
+  // place), which is that order.
+  std::array<float, 24> qa{}, qb{};
+  if (pairs.size() <= std::numeric_limits<std::uint32_t>::max()) {
+    util::OverwriteVector<PlacedPair> placed(pairs.size());
+    par::for_chunks(pairs.size(), par::min_band_samples, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) placed[i] = {pairs[i][0], pairs[i][1], static_cast<std::uint32_t>(i)};
+    });
+    tbb::parallel_sort(placed.begin(), placed.end(), [](const PlacedPair& l, const PlacedPair& r) {
+      if (less_nan_last(l.a, r.a)) return true;
+      if (less_nan_last(r.a, l.a)) return false;
+      return l.place < r.place;
+    });
+    par::for_each_index(24, [&](std::size_t k) {
+      util::OverwriteVector<float> as(bin), bs(bin);
+      for (std::size_t i = 0; i < bin; ++i) {
+        as[i] = placed[k * bin + i].a;
+        bs[i] = placed[k * bin + i].b;
+      }
+      qa[k] = quantile_in(as, 0.5);
+      qb[k] = quantile_in(bs, 0.1);
+    });
+  } else {
+    std::vector<std::array<float, 2>> sorted(pairs.begin(), pairs.end());
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& l, const auto& r) { return less_nan_last(l[0], r[0]); });
+    std::vector<float> as, bs;
+    for (std::size_t k = 0; k < 24; ++k) {
+      as.clear();
+      bs.clear();
+      for (std::size_t i = k * bin; i < (k + 1) * bin; ++i) {
+        as.push_back(sorted[i][0]);
+        bs.push_back(sorted[i][1]);
+      }
+      qa[k] = quantile_in(as, 0.5);
+      qb[k] = quantile_in(bs, 0.1);
     }
-    const float a = quantile_select(as, 0.5);
-    const float b = num::fmax_nan(quantile_select(bs, 0.1), curve.back().b);
-    curve.push_back({a, b});
   }
+  curve.push_back({0.0f, 0.0f});
+  for (std::size_t k = 0; k < 24; ++k) curve.push_back({qa[k], num::fmax_nan(qb[k], curve.back().b)});
   return curve;
 }
+
+}  // namespace
 
 float leak_at(std::span<const LeakPoint> curve, float x) noexcept {
   if (!(x > 0.0f) || curve.size() < 2) return 0.0f;
@@ -450,54 +632,63 @@ DualBandLines separate_lines(const ImageBuf& picture, std::span<const float> sta
   const std::size_t n = w * h;
   if (picture.channels != 3 || picture.data.size() < 3 * n || star_mask.size() != n || n == 0) return out;
 
-  // 1. The line planes; a sample that is not a number counts as 0.
+  // Working planes, each faulted in once and written over from step to
+  // step; four of them end as the result's planes.
+  // 1. The line planes (a sample that is not a number counts as 0) and the
+  // luminance the ragged borders are measured on, from the raw lines.
   const auto finite_or_0 = [](float v) { return std::isfinite(v) ? v : 0.0f; };
   const float* pr = picture.data.data();
   const float* pg = pr + n;
   const float* pb = pg + n;
-  Plane rr(n), oo(n);
-  map_into(rr, [&](std::size_t i) { return finite_or_0(pr[i]); });
-  map_into(oo, [&](std::size_t i) { return (finite_or_0(pg[i]) + finite_or_0(pb[i])) * 0.5f; });
+  Plane rr(n), oo(n), scratch(n);
+  par::for_chunks(n, par::min_band_samples, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const float r = finite_or_0(pr[i]);
+      const float o = (finite_or_0(pg[i]) + finite_or_0(pb[i])) * 0.5f;
+      rr[i] = r;
+      oo[i] = o;
+      scratch[i] = 0.2126f * r + 0.7874f * o;
+    }
+  });
   auto timer = std::chrono::steady_clock::now();
 
-  // 2. Denoise both lines.
-  DenoisedLine rd, od;
-  tbb::parallel_invoke([&] { rd = denoise_line(rr, w, h, env); }, [&] { od = denoise_line(oo, w, h, env); });
-  out.denoised = rd.learned && od.learned;
+  // 2. Denoise both lines (in place: without a network they stay as they are).
+  bool learned_r = false, learned_o = false;
+  tbb::parallel_invoke([&] { learned_r = denoise_line_in_place(rr, w, h, env); },
+                       [&] { learned_o = denoise_line_in_place(oo, w, h, env); });
+  out.denoised = learned_r && learned_o;
   timing_mark("  denoise both lines", timer, env);
 
-  // 3. Fill under the stars (the mask's own means once for both lines);
-  // ragged borders from the raw lines.
-  Plane rf(n), of(n);
+  // 3. Ragged borders from the raw lines; fill under the stars (the mask's
+  // own means once for both lines), Rf and Of over Rd and Od.
+  const RaggedWidths widths = ragged_widths(scratch, w, h);
+  Plane p4(n), p5(n), p6(n), p7(n);
   {
-    Plane s1(n), s2(n), s3(n);
-    const MaskMeans mm = mask_means(star_mask, w, h, s3);
-    fill_into(rd.plane, star_mask, mm, w, h, s1, s2, s3, rf);
-    fill_into(od.plane, star_mask, mm, w, h, s1, s2, s3, of);
+    MaskMeans mm{std::move(p4), std::move(p5)};
+    map_into(mm.wt24, [&](std::size_t i) { return 1.0f - star_mask[i]; });
+    triple_blur_into(mm.wt24, w, h, 6, scratch, mm.wt6);
+    triple_blur_into(mm.wt24, w, h, 24, scratch, mm.wt24);
+    fill_into(rr, star_mask, mm, w, h, p6, p7, scratch, rr);
+    fill_into(oo, star_mask, mm, w, h, p6, p7, scratch, oo);
+    p4 = std::move(mm.wt6);
+    p5 = std::move(mm.wt24);
   }
-  rd = {};
-  od = {};
-  RaggedWidths widths;
-  {
-    Plane y(n);
-    map_into(y, [&](std::size_t i) { return 0.2126f * rr[i] + 0.7874f * oo[i]; });
-    widths = ragged_widths(y, w, h);
-  }
-  rr = Plane();
-  oo = Plane();
+  Plane& rf = rr;
+  Plane& of = oo;
   timing_mark("  fill + ragged", timer, env);
 
   // 4. Coverage, smoothing and the H-alpha mask.
-  out.coverage = coverage_weight(w, h, widths, ramp_width(w, h));
-  const std::vector<std::size_t> interior = coverage_interior(out.coverage);
-  Plane scratch(n);
-  Plane s_r(n), s_o(n);
+  Plane& coverage = p5;
+  coverage_weight_into(w, h, widths, ramp_width(w, h), coverage);
+  const Interior interior = interior_runs(coverage, w, h);
+  Plane& s_r = p6;
+  Plane& s_o = p7;
   triple_blur_into(rf, w, h, 7, scratch, s_r);
   triple_blur_into(of, w, h, 7, scratch, s_o);
   const float sigma_r = lag_noise(s_r, w, h, 21);
   const float sigma_o = lag_noise(s_o, w, h, 21);
-  const float p5_r = interior_quantile(s_r, interior, 0.05);
-  const float p5_o = interior_quantile(s_o, interior, 0.05);
+  const float p5_r = run_quantile(s_r, interior, 0.05);
+  const float p5_o = run_quantile(s_o, interior, 0.05);
   const float span_r = std::max(2.5f * sigma_r, 1e-9f);
   // line_mask(s_r, sigma_r, p5_r) at i.
   const auto m_r = [&](std::size_t i) { return smooth01((s_r[i] - p5_r - 0.5f * sigma_r) / span_r); };
@@ -506,33 +697,36 @@ DualBandLines separate_lines(const ImageBuf& picture, std::span<const float> sta
   // 5. Leak curve and gain.
   std::vector<LeakPoint> curve;
   {
-    std::vector<std::array<float, 2>> pairs;
-    for (const std::size_t i : interior) {
+    auto pairs = gather_interior<std::array<float, 2>>(interior, [&](std::size_t i, auto& v) {
       const float a = s_r[i] - p5_r;
-      if (m_r(i) > 0.99f && a > 4.0f * sigma_r) pairs.push_back({a, s_o[i] - p5_o});
-    }
-    curve = leak_curve(std::move(pairs));
+      if (m_r(i) > 0.99f && a > 4.0f * sigma_r) v.push_back({a, s_o[i] - p5_o});
+    });
+    curve = leak_curve_of(pairs);
   }
   out.leak_points = curve.size();
-  map_into(s_o, [&](std::size_t i) { return s_o[i] - leak_at(curve, s_r[i] - p5_r); });
-  map_into(of, [&](std::size_t i) { return of[i] - leak_at(curve, rf[i] - p5_r); });
-  const float p5_o2 = interior_quantile(s_o, interior, 0.05);
+  const bool sorted_curve = a_never_decreases(curve);
+  const auto leak = [&](float x) { return sorted_curve ? leak_at_sorted(curve, x) : leak_at(curve, x); };
+  map_into(s_o, [&](std::size_t i) { return s_o[i] - leak(s_r[i] - p5_r); });
+  map_into(of, [&](std::size_t i) { return of[i] - leak(rf[i] - p5_r); });
+  const float p5_o2 = run_quantile(s_o, interior, 0.05);
   float g = 1.0f;
   {
     const float span_o = std::max(2.5f * sigma_o, 1e-9f);
-    std::vector<float> vr, vo;
-    for (const std::size_t i : interior) {
-      if (m_r(i) > 0.99f) vr.push_back(s_r[i] - p5_r);
-      if (smooth01((s_o[i] - p5_o2 - 0.5f * sigma_o) / span_o) > 0.99f) vo.push_back(s_o[i] - p5_o2);
-    }
-    const float a_r = quantile_select(vr, 0.25);
-    const float a_o = quantile_select(vo, 0.25);
+    auto vr = gather_interior<float>(interior, [&](std::size_t i, auto& v) {
+      if (m_r(i) > 0.99f) v.push_back(s_r[i] - p5_r);
+    });
+    auto vo = gather_interior<float>(interior, [&](std::size_t i, auto& v) {
+      if (smooth01((s_o[i] - p5_o2 - 0.5f * sigma_o) / span_o) > 0.99f) v.push_back(s_o[i] - p5_o2);
+    });
+    float a_r = 0.0f, a_o = 0.0f;
+    tbb::parallel_invoke([&] { a_r = quantile_in(vr, 0.25); }, [&] { a_o = quantile_in(vo, 0.25); });
     g = line_gain(a_r, a_o);
   }
   out.gain = g;
   timing_mark("  leak + gain", timer, env);
 
   // 6. The large-scale weight.
+  Plane& weight = p4;
   {
     Plane& l_r = s_r;
     Plane& l_o = s_o;
@@ -541,8 +735,8 @@ DualBandLines separate_lines(const ImageBuf& picture, std::span<const float> sta
     const float tau_r = lag_noise(l_r, w, h, 45);
     const float tau_o = lag_noise(l_o, w, h, 45);
     const float sigma_c = num::fmax_nan(std::sqrt(tau_r * tau_r + g * g * tau_o * tau_o), 0.000001f);
-    const float p5_lr = interior_quantile(l_r, interior, 0.05);
-    const float p5_lo = interior_quantile(l_o, interior, 0.05);
+    const float p5_lr = run_quantile(l_r, interior, 0.05);
+    const float p5_lo = run_quantile(l_o, interior, 0.05);
     Plane& d = l_r;
     map_into(d, [&](std::size_t i) { return (l_r[i] - p5_lr) + g * (l_o[i] - p5_lo); });
     line_filter_into(d, w, h, 40, 1, 0, LineOp::minimum, l_o);
@@ -551,58 +745,59 @@ DualBandLines separate_lines(const ImageBuf& picture, std::span<const float> sta
     line_filter_into(l_o, w, h, 40, 0, 1, LineOp::maximum, d);
     Plane& wl = d;
     triple_blur_into(d, w, h, 15, scratch, wl);
-    const float q25 = interior_quantile(wl, interior, 0.25);
-    const float q75 = interior_quantile(wl, interior, 0.75);
+    const float q25 = run_quantile(wl, interior, 0.25);
+    const float q75 = run_quantile(wl, interior, 0.75);
     const float hi = num::fmax_nan(q75, q25 + 0.00001f);
-    const float q10 = interior_quantile(wl, interior, 0.10);
-    const float q30 = interior_quantile(wl, interior, 0.30);
+    const float q10 = run_quantile(wl, interior, 0.10);
+    const float q30 = run_quantile(wl, interior, 0.30);
     const float s = num::fmax_nan((q30 - q10) / 0.757f, 0.000001f);
     const float t = q10 + 1.2816f * s;
-    std::size_t above = 0;
     const float span4 = std::max(4.0f * s, 1e-9f);
-    for (const std::size_t i : interior)
-      if (smooth01((wl[i] - t - 4.0f * s) / span4) > 0.5f) ++above;
-    out.signal_share = static_cast<float>(above) / static_cast<float>(std::max<std::size_t>(interior.size(), 1));
+    const std::size_t above =
+        count_interior(interior, [&](std::size_t i) { return smooth01((wl[i] - t - 4.0f * s) / span4) > 0.5f; });
+    out.signal_share =
+        static_cast<float>(above) / static_cast<float>(std::max<std::size_t>(interior.count, 1));
     if (env && env("NIGHTLOOM_DUALBAND_TIMING")) {
       for (const int k : {1, 2, 3, 4, 6}) {
-        std::size_t c = 0;
-        for (const std::size_t i : interior)
-          if (wl[i] - t > static_cast<float>(k) * s) ++c;
-        const float share = static_cast<float>(c) / static_cast<float>(std::max<std::size_t>(interior.size(), 1));
+        const float ks = static_cast<float>(k) * s;
+        const std::size_t c = count_interior(interior, [&](std::size_t i) { return wl[i] - t > ks; });
+        const float share = static_cast<float>(c) / static_cast<float>(std::max<std::size_t>(interior.count, 1));
         std::fprintf(stderr, "dualband real share above %d sigma: %.4f\n", k, static_cast<double>(share));
       }
     }
     const float span_q = std::max(hi - q25, 1e-9f);
     const float span_t = std::max(1.5f * s, 1e-9f);
-    out.weight = map_plane(n, [&](std::size_t i) {
+    map_into(weight, [&](std::size_t i) {
       const float v = wl[i];
-      const float wt = out.coverage[i] * smooth01((v - q25) / span_q) * smooth01((v / sigma_c - 2.5f) / 2.5f) *
+      const float wt = coverage[i] * smooth01((v - q25) / span_q) * smooth01((v / sigma_c - 2.5f) / 2.5f) *
                        smooth01((v - t - 0.5f * s) / span_t);
       return std::isfinite(wt) ? wt : 0.0f;
     });
   }
   timing_mark("  weight (large scale + opening)", timer, env);
 
-  // 7. Guided filtering of the line planes (the guide's means once).
+  // 7. Guided filtering of the line planes (the guide's means once); each
+  // line is filtered over itself.
   {
     Plane& guide = s_o;
     map_into(guide, [&](std::size_t i) { return 0.2126f * rf[i] + 0.7874f * of[i]; });
     Plane& s1 = s_r;
-    float p5_g = 0.0f;
     triple_blur_into(guide, w, h, 7, scratch, s1);
-    p5_g = interior_quantile(s1, interior, 0.05);
-    const float q99 = interior_quantile(guide, interior, 0.99) - p5_g;
+    const float p5_g = run_quantile(s1, interior, 0.05);
+    const float q99 = run_quantile(guide, interior, 0.99) - p5_g;
     const float e = 0.2f * num::fmax_nan(q99, 0.0001f);
     const float eps = e * e;
     const GuideMeans gm = guide_means(guide, w, h, scratch);
     Plane s2(n);
     map_into(rf, [&](std::size_t i) { return std::max(rf[i] - p5_r, 0.0f); });
-    out.halpha.resize(n);
-    guided_into(guide, gm, rf, w, h, eps, s1, s2, scratch, true, out.halpha);
+    guided_into(guide, gm, rf, w, h, eps, s1, s2, scratch, true, rf);
     map_into(of, [&](std::size_t i) { return g * std::max(of[i] - p5_o2, 0.0f); });
-    out.oiii.resize(n);
-    guided_into(guide, gm, of, w, h, eps, s1, s2, scratch, true, out.oiii);
+    guided_into(guide, gm, of, w, h, eps, s1, s2, scratch, true, of);
   }
+  out.weight.swap(weight);
+  out.halpha.swap(rf);
+  out.oiii.swap(of);
+  out.coverage.swap(coverage);
   timing_mark("  guided filter", timer, env);
   return out;
 }

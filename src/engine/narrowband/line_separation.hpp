@@ -38,12 +38,12 @@
 
 namespace nightloom::dualband {
 
-/// What the separation gives its caller.
+/// What the separation gives its caller (planes of W*H samples).
 struct DualBandLines {
-  std::vector<float> weight;    ///< 0..1, how strongly a pixel belongs to the nebula
-  std::vector<float> halpha;    ///< >= 0, H-alpha above the sky
-  std::vector<float> oiii;      ///< >= 0, OIII above the sky, leak removed, at the H-alpha level
-  std::vector<float> coverage;  ///< frame coverage, 1 away from ragged borders
+  SampleVector weight;          ///< 0..1, how strongly a pixel belongs to the nebula
+  SampleVector halpha;          ///< >= 0, H-alpha above the sky
+  SampleVector oiii;            ///< >= 0, OIII above the sky, leak removed, at the H-alpha level
+  SampleVector coverage;        ///< frame coverage, 1 away from ragged borders
   float signal_share = 0;       ///< interior share where the line signal stands clearly out
   float gain = 1;               ///< OIII gain g
   std::size_t leak_points = 0;  ///< points of the leak curve (0 or 25)
@@ -91,6 +91,10 @@ void line_filter_into(std::span<const float> plane, std::size_t width, std::size
 /// number) keep their value.
 [[nodiscard]] std::vector<float> fill_under_mask(std::span<const float> plane, std::span<const float> mask,
                                                  std::size_t width, std::size_t height);
+/// fill_under_mask into `out` (W*H samples, not overlapping the inputs);
+/// nothing happens when a span is too short.
+void fill_under_mask_into(std::span<const float> plane, std::span<const float> mask, std::size_t width,
+                          std::size_t height, std::span<float> out);
 
 /// max(1.4826*q50/sqrt(2), 1e-5) of |V(x,y) - V(x+lag,y)| on a 7-pixel grid.
 [[nodiscard]] float lag_noise(std::span<const float> plane, std::size_t width, std::size_t height,

@@ -119,8 +119,9 @@ ImageBuf starless_pass(const ImageBuf& picture, std::span<const DeepSkyRegion> r
 
   StarSelection selection;
   {
-    const std::vector<float> lum = imagebuf::luminance(picture);
-    selection = select_stars_for_removal(lum, width, height, regions);
+    // The luminance without a serial zero-fill first (same values).
+    util::OverwriteVector<float> lum_buf;
+    selection = select_stars_for_removal(imagebuf::luminance_plane(picture, lum_buf), width, height, regions);
   }
   const std::vector<StarDisc>& discs = selection.discs;
 

@@ -12,6 +12,7 @@
 #include "engine/restoration/model_fixtures.hpp"
 #include "engine/with_threads.hpp"
 #include "support/dualband_field.hpp"
+#include "support/synth.hpp"
 
 namespace nightloom::dualband {
 namespace {
@@ -215,8 +216,12 @@ std::array<double, 3> star_excess(const ImageBuf& p, double sx, double sy) {
 }
 
 // Off by default: the orange star (colour 1, 0.7, 0.45) comes back with
-// green/red 0.78 and blue/red 0.58-0.62 against 0.70 and 0.45 on its input
-// (the other three stars stay within 10 %); kept to measure the figure.
+// green/red 0.78 and blue/red 0.58 (HOO) or 0.79 and 0.62 (Hubble) against
+// 0.70 and 0.45 on its input (the other three stars stay within 10 %); kept
+// to measure the figure. The shift is the procedure's own arithmetic, shown
+// by the two tests after this one: the colour the star keeps in T is that of
+// its centre pixel on the picture, star and sky together, and the rest of
+// its light goes to S, where it is recoloured in the palette's base colour.
 TEST(DualBandPalette, DISABLED_BrightStarsOffTheNebulaKeepTheirColour) {
   for (const auto pal : {DualBandPalette::hoo, DualBandPalette::hubble}) {
     const PaletteRun& run = field_run(pal);
@@ -229,6 +234,96 @@ TEST(DualBandPalette, DISABLED_BrightStarsOffTheNebulaKeepTheirColour) {
                     s.y, c, out[c] / out[0], want);
         EXPECT_NEAR(out[c] / out[0], want, 0.1 * want) << "star at " << s.x << "," << s.y << " channel " << c;
       }
+    }
+  }
+}
+
+std::array<double, 2> ratios(const std::array<double, 3>& e) { return {e[1] / e[0], e[2] / e[0]}; }
+
+// Known truth of the colour-excess transfer: one orange star (1, 0.7, 0.45),
+// peak about 0.46 in red, on a grey sky. The star removal gives T the star's
+// own colour; keep_extended then lets the star keep only the colour of its
+// rounded centre on the picture, (sky + 0.7 p, ...)/(sky + p, ...) for a
+// star of peak p, and moves the rest to S. On a faint sky that is the
+// star's colour; on a sky of 0.08 it is 0.75 and 0.53, well off 0.70 and
+// 0.45: the figure the bright-star test above measures.
+TEST(DualBandPalette, KeptStarHasTheColourOfItsCentrePixelOnThePicture) {
+  constexpr std::size_t side = 128;
+  const std::array<double, 3> colour{1.0, 0.7, 0.45};
+  const testsupport::Star star{64.0, 64.0, 5.0, 3.0, 0.0, 0.0};
+  // The star alone, noise-free: its centre value in red.
+  ImageBuf alone(side, side, 3);
+  testsupport::add_stars(alone, std::span<const testsupport::Star>(&star, 1), {}, colour);
+  const double peak = alone.data[64 * side + 64];
+  ASSERT_GT(peak, 0.4);
+  for (const double sky : {0.01, 0.08}) {
+    ImageBuf p = alone.clone();
+    for (float& v : p.data) v += static_cast<float>(sky);
+    testsupport::add_gaussian_noise(p, 0.001, 5);
+    auto layers = starmgmt::remove_stars(p, {});
+    const auto before = layers;
+    const auto list = palette_stars(imagebuf::luminance(p), side, side);
+    ASSERT_FALSE(list.empty());
+    (void)keep_extended(p, layers, list, field_fwhm(list));
+    const auto t_before = ratios(star_excess(before.stars_only, star.x, star.y));
+    const auto t_after = ratios(star_excess(layers.stars_only, star.x, star.y));
+    const auto s_gain = star_excess(layers.starless, star.x, star.y);
+    // The truth the arithmetic predicts: the centre pixel's own ratios.
+    const std::array<double, 2> want{(sky + colour[1] * peak) / (sky + peak), (sky + colour[2] * peak) / (sky + peak)};
+    std::printf("sky %.2f: T before %.3f %.3f, T after %.3f %.3f, centre pixel %.3f %.3f, S gains %.3f %.3f %.3f\n",
+                sky, t_before[0], t_before[1], t_after[0], t_after[1], want[0], want[1], s_gain[0], s_gain[1],
+                s_gain[2]);
+    for (int c = 0; c < 2; ++c) {
+      // The star removal itself keeps the star's colour.
+      EXPECT_NEAR(t_before[c], colour[c + 1], 0.03 * colour[c + 1]) << sky;
+      // After keep_extended the star is its centre pixel's colour.
+      EXPECT_NEAR(t_after[c], want[c], 0.02 * want[c]) << sky;
+    }
+    if (sky > 0.05) {
+      // The sky's grey pulls the kept colour well outside 10 % in blue...
+      EXPECT_GT(t_after[1], 1.1 * colour[2]);
+      // ...and the red the star gave up is now in S.
+      EXPECT_GT(s_gain[0], 0.1 * star_excess(p, star.x, star.y)[0]);
+      EXPECT_GT(s_gain[0], 2.0 * s_gain[2]);
+    }
+  }
+}
+
+// The orange star of the known field, taken apart: T keeps its centre
+// pixel's colour (star plus sky), and what S holds there comes back as its
+// luminance in the palette's base colour (the star lies off the nebula), so
+// the output is T plus a grey (HOO) or blue-grey (Hubble) share: the
+// figures of the bright-star test come from the arithmetic, not a fault.
+TEST(DualBandPalette, OrangeStarColourIsItsCentrePixelPlusTheBaseColour) {
+  for (const auto pal : {DualBandPalette::hoo, DualBandPalette::hubble}) {
+    const PaletteRun& run = field_run(pal);
+    const ImageBuf& p = run.field.picture;
+    const auto& s = run.field.bright[0];
+    const std::size_t w = p.width, n = p.plane_size();
+    // The star the palette detects there, and its rounded centre on P.
+    const auto list = palette_stars(imagebuf::luminance(p), w, p.height);
+    const stars::StarRecord* found = nullptr;
+    for (const auto& st : list)
+      if (std::hypot(st.x - s.x, st.y - s.y) < 2.0) found = &st;
+    ASSERT_NE(found, nullptr);
+    const std::size_t i = static_cast<std::size_t>(std::round(found->y)) * w + static_cast<std::size_t>(std::round(found->x));
+    const std::array<double, 2> centre{p.data[n + i] / static_cast<double>(p.data[i]),
+                                       p.data[2 * n + i] / static_cast<double>(p.data[i])};
+    const auto kept = ratios(star_excess(run.trace.stars_only, s.x, s.y));
+    ImageBuf rest = run.result.picture.clone();
+    for (std::size_t k = 0; k < rest.data.size(); ++k) rest.data[k] -= run.trace.stars_only.data[k];
+    const auto from_s = ratios(star_excess(rest, s.x, s.y));
+    const auto base = palette_constants(pal).base;
+    const std::array<double, 2> base_r{base[1] / base[0], base[2] / base[0]};
+    const auto out = ratios(star_excess(run.result.picture, s.x, s.y));
+    std::printf("palette %d: centre pixel %.3f %.3f, T %.3f %.3f, from S %.3f %.3f (base %.3f %.3f), out %.3f %.3f\n",
+                static_cast<int>(pal), centre[0], centre[1], kept[0], kept[1], from_s[0], from_s[1], base_r[0],
+                base_r[1], out[0], out[1]);
+    for (int c = 0; c < 2; ++c) {
+      EXPECT_NEAR(kept[c], centre[c], 0.02 * centre[c]);
+      EXPECT_NEAR(from_s[c], base_r[c], 0.06 * base_r[c]);
+      // Both shares are whiter than the star, so the sum is too.
+      EXPECT_GT(out[c], kept[c]);
     }
   }
 }
@@ -285,8 +380,9 @@ TEST(DualBandPalette, NonFiniteSamplesGiveAFiniteResult) {
   const std::vector<starmgmt::DeepSkyRegion> regions{{kNaN, 10, 10}, {100, 100, std::numeric_limits<float>::infinity()}};
   const auto r = split_palette(f.picture, DualBandPalette::hubble, regions, no_network());
   ASSERT_EQ(r.picture.data.size(), f.picture.data.size());
-  if (!r.too_little_signal)
+  if (!r.too_little_signal) {
     for (std::size_t i = 0; i < r.picture.data.size(); ++i) ASSERT_TRUE(std::isfinite(r.picture.data[i])) << i;
+  }
 }
 
 TEST(DualBandPalette, SameBitsOnOneAndEightThreads) {
