@@ -6,12 +6,16 @@
 //    fits and no refinement runs: the time is the canvas (accumulators,
 //    level matching, blending, normalising). Reports the process's peak
 //    resident size.
+//    Also reports a 32-bit FNV-1a checksum of the first run's samples, so that
+//    a change of the canvas code can be checked for identical output at
+//    any thread count.
 //  - BM_MosaicMatchPair: `match_pair` of two neighbouring panels' star lists
 //    (1200 stars each, the stitch_mosaic detection limit), no solutions.
 // The thread argument 0 means every thread of the pool.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/mosaic/mosaic.hpp"
@@ -57,12 +61,26 @@ const std::vector<mosaic::MosaicPanel>& grid() {
   return panels;
 }
 
+// FNV-1a over the samples' bit patterns, one 32-bit word at a time; 32
+// bits, so a double counter holds it exactly.
+std::uint32_t checksum(const ImageBuf& image) {
+  std::uint32_t h = 2166136261u;
+  for (const float v : image.data) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    h = (h ^ bits) * 16777619u;
+  }
+  return h;
+}
+
 void BM_MosaicBlend(benchmark::State& state) {
   const auto& panels = grid();
   const auto limit = limit_for(state);
   mosaic::StitchEnvironment env = mosaic::StitchEnvironment::system();
   env.debug = false;
   std::uint64_t w = 0, h = 0;
+  std::uint32_t sum = 0;
+  bool summed = false;
   for (auto _ : state) {
     auto r = mosaic::stitch(panels, mosaic::MosaicOptions{}, env);
     if (!r) {
@@ -72,8 +90,15 @@ void BM_MosaicBlend(benchmark::State& state) {
     w = r->width;
     h = r->height;
     benchmark::DoNotOptimize(r->image.data.data());
+    if (!summed) {
+      state.PauseTiming();
+      sum = checksum(r->image);
+      summed = true;
+      state.ResumeTiming();
+    }
   }
   state.counters["canvas_mp"] = static_cast<double>(w * h) / 1e6;
+  state.counters["checksum"] = static_cast<double>(sum);
   state.counters["peak_rss_gb"] =
       static_cast<double>(read_memory_status().peak_resident_bytes.value_or(0)) / 1e9;
 }

@@ -13,7 +13,10 @@
 
 #include "engine/mosaic/mosaic.hpp"
 #include "lib/machine.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
+
+#include <tbb/enumerable_thread_specific.h>
 
 namespace nightloom::mosaic {
 
@@ -216,10 +219,65 @@ bool layer_sample(const CanvasLayer& layer, std::size_t x, std::size_t y, float&
 
 namespace {
 
+// Canvas pixels handled per step of a row: their panel coordinates, weights
+// and taps are worked out together (a loop the compiler can vectorise),
+// then the taps are read and added one pixel at a time.
+constexpr std::size_t kRun = 256;
+
+template <class Index>
+struct TapRun {
+  alignas(64) float weight[kRun];  ///< 0: the pixel takes nothing
+  alignas(64) float fx[kRun];
+  alignas(64) float fy[kRun];
+  alignas(64) Index x0[kRun];
+  alignas(64) Index y0[kRun];
+};
+
+// Panel position, feathered weight and top-left tap of the canvas pixels
+// x_first .. x_first + n - 1 of row y: the arithmetic of layer_sample, pixel
+// for pixel, with the pixels that take nothing given weight 0.
+template <class Index, bool Feathered>
+void locate_run(const AffineTransform& t, float by, float dy, float wmax, float hmax, float feather_px,
+                Index x_first, std::size_t n, TapRun<Index>& run) {
+  const float a = t.a;
+  const float c = t.c;
+  const float tx = t.tx;
+  const float ty = t.ty;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float cx = static_cast<float>(x_first + static_cast<Index>(i)) + 0.5f;
+    const float px = (a * cx + by) + tx;
+    const float py = (c * cx + dy) + ty;
+    const bool inside = (px >= 0.0f) & (px <= wmax) & (py >= 0.0f) & (py <= hmax);
+    float weight = 1.0f;
+    if constexpr (Feathered) {
+      // min(px, wmax - px, py, hmax - py) / F, at least 0, taken when at most 1.
+      const float mx = wmax - px < px ? wmax - px : px;
+      const float my = hmax - py < py ? hmax - py : py;
+      const float q = (my < mx ? my : mx) / feather_px;
+      const float e = q < 0.0f ? 0.0f : q;
+      weight = e <= 1.0f ? e : 1.0f;
+    }
+    // Held inside the panel so that the conversions stay in range; inside
+    // pixels keep their position exactly, the others get weight 0.
+    const float lx = px > 0.0f ? px : 0.0f;
+    const float ly = py > 0.0f ? py : 0.0f;
+    const float qx = lx < wmax ? lx : wmax;
+    const float qy = ly < hmax ? ly : hmax;
+    const Index x0 = static_cast<Index>(qx);
+    const Index y0 = static_cast<Index>(qy);
+    const float kept = weight > 1e-4f ? weight : 0.0f;
+    run.weight[i] = inside ? kept : 0.0f;
+    run.x0[i] = x0;
+    run.y0[i] = y0;
+    run.fx[i] = qx - static_cast<float>(x0);
+    run.fy[i] = qy - static_cast<float>(y0);
+  }
+}
+
 // Adds one layer's weights and weighted samples over canvas row y, columns
 // [x_begin, x_end), into the row's accumulators; the same arithmetic as
 // layer_sample, with the planes fixed at compile time.
-template <std::size_t C>
+template <std::size_t C, class Index>
 void accumulate_layer_row(const CanvasLayer& layer, std::size_t y, std::size_t x_begin, std::size_t x_end,
                           float* total, float* const* sum) {
   const ImageBuf& panel = *layer.image;
@@ -235,35 +293,77 @@ void accumulate_layer_row(const CanvasLayer& layer, std::size_t y, std::size_t x
   const bool feathered = layer.feather_px > 0.5f;
   const float* src[C];
   for (std::size_t c = 0; c < C; ++c) src[c] = panel.data.data() + c * plane;
-  for (std::size_t x = x_begin; x < x_end; ++x) {
-    const float cx = static_cast<float>(x) + 0.5f;
-    const float px = (t.a * cx + by) + t.tx;
-    const float py = (t.c * cx + dy) + t.ty;
-    if (!(px >= 0.0f && px <= wmax && py >= 0.0f && py <= hmax)) continue;
-    float weight = 1.0f;
+  TapRun<Index> run;
+  for (std::size_t xs = x_begin; xs < x_end; xs += kRun) {
+    const std::size_t n = std::min(kRun, x_end - xs);
     if (feathered) {
-      const float e = std::max(std::min(std::min(px, wmax - px), std::min(py, hmax - py)) / layer.feather_px, 0.0f);
-      if (e <= 1.0f) {
-        weight = e;
-        if (weight <= 1e-4f) continue;
+      locate_run<Index, true>(t, by, dy, wmax, hmax, layer.feather_px, static_cast<Index>(xs), n, run);
+    } else {
+      locate_run<Index, false>(t, by, dy, wmax, hmax, layer.feather_px, static_cast<Index>(xs), n, run);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const float weight = run.weight[i];
+      if (weight == 0.0f) continue;
+      const std::size_t x0 = static_cast<std::size_t>(run.x0[i]);
+      const std::size_t y0 = static_cast<std::size_t>(run.y0[i]);
+      const std::size_t x1 = std::min(x0 + 1, w - 1);
+      const std::size_t y1 = std::min(y0 + 1, h - 1);
+      const float fx = run.fx[i];
+      const float fy = run.fy[i];
+      float value[C];
+      bool finite = true;
+      for (std::size_t c = 0; c < C; ++c) {
+        value[c] = bilinear(src[c], w, x0, y0, x1, y1, fx, fy) + layer.level;
+        finite &= std::isfinite(value[c]);
       }
+      if (!finite) continue;
+      const std::size_t x = xs + i;
+      total[x] += weight;
+      for (std::size_t c = 0; c < C; ++c) sum[c][x] += weight * value[c];
     }
-    const std::size_t x0 = static_cast<std::size_t>(px);
-    const std::size_t y0 = static_cast<std::size_t>(py);
-    const std::size_t x1 = std::min(x0 + 1, w - 1);
-    const std::size_t y1 = std::min(y0 + 1, h - 1);
-    const float fx = px - static_cast<float>(x0);
-    const float fy = py - static_cast<float>(y0);
-    float value[C];
-    bool finite = true;
-    for (std::size_t c = 0; c < C; ++c) {
-      value[c] = bilinear(src[c], w, x0, y0, x1, y1, fx, fy) + layer.level;
-      finite = finite && std::isfinite(value[c]);
-    }
-    if (!finite) continue;
-    total[x] += weight;
-    for (std::size_t c = 0; c < C; ++c) sum[c][x] += weight * value[c];
   }
+}
+
+template <class Index>
+void accumulate_layer_row(const CanvasLayer& layer, std::size_t y, std::size_t x_begin, std::size_t x_end,
+                          float* total, float* const* sum) {
+  switch (std::min<std::size_t>(layer.image->channels, 3)) {
+    case 1: accumulate_layer_row<1, Index>(layer, y, x_begin, x_end, total, sum); break;
+    case 2: accumulate_layer_row<2, Index>(layer, y, x_begin, x_end, total, sum); break;
+    default: accumulate_layer_row<3, Index>(layer, y, x_begin, x_end, total, sum); break;
+  }
+}
+
+// One output row of one plane: sum / weight clamped to 0..1 where the
+// weight exceeds 1e-4, else 0. Branch-free so that it vectorises: the
+// uncovered pixels divide by 1 and are then set to 0.
+void normalise_plane_row(const float* __restrict weight, const float* __restrict sum, float* __restrict out,
+                         std::size_t width) {
+  for (std::size_t x = 0; x < width; ++x) {
+    const float t = weight[x];
+    const float divisor = t > 1e-4f ? t : 1.0f;
+    const float q = sum[x] / divisor;
+    const float low = q < 0.0f ? 0.0f : q;
+    const float clamped = 1.0f < low ? 1.0f : low;
+    out[x] = t > 1e-4f ? clamped : 0.0f;
+  }
+}
+
+// Writes row `row` of the output planes from the row's accumulators and
+// answers how many of its pixels are covered.
+std::size_t normalise_row(const float* total, const float* const* sum, std::size_t width, std::size_t used,
+                          std::size_t channels, std::size_t plane, std::size_t row, float* dst) {
+  std::size_t covered = 0;
+  for (std::size_t x = 0; x < width; ++x) covered += total[x] > 1e-4f ? 1 : 0;
+  for (std::size_t c = 0; c < channels; ++c) {
+    float* d = dst + c * plane + row;
+    if (c < used) {
+      normalise_plane_row(total, sum[c], d, width);
+    } else {
+      std::fill(d, d + width, 0.0f);
+    }
+  }
+  return covered;
 }
 
 }  // namespace
@@ -276,42 +376,41 @@ BlendedCanvas blend_canvas(std::span<const CanvasLayer> layers, std::size_t widt
   const std::size_t used = std::min<std::size_t>(channels, 3);
   float* dst = out.image.data.data();
   std::vector<std::size_t> row_covered(height);
+  // Positions fit 32-bit indices unless the canvas or a panel is absurdly wide.
+  constexpr std::size_t kNarrow = std::size_t{1} << 30;
+  bool narrow = width < kNarrow;
+  for (const CanvasLayer& l : layers) {
+    if (l.image) narrow = narrow && l.image->width < kNarrow && l.image->height < kNarrow;
+  }
+  // One row of accumulators (weight and up to three sums) per thread, reused
+  // by every band the thread takes.
+  tbb::enumerable_thread_specific<util::OverwriteVector<float>> scratches;
   // Every canvas pixel is written once: the panels reaching a row are summed
   // into that row's accumulators in placement order, so the result does not
   // depend on how rows are split between threads.
-  par::for_rows(height, width, [&](std::size_t row_begin, std::size_t row_end) {
-    std::vector<float> scratch(width * 4);
-    float* total = scratch.data();
-    float* sum[3] = {total + width, total + 2 * width, total + 3 * width};
-    for (std::size_t y = row_begin; y < row_end; ++y) {
-      std::fill(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(width * (used + 1)), 0.0f);
-      for (const CanvasLayer& l : layers) {
-        if (!l.image || y < l.row_begin || y >= l.row_end || l.col_end <= l.col_begin) continue;
-        const std::size_t xb = l.col_begin;
-        const std::size_t xe = std::min(l.col_end, width);
-        switch (std::min<std::size_t>(l.image->channels, 3)) {
-          case 1: accumulate_layer_row<1>(l, y, xb, xe, total, sum); break;
-          case 2: accumulate_layer_row<2>(l, y, xb, xe, total, sum); break;
-          default: accumulate_layer_row<3>(l, y, xb, xe, total, sum); break;
+  par::for_rows(
+      height, width,
+      [&](std::size_t row_begin, std::size_t row_end) {
+        util::OverwriteVector<float>& scratch = scratches.local();
+        if (scratch.size() < width * 4) scratch.resize(width * 4);
+        float* total = scratch.data();
+        float* sum[3] = {total + width, total + 2 * width, total + 3 * width};
+        for (std::size_t y = row_begin; y < row_end; ++y) {
+          std::fill(total, total + width * (used + 1), 0.0f);
+          for (const CanvasLayer& l : layers) {
+            if (!l.image || y < l.row_begin || y >= l.row_end || l.col_end <= l.col_begin) continue;
+            const std::size_t xb = l.col_begin;
+            const std::size_t xe = std::min(l.col_end, width);
+            if (narrow) {
+              accumulate_layer_row<std::int32_t>(l, y, xb, xe, total, sum);
+            } else {
+              accumulate_layer_row<std::int64_t>(l, y, xb, xe, total, sum);
+            }
+          }
+          row_covered[y] = normalise_row(total, sum, width, used, channels, plane, y * width, dst);
         }
-      }
-      std::size_t covered = 0;
-      const std::size_t row = y * width;
-      for (std::size_t x = 0; x < width; ++x) covered += total[x] > 1e-4f ? 1 : 0;
-      for (std::size_t c = 0; c < channels; ++c) {
-        float* d = dst + c * plane + row;
-        if (c >= used) {
-          std::fill(d, d + width, 0.0f);
-          continue;
-        }
-        const float* s = sum[c];
-        for (std::size_t x = 0; x < width; ++x) {
-          d[x] = total[x] > 1e-4f ? std::clamp(s[x] / total[x], 0.0f, 1.0f) : 0.0f;
-        }
-      }
-      row_covered[y] = covered;
-    }
-  });
+      },
+      4 * par::min_band_samples);
   for (const std::size_t c : row_covered) out.covered += c;
   return out;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -509,6 +510,128 @@ TEST(MosaicReport, LogThenWarningsJoinedBySpaces) {
   r.log = {"a.", "b."};
   r.warnings = {"c."};
   EXPECT_EQ(report_text(r), "a. b. c.");
+}
+
+}  // namespace
+}  // namespace nightloom::mosaic
+
+namespace nightloom::mosaic {
+namespace {
+
+// Three panels in a row, 20 % overlaps, exact star lists of one sky. Every
+// panel is solved, and a match bar no star match can reach makes each pair
+// join by its solutions; panel 2's solution is turned by `turn_deg` about
+// its centre, so panel 2 is first placed that far off. The placements are
+// then refined against every neighbour.
+namespace ts = testsupport;
+
+struct RowOfThree {
+  std::vector<MosaicPanel> panels;
+  MosaicResult result;
+  std::vector<std::string> labels;
+};
+
+RowOfThree row_of_three(double turn_deg) {
+  constexpr std::size_t kW = 600, kH = 450;
+  constexpr double kStep = 480.0;
+  ts::RandomStarOptions o;
+  o.count = 400;
+  o.width = 1600;
+  o.height = kH;
+  o.flux_min = 1.0;
+  o.flux_max = 50.0;
+  o.min_separation_px = 10;
+  const auto sky = ts::random_stars(o, 77);
+  RowOfThree out;
+  for (std::size_t k = 0; k < 3; ++k) {
+    MosaicPanel p;
+    p.name = "P" + std::to_string(k);
+    p.image = ImageBuf(kW, kH, 1);
+    std::fill(p.image.data.begin(), p.image.data.end(), 0.2f);
+    const double ox = kStep * static_cast<double>(k);
+    for (const ts::Star& s : sky) {
+      const double x = s.x - ox;
+      if (x < 2.0 || x > kW - 3.0 || s.y < 2.0 || s.y > kH - 3.0) continue;
+      stars::StarRecord r;
+      r.x = static_cast<float>(x);
+      r.y = static_cast<float>(s.y);
+      r.flux = static_cast<float>(s.flux);
+      r.fwhm = 3.0f;
+      p.stars.push_back(r);
+    }
+    std::sort(p.stars.begin(), p.stars.end(), [](const auto& a, const auto& b) { return a.flux > b.flux; });
+    // Sky pixels of 1 arcsecond, the reference pixel at the panel centre.
+    const double cx = (kW - 1) / 2.0, cy = (kH - 1) / 2.0;
+    const double t = (k == 2 ? turn_deg : 0.0) * std::numbers::pi / 180.0;
+    Wcs w;
+    w.crval = {10.0 + (ox + cx) / 3600.0, cy / 3600.0};
+    w.crpix = {cx + 1.0, cy + 1.0};
+    w.cd = {{{std::cos(t) / 3600.0, -std::sin(t) / 3600.0}, {std::sin(t) / 3600.0, std::cos(t) / 3600.0}}};
+    p.wcs = w;
+    out.panels.push_back(std::move(p));
+  }
+  MosaicOptions options;
+  options.min_overlap_stars = 1'000'000;
+  StitchEnvironment env;
+  env.debug = true;
+  env.debug_sink = [&out](const std::string& line) { out.labels.push_back(line.substr(0, line.find(" in "))); };
+  auto r = stitch(out.panels, options, env);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  if (r) out.result = std::move(*r);
+  return out;
+}
+
+// Largest distance between panel k's corners placed relative to panel 0
+// and where the row puts them.
+double corner_miss(const MosaicResult& r, std::uint64_t k) {
+  const auto rel = relative_transform(collect_placements(r), k);
+  if (!rel) return INFINITY;
+  double worst = 0.0;
+  for (const auto& [x, y] : std::vector<std::pair<float, float>>{{0, 0}, {600, 0}, {0, 450}, {600, 450}}) {
+    const Point2f p = rel->apply(x, y);
+    worst = std::max(worst, std::hypot(p.x - (x + 480.0 * static_cast<double>(k)), p.y - y));
+  }
+  return worst;
+}
+
+TEST(MosaicPlacement, RefinementStopsWhileAFirstJoinsTurnIsSharedWithItsNeighbour) {
+  const RowOfThree exact = row_of_three(0.0);
+  const RowOfThree turned = row_of_three(0.3);
+  for (const RowOfThree* run : {&exact, &turned}) {
+    ASSERT_EQ(run->result.panels_placed, 3u);
+    EXPECT_TRUE(has(run->labels, "mosaic pair 1-2: plate solutions"));
+  }
+  // True solutions: the placements are the row's.
+  EXPECT_LT(corner_miss(exact.result, 1), 0.02);
+  EXPECT_LT(corner_miss(exact.result, 2), 0.02);
+
+  // Panel 2 is first placed through its turned solution: its far corners
+  // start about 2 px off.
+  const auto first = wcs_transform(turned.panels[1], turned.panels[2]);
+  ASSERT_TRUE(first.has_value());
+  double start = 0.0;
+  for (const auto& [x, y] : std::vector<std::pair<float, float>>{{0, 0}, {600, 0}, {0, 450}, {600, 450}}) {
+    const Point2f p = first->apply(x, y);
+    start = std::max(start, std::hypot(p.x - (x + 480.0), p.y - y));
+  }
+  EXPECT_NEAR(start, 1.96, 0.05);
+  // Each refinement pass fits a panel to its neighbours' current places:
+  // panel 1 to panels 0 and 2, panel 2 to panel 1 alone. Panel 1 so takes
+  // up part of the turn, panel 2 follows it, and the stars of every overlap
+  // agree again (median residual a few hundredths of a pixel) long before
+  // the turn is gone: the passes stop once that median changes by less than
+  // 0.01 px, with both panels well beyond a fifth of a pixel at their far
+  // corners.
+  const double miss1 = corner_miss(turned.result, 1);
+  const double miss2 = corner_miss(turned.result, 2);
+  RecordProperty("panel1_corner_miss_px", fmt::format("{:.3f}", miss1));
+  RecordProperty("panel2_corner_miss_px", fmt::format("{:.3f}", miss2));
+  EXPECT_TRUE(std::any_of(turned.result.log.begin(), turned.result.log.end(), [](const std::string& l) {
+    return l.starts_with("Joins refined against every neighbour: median star residual 0.0");
+  }));
+  EXPECT_GT(miss1, 0.5);
+  EXPECT_GT(miss2, 1.0);
+  EXPECT_LT(miss2, start);
 }
 
 }  // namespace

@@ -7,10 +7,20 @@
 // Two variants: every panel solved (far pairs are given up at once, so the
 // stitch takes seconds), and five solved with four not (far pairs then run
 // the whole cascade, minutes of matching). The second, strict variant is
-// disabled: its placements miss the fifth-of-a-pixel mark at the corners of
-// the panels furthest from the reference (up to 1.6 px), and its pairs
-// across 0h are joined by their solutions after the whole-panel star
-// matches fail at 20 % overlap.
+// disabled because the matching and placement rules themselves keep it from
+// holding, not the code:
+//  - pair 0-1 (21 % overlap) finds no whole-panel star match among the
+//    brightest stars of the two whole panels, so it joins by its solutions
+//    (exactly, but not "by stars"); pair 3-4 does join by stars;
+//  - panel 5 is first placed through the corner pair 1-5 (5 % overlap,
+//    joined by edge strips, 1.9 px off at its far corner) and panel 8
+//    through panel 5; refinement stops after its second pass (the median
+//    residual moved 0.21 -> 0.206 px, less than 0.01 px), leaving the far
+//    corners of panels 2, 5, 7 and 8 1.0-1.6 px off. Twelve passes would
+//    still leave up to 0.9 px, and even without the two corner pairs the
+//    star joins at 20 % overlap leave 0.26-0.36 px.
+// MosaicPlacement.RefinementStopsWhileAFirstJoinsTurnIsSharedWithItsNeighbour
+// shows the refinement part on a row of three panels.
 #include <gtest/gtest.h>
 
 #include <algorithm>
