@@ -74,11 +74,11 @@ void signal_mask_into(std::span<const float> plane, std::span<float> out) {
   });
 }
 
-/// Soft-thresholds the detail layers of `w` in place (see shrink_layers).
-void shrink_detail(wavelet::WaveletLayers& w, std::span<const float> mask, float strength, float mask_relief,
-                   std::span<const std::uint8_t> sample_mask) {
-  for (std::size_t u = 0; u < w.layers.size(); ++u) {
-    std::vector<float>& layer = w.layers[u];
+/// Soft-thresholds detail layers in place, finest first (see shrink_layers).
+void shrink_detail(std::span<const std::span<float>> layers, std::span<const float> mask, float strength,
+                   float mask_relief, std::span<const std::uint8_t> sample_mask) {
+  for (std::size_t u = 0; u < layers.size(); ++u) {
+    const std::span<float> layer = layers[u];
     std::vector<float> marked_sample;
     if (sample_mask.size() == layer.size()) {
       std::size_t marked = 0;
@@ -110,17 +110,75 @@ void shrink_detail(wavelet::WaveletLayers& w, std::span<const float> mask, float
   }
 }
 
-/// wavelet::reconstruct(w) written into `out` (the residual's length).
-void reconstruct_into(const wavelet::WaveletLayers& w, std::span<float> out) {
-  par::for_chunks(out.size(), par::min_band_samples, [&](std::size_t b, std::size_t e) {
-    std::copy(w.residual.begin() + static_cast<std::ptrdiff_t>(b), w.residual.begin() + static_cast<std::ptrdiff_t>(e),
-              out.begin() + static_cast<std::ptrdiff_t>(b));
-    for (const auto& layer : w.layers) {
-      const std::size_t end = std::min(e, layer.size());
-      for (std::size_t k = b; k < end; ++k) out[k] = layer[k] + out[k];
+/// The planes of one denoise, in one block: a repeated render of one size
+/// then takes the block back from the allocator's kept blocks (no page
+/// faults, no zero-fill), and nothing is allocated per plane or per level.
+class Workspace {
+ public:
+  Workspace(std::size_t len, std::size_t levels) : len_(len), levels_(levels), block_((fixed + levels + 1) * len) {}
+
+  [[nodiscard]] std::span<float> luminance() { return plane(0); }
+  [[nodiscard]] std::span<float> signal() { return plane(1); }
+  [[nodiscard]] std::span<float> shrunk_luminance() { return plane(2); }
+  [[nodiscard]] std::span<float> rows() { return plane(3); }
+  /// Plane k of the decomposition: layer k below `levels`, the residual at `levels`.
+  [[nodiscard]] std::span<float> level(std::size_t k) { return plane(fixed + k); }
+
+  /// The a-trous decomposition of `in` (not one of these planes), as
+  /// wavelet::decompose() makes it: the smoothing of each level, then the
+  /// layer as the difference, left in the plane the level started from.
+  void decompose(std::span<const float> in, std::size_t width, std::size_t height) {
+    for (std::size_t i = 0; i < levels_; ++i) {
+      const std::span<const float> current = i == 0 ? in : std::span<const float>(level(i));
+      const std::span<float> smoothed = level(i + 1);
+      (void)wavelet::atrous_smooth_into(current, width, height, std::size_t{1} << i, rows(), smoothed);
+      const std::span<float> layer = level(i);
+      par::for_chunks(len_, par::min_band_samples, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) layer[k] = current[k] - smoothed[k];
+      });
     }
-  });
-}
+  }
+
+  /// The residual of `levels` smoothings of `in`, as decompose() leaves it;
+  /// uses the first two decomposition planes and returns one of them.
+  [[nodiscard]] std::span<float> smoothed_residual(std::span<const float> in, std::size_t width,
+                                                   std::size_t height) {
+    std::span<float> out = level(0), spare = level(1);
+    (void)wavelet::atrous_smooth_into(in, width, height, 1, rows(), out);
+    for (std::size_t i = 1; i < levels_; ++i) {
+      (void)wavelet::atrous_smooth_into(out, width, height, std::size_t{1} << i, rows(), spare);
+      std::swap(out, spare);
+    }
+    return out;
+  }
+
+  /// wavelet::reconstruct() of the decomposition, written into `out`.
+  void reconstruct_into(std::span<float> out) {
+    const std::span<const float> residual = level(levels_);
+    par::for_chunks(len_, par::min_band_samples, [&](std::size_t b, std::size_t e) {
+      std::copy(residual.begin() + static_cast<std::ptrdiff_t>(b), residual.begin() + static_cast<std::ptrdiff_t>(e),
+                out.begin() + static_cast<std::ptrdiff_t>(b));
+      for (std::size_t l = 0; l < levels_; ++l) {
+        const float* layer = block_.data() + (fixed + l) * len_;
+        for (std::size_t k = b; k < e; ++k) out[k] = layer[k] + out[k];
+      }
+    });
+  }
+
+  [[nodiscard]] std::vector<std::span<float>> layers() {
+    std::vector<std::span<float>> out;
+    for (std::size_t l = 0; l < levels_; ++l) out.push_back(level(l));
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t fixed = 4;
+  [[nodiscard]] std::span<float> plane(std::size_t k) { return {block_.data() + k * len_, len_}; }
+
+  std::size_t len_;
+  std::size_t levels_;
+  util::OverwriteVector<float> block_;
+};
 
 }  // namespace
 
@@ -167,7 +225,8 @@ std::vector<float> shrink_layers(std::span<const float> plane, std::size_t width
                                  std::size_t n, std::span<const float> mask, float strength,
                                  float mask_relief, std::span<const std::uint8_t> sample_mask) {
   wavelet::WaveletLayers w = wavelet::decompose(plane, width, height, n);
-  shrink_detail(w, mask, strength, mask_relief, sample_mask);
+  const std::vector<std::span<float>> layers(w.layers.begin(), w.layers.end());
+  shrink_detail(layers, mask, strength, mask_relief, sample_mask);
   return wavelet::reconstruct(w);
 }
 
@@ -175,24 +234,17 @@ void denoise_in_place(ImageBuf& picture, const DenoiseParams& params) {
   if (!(params.strength > 0.0f) || params.layers == 0) return;
   const std::size_t n = std::min(params.layers, max_layers);
   const std::size_t W = picture.width, H = picture.height, len = picture.plane_size();
-  util::OverwriteVector<float> L(len);
+  if (len == 0) return;
+  Workspace ws(len, n);
+  const std::span<float> L = ws.luminance();
   if (!imagebuf::luminance_into(picture, L)) {
+    // A grey picture: its luminance is its own first plane.
     const std::vector<float> grey = imagebuf::luminance(picture);
-    L.assign(grey.begin(), grey.end());
+    std::fill(L.begin(), L.end(), 0.0f);
+    std::copy_n(grey.begin(), std::min(grey.size(), len), L.begin());
   }
-
-  // The signal mask of the smooth residual, made in the residual's own
-  // plane; the other two planes of that smoothing start the pool the
-  // decompositions below reuse, so every plane of one size is made once.
-  wavelet::WaveletLayers w;
-  std::vector<float> rows;
-  std::vector<float> S;
-  {
-    std::vector<float> spare;
-    smoothed_residual_into(L, W, H, n, S, spare, rows);
-    signal_mask_into(S, S);
-    w.layers.push_back(std::move(spare));
-  }
+  const std::span<float> S = ws.signal();
+  signal_mask_into(ws.smoothed_residual(L, W, H), S);
 
   std::vector<std::uint8_t> U;
   if (params.measure_on_signal) {
@@ -210,11 +262,12 @@ void denoise_in_place(ImageBuf& picture, const DenoiseParams& params) {
     }
   }
 
+  const std::vector<std::span<float>> layers = ws.layers();
   if (picture.channels == 3) {
-    wavelet::decompose_into(L, W, H, n, w, rows);
-    shrink_detail(w, S, params.strength, params.mask_relief, U);
-    util::OverwriteVector<float> Ls(len);
-    reconstruct_into(w, Ls);
+    ws.decompose(L, W, H);
+    shrink_detail(layers, S, params.strength, params.mask_relief, U);
+    const std::span<float> Ls = ws.shrunk_luminance();
+    ws.reconstruct_into(Ls);
     const float chroma = params.strength * std::max(params.chroma_boost, 1.0f);
     for (std::size_t c = 0; c < 3; ++c) {
       // The colour difference replaces the plane, then its shrunk form
@@ -223,9 +276,9 @@ void denoise_in_place(ImageBuf& picture, const DenoiseParams& params) {
       par::for_chunks(len, chunk, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) o[i] = o[i] - L[i];
       });
-      wavelet::decompose_into(o, W, H, n, w, rows);
-      shrink_detail(w, S, chroma, params.mask_relief * 0.35f, U);
-      reconstruct_into(w, o);
+      ws.decompose(o, W, H);
+      shrink_detail(layers, S, chroma, params.mask_relief * 0.35f, U);
+      ws.reconstruct_into(o);
       par::for_chunks(len, chunk, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
           float v = Ls[i] + o[i];
@@ -235,13 +288,12 @@ void denoise_in_place(ImageBuf& picture, const DenoiseParams& params) {
         }
       });
     }
-    // Planes past the third are not part of a three-channel picture.
   } else {
     for (std::size_t c = 0; c < picture.channels; ++c) {
       const std::span<float> o = picture.plane_mut(c);
-      wavelet::decompose_into(o, W, H, n, w, rows);
-      shrink_detail(w, S, params.strength, params.mask_relief, U);
-      reconstruct_into(w, o);
+      ws.decompose(o, W, H);
+      shrink_detail(layers, S, params.strength, params.mask_relief, U);
+      ws.reconstruct_into(o);
       clamp01(o);
     }
   }

@@ -39,8 +39,8 @@ struct DenoiseParams {
 /// denoise_image() written over the picture itself, bit for bit: each plane
 /// is replaced once it has been read, so no second picture is made. Besides
 /// the picture it holds about n + 5 planes (luminance, signal mask, shrunk
-/// luminance, the n layers, the residual and one scratch plane), each
-/// allocated once and reused by every plane.
+/// luminance, the n layers, the residual and one scratch plane) in one
+/// block, which every plane and level reuses.
 void denoise_in_place(ImageBuf& picture, const DenoiseParams& params);
 
 /// The residual of wavelet::decompose(plane, width, height, levels), bit
