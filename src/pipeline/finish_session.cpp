@@ -73,17 +73,16 @@ std::string scene_caption(const SceneMeasurement& m) {
 
 std::expected<SessionResult, std::string> finish_session(Session& session, Style active, Job& job) {
   if (!session.master) return std::unexpected(std::string("This session has no image yet."));
-  ImageBuf work = session.master->clone();
   const bool composed = has_channel_composition(session);
   const TargetKind kind = session.analysis.target ? session.analysis.target->kind : TargetKind::unknown;
 
   // An opened linear colour master is balanced once.
-  if (session.picture_source == 3 && !composed && !session.planetary && work.channels >= 3 &&
+  if (session.picture_source == 3 && !composed && !session.planetary && session.master->channels >= 3 &&
       !session.colour_balanced) {
-    work = background::remove_gradient(work, background::BackgroundModel::linear).image;
-    const auto report = colour_balance::neutralise_and_balance(work, session.analysis.filter, {}, true);
+    ImageBuf balanced = background::remove_gradient(*session.master, background::BackgroundModel::linear).image;
+    const auto report = colour_balance::neutralise_and_balance(balanced, session.analysis.filter, {}, true);
     session.stack_reason = fmt::format("{} Colour: {}.", session.stack_reason, report.text);
-    session.master = work.clone();
+    session.master = std::move(balanced);
     drop_reduced_copies(session);
     session.colour_balanced = true;
   }
@@ -93,22 +92,26 @@ std::expected<SessionResult, std::string> finish_session(Session& session, Style
   const bool keep_pedestal =
       composed || (session.picture_source == 4 && !session.planetary && !session.as_is);
   if (keep_pedestal) {
-    background::GradientRemoval removal = background::remove_gradient(work, background::BackgroundModel::linear);
+    const ImageBuf& old = *session.master;
+    background::GradientRemoval removal = background::remove_gradient(old, background::BackgroundModel::linear);
     amplitude = removal.amplitude;
     background_model = std::string(background::model_name(removal.model));
     ImageBuf& fresh = removal.image;
-    const std::size_t planes = std::min(work.channels, fresh.channels);
+    const std::size_t planes = std::min(old.channels, fresh.channels);
     for (std::size_t c = 0; c < planes; ++c) {
-      const float shift = strided_median(work.plane(c)) - strided_median(fresh.plane(c));
+      const float shift = strided_median(old.plane(c)) - strided_median(fresh.plane(c));
       std::span<float> plane = fresh.plane_mut(c);
       par::for_chunks(plane.size(), 65536, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) plane[i] += shift;
       });
     }
-    work = std::move(fresh);
-    session.master = work.clone();
+    session.master = std::move(fresh);
     drop_reduced_copies(session);
   }
+
+  // The looks are made from the session's master itself: no working copy
+  // is held beside it.
+  const ImageBuf& work = *session.master;
 
   if (!session.measurement) {
     SceneMeasurement m;
@@ -134,16 +137,6 @@ std::expected<SessionResult, std::string> finish_session(Session& session, Style
     session.measurement = m;
   }
   const std::string caption = scene_caption(*session.measurement);
-
-  ImageBuf before;
-  if (session.as_is) {
-    before = work.clone();
-  } else if (session.before) {
-    before = session.before->clone();
-  } else {
-    const StretchParams p = stretch::fit_stretch(work, false, 0.16f, 0.5f, 0.0f);
-    before = stretch::apply_stretch(work, p);
-  }
 
   RenderTable table;
   std::vector<StylePreview> previews;
@@ -211,6 +204,17 @@ std::expected<SessionResult, std::string> finish_session(Session& session, Style
   }
 
   set_job_stage(job, JobStage::finishing);
+  // The before picture is made once the looks are done, so that it is not
+  // held through their renders.
+  ImageBuf before;
+  if (session.as_is) {
+    before = work.clone();
+  } else if (session.before) {
+    before = session.before->clone();
+  } else {
+    const StretchParams p = stretch::fit_stretch(work, false, 0.16f, 0.5f, 0.0f);
+    before = stretch::apply_stretch(work, p);
+  }
   std::string before_url;
   if (session.as_is) {
     before_url = previews.front().data_url;

@@ -122,8 +122,7 @@ void saturation_stage(ImageBuf& picture, const StyleParams& params,
 void black_point_stage(ImageBuf& picture, const StyleParams& params, const Adjustments& adjustments) {
   if (adjustments.contrast && std::fabs(*adjustments.contrast) >= 1e-4f)
     contrast_curve(picture.data, 0.5f * num::clamp(*adjustments.contrast, -1.0f, 1.0f));
-  const std::vector<float> lum = imagebuf::luminance(picture);
-  const std::optional<float> offset = black_point_offset(lum, params.target_background);
+  const std::optional<float> offset = black_point_offset(picture, params.target_background);
   if (!offset) return;
   lift_and_floor(picture.data, *offset);
 }

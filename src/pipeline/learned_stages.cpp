@@ -511,7 +511,7 @@ void wavelet_denoise_stage(ImageBuf& picture, float strength) {
     sigma = stats::mad_sigma(c, centre);
   }
   const float factor = wavelet_noise_factor(sigma);
-  picture = denoise::denoise_image(picture, denoise::DenoiseParams{4, factor * strength, 0.65f, 4.0f, false});
+  denoise::denoise_in_place(picture, denoise::DenoiseParams{4, factor * strength, 0.65f, 4.0f, false});
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "crash/crash.hpp"
+#include "engine/finishing/rank_select.hpp"
 #include "engine/finishing/stretch.hpp"
 #include "pipeline/finishing_stages.hpp"
 #include "pipeline/render_slots.hpp"
@@ -125,22 +126,27 @@ void apply_detail_stop(StyleParams& p, const Adjustments& a) {
 /// A bright core many times brighter than the rest of the highlights:
 /// p99.99 / p99.9 of the finite luminance at every third pixel above 2.
 bool has_bright_core(const ImageBuf& picture) {
-  const std::vector<float> lum = imagebuf::luminance(picture);
-  std::vector<float> v;
-  v.reserve(lum.size() / 3 + 1);
-  for (std::size_t i = 0; i < lum.size(); i += 3)
-    if (std::isfinite(lum[i])) v.push_back(lum[i]);
-  if (v.size() < 10000) return false;
-  const float last = static_cast<float>(v.size() - 1);
-  const auto i999 = static_cast<std::size_t>(last * 0.999f);
-  const auto i9999 = static_cast<std::size_t>(last * 0.9999f);
-  // Two selections give the same elements a full sort would put at these indices.
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i9999), v.end());
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i999),
-                   v.begin() + static_cast<std::ptrdiff_t>(i9999));
-  const float p999 = v[i999];
+  const util::OverwriteVector<float> lum = strided_luminance(picture, 3);
+  const auto finite = [&](std::size_t i, float& v) {
+    v = lum[i];
+    return std::isfinite(v);
+  };
+  // Exact selections on the pool: the elements a sort of the finite values
+  // would put at these indices (the values are finite, so the order of the
+  // two zeros cannot change the answer below).
+  std::size_t taken = 0, i999 = 0, i9999 = 0;
+  const auto top = rank::select(lum.size(), finite, [&](std::size_t m) {
+    taken = m;
+    const float last = static_cast<float>(m - 1);
+    i999 = static_cast<std::size_t>(last * 0.999f);
+    i9999 = static_cast<std::size_t>(last * 0.9999f);
+    return i9999;
+  });
+  if (!top || taken < 10000) return false;
+  const auto high = rank::select(lum.size(), finite, [&](std::size_t) { return i999; });
+  const float p999 = high->value;
   if (!(p999 > 1e-6f)) return false;
-  return v[i9999] / p999 > 2.0f;
+  return top->value / p999 > 2.0f;
 }
 
 /// Sky noise of the luminance from horizontal neighbour differences.

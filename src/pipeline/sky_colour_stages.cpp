@@ -168,7 +168,7 @@ void smooth_colour_noise(ImageBuf& picture) {
   if (!colour(picture)) return;
   const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
   const std::vector<float> lum = imagebuf::luminance(picture);
-  const std::vector<float> signal = denoise::signal_mask(wavelet::decompose(lum, w, h, 6).residual);
+  const std::vector<float> signal = denoise::signal_mask(denoise::smoothed_residual(lum, w, h, 6));
   std::array<std::vector<float>, 3> smoothed;
   for (std::size_t c = 0; c < 3; ++c) {
     std::vector<float> diff(n);

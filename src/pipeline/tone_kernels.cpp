@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/finishing/rank_select.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
@@ -132,6 +133,46 @@ std::optional<float> black_point_offset(std::span<const float> luminance, float 
   }
   if (samples.empty()) return std::nullopt;
   return target_background - stats::upper_median(samples);
+}
+
+std::optional<float> black_point_offset(const ImageBuf& picture, float target_background) {
+  const util::OverwriteVector<float> lum = strided_luminance(picture, 9);
+  const auto median = rank::upper_median(lum.size(), [&](std::size_t i, float& v) {
+    v = lum[i];
+    return std::isfinite(v);
+  });
+  if (!median) return std::nullopt;
+  return target_background - median->value;
+}
+
+util::OverwriteVector<float> strided_luminance(const ImageBuf& picture, std::size_t stride) {
+  const std::size_t s = std::max<std::size_t>(stride, 1);
+  const std::size_t n = picture.plane_size();
+  const auto taken = [s](std::size_t len) { return (len + s - 1) / s; };
+  const float* data = picture.data.data();
+  if (picture.channels <= 1) {
+    // imagebuf::luminance copies a grey picture's first plane (or what it holds of it).
+    const std::size_t len = std::min(n, picture.data.size());
+    util::OverwriteVector<float> out(taken(len));
+    par::for_chunks(out.size(), chunk, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t j = lo; j < hi; ++j) out[j] = data[j * s];
+    });
+    return out;
+  }
+  const std::size_t last = std::min<std::size_t>(picture.channels - 1, 2);
+  // A picture shorter than its planes has an all-zero luminance there.
+  if (picture.data.size() < (last + 1) * n) return util::OverwriteVector<float>(taken(n), 0.0f);
+  util::OverwriteVector<float> out(taken(n));
+  const float* r = data;
+  const float* g = r + n;
+  const float* b = r + last * n;
+  par::for_chunks(out.size(), chunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = lo; j < hi; ++j) {
+      const std::size_t i = j * s;
+      out[j] = imagebuf::luminance_of(r[i], g[i], b[i]);
+    }
+  });
+  return out;
 }
 
 std::array<float, 3> neutralisation_offsets(const std::array<float, 3>& sky) noexcept {

@@ -77,6 +77,17 @@ void remove_tilt(std::span<float> plane, std::size_t width, std::size_t height, 
 /// without a finite value.
 [[nodiscard]] std::optional<float> black_point_offset(std::span<const float> luminance, float target_background);
 
+/// The same offset measured on the picture itself: its luminance is formed
+/// only at the sampled pixels and the median is selected on the pool, so no
+/// full luminance plane is made. Equal, bit for bit, to black_point_offset
+/// on imagebuf::luminance(picture).
+[[nodiscard]] std::optional<float> black_point_offset(const ImageBuf& picture, float target_background);
+
+/// Elements 0, s, 2s, ... (s = max(stride, 1)) of imagebuf::luminance(picture),
+/// formed on the pool at those pixels only, with the same arithmetic and for
+/// every picture shape; non-finite values are kept.
+[[nodiscard]] util::OverwriteVector<float> strided_luminance(const ImageBuf& picture, std::size_t stride);
+
 /// Per-channel offsets of the neutralisation: clamp(mean - s_c, -0.1, 0.1),
 /// and 0 where its magnitude is below 1e-6 (the channel is then left alone).
 [[nodiscard]] std::array<float, 3> neutralisation_offsets(const std::array<float, 3>& sky) noexcept;

@@ -1,7 +1,9 @@
 #include "pipeline/finishing_stages.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,55 @@ ImageBuf pixels(std::initializer_list<std::array<float, 3>> px) {
 }
 
 std::array<float, 3> pixel(const ImageBuf& p, std::size_t i) { return {p.at(0, i, 0), p.at(1, i, 0), p.at(2, i, 0)}; }
+
+// Pictures of every shape with non-finite samples scattered through them.
+ImageBuf shaped_picture(std::size_t w, std::size_t h, std::size_t c, std::uint32_t seed) {
+  ImageBuf p(w, h, c);
+  std::uint32_t s = seed * 2654435761u + 7u;
+  for (float& x : p.data) {
+    s = s * 1664525u + 1013904223u;
+    x = static_cast<float>(s >> 8) / 16777216.0f - 0.1f;
+  }
+  for (std::size_t i = 3; i < p.data.size(); i += 131) p.data[i] = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t i = 10; i < p.data.size(); i += 397) p.data[i] = std::numeric_limits<float>::infinity();
+  if (!p.data.empty()) p.data[0] = -0.0f;
+  return p;
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(FinishingStages, StridedLuminanceIsTheSampledPlane) {
+  for (std::size_t c : {1u, 2u, 3u, 4u}) {
+    const ImageBuf p = shaped_picture(97, 61, c, static_cast<std::uint32_t>(c));
+    const std::vector<float> full = imagebuf::luminance(p);
+    for (std::size_t stride : {1u, 3u, 9u, 1000u}) {
+      const auto part = pipeline::strided_luminance(p, stride);
+      ASSERT_EQ(part.size(), (full.size() + stride - 1) / stride) << c << " " << stride;
+      for (std::size_t j = 0; j < part.size(); ++j) ASSERT_TRUE(same_bits(part[j], full[j * stride])) << j;
+    }
+  }
+  // A picture shorter than its planes has the zero luminance imagebuf gives it.
+  ImageBuf short_picture = shaped_picture(10, 10, 3, 5);
+  short_picture.data.resize(150);
+  const auto zeros = pipeline::strided_luminance(short_picture, 3);
+  EXPECT_EQ(zeros.size(), 34u);
+  for (float v : zeros) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(FinishingStages, BlackPointOffsetOnThePictureMatchesTheLuminanceForm) {
+  for (std::size_t c : {1u, 3u}) {
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+      const ImageBuf p = shaped_picture(301, 211, c, seed);
+      const auto a = pipeline::black_point_offset(p, 0.12f);
+      const auto b = pipeline::black_point_offset(imagebuf::luminance(p), 0.12f);
+      ASSERT_TRUE(a && b);
+      EXPECT_TRUE(same_bits(*a, *b)) << *a << " " << *b;
+    }
+  }
+  ImageBuf all_nan(20, 20, 3);
+  for (float& v : all_nan.data) v = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(pipeline::black_point_offset(all_nan, 0.1f));
+}
 
 TEST(FinishingStages, ColourBalanceClampsTheGains) {
   ImageBuf p = pixels({{0.5f, 0.5f, 0.5f}});

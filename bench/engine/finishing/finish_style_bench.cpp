@@ -1,7 +1,7 @@
 // The finishing chain on a 24-megapixel colour master, one look per
-// iteration, with the stages later work adds (stars, learned passes,
-// dual-band palettes, faint lift, planet ending) still empty. The thread
-// argument 0 means every thread of the pool.
+// iteration: with the production stage table (learned restoration off), and
+// with every stage slot empty (the chain's own road). The thread argument 0
+// means every thread of the pool.
 #include <benchmark/benchmark.h>
 
 #include "pipeline/finish_style.hpp"
@@ -30,16 +30,22 @@ const ImageBuf& linear_master() {
   return img;
 }
 
-void BM_FinishStyle(benchmark::State& state) {
-  const ImageBuf& img = linear_master();
-  const auto n = static_cast<int>(state.range(0));
-  const par::ThreadLimit limit(n > 0 ? n : par::thread_count());
+SceneMeasurement bench_measurement() {
   SceneMeasurement m;
   m.sky_fraction = 0.7f;
   m.dynamic_range = 120.0f;
   m.relative_noise = 0.1f;
   m.star_density = 1500.0f;
   m.object_snr = 40.0f;
+  return m;
+}
+
+// Every stage of the production table.
+void BM_FinishStyle(benchmark::State& state) {
+  const ImageBuf& img = linear_master();
+  const auto n = static_cast<int>(state.range(0));
+  const par::ThreadLimit limit(n > 0 ? n : par::thread_count());
+  const SceneMeasurement m = bench_measurement();
   const Adjustments adj;
   const ColorAdjustments colour;
   for (auto _ : state) {
@@ -49,6 +55,26 @@ void BM_FinishStyle(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(img.plane_size()));
 }
 BENCHMARK(BM_FinishStyle)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The chain's own road: every slot of the stage table empty, so only the
+// look resolution, the stretch, saturation, black point, levels and the
+// colour tools run.
+void BM_FinishStyleMainRoad(benchmark::State& state) {
+  const ImageBuf& img = linear_master();
+  const auto n = static_cast<int>(state.range(0));
+  const par::ThreadLimit limit(n > 0 ? n : par::thread_count());
+  const Adjustments adj;
+  const ColorAdjustments colour;
+  const pipeline::FinishRequest rq{img, TargetKind::nebula, Style::enhanced, adj, colour, {0, 0},
+                                   bench_measurement(), {}, 0, false};
+  const pipeline::FinishingStages empty{};
+  for (auto _ : state) {
+    auto r = pipeline::finish_style(rq, empty);
+    benchmark::DoNotOptimize(r.picture.data.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(img.plane_size()));
+}
+BENCHMARK(BM_FinishStyleMainRoad)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nightloom

@@ -4,9 +4,13 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
+#include "engine/finishing/rank_select.hpp"
 #include "engine/pixels/wavelet.hpp"
 #include "imagebuf/stats.hpp"
+#include "util/numeric.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::denoise {
@@ -23,49 +27,74 @@ void clamp01(std::span<float> v) {
   });
 }
 
-}  // namespace
-
-std::vector<float> signal_mask(std::span<const float> plane) {
-  std::vector<float> samples;
-  for (std::size_t i = 0; i < plane.size(); i += 7) {
-    if (std::isfinite(plane[i])) samples.push_back(plane[i]);
-  }
-  std::vector<float> out(plane.size());
-  if (samples.empty()) {
-    std::fill(out.begin(), out.end(), 0.0f);
-    return out;
-  }
-  const float m = stats::upper_median(samples);
-  const float sigma = std::max(stats::mad_sigma(samples, m), 1e-7f);
-  const float scale = 6.0f * sigma;
-  par::for_chunks(plane.size(), chunk, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) out[i] = std::clamp((plane[i] - m) / scale, 0.0f, 1.0f);
+/// Elements 0, s, 2s, ... of `plane`, copied on the pool.
+util::OverwriteVector<float> every_nth(std::span<const float> plane, std::size_t s) {
+  util::OverwriteVector<float> out((plane.size() + s - 1) / s);
+  par::for_chunks(out.size(), chunk, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) out[j] = plane[j * s];
   });
   return out;
 }
 
-std::vector<float> shrink_layers(std::span<const float> plane, std::size_t width, std::size_t height,
-                                 std::size_t n, std::span<const float> mask, float strength,
-                                 float mask_relief, std::span<const std::uint8_t> sample_mask) {
-  wavelet::WaveletLayers w = wavelet::decompose(plane, width, height, n);
-  for (std::size_t u = 0; u < w.layers.size(); ++u) {
-    std::vector<float>& layer = w.layers[u];
-    std::vector<float> sample;
+/// The upper median of the samples `keep` accepts and the MAD sigma about
+/// it, as stats::upper_median and stats::mad_sigma give them on a list of
+/// those samples (both are total-order selections): exact selections on the
+/// pool instead of two serial ones on a copy. None without a sample.
+template <class Keep>
+std::optional<std::pair<float, float>> median_and_sigma(std::span<const float> v, Keep keep) {
+  const auto median = rank::upper_median(v.size(), [&](std::size_t i, float& x) {
+    x = v[i];
+    return keep(x);
+  });
+  if (!median) return std::nullopt;
+  const float c = median->value;
+  const auto deviation = rank::upper_median(v.size(), [&](std::size_t i, float& x) {
+    if (!keep(v[i])) return false;
+    x = std::fabs(v[i] - c);
+    return true;
+  });
+  return std::pair{c, 1.4826f * deviation->value};
+}
+
+/// The signal mask of `plane` written into `out` (same length; may be the plane itself).
+void signal_mask_into(std::span<const float> plane, std::span<float> out) {
+  const util::OverwriteVector<float> samples = every_nth(plane, 7);
+  const auto stats = median_and_sigma(samples, [](float x) { return std::isfinite(x); });
+  if (!stats) {
+    par::for_chunks(out.size(), chunk, [&](std::size_t b, std::size_t e) {
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(b), out.begin() + static_cast<std::ptrdiff_t>(e), 0.0f);
+    });
+    return;
+  }
+  const float m = stats->first;
+  const float sigma = std::max(stats->second, 1e-7f);
+  const float scale = 6.0f * sigma;
+  par::for_chunks(plane.size(), chunk, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) out[i] = std::clamp((plane[i] - m) / scale, 0.0f, 1.0f);
+  });
+}
+
+/// Soft-thresholds detail layers in place, finest first (see shrink_layers).
+void shrink_detail(std::span<const std::span<float>> layers, std::span<const float> mask, float strength,
+                   float mask_relief, std::span<const std::uint8_t> sample_mask) {
+  for (std::size_t u = 0; u < layers.size(); ++u) {
+    const std::span<float> layer = layers[u];
+    std::vector<float> marked_sample;
     if (sample_mask.size() == layer.size()) {
       std::size_t marked = 0;
       for (std::size_t i = 0; i < layer.size(); ++i) {
         if (sample_mask[i] == 1) {
-          if (marked % 3 == 0) sample.push_back(layer[i]);
+          if (marked % 3 == 0) marked_sample.push_back(layer[i]);
           ++marked;
         }
       }
     }
-    if (sample.size() < 256) {
-      sample.clear();
-      for (std::size_t i = 0; i < layer.size(); i += 5) sample.push_back(layer[i]);
-    }
-    const float c = sample.empty() ? 0.0f : stats::upper_median(sample);
-    float sigma = stats::mad_sigma(sample, c);
+    const auto every = [](float) { return true; };
+    // The marked coefficients when there are enough, else every fifth one
+    // whatever its value.
+    const auto stats = marked_sample.size() >= 256 ? median_and_sigma(marked_sample, every)
+                                                   : median_and_sigma(every_nth(layer, 5), every);
+    float sigma = stats ? stats->second : 0.0f;
     if (!(sigma >= 1e-9f)) sigma = 1e-9f;
     const float threshold = sigma * strength / (1.0f + 0.9f * static_cast<float>(u));
     const std::size_t len = std::min(layer.size(), mask.size());
@@ -79,15 +108,143 @@ std::vector<float> shrink_layers(std::span<const float> plane, std::size_t width
       }
     });
   }
+}
+
+/// The planes of one denoise, in one block: a repeated render of one size
+/// then takes the block back from the allocator's kept blocks (no page
+/// faults, no zero-fill), and nothing is allocated per plane or per level.
+class Workspace {
+ public:
+  Workspace(std::size_t len, std::size_t levels) : len_(len), levels_(levels), block_((fixed + levels + 1) * len) {}
+
+  [[nodiscard]] std::span<float> luminance() { return plane(0); }
+  [[nodiscard]] std::span<float> signal() { return plane(1); }
+  [[nodiscard]] std::span<float> shrunk_luminance() { return plane(2); }
+  [[nodiscard]] std::span<float> rows() { return plane(3); }
+  /// Plane k of the decomposition: layer k below `levels`, the residual at `levels`.
+  [[nodiscard]] std::span<float> level(std::size_t k) { return plane(fixed + k); }
+
+  /// The a-trous decomposition of `in` (not one of these planes), as
+  /// wavelet::decompose() makes it: the smoothing of each level, then the
+  /// layer as the difference, left in the plane the level started from.
+  void decompose(std::span<const float> in, std::size_t width, std::size_t height) {
+    for (std::size_t i = 0; i < levels_; ++i) {
+      const std::span<const float> current = i == 0 ? in : std::span<const float>(level(i));
+      const std::span<float> smoothed = level(i + 1);
+      (void)wavelet::atrous_smooth_into(current, width, height, std::size_t{1} << i, rows(), smoothed);
+      const std::span<float> layer = level(i);
+      par::for_chunks(len_, par::min_band_samples, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) layer[k] = current[k] - smoothed[k];
+      });
+    }
+  }
+
+  /// The residual of `levels` smoothings of `in`, as decompose() leaves it;
+  /// uses the first two decomposition planes and returns one of them.
+  [[nodiscard]] std::span<float> smoothed_residual(std::span<const float> in, std::size_t width,
+                                                   std::size_t height) {
+    std::span<float> out = level(0), spare = level(1);
+    (void)wavelet::atrous_smooth_into(in, width, height, 1, rows(), out);
+    for (std::size_t i = 1; i < levels_; ++i) {
+      (void)wavelet::atrous_smooth_into(out, width, height, std::size_t{1} << i, rows(), spare);
+      std::swap(out, spare);
+    }
+    return out;
+  }
+
+  /// wavelet::reconstruct() of the decomposition, written into `out`.
+  void reconstruct_into(std::span<float> out) {
+    const std::span<const float> residual = level(levels_);
+    par::for_chunks(len_, par::min_band_samples, [&](std::size_t b, std::size_t e) {
+      std::copy(residual.begin() + static_cast<std::ptrdiff_t>(b), residual.begin() + static_cast<std::ptrdiff_t>(e),
+                out.begin() + static_cast<std::ptrdiff_t>(b));
+      for (std::size_t l = 0; l < levels_; ++l) {
+        const float* layer = block_.data() + (fixed + l) * len_;
+        for (std::size_t k = b; k < e; ++k) out[k] = layer[k] + out[k];
+      }
+    });
+  }
+
+  [[nodiscard]] std::vector<std::span<float>> layers() {
+    std::vector<std::span<float>> out;
+    for (std::size_t l = 0; l < levels_; ++l) out.push_back(level(l));
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t fixed = 4;
+  [[nodiscard]] std::span<float> plane(std::size_t k) { return {block_.data() + k * len_, len_}; }
+
+  std::size_t len_;
+  std::size_t levels_;
+  util::OverwriteVector<float> block_;
+};
+
+}  // namespace
+
+std::vector<float> smoothed_residual(std::span<const float> plane, std::size_t width, std::size_t height,
+                                     std::size_t levels) {
+  std::vector<float> a, b, rows;
+  smoothed_residual_into(plane, width, height, levels, a, b, rows);
+  return a;
+}
+
+void smoothed_residual_into(std::span<const float> plane, std::size_t width, std::size_t height, std::size_t levels,
+                            std::vector<float>& out, std::vector<float>& spare, std::vector<float>& rows) {
+  std::size_t n = 0;
+  if (!num::mul_fits(width, height, n) || n == 0 || plane.size() != n) {
+    out.clear();
+    return;
+  }
+  levels = std::min(levels, wavelet::max_levels);
+  // Planes of the right length keep their memory; others are made once.
+  for (std::vector<float>* v : {&out, &spare, &rows})
+    if (v->size() != n) *v = std::vector<float>(n);
+  if (levels == 0) {
+    par::for_chunks(n, chunk, [&](std::size_t b, std::size_t e) {
+      std::copy(plane.begin() + static_cast<std::ptrdiff_t>(b), plane.begin() + static_cast<std::ptrdiff_t>(e),
+                out.begin() + static_cast<std::ptrdiff_t>(b));
+    });
+    return;
+  }
+  // The smoothings of decompose(), without forming the layers between them.
+  (void)wavelet::atrous_smooth_into(plane, width, height, 1, rows, out);
+  for (std::size_t i = 1; i < levels; ++i) {
+    (void)wavelet::atrous_smooth_into(out, width, height, std::size_t{1} << i, rows, spare);
+    std::swap(out, spare);
+  }
+}
+
+std::vector<float> signal_mask(std::span<const float> plane) {
+  std::vector<float> out(plane.size());
+  signal_mask_into(plane, out);
+  return out;
+}
+
+std::vector<float> shrink_layers(std::span<const float> plane, std::size_t width, std::size_t height,
+                                 std::size_t n, std::span<const float> mask, float strength,
+                                 float mask_relief, std::span<const std::uint8_t> sample_mask) {
+  wavelet::WaveletLayers w = wavelet::decompose(plane, width, height, n);
+  const std::vector<std::span<float>> layers(w.layers.begin(), w.layers.end());
+  shrink_detail(layers, mask, strength, mask_relief, sample_mask);
   return wavelet::reconstruct(w);
 }
 
-ImageBuf denoise_image(const ImageBuf& picture, const DenoiseParams& params) {
-  if (!(params.strength > 0.0f) || params.layers == 0) return picture.clone();
+void denoise_in_place(ImageBuf& picture, const DenoiseParams& params) {
+  if (!(params.strength > 0.0f) || params.layers == 0) return;
   const std::size_t n = std::min(params.layers, max_layers);
   const std::size_t W = picture.width, H = picture.height, len = picture.plane_size();
-  const std::vector<float> L = imagebuf::luminance(picture);
-  const std::vector<float> S = signal_mask(wavelet::decompose(L, W, H, n).residual);
+  if (len == 0) return;
+  Workspace ws(len, n);
+  const std::span<float> L = ws.luminance();
+  if (!imagebuf::luminance_into(picture, L)) {
+    // A grey picture: its luminance is its own first plane.
+    const std::vector<float> grey = imagebuf::luminance(picture);
+    std::fill(L.begin(), L.end(), 0.0f);
+    std::copy_n(grey.begin(), std::min(grey.size(), len), L.begin());
+  }
+  const std::span<float> S = ws.signal();
+  signal_mask_into(ws.smoothed_residual(L, W, H), S);
 
   std::vector<std::uint8_t> U;
   if (params.measure_on_signal) {
@@ -105,30 +262,46 @@ ImageBuf denoise_image(const ImageBuf& picture, const DenoiseParams& params) {
     }
   }
 
-  ImageBuf out(W, H, picture.channels);
+  const std::vector<std::span<float>> layers = ws.layers();
   if (picture.channels == 3) {
-    const std::vector<float> Ls = shrink_layers(L, W, H, n, S, params.strength, params.mask_relief, U);
+    ws.decompose(L, W, H);
+    shrink_detail(layers, S, params.strength, params.mask_relief, U);
+    const std::span<float> Ls = ws.shrunk_luminance();
+    ws.reconstruct_into(Ls);
     const float chroma = params.strength * std::max(params.chroma_boost, 1.0f);
-    std::vector<float> d(len);
     for (std::size_t c = 0; c < 3; ++c) {
-      const auto p = picture.plane(c);
+      // The colour difference replaces the plane, then its shrunk form
+      // plus the shrunk luminance does, clamped to 0..1.
+      const std::span<float> o = picture.plane_mut(c);
       par::for_chunks(len, chunk, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) d[i] = p[i] - L[i];
+        for (std::size_t i = b; i < e; ++i) o[i] = o[i] - L[i];
       });
-      const std::vector<float> ds = shrink_layers(d, W, H, n, S, chroma, params.mask_relief * 0.35f, U);
-      auto o = out.plane_mut(c);
+      ws.decompose(o, W, H);
+      shrink_detail(layers, S, chroma, params.mask_relief * 0.35f, U);
+      ws.reconstruct_into(o);
       par::for_chunks(len, chunk, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) o[i] = Ls[i] + ds[i];
+        for (std::size_t i = b; i < e; ++i) {
+          float v = Ls[i] + o[i];
+          if (v < 0.0f) v = 0.0f;
+          if (v > 1.0f) v = 1.0f;
+          o[i] = v;
+        }
       });
     }
   } else {
     for (std::size_t c = 0; c < picture.channels; ++c) {
-      const std::vector<float> s =
-          shrink_layers(picture.plane(c), W, H, n, S, params.strength, params.mask_relief, U);
-      std::copy(s.begin(), s.end(), out.plane_mut(c).begin());
+      const std::span<float> o = picture.plane_mut(c);
+      ws.decompose(o, W, H);
+      shrink_detail(layers, S, params.strength, params.mask_relief, U);
+      ws.reconstruct_into(o);
+      clamp01(o);
     }
   }
-  clamp01(out.data);
+}
+
+ImageBuf denoise_image(const ImageBuf& picture, const DenoiseParams& params) {
+  ImageBuf out = picture.clone();
+  denoise_in_place(out, params);
   return out;
 }
 

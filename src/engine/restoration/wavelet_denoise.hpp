@@ -8,8 +8,9 @@
 // Input:        an ImageBuf of 1..3 channels (finished, nominally 0..1).
 // Output:       a new picture of the same size, clamped to 0..1 (NaN stays);
 //               strength <= 0 or 0 layers give an exact copy.
-// Determinism:  per-pixel steps on the pool; statistics on the calling
-//               thread; bit-identical for any thread count.
+// Determinism:  per-pixel steps on the pool; the medians are exact
+//               selections (integer counts on the pool); bit-identical for
+//               any thread count.
 // Failures:     none.
 #pragma once
 
@@ -34,6 +35,23 @@ struct DenoiseParams {
 };
 
 [[nodiscard]] ImageBuf denoise_image(const ImageBuf& picture, const DenoiseParams& params);
+
+/// denoise_image() written over the picture itself, bit for bit: each plane
+/// is replaced once it has been read, so no second picture is made. Besides
+/// the picture it holds about n + 5 planes (luminance, signal mask, shrunk
+/// luminance, the n layers, the residual and one scratch plane) in one
+/// block, which every plane and level reuses.
+void denoise_in_place(ImageBuf& picture, const DenoiseParams& params);
+
+/// The residual of wavelet::decompose(plane, width, height, levels), bit
+/// for bit, without the detail layers: `levels` smoothings into `out`, with
+/// `spare` and `rows` as scratch. Each of the three keeps its memory when it
+/// already has the plane's length. A plane of the wrong length empties `out`.
+void smoothed_residual_into(std::span<const float> plane, std::size_t width, std::size_t height,
+                            std::size_t levels, std::vector<float>& out, std::vector<float>& spare,
+                            std::vector<float>& rows);
+[[nodiscard]] std::vector<float> smoothed_residual(std::span<const float> plane, std::size_t width,
+                                                   std::size_t height, std::size_t levels);
 
 /// Soft-thresholds the n detail layers of one plane; `sample_mask` (one byte
 /// per pixel, 1 = usable for the noise estimate) may be empty.

@@ -7,6 +7,7 @@
 
 #include "engine/narrowband/dualband_denoise.hpp"
 #include "engine/pixels/blur.hpp"
+#include "engine/pixels/wavelet.hpp"
 #include "engine/planes.hpp"
 #include "engine/restoration/deconvolution.hpp"
 #include "engine/restoration/deep_sky_deconvolution.hpp"
@@ -15,6 +16,7 @@
 #include "engine/restoration/restoration_guard.hpp"
 #include "engine/restoration/wavelet_denoise.hpp"
 #include "engine/with_threads.hpp"
+#include "imagebuf/imagebuf.hpp"
 #include "model_fixtures.hpp"
 
 namespace nightloom {
@@ -46,6 +48,66 @@ TEST(WaveletDenoise, ShrinksNoiseAndAgreesAcrossThreads) {
     return single_frame::mad_sigma(c);
   };
   EXPECT_LT(spread(many.data), 0.5f * spread(pic.data));
+}
+
+TEST(WaveletDenoise, SmoothedResidualIsTheDecompositionResidual) {
+  const std::vector<float> plane = test::noise_plane(53, 37, 9);
+  for (std::size_t levels : {0u, 1u, 4u, 6u}) {
+    EXPECT_TRUE(test::same_bits(denoise::smoothed_residual(plane, 53, 37, levels),
+                                wavelet::decompose(plane, 53, 37, levels).residual))
+        << levels;
+  }
+  EXPECT_TRUE(denoise::smoothed_residual(plane, 50, 37, 2).empty());
+}
+
+// The denoise as a composition of the public steps: luminance, the signal
+// mask of its smooth residual, the shrunk luminance plus each shrunk colour
+// difference, clamped.
+ImageBuf denoise_by_steps(const ImageBuf& pic, const denoise::DenoiseParams& p) {
+  const std::size_t n = std::min(p.layers, denoise::max_layers);
+  const std::size_t W = pic.width, H = pic.height, len = pic.plane_size();
+  const std::vector<float> L = imagebuf::luminance(pic);
+  const std::vector<float> S = denoise::signal_mask(wavelet::decompose(L, W, H, n).residual);
+  ImageBuf out(W, H, pic.channels);
+  if (pic.channels == 3) {
+    const std::vector<float> Ls = denoise::shrink_layers(L, W, H, n, S, p.strength, p.mask_relief, {});
+    for (std::size_t c = 0; c < 3; ++c) {
+      std::vector<float> d(len);
+      for (std::size_t i = 0; i < len; ++i) d[i] = pic.plane(c)[i] - L[i];
+      const std::vector<float> ds = denoise::shrink_layers(d, W, H, n, S, p.strength * std::max(p.chroma_boost, 1.0f),
+                                                           p.mask_relief * 0.35f, {});
+      for (std::size_t i = 0; i < len; ++i) out.plane_mut(c)[i] = Ls[i] + ds[i];
+    }
+  } else {
+    for (std::size_t c = 0; c < pic.channels; ++c) {
+      const std::vector<float> s = denoise::shrink_layers(pic.plane(c), W, H, n, S, p.strength, p.mask_relief, {});
+      std::copy(s.begin(), s.end(), out.plane_mut(c).begin());
+    }
+  }
+  for (float& v : out.data) {
+    if (v < 0.0f) v = 0.0f;
+    if (v > 1.0f) v = 1.0f;
+  }
+  return out;
+}
+
+TEST(WaveletDenoise, InPlaceEqualsTheSteps) {
+  for (std::size_t c : {1u, 3u}) {
+    ImageBuf pic = noisy_picture(70, 45, c, 0.3f, 0.3f);
+    pic.data[17] = NAN;
+    const denoise::DenoiseParams p{4, 2.5f, 0.65f, 4.0f, false};
+    const ImageBuf expected = denoise_by_steps(pic, p);
+    ImageBuf in_place = pic.clone();
+    denoise::denoise_in_place(in_place, p);
+    EXPECT_TRUE(test::same_bits(in_place.data, expected.data)) << c;
+    EXPECT_TRUE(test::same_bits(denoise::denoise_image(pic, p).data, expected.data)) << c;
+    const ImageBuf one = with_threads(1, [&] {
+      ImageBuf q = pic.clone();
+      denoise::denoise_in_place(q, p);
+      return q;
+    });
+    EXPECT_TRUE(test::same_bits(one.data, expected.data)) << c;
+  }
 }
 
 TEST(WaveletDenoise, MaskAndMedians) {
