@@ -13,6 +13,7 @@
 #include "engine/planetary/frame_measures.hpp"
 #include "engine/planetary/planetcheck.hpp"
 #include "engine/stars/stars.hpp"
+#include "enhance/answer_picture.hpp"
 #include "enhance/bright_level.hpp"
 #include "enhance/sample_select.hpp"
 #include "enhance/weakness_measures.hpp"
@@ -375,6 +376,34 @@ std::vector<enhance::EnhanceFault> faults_of(SubjectClass cls, PictureLook& look
   return faults;
 }
 
+/// The geometry of a picture from its grey plane (w x h samples; empty for
+/// the classes that measure none). The belts are found on a one-plane
+/// picture of the same grey plane, whose own grey plane is that plane.
+EnhanceGeometry geometry_of_grey(SubjectClass cls, std::size_t w, std::size_t h, SampleVector grey,
+                                 float band_coherence_min) {
+  EnhanceGeometry geometry;
+  geometry.frameW = w;
+  geometry.frameH = h;
+  if (!enhance::is_disc_class(cls) || w == 0 || h == 0 || grey.size() != w * h) return geometry;
+  geo::MaskMoments m;
+  {
+    const std::vector<std::uint8_t> mask = geo::body_mask(grey, w, h, 0.15f);
+    m = geo::mask_moments(mask, w);
+  }
+  if (m.count < 16) return geometry;
+  geometry.objectPx = round_to(m.length, 1);
+  geometry.centreX = m.centre_x / static_cast<float>(w);
+  geometry.centreY = m.centre_y / static_cast<float>(h);
+  geometry.flatness = round_to(m.flatness, 3);
+  if (m.flatness < 0.8f) geometry.angleDeg = round_to(-m.angle_deg, 1);
+  if (cls == SubjectClass::planet && m.flatness > 0.9f) {
+    const ImageBuf grey_picture(std::move(grey), w, h, 1);
+    const geo::BeltDirection belts = geo::belt_direction(grey_picture);
+    if (belts.found && belts.coherence >= band_coherence_min) geometry.bandAngleDeg = std::round(belts.angle_deg);
+  }
+  return geometry;
+}
+
 }  // namespace
 
 std::optional<std::string> named_body(std::span<const std::string> names) {
@@ -478,24 +507,45 @@ std::vector<enhance::EnhanceFault> brief_faults(SubjectClass cls, const ImageBuf
 }
 
 EnhanceGeometry brief_geometry(SubjectClass cls, const ImageBuf& picture, float band_coherence_min) {
-  EnhanceGeometry geometry;
-  geometry.frameW = picture.width;
-  geometry.frameH = picture.height;
-  if (!enhance::is_disc_class(cls) || picture.width == 0 || picture.height == 0) return geometry;
-  const std::vector<float> grey = imagebuf::luminance(picture);
-  const std::vector<std::uint8_t> mask = geo::body_mask(grey, picture.width, picture.height, 0.15f);
-  const geo::MaskMoments m = geo::mask_moments(mask, picture.width);
-  if (m.count < 16) return geometry;
-  geometry.objectPx = round_to(m.length, 1);
-  geometry.centreX = m.centre_x / static_cast<float>(picture.width);
-  geometry.centreY = m.centre_y / static_cast<float>(picture.height);
-  geometry.flatness = round_to(m.flatness, 3);
-  if (m.flatness < 0.8f) geometry.angleDeg = round_to(-m.angle_deg, 1);
-  if (cls == SubjectClass::planet && m.flatness > 0.9f) {
-    const geo::BeltDirection belts = geo::belt_direction(picture);
-    if (belts.found && belts.coherence >= band_coherence_min) geometry.bandAngleDeg = std::round(belts.angle_deg);
+  if (!enhance::is_disc_class(cls) || picture.width == 0 || picture.height == 0 || picture.channels == 0)
+    return geometry_of_grey(cls, picture.width, picture.height, {}, band_coherence_min);
+  SampleVector grey;
+  if (picture.channels == 1) {
+    grey.assign(picture.data.begin(), picture.data.begin() + static_cast<std::ptrdiff_t>(picture.plane_size()));
+  } else {
+    grey.resize(picture.plane_size());
+    imagebuf::luminance_into(picture, grey);
   }
-  return geometry;
+  return geometry_of_grey(cls, picture.width, picture.height, std::move(grey), band_coherence_min);
+}
+
+EnhanceGeometry frame_geometry(SubjectClass cls, const enhance::PictureFrame& frame, float band_coherence_min) {
+  const ImageBuf& canvas = frame.picture;
+  if (canvas.width != frame.canvas_w || canvas.height != frame.canvas_h)
+    return brief_geometry(cls, enhance::resample_rgb(canvas, frame), band_coherence_min);
+  const std::size_t w = frame.scaled_w, h = frame.scaled_h;
+  if (!enhance::is_disc_class(cls) || w == 0 || h == 0) return geometry_of_grey(cls, w, h, {}, band_coherence_min);
+  // The grey plane of the sent picture without its margins, read from the
+  // canvas where it lies (the planes repeated or chosen into three as the
+  // unpadded copy has them).
+  SampleVector grey(w * h);
+  const std::size_t n = canvas.plane_size();
+  const auto plane = [&](std::size_t c) { return canvas.data.data() + enhance::rgb_source_plane(canvas.channels, c) * n; };
+  const float* r = canvas.channels == 0 ? nullptr : plane(0);
+  const float* g = canvas.channels == 0 ? nullptr : plane(1);
+  const float* b = canvas.channels == 0 ? nullptr : plane(2);
+  par::for_rows(h, w, [&](std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j) {
+      float* out = grey.data() + j * w;
+      if (r == nullptr) {
+        for (std::size_t i = 0; i < w; ++i) out[i] = imagebuf::luminance_of(0.0f, 0.0f, 0.0f);
+        continue;
+      }
+      const std::size_t row = (frame.pad_y + j) * canvas.width + frame.pad_x;
+      for (std::size_t i = 0; i < w; ++i) out[i] = imagebuf::luminance_of(r[row + i], g[row + i], b[row + i]);
+    }
+  });
+  return geometry_of_grey(cls, w, h, std::move(grey), band_coherence_min);
 }
 
 RenderFacts measure_render(const BriefInputs& inputs, const ImageBuf& render, const ImageBuf* master) {
@@ -532,6 +582,14 @@ EnhanceBrief brief_from(const BriefInputs& inputs, RenderFacts facts, const Imag
     brief.solarFilter = inputs.solar_filter == kSolarFilterHydrogenAlpha ? "hydrogenAlpha" : "whiteLight";
   brief.faults = std::move(facts.faults);
   brief.geometry = brief_geometry(brief.cls, picture, band_coherence_min);
+  return brief;
+}
+
+EnhanceBrief brief_from_frame(const BriefInputs& inputs, RenderFacts facts, const enhance::PictureFrame& frame,
+                              float band_coherence_min) {
+  const enhance::SubjectClass cls = facts.decision.cls;
+  EnhanceBrief brief = brief_from(inputs, std::move(facts), ImageBuf{}, band_coherence_min);
+  brief.geometry = frame_geometry(cls, frame, band_coherence_min);
   return brief;
 }
 
