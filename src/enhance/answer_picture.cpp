@@ -135,7 +135,7 @@ ImageBuf to_rgb(const ImageBuf& picture) {
   ImageBuf out = ImageBuf::for_overwrite(picture.width, picture.height, 3);
   const std::size_t n = picture.plane_size();
   for (std::size_t c = 0; c < 3; ++c) {
-    const std::size_t from = picture.channels < 3 ? 0 : c;
+    const std::size_t from = rgb_source_plane(picture.channels, c);
     if (picture.channels == 0) {
       std::fill_n(out.data.begin() + static_cast<std::ptrdiff_t>(c * n), n, 0.0f);
       continue;
@@ -158,9 +158,29 @@ ImageBuf copy_region(const ImageBuf& picture, std::size_t x, std::size_t y, std:
   return out;
 }
 
+ImageBuf copy_region_rgb(const ImageBuf& picture, std::size_t x, std::size_t y, std::size_t w, std::size_t h) {
+  ImageBuf out = ImageBuf::for_overwrite(w, h, 3);
+  for (std::size_t c = 0; c < 3; ++c) {
+    float* dst = out.data.data() + c * out.plane_size();
+    if (picture.channels == 0) {
+      par::for_rows(h, w, [&](std::size_t j0, std::size_t j1) { std::fill(dst + j0 * w, dst + j1 * w, 0.0f); });
+      continue;
+    }
+    const float* src = picture.data.data() + rgb_source_plane(picture.channels, c) * picture.plane_size();
+    par::for_rows(h, w, [&](std::size_t j0, std::size_t j1) {
+      for (std::size_t j = j0; j < j1; ++j) std::copy_n(src + (y + j) * picture.width + x, w, dst + j * w);
+    });
+  }
+  return out;
+}
+
 ImageBuf resample_rgb(const ImageBuf& picture, const PictureFrame& frame) {
-  const ImageBuf canvas = to_rgb(picture.resize_clamped(frame.canvas_w, frame.canvas_h));
-  return copy_region(canvas, frame.pad_x, frame.pad_y, frame.scaled_w, frame.scaled_h);
+  // A picture already of the canvas's size is cut as it is (resizing to the
+  // same size is an exact copy).
+  if (picture.width == frame.canvas_w && picture.height == frame.canvas_h)
+    return copy_region_rgb(picture, frame.pad_x, frame.pad_y, frame.scaled_w, frame.scaled_h);
+  return copy_region_rgb(picture.resize_clamped(frame.canvas_w, frame.canvas_h), frame.pad_x, frame.pad_y,
+                         frame.scaled_w, frame.scaled_h);
 }
 
 }  // namespace nightloom::enhance

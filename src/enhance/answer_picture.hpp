@@ -36,8 +36,20 @@ inline constexpr std::uint64_t max_answer_pixels = 16777216;
 /// One or two planes: three copies of plane 0; three: a copy; more: planes 0..2.
 [[nodiscard]] ImageBuf to_rgb(const ImageBuf& picture);
 
+/// The plane of a picture of `channels` planes that plane c (0..2) of its
+/// three-plane form repeats (as `to_rgb`).
+[[nodiscard]] constexpr std::size_t rgb_source_plane(std::size_t channels, std::size_t c) noexcept {
+  return channels < 3 ? 0 : c;
+}
+
+/// `copy_region` of `to_rgb` of the picture, without the whole three-plane
+/// copy: w x h, three planes (zero for a picture without planes).
+[[nodiscard]] ImageBuf copy_region_rgb(const ImageBuf& picture, std::size_t x, std::size_t y, std::size_t w,
+                                       std::size_t h);
+
 /// The picture resized to the frame's canvas, made three-plane, and cut to
-/// the content rectangle: scaled_w x scaled_h, three planes.
+/// the content rectangle: scaled_w x scaled_h, three planes. A picture of
+/// the canvas's size is cut without intermediate copies.
 [[nodiscard]] ImageBuf resample_rgb(const ImageBuf& picture, const PictureFrame& frame);
 
 /// A new w x h picture with the same planes, copied from (x, y). The

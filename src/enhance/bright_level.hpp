@@ -6,7 +6,9 @@
 //              above 0.3 L, the level is the one at round(0.98 (k - 1)) of
 //              those k, otherwise L. The result is at least 1e-6; 1.0 when no
 //              sample is finite (NaN and infinities are dropped).
-// Cost:        two selections on copies; the input is unchanged.
+// Cost:        two exact selections; large samples are counted on the
+//              pool in place, small ones selected on a copy. The input is
+//              unchanged; the level is the same either way.
 #pragma once
 
 #include <span>

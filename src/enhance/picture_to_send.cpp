@@ -70,8 +70,21 @@ PictureFrame frame_picture(const ImageBuf& picture, std::uint64_t x, std::uint64
   };
   frame.scaled_w = fit(region_w, box_w);
   frame.scaled_h = fit(region_h, box_h);
-  const ImageBuf region = copy_region(picture, x, y, region_w, region_h);
-  const ImageBuf scaled = to_rgb(region.resize_clamped(frame.scaled_w, frame.scaled_h));
+  // The scaled region, made without copies it does not need: the picture
+  // itself when the region is all of it at its own size, the region's copy
+  // when only cut, and the resampled region otherwise. Its planes are
+  // repeated or chosen into three as `to_rgb` does, while filling the canvas.
+  const bool whole = x == 0 && y == 0 && region_w == picture.width && region_h == picture.height;
+  const bool same_size = frame.scaled_w == region_w && frame.scaled_h == region_h;
+  ImageBuf made;
+  if (!whole && same_size) {
+    made = copy_region(picture, x, y, region_w, region_h);
+  } else if (whole && !same_size) {
+    made = picture.resize_clamped(frame.scaled_w, frame.scaled_h);
+  } else if (!whole) {
+    made = copy_region(picture, x, y, region_w, region_h).resize_clamped(frame.scaled_w, frame.scaled_h);
+  }
+  const ImageBuf& scaled = whole && same_size ? picture : made;
   const std::uint64_t k = std::max((frame.scaled_w + rw - 1) / rw, (frame.scaled_h + rh - 1) / rh);
   frame.canvas_w = k * rw;
   frame.canvas_h = k * rh;
@@ -87,10 +100,14 @@ PictureFrame frame_picture(const ImageBuf& picture, std::uint64_t x, std::uint64
   par::for_rows(frame.canvas_h, cw, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t c = 0; c < 3; ++c) {
       for (std::size_t j = y0; j < y1; ++j) {
+        float* dst = &canvas.data[c * cw * frame.canvas_h + j * cw];
+        if (scaled.channels == 0) {
+          std::fill_n(dst, cw, 0.0f);
+          continue;
+        }
         const auto sy = static_cast<std::size_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(j) - py, 0,
                                                                           static_cast<std::int64_t>(sh) - 1));
-        const float* src = &scaled.data[c * sw * sh + sy * sw];
-        float* dst = &canvas.data[c * cw * frame.canvas_h + j * cw];
+        const float* src = &scaled.data[rgb_source_plane(scaled.channels, c) * sw * sh + sy * sw];
         for (std::size_t i = 0; i < cw; ++i) {
           const auto sx = static_cast<std::size_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(i) - px, 0,
                                                                             static_cast<std::int64_t>(sw) - 1));

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "engine/pixels/blur.hpp"
+#include "engine/pixels/separable_fir.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 
@@ -35,6 +37,19 @@ float bilinear(const float* p, std::uint64_t fw, const Tap& tx, const Tap& ty) {
   const float top = a + (b - a) * tx.frac;
   const float bottom = c + (d - c) * tx.frac;
   return top + (bottom - top) * ty.frac;
+}
+
+/// Position j on an axis of length n, mirrored at the ends without
+/// repeating the edge sample and clamped beyond one reflection (the blur's
+/// edge rule).
+std::size_t mirror(std::int64_t j, std::int64_t n) {
+  std::int64_t m = j;
+  if (j < 0) {
+    m = -j;
+  } else if (j >= n) {
+    m = 2 * (n - 1) - j;
+  }
+  return static_cast<std::size_t>(num::clamp<std::int64_t>(m, 0, n - 1));
 }
 
 bool usable(const RegionEnhance& r) {
@@ -75,20 +90,54 @@ void apply_region(const RegionEnhance& region, ImageBuf& image) {
   const std::vector<Tap> ty = taps(rhu, s, region.frame_h);
   const std::uint64_t fw = region.frame_w;
 
-  std::vector<float> orig(rwu * rhu);
+  // The low-pass is the Gaussian blur of the rectangle (planetary::gaussian_blur,
+  // bit for bit: its kernel, its mirrored edges, its tap order), made here in
+  // two passes so that no copy of the rectangle is needed: the row pass reads
+  // the picture and fills `rows`; the column pass makes one low-pass row at a
+  // time, which is used at once while that row of the picture is rewritten
+  // (the column pass reads only `rows`).
+  const std::int32_t cap = num::sat_int<std::int32_t>(std::max(std::max(rwu, rhu), planetary::min_radius_cap_px));
+  const std::int32_t radius = planetary::gaussian_radius(sigma, cap);
+  const std::vector<float> kernel = planetary::gaussian_kernel(sigma, radius);
+  const bool blurred = sigma > 0.0f && sigma * (sigma + sigma) > 0.0f;
+  const std::size_t taps = kernel.size();
+  const auto r = static_cast<std::size_t>(radius);
+  const std::size_t padded = rwu + 2 * r;
+  std::vector<std::size_t> pad_source(padded);
+  for (std::size_t q = 0; q < padded; ++q) pad_source[q] = mirror(static_cast<std::int64_t>(q) - radius, rw);
+  std::vector<std::size_t> row_source(rhu + 2 * r);
+  for (std::size_t q = 0; q < row_source.size(); ++q) row_source[q] = mirror(static_cast<std::int64_t>(q) - radius, rh);
+
+  util::OverwriteVector<float> rows(rwu * rhu);
+  const bool mono = image.channels <= 2;
   for (std::size_t p = 0; p < image.channels; ++p) {
     float* plane = image.data.data() + p * W * H;
-    par::for_rows(rhu, rwu, [&](std::size_t j0, std::size_t j1) {
-      for (std::size_t j = j0; j < j1; ++j) std::copy_n(plane + (oy + j) * W + ox, rwu, orig.data() + j * rwu);
-    });
-    const std::vector<float> low = planetary::gaussian_blur(orig, rwu, rhu, sigma);
-    const bool mono = image.channels <= 2;
+    if (blurred) {
+      par::for_rows(rhu, rwu, [&](std::size_t j0, std::size_t j1) {
+        std::vector<float> pad(padded);
+        for (std::size_t j = j0; j < j1; ++j) {
+          const float* in = plane + (oy + j) * W + ox;
+          for (std::size_t q = 0; q < r; ++q) pad[q] = in[pad_source[q]];
+          std::copy_n(in, rwu, pad.data() + r);
+          for (std::size_t q = r + rwu; q < padded; ++q) pad[q] = in[pad_source[q]];
+          fir::strided_taps(pad.data(), rows.data() + j * rwu, rwu, kernel.data(), taps, 1);
+        }
+      });
+    }
     const float* change = region.planes[std::min<std::size_t>(p, 2)].data();
     par::for_rows(rhu, rwu, [&](std::size_t j0, std::size_t j1) {
+      std::vector<float> low(rwu);
+      std::vector<const float*> src(taps);
       for (std::size_t j = j0; j < j1; ++j) {
+        float* out = plane + (oy + j) * W + ox;
+        if (blurred) {
+          for (std::size_t k = 0; k < taps; ++k) src[k] = rows.data() + row_source[j + k] * rwu;
+          fir::row_taps(src.data(), low.data(), rwu, kernel.data(), taps);
+        } else {
+          std::copy_n(out, rwu, low.data());
+        }
         const Tap& v = ty[j];
         const std::size_t ej = std::min(j, rhu - 1 - j);
-        float* out = plane + (oy + j) * W + ox;
         for (std::size_t i = 0; i < rwu; ++i) {
           const Tap& u = tx[i];
           float d;
@@ -102,8 +151,7 @@ void apply_region(const RegionEnhance& region, ImageBuf& image) {
           const float g = bilinear(region.weights.data(), fw, u, v);
           const auto e = static_cast<float>(std::min(std::min(i, rwu - 1 - i), ej));
           const float f = feather > 0.0f ? std::min(e / feather, 1.0f) : 1.0f;
-          const std::size_t k = j * rwu + i;
-          const float o = orig[k], l = low[k];
+          const float o = out[i], l = low[i];
           const float next = l + d + g * (o - l);
           out[i] = num::clamp(o + f * (next - o), 0.0f, 1.0f);
         }

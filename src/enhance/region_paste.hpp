@@ -19,7 +19,9 @@
 //               or planes shorter than frame_w x frame_h leave the picture
 //               unchanged.
 // Determinism:  bit-identical for any thread count (row bands, no reduction).
-// Memory:       two rectangle-sized buffers for the plane being changed.
+// Memory:       one rectangle-sized buffer (the low-pass's row pass), used for
+//               every plane in turn; the low-pass is formed a row at a time
+//               as the picture is rewritten.
 #pragma once
 
 #include <array>

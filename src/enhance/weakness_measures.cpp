@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "engine/planetary/limb_profile.hpp"
+#include "enhance/sample_select.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
@@ -50,32 +52,85 @@ constexpr std::size_t kChunk = std::size_t{1} << 16;
 }  // namespace
 
 BodyMetrics planet_measures(const ImageBuf& picture) {
-  BodyMetrics m;
-  if (picture.channels == 0 || picture.plane_size() == 0) return m;
-  const std::vector<float> g = imagebuf::luminance(picture);
-  std::vector<float> finite;
-  finite.reserve(g.size());
-  for (float v : g) {
-    if (std::isfinite(v)) finite.push_back(v);
-  }
-  const std::size_t n = finite.size();
-  if (n < 64) return m;
-  const float largest = *std::max_element(finite.begin(), finite.end());
-  const auto top_at = num::round_sat<std::size_t>(static_cast<double>(n - 1) * 0.999);
-  const float P = std::max(stats::select_in_place(finite, std::min(top_at, n - 1)), 1e-6f);
+  if (picture.channels == 0 || picture.plane_size() == 0) return {};
+  return planet_measures(picture, imagebuf::luminance(picture));
+}
 
-  // Body pixels: grey above 0.3 P (NaN never counts); their grey values reuse `finite`.
-  finite.clear();
-  std::uint64_t burnt = 0;
-  for (std::size_t i = 0; i < g.size(); ++i) {
-    if (!(g[i] > 0.3f * P)) continue;
-    finite.push_back(g[i]);
-    if (any_plane_burnt(picture, i)) ++burnt;
-  }
-  const std::size_t nb = finite.size();
+BodyMetrics planet_measures(const ImageBuf& picture, std::span<const float> g) {
+  BodyMetrics m;
+  if (picture.channels == 0 || picture.plane_size() == 0 || g.size() != picture.plane_size()) return m;
+
+  // The finite grey values: how many, the largest, and the one at rank
+  // round(0.999 (n - 1)).
+  struct Finite {
+    std::size_t count = 0;
+    float largest = -std::numeric_limits<float>::infinity();
+  };
+  const Finite finite = par::reduce_chunks(
+      g.size(), kChunk, Finite{},
+      [&](std::size_t b, std::size_t e) {
+        Finite f;
+        for (std::size_t i = b; i < e; ++i) {
+          if (!std::isfinite(g[i])) continue;
+          ++f.count;
+          f.largest = std::max(f.largest, g[i]);
+        }
+        return f;
+      },
+      [](Finite a, const Finite& f) {
+        a.count += f.count;
+        a.largest = std::max(a.largest, f.largest);
+        return a;
+      });
+  const std::size_t n = finite.count;
+  if (n < 64) return m;
+  const float largest = finite.largest;
+  const auto top = select_one(
+      g.size(),
+      [&](std::size_t i, float& v) {
+        v = g[i];
+        return std::isfinite(v);
+      },
+      [](std::size_t count) {
+        return std::min(num::round_sat<std::size_t>(static_cast<double>(count - 1) * 0.999), count - 1);
+      });
+  const float P = std::max(top->value, 1e-6f);
+
+  // Body pixels: grey above 0.3 P (NaN never counts).
+  const float body_floor = 0.3f * P;
+  struct Body {
+    std::size_t count = 0;
+    std::uint64_t burnt = 0;
+  };
+  const Body body = par::reduce_chunks(
+      g.size(), kChunk, Body{},
+      [&](std::size_t b, std::size_t e) {
+        Body part;
+        for (std::size_t i = b; i < e; ++i) {
+          if (!(g[i] > body_floor)) continue;
+          ++part.count;
+          if (any_plane_burnt(picture, i)) ++part.burnt;
+        }
+        return part;
+      },
+      [](Body a, const Body& part) {
+        a.count += part.count;
+        a.burnt += part.burnt;
+        return a;
+      });
+  const std::size_t nb = body.count;
+  const std::uint64_t burnt = body.burnt;
   if (nb >= 16) {
-    const auto at = num::round_sat<std::size_t>(static_cast<double>(nb - 1) * 0.99);
-    m.bodyP99 = stats::select_in_place(finite, std::min(at, nb - 1));
+    m.bodyP99 = select_one(
+                    g.size(),
+                    [&](std::size_t i, float& v) {
+                      v = g[i];
+                      return v > body_floor;
+                    },
+                    [](std::size_t count) {
+                      return std::min(num::round_sat<std::size_t>(static_cast<double>(count - 1) * 0.99), count - 1);
+                    })
+                    ->value;
   } else {
     m.bodyP99 = P;
   }

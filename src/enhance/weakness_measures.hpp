@@ -11,11 +11,14 @@
 //               and "after" can be compared value by value.
 // Memory:       `deep_sky_measures` makes no full grey plane: a sample of at
 //               most about 200,000 pixels and the four corner patches;
-//               `planet_measures` one grey plane.
+//               `planet_measures` one grey plane (none when given it); its
+//               levels are exact selections counted on the pool, without
+//               copies of the samples.
 // Failure:      none; what cannot be measured is absent.
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "enhance/enhance_records.hpp"
 #include "imagebuf/imagebuf.hpp"
@@ -23,6 +26,9 @@
 namespace nightloom::enhance {
 
 [[nodiscard]] BodyMetrics planet_measures(const ImageBuf& picture);
+/// The same with the picture's grey plane (imagebuf::luminance) already made;
+/// nothing is measured when `grey` is not one sample per pixel.
+[[nodiscard]] BodyMetrics planet_measures(const ImageBuf& picture, std::span<const float> grey);
 
 /// `reference` is used only when its width and height equal the picture's.
 [[nodiscard]] BodyMetrics deep_sky_measures(const ImageBuf& picture, const ImageBuf* reference);

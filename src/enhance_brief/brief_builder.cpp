@@ -13,10 +13,11 @@
 #include "engine/planetary/frame_measures.hpp"
 #include "engine/planetary/planetcheck.hpp"
 #include "engine/stars/stars.hpp"
+#include "enhance/answer_picture.hpp"
 #include "enhance/bright_level.hpp"
+#include "enhance/sample_select.hpp"
 #include "enhance/weakness_measures.hpp"
 #include "enhance_geometry/shape_measures.hpp"
-#include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 
@@ -30,26 +31,39 @@ constexpr float kQuarterPi = 0.7853982f;
 
 constexpr std::size_t kSmallSelection = 65536;
 
-/// The quantile rule of `quantile` (rank round((n - 1) q) in single
-/// precision) over the finite values with keep(i), by exact rank selection.
+/// The rank the quantile rule picks among n values: round((n - 1) q) in
+/// single precision, q clamped to 0..1 (NaN counts as 0).
+std::size_t quantile_rank(std::size_t n, float q) {
+  const float qc = std::isnan(q) ? 0.0f : std::clamp(q, 0.0f, 1.0f);
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(n - 1, num::round_sat<std::uint64_t>(qc * static_cast<float>(n - 1))));
+}
+
+/// The quantile rule of `quantile` over the finite values with keep(i), by
+/// exact rank selection.
 template <class Keep>
 float radix_quantile(std::span<const float> v, const Keep& keep, float q) {
-  const float qc = std::isnan(q) ? 0.0f : std::clamp(q, 0.0f, 1.0f);
   const auto picked = rank::select(
       v.size(),
       [&](std::size_t i, float& out) {
         out = v[i];
         return std::isfinite(out) && keep(i);
       },
-      [&](std::size_t n) {
-        return static_cast<std::size_t>(
-            std::min<std::uint64_t>(n - 1, num::round_sat<std::uint64_t>(qc * static_cast<float>(n - 1))));
-      });
+      [&](std::size_t n) { return quantile_rank(n, q); });
   return picked ? picked->value : 0.0f;
 }
 
-float masked_median(std::span<const float> values, std::span<const float> grey, float t) {
-  return radix_quantile(values, [&](std::size_t i) { return i < grey.size() && grey[i] <= t; }, 0.5f);
+/// How many of the indices [0, n) satisfy pred, counted on the pool.
+template <class Pred>
+std::size_t count_where(std::size_t n, const Pred& pred) {
+  return par::reduce_chunks(
+      n, std::size_t{1} << 16, std::size_t{0},
+      [&](std::size_t b, std::size_t e) {
+        std::size_t c = 0;
+        for (std::size_t i = b; i < e; ++i) c += pred(i) ? 1 : 0;
+        return c;
+      },
+      [](std::size_t a, std::size_t c) { return a + c; });
 }
 
 /// One picture and the measures of it that several class tests and faults
@@ -269,7 +283,7 @@ std::optional<std::string> brief_date(const std::optional<std::string>& text) {
 void disc_faults(const ImageBuf& render, std::span<const float> g, std::vector<enhance::EnhanceFault>& faults) {
   const std::size_t w = render.width;
   const std::size_t h = render.height;
-  const enhance::BodyMetrics metrics = enhance::planet_measures(render);
+  const enhance::BodyMetrics metrics = enhance::planet_measures(render, g);
   const float bright = enhance::bright_level(g);
   const float bright_floor = std::max(bright, 0.0001f);
   const std::vector<std::uint8_t> mask = geo::body_mask(g, w, h, 0.5f);
@@ -297,13 +311,29 @@ void disc_faults(const ImageBuf& render, std::span<const float> g, std::vector<e
   }
   add_fault(faults, "low_detail", texture, falling_ramp(texture, 0.03f, 0.005f));
 
-  std::vector<float> sky;
+  // The sky samples (dark pixels off the body) are selected where they lie,
+  // without a list of them: their median over the finite ones (the quantile
+  // rule), and the MAD sigma about it over all of them.
   const float sky_below = 0.3f * bright;
-  for (std::size_t i = 0; i < mask.size(); ++i)
-    if (mask[i] == 0 && g[i] < sky_below) sky.push_back(g[i]);
-  if (sky.size() >= 65) {
-    const float median = quantile(sky, 0.5f);
-    const float sigma = stats::mad_sigma(sky, median);
+  const auto is_sky = [&](std::size_t i) { return mask[i] == 0 && g[i] < sky_below; };
+  const std::size_t sky_count = count_where(mask.size(), is_sky);
+  if (sky_count >= 65) {
+    const auto mid = enhance::select_one(
+        mask.size(),
+        [&](std::size_t i, float& v) {
+          v = g[i];
+          return std::isfinite(v) && is_sky(i);
+        },
+        [](std::size_t m) { return quantile_rank(m, 0.5f); });
+    const float median = mid ? mid->value : 0.0f;
+    const float sigma = 1.4826f * enhance::select_one(
+                                      mask.size(),
+                                      [&](std::size_t i, float& v) {
+                                        v = std::fabs(g[i] - median);
+                                        return is_sky(i);
+                                      },
+                                      [](std::size_t m) { return m / 2; })
+                                      ->value;
     add_fault(faults, "noise", sigma, rising_ramp(sigma / bright_floor, 0.01f, 0.05f));
     add_fault(faults, "sky_glow", median, rising_ramp(median, 0.06f, 0.25f));
   }
@@ -326,8 +356,7 @@ void deep_sky_faults(PictureLook& look, const ImageBuf* master, std::vector<enha
     const float median = quantile(fwhm, 0.5f);
     add_fault(faults, "blur", median, rising_ramp(median, 3.0f, 7.0f));
   }
-  std::size_t burnt = 0;
-  for (const float v : g) burnt += v >= 0.98f ? 1 : 0;
+  const std::size_t burnt = count_where(g.size(), [&](std::size_t i) { return g[i] >= 0.98f; });
   const float share = static_cast<float>(burnt) / static_cast<float>(std::max<std::size_t>(g.size(), 1));
   add_fault(faults, "overexposed", share, rising_ramp(share, 0.005f, 0.05f));
   const float top = quantile(g, 0.995f);
@@ -345,6 +374,34 @@ std::vector<enhance::EnhanceFault> faults_of(SubjectClass cls, PictureLook& look
     deep_sky_faults(look, master, faults);
   sort_faults(faults);
   return faults;
+}
+
+/// The geometry of a picture from its grey plane (w x h samples; empty for
+/// the classes that measure none). The belts are found on a one-plane
+/// picture of the same grey plane, whose own grey plane is that plane.
+EnhanceGeometry geometry_of_grey(SubjectClass cls, std::size_t w, std::size_t h, SampleVector grey,
+                                 float band_coherence_min) {
+  EnhanceGeometry geometry;
+  geometry.frameW = w;
+  geometry.frameH = h;
+  if (!enhance::is_disc_class(cls) || w == 0 || h == 0 || grey.size() != w * h) return geometry;
+  geo::MaskMoments m;
+  {
+    const std::vector<std::uint8_t> mask = geo::body_mask(grey, w, h, 0.15f);
+    m = geo::mask_moments(mask, w);
+  }
+  if (m.count < 16) return geometry;
+  geometry.objectPx = round_to(m.length, 1);
+  geometry.centreX = m.centre_x / static_cast<float>(w);
+  geometry.centreY = m.centre_y / static_cast<float>(h);
+  geometry.flatness = round_to(m.flatness, 3);
+  if (m.flatness < 0.8f) geometry.angleDeg = round_to(-m.angle_deg, 1);
+  if (cls == SubjectClass::planet && m.flatness > 0.9f) {
+    const ImageBuf grey_picture(std::move(grey), w, h, 1);
+    const geo::BeltDirection belts = geo::belt_direction(grey_picture);
+    if (belts.found && belts.coherence >= band_coherence_min) geometry.bandAngleDeg = std::round(belts.angle_deg);
+  }
+  return geometry;
 }
 
 }  // namespace
@@ -407,12 +464,38 @@ float quantile(std::span<const float> values, float q) {
 
 SkyMeasures sky_measures(const ImageBuf& picture, std::span<const float> grey) {
   const float t = quantile(grey, 0.5f);
+  // Four medians over the pixels whose grey value is at most t, each of its
+  // own finite values: the grey plane's and the first three planes'. They
+  // are selected together, in two sweeps over the pixels.
+  const bool colour = picture.channels >= 3;
+  const std::size_t plane = colour ? std::min(picture.plane_size(), grey.size()) : 0;
+  const float* p0 = colour ? picture.plane(0).data() : nullptr;
+  const float* p1 = colour ? picture.plane(1).data() : nullptr;
+  const float* p2 = colour ? picture.plane(2).data() : nullptr;
+  const auto medians = enhance::select_each<4>(
+      grey.size(),
+      [&](std::size_t i, std::array<float, 4>& v) -> unsigned {
+        const float gi = grey[i];
+        if (!(gi <= t)) return 0u;
+        unsigned taken = 0;
+        v[0] = gi;
+        if (std::isfinite(gi)) taken |= 1u;
+        if (i < plane) {
+          v[1] = p0[i];
+          v[2] = p1[i];
+          v[3] = p2[i];
+          for (unsigned c = 1; c < 4; ++c) {
+            if (std::isfinite(v[c])) taken |= 1u << c;
+          }
+        }
+        return taken;
+      },
+      [](std::size_t, std::size_t m) { return quantile_rank(m, 0.5f); });
+  const auto value = [&](std::size_t s) { return medians[s] ? medians[s]->value : 0.0f; };
   SkyMeasures out;
-  out.sky_level = masked_median(grey, grey, t);
-  if (picture.channels >= 3) {
-    const float a = masked_median(picture.plane(0), grey, t);
-    const float b = masked_median(picture.plane(1), grey, t);
-    const float c = masked_median(picture.plane(2), grey, t);
+  out.sky_level = value(0);
+  if (colour) {
+    const float a = value(1), b = value(2), c = value(3);
     out.colour_cast = std::max({a, b, c}) - std::min({a, b, c});
   }
   return out;
@@ -424,24 +507,45 @@ std::vector<enhance::EnhanceFault> brief_faults(SubjectClass cls, const ImageBuf
 }
 
 EnhanceGeometry brief_geometry(SubjectClass cls, const ImageBuf& picture, float band_coherence_min) {
-  EnhanceGeometry geometry;
-  geometry.frameW = picture.width;
-  geometry.frameH = picture.height;
-  if (!enhance::is_disc_class(cls) || picture.width == 0 || picture.height == 0) return geometry;
-  const std::vector<float> grey = imagebuf::luminance(picture);
-  const std::vector<std::uint8_t> mask = geo::body_mask(grey, picture.width, picture.height, 0.15f);
-  const geo::MaskMoments m = geo::mask_moments(mask, picture.width);
-  if (m.count < 16) return geometry;
-  geometry.objectPx = round_to(m.length, 1);
-  geometry.centreX = m.centre_x / static_cast<float>(picture.width);
-  geometry.centreY = m.centre_y / static_cast<float>(picture.height);
-  geometry.flatness = round_to(m.flatness, 3);
-  if (m.flatness < 0.8f) geometry.angleDeg = round_to(-m.angle_deg, 1);
-  if (cls == SubjectClass::planet && m.flatness > 0.9f) {
-    const geo::BeltDirection belts = geo::belt_direction(picture);
-    if (belts.found && belts.coherence >= band_coherence_min) geometry.bandAngleDeg = std::round(belts.angle_deg);
+  if (!enhance::is_disc_class(cls) || picture.width == 0 || picture.height == 0 || picture.channels == 0)
+    return geometry_of_grey(cls, picture.width, picture.height, {}, band_coherence_min);
+  SampleVector grey;
+  if (picture.channels == 1) {
+    grey.assign(picture.data.begin(), picture.data.begin() + static_cast<std::ptrdiff_t>(picture.plane_size()));
+  } else {
+    grey.resize(picture.plane_size());
+    imagebuf::luminance_into(picture, grey);
   }
-  return geometry;
+  return geometry_of_grey(cls, picture.width, picture.height, std::move(grey), band_coherence_min);
+}
+
+EnhanceGeometry frame_geometry(SubjectClass cls, const enhance::PictureFrame& frame, float band_coherence_min) {
+  const ImageBuf& canvas = frame.picture;
+  if (canvas.width != frame.canvas_w || canvas.height != frame.canvas_h)
+    return brief_geometry(cls, enhance::resample_rgb(canvas, frame), band_coherence_min);
+  const std::size_t w = frame.scaled_w, h = frame.scaled_h;
+  if (!enhance::is_disc_class(cls) || w == 0 || h == 0) return geometry_of_grey(cls, w, h, {}, band_coherence_min);
+  // The grey plane of the sent picture without its margins, read from the
+  // canvas where it lies (the planes repeated or chosen into three as the
+  // unpadded copy has them).
+  SampleVector grey(w * h);
+  const std::size_t n = canvas.plane_size();
+  const auto plane = [&](std::size_t c) { return canvas.data.data() + enhance::rgb_source_plane(canvas.channels, c) * n; };
+  const float* r = canvas.channels == 0 ? nullptr : plane(0);
+  const float* g = canvas.channels == 0 ? nullptr : plane(1);
+  const float* b = canvas.channels == 0 ? nullptr : plane(2);
+  par::for_rows(h, w, [&](std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j) {
+      float* out = grey.data() + j * w;
+      if (r == nullptr) {
+        for (std::size_t i = 0; i < w; ++i) out[i] = imagebuf::luminance_of(0.0f, 0.0f, 0.0f);
+        continue;
+      }
+      const std::size_t row = (frame.pad_y + j) * canvas.width + frame.pad_x;
+      for (std::size_t i = 0; i < w; ++i) out[i] = imagebuf::luminance_of(r[row + i], g[row + i], b[row + i]);
+    }
+  });
+  return geometry_of_grey(cls, w, h, std::move(grey), band_coherence_min);
 }
 
 RenderFacts measure_render(const BriefInputs& inputs, const ImageBuf& render, const ImageBuf* master) {
@@ -478,6 +582,14 @@ EnhanceBrief brief_from(const BriefInputs& inputs, RenderFacts facts, const Imag
     brief.solarFilter = inputs.solar_filter == kSolarFilterHydrogenAlpha ? "hydrogenAlpha" : "whiteLight";
   brief.faults = std::move(facts.faults);
   brief.geometry = brief_geometry(brief.cls, picture, band_coherence_min);
+  return brief;
+}
+
+EnhanceBrief brief_from_frame(const BriefInputs& inputs, RenderFacts facts, const enhance::PictureFrame& frame,
+                              float band_coherence_min) {
+  const enhance::SubjectClass cls = facts.decision.cls;
+  EnhanceBrief brief = brief_from(inputs, std::move(facts), ImageBuf{}, band_coherence_min);
+  brief.geometry = frame_geometry(cls, frame, band_coherence_min);
   return brief;
 }
 

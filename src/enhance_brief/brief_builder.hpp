@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/analysis/target.hpp"
+#include "enhance/enhance_records.hpp"
 #include "enhance_brief/brief_record.hpp"
 #include "imagebuf/imagebuf.hpp"
 
@@ -69,6 +70,12 @@ struct RenderFacts {
 [[nodiscard]] EnhanceBrief brief_from(const BriefInputs& inputs, RenderFacts facts, const ImageBuf& picture,
                                       float band_coherence_min);
 
+/// `brief_from` with the geometry of the frame's picture without its
+/// margins (`enhance::resample_rgb` of frame.picture), read from the canvas
+/// in place rather than from a copy of it.
+[[nodiscard]] EnhanceBrief brief_from_frame(const BriefInputs& inputs, RenderFacts facts,
+                                            const enhance::PictureFrame& frame, float band_coherence_min);
+
 /// The brief: class from the render, faults from the render (and the master
 /// of the render's size, when given), geometry from `picture`. A planet's
 /// band angle is kept when the belts' coherence reaches `band_coherence_min`.
@@ -110,6 +117,10 @@ struct SkyMeasures {
 
 /// The object's geometry on a picture for its class.
 [[nodiscard]] EnhanceGeometry brief_geometry(enhance::SubjectClass cls, const ImageBuf& picture,
+                                             float band_coherence_min);
+/// The same on the frame's picture without its margins, measured on the
+/// canvas in place.
+[[nodiscard]] EnhanceGeometry frame_geometry(enhance::SubjectClass cls, const enhance::PictureFrame& frame,
                                              float band_coherence_min);
 
 }  // namespace nightloom::enhance_brief

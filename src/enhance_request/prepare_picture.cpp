@@ -126,10 +126,8 @@ std::expected<PreparedPicture, std::string> prepare_picture(SessionEntry& entry,
               : enhance::copy_region(render, out.crop_x, out.crop_y, out.crop_w, out.crop_h).resize_clamped(work_w, work_h);
     out.frame = enhance::frame_picture(working, 0, 0, work_w, work_h);
   }
-  {
-    const ImageBuf unpadded = enhance::resample_rgb(out.frame.picture, out.frame);
-    out.brief = enhance_brief::brief_from(inputs, std::move(facts), unpadded, band_coherence_min);
-  }
+  // The geometry is read from the canvas where the unpadded picture lies, without a copy of it.
+  out.brief = enhance_brief::brief_from_frame(inputs, std::move(facts), out.frame, band_coherence_min);
   auto png = enhance::encode_picture(out.frame.picture);
   if (!png) return std::unexpected(std::move(png.error()));
   out.png = std::move(*png);

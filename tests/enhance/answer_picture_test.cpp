@@ -185,5 +185,30 @@ TEST(AnswerGeometry, ToRgbAndResampleUndoTheCanvas) {
   }
 }
 
+// The rectangle of the three-plane form, cut without the whole copy: the
+// same samples as to_rgb then copy_region, for any number of planes; a
+// picture already of the canvas's size keeps samples outside 0..1.
+TEST(AnswerGeometry, RegionOfTheThreePlaneFormWithoutTheCopy) {
+  for (std::size_t planes = 0; planes <= 4; ++planes) {
+    SCOPED_TRACE(planes);
+    ImageBuf picture(9, 7, planes);
+    for (std::size_t i = 0; i < picture.data.size(); ++i) picture.data[i] = static_cast<float>(i) * 0.37f - 3.0f;
+    const ImageBuf cut = copy_region_rgb(picture, 2, 1, 5, 4);
+    const ImageBuf want = copy_region(to_rgb(picture), 2, 1, 5, 4);
+    ASSERT_EQ(cut.channels, 3u);
+    EXPECT_TRUE(cut.data == std::vector<float>(want.data.begin(), want.data.end()));
+
+    PictureFrame frame;
+    frame.canvas_w = 9;
+    frame.canvas_h = 7;
+    frame.scaled_w = 6;
+    frame.scaled_h = 7;
+    frame.pad_x = 1;
+    const ImageBuf content = resample_rgb(picture, frame);
+    const ImageBuf by_copies = copy_region(to_rgb(picture.resize_clamped(9, 7)), 1, 0, 6, 7);
+    EXPECT_TRUE(content.data == std::vector<float>(by_copies.data.begin(), by_copies.data.end()));
+  }
+}
+
 }  // namespace
 }  // namespace nightloom::enhance

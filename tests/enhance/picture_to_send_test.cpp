@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <limits>
 
 #include "engine/planetary/frame_measures.hpp"
@@ -96,6 +98,59 @@ TEST(PictureToSend, DiscBoxIsSquareRoundTheDiscAndInsideTheFrame) {
     if (box[0] > 0 && box[0] + side < 1920) {
       EXPECT_NEAR(static_cast<double>(box[0]) + side / 2.0, disc.cx, 1.0);
     }
+  }
+}
+
+// The canvas as the stages describe it, built step by step from copies: the
+// region, resampled, made three-plane, centred with repeated edges.
+ImageBuf canvas_by_steps(const ImageBuf& picture, std::uint64_t x, std::uint64_t y, const PictureFrame& f) {
+  const ImageBuf scaled =
+      to_rgb(copy_region(picture, x, y, f.region_w, f.region_h).resize_clamped(f.scaled_w, f.scaled_h));
+  ImageBuf canvas(f.canvas_w, f.canvas_h, 3);
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t j = 0; j < f.canvas_h; ++j)
+      for (std::size_t i = 0; i < f.canvas_w; ++i) {
+        const auto sx = std::clamp<std::int64_t>(static_cast<std::int64_t>(i) - static_cast<std::int64_t>(f.pad_x), 0,
+                                                 static_cast<std::int64_t>(f.scaled_w) - 1);
+        const auto sy = std::clamp<std::int64_t>(static_cast<std::int64_t>(j) - static_cast<std::int64_t>(f.pad_y), 0,
+                                                 static_cast<std::int64_t>(f.scaled_h) - 1);
+        canvas.at(c, i, j) = scaled.at(c, static_cast<std::size_t>(sx), static_cast<std::size_t>(sy));
+      }
+  return canvas;
+}
+
+// Whole pictures at their own size are framed without copies, cut or
+// resampled ones with only the copies they need: the canvas is the same in
+// every case, for one, three and four planes, out-of-range samples included.
+TEST(PictureToSend, CanvasIsTheSameWhateverCopiesAreSkipped) {
+  struct Case {
+    std::size_t w, h, c;
+    std::uint64_t x, y, rw, rh;
+  };
+  const Case cases[] = {
+      {300, 200, 3, 0, 0, 300, 200},    // whole, same size
+      {640, 481, 1, 0, 0, 640, 481},    // whole, same size, grey
+      {2500, 900, 3, 0, 0, 2500, 900},  // whole, reduced
+      {400, 300, 4, 50, 20, 200, 250},  // cut, same size, four planes
+      {3000, 2100, 3, 10, 7, 2600, 2000},  // cut and reduced
+      {500, 400, 2, 100, 100, 600, 600},   // cut at the picture's edge
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.w << "x" << k.h << "x" << k.c << " at " << k.x << "," << k.y);
+    ImageBuf picture = ramp(k.w, k.h, k.c);
+    picture.data[3] = 1.7f;
+    picture.data[picture.data.size() - 5] = -0.2f;
+    const PictureFrame f = frame_picture(picture, k.x, k.y, k.rw, k.rh);
+    const ImageBuf want = canvas_by_steps(picture, k.x, k.y, f);
+    ASSERT_EQ(f.picture.width, want.width);
+    ASSERT_EQ(f.picture.height, want.height);
+    ASSERT_EQ(f.picture.channels, 3u);
+    EXPECT_TRUE(f.picture.data == std::vector<float>(want.data.begin(), want.data.end()));
+    // The unpadded picture cut from the canvas is the scaled region.
+    const ImageBuf unpadded = resample_rgb(f.picture, f);
+    const ImageBuf by_copies = copy_region(to_rgb(f.picture.resize_clamped(f.canvas_w, f.canvas_h)), f.pad_x, f.pad_y,
+                                           f.scaled_w, f.scaled_h);
+    EXPECT_TRUE(unpadded.data == std::vector<float>(by_copies.data.begin(), by_copies.data.end()));
   }
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <limits>
 
+#include "engine/pixels/blur.hpp"
 #include "engine/with_threads.hpp"
 #include "enhance/region_paste.hpp"
 
@@ -94,6 +97,73 @@ TEST(RegionPaste, DegenerateOrBadRecordsLeaveThePictureUnchanged) {
   apply_region(r, image);
   EXPECT_NEAR(image.at(0, 1, 5), 0.35f, 1e-6f);
   EXPECT_NEAR(image.at(0, 2, 5), 0.4f, 1e-6f);
+}
+
+// The paste by its rule, with the rectangle copied out and blurred by
+// planetary::gaussian_blur: the paste, which forms its low-pass in place,
+// gives the same bits for three planes and for one, on any thread count.
+TEST(RegionPaste, FollowsTheRuleWithTheSharedBlurBitForBit) {
+  const std::size_t fw = 50, fh = 37;
+  RegionEnhance r = uniform_region(fw, fh, 0.0f, 1.0f);
+  for (std::size_t i = 0; i < fw * fh; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) r.planes[c][i] = 0.05f * std::sin(0.37f * static_cast<float>(i + 11 * c));
+    r.weights[i] = 0.35f + 0.65f * (0.5f + 0.5f * std::cos(0.23f * static_cast<float>(i)));
+  }
+  r.x = 0.11f, r.y = 0.07f, r.w = 0.71f, r.h = 0.83f;
+  r.feather = true;
+  for (const std::size_t planes : {std::size_t{3}, std::size_t{1}}) {
+    SCOPED_TRACE(planes);
+    const std::size_t W = 333, H = 251;
+    ImageBuf picture(W, H, planes);
+    for (std::size_t i = 0; i < picture.data.size(); ++i)
+      picture.data[i] = 0.5f + 0.45f * std::sin(0.013f * static_cast<float>(i)) * std::cos(0.0071f * static_cast<float>(i));
+
+    // The rule.
+    ImageBuf want = picture.clone();
+    const auto x0 = static_cast<std::size_t>(std::lround(r.x * static_cast<float>(W)));
+    const auto y0 = static_cast<std::size_t>(std::lround(r.y * static_cast<float>(H)));
+    const std::size_t rw = std::min(W - x0, static_cast<std::size_t>(std::lround(r.w * static_cast<float>(W))));
+    const std::size_t rh = std::min(H - y0, static_cast<std::size_t>(std::lround(r.h * static_cast<float>(H))));
+    const float F = std::max(0.08f * static_cast<float>(std::min(rw, rh)), 2.0f);
+    const float s = static_cast<float>(rw) / static_cast<float>(fw);
+    const float sigma = std::max(2.0f * s, 0.5f);
+    auto sample = [&](const std::vector<float>& p, std::size_t i, std::size_t j) {
+      const float u = std::clamp((static_cast<float>(i) + 0.5f) / s - 0.5f, 0.0f, static_cast<float>(fw - 1));
+      const float v = std::clamp((static_cast<float>(j) + 0.5f) / s - 0.5f, 0.0f, static_cast<float>(fh - 1));
+      const auto u0 = static_cast<std::size_t>(std::floor(u)), v0 = static_cast<std::size_t>(std::floor(v));
+      const std::size_t u1 = std::min(u0 + 1, fw - 1), v1 = std::min(v0 + 1, fh - 1);
+      const float fu = u - static_cast<float>(u0), fv = v - static_cast<float>(v0);
+      const float a = p[v0 * fw + u0], b = p[v0 * fw + u1], c = p[v1 * fw + u0], d = p[v1 * fw + u1];
+      const float top = a + (b - a) * fu, bottom = c + (d - c) * fu;
+      return top + (bottom - top) * fv;
+    };
+    for (std::size_t p = 0; p < planes; ++p) {
+      std::vector<float> orig(rw * rh);
+      for (std::size_t j = 0; j < rh; ++j)
+        for (std::size_t i = 0; i < rw; ++i) orig[j * rw + i] = picture.at(p, x0 + i, y0 + j);
+      const std::vector<float> low = planetary::gaussian_blur(orig, rw, rh, sigma);
+      for (std::size_t j = 0; j < rh; ++j)
+        for (std::size_t i = 0; i < rw; ++i) {
+          const float d = planes == 3 ? sample(r.planes[p], i, j)
+                                      : 0.2126f * sample(r.planes[0], i, j) + 0.7152f * sample(r.planes[1], i, j) +
+                                            0.0722f * sample(r.planes[2], i, j);
+          const float g = sample(r.weights, i, j);
+          const auto e = static_cast<float>(std::min(std::min(i, rw - 1 - i), std::min(j, rh - 1 - j)));
+          const float f = std::min(e / F, 1.0f);
+          const float o = orig[j * rw + i], l = low[j * rw + i];
+          const float next = l + d + g * (o - l);
+          want.at(p, x0 + i, y0 + j) = std::clamp(o + f * (next - o), 0.0f, 1.0f);
+        }
+    }
+    for (const int threads : {1, 8}) {
+      ImageBuf got = picture.clone();
+      with_threads(threads, [&] {
+        apply_region(r, got);
+        return 0;
+      });
+      EXPECT_TRUE(got.data == std::vector<float>(want.data.begin(), want.data.end())) << threads;
+    }
+  }
 }
 
 TEST(RegionPaste, RenderAndHalfSizeCopyAgree) {

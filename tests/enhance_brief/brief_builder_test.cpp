@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "enhance/answer_picture.hpp"
+#include "enhance/picture_to_send.hpp"
 #include "enhance_geometry/shape_measures.hpp"
+#include "util/json.hpp"
 #include "support/planet_scene.hpp"
 #include "support/synth.hpp"
 
@@ -304,6 +307,48 @@ TEST(BriefMeasures, BandAngleNeedsRoundnessAndCoherence) {
   EXPECT_FALSE(g.bandAngleDeg.has_value());
   EXPECT_NEAR(g.centreX, 0.5f, 0.005f);
   EXPECT_NEAR(g.objectPx, 200.0f, 3.0f);
+}
+
+// The geometry read from the canvas in place equals the geometry of the
+// unpadded copy, for every class, on canvases with and without margins, and
+// so does the whole brief.
+TEST(BriefMeasures, FrameGeometryEqualsTheUnpaddedCopys) {
+  ts::PlanetScene banded = ts::disc_scene(200, 150, 60);
+  banded.planet.band_count = 7;
+  banded.planet.band_contrast = 0.4;
+  banded.planet.band_angle_deg = 20;
+  ImageBuf oblong(500, 300, 3);
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t y = 0; y < 300; ++y)
+      for (std::size_t x = 0; x < 500; ++x) {
+        const float dx = (static_cast<float>(x) - 240) / 150.0f, dy = (static_cast<float>(y) - 160) / 60.0f;
+        oblong.at(c, x, y) = dx * dx + dy * dy <= 1 ? 0.7f + 0.05f * static_cast<float>(c) : 0.03f;
+      }
+  const ImageBuf pictures[] = {ts::render_scene(400, 300, 3, banded), ts::render_scene(300, 300, 3, banded),
+                               ts::render_scene(400, 300, 1, banded), oblong};
+  const BriefInputs inputs{.names = {"jupiter_001.ser"}, .date = "2024-01-18"};
+  for (const ImageBuf& picture : pictures) {
+    const enhance::PictureFrame frame = enhance::frame_picture(picture, 0, 0, picture.width, picture.height);
+    const ImageBuf unpadded = enhance::resample_rgb(frame.picture, frame);
+    for (const SubjectClass cls :
+         {SubjectClass::planet, SubjectClass::moon, SubjectClass::sun, SubjectClass::deepsky, SubjectClass::nightscape}) {
+      SCOPED_TRACE(testing::Message() << picture.width << "x" << picture.height << "x" << picture.channels << " class "
+                                      << static_cast<int>(cls));
+      const EnhanceGeometry want = brief_geometry(cls, unpadded, 0.2f);
+      const EnhanceGeometry got = frame_geometry(cls, frame, 0.2f);
+      EXPECT_EQ(json::dump(brief_json(EnhanceBrief{.geometry = got})),
+                json::dump(brief_json(EnhanceBrief{.geometry = want})));
+      EXPECT_EQ(got.centreX, want.centreX);
+      EXPECT_EQ(got.centreY, want.centreY);
+    }
+    const RenderFacts facts{.decision = {SubjectClass::planet, "Jupiter"}};
+    EXPECT_EQ(json::dump(brief_json(brief_from_frame(inputs, facts, frame, 0.2f))),
+              json::dump(brief_json(brief_from(inputs, facts, unpadded, 0.2f))));
+  }
+  // The banded disc's belts are found on the canvas (a planet's band angle).
+  const ImageBuf& first = pictures[0];
+  const enhance::PictureFrame frame = enhance::frame_picture(first, 0, 0, first.width, first.height);
+  EXPECT_TRUE(frame_geometry(SubjectClass::planet, frame, 0.2f).bandAngleDeg.has_value());
 }
 
 // Small discs with no body named, and star fields with and without ground.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "enhance/bright_level.hpp"
+#include "enhance/sample_select.hpp"
 #include "imagebuf/stats.hpp"
 
 namespace nightloom::planetary {
@@ -34,18 +35,24 @@ float limb_profile(std::span<const float> plane, std::size_t width, std::size_t 
   plane = plane.first(n);
   const float top = enhance::bright_level(plane);
 
-  std::vector<float> low;
   double sv = 0, svx = 0, svy = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const float v = plane[i];
-    if (std::isfinite(v) && v < 0.05f * top) low.push_back(v);
     if (v > 0.5f * top) {
       sv += v;
       svx += static_cast<double>(i % width) * v;
       svy += static_cast<double>(i / width) * v;
     }
   }
-  const float sky = low.size() >= 17 ? stats::upper_median(low) : 0.0f;
+  // The sky: the upper median of the finite samples below 0.05 of the top.
+  const auto low = enhance::select_one(
+      n,
+      [&](std::size_t i, float& v) {
+        v = plane[i];
+        return std::isfinite(v) && v < 0.05f * top;
+      },
+      [](std::size_t m) { return m / 2; });
+  const float sky = low && low->count >= 17 ? low->value : 0.0f;
   if (!(sv > 0.0)) return nan;
   const double cx = svx / sv, cy = svy / sv;
 

@@ -10,7 +10,9 @@
 // Input:        one grey plane, width x height, nominally 0..1.
 // Output:       the limb width in pixels; NaN when it cannot be measured
 //               (no bright centre, fewer than 8 rays crossing the edge).
-// Determinism:  serial, no reductions: the same bits on every run.
+// Determinism:  the sums are serial; the bright level and the sky are exact
+//               selections (integer counts on the pool): the same bits for
+//               any thread count.
 // Failure:      none.
 #pragma once
 

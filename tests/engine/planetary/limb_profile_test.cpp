@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "engine/planetary/limb_profile.hpp"
+#include "engine/with_threads.hpp"
 #include "support/synth.hpp"
 
 namespace nightloom::planetary {
@@ -30,6 +33,25 @@ TEST(LimbProfile, NothingToMeasureIsNaN) {
   const std::vector<float> full(50 * 50, 0.7f);
   EXPECT_TRUE(std::isnan(limb_profile(full, 50, 50)));
   EXPECT_TRUE(std::isnan(limb_profile({}, 0, 0)));
+}
+
+// A picture large enough that the levels are counted on the pool: the same
+// width, bit for bit, on one thread and on eight, and still the known width.
+TEST(LimbProfile, LargePictureSameOnOneAndEightThreads) {
+  testsupport::Planet planet;
+  planet.centre_x = 300;
+  planet.centre_y = 200;
+  planet.radius_px = 120;
+  planet.limb_darkening = 0;
+  planet.brightness = 0.8;
+  planet.blur_sigma_px = 2;
+  ImageBuf image = testsupport::render_planet(600, 400, 1, planet);
+  image.data[17] = std::numeric_limits<float>::quiet_NaN();
+  const auto run = [&] { return limb_profile(image.plane(0), 600, 400); };
+  const float one = with_threads(1, run);
+  const float many = with_threads(8, run);
+  EXPECT_EQ(std::memcmp(&one, &many, sizeof one), 0);
+  EXPECT_NEAR(one, 5.0f, 0.5f);
 }
 
 }  // namespace
