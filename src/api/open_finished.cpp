@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -56,37 +58,149 @@ std::string lower_ascii(std::string text) {
 
 int quiet_tiff_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-// Every 7th finite value of the plane, in plane order.
-std::vector<float> every_seventh_finite(std::span<const float> plane) {
-  const std::size_t n = plane.size();
+// Order-preserving integer key of a float that is not NaN (-0 below +0).
+std::uint32_t order_key(float v) {
+  const auto b = std::bit_cast<std::uint32_t>(v);
+  return (b & 0x80000000u) != 0 ? ~b : (b | 0x80000000u);
+}
+
+float from_order_key(std::uint32_t k) {
+  return std::bit_cast<float>((k & 0x80000000u) != 0 ? (k & 0x7fffffffu) : ~k);
+}
+
+using KeyCounts = std::vector<std::uint32_t>;
+
+// Counts of the samples by the upper half of their key (`high` none), or,
+// among those whose upper half is `*high`, by the lower half.
+KeyCounts key_counts(std::span<const float> v, std::optional<std::uint32_t> high) {
+  return par::reduce_chunks(
+      v.size(), kChunk * 4, KeyCounts(65536, 0),
+      [&](std::size_t b, std::size_t e) {
+        KeyCounts h(65536, 0);
+        if (!high) {
+          for (std::size_t i = b; i < e; ++i) ++h[order_key(v[i]) >> 16];
+        } else {
+          for (std::size_t i = b; i < e; ++i) {
+            const std::uint32_t k = order_key(v[i]);
+            if ((k >> 16) == *high) ++h[k & 0xffffu];
+          }
+        }
+        return h;
+      },
+      [](KeyCounts acc, const KeyCounts& part) {
+        for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += part[i];
+        return acc;
+      });
+}
+
+// The value a sort of the (finite) samples would put at `rank` (< size):
+// two counting passes on the pool, exact for any thread count.
+float value_at_rank(std::span<const float> v, std::size_t rank) {
+  const KeyCounts top = key_counts(v, std::nullopt);
+  std::size_t below = 0;
+  std::uint32_t high = 0;
+  while (below + top[high] <= rank) below += top[high++];
+  const KeyCounts low = key_counts(v, high);
+  std::uint32_t lo = 0;
+  while (below + low[lo] <= rank) below += low[lo++];
+  return from_order_key((high << 16) | lo);
+}
+
+// A pixel of the dark mask: luminance below the threshold or not finite.
+inline bool is_dark(float v, float threshold) { return v < threshold || !std::isfinite(v); }
+
+// The luminance plane of the trim and every 7th finite value of it, in plane
+// order. A grey picture is its own plane. The luminance pass also counts the
+// finite values per chunk and, on the guess that all are finite, keeps every
+// 7th value as it goes; only a plane with non-finite values is walked again.
+struct TrimSamples {
+  util::OverwriteVector<float> storage;
+  std::span<const float> lum;
+  std::vector<float> samples;
+};
+
+TrimSamples trim_samples(const ImageBuf& image) {
+  TrimSamples t;
+  const std::size_t n = image.plane_size();
   const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  const float* r = image.data.data();
+  const bool grey = image.channels <= 1;
+  const float* g = grey ? r : r + n;
+  const float* b = grey ? r : r + std::min<std::size_t>(image.channels - 1, 2) * n;
+  float* out = nullptr;
+  if (grey) {
+    t.lum = std::span<const float>(r, n);
+  } else {
+    t.storage.resize(n);
+    out = t.storage.data();
+    t.lum = std::span<const float>(out, n);
+  }
+  const std::span<const float> lum = t.lum;
+  const auto kept_below = [](std::size_t f) { return (f + kSampleStride - 1) / kSampleStride; };
+  t.samples.resize(kept_below(n));
+  float* guess = t.samples.data();
   std::vector<std::size_t> finite(chunks, 0);
   par::for_each_index(chunks, [&](std::size_t c) {
-    const std::size_t b = c * kChunk;
-    const std::size_t e = std::min(n, b + kChunk);
+    const std::size_t lo = c * kChunk;
+    const std::size_t hi = std::min(n, lo + kChunk);
+    if (!grey) {
+      for (std::size_t i = lo; i < hi; ++i) out[i] = imagebuf::luminance_of(r[i], g[i], b[i]);
+    }
     std::size_t k = 0;
-    for (std::size_t i = b; i < e; ++i) k += std::isfinite(plane[i]) ? 1 : 0;
+    for (std::size_t i = lo; i < hi; ++i) k += std::isfinite(lum[i]) ? 1 : 0;
     finite[c] = k;
+    for (std::size_t i = kept_below(lo) * kSampleStride; i < hi; i += kSampleStride) {
+      guess[i / kSampleStride] = lum[i];
+    }
   });
-  // Finite values before each chunk, and the samples kept before it: the
-  // finite values whose running index is a multiple of 7.
   std::vector<std::size_t> first_finite(chunks + 1, 0);
   for (std::size_t c = 0; c < chunks; ++c) first_finite[c + 1] = first_finite[c] + finite[c];
-  const auto kept_below = [](std::size_t f) { return (f + kSampleStride - 1) / kSampleStride; };
-  std::vector<float> samples(kept_below(first_finite[chunks]));
+  if (first_finite[chunks] == n) return t;
+
+  // Finite values before each chunk give the samples kept before it: the
+  // finite values whose running index is a multiple of 7.
+  t.samples.resize(kept_below(first_finite[chunks]));
+  float* samples = t.samples.data();
   par::for_each_index(chunks, [&](std::size_t c) {
-    const std::size_t b = c * kChunk;
-    const std::size_t e = std::min(n, b + kChunk);
+    const std::size_t lo = c * kChunk;
+    const std::size_t hi = std::min(n, lo + kChunk);
     std::size_t f = first_finite[c];
-    std::size_t out = kept_below(f);
-    for (std::size_t i = b; i < e; ++i) {
-      const float v = plane[i];
+    std::size_t at = kept_below(f);
+    for (std::size_t i = lo; i < hi; ++i) {
+      const float v = lum[i];
       if (!std::isfinite(v)) continue;
-      if (f % kSampleStride == 0) samples[out++] = v;
+      if (f % kSampleStride == 0) samples[at++] = v;
       ++f;
     }
   });
-  return samples;
+  return t;
+}
+
+// Moves rows [g0, g1) of the cut (plane-major: row g is row g % nh of
+// plane g / nh) to their places; `from(g)` is where row g starts now.
+template <class From>
+void move_rows(float* data, std::size_t nw, std::size_t g0, std::size_t g1, const From& from) {
+  // Every row moves to a lower address than it came from (or stays), and
+  // rows are taken in increasing order. A run of rows whose destinations all
+  // lie below the first row's source has no destination over any source
+  // still to be read, so its rows are copied in parallel; a row whose
+  // destination overlaps its own source moves alone.
+  while (g0 < g1) {
+    const std::size_t src = from(g0);
+    const std::size_t end = std::min(g1, src / nw);
+    if (end <= g0) {
+      std::memmove(data + g0 * nw, data + src, nw * sizeof(float));
+      ++g0;
+      continue;
+    }
+    const std::size_t rows_per_task = std::max<std::size_t>(1, par::min_band_samples / std::max<std::size_t>(nw, 1));
+    par::for_chunks(end - g0, rows_per_task, [&](std::size_t b, std::size_t e) {
+      for (std::size_t g = g0 + b; g < g0 + e; ++g) {
+        std::memcpy(data + g * nw, data + from(g), nw * sizeof(float));
+      }
+    });
+    g0 = end;
+  }
 }
 
 }  // namespace
@@ -172,38 +286,97 @@ float border_line_median(std::span<const float> plane, std::size_t width, const 
   return *mid;
 }
 
+CropRect dark_mask_crop(std::span<const float> lum, std::size_t w, std::size_t h, float threshold) {
+  const CropRect full{0, 0, w, h};
+  if (w <= 1 || h <= 1 || lum.size() != w * h) return full;
+  // The peeling only ever looks at the first and last eighth of the columns
+  // and of the rows: their dark counts are taken once (a column's over all
+  // rows, a row's over all columns) and brought down as lines are peeled.
+  const std::size_t col_limit = w / 8;
+  const std::size_t row_limit = h / 8;
+  const auto col_slot = [&](std::size_t x) { return x < col_limit ? x : col_limit + (x - (w - col_limit)); };
+  const auto row_slot = [&](std::size_t y) { return y < row_limit ? y : row_limit + (y - (h - row_limit)); };
+  std::vector<std::uint32_t> row_dark(2 * row_limit, 0);
+  const std::size_t rows_per_band = 64;
+  std::vector<std::uint32_t> col_dark = par::reduce_chunks(
+      h, rows_per_band, std::vector<std::uint32_t>(2 * col_limit, 0),
+      [&](std::size_t y0, std::size_t y1) {
+        std::vector<std::uint32_t> cols(2 * col_limit, 0);
+        for (std::size_t y = y0; y < y1; ++y) {
+          const float* row = lum.data() + y * w;
+          for (std::size_t x = 0; x < col_limit; ++x) cols[x] += is_dark(row[x], threshold) ? 1 : 0;
+          for (std::size_t x = w - col_limit; x < w; ++x) {
+            cols[col_limit + x - (w - col_limit)] += is_dark(row[x], threshold) ? 1 : 0;
+          }
+          if (y < row_limit || y >= h - row_limit) {
+            std::uint32_t k = 0;
+            for (std::size_t x = 0; x < w; ++x) k += is_dark(row[x], threshold) ? 1 : 0;
+            row_dark[row_slot(y)] = k;
+          }
+        }
+        return cols;
+      },
+      [](std::vector<std::uint32_t> acc, const std::vector<std::uint32_t>& part) {
+        for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += part[i];
+        return acc;
+      });
+
+  // The peeling of stack::coverage_crop at 0.5, on those counts: the side
+  // with the largest dark share above 0.5 first (ties to left, right, top,
+  // bottom), at most an eighth of the width or height per side.
+  constexpr float kShare = 0.5f;
+  CropRect r = full;
+  std::array<std::size_t, 4> removed{};
+  const std::array<std::size_t, 4> limit{col_limit, col_limit, row_limit, row_limit};
+  while (r.right - r.left >= 2) {
+    std::array<float, 4> share{};
+    const auto rows = static_cast<float>(r.bottom - r.top);
+    const auto cols = static_cast<float>(r.right - r.left);
+    if (removed[0] < limit[0]) share[0] = static_cast<float>(col_dark[col_slot(r.left)]) / rows;
+    if (removed[1] < limit[1]) share[1] = static_cast<float>(col_dark[col_slot(r.right - 1)]) / rows;
+    if (removed[2] < limit[2]) share[2] = static_cast<float>(row_dark[row_slot(r.top)]) / cols;
+    if (removed[3] < limit[3]) share[3] = static_cast<float>(row_dark[row_slot(r.bottom - 1)]) / cols;
+    int best = -1;
+    for (int side = 0; side < 4; ++side) {
+      if (removed[side] >= limit[side] || !(share[side] > kShare)) continue;
+      if (best < 0 || share[side] > share[best]) best = side;
+    }
+    if (best < 0) break;
+    if (best <= 1) {
+      // A column goes: the edge rows lose its dark pixels.
+      const std::size_t x = best == 0 ? r.left++ : --r.right;
+      for (std::size_t y = r.top; y < r.bottom; ++y) {
+        if (y >= row_limit && y < h - row_limit) continue;
+        row_dark[row_slot(y)] -= is_dark(lum[y * w + x], threshold) ? 1 : 0;
+      }
+    } else {
+      // A row goes: the edge columns lose its dark pixels.
+      const std::size_t y = best == 2 ? r.top++ : --r.bottom;
+      const float* row = lum.data() + y * w;
+      for (std::size_t x = r.left; x < r.right; ++x) {
+        if (x >= col_limit && x < w - col_limit) continue;
+        col_dark[col_slot(x)] -= is_dark(row[x], threshold) ? 1 : 0;
+      }
+    }
+    ++removed[static_cast<std::size_t>(best)];
+    if (r.bottom - r.top < 2) break;
+  }
+  return r;
+}
+
 CropRect dark_border_rect(const ImageBuf& image) {
   const std::size_t w = image.width;
   const std::size_t h = image.height;
   const CropRect full{0, 0, w, h};
   if (w == 0 || h == 0 || image.channels == 0 || image.data.size() < w * h * image.channels) return full;
-  util::OverwriteVector<float> lum(image.plane_size());
-  if (image.channels <= 1) {
-    std::copy_n(image.data.begin(), lum.size(), lum.begin());
-  } else {
-    imagebuf::luminance_into(image, lum);
-  }
-
-  std::vector<float> samples = every_seventh_finite(lum);
-  if (samples.size() < kMinSamples) return full;
-  const auto mid = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-  std::nth_element(samples.begin(), mid, samples.end());
-  const float threshold = *mid * 0.6f;
+  TrimSamples t = trim_samples(image);
+  if (t.samples.size() < kMinSamples) return full;
+  const float threshold = value_at_rank(t.samples, t.samples.size() / 2) * 0.6f;
   if (!(threshold > 0.0f)) return full;
-  samples = {};
+  t.samples = {};
+  const std::span<const float> lum = t.lum;
 
-  CropRect r;
-  {
-    util::OverwriteVector<std::uint8_t> mask(w * h);
-    par::for_chunks(lum.size(), kChunk, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        const float v = lum[i];
-        mask[i] = (v < threshold || !std::isfinite(v)) ? 1 : 0;
-      }
-    });
-    r = stack::coverage_crop(mask, w, h, 0.5f);
-  }
-
+  CropRect r = dark_mask_crop(lum, w, h, threshold);
   for (int pass = 0; pass < kRefinePasses; ++pass) {
     if (r.right - r.left < kMinRefineSide || r.bottom - r.top < kMinRefineSide) break;
     bool moved = false;
@@ -241,16 +414,11 @@ void crop_in_place(ImageBuf& image, const CropRect& rect) {
   const std::size_t nw = rect.right - rect.left;
   const std::size_t nh = rect.bottom - rect.top;
   if (nw == w && nh == h) return;
-  float* data = image.data.data();
-  // Every row moves to a lower address than it came from, and rows are
-  // taken in increasing order, so no row is overwritten before it moves.
-  for (std::size_t c = 0; c < image.channels; ++c) {
-    for (std::size_t y = 0; y < nh; ++y) {
-      const float* from = data + c * w * h + (rect.top + y) * w + rect.left;
-      float* to = data + c * nw * nh + y * nw;
-      std::memmove(to, from, nw * sizeof(float));
-    }
-  }
+  const auto from = [&](std::size_t g) {
+    const std::size_t c = g / nh;
+    return c * w * h + (rect.top + g % nh) * w + rect.left;
+  };
+  move_rows(image.data.data(), nw, 0, nh * image.channels, from);
   image.data.resize(nw * nh * image.channels);
   image.width = nw;
   image.height = nh;

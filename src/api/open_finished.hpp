@@ -16,11 +16,12 @@
 // Reading:      only the loader reads pixels (within its own size limits);
 //               the program check reads the FITS primary header, the float
 //               check the TIFF header.
-// Determinism:  the trim's sampling, mask and crop run on the shared pool
-//               in fixed chunks; the result is bit-identical for any
-//               thread count.
-// Memory:       the loaded master, one luminance plane and one byte mask;
-//               the crop moves the kept rows inside the master's own buffer.
+// Determinism:  the trim's sampling, threshold, edge counts and crop run on
+//               the shared pool in fixed chunks with integer counts; the
+//               result is bit-identical for any thread count.
+// Memory:       the loaded master and one luminance plane (none for a grey
+//               master); the crop moves the kept rows inside the master's
+//               own buffer.
 // Failures:     the planetary-stack sentence and the loader's sentences,
 //               unchanged. A picture too small or too even is not trimmed.
 #pragma once
@@ -68,6 +69,13 @@ inline constexpr std::string_view kPlanetaryStackRefusal =
 /// left..right-1, of the rectangle.
 [[nodiscard]] float border_line_median(std::span<const float> plane, std::size_t width,
                                        const CropRect& rect, bool vertical, std::uint64_t line);
+
+/// The rectangle `stack::coverage_crop` gives at 0.5 for the dark mask of
+/// the plane (1 where the luminance is below `threshold` or not finite),
+/// worked out from the dark counts of the edge lines without making the
+/// mask.
+[[nodiscard]] CropRect dark_mask_crop(std::span<const float> lum, std::size_t width,
+                                      std::size_t height, float threshold);
 
 /// The rectangle left once the dark registration borders of a linear
 /// picture are peeled off: threshold 0.6 x the median of every 7th finite

@@ -9,6 +9,7 @@
 #include "engine/planetary/frame_measures.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "imagebuf/loader.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 #include "engine/nightscape/nightscape.hpp"
 
@@ -93,11 +94,14 @@ std::array<float, 2> values_at_ranks(std::span<const float> v, std::array<std::u
 namespace target {
 
 SubjectMeasure measure_subject(const ImageBuf& image) {
+  if (image.width == 0 || image.height == 0 || image.channels == 0) return {};
+  util::OverwriteVector<float> scratch;
+  return measure_subject_of(imagebuf::luminance_plane(image, scratch), image.width, image.height);
+}
+
+SubjectMeasure measure_subject_of(std::span<const float> lum, std::size_t w, std::size_t h) {
   SubjectMeasure m;
-  const std::size_t w = image.width;
-  const std::size_t h = image.height;
-  if (w == 0 || h == 0 || image.channels == 0) return m;
-  const std::vector<float> lum = imagebuf::luminance(image);
+  if (w == 0 || h == 0 || lum.size() != w * h) return m;
   const planetary::DiscEstimate box = planetary::find_disc(lum, w, h);
   const std::size_t x1 = std::min(box.x1, w);
   const std::size_t y1 = std::min(box.y1, h);
@@ -176,13 +180,16 @@ bool looks_like_star_field(const StarFieldEvidence& e) noexcept {
   return enough && e.lit_share < 0.05f;
 }
 
-StarFieldEvidence measure_still_evidence(const ImageBuf& image, std::optional<double> exposure) {
+StarFieldEvidence measure_still_evidence(const ImageBuf& image, std::optional<double> exposure,
+                                         EvidenceScope scope) {
   StarFieldEvidence e;
   e.exposure_sec = exposure;
   const std::size_t w = image.width;
   const std::size_t h = image.height;
   if (w == 0 || h == 0 || image.channels == 0) return e;
-  const std::vector<float> lum = imagebuf::luminance(image);
+  util::OverwriteVector<float> scratch;
+  const std::span<const float> lum = imagebuf::luminance_plane(image, scratch);
+  if (lum.size() != w * h) return e;
   const stars::StarList found = stars::detect_stars(lum, w, h, still_detect_options());
   e.stars = found.stars.size();
   const auto disc = planetcheck::find_planet(lum, w, h);
@@ -209,7 +216,9 @@ StarFieldEvidence measure_still_evidence(const ImageBuf& image, std::optional<do
       },
       [](std::size_t acc, std::size_t part) { return acc + part; });
   e.lit_share = static_cast<float>(above) / static_cast<float>(n);
-  e.lunar = target::is_large_subject(target::measure_subject(image), w, h);
+  if (scope == EvidenceScope::with_lunar) {
+    e.lunar = target::is_large_subject(target::measure_subject_of(lum, w, h), w, h);
+  }
   return e;
 }
 
@@ -236,7 +245,8 @@ std::optional<PlanetLikeEvidence> check_planet_like(std::span<const FrameAnalysi
       white_override ? WhitePointHint::fixed(*white_override) : WhitePointHint::automatic();
   auto frame = loader ? loader(paths[pos], hint) : load_frame(paths[pos], hint);
   if (!frame) return std::nullopt;
-  const std::vector<float> lum = imagebuf::luminance(frame->image);
+  util::OverwriteVector<float> scratch;
+  const std::span<const float> lum = imagebuf::luminance_plane(frame->image, scratch);
   e.disc = planetcheck::find_planet(lum, frame->image.width, frame->image.height);
   const auto& stars = analyses[pos].stars;
   if (e.disc) {
@@ -264,7 +274,8 @@ bool still_is_solar_system_job(const std::string& path) {
   const auto frame = load_frame(path, WhitePointHint::automatic());
   if (!frame) return false;
   const ImageBuf& image = frame->image;
-  const std::vector<float> lum = imagebuf::luminance(image);
+  util::OverwriteVector<float> scratch;
+  const std::span<const float> lum = imagebuf::luminance_plane(image, scratch);
   const stars::StarList found =
       stars::detect_stars(lum, image.width, image.height, still_detect_options());
   const std::size_t n = found.stars.size();
@@ -293,7 +304,8 @@ bool still_is_star_field_job(const std::string& path) {
   } else if (const auto meta = read_frame_info(path)) {
     exposure = meta->exposure_s;
   }
-  const StarFieldEvidence e = measure_still_evidence(frame->image, exposure);
+  // The lunar flag plays no part in this answer: it is not measured.
+  const StarFieldEvidence e = measure_still_evidence(frame->image, exposure, EvidenceScope::without_lunar);
   if (!looks_like_star_field(e)) return false;
   const nightscape::GroundSplit ground = nightscape::find_ground(frame->image);
   // A ground share that is not a number counts as no ground.

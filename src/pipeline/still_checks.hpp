@@ -40,6 +40,11 @@ struct SubjectMeasure {
 /// least a fifth of their pixels above it.
 [[nodiscard]] SubjectMeasure measure_subject(const ImageBuf& image);
 
+/// The same on the picture's luminance plane (width x height samples); an
+/// empty or short plane gives all zero.
+[[nodiscard]] SubjectMeasure measure_subject_of(std::span<const float> luminance, std::size_t width,
+                                                std::size_t height);
+
 /// extent >= 1000, or the longer side >= 1000 with a bright fraction of at
 /// least 0.3 reaching along at least two edges.
 [[nodiscard]] bool is_large_subject(const SubjectMeasure& m, std::size_t width, std::size_t height);
@@ -86,9 +91,14 @@ using FrameLoader =
 [[nodiscard]] bool star_outside_disc(const stars::StarRecord& s, const planetcheck::PlanetFind& d);
 [[nodiscard]] bool star_bright_for_disc(const stars::StarRecord& s, const planetcheck::PlanetFind& d);
 
+/// Whether the evidence includes the lunar flag (the bright subject's
+/// measure, a further pass over the picture); without it `lunar` is false.
+enum class EvidenceScope : std::uint8_t { with_lunar, without_lunar };
+
 /// Needs at least one pixel; an empty picture gives all zero.
 [[nodiscard]] StarFieldEvidence measure_still_evidence(const ImageBuf& image,
-                                                   std::optional<double> exposure);
+                                                   std::optional<double> exposure,
+                                                   EvidenceScope scope = EvidenceScope::with_lunar);
 
 /// None without usable frames, for a catalogued, Sun or Milky Way target,
 /// for a median star count above 200 (unless forced) or when the middle

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <filesystem>
 #include <limits>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "engine/stacking/coverage_crop.hpp"
+#include "imagebuf/imagebuf.hpp"
 #include "imagebuf/loader.hpp"
 #include "support/fits_writer.hpp"
 #include "support/picture_files.hpp"
@@ -260,6 +266,153 @@ TEST(DarkBorderTrim, LineMedianAndInPlaceCrop) {
   EXPECT_EQ(m.width, 3u);
   EXPECT_EQ(m.height, 2u);
   EXPECT_EQ(std::vector<float>(m.data), std::vector<float>(expected.data));
+}
+
+// The trim as a plain reference: a luminance copy, every 7th finite value
+// sorted for the median, a byte mask cut by stack::coverage_crop, then the
+// same one-line refinement.
+CropRect reference_border_rect(const ImageBuf& image) {
+  const std::size_t w = image.width;
+  const std::size_t h = image.height;
+  const CropRect full{0, 0, w, h};
+  const std::vector<float> lum = imagebuf::luminance(image);
+  std::vector<float> samples;
+  std::size_t finite = 0;
+  for (const float v : lum) {
+    if (!std::isfinite(v)) continue;
+    if (finite++ % 7 == 0) samples.push_back(v);
+  }
+  if (samples.size() < 257) return full;
+  std::sort(samples.begin(), samples.end());
+  const float threshold = samples[samples.size() / 2] * 0.6f;
+  if (!(threshold > 0.0f)) return full;
+  std::vector<std::uint8_t> mask(w * h);
+  for (std::size_t i = 0; i < w * h; ++i) mask[i] = (lum[i] < threshold || !std::isfinite(lum[i])) ? 1 : 0;
+  CropRect r = stack::coverage_crop(mask, w, h, 0.5f);
+  for (int pass = 0; pass < 16; ++pass) {
+    if (r.right - r.left < 64 || r.bottom - r.top < 64) break;
+    bool moved = false;
+    if (border_line_median(lum, w, r, true, r.left) < 0.9f * border_line_median(lum, w, r, true, r.left + 12)) {
+      ++r.left;
+      moved = true;
+    }
+    if (border_line_median(lum, w, r, true, r.right - 1) <
+        0.9f * border_line_median(lum, w, r, true, r.right - 13)) {
+      --r.right;
+      moved = true;
+    }
+    if (border_line_median(lum, w, r, false, r.top) < 0.9f * border_line_median(lum, w, r, false, r.top + 12)) {
+      ++r.top;
+      moved = true;
+    }
+    if (border_line_median(lum, w, r, false, r.bottom - 1) <
+        0.9f * border_line_median(lum, w, r, false, r.bottom - 13)) {
+      --r.bottom;
+      continue;
+    }
+    if (!moved) break;
+  }
+  return r;
+}
+
+// Ragged dark borders of random depth on every side, a few missing
+// samples, and now and then a dark patch inside.
+ImageBuf ragged_master(std::size_t w, std::size_t h, std::size_t channels, std::uint64_t seed) {
+  ImageBuf m = sky_master(w, h, channels, seed);
+  std::mt19937_64 rng(seed);
+  const auto depth = [&](std::size_t side) { return static_cast<std::size_t>(rng() % (side / 5 + 1)); };
+  const std::size_t left = depth(w), right = depth(w), top = depth(h), bottom = depth(h);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::size_t jag = (x * 7 + y * 13 + seed) % 5;
+      const bool dark = x + jag < left || x + right + jag >= w + 2 || y + jag < top || y + bottom + jag >= h + 2;
+      if (!dark) continue;
+      for (std::size_t c = 0; c < channels; ++c) m.at(c, x, y) = 0.0f;
+    }
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (int k = 0; k < 40; ++k) m.data[rng() % m.data.size()] = nan;
+  if (seed % 3 == 0) {
+    for (std::size_t y = h / 3; y < h / 2; ++y)
+      for (std::size_t x = w / 4; x < w / 3; ++x) m.at(0, x, y) = -1.0f;
+  }
+  return m;
+}
+
+TEST(DarkBorderTrim, SameRectangleAsThePlainReference) {
+  const std::array<std::array<std::size_t, 3>, 8> shapes{{{400, 300, 3},
+                                                          {320, 480, 1},
+                                                          {257, 190, 2},
+                                                          {640, 96, 3},
+                                                          {97, 130, 1},
+                                                          {1000, 700, 3},
+                                                          {70, 70, 3},
+                                                          {33, 900, 1}}};
+  int trimmed = 0;
+  for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+    const auto& s = shapes[seed % shapes.size()];
+    const ImageBuf m = ragged_master(s[0], s[1], s[2], seed);
+    const CropRect expected = reference_border_rect(m);
+    trimmed += expected == CropRect{0, 0, s[0], s[1]} ? 0 : 1;
+    for (const int threads : {1, 8}) {
+      par::ThreadLimit limit(threads);
+      EXPECT_EQ(dark_border_rect(m), expected) << "seed " << seed << ", " << threads << " threads";
+    }
+  }
+  // Most of the pictures are cut, so the comparison covers the peeling.
+  EXPECT_GT(trimmed, 12);
+}
+
+TEST(DarkBorderTrim, MaskCropMatchesTheCoverageCrop) {
+  std::mt19937_64 rng(7);
+  int peeled = 0;
+  for (int round = 0; round < 2000; ++round) {
+    // Small pictures make equal shares on two sides common.
+    const std::size_t side = round % 2 == 0 ? 90 : 24;
+    const std::size_t w = 1 + rng() % side;
+    const std::size_t h = 1 + rng() % side;
+    // Dark runs of random depth from each side with a random density, so
+    // that shares fall either side of a half and tie now and then.
+    std::vector<float> lum(w * h, 1.0f);
+    const std::size_t depth[4] = {rng() % (w / 3 + 1), rng() % (w / 3 + 1), rng() % (h / 3 + 1),
+                                  rng() % (h / 3 + 1)};
+    const std::uint64_t density = 30 + rng() % 71;
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        const bool edge = x < depth[0] || x + depth[1] >= w || y < depth[2] || y + depth[3] >= h;
+        const std::uint64_t roll = rng() % 100;
+        if (edge && roll < density) lum[y * w + x] = roll % 2 == 0 ? 0.1f : std::numeric_limits<float>::quiet_NaN();
+        if (!edge && roll < 5) lum[y * w + x] = 0.2f;
+      }
+    }
+    std::vector<std::uint8_t> mask(w * h);
+    for (std::size_t i = 0; i < w * h; ++i) mask[i] = (lum[i] < 0.5f || !std::isfinite(lum[i])) ? 1 : 0;
+    const CropRect expected = stack::coverage_crop(mask, w, h, 0.5f);
+    peeled += expected == CropRect{0, 0, w, h} ? 0 : 1;
+    EXPECT_EQ(dark_mask_crop(lum, w, h, 0.5f), expected) << w << " x " << h << ", round " << round;
+  }
+  EXPECT_GT(peeled, 1000);
+}
+
+TEST(DarkBorderTrim, InPlaceCropMatchesTheCopyingCrop) {
+  const CropRect rects[] = {{0, 0, 300, 199}, {0, 1, 300, 200}, {1, 0, 300, 200}, {2, 0, 299, 200},
+                            {37, 25, 262, 180}, {0, 0, 1, 1}, {299, 199, 300, 200}, {100, 0, 300, 200}};
+  for (const std::size_t channels : {1u, 3u}) {
+    ImageBuf m(300, 200, channels);
+    for (std::size_t i = 0; i < m.data.size(); ++i) m.data[i] = static_cast<float>(i);
+    for (const CropRect& r : rects) {
+      const ImageBuf expected = stack::crop_to_rect(m, r);
+      for (const int threads : {1, 8}) {
+        par::ThreadLimit limit(threads);
+        ImageBuf cut = m.clone();
+        crop_in_place(cut, r);
+        ASSERT_EQ(cut.width, expected.width);
+        ASSERT_EQ(cut.height, expected.height);
+        EXPECT_EQ(std::vector<float>(cut.data), std::vector<float>(expected.data))
+            << r.left << "," << r.top << "," << r.right << "," << r.bottom << " channels " << channels;
+      }
+    }
+  }
 }
 
 TEST(OpenFinishedImage, BitIdenticalForAnyThreadCount) {

@@ -248,6 +248,33 @@ TEST(StillIsStarField, EdgeCases) {
   EXPECT_EQ(j.bright_beside_body, 3u);
 }
 
+TEST(StarFieldEvidence, LeavingOutTheLunarFlagChangesNothingElse) {
+  // A Moon close-up wider than 1000 px: large, so the flag is set when measured.
+  testsupport::Planet moon;
+  moon.centre_x = 600;
+  moon.centre_y = 400;
+  moon.radius_px = 560;
+  moon.brightness = 0.7;
+  moon.blur_sigma_px = 1.0;
+  ImageBuf close_up = testsupport::render_planet(1200, 800, 3, moon);
+  testsupport::add_gaussian_noise(close_up, 0.002, 3);
+  std::vector<ImageBuf> pictures;
+  pictures.push_back(std::move(close_up));
+  pictures.push_back(star_field());
+  pictures.push_back(jupiter_with_moons());
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const StarFieldEvidence full = measure_still_evidence(pictures[i], 2.0);
+    const StarFieldEvidence part = measure_still_evidence(pictures[i], 2.0, EvidenceScope::without_lunar);
+    EXPECT_EQ(part.stars, full.stars) << i;
+    EXPECT_EQ(part.body, full.body) << i;
+    EXPECT_EQ(part.bright_beside_body, full.bright_beside_body) << i;
+    EXPECT_EQ(part.lit_share, full.lit_share) << i;
+    EXPECT_EQ(part.exposure_sec, full.exposure_sec) << i;
+    EXPECT_FALSE(part.lunar) << i;
+    EXPECT_EQ(full.lunar, i == 0) << i;
+  }
+}
+
 TEST(StillIsStarField, UnreadableFilesAnswerFalse) {
   TempDir dir;
   const auto ser = dir.file("capture.ser");

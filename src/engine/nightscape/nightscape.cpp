@@ -8,6 +8,7 @@
 
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::nightscape {
@@ -169,10 +170,8 @@ float pixel_weights(std::span<const float> tile_w, TileGrid g, std::size_t width
 
 // The luminance plane: a grey picture's own plane, else the weighted sum
 // kept in `storage`.
-std::span<const float> luminance_of(const ImageBuf& image, std::vector<float>& storage) {
-  if (image.channels == 1) return image.plane(0);
-  storage = imagebuf::luminance(image);
-  return storage;
+std::span<const float> luminance_of(const ImageBuf& image, util::OverwriteVector<float>& storage) {
+  return imagebuf::luminance_plane(image, storage);
 }
 
 SkyWeightMap all_sky(std::size_t width, std::size_t height) {
@@ -279,7 +278,7 @@ std::vector<std::uint32_t> tile_star_counts(std::span<const float> luminance, st
 SkyWeightMap sky_weight_map(const ImageBuf& image) {
   const std::size_t w = image.width, h = image.height;
   if (too_small(image)) return all_sky(w, h);
-  std::vector<float> storage;
+  util::OverwriteVector<float> storage;
   const std::span<const float> lum = luminance_of(image, storage);
   const TileGrid g{w / tile_px, h / tile_px};
   const auto tiles = tile_weights(tile_star_counts(lum, w, h), g);
@@ -296,7 +295,7 @@ GroundSplit find_ground(const ImageBuf& image) {
   GroundSplit out;
   const std::size_t w = image.width, h = image.height;
   if (too_small(image)) return out;
-  std::vector<float> storage;
+  util::OverwriteVector<float> storage;
   const std::span<const float> lum = luminance_of(image, storage);
 
   // Global levels from every seventh sample.

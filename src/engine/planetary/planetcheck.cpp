@@ -7,6 +7,8 @@
 
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
+#include "util/overwrite_buffer.hpp"
+#include "util/parallel.hpp"
 
 namespace nightloom::planetcheck {
 
@@ -43,7 +45,10 @@ std::optional<PlanetFind> find_planet(std::span<const float> plane, std::size_t 
   const float threshold = m + 0.25f * contrast;
 
   // Regions: label k + 1 for region k; 8-connected, filled depth-first.
-  std::vector<std::uint32_t> label(n, 0);
+  util::OverwriteVector<std::uint32_t> label(n);
+  par::for_chunks(n, std::size_t{1} << 18, [&](std::size_t b, std::size_t e) {
+    std::fill(label.begin() + static_cast<std::ptrdiff_t>(b), label.begin() + static_cast<std::ptrdiff_t>(e), 0u);
+  });
   std::vector<Region> regions;
   std::vector<std::size_t> stack;
   std::size_t all_bright = 0;
