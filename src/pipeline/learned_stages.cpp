@@ -79,19 +79,24 @@ std::optional<float> parse_f32(std::string_view s) {
 }
 
 /// Restored luminance through the per-thread cache when it is switched on.
-Plane restore_cached(const learned::Model& model, const Plane& lum, std::size_t w, std::size_t h) {
+/// With the cache on, the plane is read in place from the cache (nothing
+/// else on this thread touches the cache while the pass runs); with it off,
+/// it is held in `own`.
+const Plane& restore_cached(const learned::Model& model, const Plane& lum, std::size_t w, std::size_t h,
+                            Plane& own) {
   const auto run = [&]() -> Plane {
     auto r = learned::restore_tiled(model, lum, w, h);
     if (!r) return lum;  // a model that does not fit changes nothing
     return std::move(*r);
   };
-  if (!learned_cache_enabled()) return run();
+  if (!learned_cache_enabled()) {
+    own = run();
+    return own;
+  }
   const std::uint64_t key = learned_cache_key(lum, w, h);
   auto& cache = learned_result_cache();
-  if (cache && cache->key == key) return cache->plane;
-  Plane r = run();
-  cache = LearnedResultCache{key, r};
-  return r;
+  if (!cache || cache->key != key) cache = LearnedResultCache{key, run()};
+  return cache->plane;
 }
 
 /// t = clamp((3.5 - r) / 1.5, 0, 1): 1 out to radius 2, 0 from 3.5.
@@ -146,7 +151,8 @@ void learned_pass(ImageBuf& picture, const learned::Model& model, bool hold_star
   const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
   if (n > 0 && picture.channels > 0) {
     const Plane lum = imagebuf::luminance(picture);
-    const Plane restored = restore_cached(model, lum, w, h);
+    Plane own_restored;
+    const Plane& restored = restore_cached(model, lum, w, h, own_restored);
     const Plane sky = sky_plane(lum, w, h);
 
     const std::size_t common = std::min(lum.size(), sky.size());
