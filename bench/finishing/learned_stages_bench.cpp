@@ -5,13 +5,16 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "engine/faintlift/faint_lift.hpp"
 #include "engine/restoration/packed_models.hpp"
 #include "engine/restoration/tiled_restoration.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "pipeline/learned_stages.hpp"
+#include "pipeline/render_slots.hpp"
 #include "pipeline/sky_colour_stages.hpp"
+#include "util/parallel.hpp"
 
 namespace {
 
@@ -73,6 +76,45 @@ void BM_LearnedPass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LearnedPass)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+/// The look's restored luminance, computed once per process.
+const std::vector<float>& restored_look() {
+  static const std::vector<float> r = [] {
+    const std::vector<float> lum = imagebuf::luminance(look());
+    return learned::restore_tiled(unet(), lum, kW, kH).value_or(lum);
+  }();
+  return r;
+}
+
+/// The learned pass without its network: the restored luminance comes from
+/// the per-thread cache, filled with the network's output before timing, so
+/// what is timed is the pass's own work (statistics, blurs, masks, star hold,
+/// apply, tilt) plus one copy of the cached plane. range(0) 1 holds the
+/// stars; range(1) is the thread limit (0: the pool's own).
+void BM_LearnedPassOutsideNetwork(benchmark::State& state) {
+  const ImageBuf base = look();
+  const learned::Model m = unet();
+  const pipeline::LearnedCacheScope cache;
+  pipeline::learned_result_cache() =
+      pipeline::LearnedResultCache{pipeline::learned_cache_key(imagebuf::luminance(base), kW, kH), restored_look()};
+  std::optional<par::ThreadLimit> limit;
+  if (state.range(1) > 0) limit.emplace(static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    ImageBuf p = base;
+    state.ResumeTiming();
+    pipeline::learned_pass(p, m, state.range(0) != 0);
+    benchmark::DoNotOptimize(p.data.data());
+  }
+}
+BENCHMARK(BM_LearnedPassOutsideNetwork)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 void BM_PictureReadWrite(benchmark::State& state) {
   ImageBuf p = look();

@@ -79,19 +79,24 @@ std::optional<float> parse_f32(std::string_view s) {
 }
 
 /// Restored luminance through the per-thread cache when it is switched on.
-Plane restore_cached(const learned::Model& model, const Plane& lum, std::size_t w, std::size_t h) {
+/// With the cache on, the plane is read in place from the cache (nothing
+/// else on this thread touches the cache while the pass runs); with it off,
+/// it is held in `own`.
+const Plane& restore_cached(const learned::Model& model, const Plane& lum, std::size_t w, std::size_t h,
+                            Plane& own) {
   const auto run = [&]() -> Plane {
     auto r = learned::restore_tiled(model, lum, w, h);
     if (!r) return lum;  // a model that does not fit changes nothing
     return std::move(*r);
   };
-  if (!learned_cache_enabled()) return run();
+  if (!learned_cache_enabled()) {
+    own = run();
+    return own;
+  }
   const std::uint64_t key = learned_cache_key(lum, w, h);
   auto& cache = learned_result_cache();
-  if (cache && cache->key == key) return cache->plane;
-  Plane r = run();
-  cache = LearnedResultCache{key, r};
-  return r;
+  if (!cache || cache->key != key) cache = LearnedResultCache{key, run()};
+  return cache->plane;
 }
 
 /// t = clamp((3.5 - r) / 1.5, 0, 1): 1 out to radius 2, 0 from 3.5.
@@ -133,12 +138,21 @@ std::uint64_t learned_cache_key(std::span<const float> plane, std::size_t width,
   return key;
 }
 
+float learned_pixel_change(float l, float r, float b, float s, float k) noexcept {
+  if (!std::isfinite(r)) return 0.0f;
+  const float wgt = num::clamp((b + 20.0f * s - l) / (10.0f * s), 0.0f, 1.0f);
+  float c = (l - r) * wgt;
+  if (!(c <= 0.0f)) c = std::min(c, std::max(l - (b - k * s), 0.0f));
+  return c;
+}
+
 void learned_pass(ImageBuf& picture, const learned::Model& model, bool hold_stars, const EnvLookup& env) {
   stage_checkpoint(picture, "pre_unet");
   const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
   if (n > 0 && picture.channels > 0) {
     const Plane lum = imagebuf::luminance(picture);
-    const Plane restored = restore_cached(model, lum, w, h);
+    Plane own_restored;
+    const Plane& restored = restore_cached(model, lum, w, h, own_restored);
     const Plane sky = sky_plane(lum, w, h);
 
     const std::size_t common = std::min(lum.size(), sky.size());
@@ -146,33 +160,33 @@ void learned_pass(ImageBuf& picture, const learned::Model& model, bool hold_star
                         .transform([](float m) { return m * 1.4826f + 1e-6f; })
                         .value_or(1e-6f);
 
-    // Structure mask from a band-pass of the luminance.
+    // Structure mask from a band-pass D of the luminance; D is formed where
+    // it is read (its spread from every 5th sample, then the clamped mask).
     Plane mask = blur(lum, w, h, 1.2f);
-    {
-      const Plane wide = blur(lum, w, h, 4.0f);
-      each(n, [&](std::size_t i) { mask[i] -= wide[i]; });
-    }
-    const float sd = strided_finite_median(mask.size(), 5, [&](std::size_t i) { return std::fabs(mask[i]); })
-                         .transform([](float m) { return m * 1.4826f + 1e-9f; })
-                         .value_or(1e-9f);
-    each(n, [&](std::size_t i) { mask[i] = num::clamp((mask[i] / sd - 3.0f) * 0.5f, 0.0f, 1.0f); });
+    Plane wide = blur(lum, w, h, 4.0f);
+    const float sd =
+        strided_finite_median(mask.size(), 5, [&](std::size_t i) { return std::fabs(mask[i] - wide[i]); })
+            .transform([](float m) { return m * 1.4826f + 1e-9f; })
+            .value_or(1e-9f);
+    each(n, [&](std::size_t i) { mask[i] = num::clamp(((mask[i] - wide[i]) / sd - 3.0f) * 0.5f, 0.0f, 1.0f); });
     mask = blur(mask, w, h, 2.0f);
-    each(n, [&](std::size_t i) { mask[i] = std::min(mask[i] * 2.5f, 1.0f); });
 
-    // The change, faded out above the sky and kept from darkening below it.
+    // The change, faded out above the sky and kept from darkening below it;
+    // written over the wide blur, which is no longer needed.
     const float k = hold_stars ? 3.0f : 0.0f;
     const std::size_t nc = std::min({lum.size(), restored.size(), sky.size()});
-    Plane change(n, 0.0f);
-    each(nc, [&](std::size_t i) {
-      if (!std::isfinite(restored[i])) return;
-      const float wgt = num::clamp((sky[i] + 20.0f * s - lum[i]) / (10.0f * s), 0.0f, 1.0f);
-      float c = (lum[i] - restored[i]) * wgt;
-      if (!(c <= 0.0f)) c = std::min(c, std::max(lum[i] - (sky[i] - k * s), 0.0f));
-      change[i] = c;
-    });
+    Plane change = std::move(wide);
+    change.resize(n);
+    each(nc, [&](std::size_t i) { change[i] = learned_pixel_change(lum[i], restored[i], sky[i], s, k); });
+    std::fill(change.begin() + static_cast<std::ptrdiff_t>(std::min(nc, n)), change.end(), 0.0f);
+    // On structure only the fine part of the change remains.
     Plane fine = blur(change, w, h, 1.0f);
-    each(n, [&](std::size_t i) { fine[i] = change[i] - mask[i] * fine[i]; });
+    each(n, [&](std::size_t i) { fine[i] = change[i] - std::min(mask[i] * 2.5f, 1.0f) * fine[i]; });
     Plane& f = fine;
+    const bool diag = env_utf8(env, "NIGHTLOOM_DIAG_STATS");
+    // The star hold, when it is not needed on its own by the statistics, is
+    // applied together with the strength in the final pass.
+    const float* held = nullptr;
 
     if (hold_stars) {
       stars::StarDetectOptions o{5, 900, 40000, 20000, 64, 5.0f, 0.985f, 30.0f, false};
@@ -197,12 +211,15 @@ void learned_pass(ImageBuf& picture, const learned::Model& model, bool hold_star
           }
         }
       }
-      if (env_utf8(env, "NIGHTLOOM_DIAG_STATS"))
+      if (diag) {
         std::fputs(fmt::format("starhold: {} stars (w {})\n", found.stars.size(), w).c_str(), stderr);
-      each(n, [&](std::size_t i) { f[i] *= 1.0f - hold[i]; });
+        each(n, [&](std::size_t i) { f[i] *= 1.0f - hold[i]; });
+      } else {
+        held = hold.data();
+      }
     }
 
-    if (env_utf8(env, "NIGHTLOOM_DIAG_STATS")) {
+    if (diag) {
       double raw = 0, fin = 0;
       std::size_t count = 0;
       for (std::size_t i = 0; i < nc; ++i) {
@@ -218,25 +235,33 @@ void learned_pass(ImageBuf& picture, const learned::Model& model, bool hold_star
     }
 
     const float strength = learned_strength();
-    if (strength < 1.0f) each(n, [&](std::size_t i) { f[i] *= strength; });
+    const bool scaled = strength < 1.0f;
+    // F at pixel i: the star hold (unless already applied), then the strength.
+    const auto final_change = [&](std::size_t i) {
+      float fi = f[i];
+      if (held) fi *= 1.0f - held[i];
+      if (scaled) fi *= strength;
+      return fi;
+    };
 
     const std::size_t planes = std::min(picture.channels, picture.data.size() / n);
+    float* const data = picture.data.data();
     if (learned_colour_ratio() && planes == 3) {
-      float* r = picture.data.data();
+      float* r = data;
       float* g = r + n;
       float* b = g + n;
       each(n, [&](std::size_t i) {
         if (!(lum[i] > 1e-6f)) return;
-        const float q = std::max((lum[i] - f[i]) / lum[i], 0.0f);
+        const float q = std::max((lum[i] - final_change(i)) / lum[i], 0.0f);
         r[i] = std::max(q * r[i], 0.0f);
         g[i] = std::max(q * g[i], 0.0f);
         b[i] = std::max(q * b[i], 0.0f);
       });
     } else {
-      for (std::size_t c = 0; c < planes; ++c) {
-        float* p = picture.data.data() + c * n;
-        each(n, [&](std::size_t i) { p[i] = std::max(p[i] - f[i], 0.0f); });
-      }
+      each(n, [&](std::size_t i) {
+        const float fi = final_change(i);
+        for (std::size_t c = 0; c < planes; ++c) data[c * n + i] = std::max(data[c * n + i] - fi, 0.0f);
+      });
     }
   }
   stage_checkpoint(picture, "unet");
@@ -247,6 +272,24 @@ void learned_pass(ImageBuf& picture, const learned::Model& model, bool hold_star
 bool single_frame_switched_off(const EnvLookup& env) {
   if (const auto v = env("NIGHTLOOM_SINGLE_FRAME"); v && *v == "0") return true;
   return env_present(env, "NIGHTLOOM_SINGLE_FRAME_OFF");
+}
+
+std::size_t give_back_lost_stars(std::span<float> restored, std::span<const float> restored_blur,
+                                 std::span<const float> frame_blur, std::span<const single_frame::Peak> stars,
+                                 std::size_t width, std::size_t height) {
+  if (restored.size() < width * height || restored_blur.size() < width * height ||
+      frame_blur.size() < width * height)
+    return 0;
+  std::size_t given = 0;
+  for (const auto& p : stars) {
+    if (p.x >= width || p.y >= height) continue;
+    if (!(single_frame::peak_height(restored_blur, width, height, p.x, p.y) < 0.6f * p.height)) continue;
+    around(p.x, p.y, width, height, [&](std::size_t i, float t) {
+      restored[i] = std::max(restored[i], (1.0f - t) * restored[i] + t * frame_blur[i]);
+    });
+    ++given;
+  }
+  return given;
 }
 
 namespace {
@@ -297,11 +340,7 @@ Repaired repair_restoration(Plane r, const Plane& y, const Plane& lp, std::size_
   {
     const auto p5 = single_frame::find_peaks(y, w, h, noise, 5.0f);
     const Plane br = blur(r, w, h, 1.0f);
-    for (const auto& p : p5) {
-      if (!(single_frame::peak_height(br, w, h, p.x, p.y) < 0.6f * p.height)) continue;
-      around(p.x, p.y, w, h, [&](std::size_t i, float t) { r[i] = std::max(r[i], (1.0f - t) * r[i] + t * by[i]); });
-      ++out.stars;
-    }
+    out.stars = give_back_lost_stars(r, br, by, p5, w, h);
   }
 
   // Highlights keep the frame's values.

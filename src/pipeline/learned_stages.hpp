@@ -26,9 +26,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "engine/restoration/model_files.hpp"
+#include "engine/restoration/peak_measures.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "lib/folders.hpp"
 #include "pipeline/finish_style.hpp"
@@ -46,6 +48,13 @@ inline constexpr std::string_view single_frame_missing_note =
 /// (H + W 2^32) ^ offset basis over the bit patterns of the samples.
 [[nodiscard]] std::uint64_t learned_cache_key(std::span<const float> plane, std::size_t width,
                                               std::size_t height) noexcept;
+
+/// The change the learned pass takes from one pixel before its structure and
+/// star holds, from its luminance l, restored luminance r, sky b, noise s and
+/// floor factor k: l - r in full up to 10 s above the sky and none from 20 s
+/// above it; a darkening change never takes l below b - k s (nor below 0 when
+/// l is already there); 0 where r is not finite.
+[[nodiscard]] float learned_pixel_change(float l, float r, float b, float s, float k) noexcept;
 
 /// The learned pass: restores the luminance with `model` and applies the
 /// held-back change to every channel; posts "pre_unet", "unet", runs the sky
@@ -70,6 +79,16 @@ struct SingleFrameResult {
                                                          const std::optional<SceneMeasurement>& measurement,
                                                          std::uint8_t picture_source, bool learned,
                                                          const EnvLookup& env = process_environment());
+
+/// Gives back the frame's stars that a restoration dimmed: each star (x, y,
+/// frame height) whose height in `restored_blur` (the restored luminance
+/// blurred with sigma 1) is below 0.6 of its frame height has the restored
+/// plane raised, never lowered, towards `frame_blur` (the frame's luminance
+/// blurred with sigma 1) over its 7 x 7 disc: fully out to radius 2, fading
+/// to nothing at 3.5. Returns the number of stars given back.
+std::size_t give_back_lost_stars(std::span<float> restored, std::span<const float> restored_blur,
+                                 std::span<const float> frame_blur, std::span<const single_frame::Peak> stars,
+                                 std::size_t width, std::size_t height);
 
 /// The plain learned denoiser on the sky and faint parts; nothing without a model.
 void learned_denoise(ImageBuf& picture, const EnvLookup& env = process_environment());

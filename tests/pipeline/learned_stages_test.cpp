@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,62 @@ TEST(LearnedPass, EmptyPicturePassesThrough) {
   EXPECT_TRUE(p.data.empty());
 }
 
+// The per-pixel change, on values exact in f32: sky 0.25, noise 2^-7.
+constexpr float kSky = 0.25f, kNoise = 0.0078125f;
+
+float above_sky(float sigmas) { return kSky + sigmas * kNoise; }
+
+TEST(LearnedChange, FadesOutBetweenTenAndTwentySigmaAboveTheSky) {
+  struct Case {
+    float sigmas;  // luminance above the sky, in noise units
+    float share;   // the part of L - R the pixel receives
+  };
+  for (const Case& c : {Case{25.0f, 0.0f}, Case{20.0f, 0.0f}, Case{15.0f, 0.5f}, Case{12.5f, 0.75f},
+                        Case{10.0f, 1.0f}, Case{5.0f, 1.0f}}) {
+    const float l = above_sky(c.sigmas);
+    for (const float k : {0.0f, 3.0f}) {
+      // A brightening and a small darkening change (too small to meet the floor).
+      for (const float d : {-0.0625f, 0.0078125f}) {
+        const float change = pipeline::learned_pixel_change(l, l - d, kSky, kNoise, k);
+        EXPECT_EQ(change, c.share * d) << c.sigmas << " s above, k " << k << ", L - R " << d;
+      }
+    }
+  }
+}
+
+TEST(LearnedChange, DarkeningStopsAtTheSkyOrThreeSigmaBelowItWhenStarsAreHeld) {
+  // A pixel 2 s above the sky that the network would take to 0.
+  const float l = above_sky(2.0f);
+  EXPECT_EQ(l - pipeline::learned_pixel_change(l, 0.0f, kSky, kNoise, 0.0f), kSky);
+  EXPECT_EQ(l - pipeline::learned_pixel_change(l, 0.0f, kSky, kNoise, 3.0f), above_sky(-3.0f));
+  // A pixel already below the floor is not darkened at all, but may brighten.
+  EXPECT_EQ(pipeline::learned_pixel_change(above_sky(-1.0f), 0.0f, kSky, kNoise, 0.0f), 0.0f);
+  EXPECT_EQ(pipeline::learned_pixel_change(above_sky(-4.0f), 0.0f, kSky, kNoise, 3.0f), 0.0f);
+  EXPECT_EQ(pipeline::learned_pixel_change(above_sky(-4.0f), above_sky(-3.0f), kSky, kNoise, 3.0f), -kNoise);
+  // Over a sweep of luminances and restorations no darkening change crosses
+  // the floor, and no brightening change is cut.
+  for (const float k : {0.0f, 3.0f}) {
+    const float floor = kSky - k * kNoise;
+    for (float sl = -6.0f; sl <= 22.0f; sl += 0.5f) {
+      const float l = above_sky(sl);
+      for (const float r : {0.0f, 0.1f, kSky, floor, l - 0.001f, l, l + 0.01f, 1.0f}) {
+        const float c = pipeline::learned_pixel_change(l, r, kSky, kNoise, k);
+        const float w = std::clamp((kSky + 20.0f * kNoise - l) / (10.0f * kNoise), 0.0f, 1.0f);
+        if (r >= l) {
+          EXPECT_EQ(c, (l - r) * w) << sl << " " << r;
+        } else if (l <= floor) {
+          EXPECT_EQ(c, 0.0f) << sl << " " << r;
+        } else {
+          EXPECT_GE(c, 0.0f);
+          EXPECT_LE(c, l - floor) << sl << " " << r << " k " << k;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(pipeline::learned_pixel_change(0.3f, NAN, kSky, kNoise, 0.0f), 0.0f);
+  EXPECT_EQ(pipeline::learned_pixel_change(0.3f, INFINITY, kSky, kNoise, 0.0f), 0.0f);
+}
+
 // --- single-frame restoration --------------------------------------------
 
 struct SingleFrameRun {
@@ -311,6 +368,44 @@ TEST(SingleFrame, ConstantOffsetNetIsSetAside) {
   EXPECT_TRUE(r.note->starts_with("Single-frame restoration set aside, the plain finish kept: ")) << *r.note;
   EXPECT_NE(r.note->find("sky shifted +"), std::string::npos) << *r.note;
   EXPECT_EQ(static_cast<std::vector<float>>(r.picture.data), static_cast<std::vector<float>>(field.data));
+}
+
+TEST(SingleFrame, LostStarsComeBackOnlyBelowSixtyPercent) {
+  // A frame star of height 0.5 at (16, 16) on a dark sky; the restoration
+  // dimmed it to 0.2 and left one pixel brighter than the frame.
+  constexpr std::size_t w = 32, h = 32;
+  std::vector<float> frame_blur(w * h, 0.0f), restored(w * h, 0.0f);
+  for (int dy = -3; dy <= 3; ++dy)
+    for (int dx = -3; dx <= 3; ++dx)
+      frame_blur[(16 + dy) * w + 16 + dx] = 0.5f / static_cast<float>(1 + dx * dx + dy * dy);
+  restored[16 * w + 16] = 0.2f;
+  restored[16 * w + 17] = 0.4f;  // above the frame's 0.25 there
+  const std::vector<single_frame::Peak> star{{16, 16, 0.5f}};
+  const auto run = [&](float kept) {
+    // The restored plane's blur with the star at `kept` of its frame height.
+    std::vector<float> restored_blur(w * h, 0.0f);
+    restored_blur[16 * w + 16] = kept * 0.5f;
+    std::vector<float> r = restored;
+    const std::size_t given = pipeline::give_back_lost_stars(r, restored_blur, frame_blur, star, w, h);
+    return std::pair{given, r};
+  };
+  for (const float kept : {0.6f, 0.8f, 1.0f}) {
+    const auto [given, r] = run(kept);
+    EXPECT_EQ(given, 0u) << kept;
+    EXPECT_EQ(r, restored) << kept;
+  }
+  const auto [given, r] = run(0.59f);
+  EXPECT_EQ(given, 1u);
+  EXPECT_EQ(r[16 * w + 16], 0.5f) << "the core takes the frame's value";
+  EXPECT_EQ(r[16 * w + 17], 0.4f) << "a brighter restored pixel is not lowered";
+  EXPECT_EQ(r[18 * w + 16], frame_blur[18 * w + 16]) << "full out to radius 2";
+  EXPECT_GT(r[16 * w + 19], 0.0f);
+  EXPECT_LT(r[16 * w + 19], frame_blur[16 * w + 19]) << "faded at radius 3";
+  for (std::size_t i = 0; i < w * h; ++i) {
+    EXPECT_GE(r[i], restored[i]) << i;
+    const std::size_t x = i % w, y = i / w;
+    if (x < 13 || x > 19 || y < 13 || y > 19) EXPECT_EQ(r[i], restored[i]) << i;
+  }
 }
 
 // --- restoration row ------------------------------------------------------
