@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/finishing/rank_select.hpp"
 #include "fits/reader.hpp"
 #include "imagebuf/loader.hpp"
 #include "util/overwrite_buffer.hpp"
@@ -57,54 +58,6 @@ std::string lower_ascii(std::string text) {
 }
 
 int quiet_tiff_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-// Order-preserving integer key of a float that is not NaN (-0 below +0).
-std::uint32_t order_key(float v) {
-  const auto b = std::bit_cast<std::uint32_t>(v);
-  return (b & 0x80000000u) != 0 ? ~b : (b | 0x80000000u);
-}
-
-float from_order_key(std::uint32_t k) {
-  return std::bit_cast<float>((k & 0x80000000u) != 0 ? (k & 0x7fffffffu) : ~k);
-}
-
-using KeyCounts = std::vector<std::uint32_t>;
-
-// Counts of the samples by the upper half of their key (`high` none), or,
-// among those whose upper half is `*high`, by the lower half.
-KeyCounts key_counts(std::span<const float> v, std::optional<std::uint32_t> high) {
-  return par::reduce_chunks(
-      v.size(), kChunk * 4, KeyCounts(65536, 0),
-      [&](std::size_t b, std::size_t e) {
-        KeyCounts h(65536, 0);
-        if (!high) {
-          for (std::size_t i = b; i < e; ++i) ++h[order_key(v[i]) >> 16];
-        } else {
-          for (std::size_t i = b; i < e; ++i) {
-            const std::uint32_t k = order_key(v[i]);
-            if ((k >> 16) == *high) ++h[k & 0xffffu];
-          }
-        }
-        return h;
-      },
-      [](KeyCounts acc, const KeyCounts& part) {
-        for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += part[i];
-        return acc;
-      });
-}
-
-// The value a sort of the (finite) samples would put at `rank` (< size):
-// two counting passes on the pool, exact for any thread count.
-float value_at_rank(std::span<const float> v, std::size_t rank) {
-  const KeyCounts top = key_counts(v, std::nullopt);
-  std::size_t below = 0;
-  std::uint32_t high = 0;
-  while (below + top[high] <= rank) below += top[high++];
-  const KeyCounts low = key_counts(v, high);
-  std::uint32_t lo = 0;
-  while (below + low[lo] <= rank) below += low[lo++];
-  return from_order_key((high << 16) | lo);
-}
 
 // A pixel of the dark mask: luminance below the threshold or not finite.
 inline bool is_dark(float v, float threshold) { return v < threshold || !std::isfinite(v); }
@@ -371,7 +324,12 @@ CropRect dark_border_rect(const ImageBuf& image) {
   if (w == 0 || h == 0 || image.channels == 0 || image.data.size() < w * h * image.channels) return full;
   TrimSamples t = trim_samples(image);
   if (t.samples.size() < kMinSamples) return full;
-  const float threshold = value_at_rank(t.samples, t.samples.size() / 2) * 0.6f;
+  const std::span<const float> samples = t.samples;
+  const auto median = rank::upper_median(samples.size(), [&](std::size_t i, float& v) {
+    v = samples[i];
+    return true;
+  });
+  const float threshold = median->value * 0.6f;
   if (!(threshold > 0.0f)) return full;
   t.samples = {};
   const std::span<const float> lum = t.lum;

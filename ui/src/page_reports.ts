@@ -70,7 +70,7 @@ export async function startReports(bridge: Pick<Bridge, "call">, facts: SystemFa
     bridge, now: () => Date.now(), wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
     connection: () => (navigator as Navigator & { connection?: Connection }).connection,
   });
-  setUpdateEvents((event, offered, message) => void r.updateEvent(event, offered, message));
+  setUpdateEvents((event, offered, message) => r.updateEvent(event, offered, message));
   window.addEventListener("error", (e) => void r.pageError(e.message || String(e.error)));
   window.addEventListener("unhandledrejection", (e) => void r.pageError(`unhandled rejection: ${String(e.reason)}`));
   window.addEventListener("online", () => void r.sendQueue());

@@ -328,15 +328,28 @@ export class Reporter {
     }
   }
 
-  /// An update event: offered, installed, failed or dismissed.
-  async updateEvent(event: "offered" | "installed" | "failed" | "dismissed", offered: string | null, message?: string): Promise<void> {
+  /// An update event: offered, installed, failed or dismissed. Resolves as
+  /// soon as the report is on its way (the opt-out answered and the post
+  /// started), not when the service answers: a restart that follows may
+  /// take the program, and the connection the opt-out question goes over,
+  /// away, but not a post that has already left.
+  updateEvent(event: "offered" | "installed" | "failed" | "dismissed", offered: string | null, message?: string): Promise<void> {
+    return new Promise<void>((leaving) => {
+      void this.postUpdateEvent(event, offered, message, leaving).finally(leaving);
+    });
+  }
+
+  private async postUpdateEvent(event: "offered" | "installed" | "failed" | "dismissed", offered: string | null,
+                                message: string | undefined, leaving: () => void): Promise<void> {
     if (!this.enabled || (await optedOut(this.s.bridge))) return;
-    await this.s.post(OUTCOME_PATH, {
+    const posting = this.s.post(OUTCOME_PATH, {
       kind: "app", outcome: event === "failed" ? "failed" : "ok", duration_ms: 0, frames: 0,
       error: event === "failed" ? scrub(message ?? "").slice(0, ERROR_LIMIT) : null, report: null,
       options: { stage: "update", event, offered }, locale: this.s.locale(),
       platform: this.s.platform, version: this.s.version, finished_at: this.now().toISOString(),
     });
+    leaving();
+    await posting;
   }
 
   /// An uncaught error or rejection; at most three distinct messages a run.

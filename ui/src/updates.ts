@@ -113,7 +113,8 @@ export function remindTomorrow(version: string, now: Date): void {
 // ---- update events ---------------------------------------------------------
 
 export type UpdateEvent = "offered" | "installed" | "failed" | "dismissed";
-export type UpdateEventSink = (event: UpdateEvent, offered: string | null, message?: string) => void;
+/// A sink may answer a promise that settles once the report has left.
+export type UpdateEventSink = (event: UpdateEvent, offered: string | null, message?: string) => unknown;
 
 let eventSink: UpdateEventSink = () => undefined;
 
@@ -123,11 +124,13 @@ export function setUpdateEvents(sink: UpdateEventSink): void {
   eventSink = sink;
 }
 
-function report(event: UpdateEvent, offered: string | null, message?: string): void {
+/// Hands the event to the sink; settles once the report has left (a report
+/// never changes the update, so a failing sink settles too).
+function report(event: UpdateEvent, offered: string | null, message?: string): Promise<void> {
   try {
-    eventSink(event, offered, message);
+    return Promise.resolve(eventSink(event, offered, message)).then(() => undefined, () => undefined);
   } catch {
-    /* a report never changes the update */
+    return Promise.resolve();
   }
 }
 
@@ -173,7 +176,7 @@ export async function automaticCheck(bridge: Caller, state: UpdateState, now: Da
     return null;
   }
   if (!release) return null;
-  report("offered", release.version);
+  void report("offered", release.version);
   if (failed?.version !== release.version) void backgroundDownload(bridge, state, release.version);
   return remindedToday(release.version, now) ? null : release;
 }
@@ -265,7 +268,7 @@ export class UpdatesDialog {
     try {
       const installed = await this.bridge.call<string | null>("install_update", { onEvent: channel.id });
       if (installed === null) this.set({ kind: "current" });
-      else this.installed();
+      else void this.installed();
     } catch (e) {
       this.failed(updateFailure(e));
     } finally {
@@ -278,7 +281,9 @@ export class UpdatesDialog {
   /// one's place, and with it goes the connection the call was made on
   /// (the loopback server's), so a lost connection is that restart.
   async restartNow(): Promise<void> {
-    this.installed();
+    // The report leaves before the program is replaced; afterwards its
+    // opt-out question would find no program to answer it.
+    await this.installed();
     try {
       await this.bridge.call("install_downloaded_update");
     } catch (e) {
@@ -289,13 +294,14 @@ export class UpdatesDialog {
     }
   }
 
-  private installed(): void {
-    report("installed", this.offered);
+  private installed(): Promise<void> {
+    const sent = report("installed", this.offered);
     this.set({ kind: "installed" });
+    return sent;
   }
 
   private failed(failure: UpdateFailure): void {
-    report("failed", this.offered, failure.message);
+    void report("failed", this.offered, failure.message);
     this.set({ kind: "installFailed", failure });
   }
 
@@ -307,7 +313,7 @@ export class UpdatesDialog {
       this.remind();
       return;
     }
-    if (s.kind !== "installed") report("dismissed", this.offered);
+    if (s.kind !== "installed") void report("dismissed", this.offered);
     this.finish();
   }
 

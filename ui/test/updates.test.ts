@@ -313,6 +313,25 @@ describe("update events", () => {
     expect(events.at(-1)).toBe("dismissed");
   });
 
+  test("Restart now lets the installed report leave before the program is replaced", async () => {
+    const order: string[] = [];
+    let leave: () => void = () => undefined;
+    setUpdateEvents((event) => {
+      order.push(`report ${event}`);
+      return new Promise<void>((resolve) => { leave = () => { order.push("report left"); resolve(); }; });
+    });
+    const b = new FakeBridge();
+    b.handlers.install_downloaded_update = () => { order.push("install"); return null; };
+    const d = new UpdatesDialog(b, new UpdateState(), () => undefined);
+    const restarting = d.restartNow();
+    await Promise.resolve();
+    expect(order).toEqual(["report installed"]);
+    expect(d.state).toEqual({ kind: "installed" });
+    leave();
+    await restarting;
+    expect(order).toEqual(["report installed", "report left", "install"]);
+  });
+
   test("a reminder for tomorrow is not a dismissal; a failing sink changes nothing", async () => {
     const b = new FakeBridge();
     b.handlers.check_update = () => release;
