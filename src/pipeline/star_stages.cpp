@@ -97,8 +97,10 @@ void render_stars_stage(FinishContext& ctx) {
       for (std::size_t i = lo; i < hi; ++i) sw.narrow_mask[i] *= sky[i];
     });
   }
+  // Without a sky weight the weight stays empty, which the star size
+  // reduction reads as 1 everywhere.
   if (sky.empty()) {
-    sw.weight.assign(n, 1.0f);
+    sw.weight.clear();
   } else {
     sw.weight.assign(sky.begin(), sky.end());
   }
@@ -143,13 +145,17 @@ void detail_stage(FinishContext& ctx) {
   const std::optional<RenderStars>& cache = render_stars_slot();
   const float scale = cache && w > 0 ? static_cast<float>(cache->width) / static_cast<float>(w) : 1.0f;
   const StarWork& sw = ctx.stars;
-  const util::OverwriteVector<float> star_map = combined_map(sw.narrow_mask, sw.wide_mask);
+  // The enhancement reads the star map from the two masks; its plane is
+  // formed only for the clamp that needs it, once the enhancement's working
+  // planes are gone.
   ImageBuf enhanced = planetary::env_presence("NIGHTLOOM_DIAG_STAR_RINGS")
                           ? enhance::boost_local_contrast(ctx.picture, a, b, scale)
-                          : enhance::enhance_detail(ctx.picture, a, b, star_map, scale);
+                          : enhance::enhance_detail(ctx.picture, a, b, sw.narrow_mask, sw.wide_mask, scale);
   const char* wings = std::getenv("NIGHTLOOM_DSO_WINGS");
-  const std::span<const float> clamp_map =
-      wings != nullptr && std::strcmp(wings, "1") == 0 ? std::span<const float>(star_map) : sw.narrow_mask;
+  const bool clamp_wings = wings != nullptr && std::strcmp(wings, "1") == 0;
+  util::OverwriteVector<float> star_map;
+  if (clamp_wings) star_map = combined_map(sw.narrow_mask, sw.wide_mask);
+  const std::span<const float> clamp_map = clamp_wings ? std::span<const float>(star_map) : sw.narrow_mask;
   for (std::size_t c = 0; c < enhanced.channels && c < ctx.picture.channels; ++c) {
     enhance::protect_stars(enhanced.plane_mut(c), ctx.picture.plane(c), clamp_map);
   }

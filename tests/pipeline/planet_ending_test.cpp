@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/pixels/blur.hpp"
 #include "engine/pixels/wavelet.hpp"
 #include "imagebuf/stats.hpp"
+#include "pipeline/detail_kernels.hpp"
 #include "pipeline/finish_test_env.hpp"
 #include "support/synth.hpp"
 #include "util/parallel.hpp"
@@ -76,6 +78,101 @@ TEST(PlanetEnding, BandedTreatmentKeepsHighlightsAndCalmsTheDisc) {
     ImageBuf q = entry.clone();
     pipeline::treat_banded_planet(q, 0.5f);
     EXPECT_LT(finest_noise(q, d), finest_noise(entry, d)) << channels;
+  }
+}
+
+// Why the treatment with a layer boost can end with the disc's 99th
+// percentile above its entry value. The boost lifts it; the recovery's
+// shoulder keeps the fine detail Lp - blur(Lp) and only compresses the blur
+// above k, and the compression grows with the target, so the strongest
+// shoulder any round can draw (c -> 0: f(x) -> min(x, k)) is a floor under
+// every candidate. When that floor's disc percentile is above the entry's,
+// no round meets the bound and the boosted, denoised picture stays.
+TEST(PlanetEnding, BoostedDiscHighlightsCanLieBeyondTheRecoverysReach) {
+  for (const std::size_t channels : {3u, 1u}) {
+    const ImageBuf entry = banded_planet(channels, 0.03, 5);
+    const std::size_t w = entry.width, h = entry.height;
+    const std::vector<float> l0 = imagebuf::luminance(entry);
+    const std::vector<std::size_t> d = disc_of(l0);
+    const float p0 = p99(l0, d);
+
+    // The layer boost alone at a = 0.5: gains 0.125, 0.5, 0.5, 0.25 on
+    // layers 1..4 of the luminance, carried onto the planes.
+    const float a = 0.5f;
+    const wavelet::WaveletLayers split = wavelet::decompose(l0, w, h, 5);
+    ASSERT_EQ(split.layers.size(), 5u);
+    std::vector<float> boosted = l0;
+    const float gains[5] = {0.0f, 0.25f * a, a, a, 0.5f * a};
+    for (std::size_t k = 1; k < 5; ++k) pipeline::add_scaled(boosted, split.layers[k], gains[k]);
+    ImageBuf after_boost = entry.clone();
+    pipeline::ratio_transfer(after_boost, l0, boosted);
+    const float p_boost = p99(imagebuf::luminance(after_boost), d);
+
+    // The whole treatment.
+    ImageBuf treated = entry.clone();
+    pipeline::treat_banded_planet(treated, a);
+    const std::vector<float> lc = imagebuf::luminance(treated);
+    const float p_treated = p99(lc, d);
+
+    // The recovery's floor on the treated picture: k is the median of the
+    // picture over the entry's top tenth of the disc.
+    std::vector<float> top;
+    {
+      std::vector<float> v;
+      for (std::size_t i : d) v.push_back(l0[i]);
+      std::sort(v.begin(), v.end());
+      const float p90 = v[std::min(v.size() - 1, v.size() * 9 / 10)];
+      for (std::size_t i : d)
+        if (l0[i] >= p90) top.push_back(lc[i]);
+    }
+    std::sort(top.begin(), top.end());
+    const float k = top[top.size() / 2];
+    const std::vector<float> blurred = planetary::gaussian_blur(lc, w, h, 4.0f);
+    std::vector<float> floor_lum(lc.size());
+    for (std::size_t i = 0; i < lc.size(); ++i) {
+      floor_lum[i] = std::max(lc[i] - blurred[i] + std::min(blurred[i], k), 0.0f);
+    }
+    ImageBuf strongest = treated.clone();
+    pipeline::ratio_transfer(strongest, lc, floor_lum);
+    const float p_floor = p99(imagebuf::luminance(strongest), d);
+
+    // The pixels that set the percentile: the disc's top hundredth of the
+    // treated picture. Each of them has a smooth part at or below k, where
+    // the shoulder is the identity; what lifts them is fine detail.
+    std::size_t top_count = 0, smooth_below_k = 0;
+    for (std::size_t i : d) {
+      if (!(lc[i] >= p_treated)) continue;
+      ++top_count;
+      smooth_below_k += blurred[i] <= k ? 1 : 0;
+    }
+
+    // A shoulder of small but finite c lies between the floor and the
+    // picture, so the floor is what the search approaches, never passes.
+    const std::vector<float> gentle = pipeline::compress_cores(lc, blurred, k, 1e-3f);
+    ImageBuf near_floor = treated.clone();
+    pipeline::ratio_transfer(near_floor, lc, gentle);
+    const float p_near = p99(imagebuf::luminance(near_floor), d);
+
+    // A recovery run again on the treated picture finds no round that meets
+    // the bound and changes nothing.
+    ImageBuf again = treated.clone();
+    pipeline::recover_planet_highlights(again, entry);
+
+    EXPECT_GT(p_boost, p0 + 0.02f) << channels << ": the layer boost raises the disc's highlights";
+    EXPECT_GT(p_treated, p0) << channels;
+    EXPECT_GE(p_near, p_floor) << channels;
+    EXPECT_LE(p_near, p_treated) << channels;
+    EXPECT_GT(p_floor, p0) << channels << ": the strongest shoulder still leaves them above the entry";
+    EXPECT_EQ(smooth_below_k, top_count) << channels << ": the shoulder does not touch them";
+    EXPECT_EQ(again.data, treated.data) << channels;
+    if (channels == 3) {
+      // The figures of this planet: entry 0.676, boosted 0.725, treated
+      // (and floor) 0.715, with k = 0.685.
+      EXPECT_NEAR(p0, 0.676f, 0.001f);
+      EXPECT_NEAR(p_boost, 0.725f, 0.001f);
+      EXPECT_NEAR(p_treated, 0.715f, 0.001f);
+      EXPECT_NEAR(k, 0.685f, 0.001f);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/finishing/star_repair.hpp"
 #include "engine/starmgmt/star_disc_mask.hpp"
 #include "pipeline/finish_test_env.hpp"
 #include "pipeline/planet_ending.hpp"
@@ -231,6 +232,24 @@ TEST(StarStages, NarrowbandStarsTurnGrey) {
     ++checked;
   }
   EXPECT_GE(checked, 3u);
+}
+
+TEST(StarStages, ReductionWithoutSkyWeightActsEverywhere) {
+  // Without a sky weight the star work carries no weight plane; the
+  // reduction then changes the picture as with a weight of 1 everywhere.
+  Ctx c(finished_field(160, 120, 41));
+  pipeline::render_stars_stage(c.ctx);
+  EXPECT_TRUE(c.ctx.stars.weight.empty());
+  ASSERT_FALSE(c.ctx.stars.stars.empty());
+  c.ctx.params.star_reduction = 0.8f;
+  ImageBuf ones = c.ctx.picture.clone();
+  const std::vector<stars::StarRecord> list =
+      starmgmt::reduce_star_list(c.ctx.stars.stars, c.ctx.stars.halo_stars);
+  starmgmt::reduce_stars(ones, list, 0.8f, std::vector<float>(ones.plane_size(), 1.0f));
+  const ImageBuf before = c.ctx.picture.clone();
+  pipeline::star_reduce_stage(c.ctx);
+  EXPECT_NE(c.ctx.picture.data, before.data);
+  EXPECT_EQ(c.ctx.picture.data, ones.data);
 }
 
 TEST(StarStages, TinyPicturesPassEveryStage) {

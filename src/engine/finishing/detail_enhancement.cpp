@@ -342,19 +342,18 @@ ImageBuf boost_local_contrast(const ImageBuf& picture, float a, float b, float s
   return out;
 }
 
-ImageBuf enhance_detail(const ImageBuf& picture, float a, float b, std::span<const float> star_map, float scale) {
-  if (!above_zero(a) && !above_zero(b)) return picture.clone();
-  const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
-  if (star_map.size() != n || !std::any_of(star_map.begin(), star_map.end(), [](float v) { return v > 0.2f; })) {
-    return boost_local_contrast(picture, a, b, scale);
-  }
-  util::OverwriteVector<std::uint8_t> stars(n);
-  par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) stars[i] = star_map[i] > 0.2f ? 1 : 0;
-  });
+namespace {
+
+/// enhance_detail with the star pixels given as bytes (non-zero = star), at
+/// least one of them set, one per pixel.
+ImageBuf enhance_guarded(const ImageBuf& picture, float a, float b, std::span<const std::uint8_t> stars,
+                         float scale) {
+  const std::size_t w = picture.width, h = picture.height;
   // One set of planes serves the mask, every noise measure and every split
-  // of the stage, one pyramid every fill.
+  // of the stage, one pyramid every fill. The sparse samples are sized once
+  // for the densest statistic (every fifth sample), not grown into.
   Work work;
+  work.samples.reserve(picture.plane_size() / 5 + 1);
   util::OverwriteVector<float> mask;
   (void)signal_mask_into(picture, work, mask);
   ImageBuf boosted = ImageBuf::for_overwrite(w, h, picture.channels);
@@ -376,6 +375,50 @@ ImageBuf enhance_detail(const ImageBuf& picture, float a, float b, std::span<con
     boost_plane(boosted.plane_mut(c), filled, plane.data(), w, h, a, b, mask, sigmas, shift, work);
   }
   return boosted;
+}
+
+/// The star bytes of `n` pixels, star where `is_star(i)`; false when no
+/// pixel is a star.
+template <class IsStar>
+bool star_bytes(std::size_t n, util::OverwriteVector<std::uint8_t>& stars, IsStar&& is_star) {
+  stars.resize(n);
+  // Partial answers as int: a vector<bool> of them would share bytes between tasks.
+  return par::reduce_chunks(
+             n, chunk, 0,
+             [&](std::size_t lo, std::size_t hi) {
+               int any = 0;
+               for (std::size_t i = lo; i < hi; ++i) {
+                 const bool s = is_star(i);
+                 stars[i] = s ? 1 : 0;
+                 any |= s ? 1 : 0;
+               }
+               return any;
+             },
+             [](int x, int y) { return x | y; }) != 0;
+}
+
+}  // namespace
+
+ImageBuf enhance_detail(const ImageBuf& picture, float a, float b, std::span<const float> star_map, float scale) {
+  if (!above_zero(a) && !above_zero(b)) return picture.clone();
+  const std::size_t n = picture.plane_size();
+  util::OverwriteVector<std::uint8_t> stars;
+  if (star_map.size() != n || !star_bytes(n, stars, [&](std::size_t i) { return star_map[i] > 0.2f; })) {
+    return boost_local_contrast(picture, a, b, scale);
+  }
+  return enhance_guarded(picture, a, b, stars, scale);
+}
+
+ImageBuf enhance_detail(const ImageBuf& picture, float a, float b, std::span<const float> narrow,
+                        std::span<const float> wide, float scale) {
+  if (!above_zero(a) && !above_zero(b)) return picture.clone();
+  const std::size_t n = picture.plane_size();
+  util::OverwriteVector<std::uint8_t> stars;
+  if (std::min(narrow.size(), wide.size()) != n ||
+      !star_bytes(n, stars, [&](std::size_t i) { return num::fmax_nan(narrow[i], wide[i]) > 0.2f; })) {
+    return boost_local_contrast(picture, a, b, scale);
+  }
+  return enhance_guarded(picture, a, b, stars, scale);
 }
 
 }  // namespace nightloom::enhance

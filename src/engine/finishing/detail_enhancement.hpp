@@ -22,8 +22,8 @@
 // Memory:       the split's five layers, residual and row plane (not
 //               zero-filled; reused from plane to plane and by the smoothings
 //               of the mask and of the noise measure), the mask, the output,
-//               and with star guard the fill's pyramid (its weight plane
-//               lent by the row plane).
+//               and with star guard a byte per pixel for the stars and the
+//               fill's pyramid (its weight plane lent by the row plane).
 #pragma once
 
 #include <optional>
@@ -58,5 +58,11 @@ struct LayerProfile {
 /// The boost with the stars of `star_map` (one value per pixel) protected.
 [[nodiscard]] ImageBuf enhance_detail(const ImageBuf& picture, float a, float b, std::span<const float> star_map,
                                       float scale);
+
+/// enhance_detail with the star map max(narrow, wide) (a NaN gives the other
+/// value, over the shorter length), read from the two masks without forming
+/// the map's plane.
+[[nodiscard]] ImageBuf enhance_detail(const ImageBuf& picture, float a, float b, std::span<const float> narrow,
+                                      std::span<const float> wide, float scale);
 
 }  // namespace nightloom::enhance

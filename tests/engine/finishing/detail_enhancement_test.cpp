@@ -119,6 +119,31 @@ TEST(DetailEnhancement, StarsComeBackUnboosted) {
   EXPECT_GT(e.at(1, 30, 30), 0.5f * p.at(1, 30, 30));
 }
 
+TEST(DetailEnhancement, TwoMasksActAsTheirLargerValue) {
+  ImageBuf p = nebula_field(96, 64, 6);
+  ts::add_stars(p, std::vector<ts::Star>{{30.0, 30.0, 3.0, 3.0}, {70.0, 20.0, 2.0, 2.5}});
+  const std::size_t n = p.plane_size();
+  const float nan = std::nanf("");
+  std::vector<float> narrow(n, 0.0f), wide(n, 0.0f), map(n, 0.0f);
+  for (int dy = -5; dy <= 5; ++dy)
+    for (int dx = -5; dx <= 5; ++dx) {
+      narrow[(30 + dy) * 96 + 30 + dx] = std::abs(dx) <= 2 && std::abs(dy) <= 2 ? 1.0f : 0.1f;
+      wide[(20 + dy) * 96 + 70 + dx] = 0.5f;
+    }
+  narrow[5] = nan;
+  wide[5] = 0.9f;  // a NaN in one mask takes the other's value
+  wide[6] = nan;
+  for (std::size_t i = 0; i < n; ++i) map[i] = std::isnan(narrow[i]) ? wide[i] : std::isnan(wide[i]) ? narrow[i] : std::max(narrow[i], wide[i]);
+  EXPECT_EQ(enhance::enhance_detail(p, 0.6f, 0.4f, narrow, wide, 1.5f).data,
+            enhance::enhance_detail(p, 0.6f, 0.4f, map, 1.5f).data);
+  // A mask of the wrong length, or no pixel above 0.2, gives the plain boost.
+  const ImageBuf plain = enhance::boost_local_contrast(p, 0.6f, 0.4f, 1.0f);
+  EXPECT_EQ(enhance::enhance_detail(p, 0.6f, 0.4f, narrow, std::vector<float>(n - 1, 1.0f), 1.0f).data, plain.data);
+  EXPECT_EQ(enhance::enhance_detail(p, 0.6f, 0.4f, std::vector<float>(n, 0.2f), std::vector<float>(n, 0.1f), 1.0f).data,
+            plain.data);
+  EXPECT_EQ(enhance::enhance_detail(p, 0.0f, 0.0f, narrow, wide, 1.0f).data, p.data);
+}
+
 TEST(DetailEnhancement, SameBitsOnOneAndEightThreads) {
   ImageBuf p = nebula_field(128, 96, 5);
   ts::add_stars(p, std::vector<ts::Star>{{40.0, 40.0, 2.0, 3.0}});
