@@ -39,19 +39,6 @@ float bilinear(const float* p, std::uint64_t fw, const Tap& tx, const Tap& ty) {
   return top + (bottom - top) * ty.frac;
 }
 
-/// Position j on an axis of length n, mirrored at the ends without
-/// repeating the edge sample and clamped beyond one reflection (the blur's
-/// edge rule).
-std::size_t mirror(std::int64_t j, std::int64_t n) {
-  std::int64_t m = j;
-  if (j < 0) {
-    m = -j;
-  } else if (j >= n) {
-    m = 2 * (n - 1) - j;
-  }
-  return static_cast<std::size_t>(num::clamp<std::int64_t>(m, 0, n - 1));
-}
-
 bool usable(const RegionEnhance& r) {
   for (float v : {r.x, r.y, r.w, r.h}) {
     if (!std::isfinite(v) || v < 0.0f) return false;
@@ -104,9 +91,9 @@ void apply_region(const RegionEnhance& region, ImageBuf& image) {
   const auto r = static_cast<std::size_t>(radius);
   const std::size_t padded = rwu + 2 * r;
   std::vector<std::size_t> pad_source(padded);
-  for (std::size_t q = 0; q < padded; ++q) pad_source[q] = mirror(static_cast<std::int64_t>(q) - radius, rw);
+  for (std::size_t q = 0; q < padded; ++q) pad_source[q] = planetary::mirror_index(static_cast<std::int64_t>(q) - radius, rw);
   std::vector<std::size_t> row_source(rhu + 2 * r);
-  for (std::size_t q = 0; q < row_source.size(); ++q) row_source[q] = mirror(static_cast<std::int64_t>(q) - radius, rh);
+  for (std::size_t q = 0; q < row_source.size(); ++q) row_source[q] = planetary::mirror_index(static_cast<std::int64_t>(q) - radius, rh);
 
   util::OverwriteVector<float> rows(rwu * rhu);
   const bool mono = image.channels <= 2;

@@ -57,6 +57,20 @@ std::optional<PlanetRotation> planet_rotation(std::string_view name) {
 
 namespace {
 
+/// The readable samples at 400 golden-angle points spread evenly over the
+/// disc of radius `radius` around (cx, cy).
+std::vector<float> golden_disc_samples(const NearestReader& reader, double cx, double cy, double radius) {
+  std::vector<float> samples;
+  samples.reserve(400);
+  for (int j = 0; j < 400; ++j) {
+    const double a = j * 0.61803 * 2.0 * pi;
+    const double rho = radius * std::sqrt((j + 0.5) / 400.0);
+    float v;
+    if (reader.read(cx + std::cos(a) * rho, cy + std::sin(a) * rho, v)) samples.push_back(v);
+  }
+  return samples;
+}
+
 /// Level inside, sky outside and the edge rays of a disc guessed at `hr`
 /// around (cx, cy): the disc level from 400 golden-angle samples within
 /// hr / 2, the sky from 360 samples at 1.6 hr, and per ray the first fall
@@ -70,14 +84,7 @@ struct EdgeRays {
 
 EdgeRays edge_rays(const NearestReader& reader, double cx, double cy, double hr) {
   EdgeRays out;
-  std::vector<float> samples;
-  samples.reserve(400);
-  for (int j = 0; j < 400; ++j) {
-    const double a = j * 0.61803 * 2.0 * pi;
-    const double rho = (hr / 2.0) * std::sqrt((j + 0.5) / 400.0);
-    float v;
-    if (reader.read(cx + std::cos(a) * rho, cy + std::sin(a) * rho, v)) samples.push_back(v);
-  }
+  std::vector<float> samples = golden_disc_samples(reader, cx, cy, hr / 2.0);
   out.level = stats::upper_median(samples);
   samples.clear();
   for (int k = 0; k < 360; ++k) {
@@ -176,14 +183,7 @@ std::optional<PlanetDisc> globe_inside_rings(const NearestReader& reader, std::s
   const double cx = box.cx, cy = box.cy;
   // The globe's level near the centre (rings cross a globe well away from
   // it) against the sky the subject was found on.
-  std::vector<float> samples;
-  samples.reserve(400);
-  for (int j = 0; j < 400; ++j) {
-    const double a = j * 0.61803 * 2.0 * pi;
-    const double rho = (box_guess / 4.0) * std::sqrt((j + 0.5) / 400.0);
-    float v;
-    if (reader.read(cx + std::cos(a) * rho, cy + std::sin(a) * rho, v)) samples.push_back(v);
-  }
+  std::vector<float> samples = golden_disc_samples(reader, cx, cy, box_guess / 4.0);
   const float level = stats::upper_median(samples);
   if (!(level > box.sky)) return std::nullopt;
   const float threshold = box.sky + (level - box.sky) * 0.5f;

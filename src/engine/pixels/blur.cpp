@@ -11,10 +11,6 @@
 
 namespace nightloom::planetary {
 
-namespace {
-
-/// Mirrors j into 0..n-1 without repeating the edge sample; beyond one
-/// reflection the clamp decides.
 std::size_t mirror_index(std::int64_t j, std::int64_t n) {
   std::int64_t m = j;
   if (j < 0) {
@@ -24,8 +20,6 @@ std::size_t mirror_index(std::int64_t j, std::int64_t n) {
   }
   return static_cast<std::size_t>(num::clamp<std::int64_t>(m, 0, n - 1));
 }
-
-}  // namespace
 
 std::int32_t gaussian_radius(float sigma, std::int32_t max_radius) {
   const float r = num::fmax_nan(std::ceil(3.0f * sigma), 1.0f);

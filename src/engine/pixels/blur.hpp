@@ -30,6 +30,10 @@
 
 namespace nightloom::planetary {
 
+/// Mirrors j into 0..n-1 without repeating the edge sample; beyond one
+/// reflection the clamp decides (the blur's edge rule).
+[[nodiscard]] std::size_t mirror_index(std::int64_t j, std::int64_t n);
+
 /// Radius max(ceil(3*sigma), 1) in 32-bit floats (NaN gives 1), truncated,
 /// saturating, then limited to `max_radius` (at least 1).
 [[nodiscard]] std::int32_t gaussian_radius(float sigma, std::int32_t max_radius);
