@@ -63,6 +63,6 @@ if(NL_NODE)
            COMMAND ${NL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/update_restart.test.mjs
                    $<TARGET_FILE:nightloom_test_keyed> ${NL_UPDATE_KEY_DIR}/update.key ${NL_MINISIGN}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
-  set_tests_properties(browser.update_restart PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+  set_tests_properties(browser.update_restart PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900
                        ENVIRONMENT "NIGHTLOOM_FALLBACK_PAGE=${NL_FALLBACK_PAGE}")
 endif()

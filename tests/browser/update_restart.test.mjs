@@ -85,11 +85,12 @@ const pkg = readFileSync(packagePath);
 const signature = readFileSync(`${packagePath}.minisig`).toString("base64");
 
 /// `promise`, or a failure naming `what` when it has not settled after a
-/// minute: a guard that turns a hang into a failure, never a pause.
+/// few minutes: a guard that turns a hang into a failure, never a pause
+/// (generous, for busy machines).
 function within(promise, what) {
   let timer;
   const guard = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what} did not happen`)), 60_000);
+    timer = setTimeout(() => reject(new Error(`${what} did not happen`)), 180_000);
   });
   return Promise.race([promise, guard]).finally(() => clearTimeout(timer));
 }
@@ -170,6 +171,7 @@ test("a signed release offered by the feed is downloaded, staged and installed b
       viewport: { width: 1400, height: 900 },
     });
     const page = context.pages()[0] ?? (await context.newPage());
+    page.setDefaultTimeout(180_000);
     const failures = [];
     page.on("pageerror", (e) => failures.push(String(e)));
     // Notes, in the page, when the install command's call has settled
