@@ -160,15 +160,23 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
     }
   }
 
-  session.planetary_stack_picture = stack;
+  // The session keeps the stack and its noise companion for re-sharpening;
+  // they are moved there, not copied, and read from there from now on.
+  session.planetary_stack_picture = std::move(stack);
+  const ImageBuf& kept_stack = *session.planetary_stack_picture;
+  std::optional<ImageBuf> kept_companion = std::move(result.companion);
+  result.companion.reset();
   session.planetary_options = o;
   session.planetary_result = result;
+  session.planetary_result->companion = std::move(kept_companion);
+  const ImageBuf* const full_companion =
+      session.planetary_result->companion ? &*session.planetary_result->companion : nullptr;
 
   const planetary::DiscMode mode = planetary::stack_disc_mode(o);
   std::optional<EngineCall> timed(std::in_place);
-  ImageBuf cropped = planetary::auto_crop(stack, o);
+  ImageBuf cropped = planetary::auto_crop(kept_stack, o);
   const bool planet_found =
-      !o.solar_palette && !o.lunar_surface && planetary::planet_box(stack).has_value();
+      !o.solar_palette && !o.lunar_surface && planetary::planet_box(kept_stack).has_value();
   ImageBuf before;
   if (one_frame) {
     before = cropped.clone();
@@ -187,7 +195,7 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
     finished = planetary::apply_wavelets(cropped, o);
   } else {
     std::optional<ImageBuf> companion;
-    if (result.companion) companion = planetary::auto_crop_like(*result.companion, stack, o);
+    if (full_companion != nullptr) companion = planetary::auto_crop_like(*full_companion, kept_stack, o);
     planetary::ChainResult chain = planetary::sharpen_limb_aware(
         cropped, planet_found ? 1u : 0u, o, result.frames_stacked, companion ? &*companion : nullptr,
         result.upscale, result.clipped_share);
@@ -196,6 +204,7 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
     result.phone_model_refused = chain.phone_model_refused;
     session.planetary_result->phone_model_refused = std::move(chain.phone_model_refused);
   }
+  cropped = ImageBuf{};  // not needed past the chain: the finishing's peak comes next
   timed.reset();
 
   PlanetaryStackFacts facts;
@@ -236,7 +245,6 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
   if (chain_note) out.log.push_back(*chain_note);
   out.warnings = result.warnings;
   session.result = out;
-  result.companion.reset();
   return VideoStackOutcome{std::move(out), std::move(result)};
 }
 
@@ -250,7 +258,7 @@ std::expected<SessionResult, std::string> resharpen_job(Session& session, Planet
   if (session.video) o.lossy_source = session.video->info.lossy;
   if (!session.video) return std::unexpected(std::string(kNotPlanetary));
   if (!session.planetary_stack_picture) return std::unexpected(std::string(kStackFirst));
-  const ImageBuf stack = session.planetary_stack_picture->clone();
+  const ImageBuf& stack = *session.planetary_stack_picture;  // read only, before the finishing
   session.planetary_options = o;
   ImageBuf cropped = planetary::auto_crop(stack, o);
   const bool planet_found =

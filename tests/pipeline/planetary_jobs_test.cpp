@@ -208,6 +208,27 @@ TEST(PlanetaryJobs, OneFrameSourceIsFinishedWithTheWaveletsAlone) {
   EXPECT_EQ(s.master->data, expected.data);
 }
 
+// The stack and its noise companion stay with the session, so that
+// re-sharpening with the options the stack used gives the same master again,
+// and the outcome the job hands back carries no second companion.
+TEST(PlanetaryJobs, ResharpeningWithTheStacksOptionsGivesTheSameMaster) {
+  ts::TempDir dir;
+  Session s = analysed_video(dir, 12);
+  Job job("stack");
+  const auto stacked = stack_video_job(s, PlanetaryOptions{}, job);
+  ASSERT_TRUE(stacked.has_value()) << stacked.error();
+  ASSERT_TRUE(s.planetary_stack_picture && s.planetary_result && s.master);
+  ASSERT_TRUE(s.planetary_result->companion.has_value());
+  EXPECT_EQ(s.planetary_result->companion->width, s.planetary_stack_picture->width);
+  EXPECT_FALSE(stacked->planetary.companion.has_value());
+  const std::vector<float> master = s.master->data;
+  const std::vector<float> stack = s.planetary_stack_picture->data;
+  Job again("resharpen");
+  ASSERT_TRUE(resharpen_job(s, *s.planetary_options, again).has_value());
+  EXPECT_EQ(s.master->data, master);
+  EXPECT_EQ(s.planetary_stack_picture->data, stack);
+}
+
 // A lossless close view of a textured surface filling a 1000-pixel-wide
 // frame, named so that no body is read from it: the analysis chooses the
 // lunar preset, and the session carries the lunar-surface mark into the
