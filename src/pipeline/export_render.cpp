@@ -10,7 +10,7 @@
 #include <system_error>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <fmt/format.h>
@@ -174,10 +174,70 @@ void ring_span_sse2(float* const* p, std::size_t planes, const RingPlan& r, floa
 }
 #endif
 
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define NIGHTLOOM_RING_AVX2 1
+// The same eight pixels at a time, for processors with AVX2.
+__attribute__((target("avx2"))) void ring_span_avx2(float* const* p, std::size_t planes, const RingPlan& r,
+                                                    float dy, std::size_t xa, std::size_t xb) {
+  const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  const __m256 cx = _mm256_set1_ps(r.cx), vdy = _mm256_set1_ps(dy), dy2 = _mm256_mul_ps(vdy, vdy);
+  const __m256 ra = _mm256_set1_ps(r.ra), rb = _mm256_set1_ps(r.rb), ct = _mm256_set1_ps(r.ct);
+  const __m256 sn = _mm256_set1_ps(r.sn);
+  const __m256 dy_sn = _mm256_mul_ps(vdy, sn), dy_ct = _mm256_mul_ps(vdy, ct);
+  const __m256 reach = _mm256_set1_ps(r.half_stroke + 0.5f), opacity = _mm256_set1_ps(r.opacity);
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256i step = _mm256_set1_epi32(8);
+  __m256i xs = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(xa)));
+  std::size_t x = xa;
+  for (; x + 8 <= xb + 1; x += 8, xs = _mm256_add_epi32(xs, step)) {
+    const __m256 dx = _mm256_sub_ps(_mm256_add_ps(_mm256_cvtepi32_ps(xs), half), cx);
+    const __m256 dist = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), dy2));
+    __m256 d;
+    __m256 live;
+    if (r.ellipse) {
+      const __m256 xi = _mm256_add_ps(_mm256_mul_ps(dx, ct), dy_sn);
+      const __m256 eta = _mm256_sub_ps(dy_ct, _mm256_mul_ps(dx, sn));
+      const __m256 u = _mm256_div_ps(xi, ra), v = _mm256_div_ps(eta, rb);
+      const __m256 q = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v)));
+      live = _mm256_cmp_ps(q, zero, _CMP_NEQ_UQ);
+      d = _mm256_and_ps(_mm256_mul_ps(dist, _mm256_sub_ps(one, _mm256_div_ps(one, q))), abs_mask);
+    } else {
+      live = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+      d = _mm256_and_ps(_mm256_sub_ps(dist, ra), abs_mask);
+    }
+    const __m256 c_raw = _mm256_sub_ps(reach, d);
+    const __m256 drawn = _mm256_and_ps(live, _mm256_cmp_ps(c_raw, zero, _CMP_GT_OQ));
+    if (_mm256_movemask_ps(drawn) == 0) continue;
+    const __m256 alpha = _mm256_mul_ps(opacity, _mm256_min_ps(c_raw, one));
+    const __m256 keep = _mm256_sub_ps(one, alpha);
+    for (std::size_t k = 0; k < planes; ++k) {
+      const __m256 old = _mm256_loadu_ps(p[k] + x);
+      const __m256 blended = _mm256_add_ps(alpha, _mm256_mul_ps(keep, old));
+      _mm256_storeu_ps(p[k] + x, _mm256_blendv_ps(old, blended, drawn));
+    }
+  }
+  if (x <= xb) ring_span_sse2(p, planes, r, dy, x, xb);
+}
+
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+#endif
+
 void ring_span(float* const* p, std::size_t planes, const RingPlan& r, float dy, std::size_t xa, std::size_t xb) {
 #if defined(__SSE2__)
   // Column numbers are converted through 32-bit lanes: exact below 2^24.
   if (xb < (std::size_t{1} << 24)) {
+#if defined(NIGHTLOOM_RING_AVX2)
+    if (has_avx2()) {
+      ring_span_avx2(p, planes, r, dy, xa, xb);
+      return;
+    }
+#endif
     ring_span_sse2(p, planes, r, dy, xa, xb);
     return;
   }

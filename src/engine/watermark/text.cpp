@@ -11,7 +11,7 @@
 #include FT_OUTLINE_H
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "util/numeric.hpp"
@@ -231,8 +231,9 @@ void rasterise_pending(GlyphBatch& batch) {
   if (!batch.pending) return;
   GlyphBatch::Pending& pending = *batch.pending;
   const std::vector<RasterJob>& jobs = pending.jobs;
-  // The rasteriser adds spans into a cleared bitmap.
-  batch.coverage.resize(pending.coverage_end, 0);
+  // Each box is cleared just before it is rasterised (the rasteriser adds
+  // spans into a cleared bitmap).
+  batch.coverage.resize(pending.coverage_end);
 
   par::for_chunks(jobs.size(), kGlyphsPerTask, [&](std::size_t b, std::size_t e) {
     FT_Library library = nullptr;
@@ -255,6 +256,7 @@ void rasterise_pending(GlyphBatch& batch) {
       bitmap.width = static_cast<unsigned>(g.box.right - g.box.left);
       bitmap.pitch = static_cast<int>(bitmap.width);
       bitmap.buffer = batch.coverage.data() + g.offset;
+      std::memset(bitmap.buffer, 0, std::size_t{bitmap.rows} * bitmap.width);
       bitmap.num_grays = 256;
       bitmap.pixel_mode = FT_PIXEL_MODE_GRAY;
       if (FT_Outline_Get_Bitmap(library, &outline, &bitmap) != 0) g.drawn = false;
@@ -306,15 +308,15 @@ void blend_coverage_scalar(float* const* p, std::size_t planes, const unsigned c
 }
 
 #if defined(__SSE2__)
-// Four columns at a time, the same operations lane by lane; columns whose
-// blend weight is not above 0 keep their value.
-void blend_coverage_sse2(float* const* p, std::size_t planes, const unsigned char* cov, std::int64_t n,
-                         float alpha, float grey) {
+// Columns [c0, c1), four at a time, the same operations lane by lane;
+// columns whose blend weight is not above 0 keep their value.
+void blend_coverage_sse2(float* const* p, std::size_t planes, const unsigned char* cov, std::int64_t c0,
+                         std::int64_t c1, float alpha, float grey) {
   const __m128 scale = _mm_set1_ps(255.0f), va = _mm_set1_ps(alpha), vg = _mm_set1_ps(grey);
   const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
   const __m128i none = _mm_setzero_si128();
-  std::int64_t c = 0;
-  for (; c + 4 <= n; c += 4) {
+  std::int64_t c = c0;
+  for (; c + 4 <= c1; c += 4) {
     std::int32_t four = 0;
     std::memcpy(&four, cov + c, 4);
     if (four == 0) continue;
@@ -332,7 +334,43 @@ void blend_coverage_sse2(float* const* p, std::size_t planes, const unsigned cha
       _mm_storeu_ps(p[k] + c, _mm_or_ps(_mm_and_ps(drawn, blended), _mm_andnot_ps(drawn, old)));
     }
   }
-  if (c < n) blend_coverage_scalar(p, planes, cov, c, n, alpha, grey);
+  if (c < c1) blend_coverage_scalar(p, planes, cov, c, c1, alpha, grey);
+}
+#endif
+
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define NIGHTLOOM_GLYPH_AVX2 1
+// The same eight columns at a time, for processors with AVX2.
+__attribute__((target("avx2"))) void blend_coverage_avx2(float* const* p, std::size_t planes,
+                                                         const unsigned char* cov, std::int64_t n, float alpha,
+                                                         float grey) {
+  const __m256 scale = _mm256_set1_ps(255.0f), va = _mm256_set1_ps(alpha), vg = _mm256_set1_ps(grey);
+  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  std::int64_t c = 0;
+  for (; c + 8 <= n; c += 8) {
+    std::int64_t eight = 0;
+    std::memcpy(&eight, cov + c, 8);
+    if (eight == 0) continue;
+    const __m256i ints = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(eight));
+    const __m256 a_raw = _mm256_mul_ps(va, _mm256_div_ps(_mm256_cvtepi32_ps(ints), scale));
+    const __m256 drawn = _mm256_cmp_ps(a_raw, zero, _CMP_GT_OQ);
+    const __m256 a = _mm256_min_ps(a_raw, one);
+    const __m256 keep = _mm256_sub_ps(one, a), tint = _mm256_mul_ps(vg, a);
+    for (std::size_t k = 0; k < planes; ++k) {
+      const __m256 old = _mm256_loadu_ps(p[k] + c);
+      const __m256 blended = _mm256_add_ps(_mm256_mul_ps(old, keep), tint);
+      _mm256_storeu_ps(p[k] + c, _mm256_blendv_ps(old, blended, drawn));
+    }
+  }
+  if (c < n) blend_coverage_sse2(p, planes, cov, c, n, alpha, grey);
+}
+
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
 }
 #endif
 
@@ -363,8 +401,14 @@ void blend_glyph_rows(ImageBuf& image, const GlyphBatch& batch, std::size_t firs
       for (std::size_t k = 0; k < planes; ++k) {
         rows[k] = image.data.data() + k * plane + static_cast<std::size_t>(y) * image.width + first_column;
       }
+#if defined(NIGHTLOOM_GLYPH_AVX2)
+      if (has_avx2()) {
+        blend_coverage_avx2(rows, planes, cov, c1 - c0, g.alpha, g.grey);
+        continue;
+      }
+#endif
 #if defined(__SSE2__)
-      blend_coverage_sse2(rows, planes, cov, c1 - c0, g.alpha, g.grey);
+      blend_coverage_sse2(rows, planes, cov, 0, c1 - c0, g.alpha, g.grey);
 #else
       blend_coverage_scalar(rows, planes, cov, 0, c1 - c0, g.alpha, g.grey);
 #endif
