@@ -501,9 +501,14 @@ std::vector<watermark::PixelBox> annotation_boxes(std::span<const Annotation> an
 ImageBuf drawn_copy(const ImageBuf& picture, std::span<const Annotation> annotations,
                     const std::optional<Mark>& watermark, const std::optional<Mark>& caption) {
   const std::size_t w = picture.width, h = picture.height;
-  const AnnotationDrawing labels = prepare_annotations(w, h, annotations);
-  const watermark::MarkDrawing mark = watermark ? watermark::prepare_mark(w, h, *watermark) : watermark::MarkDrawing{};
-  const watermark::MarkDrawing cap = caption ? watermark::prepare_mark(w, h, *caption) : watermark::MarkDrawing{};
+  // The labels and the two marks are laid out and rasterised side by side.
+  AnnotationDrawing labels;
+  watermark::MarkDrawing mark, cap;
+  par::for_each_index(3, [&](std::size_t i) {
+    if (i == 0) labels = prepare_annotations(w, h, annotations);
+    if (i == 1 && watermark) mark = watermark::prepare_mark(w, h, *watermark);
+    if (i == 2 && caption) cap = watermark::prepare_mark(w, h, *caption);
+  });
   ImageBuf out = ImageBuf::for_overwrite(w, h, picture.channels);
   const std::size_t plane = picture.plane_size();
   // Each band is copied and drawn while it is still in the cache.
