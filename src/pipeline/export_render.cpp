@@ -22,6 +22,7 @@
 #include "engine/watermark/label_font.hpp"
 #include "engine/watermark/text.hpp"
 #include "pipeline/render_table.hpp"
+#include "util/cpu_clones.hpp"
 #include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
@@ -174,10 +175,9 @@ void ring_span_sse2(float* const* p, std::size_t planes, const RingPlan& r, floa
 }
 #endif
 
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-#define NIGHTLOOM_RING_AVX2 1
+#if defined(NIGHTLOOM_HAS_AVX2_TARGET)
 // The same eight pixels at a time, for processors with AVX2.
-__attribute__((target("avx2"))) void ring_span_avx2(float* const* p, std::size_t planes, const RingPlan& r,
+NIGHTLOOM_AVX2_TARGET void ring_span_avx2(float* const* p, std::size_t planes, const RingPlan& r,
                                                     float dy, std::size_t xa, std::size_t xb) {
   const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
   const __m256 cx = _mm256_set1_ps(r.cx), vdy = _mm256_set1_ps(dy), dy2 = _mm256_mul_ps(vdy, vdy);
@@ -219,21 +219,14 @@ __attribute__((target("avx2"))) void ring_span_avx2(float* const* p, std::size_t
   if (x <= xb) ring_span_sse2(p, planes, r, dy, x, xb);
 }
 
-bool has_avx2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
-}
 #endif
 
 void ring_span(float* const* p, std::size_t planes, const RingPlan& r, float dy, std::size_t xa, std::size_t xb) {
 #if defined(__SSE2__)
   // Column numbers are converted through 32-bit lanes: exact below 2^24.
   if (xb < (std::size_t{1} << 24)) {
-#if defined(NIGHTLOOM_RING_AVX2)
-    if (has_avx2()) {
+#if defined(NIGHTLOOM_HAS_AVX2_TARGET)
+    if (cpu::has_avx2()) {
       ring_span_avx2(p, planes, r, dy, xa, xb);
       return;
     }

@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+#include "util/cpu_clones.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 
@@ -338,10 +339,9 @@ void blend_coverage_sse2(float* const* p, std::size_t planes, const unsigned cha
 }
 #endif
 
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-#define NIGHTLOOM_GLYPH_AVX2 1
+#if defined(NIGHTLOOM_HAS_AVX2_TARGET)
 // The same eight columns at a time, for processors with AVX2.
-__attribute__((target("avx2"))) void blend_coverage_avx2(float* const* p, std::size_t planes,
+NIGHTLOOM_AVX2_TARGET void blend_coverage_avx2(float* const* p, std::size_t planes,
                                                          const unsigned char* cov, std::int64_t n, float alpha,
                                                          float grey) {
   const __m256 scale = _mm256_set1_ps(255.0f), va = _mm256_set1_ps(alpha), vg = _mm256_set1_ps(grey);
@@ -365,13 +365,6 @@ __attribute__((target("avx2"))) void blend_coverage_avx2(float* const* p, std::s
   if (c < n) blend_coverage_sse2(p, planes, cov, c, n, alpha, grey);
 }
 
-bool has_avx2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
-}
 #endif
 
 }  // namespace
@@ -401,8 +394,8 @@ void blend_glyph_rows(ImageBuf& image, const GlyphBatch& batch, std::size_t firs
       for (std::size_t k = 0; k < planes; ++k) {
         rows[k] = image.data.data() + k * plane + static_cast<std::size_t>(y) * image.width + first_column;
       }
-#if defined(NIGHTLOOM_GLYPH_AVX2)
-      if (has_avx2()) {
+#if defined(NIGHTLOOM_HAS_AVX2_TARGET)
+      if (cpu::has_avx2()) {
         blend_coverage_avx2(rows, planes, cov, c1 - c0, g.alpha, g.grey);
         continue;
       }
