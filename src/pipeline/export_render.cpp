@@ -177,8 +177,8 @@ void ring_span_sse2(float* const* p, std::size_t planes, const RingPlan& r, floa
 
 #if defined(NIGHTLOOM_HAS_AVX2_TARGET)
 // The same eight pixels at a time, for processors with AVX2.
-NIGHTLOOM_AVX2_TARGET void ring_span_avx2(float* const* p, std::size_t planes, const RingPlan& r,
-                                                    float dy, std::size_t xa, std::size_t xb) {
+NIGHTLOOM_AVX2_TARGET void ring_span_avx2(float* const* p, std::size_t planes, const RingPlan& r, float dy,
+                                          std::size_t xa, std::size_t xb) {
   const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
   const __m256 cx = _mm256_set1_ps(r.cx), vdy = _mm256_set1_ps(dy), dy2 = _mm256_mul_ps(vdy, vdy);
   const __m256 ra = _mm256_set1_ps(r.ra), rb = _mm256_set1_ps(r.rb), ct = _mm256_set1_ps(r.ct);
@@ -218,7 +218,6 @@ NIGHTLOOM_AVX2_TARGET void ring_span_avx2(float* const* p, std::size_t planes, c
   }
   if (x <= xb) ring_span_sse2(p, planes, r, dy, x, xb);
 }
-
 #endif
 
 void ring_span(float* const* p, std::size_t planes, const RingPlan& r, float dy, std::size_t xa, std::size_t xb) {

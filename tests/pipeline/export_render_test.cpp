@@ -144,7 +144,9 @@ TEST(ExportRender, RingsFollowTheCoverageRuleOverTheirWholeScanBox) {
       records.push_back(a);
     }
     ImageBuf img(w, h, channels);
-    for (std::size_t i = 0; i < img.data.size(); ++i) img.data[i] = static_cast<float>((i * 2654435761u) % 997u) / 996.0f;
+    for (std::size_t i = 0; i < img.data.size(); ++i) {
+      img.data[i] = static_cast<float>((i * 2654435761u) % 997u) / 996.0f;
+    }
 
     ImageBuf want = img.clone();
     const std::size_t planes = std::min<std::size_t>(channels, 3);

@@ -341,9 +341,8 @@ void blend_coverage_sse2(float* const* p, std::size_t planes, const unsigned cha
 
 #if defined(NIGHTLOOM_HAS_AVX2_TARGET)
 // The same eight columns at a time, for processors with AVX2.
-NIGHTLOOM_AVX2_TARGET void blend_coverage_avx2(float* const* p, std::size_t planes,
-                                                         const unsigned char* cov, std::int64_t n, float alpha,
-                                                         float grey) {
+NIGHTLOOM_AVX2_TARGET void blend_coverage_avx2(float* const* p, std::size_t planes, const unsigned char* cov,
+                                               std::int64_t n, float alpha, float grey) {
   const __m256 scale = _mm256_set1_ps(255.0f), va = _mm256_set1_ps(alpha), vg = _mm256_set1_ps(grey);
   const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
   std::int64_t c = 0;

@@ -112,7 +112,9 @@ TEST(TextDrawing, BatchBlendFollowsThePerPixelRule) {
   for (const std::size_t channels : {1u, 3u, 4u}) {
     for (const std::size_t width : {97u, 203u, 331u}) {
       ImageBuf img(width, 61, channels);
-      for (std::size_t i = 0; i < img.data.size(); ++i) img.data[i] = static_cast<float>((i * 7919u) % 1013u) / 1000.0f;
+      for (std::size_t i = 0; i < img.data.size(); ++i) {
+        img.data[i] = static_cast<float>((i * 7919u) % 1013u) / 1000.0f;
+      }
       GlyphBatch batch;
       const LaidOutLine line = layout_line(*font, "Wg@M51 jQ%&", 37.3f);
       rasterise_line(*font, line, -11.37f, 27.61f, passes, img.width, img.height, batch);
@@ -130,11 +132,13 @@ TEST(TextDrawing, BatchBlendFollowsThePerPixelRule) {
             if (x < 0 || y < 0 || x >= static_cast<std::int64_t>(width) || y >= static_cast<std::int64_t>(img.height)) {
               continue;
             }
-            const unsigned char v = batch.coverage[g.offset + static_cast<std::size_t>((y - g.box.top) * bw + (x - g.box.left))];
+            const std::size_t at = g.offset + static_cast<std::size_t>((y - g.box.top) * bw + (x - g.box.left));
+            const unsigned char v = batch.coverage[at];
             const float c = std::clamp(g.alpha * (static_cast<float>(v) / 255.0f), 0.0f, 1.0f);
             if (!(c > 0.0f)) continue;
             for (std::size_t k = 0; k < planes; ++k) {
-              float& p = want.data[k * want.plane_size() + static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)];
+              const std::size_t pixel = static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x);
+              float& p = want.data[k * want.plane_size() + pixel];
               p = p * (1.0f - c) + g.grey * c;
             }
           }
