@@ -5,11 +5,13 @@
 // with the 60 labels and both marks drawn into it (drawn_copy, best of 5
 // each); the drawing plus the copy should stay within 1.5 x the copy. The
 // copy followed by the separate drawing calls is printed beside it.
-// Memory: each export runs in a fresh child process whose high-water mark
-// is reset once the look exists; the figure printed is the peak resident
-// size during render_export to a 16-bit PNG and a 16-bit TIFF, against the
-// bound look + one float copy + one 16-bit copy. The child inherits the
-// parent's pages, so the figure to read is the rise over "before".
+// Memory: each export runs in a child process forked before the parent
+// makes any picture of its own, so the child holds only its look; its
+// high-water mark is reset once the look exists. The figures printed are
+// the peak resident size during render_export to a 16-bit PNG and a 16-bit
+// TIFF, against the bound look + one float copy + one 16-bit copy, and the
+// rise over the size before the export, against one float copy + one 16-bit
+// copy.
 //
 // Usage: nightloom_export_render_memory [DIR]   (DIR defaults to /tmp)
 // NIGHTLOOM_THREADS caps the pool.
@@ -103,8 +105,10 @@ void peak_child(const std::string& dir, ExportFormat format, const char* name) {
                                            mark("Caption", MarkCorner::top_left), labels());
     const long peak = vm_kb("VmHWM:");
     const double look_mb = kW * kH * 3 * 4 / 1048576.0;
-    std::printf("%-4s peak %.0f MB (before the export %.0f MB); bound look + float copy + 16-bit copy = %.0f MB%s\n",
-                name, peak / 1024.0, base / 1024.0, look_mb * 2 + look_mb / 2, r ? "" : " (export failed)");
+    std::printf("%-9s peak %.0f MB against the bound look + float copy + 16-bit copy = %.0f MB; rise %.0f MB "
+                "(before the export %.0f MB) against float copy + 16-bit copy = %.0f MB%s\n",
+                name, peak / 1024.0, look_mb * 2 + look_mb / 2, (peak - base) / 1024.0, base / 1024.0,
+                look_mb * 1.5, r ? "" : " (export failed)");
     std::fflush(stdout);
     ::_exit(r ? 0 : 1);
   }
@@ -116,6 +120,11 @@ void peak_child(const std::string& dir, ExportFormat format, const char* name) {
 
 int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : "/tmp";
+  // The memory children first, while this process holds no picture.
+  peak_child(dir, ExportFormat::png, "bench.png");
+  peak_child(dir, ExportFormat::tiff, "bench.tif");
+  std::remove((dir + "/bench.png").c_str());
+  std::remove((dir + "/bench.tif").c_str());
   const ImageBuf look = make_look();
   const std::vector<Annotation> list = labels();
   const Mark wm = mark("Nightloom", MarkCorner::bottom_right);
@@ -158,9 +167,5 @@ int main(int argc, char** argv) {
               copy, pool_copy, fused, fused / copy, fused / pool_copy);
   std::printf("       clone, then draw_annotations + draw_mark_into x 2: %.1f ms (%.2f x); drawing alone %.1f ms\n",
               drawn, drawn / copy, only_drawing);
-  peak_child(dir, ExportFormat::png, "bench.png");
-  peak_child(dir, ExportFormat::tiff, "bench.tif");
-  std::remove((dir + "/bench.png").c_str());
-  std::remove((dir + "/bench.tif").c_str());
   return sink == 0 ? 1 : 0;
 }

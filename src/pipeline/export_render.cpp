@@ -9,6 +9,10 @@
 #include <numbers>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "engine/export/convert.hpp"
@@ -18,6 +22,7 @@
 #include "engine/watermark/label_font.hpp"
 #include "engine/watermark/text.hpp"
 #include "pipeline/render_table.hpp"
+#include "util/cpu_clones.hpp"
 #include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
@@ -94,62 +99,252 @@ std::optional<RingPlan> plan_ring(const Annotation& a, const AnnotationStyle& st
   return r;
 }
 
+// The blend of one pixel of a ring: its coverage from the distance to the
+// ring's centre line, then towards white by opacity x coverage. The vector
+// forms below repeat these operations in the same order, lane by lane.
+inline float ring_coverage(const RingPlan& r, float dx, float dy) {
+  float d = 0;
+  if (r.ellipse) {
+    const float xi = dx * r.ct + dy * r.sn;
+    const float eta = dy * r.ct - dx * r.sn;
+    const float q = std::sqrt((xi / r.ra) * (xi / r.ra) + (eta / r.rb) * (eta / r.rb));
+    if (q == 0.0f) return 0.0f;
+    d = std::fabs(std::sqrt(dx * dx + dy * dy) * (1.0f - 1.0f / q));
+  } else {
+    d = std::fabs(std::sqrt(dx * dx + dy * dy) - r.ra);
+  }
+  return std::clamp(r.half_stroke + 0.5f - d, 0.0f, 1.0f);
+}
+
+// Blends columns [xa, xb] of one row of up to three planes (`p[k]` points at
+// the row of plane k).
+void ring_span_scalar(float* const* p, std::size_t planes, const RingPlan& r, float dy, std::size_t xa,
+                      std::size_t xb) {
+  for (std::size_t x = xa; x <= xb; ++x) {
+    const float c = ring_coverage(r, static_cast<float>(x) + 0.5f - r.cx, dy);
+    if (!(c > 0.0f)) continue;
+    const float alpha = r.opacity * c;
+    for (std::size_t k = 0; k < planes; ++k) p[k][x] = alpha + (1.0f - alpha) * p[k][x];
+  }
+}
+
+#if defined(__SSE2__)
+// Four pixels at a time: the same operations as ring_coverage and the blend,
+// with the pixels that get no coverage left as they are.
+void ring_span_sse2(float* const* p, std::size_t planes, const RingPlan& r, float dy, std::size_t xa,
+                    std::size_t xb) {
+  const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+  const __m128 cx = _mm_set1_ps(r.cx), vdy = _mm_set1_ps(dy), dy2 = _mm_mul_ps(vdy, vdy);
+  const __m128 ra = _mm_set1_ps(r.ra), rb = _mm_set1_ps(r.rb), ct = _mm_set1_ps(r.ct), sn = _mm_set1_ps(r.sn);
+  const __m128 dy_sn = _mm_mul_ps(vdy, sn), dy_ct = _mm_mul_ps(vdy, ct);
+  const __m128 reach = _mm_set1_ps(r.half_stroke + 0.5f), opacity = _mm_set1_ps(r.opacity);
+  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128i step = _mm_set1_epi32(4);
+  __m128i xs = _mm_setr_epi32(0, 1, 2, 3);
+  xs = _mm_add_epi32(xs, _mm_set1_epi32(static_cast<int>(xa)));
+  std::size_t x = xa;
+  for (; x + 4 <= xb + 1; x += 4, xs = _mm_add_epi32(xs, step)) {
+    const __m128 dx = _mm_sub_ps(_mm_add_ps(_mm_cvtepi32_ps(xs), half), cx);
+    const __m128 dist = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(dx, dx), dy2));
+    __m128 d;
+    __m128 live;
+    if (r.ellipse) {
+      const __m128 xi = _mm_add_ps(_mm_mul_ps(dx, ct), dy_sn);
+      const __m128 eta = _mm_sub_ps(dy_ct, _mm_mul_ps(dx, sn));
+      const __m128 u = _mm_div_ps(xi, ra), v = _mm_div_ps(eta, rb);
+      const __m128 q = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(u, u), _mm_mul_ps(v, v)));
+      live = _mm_cmpneq_ps(q, zero);
+      d = _mm_and_ps(_mm_mul_ps(dist, _mm_sub_ps(one, _mm_div_ps(one, q))), abs_mask);
+    } else {
+      live = _mm_cmpeq_ps(zero, zero);
+      d = _mm_and_ps(_mm_sub_ps(dist, ra), abs_mask);
+    }
+    // clamp(c, 0, 1) > 0 exactly when c > 0; then the clamp is min(c, 1).
+    const __m128 c_raw = _mm_sub_ps(reach, d);
+    const __m128 drawn = _mm_and_ps(live, _mm_cmpgt_ps(c_raw, zero));
+    if (_mm_movemask_ps(drawn) == 0) continue;
+    const __m128 alpha = _mm_mul_ps(opacity, _mm_min_ps(c_raw, one));
+    const __m128 keep = _mm_sub_ps(one, alpha);
+    for (std::size_t k = 0; k < planes; ++k) {
+      const __m128 old = _mm_loadu_ps(p[k] + x);
+      const __m128 blended = _mm_add_ps(alpha, _mm_mul_ps(keep, old));
+      _mm_storeu_ps(p[k] + x, _mm_or_ps(_mm_and_ps(drawn, blended), _mm_andnot_ps(drawn, old)));
+    }
+  }
+  if (x <= xb) ring_span_scalar(p, planes, r, dy, x, xb);
+}
+#endif
+
+#if defined(NIGHTLOOM_HAS_AVX2_TARGET)
+// The same eight pixels at a time, for processors with AVX2.
+NIGHTLOOM_AVX2_TARGET void ring_span_avx2(float* const* p, std::size_t planes, const RingPlan& r, float dy,
+                                          std::size_t xa, std::size_t xb) {
+  const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  const __m256 cx = _mm256_set1_ps(r.cx), vdy = _mm256_set1_ps(dy), dy2 = _mm256_mul_ps(vdy, vdy);
+  const __m256 ra = _mm256_set1_ps(r.ra), rb = _mm256_set1_ps(r.rb), ct = _mm256_set1_ps(r.ct);
+  const __m256 sn = _mm256_set1_ps(r.sn);
+  const __m256 dy_sn = _mm256_mul_ps(vdy, sn), dy_ct = _mm256_mul_ps(vdy, ct);
+  const __m256 reach = _mm256_set1_ps(r.half_stroke + 0.5f), opacity = _mm256_set1_ps(r.opacity);
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256i step = _mm256_set1_epi32(8);
+  __m256i xs = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(xa)));
+  std::size_t x = xa;
+  for (; x + 8 <= xb + 1; x += 8, xs = _mm256_add_epi32(xs, step)) {
+    const __m256 dx = _mm256_sub_ps(_mm256_add_ps(_mm256_cvtepi32_ps(xs), half), cx);
+    const __m256 dist = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), dy2));
+    __m256 d;
+    __m256 live;
+    if (r.ellipse) {
+      const __m256 xi = _mm256_add_ps(_mm256_mul_ps(dx, ct), dy_sn);
+      const __m256 eta = _mm256_sub_ps(dy_ct, _mm256_mul_ps(dx, sn));
+      const __m256 u = _mm256_div_ps(xi, ra), v = _mm256_div_ps(eta, rb);
+      const __m256 q = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v)));
+      live = _mm256_cmp_ps(q, zero, _CMP_NEQ_UQ);
+      d = _mm256_and_ps(_mm256_mul_ps(dist, _mm256_sub_ps(one, _mm256_div_ps(one, q))), abs_mask);
+    } else {
+      live = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+      d = _mm256_and_ps(_mm256_sub_ps(dist, ra), abs_mask);
+    }
+    const __m256 c_raw = _mm256_sub_ps(reach, d);
+    const __m256 drawn = _mm256_and_ps(live, _mm256_cmp_ps(c_raw, zero, _CMP_GT_OQ));
+    if (_mm256_movemask_ps(drawn) == 0) continue;
+    const __m256 alpha = _mm256_mul_ps(opacity, _mm256_min_ps(c_raw, one));
+    const __m256 keep = _mm256_sub_ps(one, alpha);
+    for (std::size_t k = 0; k < planes; ++k) {
+      const __m256 old = _mm256_loadu_ps(p[k] + x);
+      const __m256 blended = _mm256_add_ps(alpha, _mm256_mul_ps(keep, old));
+      _mm256_storeu_ps(p[k] + x, _mm256_blendv_ps(old, blended, drawn));
+    }
+  }
+  if (x <= xb) ring_span_sse2(p, planes, r, dy, x, xb);
+}
+#endif
+
+void ring_span(float* const* p, std::size_t planes, const RingPlan& r, float dy, std::size_t xa, std::size_t xb) {
+#if defined(__SSE2__)
+  // Column numbers are converted through 32-bit lanes: exact below 2^24.
+  if (xb < (std::size_t{1} << 24)) {
+#if defined(NIGHTLOOM_HAS_AVX2_TARGET)
+    if (cpu::has_avx2()) {
+      ring_span_avx2(p, planes, r, dy, xa, xb);
+      return;
+    }
+#endif
+    ring_span_sse2(p, planes, r, dy, xa, xb);
+    return;
+  }
+#endif
+  ring_span_scalar(p, planes, r, dy, xa, xb);
+}
+
+// The columns of one row a ring may touch: [first, last] less the skipped
+// middle [skip_first, skip_last] (none when skip_first > skip_last).
+struct RowReach {
+  double first = 1, last = 0, skip_first = 1, skip_last = 0;
+};
+
+// For circles: any point farther than hs + 0.5 from the ring gets no
+// coverage, so only the annulus between the radii r - hs - 1.5 and
+// r + hs + 1.5 is visited (with a further pixel of margin against rounding).
+RowReach circle_reach(const RingPlan& r, double dyd) {
+  RowReach out;
+  const double inner = static_cast<double>(r.ra) - r.half_stroke - 1.5;
+  const double outer = static_cast<double>(r.ra) + r.half_stroke + 1.5;
+  if (dyd * dyd >= outer * outer) return out;
+  const double reach = std::sqrt(outer * outer - dyd * dyd) + 1.0;
+  const double centre = static_cast<double>(r.cx) - 0.5;  // x whose pixel centre is cx
+  out.first = std::floor(centre - reach);
+  out.last = std::ceil(centre + reach);
+  if (inner > 0 && dyd * dyd < inner * inner) {
+    const double half = std::sqrt(inner * inner - dyd * dyd) - 1.0;
+    if (half > 0) {
+      out.skip_first = std::ceil(centre - half);
+      out.skip_last = std::floor(centre + half);
+    }
+  }
+  return out;
+}
+
+// For ellipses: with q the ellipse's own radius measure (1 on the centre
+// line) and rho its radius along the ray, a point's distance from the ring
+// is rho |q - 1| >= min(ra, rb) |q - 1|. So only the points between the
+// ellipses q = 1 - k and q = 1 + k can be touched, k = (hs + 0.5 + margin) /
+// min(ra, rb); each is convex, so a row meets it in one span, solved here
+// in double. The margin (two pixels, more for far-off centres and thin
+// ellipses) keeps the rounding of the per-pixel float arithmetic inside.
+struct EllipseRows {
+  double a = 0, b_per_dy = 0, c_per_dy2 = 0, outer2 = 0, inner2 = -1;
+};
+
+EllipseRows ellipse_rows(const RingPlan& r, std::size_t width, std::size_t height) {
+  EllipseRows e;
+  const double ra = r.ra, rb = r.rb, ct = r.ct, sn = r.sn;
+  const double ia = 1.0 / (ra * ra), ib = 1.0 / (rb * rb);
+  e.a = ct * ct * ia + sn * sn * ib;
+  e.b_per_dy = 2.0 * ct * sn * (ia - ib);
+  e.c_per_dy2 = sn * sn * ia + ct * ct * ib;
+  const double r_min = std::min(ra, rb), r_max = std::max(ra, rb);
+  const double scale = std::max({std::fabs(static_cast<double>(r.cx)), std::fabs(static_cast<double>(r.cy)), r_max,
+                                 static_cast<double>(width), static_cast<double>(height)});
+  const double margin = 2.0 + 1e-5 * scale * (r_max / r_min);
+  const double k = (static_cast<double>(r.half_stroke) + 0.5 + margin) / r_min;
+  e.outer2 = (1.0 + k) * (1.0 + k);
+  if (k < 1.0) e.inner2 = (1.0 - k) * (1.0 - k);
+  return e;
+}
+
+// The span of dx (from the centre) where a q^2 = a dx^2 + b dx + c reaches
+// no further than s2; false when the row misses it.
+bool quadratic_span(double a, double b, double c, double s2, double& lo, double& hi) {
+  const double disc = b * b - 4.0 * a * (c - s2);
+  if (!(disc >= 0.0)) return false;
+  const double root = std::sqrt(disc);
+  lo = (-b - root) / (2.0 * a);
+  hi = (-b + root) / (2.0 * a);
+  return true;
+}
+
+RowReach ellipse_reach(const RingPlan& r, const EllipseRows& e, double dyd) {
+  RowReach out;
+  const double b = e.b_per_dy * dyd, c = e.c_per_dy2 * dyd * dyd;
+  double lo = 0, hi = 0;
+  if (!quadratic_span(e.a, b, c, e.outer2, lo, hi)) return out;
+  const double centre = static_cast<double>(r.cx) - 0.5;
+  out.first = std::floor(centre + lo) - 1.0;
+  out.last = std::ceil(centre + hi) + 1.0;
+  if (e.inner2 > 0 && quadratic_span(e.a, b, c, e.inner2, lo, hi)) {
+    out.skip_first = std::ceil(centre + lo) + 1.0;
+    out.skip_last = std::floor(centre + hi) - 1.0;
+  }
+  return out;
+}
+
 // Blends rows [row_begin, row_end) of a ring towards white over its scan box.
 void ring_rows(ImageBuf& img, const RingPlan& r, std::size_t row_begin, std::size_t row_end) {
   const std::size_t planes = std::min<std::size_t>(img.channels, 3);
   const std::size_t plane = img.width * img.height;
   const std::size_t first = std::max(r.y0, row_begin);
   const std::size_t last = std::min(r.y1 + 1, row_end);
-  // Only pixels near the ring can be touched: any point farther than
-  // hs + 0.5 from it gets no coverage. Inside the circle of radius
-  // min(ra, rb) - hs - 1.5 and outside the one of max(ra, rb) + hs + 1.5 that
-  // holds for ellipses too, so those spans are skipped (with a further pixel
-  // of margin against rounding).
-  const double r_min = std::min(r.ellipse ? r.rb : r.ra, r.ra);
-  const double r_max = std::max(r.ellipse ? r.rb : r.ra, r.ra);
-  const double inner = r_min - r.half_stroke - 1.5;
-  const double outer = r_max + r.half_stroke + 1.5;
+  if (first >= last) return;
+  const EllipseRows e = r.ellipse ? ellipse_rows(r, img.width, img.height) : EllipseRows{};
+  const auto x_lo = static_cast<double>(r.x0), x_hi = static_cast<double>(r.x1);
   for (std::size_t y = first; y < last; ++y) {
     const float dy = static_cast<float>(y) + 0.5f - r.cy;
     const double dyd = static_cast<double>(y) + 0.5 - static_cast<double>(r.cy);
-    if (dyd * dyd >= outer * outer) continue;
-    const double reach = std::sqrt(outer * outer - dyd * dyd) + 1.0;
-    const double centre = static_cast<double>(r.cx) - 0.5;  // x whose pixel centre is cx
-    const std::size_t xa = static_cast<std::size_t>(std::max(std::floor(centre - reach), static_cast<double>(r.x0)));
-    const double xb_d = std::min(std::ceil(centre + reach), static_cast<double>(r.x1));
-    if (xb_d < static_cast<double>(xa)) continue;
+    const RowReach reach = r.ellipse ? ellipse_reach(r, e, dyd) : circle_reach(r, dyd);
+    const double xa_d = std::max(reach.first, x_lo);
+    const double xb_d = std::min(reach.last, x_hi);
+    if (!(xb_d >= xa_d)) continue;
+    const auto xa = static_cast<std::size_t>(xa_d);
     const auto xb = static_cast<std::size_t>(xb_d);
-    // The skipped middle span [xs, xe] (none when xs > xe).
-    double xs_d = 1.0, xe_d = 0.0;
-    if (inner > 0 && dyd * dyd < inner * inner) {
-      const double half = std::sqrt(inner * inner - dyd * dyd) - 1.0;
-      if (half > 0) {
-        xs_d = std::ceil(centre - half);
-        xe_d = std::floor(centre + half);
-      }
-    }
-    float* row = img.data.data() + y * img.width;
-    for (std::size_t x = xa; x <= xb; ++x) {
-      if (xs_d <= xe_d && static_cast<double>(x) >= xs_d && static_cast<double>(x) <= xe_d) {
-        x = static_cast<std::size_t>(xe_d);
-        continue;
-      }
-      const float dx = static_cast<float>(x) + 0.5f - r.cx;
-      float d = 0;
-      if (r.ellipse) {
-        const float xi = dx * r.ct + dy * r.sn;
-        const float eta = dy * r.ct - dx * r.sn;
-        const float q = std::sqrt((xi / r.ra) * (xi / r.ra) + (eta / r.rb) * (eta / r.rb));
-        if (q == 0.0f) continue;
-        d = std::fabs(std::sqrt(dx * dx + dy * dy) * (1.0f - 1.0f / q));
-      } else {
-        d = std::fabs(std::sqrt(dx * dx + dy * dy) - r.ra);
-      }
-      const float c = std::clamp(r.half_stroke + 0.5f - d, 0.0f, 1.0f);
-      if (!(c > 0.0f)) continue;
-      const float alpha = r.opacity * c;
-      float* p = row + x;
-      for (std::size_t k = 0; k < planes; ++k) p[k * plane] = alpha + (1.0f - alpha) * p[k * plane];
+    float* rows[3];
+    for (std::size_t k = 0; k < planes; ++k) rows[k] = img.data.data() + k * plane + y * img.width;
+    if (reach.skip_first <= reach.skip_last && reach.skip_last >= xa_d && reach.skip_first <= xb_d) {
+      // Left of the skipped middle, then right of it.
+      if (reach.skip_first > xa_d) ring_span(rows, planes, r, dy, xa, static_cast<std::size_t>(reach.skip_first) - 1);
+      if (reach.skip_last < xb_d) ring_span(rows, planes, r, dy, static_cast<std::size_t>(reach.skip_last) + 1, xb);
+    } else {
+      ring_span(rows, planes, r, dy, xa, xb);
     }
   }
 }
@@ -298,9 +493,14 @@ std::vector<watermark::PixelBox> annotation_boxes(std::span<const Annotation> an
 ImageBuf drawn_copy(const ImageBuf& picture, std::span<const Annotation> annotations,
                     const std::optional<Mark>& watermark, const std::optional<Mark>& caption) {
   const std::size_t w = picture.width, h = picture.height;
-  const AnnotationDrawing labels = prepare_annotations(w, h, annotations);
-  const watermark::MarkDrawing mark = watermark ? watermark::prepare_mark(w, h, *watermark) : watermark::MarkDrawing{};
-  const watermark::MarkDrawing cap = caption ? watermark::prepare_mark(w, h, *caption) : watermark::MarkDrawing{};
+  // The labels and the two marks are laid out and rasterised side by side.
+  AnnotationDrawing labels;
+  watermark::MarkDrawing mark, cap;
+  par::for_each_index(3, [&](std::size_t i) {
+    if (i == 0) labels = prepare_annotations(w, h, annotations);
+    if (i == 1 && watermark) mark = watermark::prepare_mark(w, h, *watermark);
+    if (i == 2 && caption) cap = watermark::prepare_mark(w, h, *caption);
+  });
   ImageBuf out = ImageBuf::for_overwrite(w, h, picture.channels);
   const std::size_t plane = picture.plane_size();
   // Each band is copied and drawn while it is still in the cache.

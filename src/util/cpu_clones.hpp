@@ -10,3 +10,25 @@
 #else
 #define NIGHTLOOM_AVX2_CLONES
 #endif
+
+// Functions built for AVX2 alone (NIGHTLOOM_AVX2_TARGET), called only when
+// nightloom::cpu::has_avx2() says the processor runs them; the caller keeps
+// a baseline path giving the same bits. Not in ThreadSanitizer builds, as
+// above.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define NIGHTLOOM_HAS_AVX2_TARGET 1
+#define NIGHTLOOM_AVX2_TARGET __attribute__((target("avx2")))
+
+namespace nightloom::cpu {
+
+/// Whether this processor runs AVX2 code (asked once).
+inline bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+}  // namespace nightloom::cpu
+#endif

@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <numbers>
+#include <tuple>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +113,91 @@ TEST(ExportRender, RingRadiiOpacityAndEllipseFallback) {
   EXPECT_GT(at(ellipse, 399, 129), 0.3f);
   EXPECT_GT(at(ellipse, 409, 99), 0.3f);
   EXPECT_EQ(at(ellipse, 429, 99), 0.0f);
+}
+
+// The rings against their rule written out plainly, visiting every pixel of
+// each clipped scan box (the drawing itself skips the pixels no ring can
+// reach and blends several pixels at once). Circles, ellipses turned every
+// way (minor axes longer than major ones too), rings crossing the edges,
+// centres off the picture, grid records and strokes wider than the radius.
+TEST(ExportRender, RingsFollowTheCoverageRuleOverTheirWholeScanBox) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<float>(state % 1000003u) / 1000003.0f;
+  };
+  for (const auto& [w, h, channels] : {std::tuple{523u, 389u, 3u}, std::tuple{1200u, 301u, 1u},
+                                       std::tuple{257u, 640u, 4u}}) {
+    const AnnotationStyle st = annotation_style(w, h);
+    std::vector<Annotation> records;
+    for (int k = 0; k < 160; ++k) {
+      Annotation a = ann(k % 9 == 0 ? AnnotationKind::grid : AnnotationKind::deep_sky, next() * w * 1.3f - 0.15f * w,
+                         next() * h * 1.3f - 0.15f * h, 0.0f, "");
+      const float pick = next();
+      a.radius = pick < 0.15f ? next() * 4.0f : pick < 0.9f ? next() * 0.3f * w : next() * 2.0f * w;
+      if (k % 3 != 0) {
+        a.minor_radius = a.radius * (next() < 0.7f ? next() : 1.0f + 2.0f * next());
+        a.angle_deg = next() * 720.0f - 360.0f;
+      }
+      records.push_back(a);
+    }
+    ImageBuf img(w, h, channels);
+    for (std::size_t i = 0; i < img.data.size(); ++i) {
+      img.data[i] = static_cast<float>((i * 2654435761u) % 997u) / 996.0f;
+    }
+
+    ImageBuf want = img.clone();
+    const std::size_t planes = std::min<std::size_t>(channels, 3);
+    for (const Annotation& a : records) {
+      const float ra = a.kind == AnnotationKind::grid ? a.radius : std::max(a.radius, st.min_radius);
+      const bool ellipse = a.minor_radius && a.angle_deg;
+      float rb = 0, ct = 1, sn = 0;
+      if (ellipse) {
+        rb = std::max(*a.minor_radius, st.min_radius);
+        const float th = *a.angle_deg * std::numbers::pi_v<float> / 180.0f;
+        ct = std::cos(th);
+        sn = std::sin(th);
+        if (!(ra > 0) || !(rb > 0)) continue;
+      }
+      const double e = static_cast<double>(ra) + st.half_stroke + 1.0;
+      const double x0 = std::max(std::floor(a.x - e), 0.0), x1 = std::min(std::ceil(a.x + e), w - 1.0);
+      const double y0 = std::max(std::floor(a.y - e), 0.0), y1 = std::min(std::ceil(a.y + e), h - 1.0);
+      if (!(x1 > x0) || !(y1 > y0)) continue;
+      for (auto y = static_cast<std::size_t>(y0); y <= static_cast<std::size_t>(y1); ++y) {
+        for (auto x = static_cast<std::size_t>(x0); x <= static_cast<std::size_t>(x1); ++x) {
+          const float dx = static_cast<float>(x) + 0.5f - a.x;
+          const float dy = static_cast<float>(y) + 0.5f - a.y;
+          float d = 0;
+          if (ellipse) {
+            const float xi = dx * ct + dy * sn;
+            const float eta = dy * ct - dx * sn;
+            const float q = std::sqrt((xi / ra) * (xi / ra) + (eta / rb) * (eta / rb));
+            if (q == 0.0f) continue;
+            d = std::fabs(std::sqrt(dx * dx + dy * dy) * (1.0f - 1.0f / q));
+          } else {
+            d = std::fabs(std::sqrt(dx * dx + dy * dy) - ra);
+          }
+          const float c = std::clamp(st.half_stroke + 0.5f - d, 0.0f, 1.0f);
+          if (!(c > 0.0f)) continue;
+          const float alpha = (a.kind == AnnotationKind::grid ? 0.35f : 0.85f) * c;
+          for (std::size_t k = 0; k < planes; ++k) {
+            float& p = want.data[k * want.plane_size() + y * w + x];
+            p = alpha + (1.0f - alpha) * p;
+          }
+        }
+      }
+    }
+    ImageBuf got = img.clone();
+    draw_annotations(got, records);
+    EXPECT_EQ(std::memcmp(got.data.data(), want.data.data(), got.data.size() * sizeof(float)), 0)
+        << w << " x " << h << " x " << channels;
+    EXPECT_NE(std::memcmp(got.data.data(), img.data.data(), got.data.size() * sizeof(float)), 0);
+    // The export's working copy draws the same bits into its copy.
+    const ImageBuf copy = drawn_copy(img, records, std::nullopt, std::nullopt);
+    EXPECT_EQ(std::memcmp(copy.data.data(), want.data.data(), copy.data.size() * sizeof(float)), 0);
+  }
 }
 
 TEST(ExportRender, UndrawableRecordsDrawNothing) {

@@ -1,6 +1,7 @@
 #include "engine/watermark/text.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
@@ -9,6 +10,11 @@
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#include "util/cpu_clones.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 
@@ -226,8 +232,9 @@ void rasterise_pending(GlyphBatch& batch) {
   if (!batch.pending) return;
   GlyphBatch::Pending& pending = *batch.pending;
   const std::vector<RasterJob>& jobs = pending.jobs;
-  // The rasteriser adds spans into a cleared bitmap.
-  batch.coverage.resize(pending.coverage_end, 0);
+  // Each box is cleared just before it is rasterised (the rasteriser adds
+  // spans into a cleared bitmap).
+  batch.coverage.resize(pending.coverage_end);
 
   par::for_chunks(jobs.size(), kGlyphsPerTask, [&](std::size_t b, std::size_t e) {
     FT_Library library = nullptr;
@@ -250,6 +257,7 @@ void rasterise_pending(GlyphBatch& batch) {
       bitmap.width = static_cast<unsigned>(g.box.right - g.box.left);
       bitmap.pitch = static_cast<int>(bitmap.width);
       bitmap.buffer = batch.coverage.data() + g.offset;
+      std::memset(bitmap.buffer, 0, std::size_t{bitmap.rows} * bitmap.width);
       bitmap.num_grays = 256;
       bitmap.pixel_mode = FT_PIXEL_MODE_GRAY;
       if (FT_Outline_Get_Bitmap(library, &outline, &bitmap) != 0) g.drawn = false;
@@ -283,6 +291,83 @@ std::vector<PixelBox> line_boxes(const LabelFont& font, const LaidOutLine& line,
   return out;
 }
 
+namespace {
+
+// Blends columns [c0, c1) of one coverage row into up to three plane rows
+// (`p[k]` points at the pixel of coverage column 0 in plane k).
+void blend_coverage_scalar(float* const* p, std::size_t planes, const unsigned char* cov, std::int64_t c0,
+                           std::int64_t c1, float alpha, float grey) {
+  for (std::int64_t c = c0; c < c1; ++c) {
+    if (cov[c] == 0) continue;
+    const float a = num::clamp(alpha * (static_cast<float>(cov[c]) / 255.0f), 0.0f, 1.0f);
+    if (!(a > 0.0f)) continue;
+    for (std::size_t k = 0; k < planes; ++k) {
+      float& v = p[k][c];
+      v = v * (1.0f - a) + grey * a;
+    }
+  }
+}
+
+#if defined(__SSE2__)
+// Columns [c0, c1), four at a time, the same operations lane by lane;
+// columns whose blend weight is not above 0 keep their value.
+void blend_coverage_sse2(float* const* p, std::size_t planes, const unsigned char* cov, std::int64_t c0,
+                         std::int64_t c1, float alpha, float grey) {
+  const __m128 scale = _mm_set1_ps(255.0f), va = _mm_set1_ps(alpha), vg = _mm_set1_ps(grey);
+  const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+  const __m128i none = _mm_setzero_si128();
+  std::int64_t c = c0;
+  for (; c + 4 <= c1; c += 4) {
+    std::int32_t four = 0;
+    std::memcpy(&four, cov + c, 4);
+    if (four == 0) continue;
+    const __m128i bytes = _mm_cvtsi32_si128(four);
+    const __m128i ints = _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, none), none);
+    const __m128 a_raw = _mm_mul_ps(va, _mm_div_ps(_mm_cvtepi32_ps(ints), scale));
+    // clamp(a, 0, 1) > 0 exactly when a > 0; then the clamp is min(a, 1).
+    const __m128 drawn = _mm_cmpgt_ps(a_raw, zero);
+    if (_mm_movemask_ps(drawn) == 0) continue;
+    const __m128 a = _mm_min_ps(a_raw, one);
+    const __m128 keep = _mm_sub_ps(one, a), tint = _mm_mul_ps(vg, a);
+    for (std::size_t k = 0; k < planes; ++k) {
+      const __m128 old = _mm_loadu_ps(p[k] + c);
+      const __m128 blended = _mm_add_ps(_mm_mul_ps(old, keep), tint);
+      _mm_storeu_ps(p[k] + c, _mm_or_ps(_mm_and_ps(drawn, blended), _mm_andnot_ps(drawn, old)));
+    }
+  }
+  if (c < c1) blend_coverage_scalar(p, planes, cov, c, c1, alpha, grey);
+}
+#endif
+
+#if defined(NIGHTLOOM_HAS_AVX2_TARGET)
+// The same eight columns at a time, for processors with AVX2.
+NIGHTLOOM_AVX2_TARGET void blend_coverage_avx2(float* const* p, std::size_t planes, const unsigned char* cov,
+                                               std::int64_t n, float alpha, float grey) {
+  const __m256 scale = _mm256_set1_ps(255.0f), va = _mm256_set1_ps(alpha), vg = _mm256_set1_ps(grey);
+  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  std::int64_t c = 0;
+  for (; c + 8 <= n; c += 8) {
+    std::int64_t eight = 0;
+    std::memcpy(&eight, cov + c, 8);
+    if (eight == 0) continue;
+    const __m256i ints = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(eight));
+    const __m256 a_raw = _mm256_mul_ps(va, _mm256_div_ps(_mm256_cvtepi32_ps(ints), scale));
+    const __m256 drawn = _mm256_cmp_ps(a_raw, zero, _CMP_GT_OQ);
+    const __m256 a = _mm256_min_ps(a_raw, one);
+    const __m256 keep = _mm256_sub_ps(one, a), tint = _mm256_mul_ps(vg, a);
+    for (std::size_t k = 0; k < planes; ++k) {
+      const __m256 old = _mm256_loadu_ps(p[k] + c);
+      const __m256 blended = _mm256_add_ps(_mm256_mul_ps(old, keep), tint);
+      _mm256_storeu_ps(p[k] + c, _mm256_blendv_ps(old, blended, drawn));
+    }
+  }
+  if (c < n) blend_coverage_sse2(p, planes, cov, c, n, alpha, grey);
+}
+
+#endif
+
+}  // namespace
+
 void blend_glyph_rows(ImageBuf& image, const GlyphBatch& batch, std::size_t first, std::size_t last,
                       std::size_t y0, std::size_t y1) {
   const std::size_t planes = std::min<std::size_t>(image.channels, 3);
@@ -299,19 +384,26 @@ void blend_glyph_rows(ImageBuf& image, const GlyphBatch& batch, std::size_t firs
     const std::int64_t bw = g.box.right - g.box.left;
     const std::int64_t c0 = std::max<std::int64_t>(0, -g.box.left);
     const std::int64_t c1 = std::min(bw, width - g.box.left);
+    if (c0 >= c1) continue;
+    const auto first_column = static_cast<std::size_t>(g.box.left + c0);
     for (std::int64_t y = top; y < bottom; ++y) {
-      const unsigned char* cov = batch.coverage.data() + g.offset + static_cast<std::size_t>((y - g.box.top) * bw);
-      float* row = image.data.data() + static_cast<std::size_t>(y) * image.width;
-      for (std::int64_t c = c0; c < c1; ++c) {
-        if (cov[c] == 0) continue;
-        const float a = num::clamp(g.alpha * (static_cast<float>(cov[c]) / 255.0f), 0.0f, 1.0f);
-        if (!(a > 0.0f)) continue;
-        float* p = row + (g.box.left + c);
-        for (std::size_t k = 0; k < planes; ++k) {
-          float& v = p[k * plane];
-          v = v * (1.0f - a) + g.grey * a;
-        }
+      const unsigned char* cov =
+          batch.coverage.data() + g.offset + static_cast<std::size_t>((y - g.box.top) * bw + c0);
+      float* rows[3];
+      for (std::size_t k = 0; k < planes; ++k) {
+        rows[k] = image.data.data() + k * plane + static_cast<std::size_t>(y) * image.width + first_column;
       }
+#if defined(NIGHTLOOM_HAS_AVX2_TARGET)
+      if (cpu::has_avx2()) {
+        blend_coverage_avx2(rows, planes, cov, c1 - c0, g.alpha, g.grey);
+        continue;
+      }
+#endif
+#if defined(__SSE2__)
+      blend_coverage_sse2(rows, planes, cov, 0, c1 - c0, g.alpha, g.grey);
+#else
+      blend_coverage_scalar(rows, planes, cov, 0, c1 - c0, g.alpha, g.grey);
+#endif
     }
   }
 }

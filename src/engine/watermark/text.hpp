@@ -17,7 +17,8 @@
 // glyph box of every pass, rasterised on the shared pool with one FreeType
 // library per chunk) and blended later, band by band; blending a batch's
 // glyphs in order over all rows gives the same bits as draw_line.
-// Memory: one coverage buffer per batch, holding every box of the batch.
+// Memory: one coverage buffer per batch, holding every box of the batch;
+// each box is cleared by the task that rasterises it.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@
 
 #include "engine/watermark/label_font.hpp"
 #include "imagebuf/imagebuf.hpp"
+#include "util/overwrite_buffer.hpp"
 
 namespace nightloom::watermark {
 
@@ -76,7 +78,7 @@ struct GlyphCoverage {
 /// Glyph coverages in drawing order. All lines of one batch use one font.
 struct GlyphBatch {
   std::vector<GlyphCoverage> glyphs;
-  std::vector<unsigned char> coverage;
+  util::OverwriteVector<unsigned char> coverage;
   /// Outlines laid out but not rasterised yet.
   struct Pending;
   std::shared_ptr<Pending> pending;

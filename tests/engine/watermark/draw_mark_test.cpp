@@ -2,6 +2,8 @@
 // leave the picture unchanged, the logo, and the packed font.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -95,6 +97,66 @@ TEST(TextLayout, PenPositionsFollowTheAdvances) {
   EXPECT_TRUE(layout_line(*font, "", s).glyphs.empty());
   EXPECT_EQ(layout_line(*font, "", s).width, 0.0f);
   EXPECT_EQ(trim_space("\xC2\xA0 a b \t\n"), "a b");
+}
+
+// The batch blend against the per-pixel rule written out plainly: every box
+// pixel inside the picture with c = clamp(alpha * v / 255, 0, 1) > 0 becomes
+// p (1 - c) + grey c in each drawn plane, glyphs in order. The boxes reach
+// past both side edges and the top, the widths leave ragged row ends, and
+// the alphas include ones above 1 (clamped) and 0 (nothing drawn).
+TEST(TextDrawing, BatchBlendFollowsThePerPixelRule) {
+  const auto font = LabelFont::open();
+  ASSERT_TRUE(font);
+  const std::array<TextPass, 4> passes = {TextPass{-1.3f, 0.0f, 0.1f, 0.65f}, TextPass{0.7f, 2.9f, 0.0f, 1.7f},
+                                          TextPass{0.0f, 0.0f, 0.93f, 0.0f}, TextPass{0.0f, -0.45f, 1.0f, 0.95f}};
+  for (const std::size_t channels : {1u, 3u, 4u}) {
+    for (const std::size_t width : {97u, 203u, 331u}) {
+      ImageBuf img(width, 61, channels);
+      for (std::size_t i = 0; i < img.data.size(); ++i) {
+        img.data[i] = static_cast<float>((i * 7919u) % 1013u) / 1000.0f;
+      }
+      GlyphBatch batch;
+      const LaidOutLine line = layout_line(*font, "Wg@M51 jQ%&", 37.3f);
+      rasterise_line(*font, line, -11.37f, 27.61f, passes, img.width, img.height, batch);
+      const LaidOutLine tail = layout_line(*font, "NGC 5195", 23.9f);
+      rasterise_line(*font, tail, static_cast<float>(width) - 60.81f, 9.2f, passes, img.width, img.height, batch);
+      ASSERT_GT(batch.glyphs.size(), 20u);
+
+      ImageBuf want = img.clone();
+      const std::size_t planes = std::min<std::size_t>(channels, 3);
+      for (const GlyphCoverage& g : batch.glyphs) {
+        if (!g.drawn) continue;
+        const std::int64_t bw = g.box.right - g.box.left;
+        for (std::int64_t y = g.box.top; y < g.box.bottom; ++y) {
+          for (std::int64_t x = g.box.left; x < g.box.right; ++x) {
+            if (x < 0 || y < 0 || x >= static_cast<std::int64_t>(width) || y >= static_cast<std::int64_t>(img.height)) {
+              continue;
+            }
+            const std::size_t at = g.offset + static_cast<std::size_t>((y - g.box.top) * bw + (x - g.box.left));
+            const unsigned char v = batch.coverage[at];
+            const float c = std::clamp(g.alpha * (static_cast<float>(v) / 255.0f), 0.0f, 1.0f);
+            if (!(c > 0.0f)) continue;
+            for (std::size_t k = 0; k < planes; ++k) {
+              const std::size_t pixel = static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x);
+              float& p = want.data[k * want.plane_size() + pixel];
+              p = p * (1.0f - c) + g.grey * c;
+            }
+          }
+        }
+      }
+      ImageBuf got = img.clone();
+      blend_glyph_rows(got, batch, 0, batch.glyphs.size(), 0, got.height);
+      ASSERT_EQ(std::memcmp(got.data.data(), want.data.data(), got.data.size() * sizeof(float)), 0)
+          << channels << " planes, " << width << " wide";
+      EXPECT_NE(std::memcmp(got.data.data(), img.data.data(), got.data.size() * sizeof(float)), 0);
+      // Band by band gives the same bits.
+      ImageBuf banded = img.clone();
+      for (std::size_t y0 = 0; y0 < banded.height; y0 += 7) {
+        blend_glyph_rows(banded, batch, 0, batch.glyphs.size(), y0, std::min(y0 + 7, banded.height));
+      }
+      EXPECT_EQ(std::memcmp(banded.data.data(), want.data.data(), got.data.size() * sizeof(float)), 0);
+    }
+  }
 }
 
 TEST(DrawMark, LayoutNumbers) {
