@@ -341,7 +341,10 @@ std::vector<VoteSeed> vote_seeds(std::span<const Point2f> synthetic, std::span<c
   const float reach = syn_reach + scale_max * 1.001f * det_reach;
   Layout g;
   const long a_full = static_cast<long>(std::ceil((scale_max + 1.0f) * 2.0f * radius / cell)) + 2;
-  g.a = std::isfinite(reach) ? std::min(a_full, static_cast<long>(std::ceil(reach / cell)) + 2) : a_full;
+  // Compared as floats: a reach too large for the search (or not finite)
+  // keeps the full grid.
+  const float reach_cells = std::ceil(reach / cell) + 2.0f;
+  g.a = reach_cells < static_cast<float>(a_full) ? static_cast<long>(reach_cells) : a_full;
   g.side = static_cast<std::uint32_t>(2 * g.a + 1);
   while ((std::uint32_t{1} << g.row_bits) < g.side) ++g.row_bits;
   g.fold_bits = std::min(g.row_bits, fold_bits_max);
