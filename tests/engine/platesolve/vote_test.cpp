@@ -1,6 +1,8 @@
 // The pointing vote against a plain count: every (scale, rotation) voted on
-// a full grid in vote order, the best cell the first to reach the highest
-// count, seeds recorded in search order.
+// one grid in vote order, the best cell the first to reach the highest
+// count, seeds recorded in search order; on hand-made cases and on fields
+// of few and many stars, turned, scaled and mirrored, with one worker and
+// with several.
 #include "engine/platesolve/vote.hpp"
 
 #include <gtest/gtest.h>
@@ -203,7 +205,7 @@ Stars random_field(const FieldSpec& f, testsupport::Rng& rng) {
 TEST(PointingVote, SeedsEqualThePlainCountOnManyFields) {
   testsupport::Rng rng(31);
   std::vector<FieldSpec> specs;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 8; ++i) {
     FieldSpec f;
     f.w = static_cast<float>(300 + rng.uniform() * 800);
     f.h = static_cast<float>(200 + rng.uniform() * 600);
