@@ -69,10 +69,14 @@ StarRecord synthetic_record(double x, double y, float mag) {
 }
 
 /// Synthetic positions bucketed into square cells, for nearest searches
-/// within one cell side.
+/// within `reach` (pixels) or less. A cell is at least `reach` wide, so the
+/// 3 x 3 cells around a point hold every star within reach; it is widened
+/// to about one star per cell so that a sparse field over a large picture
+/// does not need millions of empty cells. The cell side changes which
+/// stars a search looks at, never which one it finds.
 class PositionGrid {
  public:
-  PositionGrid(std::span<const StarRecord> stars, float cell) : stars_(stars), cell_(cell) {
+  PositionGrid(std::span<const StarRecord> stars, float reach) : stars_(stars), cell_(reach) {
     if (stars.empty()) return;
     min_x_ = max_x_ = stars[0].x;
     min_y_ = max_y_ = stars[0].y;
@@ -82,6 +86,8 @@ class PositionGrid {
       min_y_ = std::min(min_y_, s.y);
       max_y_ = std::max(max_y_, s.y);
     }
+    const float per_star = std::sqrt((max_x_ - min_x_) * (max_y_ - min_y_) / static_cast<float>(stars.size()));
+    if (std::isfinite(per_star)) cell_ = std::max(cell_, per_star);
     columns_ = static_cast<std::size_t>((max_x_ - min_x_) / cell_) + 1;
     rows_ = static_cast<std::size_t>((max_y_ - min_y_) / cell_) + 1;
     start_.assign(columns_ * rows_ + 1, 0);
@@ -96,8 +102,12 @@ class PositionGrid {
   /// the lowest index among equally near ones; its squared distance.
   [[nodiscard]] std::optional<std::pair<std::uint32_t, float>> nearest(Point2f p, float tol) const {
     if (stars_.empty() || !std::isfinite(p.x) || !std::isfinite(p.y)) return std::nullopt;
+    // A star within reach lies less than one cell from p, so p is less than
+    // one cell outside the cells' span; points far outside it (two cells,
+    // leaving room for rounding) are turned away before the search.
     const float fx = (p.x - min_x_) / cell_, fy = (p.y - min_y_) / cell_;
-    if (fx < -1.0f || fy < -1.0f || fx > static_cast<float>(columns_) || fy > static_cast<float>(rows_))
+    if (fx < -2.0f || fy < -2.0f || fx >= static_cast<float>(columns_) + 2.0f ||
+        fy >= static_cast<float>(rows_) + 2.0f)
       return std::nullopt;
     const long cx = static_cast<long>(std::floor(fx)), cy = static_cast<long>(std::floor(fy));
     const float limit = tol * tol;

@@ -7,12 +7,21 @@
 // best count seen before them (in search order) become seeds; the seeds
 // with the most votes (discovery order on ties) are kept.
 //
+// Counting:     every (s, theta) is first counted on a folded grid of at
+//               most 128 x 128 cells (cell (x, y) counts on (x mod 128,
+//               y mod 128)), whose highest count bounds the pair's from
+//               above; only pairs whose bound can still reach the kept
+//               seeds are counted on the whole grid, and only the kept
+//               seeds again in vote order for their cell. The seeds are
+//               those of counting every pair the plain way.
 // Coordinates:  positions relative to the picture centre, in pixels.
 // Determinism:  the (s, theta) pairs are counted on the shared pool and
 //               combined in search order; equal inputs give equal bits for
 //               any thread count.
-// Memory:       one grid of 8- or 16-bit counts per worker (about
-//               (2 x reach / cell)^2 cells) and the cell indices of one pair.
+// Memory:       per worker a folded grid (16 KiB of 8-bit counts), and for
+//               the pairs counted whole a grid of 8- or 16-bit counts
+//               (about (2 x reach / cell)^2 cells) and the cell indices of
+//               one pair.
 #pragma once
 
 #include <cstddef>

@@ -261,5 +261,27 @@ TEST(PlateSolve, VerificationFailsWhenTheStartIsWrong) {
   EXPECT_FALSE(verify_solution(syn, f.detected, 3000, 2000, AffineTransform::identity(), 0.9f, 1.1f).has_value());
 }
 
+TEST(PlateSolve, VerificationPairsAStarJustPastTheFieldsLastColumn) {
+  // Synthetic stars 100.43 px apart: the last column lies at x = 903.87,
+  // just inside the last 8-pixel band of their span. Its lowest detected
+  // star sits 2.5 px further right, within even the last pass's 3 px, but
+  // beyond that last band.
+  std::vector<stars::StarRecord> synthetic, detected;
+  for (int j = 0; j < 4; ++j) {
+    for (int i = 0; i < 10; ++i) {
+      stars::StarRecord s;
+      s.x = static_cast<float>(i) * 100.43f;
+      s.y = 50.0f + static_cast<float>(j) * 100.0f;
+      synthetic.push_back(s);
+      detected.push_back(s);
+    }
+  }
+  detected.back().x += 2.5f;
+  const auto v = verify_solution(synthetic, detected, 1000, 400, AffineTransform::identity(), 0.9f, 1.1f);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->paired, 40u);
+  EXPECT_LT(v->rms, 0.5f);
+}
+
 }  // namespace
 }  // namespace nightloom::photometric
