@@ -74,6 +74,25 @@ struct Lanes {
   typedef float type __attribute__((vector_size(L * sizeof(float))));
 };
 
+/// acc + p with acc as the first operand. Where both are NaN the sum keeps
+/// acc's (the first NaN the sum met in kernel order); written out so that the
+/// compiler, free to swap the operands of an addition, cannot make that
+/// choice differ between builds.
+template <class V>
+[[gnu::always_inline]] inline void add_in_order(V& acc, const V& p) {
+#if defined(__x86_64__)
+  if constexpr (sizeof(V) == 16) {
+    asm("addps %1, %0" : "+x"(acc) : "x"(p));
+  } else if constexpr (sizeof(V) == 32) {
+    asm("vaddps %2, %1, %0" : "=x"(acc) : "x"(acc), "x"(p));
+  } else {
+    asm("vaddps %2, %1, %0" : "=v"(acc) : "v"(acc), "v"(p));
+  }
+#else
+  acc = acc + p;
+#endif
+}
+
 /// R consecutive outputs of NV*L lanes: out[j][lane] = sum over k of
 /// in[j + k][lane] * w[k], k ascending. Rows of `in` and `out` are
 /// strip_lanes apart; taps >= R.
@@ -98,7 +117,7 @@ template <int L, int NV, int R>
     for (int j = 0; j <= i; ++j) {
       const float wk = w[i - j];
 #pragma GCC unroll 16
-      for (int v = 0; v < NV; ++v) acc[j][v] = acc[j][v] + d[v] * wk;
+      for (int v = 0; v < NV; ++v) add_in_order(acc[j][v], d[v] * wk);
     }
   }
   for (std::size_t i = R - 1; i < taps; ++i) {
@@ -109,7 +128,7 @@ template <int L, int NV, int R>
     for (int j = 0; j < R; ++j) {
       const float wk = w[i - static_cast<std::size_t>(j)];
 #pragma GCC unroll 16
-      for (int v = 0; v < NV; ++v) acc[j][v] = acc[j][v] + d[v] * wk;
+      for (int v = 0; v < NV; ++v) add_in_order(acc[j][v], d[v] * wk);
     }
   }
 #pragma GCC unroll 16
@@ -122,7 +141,7 @@ template <int L, int NV, int R>
     for (int j = e + 1; j < R; ++j) {
       const float wk = w[i - static_cast<std::size_t>(j)];
 #pragma GCC unroll 16
-      for (int v = 0; v < NV; ++v) acc[j][v] = acc[j][v] + d[v] * wk;
+      for (int v = 0; v < NV; ++v) add_in_order(acc[j][v], d[v] * wk);
     }
   }
 #pragma GCC unroll 16
@@ -134,15 +153,17 @@ template <int L, int NV, int R>
 
 /// n outputs of all strip_lanes lanes from n + taps - 1 strip rows.
 template <int L, int NV, int R>
-[[gnu::always_inline]] inline void strip_rows(const float* in, float* out, std::size_t n, const float* w,
-                                              std::size_t taps) {
+[[gnu::always_inline]] inline void strip_rows(const float* in, float* out, std::size_t n,
+                                              const float* w, std::size_t taps) {
   static_assert(strip_lanes % (NV * L) == 0);
   for (std::size_t c = 0; c < strip_lanes; c += NV * L) {
     std::size_t o = 0;
     if (taps >= R) {
-      for (; o + R <= n; o += R) strip_block<L, NV, R>(in + o * strip_lanes + c, out + o * strip_lanes + c, w, taps);
+      for (; o + R <= n; o += R)
+        strip_block<L, NV, R>(in + o * strip_lanes + c, out + o * strip_lanes + c, w, taps);
     }
-    for (; o < n; ++o) strip_block<L, NV, 1>(in + o * strip_lanes + c, out + o * strip_lanes + c, w, taps);
+    for (; o < n; ++o)
+      strip_block<L, NV, 1>(in + o * strip_lanes + c, out + o * strip_lanes + c, w, taps);
   }
 }
 
@@ -161,7 +182,7 @@ template <int L, int NV>
     for (int v = 0; v < NV; ++v) {
       V d;
       std::memcpy(&d, pad + k + v * L, sizeof(V));
-      acc[v] = acc[v] + d * wk;
+      add_in_order(acc[v], d * wk);
     }
   }
 #pragma GCC unroll 16
@@ -171,8 +192,8 @@ template <int L, int NV>
 /// n outputs of a padded row of n + taps - 1 samples and row_slack more (any
 /// values: they reach only outputs beyond n, staged in `tail` and dropped).
 template <int L, int NV>
-[[gnu::always_inline]] inline void padded_row(const float* pad, float* out, std::size_t n, const float* w,
-                                              std::size_t taps, float* tail) {
+[[gnu::always_inline]] inline void padded_row(const float* pad, float* out, std::size_t n,
+                                              const float* w, std::size_t taps, float* tail) {
   static_assert(NV * L <= row_slack);
   std::size_t x = 0;
   for (; x + NV * L <= n; x += NV * L) row_block<L, NV>(pad + x, out + x, w, taps);
@@ -192,30 +213,33 @@ struct Loops {
 
 // The builds differ only in how many lanes one instruction carries and how
 // many outputs stay in registers.
-void strip_rows_baseline(const float* in, float* out, std::size_t n, const float* w, std::size_t taps) {
+__attribute__((optimize("no-predictive-commoning"))) void strip_rows_baseline(
+    const float* in, float* out, std::size_t n, const float* w, std::size_t taps) {
   strip_rows<4, 2, 5>(in, out, n, w, taps);
 }
-void padded_row_baseline(const float* pad, float* out, std::size_t n, const float* w, std::size_t taps,
-                         float* tail) {
+void padded_row_baseline(const float* pad, float* out, std::size_t n, const float* w,
+                         std::size_t taps, float* tail) {
   padded_row<4, 4>(pad, out, n, w, taps, tail);
 }
 
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define NIGHTLOOM_BLUR_ISA_BUILDS 1
-__attribute__((target("avx2"))) void strip_rows_avx2(const float* in, float* out, std::size_t n, const float* w,
-                                                     std::size_t taps) {
+__attribute__((target("avx2"), optimize("no-predictive-commoning"))) void strip_rows_avx2(
+    const float* in, float* out, std::size_t n, const float* w, std::size_t taps) {
   strip_rows<8, 2, 5>(in, out, n, w, taps);
 }
-__attribute__((target("avx2"))) void padded_row_avx2(const float* pad, float* out, std::size_t n, const float* w,
-                                                     std::size_t taps, float* tail) {
+__attribute__((target("avx2"))) void padded_row_avx2(const float* pad, float* out, std::size_t n,
+                                                     const float* w, std::size_t taps,
+                                                     float* tail) {
   padded_row<8, 4>(pad, out, n, w, taps, tail);
 }
-__attribute__((target("avx512f"))) void strip_rows_avx512(const float* in, float* out, std::size_t n,
-                                                          const float* w, std::size_t taps) {
+__attribute__((target("avx512f"), optimize("no-predictive-commoning"))) void strip_rows_avx512(
+    const float* in, float* out, std::size_t n, const float* w, std::size_t taps) {
   strip_rows<16, 4, 6>(in, out, n, w, taps);
 }
-__attribute__((target("avx512f"))) void padded_row_avx512(const float* pad, float* out, std::size_t n,
-                                                          const float* w, std::size_t taps, float* tail) {
+__attribute__((target("avx512f"))) void padded_row_avx512(const float* pad, float* out,
+                                                          std::size_t n, const float* w,
+                                                          std::size_t taps, float* tail) {
   padded_row<16, 4>(pad, out, n, w, taps, tail);
 }
 #endif
@@ -269,14 +293,15 @@ struct Kernel {
 std::vector<std::size_t> padded_sources(std::size_t n, std::size_t r) {
   std::vector<std::size_t> src(n + 2 * r);
   for (std::size_t p = 0; p < src.size(); ++p) {
-    src[p] = mirror_index(static_cast<std::int64_t>(p) - static_cast<std::int64_t>(r), static_cast<std::int64_t>(n));
+    src[p] = mirror_index(static_cast<std::int64_t>(p) - static_cast<std::int64_t>(r),
+                          static_cast<std::int64_t>(n));
   }
   return src;
 }
 
 /// Rows y0 .. y0 + 63 through the transposed strip.
-void transposed_rows(const float* src, float* dst, std::size_t width, std::size_t y0, const Kernel& k,
-                     const std::vector<std::size_t>& cols, Scratch& s) {
+void transposed_rows(const float* src, float* dst, std::size_t width, std::size_t y0,
+                     const Kernel& k, const std::vector<std::size_t>& cols, Scratch& s) {
   float* strip = s.strip(cols.size());
   float* staged = s.staged();
   constexpr std::size_t block = 16;
@@ -316,7 +341,8 @@ void row_pass(const float* src, float* dst, std::size_t width, std::size_t heigh
   const std::size_t groups = k.taps >= transposed_min_taps ? height / strip_lanes : 0;
   const std::size_t first_single = groups * strip_lanes;
   // Groups of 64 rows, then the rows left over one band at a time.
-  const std::size_t band = std::max<std::size_t>(1, par::min_band_samples / std::max<std::size_t>(width, 1));
+  const std::size_t band =
+      std::max<std::size_t>(1, par::min_band_samples / std::max<std::size_t>(width, 1));
   const std::size_t bands = (height - first_single + band - 1) / band;
   par::for_chunks(groups + bands, 1, [&](std::size_t b, std::size_t e) {
     Scratch& s = scratch.local();
@@ -333,8 +359,8 @@ void row_pass(const float* src, float* dst, std::size_t width, std::size_t heigh
 
 /// The column pass. `dst` may be `src`: a strip is read whole before its
 /// columns are written.
-void column_pass(const float* src, float* dst, std::size_t width, std::size_t height, const Kernel& k,
-                 Scratches& scratch) {
+void column_pass(const float* src, float* dst, std::size_t width, std::size_t height,
+                 const Kernel& k, Scratches& scratch) {
   const std::vector<std::size_t> rows = padded_sources(height, k.radius);
   const std::size_t strips = (width + strip_lanes - 1) / strip_lanes;
   par::for_chunks(strips, 1, [&](std::size_t b, std::size_t e) {
@@ -351,7 +377,8 @@ void column_pass(const float* src, float* dst, std::size_t width, std::size_t he
       for (std::size_t o0 = 0; o0 < height; o0 += staged_outputs) {
         const std::size_t n = std::min(staged_outputs, height - o0);
         loops().strip(strip + o0 * strip_lanes, staged, n, k.weights, k.taps);
-        for (std::size_t j = 0; j < n; ++j) std::copy_n(staged + j * strip_lanes, nx, dst + (o0 + j) * width + x0);
+        for (std::size_t j = 0; j < n; ++j)
+          std::copy_n(staged + j * strip_lanes, nx, dst + (o0 + j) * width + x0);
       }
     }
   });
@@ -397,8 +424,8 @@ std::vector<float> weights_for(std::size_t width, std::size_t height, float sigm
 
 }  // namespace
 
-std::vector<float> gaussian_blur(std::span<const float> plane, std::size_t width, std::size_t height,
-                                 float sigma) {
+std::vector<float> gaussian_blur(std::span<const float> plane, std::size_t width,
+                                 std::size_t height, float sigma) {
   if (!valid_shape(plane, width, height)) return {};
   if (copies(sigma)) return std::vector<float>(plane.begin(), plane.end());
   const std::vector<float> weights = weights_for(width, height, sigma);
@@ -407,14 +434,14 @@ std::vector<float> gaussian_blur(std::span<const float> plane, std::size_t width
   // The intermediate plane is written whole by the row pass, so it is left
   // unset; another worker zeroes the result meanwhile.
   util::OverwriteVector<float> rows(plane.size());
-  std::vector<float> out =
-      zeroed_result_during(plane.size(), [&] { row_pass(plane.data(), rows.data(), width, height, k, scratch); });
+  std::vector<float> out = zeroed_result_during(
+      plane.size(), [&] { row_pass(plane.data(), rows.data(), width, height, k, scratch); });
   column_pass(rows.data(), out.data(), width, height, k, scratch);
   return out;
 }
 
-bool gaussian_blur_into(std::span<const float> plane, std::size_t width, std::size_t height, float sigma,
-                        std::span<float> out) {
+bool gaussian_blur_into(std::span<const float> plane, std::size_t width, std::size_t height,
+                        float sigma, std::span<float> out) {
   if (!valid_shape(plane, width, height) || out.size() != plane.size()) return false;
   if (copies(sigma)) {
     if (out.data() != plane.data()) std::copy(plane.begin(), plane.end(), out.begin());

@@ -2,9 +2,10 @@
 // sigma, applied separably (rows first, then columns) with mirrored edges.
 //
 // Input:        w*h samples of one plane, row-major; any values (NaN spreads
-//               to the samples whose kernel reaches it; where NaNs of both
-//               signs, or infinities of both signs, meet in one sum, which
-//               NaN the sample ends with is the instruction's choice).
+//               to the samples whose kernel reaches it; a NaN result carries
+//               the first NaN that arose in its sum, taken in kernel order,
+//               an infinity meeting one of the other sign giving the default
+//               NaN).
 // Kernel:       radius r = max(ceil(3*sigma), 1) (32-bit floats, truncated),
 //               weights exp(-(i*i) / (sigma*(sigma+sigma))) for i = -r..r,
 //               each divided by their sum taken from i = -r upwards. The radius
@@ -56,7 +57,7 @@ inline constexpr std::size_t min_radius_cap_px = 4096;
 /// width*height samples and may be `plane` itself (no other overlap). Answers
 /// false, leaving `out` untouched, where gaussian_blur gives an empty plane or
 /// `out` has another length.
-[[nodiscard]] bool gaussian_blur_into(std::span<const float> plane, std::size_t width, std::size_t height,
-                                      float sigma, std::span<float> out);
+[[nodiscard]] bool gaussian_blur_into(std::span<const float> plane, std::size_t width,
+                                      std::size_t height, float sigma, std::span<float> out);
 
 }  // namespace nightloom::planetary
