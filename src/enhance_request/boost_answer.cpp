@@ -8,13 +8,16 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/task_group.h>
 
 #include "enhance/answer_picture.hpp"
 #include "enhance_geometry/shape_measures.hpp"
+#include "engine/finishing/rank_select.hpp"
 #include "engine/pixels/blur.hpp"
 #include "engine/stars/stars.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::enhance {
@@ -64,17 +67,20 @@ constexpr std::size_t kChunk = std::size_t{1} << 16;
 float* plane_ptr(ImageBuf& image, std::size_t c) { return image.data.data() + c * image.plane_size(); }
 const float* plane_ptr(const ImageBuf& image, std::size_t c) { return image.data.data() + c * image.plane_size(); }
 
-/// A = blur(A, sigma) + C - blur(C, sigma), plane by plane, optionally clamped.
-void keep_render_detail(ImageBuf& A, const ImageBuf& C, float sigma, bool clamp) {
+/// A = blur(A, sigma) + C - blur(C, sigma), plane by plane, optionally
+/// clamped. Each plane of A is blurred where it lies; `work` (one plane)
+/// takes the blur of C's.
+void keep_render_detail(ImageBuf& A, const ImageBuf& C, float sigma, bool clamp, std::span<float> work) {
   const std::size_t n = A.plane_size();
   for (std::size_t c = 0; c < 3; ++c) {
     float* a = plane_ptr(A, c);
     const float* cc = plane_ptr(C, c);
-    const std::vector<float> ba = planetary::gaussian_blur({a, n}, A.width, A.height, sigma);
-    const std::vector<float> bc = planetary::gaussian_blur({cc, n}, C.width, C.height, sigma);
+    (void)planetary::gaussian_blur_into({a, n}, A.width, A.height, sigma, {a, n});
+    (void)planetary::gaussian_blur_into({cc, n}, C.width, C.height, sigma, work);
+    const float* bc = work.data();
     par::for_chunks(n, kChunk, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
-        const float v = ba[i] + cc[i] - bc[i];
+        const float v = a[i] + cc[i] - bc[i];
         a[i] = clamp ? num::clamp(v, 0.0f, 1.0f) : v;
       }
     });
@@ -83,18 +89,20 @@ void keep_render_detail(ImageBuf& A, const ImageBuf& C, float sigma, bool clamp)
 
 /// Lost glow: d = max(blur(C - A, sigma), 0) added where positive, A capped
 /// at 1. The blur is linear, so this equals blur(C) - blur(A) within
-/// rounding, at one blur per plane. Answers the sum of d.
-double restore_glow(ImageBuf& A, const ImageBuf& C, float sigma) {
+/// rounding, at one blur per plane. The difference is formed and blurred in
+/// `work` (one plane). Answers the sum of d.
+double restore_glow(ImageBuf& A, const ImageBuf& C, float sigma, std::span<float> work) {
   const std::size_t n = A.plane_size();
   double total = 0;
-  std::vector<float> diff(n);
+  float* diff = work.data();
   for (std::size_t c = 0; c < 3; ++c) {
     float* a = plane_ptr(A, c);
     const float* cc = plane_ptr(C, c);
     par::for_chunks(n, kChunk, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) diff[i] = cc[i] - a[i];
     });
-    const std::vector<float> d = planetary::gaussian_blur(diff, A.width, A.height, sigma);
+    (void)planetary::gaussian_blur_into(work, A.width, A.height, sigma, work);
+    const float* d = diff;
     total += par::reduce_chunks(
         n, kChunk, 0.0,
         [&](std::size_t b, std::size_t e) {
@@ -119,36 +127,45 @@ float saturation_at(const ImageBuf& image, std::size_t i) {
   return mx <= 1e-4f ? 0.0f : (mx - mn) / mx;
 }
 
-/// Pulls colour back to 1.3 times the render's bright-pixel saturation.
-/// Answers the measured ratio, or 0 with fewer than 64 bright pixels.
-float limit_chroma(ImageBuf& A, const ImageBuf& C) {
-  std::vector<float> g = imagebuf::luminance(C);
+/// Pulls colour back to 1.3 times the render's bright-pixel saturation, `g`
+/// being the render's grey plane. Answers the measured ratio, or 0 with fewer
+/// than 64 bright pixels. The medians are exact rank selections (the elements
+/// a total-order selection places at half the count) taken on the pool
+/// without gathering the samples; `work` (one plane) takes A's grey plane.
+float limit_chroma(ImageBuf& A, const ImageBuf& C, std::span<const float> g, std::span<float> work) {
   const std::size_t n = g.size();
   if (n == 0) return 0.0f;
-  std::vector<float> work = g;
-  const float m = stats::select_in_place(work, n / 2);
-  std::size_t kept = 0;
-  for (float v : g) {
-    if (v <= m) work[kept++] = m - v;
-  }
-  float T = m + 0.0003f;
-  if (kept > 0) {
-    const float dev = stats::select_in_place(std::span<float>(work.data(), kept), kept / 2);
-    T = m + 3.0f * std::max(1.4826f * dev, 1e-4f);
-  }
-  std::vector<float> sc, sa;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!(g[i] > T)) continue;
-    sc.push_back(saturation_at(C, i));
-    sa.push_back(saturation_at(A, i));
-  }
-  if (sc.size() < 64) return 0.0f;
-  const float s_c = std::max(stats::upper_median(sc), 1e-4f);
-  const float s_a = stats::upper_median(sa);
+  const auto half = [](std::size_t count) { return count / 2; };
+  const float m = rank::select(n, [&](std::size_t i, float& v) { v = g[i]; return true; }, half)->value;
+  // The spread below the median: the median of m - v over v <= m.
+  const auto dev = rank::select(
+      n,
+      [&](std::size_t i, float& v) {
+        if (!(g[i] <= m)) return false;
+        v = m - g[i];
+        return true;
+      },
+      half);
+  const float T = dev ? m + 3.0f * std::max(1.4826f * dev->value, 1e-4f) : m + 0.0003f;
+  const auto bright_median = [&](const ImageBuf& image) {
+    return rank::select(
+        n,
+        [&](std::size_t i, float& v) {
+          if (!(g[i] > T)) return false;
+          v = saturation_at(image, i);
+          return true;
+        },
+        half);
+  };
+  const auto sc = bright_median(C);
+  if (!sc || sc->count < 64) return 0.0f;
+  const float s_c = std::max(sc->value, 1e-4f);
+  const float s_a = bright_median(A)->value;
   const float ratio = s_a / s_c;
   if (ratio > 1.3f) {
     const float f = 1.3f * s_c / std::max(s_a, 1e-6f);
-    const std::vector<float> la = imagebuf::luminance(A);
+    (void)imagebuf::luminance_into(A, work);
+    const float* la = work.data();
     for (std::size_t c = 0; c < 3; ++c) {
       float* a = plane_ptr(A, c);
       par::for_chunks(n, kChunk, [&](std::size_t b, std::size_t e) {
@@ -203,17 +220,22 @@ void paint_star(ImageBuf& A, const ImageBuf& C, float x, float y, float rho, std
   }
 }
 
-/// Stars of the answer that the render does not hold, painted over.
-std::uint64_t remove_invented_stars(ImageBuf& A, const ImageBuf& C, float s, bool diag) {
+/// Stars of the answer that the render does not hold, painted over; `gc` is
+/// the render's grey plane, `work` (one plane) takes the answer's. The two
+/// detections run side by side (each gives the same list on any number of
+/// threads).
+std::uint64_t remove_invented_stars(ImageBuf& A, const ImageBuf& C, std::span<const float> gc, float s, bool diag,
+                                    std::span<float> work) {
   const std::size_t W = A.width, H = A.height;
   stars::StarDetectOptions options = stars::standard_options();
   options.max_stars = 100000;
-  const std::vector<float> gc = imagebuf::luminance(C);
-  const auto mine = stars::detect_stars(gc, W, H, options).stars;
-  std::vector<stars::StarRecord> theirs;
+  (void)imagebuf::luminance_into(A, work);
+  std::vector<stars::StarRecord> mine, theirs;
   {
-    const std::vector<float> ga = imagebuf::luminance(A);
-    theirs = stars::detect_stars(ga, W, H, options).stars;
+    tbb::task_group group;
+    group.run([&] { mine = stars::detect_stars(gc, W, H, options).stars; });
+    theirs = stars::detect_stars(work, W, H, options).stars;
+    group.wait();
   }
   // Stars of mine filed in 8-pixel cells; a non-finite centre is never filed.
   const std::size_t gw = W / 8 + 1, gh = H / 8 + 1;
@@ -360,33 +382,48 @@ BoostOutcome boost_answer_measured(const ImageBuf& render, const CropRect& crop,
   const bool whole = crop.x == 0 && crop.y == 0 && crop.w == render_w && crop.h == render_h && crop.w == W &&
                      crop.h == H;
   const bool deep = cls == SubjectClass::deepsky || cls == SubjectClass::nightscape;
-  ImageBuf A = enhance::to_rgb(answer.resize_clamped(crop.w, crop.h));
-  // The whole-render path needs no separate copy of the render: C is it.
+  ImageBuf sized = answer.resize_clamped(crop.w, crop.h);
+  ImageBuf A = sized.channels == 3 ? std::move(sized) : enhance::to_rgb(sized);
+  // The whole-render path reads a three-plane render where it lies: C is it.
   std::optional<ImageBuf> R;
-  ImageBuf C;
+  ImageBuf own_c;
+  const ImageBuf* source = &own_c;
   if (whole) {
-    C = enhance::to_rgb(render);
+    if (render.channels == 3) {
+      source = &render;
+    } else {
+      own_c = enhance::to_rgb(render);
+    }
   } else {
     R = enhance::to_rgb(render);
-    C = enhance::copy_region(*R, crop.x, crop.y, crop.w, crop.h);
+    own_c = enhance::copy_region(*R, crop.x, crop.y, crop.w, crop.h);
   }
+  const ImageBuf& C = *source;
   const float s = static_cast<float>(crop.w) / std::max(content, 1.0f);
+  // One plane of scratch, reused by every step below.
+  util::OverwriteVector<float> work_plane;
+  const auto work = [&] {
+    work_plane.resize(A.plane_size());
+    return std::span<float>(work_plane);
+  };
 
   if (enhance::is_disc_class(cls) && s >= 1.25f) {
-    keep_render_detail(A, C, 0.5f * s, false);
+    keep_render_detail(A, C, 0.5f * s, false, work());
   } else if (deep && whole && s >= 1.25f) {
-    keep_render_detail(A, C, 3.0f * s, true);
+    keep_render_detail(A, C, 3.0f * s, true, work());
   }
 
   if (deep && whole) {
     DeepSkyCorrection corr;
     const auto longest = static_cast<float>(std::max(W, H));
-    double glow = restore_glow(A, C, std::max(longest / 40.0f, 2.0f));
-    glow += restore_glow(A, C, std::max(longest / 160.0f, 2.0f));
+    double glow = restore_glow(A, C, std::max(longest / 40.0f, 2.0f), work());
+    glow += restore_glow(A, C, std::max(longest / 160.0f, 2.0f), work());
     corr.glow_restored = static_cast<float>(glow / (3.0 * static_cast<double>(W) * static_cast<double>(H)));
-    corr.chroma_ratio = limit_chroma(A, C);
+    util::OverwriteVector<float> gc(C.plane_size());
+    (void)imagebuf::luminance_into(C, gc);
+    corr.chroma_ratio = limit_chroma(A, C, gc, work());
     const bool diag = std::getenv("NIGHTLOOM_DIAG_STATS") != nullptr;
-    corr.stars_removed = remove_invented_stars(A, C, s, diag);
+    corr.stars_removed = remove_invented_stars(A, C, gc, s, diag, work());
     if (diag) std::fputs(fmt::format("boost deep-sky correction: {}\n", debug_text(corr)).c_str(), stderr);
     out.correction = corr;
   }

@@ -13,9 +13,11 @@
 // Output:       the render's size and plane count (a grey render gets the
 //               luminance of the three-plane result), samples in [0, 1].
 // Determinism:  bit-identical for any thread count (row bands, sums over
-//               fixed chunks in index order; star work is serial).
-// Memory:       the whole-render path holds the render copy, the answer and
-//               one blur's planes: at most about 12 planes.
+//               fixed chunks in index order, exact rank selections; the two
+//               star detections run side by side, star painting is serial).
+// Memory:       the whole-render path reads a three-plane render where it
+//               lies and holds the answer's three planes, one scratch plane
+//               and the render's grey plane, plus the star detections' own.
 // Diagnostics:  NIGHTLOOM_DIAG_STATS writes the painted stars, the star
 //               counts and the correction record to standard error.
 // Failure:      none; inconsistent inputs (an empty answer, a crop outside

@@ -205,6 +205,100 @@ TEST(BoostAnswer, BlurOfTheDifferenceEqualsTheDifferenceOfBlurs) {
   EXPECT_LT(worst, 1e-5f);
 }
 
+/// The picture with every sample clamped to [0, 1], as the result is.
+ImageBuf clamped(ImageBuf picture) {
+  clamp01_par(picture.data);
+  return picture;
+}
+
+TEST(BoostAnswer, DetailKeptFromTheRenderIsTheBlurFormulaBitForBit) {
+  // A disc answer coarser than the render (s = 300 / 200 = 1.5): each plane
+  // becomes blur(A, 0.75) + C - blur(C, 0.75), clamped.
+  const std::size_t w = 300, h = 200;
+  ImageBuf render(w, h, 3), answer(w, h, 3);
+  ts::Rng rng(8);
+  for (float& v : render.data) v = static_cast<float>(rng.uniform());
+  for (float& v : answer.data) v = static_cast<float>(rng.uniform() * 1.2 - 0.1);
+  const ImageBuf out = boost_answer(render, {0, 0, w, h}, w, h, answer, SubjectClass::planet, 200.0f);
+  ImageBuf expected(w, h, 3);
+  for (std::size_t c = 0; c < 3; ++c) {
+    const auto ba = planetary::gaussian_blur(answer.plane(c), w, h, 0.75f);
+    const auto bc = planetary::gaussian_blur(render.plane(c), w, h, 0.75f);
+    const auto cc = render.plane(c);
+    auto e = expected.plane_mut(c);
+    for (std::size_t i = 0; i < e.size(); ++i) e[i] = ba[i] + cc[i] - bc[i];
+  }
+  EXPECT_TRUE(out.data == std::vector<float>(clamped(std::move(expected)).data));
+}
+
+TEST(BoostAnswer, RestoredGlowIsTheBlurFormulaBitForBit) {
+  // Glow taken out of every plane; nothing else to repair. Each of the two
+  // glow passes (sigma W/40, then W/160) adds d = blur(C - A) where positive,
+  // capping at 1; the record sums d over chunks of 2^16 samples in order.
+  const Scene& s = scene();
+  ImageBuf answer = s.render.clone();
+  add_glow(answer, -0.06, {1.0, 0.9, 0.8});
+  const BoostOutcome out = boost_answer_measured(s.render, whole(), W, H, answer, SubjectClass::deepsky, W);
+  ASSERT_TRUE(out.correction.has_value());
+  ASSERT_LE(out.correction->chroma_ratio, 1.3f);
+  ASSERT_EQ(out.correction->stars_removed, 0u);
+
+  ImageBuf A = answer.clone();
+  const std::size_t n = W * H, chunk = std::size_t{1} << 16;
+  double glow = 0;
+  for (const float sigma : {2000.0f / 40.0f, 2000.0f / 160.0f}) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      auto a = A.plane_mut(c);
+      const auto cc = s.render.plane(c);
+      std::vector<float> diff(n);
+      for (std::size_t i = 0; i < n; ++i) diff[i] = cc[i] - a[i];
+      const auto d = planetary::gaussian_blur(diff, W, H, sigma);
+      double plane_sum = 0;
+      for (std::size_t b = 0; b < n; b += chunk) {
+        double part = 0;
+        for (std::size_t i = b; i < std::min(n, b + chunk); ++i) {
+          if (d[i] > 0.0f) {
+            a[i] = std::min(a[i] + d[i], 1.0f);
+            part += d[i];
+          }
+        }
+        plane_sum += part;
+      }
+      glow += plane_sum;
+    }
+  }
+  EXPECT_EQ(out.correction->glow_restored, static_cast<float>(glow / (3.0 * static_cast<double>(n))));
+  EXPECT_TRUE(out.picture.data == std::vector<float>(clamped(std::move(A)).data));
+}
+
+TEST(BoostAnswer, EveryPathGivesTheSameBitsOnOneAndEightThreads) {
+  const Scene& s = scene();
+  const BrightSet set(s.render);
+  // Too saturated (the colour is pulled back), and glow lost and coarser
+  // than the render (s = 1.6: the detail pass, then the glow passes).
+  const ImageBuf loud = redder(s.render, set, 1.6f);
+  ImageBuf answer = s.render.clone();
+  add_glow(answer, -0.04, {1.0, 1.0, 1.0});
+  ImageBuf grey(W, H, 1);
+  std::copy_n(s.render.data.begin(), W * H, grey.data.begin());
+  const ImageBuf small_answer = answer.resize_clamped(400, 300);
+  auto runs = [&] {
+    std::vector<ImageBuf> out;
+    const BoostOutcome colour = boost_answer_measured(s.render, whole(), W, H, loud, SubjectClass::deepsky, W);
+    EXPECT_GT(colour.correction->chroma_ratio, 1.3f);
+    out.push_back(colour.picture);
+    const BoostOutcome coarse = boost_answer_measured(s.render, whole(), W, H, answer, SubjectClass::deepsky, 1250.0f);
+    EXPECT_GT(coarse.correction->glow_restored, 0.0f);
+    out.push_back(coarse.picture);
+    out.push_back(boost_answer(grey, whole(), W, H, answer, SubjectClass::nightscape, W));
+    out.push_back(boost_answer(s.render, {800, 600, 400, 300}, W, H, small_answer, SubjectClass::moon, 250.0f));
+    return out;
+  };
+  const auto one = with_threads(1, runs), eight = with_threads(8, runs);
+  ASSERT_EQ(one.size(), eight.size());
+  for (std::size_t k = 0; k < one.size(); ++k) EXPECT_TRUE(one[k].data == std::vector<float>(eight[k].data)) << k;
+}
+
 TEST(BoostAnswer, PlanetCropBlendsAcrossItsEdge) {
   ImageBuf render(400, 300, 1);
   std::fill(render.data.begin(), render.data.end(), 0.05f);

@@ -1,5 +1,6 @@
 // Plane filters on a 6000 x 4000 plane (a 24-megapixel frame), with one
-// thread and with the whole pool: Gaussian blur at three sigmas, a five-level
+// thread and with the whole pool: Gaussian blur at three sigmas, the blur
+// into a caller's plane at sigma 2, 37.5 and 150 (argument in tenths), a five-level
 // wavelet decomposition, a Lanczos-3 halving and the grey plane of a
 // three-plane picture.
 #include <benchmark/benchmark.h>
@@ -54,6 +55,14 @@ void BM_GaussianBlur(benchmark::State& state) {
              [&] { return nightloom::planetary::gaussian_blur(frame(), width, height, sigma); });
 }
 
+void BM_GaussianBlurInto(benchmark::State& state) {
+  const auto sigma = static_cast<float>(state.range(0)) / 10.0f;
+  std::vector<float> out(width * height);
+  run_capped(state, 1, [&] {
+    return nightloom::planetary::gaussian_blur_into(frame(), width, height, sigma, out);
+  });
+}
+
 void BM_WaveletDecompose(benchmark::State& state) {
   run_capped(state, 0, [] { return nightloom::wavelet::decompose(frame(), width, height, 5); });
 }
@@ -75,6 +84,11 @@ void BM_Luminance(benchmark::State& state) {
 BENCHMARK(BM_GaussianBlur)
     ->ArgsProduct({{1, 3, 10}, {1, 0}})
     ->ArgNames({"sigma", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_GaussianBlurInto)
+    ->ArgsProduct({{20, 375, 1500}, {1, 0}})
+    ->ArgNames({"sigma_tenths", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_WaveletDecompose)

@@ -2,7 +2,10 @@
 // sigma, applied separably (rows first, then columns) with mirrored edges.
 //
 // Input:        w*h samples of one plane, row-major; any values (NaN spreads
-//               to the samples whose kernel reaches it).
+//               to the samples whose kernel reaches it; a NaN result carries
+//               the first NaN that arose in its sum, taken in kernel order,
+//               an infinity meeting one of the other sign giving the default
+//               NaN).
 // Kernel:       radius r = max(ceil(3*sigma), 1) (32-bit floats, truncated),
 //               weights exp(-(i*i) / (sigma*(sigma+sigma))) for i = -r..r,
 //               each divided by their sum taken from i = -r upwards. The radius
@@ -17,10 +20,12 @@
 //               above 0 (also NaN), or so small that 2*sigma^2 is 0 in 32-bit
 //               floats, gives an exact copy. Height 0 gives an empty plane, and
 //               so does a plane whose length is not width*height.
-// Determinism:  bit-identical for any thread count: every output sample sums
-//               its taps in kernel order on its own, no reduction.
-// Memory:       one intermediate plane plus one padded row or row-pointer list
-//               per band.
+// Determinism:  bit-identical for any thread count and instruction set: every
+//               output sample starts at 0 and adds its taps' products in
+//               kernel order on its own, no reduction, no fused multiply-add.
+// Memory:       gaussian_blur: one intermediate plane besides the result;
+//               gaussian_blur_into: none. Per worker, a padded strip of 64
+//               rows or columns (64 x (side + 2r) samples) and a padded row.
 #pragma once
 
 #include <cstddef>
@@ -47,5 +52,12 @@ inline constexpr std::size_t min_radius_cap_px = 4096;
 /// Blurs one plane as described above.
 [[nodiscard]] std::vector<float> gaussian_blur(std::span<const float> plane, std::size_t width,
                                                std::size_t height, float sigma);
+
+/// The same samples written to caller-owned storage: `out` holds
+/// width*height samples and may be `plane` itself (no other overlap). Answers
+/// false, leaving `out` untouched, where gaussian_blur gives an empty plane or
+/// `out` has another length.
+[[nodiscard]] bool gaussian_blur_into(std::span<const float> plane, std::size_t width,
+                                      std::size_t height, float sigma, std::span<float> out);
 
 }  // namespace nightloom::planetary

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "engine/planes.hpp"
@@ -102,6 +104,74 @@ TEST(GaussianBlur, MatchesDirectFormulaBitForBit) {
   }
 }
 
+/// True when a and b have the same length and every sample is the same bits,
+/// except that a NaN in one must be a NaN (of either sign) in the other:
+/// which NaN of two an addition keeps is the instruction's choice.
+::testing::AssertionResult same_bits_up_to_nan_sign(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) {
+      return ::testing::AssertionFailure() << "sample " << i << ": " << a[i] << " and " << b[i];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(GaussianBlur, LargeKernelsMatchDirectFormulaBitForBit) {
+  struct Case {
+    int w, h;
+    float sigma;
+  };
+  // Kernels of 97 taps and more take groups of 64 rows side by side; the
+  // cases include whole groups with rows left over, widths that are not a
+  // multiple of 64, a picture narrower than its kernel, and one whose kernel
+  // spans it several times.
+  const Case cases[] = {{130, 70, 17.0f}, {64, 64, 40.0f}, {200, 129, 33.4f}, {65, 200, 20.0f},
+                        {70, 65, 300.0f}, {3, 140, 16.5f}, {140, 3, 50.0f},  {1, 1, 150.0f}};
+  for (const Case& c : cases) {
+    const auto in = test::noise_plane(c.w, c.h, c.w * 17 + c.h);
+    const auto out = gaussian_blur(in, c.w, c.h, c.sigma);
+    EXPECT_TRUE(test::same_bits(out, reference_blur(in, c.w, c.h, c.sigma)))
+        << c.w << "x" << c.h << " sigma " << c.sigma;
+  }
+}
+
+TEST(GaussianBlur, NonFiniteSamplesSpreadAsTheFormulaSays) {
+  // NaN and infinities of both signs, negative zeros and subnormals, at small
+  // and large kernels: every finite result is the formula's bits and every
+  // NaN falls where the formula puts one.
+  for (const float sigma : {1.0f, 5.0f, 20.0f}) {
+    const int w = 150, h = 90;
+    auto in = test::noise_plane(w, h, 3);
+    const float specials[] = {nan, -nan, inf, -inf, -0.0f, 1e-40f, -3e38f};
+    for (std::size_t i = 0, j = 0; i < in.size(); i += 331, ++j) in[i] = specials[j % 7];
+    EXPECT_TRUE(same_bits_up_to_nan_sign(gaussian_blur(in, w, h, sigma), reference_blur(in, w, h, sigma))) << sigma;
+  }
+}
+
+TEST(GaussianBlur, IntoCallerStorageGivesTheSameBits) {
+  const std::size_t w = 133, h = 71;
+  const auto in = test::noise_plane(w, h, 11);
+  for (const float sigma : {0.0f, 0.7f, 2.0f, 18.0f, 60.0f}) {
+    const auto expected = gaussian_blur(in, w, h, sigma);
+    std::vector<float> out(in.size(), -1.0f);
+    ASSERT_TRUE(gaussian_blur_into(in, w, h, sigma, out));
+    EXPECT_TRUE(test::same_bits(out, expected)) << sigma;
+    // In place: the plane is its own output.
+    std::vector<float> plane = in;
+    ASSERT_TRUE(gaussian_blur_into(plane, w, h, sigma, plane));
+    EXPECT_TRUE(test::same_bits(plane, expected)) << sigma;
+  }
+  // Shapes that give an empty plane, and an output of another length, leave
+  // the output untouched.
+  std::vector<float> out(10, 5.0f);
+  EXPECT_FALSE(gaussian_blur_into(std::vector<float>(10), 3, 3, 1.0f, out));
+  EXPECT_FALSE(gaussian_blur_into(std::vector<float>(10), 5, 2, 1.0f, std::span<float>(out).first(9)));
+  EXPECT_FALSE(gaussian_blur_into({}, 5, 0, 1.0f, {}));
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 5.0f; }));
+}
+
 TEST(GaussianBlur, ConstantPlaneStaysConstantUpToTheEdges) {
   for (const float sigma : {0.2f, 1.0f, 3.0f, 12.0f}) {
     const std::vector<float> in(41 * 29, 0.75f);
@@ -186,7 +256,7 @@ TEST(GaussianBlur, DegenerateShapes) {
 TEST(GaussianBlur, SameBitsForOneAndEightThreads) {
   const std::size_t w = 700, h = 300;
   const auto in = test::noise_plane(w, h, 7);
-  for (const float sigma : {1.0f, 3.3f}) {
+  for (const float sigma : {1.0f, 3.3f, 40.0f}) {
     std::vector<float> one, eight;
     {
       par::ThreadLimit limit(1);
