@@ -13,9 +13,10 @@ constexpr std::size_t tile_samples = 512;
 
 /// Taps are taken four at a time inside the sample loop, so each accumulator
 /// is loaded and stored once per four taps; the additions per sample still
-/// run in tap order.
+/// run in tap order. Always inlined, so that each clone below compiles the
+/// loop for its own instruction set.
 template <class SourceOf>
-inline void accumulate(float* __restrict out, std::size_t n, const float* __restrict weights,
+[[gnu::always_inline]] inline void accumulate(float* __restrict out, std::size_t n, const float* __restrict weights,
                        std::size_t taps, SourceOf source_of) {
   alignas(64) float acc[tile_samples];
   for (std::size_t x0 = 0; x0 < n; x0 += tile_samples) {
