@@ -324,25 +324,41 @@ Interior interior_runs(std::span<const float> coverage, std::size_t w, std::size
 // Runs per task of the interior loops below.
 constexpr std::size_t kRunsPerTask = 4;
 
-// Values emit(i, out) appends for each interior index i, in interior order
-// (each task gathers its runs, the parts are joined in run order).
+// Values emit(i, out) appends (out.push_back) for each interior index i, in
+// interior order. Each task counts what its runs give, then writes it at its
+// place in the list: one allocation, no growing per-task lists.
+template <class T>
+struct CountSink {
+  std::size_t count = 0;
+  void push_back(const T&) noexcept { ++count; }
+};
+template <class T>
+struct WriteSink {
+  T* at;
+  void push_back(const T& v) noexcept { *at++ = v; }
+};
+
 template <class T, class Emit>
 util::OverwriteVector<T> gather_interior(const Interior& in, Emit&& emit) {
   const std::size_t tasks = (in.runs.size() + kRunsPerTask - 1) / kRunsPerTask;
-  std::vector<std::vector<T>> part(tasks);
-  par::for_each_index(tasks, [&](std::size_t k) {
+  const auto each = [&](std::size_t k, auto& sink) {
     const std::size_t r1 = std::min(in.runs.size(), (k + 1) * kRunsPerTask);
     for (std::size_t r = k * kRunsPerTask; r < r1; ++r) {
       const Run& run = in.runs[r];
-      for (std::size_t i = run.start; i < run.start + run.length; ++i) emit(i, part[k]);
+      for (std::size_t i = run.start; i < run.start + run.length; ++i) emit(i, sink);
     }
-  });
+  };
   std::vector<std::size_t> offset(tasks + 1, 0);
-  for (std::size_t k = 0; k < tasks; ++k) offset[k + 1] = offset[k] + part[k].size();
+  par::for_each_index(tasks, [&](std::size_t k) {
+    CountSink<T> c;
+    each(k, c);
+    offset[k + 1] = c.count;
+  });
+  for (std::size_t k = 0; k < tasks; ++k) offset[k + 1] += offset[k];
   util::OverwriteVector<T> out(offset[tasks]);
   par::for_each_index(tasks, [&](std::size_t k) {
-    std::copy(part[k].begin(), part[k].end(), out.begin() + static_cast<std::ptrdiff_t>(offset[k]));
-    std::vector<T>().swap(part[k]);
+    WriteSink<T> w{out.data() + offset[k]};
+    each(k, w);
   });
   return out;
 }
