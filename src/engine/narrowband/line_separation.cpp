@@ -324,25 +324,41 @@ Interior interior_runs(std::span<const float> coverage, std::size_t w, std::size
 // Runs per task of the interior loops below.
 constexpr std::size_t kRunsPerTask = 4;
 
-// Values emit(i, out) appends for each interior index i, in interior order
-// (each task gathers its runs, the parts are joined in run order).
+// Values emit(i, out) appends (out.push_back) for each interior index i, in
+// interior order. Each task counts what its runs give, then writes it at its
+// place in the list: one allocation, no growing per-task lists.
+template <class T>
+struct CountSink {
+  std::size_t count = 0;
+  void push_back(const T&) noexcept { ++count; }
+};
+template <class T>
+struct WriteSink {
+  T* at;
+  void push_back(const T& v) noexcept { *at++ = v; }
+};
+
 template <class T, class Emit>
 util::OverwriteVector<T> gather_interior(const Interior& in, Emit&& emit) {
   const std::size_t tasks = (in.runs.size() + kRunsPerTask - 1) / kRunsPerTask;
-  std::vector<std::vector<T>> part(tasks);
-  par::for_each_index(tasks, [&](std::size_t k) {
+  const auto each = [&](std::size_t k, auto& sink) {
     const std::size_t r1 = std::min(in.runs.size(), (k + 1) * kRunsPerTask);
     for (std::size_t r = k * kRunsPerTask; r < r1; ++r) {
       const Run& run = in.runs[r];
-      for (std::size_t i = run.start; i < run.start + run.length; ++i) emit(i, part[k]);
+      for (std::size_t i = run.start; i < run.start + run.length; ++i) emit(i, sink);
     }
-  });
+  };
   std::vector<std::size_t> offset(tasks + 1, 0);
-  for (std::size_t k = 0; k < tasks; ++k) offset[k + 1] = offset[k] + part[k].size();
+  par::for_each_index(tasks, [&](std::size_t k) {
+    CountSink<T> c;
+    each(k, c);
+    offset[k + 1] = c.count;
+  });
+  for (std::size_t k = 0; k < tasks; ++k) offset[k + 1] += offset[k];
   util::OverwriteVector<T> out(offset[tasks]);
   par::for_each_index(tasks, [&](std::size_t k) {
-    std::copy(part[k].begin(), part[k].end(), out.begin() + static_cast<std::ptrdiff_t>(offset[k]));
-    std::vector<T>().swap(part[k]);
+    WriteSink<T> w{out.data() + offset[k]};
+    each(k, w);
   });
   return out;
 }
@@ -533,11 +549,43 @@ std::vector<LeakPoint> leak_curve_of(std::span<const std::array<float, 2>> pairs
     par::for_chunks(pairs.size(), par::min_band_samples, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) placed[i] = {pairs[i][0], pairs[i][1], static_cast<std::uint32_t>(i)};
     });
-    tbb::parallel_sort(placed.begin(), placed.end(), [](const PlacedPair& l, const PlacedPair& r) {
+    const auto before = [](const PlacedPair& l, const PlacedPair& r) {
       if (less_nan_last(l.a, r.a)) return true;
       if (less_nan_last(r.a, l.a)) return false;
       return l.place < r.place;
-    });
+    };
+    // A bin's quantiles depend only on which pairs it holds, not on their
+    // order within it, as long as values that compare equal have the same
+    // bits: true unless a zero (of either sign) or a NaN is among them.
+    // Then selecting the bin edges (ranks k*bin) groups the pairs into the
+    // bins of the sorted order without sorting them; otherwise they are
+    // sorted.
+    const std::size_t awkward = par::reduce_chunks(
+        pairs.size(), par::min_band_samples, std::size_t{0},
+        [&](std::size_t lo, std::size_t hi) {
+          std::size_t c = 0;
+          for (std::size_t i = lo; i < hi; ++i) {
+            const float a = pairs[i][0], b = pairs[i][1];
+            c += (a == a && b == b && a != 0.0f && b != 0.0f) ? 0 : 1;
+          }
+          return c;
+        },
+        [](std::size_t x, std::size_t y) { return x + y; });
+    const bool plain = awkward == 0;
+    if (plain) {
+      const auto at = [&](std::size_t k) { return placed.begin() + static_cast<std::ptrdiff_t>(k * bin); };
+      if (24 * bin < placed.size()) std::nth_element(placed.begin(), at(24), placed.end(), before);
+      // Bins lo..hi-1 (lying at ranks lo*bin .. hi*bin - 1) split at their middle edge.
+      const auto split = [&](const auto& self, std::size_t lo, std::size_t hi) -> void {
+        if (hi - lo < 2) return;
+        const std::size_t mid = (lo + hi) / 2;
+        std::nth_element(at(lo), at(mid), at(hi), before);
+        tbb::parallel_invoke([&] { self(self, lo, mid); }, [&] { self(self, mid, hi); });
+      };
+      split(split, 0, 24);
+    } else {
+      tbb::parallel_sort(placed.begin(), placed.end(), before);
+    }
     par::for_each_index(24, [&](std::size_t k) {
       util::OverwriteVector<float> as(bin), bs(bin);
       for (std::size_t i = 0; i < bin; ++i) {

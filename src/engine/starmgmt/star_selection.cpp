@@ -310,9 +310,12 @@ StarSelection select_stars_for_removal(std::span<const float> lum, std::size_t w
   hp = util::OverwriteVector<float>();
 
   std::erase_if(a, [&](const stars::StarRecord& s) { return !outside_regions(s, regions, field, b); });
-  const std::size_t filtered = a.size();
-  // A high-pass detection within max(fwhm, 2) of a first-pass star is that star.
-  const DiscIndex first_pass(std::span<const stars::StarRecord>(a.data(), filtered), width, height);
+  // A high-pass detection within max(fwhm, 2) of a first-pass star is that
+  // star. The index looks into `a`, so the detections it lets through are
+  // gathered apart and appended after the last look (appending to `a` on
+  // the way could move its stars away from under the index).
+  const DiscIndex first_pass(a, width, height);
+  std::vector<stars::StarRecord> added;
 
   for (const auto& s : b) {
     if (s.eccentricity > 0.85f && s.pixels > 600 && !(s.peak >= 0.3f)) continue;
@@ -328,8 +331,9 @@ StarSelection select_stars_for_removal(std::span<const float> lum, std::size_t w
     });
     if (claimed) continue;
     if (first_pass.covers(s.x, s.y)) continue;
-    a.push_back(s);
+    added.push_back(s);
   }
+  a.insert(a.end(), added.begin(), added.end());
 
   if (debug_enabled()) {
     std::fputs(fmt::format("starless: {} detections, field fwhm {:.2f}\n", a.size(), field).c_str(), stderr);

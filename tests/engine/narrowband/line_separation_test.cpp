@@ -81,6 +81,54 @@ TEST(LineFilter, AllNaNWindowStaysNaNAndUnknownDirectionCopies) {
   EXPECT_TRUE(same_bits(copy, noise_plane(4, 4)));
 }
 
+// The curve by its definition: the pairs in stable order of a (NaN last), 24
+// bins of size/24 pairs, each bin's median a and 10th-percentile b (index
+// round(q (m - 1)) of the bin's values in order), b never decreasing (a NaN
+// b keeping the previous one).
+std::vector<LeakPoint> leak_curve_by_sorting(std::vector<std::array<float, 2>> pairs) {
+  const auto less = [](float x, float y) { return !std::isnan(x) && (std::isnan(y) || x < y); };
+  std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& l, const auto& r) { return less(l[0], r[0]); });
+  const std::size_t bin = pairs.size() / 24;
+  std::vector<LeakPoint> curve{{0.0f, 0.0f}};
+  for (std::size_t k = 0; k < 24; ++k) {
+    std::vector<float> as, bs;
+    for (std::size_t i = k * bin; i < (k + 1) * bin; ++i) {
+      as.push_back(pairs[i][0]);
+      bs.push_back(pairs[i][1]);
+    }
+    std::stable_sort(as.begin(), as.end(), less);
+    std::stable_sort(bs.begin(), bs.end(), less);
+    const auto at = [](const std::vector<float>& v, double q) {
+      return v[static_cast<std::size_t>(std::round(q * static_cast<double>(v.size() - 1)))];
+    };
+    const float b = at(bs, 0.1);
+    curve.push_back({at(as, 0.5), std::isnan(b) || b < curve.back().b ? curve.back().b : b});
+  }
+  return curve;
+}
+
+TEST(LeakCurve, BinsAreThoseOfTheStableOrderOfA) {
+  // Many equal a values, so bin edges fall inside runs of ties and the
+  // place in the list decides; b values spread, with and without zeros.
+  for (const bool zeros : {false, true}) {
+    std::vector<std::array<float, 2>> pairs;
+    const std::vector<float> noise = noise_plane(50021, 2, 11);
+    for (std::size_t i = 0; i < 50021; ++i) {
+      const float a = std::floor(noise[2 * i] * 40.0f) * 0.25f + 0.125f;
+      float b = noise[2 * i + 1] - 0.3f;
+      if (zeros && i % 101 == 0) b = (i % 202 == 0) ? 0.0f : -0.0f;
+      pairs.push_back({a, b});
+    }
+    const auto got = leak_curve(pairs);
+    const auto want = leak_curve_by_sorting(pairs);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].a, want[k].a) << k;
+      EXPECT_EQ(got[k].b, want[k].b) << k;
+    }
+  }
+}
+
 TEST(LeakCurve, Cases) {
   // Fewer than 2400 pairs: no curve, no correction.
   EXPECT_TRUE(leak_curve(std::vector<std::array<float, 2>>(2399, {1.0f, 1.0f})).empty());

@@ -5,6 +5,11 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/starmgmt/star_removal.hpp"
+#include "imagebuf/imagebuf.hpp"
+#include "support/dualband_field.hpp"
+#include "util/overwrite_buffer.hpp"
+
 namespace nightloom::starmgmt {
 namespace {
 
@@ -99,6 +104,36 @@ TEST(StarSelection, NothingToRemoveOnAFlatSky) {
   const auto sel = select_stars_for_removal(flat, w, h, {});
   EXPECT_TRUE(sel.discs.empty());
   EXPECT_EQ(sel.sky_noise, 0.0f);
+}
+
+// The second pass of a star removal finds few stars in its first detection
+// and many in its high-pass one, so the list of the first grows well past
+// its room while the high-pass detections are checked against it. A
+// high-pass detection within max(fwhm, 2) of a first-pass star is that star:
+// no star may come out with two discs on it (none of these fields has two
+// stars within 2 px of each other).
+TEST(StarSelection, AHighPassDetectionOfAFirstPassStarAddsNoSecondDisc) {
+  for (const std::size_t w : {1500u, 1000u}) {
+    testsupport::DualBandFieldOptions o;
+    o.width = w;
+    o.height = w * 2 / 3;
+    o.scale = 2;
+    o.star_count = w;
+    o.band_px = 30;
+    o.seed = 7;
+    const auto field = testsupport::make_dual_band_field(o);
+    const ImageBuf first = starless_pass(field.picture, {});
+    util::OverwriteVector<float> buf;
+    const StarSelection sel = select_stars_for_removal(imagebuf::luminance_plane(first, buf), o.width, o.height, {});
+    ASSERT_GT(sel.discs.size(), 40u) << w;
+    for (std::size_t i = 0; i < sel.discs.size(); ++i) {
+      for (std::size_t j = i + 1; j < sel.discs.size(); ++j) {
+        const float d = std::hypot(sel.discs[i].x - sel.discs[j].x, sel.discs[i].y - sel.discs[j].y);
+        EXPECT_GE(d, 2.0f) << "field " << w << ": discs " << i << " and " << j << " at " << sel.discs[i].x << ", "
+                           << sel.discs[i].y;
+      }
+    }
+  }
 }
 
 }  // namespace
