@@ -225,9 +225,38 @@ StarFieldEvidence evidence_on(std::span<const float> lum, std::size_t w, std::si
                               std::optional<double> exposure, EvidenceScope scope, const KeyCounts& top) {
   StarFieldEvidence e;
   e.exposure_sec = exposure;
-  const stars::StarList found = stars::detect_stars(lum, w, h, still_detect_options());
+  // The star list, the disc search and the lit share read the luminance
+  // only and do not depend on one another: they run side by side, so that
+  // the disc search's serial parts overlap the parallel star detection.
+  stars::StarList found;
+  std::optional<planetcheck::PlanetFind> disc;
+  std::size_t above = 0;
+  const std::size_t n = lum.size();
+  const auto lit_count = [&] {
+    const std::array<std::uint64_t, 2> ranks = {
+        static_cast<std::uint64_t>(static_cast<double>(n) * 0.05),
+        std::min<std::uint64_t>(n - 1, static_cast<std::uint64_t>(static_cast<double>(n) * 0.9999))};
+    const std::array<float, 2> at = values_at_ranks(lum, ranks, top);
+    const float t = at[0] + (at[1] - at[0]) * 0.25f;
+    return par::reduce_chunks(
+        n, kRankChunk, std::size_t{0},
+        [&](std::size_t b, std::size_t e) {
+          std::size_t k = 0;
+          for (std::size_t i = b; i < e; ++i) k += lum[i] > t ? 1 : 0;
+          return k;
+        },
+        [](std::size_t acc, std::size_t part) { return acc + part; });
+  };
+  par::for_each_index(3, [&](std::size_t task) {
+    if (task == 0) {
+      found = stars::detect_stars(lum, w, h, still_detect_options());
+    } else if (task == 1) {
+      disc = planetcheck::find_planet(lum, w, h);
+    } else {
+      above = lit_count();
+    }
+  });
   e.stars = found.stars.size();
-  const auto disc = planetcheck::find_planet(lum, w, h);
   e.body = disc.has_value();
   if (disc) {
     for (const auto& s : found.stars) {
@@ -236,20 +265,6 @@ StarFieldEvidence evidence_on(std::span<const float> lum, std::size_t w, std::si
   } else {
     e.bright_beside_body = e.stars;
   }
-  const std::size_t n = lum.size();
-  const std::array<std::uint64_t, 2> ranks = {
-      static_cast<std::uint64_t>(static_cast<double>(n) * 0.05),
-      std::min<std::uint64_t>(n - 1, static_cast<std::uint64_t>(static_cast<double>(n) * 0.9999))};
-  const std::array<float, 2> at = values_at_ranks(lum, ranks, top);
-  const float t = at[0] + (at[1] - at[0]) * 0.25f;
-  const std::size_t above = par::reduce_chunks(
-      n, kRankChunk, std::size_t{0},
-      [&](std::size_t b, std::size_t e) {
-        std::size_t k = 0;
-        for (std::size_t i = b; i < e; ++i) k += lum[i] > t ? 1 : 0;
-        return k;
-      },
-      [](std::size_t acc, std::size_t part) { return acc + part; });
   e.lit_share = static_cast<float>(above) / static_cast<float>(n);
   if (scope == EvidenceScope::with_lunar) {
     e.lunar = target::is_large_subject(target::measure_subject_of(lum, w, h), w, h);
