@@ -124,8 +124,12 @@ TrimSamples trim_samples(const Lum& lum, std::size_t n) {
   par::for_each_index(chunks, [&](std::size_t c) {
     const std::size_t lo = c * kChunk;
     const std::size_t hi = std::min(n, lo + kChunk);
-    std::size_t k = 0;
-    for (std::size_t i = lo; i < hi; ++i) k += std::isfinite(lum(i)) ? 1 : 0;
+    // Finite: an exponent that is not all ones (a test the compiler turns
+    // into vector code, where std::isfinite stays one value at a time).
+    std::uint32_t k = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      k += (std::bit_cast<std::uint32_t>(lum(i)) & 0x7f800000u) != 0x7f800000u ? 1u : 0u;
+    }
     finite[c] = k;
     std::uint32_t* hist = top.data() + c * kTopBins;
     for (std::size_t i = kept_below(lo) * kSampleStride; i < hi; i += kSampleStride) {
