@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "engine/planetary/frame_measures.hpp"
@@ -220,9 +221,11 @@ bool looks_like_star_field(const StarFieldEvidence& e) noexcept {
 namespace {
 
 // The evidence on a luminance plane of width x height samples, given the
-// counts of its ranking keys' top bits.
+// counts of its ranking keys' top bits; `beside`, when given, runs alongside
+// the measures.
 StarFieldEvidence evidence_on(std::span<const float> lum, std::size_t w, std::size_t h,
-                              std::optional<double> exposure, EvidenceScope scope, const KeyCounts& top) {
+                              std::optional<double> exposure, EvidenceScope scope, const KeyCounts& top,
+                              const std::function<void()>& beside = {}) {
   StarFieldEvidence e;
   e.exposure_sec = exposure;
   // The star list, the disc search and the lit share read the luminance
@@ -247,13 +250,15 @@ StarFieldEvidence evidence_on(std::span<const float> lum, std::size_t w, std::si
         },
         [](std::size_t acc, std::size_t part) { return acc + part; });
   };
-  par::for_each_index(3, [&](std::size_t task) {
+  par::for_each_index(beside ? 4 : 3, [&](std::size_t task) {
     if (task == 0) {
       found = stars::detect_stars(lum, w, h, still_detect_options());
     } else if (task == 1) {
       disc = planetcheck::find_planet(lum, w, h);
-    } else {
+    } else if (task == 2) {
       above = lit_count();
+    } else {
+      beside();
     }
   });
   e.stars = found.stars.size();
@@ -408,9 +413,13 @@ bool still_is_star_field_job(const std::string& path) {
   KeyCounts top;
   const std::span<const float> lum = luminance_over_first_plane(image, top);
   if (lum.size() != w * h) return false;
-  const StarFieldEvidence e = evidence_on(lum, w, h, exposure, EvidenceScope::without_lunar, top);
+  // The ground is looked for while the evidence is measured: a star field,
+  // the answer that needs it, then waits for neither in turn, and any other
+  // picture only spends the time on cores that would stand idle.
+  nightscape::GroundSplit ground;
+  const StarFieldEvidence e = evidence_on(lum, w, h, exposure, EvidenceScope::without_lunar, top,
+                                          [&] { ground = nightscape::find_ground_of(lum, w, h); });
   if (!looks_like_star_field(e)) return false;
-  const nightscape::GroundSplit ground = nightscape::find_ground_of(lum, w, h);
   // A ground share that is not a number counts as no ground.
   return !(ground.ground_share >= 0.15f);
 }
