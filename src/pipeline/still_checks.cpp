@@ -15,6 +15,7 @@
 #include "engine/nightscape/nightscape.hpp"
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 namespace nightloom {
 namespace {
@@ -250,16 +251,20 @@ StarFieldEvidence evidence_on(std::span<const float> lum, std::size_t w, std::si
         },
         [](std::size_t acc, std::size_t part) { return acc + part; });
   };
+  // Each runs isolated: a thread waiting on one's inner loops takes no other
+  // whole measure meanwhile, which would hold the first up until it ends.
   par::for_each_index(beside ? 4 : 3, [&](std::size_t task) {
-    if (task == 0) {
-      found = stars::detect_stars(lum, w, h, still_detect_options());
-    } else if (task == 1) {
-      disc = planetcheck::find_planet(lum, w, h);
-    } else if (task == 2) {
-      above = lit_count();
-    } else {
-      beside();
-    }
+    tbb::this_task_arena::isolate([&] {
+      if (task == 0) {
+        found = stars::detect_stars(lum, w, h, still_detect_options());
+      } else if (task == 1) {
+        disc = planetcheck::find_planet(lum, w, h);
+      } else if (task == 2) {
+        above = lit_count();
+      } else {
+        beside();
+      }
+    });
   });
   e.stars = found.stars.size();
   e.body = disc.has_value();
