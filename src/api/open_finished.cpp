@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,7 +37,7 @@ constexpr std::string_view kFinishedCalibration =
 
 // Samples per chunk of the trim's parallel passes; fixed, so that the
 // sample list does not depend on the number of threads.
-constexpr std::size_t kChunk = std::size_t{1} << 16;
+constexpr std::size_t kChunk = std::size_t{1} << 18;
 constexpr std::size_t kSampleStride = 7;
 constexpr std::size_t kMinSamples = 257;
 constexpr std::size_t kMinRefineSide = 64;
@@ -62,71 +63,343 @@ int quiet_tiff_handler(TIFF*, void*, const char*, const char*, va_list) { return
 // A pixel of the dark mask: luminance below the threshold or not finite.
 inline bool is_dark(float v, float threshold) { return v < threshold || !std::isfinite(v); }
 
-// The luminance plane of the trim and every 7th finite value of it, in plane
-// order. A grey picture is its own plane. The luminance pass also counts the
-// finite values per chunk and, on the guess that all are finite, keeps every
-// 7th value as it goes; only a plane with non-finite values is walked again.
-struct TrimSamples {
-  util::OverwriteVector<float> storage;
-  std::span<const float> lum;
-  std::vector<float> samples;
+// The luminance of the trim, pixel by pixel: a grey picture's own plane, or
+// worked out from the red, green and blue planes where it is read (a
+// two-plane picture counts its second plane as blue too). No luminance plane
+// is made: each pass reads what it needs of the picture's planes.
+struct GreyLum {
+  const float* p;
+  float operator()(std::size_t i) const { return p[i]; }
 };
 
-TrimSamples trim_samples(const ImageBuf& image) {
-  TrimSamples t;
+struct ColourLum {
+  const float* r;
+  const float* g;
+  const float* b;
+  float operator()(std::size_t i) const { return imagebuf::luminance_of(r[i], g[i], b[i]); }
+};
+
+// Calls fn with the luminance of the picture (at least one plane).
+template <class Fn>
+decltype(auto) with_luminance(const ImageBuf& image, Fn&& fn) {
   const std::size_t n = image.plane_size();
-  const std::size_t chunks = (n + kChunk - 1) / kChunk;
   const float* r = image.data.data();
-  const bool grey = image.channels <= 1;
-  const float* g = grey ? r : r + n;
-  const float* b = grey ? r : r + std::min<std::size_t>(image.channels - 1, 2) * n;
-  float* out = nullptr;
-  if (grey) {
-    t.lum = std::span<const float>(r, n);
-  } else {
-    t.storage.resize(n);
-    out = t.storage.data();
-    t.lum = std::span<const float>(out, n);
+  if (image.channels <= 1) return fn(GreyLum{r});
+  return fn(ColourLum{r, r + n, r + std::min<std::size_t>(image.channels - 1, 2) * n});
+}
+
+constexpr std::size_t kept_below(std::size_t finite) { return (finite + kSampleStride - 1) / kSampleStride; }
+
+// The samples of the trim's threshold and the counts of their ranking keys
+// (rank::key_of) by the key's top 11 bits.
+constexpr std::uint32_t kTopShift = 21;
+constexpr std::size_t kTopBins = std::size_t{1} << (32 - kTopShift);
+
+struct TrimSamples {
+  util::OverwriteVector<float> values;
+  std::vector<std::uint64_t> top;
+};
+
+// Adds the per-chunk counts up, bin by bin.
+std::vector<std::uint64_t> sum_counts(const std::vector<std::uint32_t>& counts, std::size_t bins) {
+  std::vector<std::uint64_t> total(bins, 0);
+  for (std::size_t at = 0; at < counts.size(); at += bins) {
+    for (std::size_t b = 0; b < bins; ++b) total[b] += counts[at + b];
   }
-  const std::span<const float> lum = t.lum;
-  const auto kept_below = [](std::size_t f) { return (f + kSampleStride - 1) / kSampleStride; };
-  t.samples.resize(kept_below(n));
-  float* guess = t.samples.data();
+  return total;
+}
+
+// Every 7th finite luminance value, in plane order. One pass counts the
+// finite values per chunk and, on the guess that all are finite, keeps
+// (and counts) every 7th value as it goes; only a picture with non-finite
+// values is walked again.
+template <class Lum>
+TrimSamples trim_samples(const Lum& lum, std::size_t n) {
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  TrimSamples t;
+  t.values.resize(kept_below(n));
+  float* guess = t.values.data();
   std::vector<std::size_t> finite(chunks, 0);
+  std::vector<std::uint32_t> top(chunks * kTopBins, 0);
   par::for_each_index(chunks, [&](std::size_t c) {
     const std::size_t lo = c * kChunk;
     const std::size_t hi = std::min(n, lo + kChunk);
-    if (!grey) {
-      for (std::size_t i = lo; i < hi; ++i) out[i] = imagebuf::luminance_of(r[i], g[i], b[i]);
+    // Finite: an exponent that is not all ones (a test the compiler turns
+    // into vector code, where std::isfinite stays one value at a time).
+    std::uint32_t k = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      k += (std::bit_cast<std::uint32_t>(lum(i)) & 0x7f800000u) != 0x7f800000u ? 1u : 0u;
     }
-    std::size_t k = 0;
-    for (std::size_t i = lo; i < hi; ++i) k += std::isfinite(lum[i]) ? 1 : 0;
     finite[c] = k;
+    std::uint32_t* hist = top.data() + c * kTopBins;
     for (std::size_t i = kept_below(lo) * kSampleStride; i < hi; i += kSampleStride) {
-      guess[i / kSampleStride] = lum[i];
+      const float v = lum(i);
+      guess[i / kSampleStride] = v;
+      ++hist[rank::key_of(v) >> kTopShift];
     }
   });
   std::vector<std::size_t> first_finite(chunks + 1, 0);
   for (std::size_t c = 0; c < chunks; ++c) first_finite[c + 1] = first_finite[c] + finite[c];
-  if (first_finite[chunks] == n) return t;
+  if (first_finite[chunks] == n) {
+    t.top = sum_counts(top, kTopBins);
+    return t;
+  }
 
   // Finite values before each chunk give the samples kept before it: the
   // finite values whose running index is a multiple of 7.
-  t.samples.resize(kept_below(first_finite[chunks]));
-  float* samples = t.samples.data();
+  t.values.resize(kept_below(first_finite[chunks]));
+  float* kept = t.values.data();
+  std::fill(top.begin(), top.end(), 0u);
   par::for_each_index(chunks, [&](std::size_t c) {
     const std::size_t lo = c * kChunk;
     const std::size_t hi = std::min(n, lo + kChunk);
+    std::uint32_t* hist = top.data() + c * kTopBins;
     std::size_t f = first_finite[c];
     std::size_t at = kept_below(f);
     for (std::size_t i = lo; i < hi; ++i) {
-      const float v = lum[i];
+      const float v = lum(i);
       if (!std::isfinite(v)) continue;
-      if (f % kSampleStride == 0) samples[at++] = v;
+      if (f % kSampleStride == 0) {
+        kept[at++] = v;
+        ++hist[rank::key_of(v) >> kTopShift];
+      }
       ++f;
     }
   });
+  t.top = sum_counts(top, kTopBins);
   return t;
+}
+
+template <class Lum>
+float line_median(const Lum& lum, std::size_t width, const CropRect& rect, bool vertical,
+                  std::uint64_t line) {
+  std::vector<float> v;
+  if (vertical) {
+    v.reserve(rect.bottom > rect.top ? rect.bottom - rect.top : 0);
+    for (std::uint64_t y = rect.top; y < rect.bottom; ++y) {
+      const float s = lum(y * width + line);
+      if (std::isfinite(s)) v.push_back(s);
+    }
+  } else {
+    v.reserve(rect.right > rect.left ? rect.right - rect.left : 0);
+    for (std::uint64_t x = rect.left; x < rect.right; ++x) {
+      const float s = lum(line * width + x);
+      if (std::isfinite(s)) v.push_back(s);
+    }
+  }
+  if (v.empty()) return 0.0f;
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+template <class Lum>
+CropRect mask_crop(const Lum& lum, std::size_t w, std::size_t h, float threshold) {
+  const CropRect full{0, 0, w, h};
+  if (w <= 1 || h <= 1) return full;
+  // The peeling of stack::coverage_crop at 0.5 on dark counts: the side with
+  // the largest dark share above 0.5 first (ties to left, right, top,
+  // bottom), at most an eighth of the width or height per side.
+  //
+  // Only the line a side would peel next is ever asked for its count, so the
+  // counts are taken as lines come up, a block of lines at a time, over the
+  // rectangle as it then is; a peeled line then takes its dark pixels off
+  // the counts already taken. This gives the counts over all rows (or
+  // columns) less the lines peeled since, as the whole-frame peeling has
+  // them, while reading only the borders that are there.
+  const std::size_t col_limit = w / 8;
+  const std::size_t row_limit = h / 8;
+  const auto col_slot = [&](std::size_t x) { return x < col_limit ? x : col_limit + (x - (w - col_limit)); };
+  const auto row_slot = [&](std::size_t y) { return y < row_limit ? y : row_limit + (y - (h - row_limit)); };
+  const auto dark = [&](std::size_t i) -> std::uint32_t { return is_dark(lum(i), threshold) ? 1 : 0; };
+  constexpr std::uint32_t kUnknown = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::size_t kColumnBlock = 32;
+  constexpr std::size_t kRowBlock = 16;
+  constexpr std::size_t kRowsPerBand = 64;
+  std::vector<std::uint32_t> col_dark(2 * col_limit, kUnknown);
+  std::vector<std::uint32_t> row_dark(2 * row_limit, kUnknown);
+  CropRect r = full;
+
+  // Columns [x0, x1) over the rectangle's rows.
+  const auto count_columns = [&](std::size_t x0, std::size_t x1) {
+    const std::size_t n = x1 - x0;
+    const std::vector<std::uint32_t> counts = par::reduce_chunks(
+        r.bottom - r.top, kRowsPerBand, std::vector<std::uint32_t>(n, 0),
+        [&](std::size_t b, std::size_t e) {
+          std::vector<std::uint32_t> part(n, 0);
+          for (std::size_t y = r.top + b; y < r.top + e; ++y) {
+            const std::size_t row = y * w;
+            for (std::size_t x = x0; x < x1; ++x) part[x - x0] += dark(row + x);
+          }
+          return part;
+        },
+        [](std::vector<std::uint32_t> acc, const std::vector<std::uint32_t>& part) {
+          for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += part[i];
+          return acc;
+        });
+    for (std::size_t x = x0; x < x1; ++x) {
+      std::uint32_t& slot = col_dark[col_slot(x)];
+      if (slot == kUnknown) slot = counts[x - x0];
+    }
+  };
+  // Rows [y0, y1) over the rectangle's columns.
+  const auto count_rows = [&](std::size_t y0, std::size_t y1) {
+    par::for_each_index(y1 - y0, [&](std::size_t i) {
+      const std::size_t y = y0 + i;
+      std::uint32_t& slot = row_dark[row_slot(y)];
+      if (slot != kUnknown) return;
+      std::uint32_t k = 0;
+      const std::size_t row = y * w;
+      for (std::size_t x = r.left; x < r.right; ++x) k += dark(row + x);
+      slot = k;
+    });
+  };
+  const auto left_count = [&] {
+    if (col_dark[col_slot(r.left)] == kUnknown) count_columns(r.left, std::min(col_limit, r.left + kColumnBlock));
+    return col_dark[col_slot(r.left)];
+  };
+  const auto right_count = [&] {
+    const std::size_t x = r.right - 1;
+    if (col_dark[col_slot(x)] == kUnknown) {
+      count_columns(std::max(w - col_limit, r.right > kColumnBlock ? r.right - kColumnBlock : 0), r.right);
+    }
+    return col_dark[col_slot(x)];
+  };
+  const auto top_count = [&] {
+    if (row_dark[row_slot(r.top)] == kUnknown) count_rows(r.top, std::min(row_limit, r.top + kRowBlock));
+    return row_dark[row_slot(r.top)];
+  };
+  const auto bottom_count = [&] {
+    const std::size_t y = r.bottom - 1;
+    if (row_dark[row_slot(y)] == kUnknown) {
+      count_rows(std::max(h - row_limit, r.bottom > kRowBlock ? r.bottom - kRowBlock : 0), r.bottom);
+    }
+    return row_dark[row_slot(y)];
+  };
+
+  constexpr float kShare = 0.5f;
+  std::array<std::size_t, 4> removed{};
+  const std::array<std::size_t, 4> limit{col_limit, col_limit, row_limit, row_limit};
+  while (r.right - r.left >= 2) {
+    std::array<float, 4> share{};
+    const auto rows = static_cast<float>(r.bottom - r.top);
+    const auto cols = static_cast<float>(r.right - r.left);
+    if (removed[0] < limit[0]) share[0] = static_cast<float>(left_count()) / rows;
+    if (removed[1] < limit[1]) share[1] = static_cast<float>(right_count()) / rows;
+    if (removed[2] < limit[2]) share[2] = static_cast<float>(top_count()) / cols;
+    if (removed[3] < limit[3]) share[3] = static_cast<float>(bottom_count()) / cols;
+    int best = -1;
+    for (int side = 0; side < 4; ++side) {
+      if (removed[side] >= limit[side] || !(share[side] > kShare)) continue;
+      if (best < 0 || share[side] > share[best]) best = side;
+    }
+    if (best < 0) break;
+    if (best <= 1) {
+      // A column goes: the edge rows counted so far lose its dark pixels.
+      const std::size_t x = best == 0 ? r.left++ : --r.right;
+      for (std::size_t y = r.top; y < r.bottom; ++y) {
+        if (y >= row_limit && y < h - row_limit) {
+          y = h - row_limit - 1;
+          continue;
+        }
+        std::uint32_t& slot = row_dark[row_slot(y)];
+        if (slot != kUnknown) slot -= dark(y * w + x);
+      }
+    } else {
+      // A row goes: the edge columns counted so far lose its dark pixels.
+      const std::size_t y = best == 2 ? r.top++ : --r.bottom;
+      for (std::size_t x = r.left; x < r.right; ++x) {
+        if (x >= col_limit && x < w - col_limit) {
+          x = w - col_limit - 1;
+          continue;
+        }
+        std::uint32_t& slot = col_dark[col_slot(x)];
+        if (slot != kUnknown) slot -= dark(y * w + x);
+      }
+    }
+    ++removed[static_cast<std::size_t>(best)];
+    if (r.bottom - r.top < 2) break;
+  }
+  return r;
+}
+
+// The bin of `counts` that holds the sample of rank k; k becomes its rank
+// within the bin.
+std::uint32_t bin_holding(const std::vector<std::uint64_t>& counts, std::size_t& k) {
+  std::uint32_t bin = 0;
+  while (bin + 1 < counts.size() && k >= counts[bin]) k -= counts[bin++];
+  return bin;
+}
+
+// The upper median (element m/2 of the m samples in the order of
+// rank::key_of, as rank::upper_median gives it), from the counts by the
+// key's top 11 bits and two more counting passes over the next 11 and the
+// last 10 bits, each counting only the samples whose higher bits are the
+// ones chosen so far. Integer counts in fixed chunks (four interleaved
+// counters each, so that a run of equal keys does not wait on one counter):
+// the same for any thread count.
+float upper_median_of(std::span<const float> v, const std::vector<std::uint64_t>& top) {
+  constexpr std::size_t kSamplesPerChunk = std::size_t{1} << 17;
+  constexpr std::size_t kWays = 4;
+  const std::size_t chunks = (v.size() + kSamplesPerChunk - 1) / kSamplesPerChunk;
+  std::size_t k = v.size() / 2;
+  std::uint32_t prefix = bin_holding(top, k) << kTopShift;
+  std::uint32_t prefix_mask = ~std::uint32_t{0} << kTopShift;
+  constexpr std::array<std::array<std::uint32_t, 2>, 2> digits{{{10, 11}, {0, 10}}};
+  for (const auto& [shift, bits] : digits) {
+    const std::size_t bins = std::size_t{1} << bits;
+    const auto digit_mask = static_cast<std::uint32_t>(bins - 1);
+    std::vector<std::uint32_t> counts(chunks * kWays * bins, 0);
+    par::for_each_index(chunks, [&](std::size_t c) {
+      std::uint32_t* hist = counts.data() + c * kWays * bins;
+      const std::size_t lo = c * kSamplesPerChunk;
+      const std::size_t hi = std::min(v.size(), lo + kSamplesPerChunk);
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::uint32_t key = rank::key_of(v[i]);
+        if ((key & prefix_mask) == prefix) ++hist[(i % kWays) * bins + ((key >> shift) & digit_mask)];
+      }
+    });
+    prefix |= bin_holding(sum_counts(counts, bins), k) << shift;
+    prefix_mask |= digit_mask << shift;
+  }
+  return rank::value_of(prefix);
+}
+
+template <class Lum>
+CropRect border_rect(const Lum& lum, std::size_t w, std::size_t h) {
+  const CropRect full{0, 0, w, h};
+  TrimSamples samples = trim_samples(lum, w * h);
+  if (samples.values.size() < kMinSamples) return full;
+  const float threshold = upper_median_of(samples.values, samples.top) * 0.6f;
+  if (!(threshold > 0.0f)) return full;
+  samples = {};
+
+  CropRect r = mask_crop(lum, w, h, threshold);
+  const auto median_of = [&](bool vertical, std::uint64_t line) {
+    return line_median(lum, w, r, vertical, line);
+  };
+  for (int pass = 0; pass < kRefinePasses; ++pass) {
+    if (r.right - r.left < kMinRefineSide || r.bottom - r.top < kMinRefineSide) break;
+    bool moved = false;
+    if (median_of(true, r.left) < 0.9f * median_of(true, r.left + 12)) {
+      ++r.left;
+      moved = true;
+    }
+    if (median_of(true, r.right - 1) < 0.9f * median_of(true, r.right - 13)) {
+      --r.right;
+      moved = true;
+    }
+    if (median_of(false, r.top) < 0.9f * median_of(false, r.top + 12)) {
+      ++r.top;
+      moved = true;
+    }
+    if (median_of(false, r.bottom - 1) < 0.9f * median_of(false, r.bottom - 13)) {
+      --r.bottom;
+      continue;
+    }
+    if (!moved) break;
+  }
+  return r;
 }
 
 // Moves rows [g0, g1) of the cut (plane-major: row g is row g % nh of
@@ -219,102 +492,12 @@ bool is_float_tiff(const std::string& path) {
 
 float border_line_median(std::span<const float> plane, std::size_t width, const CropRect& rect,
                          bool vertical, std::uint64_t line) {
-  std::vector<float> v;
-  if (vertical) {
-    v.reserve(rect.bottom > rect.top ? rect.bottom - rect.top : 0);
-    for (std::uint64_t y = rect.top; y < rect.bottom; ++y) {
-      const float s = plane[y * width + line];
-      if (std::isfinite(s)) v.push_back(s);
-    }
-  } else {
-    v.reserve(rect.right > rect.left ? rect.right - rect.left : 0);
-    for (std::uint64_t x = rect.left; x < rect.right; ++x) {
-      const float s = plane[line * width + x];
-      if (std::isfinite(s)) v.push_back(s);
-    }
-  }
-  if (v.empty()) return 0.0f;
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  return *mid;
+  return line_median(GreyLum{plane.data()}, width, rect, vertical, line);
 }
 
 CropRect dark_mask_crop(std::span<const float> lum, std::size_t w, std::size_t h, float threshold) {
-  const CropRect full{0, 0, w, h};
-  if (w <= 1 || h <= 1 || lum.size() != w * h) return full;
-  // The peeling only ever looks at the first and last eighth of the columns
-  // and of the rows: their dark counts are taken once (a column's over all
-  // rows, a row's over all columns) and brought down as lines are peeled.
-  const std::size_t col_limit = w / 8;
-  const std::size_t row_limit = h / 8;
-  const auto col_slot = [&](std::size_t x) { return x < col_limit ? x : col_limit + (x - (w - col_limit)); };
-  const auto row_slot = [&](std::size_t y) { return y < row_limit ? y : row_limit + (y - (h - row_limit)); };
-  std::vector<std::uint32_t> row_dark(2 * row_limit, 0);
-  const std::size_t rows_per_band = 64;
-  std::vector<std::uint32_t> col_dark = par::reduce_chunks(
-      h, rows_per_band, std::vector<std::uint32_t>(2 * col_limit, 0),
-      [&](std::size_t y0, std::size_t y1) {
-        std::vector<std::uint32_t> cols(2 * col_limit, 0);
-        for (std::size_t y = y0; y < y1; ++y) {
-          const float* row = lum.data() + y * w;
-          for (std::size_t x = 0; x < col_limit; ++x) cols[x] += is_dark(row[x], threshold) ? 1 : 0;
-          for (std::size_t x = w - col_limit; x < w; ++x) {
-            cols[col_limit + x - (w - col_limit)] += is_dark(row[x], threshold) ? 1 : 0;
-          }
-          if (y < row_limit || y >= h - row_limit) {
-            std::uint32_t k = 0;
-            for (std::size_t x = 0; x < w; ++x) k += is_dark(row[x], threshold) ? 1 : 0;
-            row_dark[row_slot(y)] = k;
-          }
-        }
-        return cols;
-      },
-      [](std::vector<std::uint32_t> acc, const std::vector<std::uint32_t>& part) {
-        for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += part[i];
-        return acc;
-      });
-
-  // The peeling of stack::coverage_crop at 0.5, on those counts: the side
-  // with the largest dark share above 0.5 first (ties to left, right, top,
-  // bottom), at most an eighth of the width or height per side.
-  constexpr float kShare = 0.5f;
-  CropRect r = full;
-  std::array<std::size_t, 4> removed{};
-  const std::array<std::size_t, 4> limit{col_limit, col_limit, row_limit, row_limit};
-  while (r.right - r.left >= 2) {
-    std::array<float, 4> share{};
-    const auto rows = static_cast<float>(r.bottom - r.top);
-    const auto cols = static_cast<float>(r.right - r.left);
-    if (removed[0] < limit[0]) share[0] = static_cast<float>(col_dark[col_slot(r.left)]) / rows;
-    if (removed[1] < limit[1]) share[1] = static_cast<float>(col_dark[col_slot(r.right - 1)]) / rows;
-    if (removed[2] < limit[2]) share[2] = static_cast<float>(row_dark[row_slot(r.top)]) / cols;
-    if (removed[3] < limit[3]) share[3] = static_cast<float>(row_dark[row_slot(r.bottom - 1)]) / cols;
-    int best = -1;
-    for (int side = 0; side < 4; ++side) {
-      if (removed[side] >= limit[side] || !(share[side] > kShare)) continue;
-      if (best < 0 || share[side] > share[best]) best = side;
-    }
-    if (best < 0) break;
-    if (best <= 1) {
-      // A column goes: the edge rows lose its dark pixels.
-      const std::size_t x = best == 0 ? r.left++ : --r.right;
-      for (std::size_t y = r.top; y < r.bottom; ++y) {
-        if (y >= row_limit && y < h - row_limit) continue;
-        row_dark[row_slot(y)] -= is_dark(lum[y * w + x], threshold) ? 1 : 0;
-      }
-    } else {
-      // A row goes: the edge columns lose its dark pixels.
-      const std::size_t y = best == 2 ? r.top++ : --r.bottom;
-      const float* row = lum.data() + y * w;
-      for (std::size_t x = r.left; x < r.right; ++x) {
-        if (x >= col_limit && x < w - col_limit) continue;
-        col_dark[col_slot(x)] -= is_dark(row[x], threshold) ? 1 : 0;
-      }
-    }
-    ++removed[static_cast<std::size_t>(best)];
-    if (r.bottom - r.top < 2) break;
-  }
-  return r;
+  if (lum.size() != w * h) return CropRect{0, 0, w, h};
+  return mask_crop(GreyLum{lum.data()}, w, h, threshold);
 }
 
 CropRect dark_border_rect(const ImageBuf& image) {
@@ -322,45 +505,7 @@ CropRect dark_border_rect(const ImageBuf& image) {
   const std::size_t h = image.height;
   const CropRect full{0, 0, w, h};
   if (w == 0 || h == 0 || image.channels == 0 || image.data.size() < w * h * image.channels) return full;
-  TrimSamples t = trim_samples(image);
-  if (t.samples.size() < kMinSamples) return full;
-  const std::span<const float> samples = t.samples;
-  const auto median = rank::upper_median(samples.size(), [&](std::size_t i, float& v) {
-    v = samples[i];
-    return true;
-  });
-  const float threshold = median->value * 0.6f;
-  if (!(threshold > 0.0f)) return full;
-  t.samples = {};
-  const std::span<const float> lum = t.lum;
-
-  CropRect r = dark_mask_crop(lum, w, h, threshold);
-  for (int pass = 0; pass < kRefinePasses; ++pass) {
-    if (r.right - r.left < kMinRefineSide || r.bottom - r.top < kMinRefineSide) break;
-    bool moved = false;
-    if (border_line_median(lum, w, r, true, r.left) <
-        0.9f * border_line_median(lum, w, r, true, r.left + 12)) {
-      ++r.left;
-      moved = true;
-    }
-    if (border_line_median(lum, w, r, true, r.right - 1) <
-        0.9f * border_line_median(lum, w, r, true, r.right - 13)) {
-      --r.right;
-      moved = true;
-    }
-    if (border_line_median(lum, w, r, false, r.top) <
-        0.9f * border_line_median(lum, w, r, false, r.top + 12)) {
-      ++r.top;
-      moved = true;
-    }
-    if (border_line_median(lum, w, r, false, r.bottom - 1) <
-        0.9f * border_line_median(lum, w, r, false, r.bottom - 13)) {
-      --r.bottom;
-      continue;
-    }
-    if (!moved) break;
-  }
-  return r;
+  return with_luminance(image, [&](const auto& lum) { return border_rect(lum, w, h); });
 }
 
 void crop_in_place(ImageBuf& image, const CropRect& rect) {

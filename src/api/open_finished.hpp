@@ -19,9 +19,10 @@
 // Determinism:  the trim's sampling, threshold, edge counts and crop run on
 //               the shared pool in fixed chunks with integer counts; the
 //               result is bit-identical for any thread count.
-// Memory:       the loaded master and one luminance plane (none for a grey
-//               master); the crop moves the kept rows inside the master's
-//               own buffer.
+// Memory:       the loaded master and every 7th luminance sample; no
+//               luminance plane is made (each pass works the luminance out
+//               from the planes it reads), and the crop moves the kept rows
+//               inside the master's own buffer.
 // Failures:     the planetary-stack sentence and the loader's sentences,
 //               unchanged. A picture too small or too even is not trimmed.
 #pragma once

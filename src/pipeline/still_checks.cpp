@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "engine/planetary/frame_measures.hpp"
@@ -14,6 +15,7 @@
 #include "engine/nightscape/nightscape.hpp"
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 namespace nightloom {
 namespace {
@@ -43,50 +45,87 @@ float from_order_key(std::uint32_t k) {
   return std::bit_cast<float>((k & 0x80000000u) != 0 ? (k & 0x7fffffffu) : ~k);
 }
 
-using KeyHistogram = std::vector<std::uint64_t>;
+// Exact order statistics by counting passes over the digits of the key (its
+// top 11 bits, the next 11, the last 10), each pass counting only the
+// samples whose higher digits are the ones chosen so far. Integer counts in
+// fixed chunks, with four interleaved counters per chunk so that a run of
+// equal keys does not wait on one counter.
+constexpr std::uint32_t kTopShift = 21;
+constexpr std::size_t kTopBins = std::size_t{1} << (32 - kTopShift);
+constexpr std::size_t kWays = 4;
 
-// Counts by the key's upper half (`high` none) or, among the samples whose
-// upper half is `*high`, by its lower half.
-KeyHistogram key_histogram(std::span<const float> v, std::optional<std::uint32_t> high) {
-  return par::reduce_chunks(
-      v.size(), kRankChunk, KeyHistogram(65536, 0),
-      [&](std::size_t b, std::size_t e) {
-        KeyHistogram h(65536, 0);
-        if (!high) {
-          for (std::size_t i = b; i < e; ++i) ++h[order_key(v[i]) >> 16];
-        } else {
-          for (std::size_t i = b; i < e; ++i) {
-            const std::uint32_t k = order_key(v[i]);
-            if ((k >> 16) == *high) ++h[k & 0xffffu];
-          }
-        }
-        return h;
-      },
-      [](KeyHistogram acc, const KeyHistogram& part) {
-        for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += part[i];
-        return acc;
-      });
+using KeyCounts = std::vector<std::uint64_t>;
+
+// Counts of the keys of v[lo, hi) by their top bits into a chunk's counters.
+void count_top(const float* v, std::size_t lo, std::size_t hi, std::uint32_t* hist) {
+  for (std::size_t i = lo; i < hi; ++i) ++hist[(i % kWays) * kTopBins + (order_key(v[i]) >> kTopShift)];
 }
 
-// Ranks below v.size(); v not empty.
-std::array<float, 2> values_at_ranks(std::span<const float> v, std::array<std::uint64_t, 2> ranks) {
-  const KeyHistogram top = key_histogram(v, std::nullopt);
-  std::array<float, 2> out{};
-  std::optional<std::uint32_t> last_high;
-  KeyHistogram low;
-  for (std::size_t r = 0; r < 2; ++r) {
-    std::uint64_t below = 0;
-    std::uint32_t high = 0;
-    while (below + top[high] <= ranks[r]) below += top[high++];
-    if (last_high != high) {
-      low = key_histogram(v, high);
-      last_high = high;
-    }
-    std::uint32_t lo = 0;
-    while (below + low[lo] <= ranks[r]) below += low[lo++];
-    out[r] = from_order_key((high << 16) | lo);
+// The counters of every chunk and way (`groups` of `bins` each) added up.
+KeyCounts sum_groups(const std::uint32_t* counts, std::size_t groups, std::size_t stride, std::size_t bins) {
+  KeyCounts total(bins, 0);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::uint32_t* c = counts + g * stride;
+    for (std::size_t b = 0; b < bins; ++b) total[b] += c[b];
   }
-  return out;
+  return total;
+}
+
+KeyCounts top_counts(std::span<const float> v) {
+  const std::size_t chunks = (v.size() + kRankChunk - 1) / kRankChunk;
+  std::vector<std::uint32_t> counts(chunks * kWays * kTopBins, 0);
+  par::for_each_index(chunks, [&](std::size_t c) {
+    count_top(v.data(), c * kRankChunk, std::min(v.size(), (c + 1) * kRankChunk),
+              counts.data() + c * kWays * kTopBins);
+  });
+  return sum_groups(counts.data(), chunks * kWays, kTopBins, kTopBins);
+}
+
+// The bin holding the sample of rank k; k becomes its rank within the bin.
+std::uint32_t bin_holding(const KeyCounts& counts, std::uint64_t& k) {
+  std::uint32_t bin = 0;
+  while (bin + 1 < counts.size() && k >= counts[bin]) k -= counts[bin++];
+  return bin;
+}
+
+// The values at two ranks below v.size() (v not empty), given the counts of
+// the keys' top bits.
+std::array<float, 2> values_at_ranks(std::span<const float> v, std::array<std::uint64_t, 2> ranks,
+                                     const KeyCounts& top) {
+  std::array<std::uint32_t, 2> prefix{};
+  for (std::size_t r = 0; r < 2; ++r) prefix[r] = bin_holding(top, ranks[r]) << kTopShift;
+  std::uint32_t mask = ~std::uint32_t{0} << kTopShift;
+  const std::size_t chunks = (v.size() + kRankChunk - 1) / kRankChunk;
+  constexpr std::array<std::array<std::uint32_t, 2>, 2> digits{{{10, 11}, {0, 10}}};
+  for (const auto& [shift, bits] : digits) {
+    const std::size_t bins = std::size_t{1} << bits;
+    const auto digit_mask = static_cast<std::uint32_t>(bins - 1);
+    // Per chunk: the counters of rank 0, then of rank 1, kWays each.
+    const std::size_t per_chunk = 2 * kWays * bins;
+    std::vector<std::uint32_t> counts(chunks * per_chunk, 0);
+    par::for_each_index(chunks, [&](std::size_t c) {
+      std::uint32_t* hist = counts.data() + c * per_chunk;
+      const std::size_t hi = std::min(v.size(), (c + 1) * kRankChunk);
+      for (std::size_t i = c * kRankChunk; i < hi; ++i) {
+        const std::uint32_t key = order_key(v[i]);
+        const std::size_t way = (i % kWays) * bins + ((key >> shift) & digit_mask);
+        if ((key & mask) == prefix[0]) ++hist[way];
+        if ((key & mask) == prefix[1]) ++hist[kWays * bins + way];
+      }
+    });
+    for (std::size_t r = 0; r < 2; ++r) {
+      // Chunk c, rank r, way w starts at c * per_chunk + (r * kWays + w) * bins.
+      KeyCounts total(bins, 0);
+      for (std::size_t c = 0; c < chunks; ++c) {
+        const KeyCounts part =
+            sum_groups(counts.data() + c * per_chunk + r * kWays * bins, kWays, bins, bins);
+        for (std::size_t b = 0; b < bins; ++b) total[b] += part[b];
+      }
+      prefix[r] |= bin_holding(total, ranks[r]) << shift;
+    }
+    mask |= digit_mask << shift;
+  }
+  return {from_order_key(prefix[0]), from_order_key(prefix[1])};
 }
 
 }  // namespace
@@ -180,6 +219,100 @@ bool looks_like_star_field(const StarFieldEvidence& e) noexcept {
   return enough && e.lit_share < 0.05f;
 }
 
+namespace {
+
+// The evidence on a luminance plane of width x height samples, given the
+// counts of its ranking keys' top bits; `beside`, when given, runs alongside
+// the measures.
+StarFieldEvidence evidence_on(std::span<const float> lum, std::size_t w, std::size_t h,
+                              std::optional<double> exposure, EvidenceScope scope, const KeyCounts& top,
+                              const std::function<void()>& beside = {}) {
+  StarFieldEvidence e;
+  e.exposure_sec = exposure;
+  // The star list, the disc search and the lit share read the luminance
+  // only and do not depend on one another: they run side by side, so that
+  // the disc search's serial parts overlap the parallel star detection.
+  stars::StarList found;
+  std::optional<planetcheck::PlanetFind> disc;
+  std::size_t above = 0;
+  const std::size_t n = lum.size();
+  const auto lit_count = [&] {
+    const std::array<std::uint64_t, 2> ranks = {
+        static_cast<std::uint64_t>(static_cast<double>(n) * 0.05),
+        std::min<std::uint64_t>(n - 1, static_cast<std::uint64_t>(static_cast<double>(n) * 0.9999))};
+    const std::array<float, 2> at = values_at_ranks(lum, ranks, top);
+    const float t = at[0] + (at[1] - at[0]) * 0.25f;
+    return par::reduce_chunks(
+        n, kRankChunk, std::size_t{0},
+        [&](std::size_t b, std::size_t e) {
+          std::size_t k = 0;
+          for (std::size_t i = b; i < e; ++i) k += lum[i] > t ? 1 : 0;
+          return k;
+        },
+        [](std::size_t acc, std::size_t part) { return acc + part; });
+  };
+  // Each runs isolated: a thread waiting on one's inner loops takes no other
+  // whole measure meanwhile, which would hold the first up until it ends.
+  par::for_each_index(beside ? 4 : 3, [&](std::size_t task) {
+    tbb::this_task_arena::isolate([&] {
+      if (task == 0) {
+        found = stars::detect_stars(lum, w, h, still_detect_options());
+      } else if (task == 1) {
+        disc = planetcheck::find_planet(lum, w, h);
+      } else if (task == 2) {
+        above = lit_count();
+      } else {
+        beside();
+      }
+    });
+  });
+  e.stars = found.stars.size();
+  e.body = disc.has_value();
+  if (disc) {
+    for (const auto& s : found.stars) {
+      e.bright_beside_body += star_outside_disc(s, *disc) && star_bright_for_disc(s, *disc) ? 1 : 0;
+    }
+  } else {
+    e.bright_beside_body = e.stars;
+  }
+  e.lit_share = static_cast<float>(above) / static_cast<float>(n);
+  if (scope == EvidenceScope::with_lunar) {
+    e.lunar = target::is_large_subject(target::measure_subject_of(lum, w, h), w, h);
+  }
+  return e;
+}
+
+// The picture's luminance written over its first plane (a grey picture's
+// plane is its luminance already), the counts of its ranking keys' top bits
+// taken in the same pass. Empty for a picture whose samples fall short.
+std::span<const float> luminance_over_first_plane(ImageBuf& image, KeyCounts& top) {
+  const std::size_t n = image.plane_size();
+  float* r = image.data.data();
+  const std::size_t chunks = (n + kRankChunk - 1) / kRankChunk;
+  std::vector<std::uint32_t> counts(chunks * kWays * kTopBins, 0);
+  if (image.channels <= 1) {
+    if (image.data.size() < n) return {};
+    par::for_each_index(chunks, [&](std::size_t c) {
+      count_top(r, c * kRankChunk, std::min(n, (c + 1) * kRankChunk), counts.data() + c * kWays * kTopBins);
+    });
+  } else {
+    const std::size_t last = std::min<std::size_t>(image.channels - 1, 2);
+    if (image.data.size() < (last + 1) * n) return {};
+    const float* g = r + n;
+    const float* b = r + last * n;
+    par::for_each_index(chunks, [&](std::size_t c) {
+      const std::size_t lo = c * kRankChunk;
+      const std::size_t hi = std::min(n, lo + kRankChunk);
+      for (std::size_t i = lo; i < hi; ++i) r[i] = imagebuf::luminance_of(r[i], g[i], b[i]);
+      count_top(r, lo, hi, counts.data() + c * kWays * kTopBins);
+    });
+  }
+  top = sum_groups(counts.data(), chunks * kWays, kTopBins, kTopBins);
+  return {r, n};
+}
+
+}  // namespace
+
 StarFieldEvidence measure_still_evidence(const ImageBuf& image, std::optional<double> exposure,
                                          EvidenceScope scope) {
   StarFieldEvidence e;
@@ -190,36 +323,7 @@ StarFieldEvidence measure_still_evidence(const ImageBuf& image, std::optional<do
   util::OverwriteVector<float> scratch;
   const std::span<const float> lum = imagebuf::luminance_plane(image, scratch);
   if (lum.size() != w * h) return e;
-  const stars::StarList found = stars::detect_stars(lum, w, h, still_detect_options());
-  e.stars = found.stars.size();
-  const auto disc = planetcheck::find_planet(lum, w, h);
-  e.body = disc.has_value();
-  if (disc) {
-    for (const auto& s : found.stars) {
-      e.bright_beside_body += star_outside_disc(s, *disc) && star_bright_for_disc(s, *disc) ? 1 : 0;
-    }
-  } else {
-    e.bright_beside_body = e.stars;
-  }
-  const std::size_t n = lum.size();
-  const std::array<std::uint64_t, 2> ranks = {
-      static_cast<std::uint64_t>(static_cast<double>(n) * 0.05),
-      std::min<std::uint64_t>(n - 1, static_cast<std::uint64_t>(static_cast<double>(n) * 0.9999))};
-  const std::array<float, 2> at = values_at_ranks(lum, ranks);
-  const float t = at[0] + (at[1] - at[0]) * 0.25f;
-  const std::size_t above = par::reduce_chunks(
-      n, kRankChunk, std::size_t{0},
-      [&](std::size_t b, std::size_t e) {
-        std::size_t k = 0;
-        for (std::size_t i = b; i < e; ++i) k += lum[i] > t ? 1 : 0;
-        return k;
-      },
-      [](std::size_t acc, std::size_t part) { return acc + part; });
-  e.lit_share = static_cast<float>(above) / static_cast<float>(n);
-  if (scope == EvidenceScope::with_lunar) {
-    e.lunar = target::is_large_subject(target::measure_subject_of(lum, w, h), w, h);
-  }
-  return e;
+  return evidence_on(lum, w, h, exposure, scope, top_counts(lum));
 }
 
 std::optional<PlanetLikeEvidence> check_planet_like(std::span<const FrameAnalysis> analyses,
@@ -304,10 +408,23 @@ bool still_is_star_field_job(const std::string& path) {
   } else if (const auto meta = read_frame_info(path)) {
     exposure = meta->exposure_s;
   }
-  // The lunar flag plays no part in this answer: it is not measured.
-  const StarFieldEvidence e = measure_still_evidence(frame->image, exposure, EvidenceScope::without_lunar);
+  // The picture is not needed once its luminance is made, so the luminance
+  // takes the place of its first plane. The lunar flag plays no part in
+  // this answer: it is not measured.
+  ImageBuf& image = frame->image;
+  const std::size_t w = image.width;
+  const std::size_t h = image.height;
+  if (w == 0 || h == 0 || image.channels == 0) return false;
+  KeyCounts top;
+  const std::span<const float> lum = luminance_over_first_plane(image, top);
+  if (lum.size() != w * h) return false;
+  // The ground is looked for while the evidence is measured: a star field,
+  // the answer that needs it, then waits for neither in turn, and any other
+  // picture only spends the time on cores that would stand idle.
+  nightscape::GroundSplit ground;
+  const StarFieldEvidence e = evidence_on(lum, w, h, exposure, EvidenceScope::without_lunar, top,
+                                          [&] { ground = nightscape::find_ground_of(lum, w, h); });
   if (!looks_like_star_field(e)) return false;
-  const nightscape::GroundSplit ground = nightscape::find_ground(frame->image);
   // A ground share that is not a number counts as no ground.
   return !(ground.ground_share >= 0.15f);
 }

@@ -7,7 +7,11 @@
 //
 // Determinism:  pure functions of their inputs; luminance, star detection
 //               and the disc searches parallelise inside and are
-//               bit-identical for any thread count.
+//               bit-identical for any thread count. The star evidence runs
+//               its independent measures (stars, disc, lit share, and for
+//               the star-field check the ground) side by side on the pool.
+// Memory:       the star-field check writes the luminance over the loaded
+//               picture's first plane rather than into a plane of its own.
 // Failures:     none; unreadable pictures answer none or false.
 #pragma once
 

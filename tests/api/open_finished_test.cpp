@@ -394,6 +394,44 @@ TEST(DarkBorderTrim, MaskCropMatchesTheCoverageCrop) {
   EXPECT_GT(peeled, 1000);
 }
 
+TEST(DarkBorderTrim, MaskCropMatchesTheCoverageCropOnDeepBorders) {
+  // Pictures wide and tall enough that the edge counts are taken in several
+  // blocks, each after other sides have been peeled, with borders up to the
+  // eighth the peeling may take.
+  std::mt19937_64 rng(11);
+  int deep = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t w = 260 + rng() % 400;
+    const std::size_t h = 140 + rng() % 400;
+    std::vector<float> lum(w * h, 1.0f);
+    const std::size_t depth[4] = {rng() % (w / 6 + 1), rng() % (w / 6 + 1), rng() % (h / 6 + 1),
+                                  rng() % (h / 6 + 1)};
+    // Each side's border has its own density, so that counts taken over
+    // the wrong lines come out different.
+    const std::uint64_t density[4] = {40 + rng() % 61, 40 + rng() % 61, 40 + rng() % 61, 40 + rng() % 61};
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        const bool in[4] = {x < depth[0], x + depth[1] >= w, y < depth[2], y + depth[3] >= h};
+        std::uint64_t d = 0;
+        for (int side = 0; side < 4; ++side) d = in[side] ? std::max(d, density[side]) : d;
+        const bool edge = in[0] || in[1] || in[2] || in[3];
+        const std::uint64_t roll = rng() % 100;
+        if (edge && roll < d) lum[y * w + x] = roll % 2 == 0 ? 0.1f : std::numeric_limits<float>::quiet_NaN();
+        if (!edge && roll < 5) lum[y * w + x] = 0.2f;
+      }
+    }
+    std::vector<std::uint8_t> mask(w * h);
+    for (std::size_t i = 0; i < w * h; ++i) mask[i] = (lum[i] < 0.5f || !std::isfinite(lum[i])) ? 1 : 0;
+    const CropRect expected = stack::coverage_crop(mask, w, h, 0.5f);
+    deep += expected.left > 40 || w - expected.right > 40 || expected.top > 20 || h - expected.bottom > 20 ? 1 : 0;
+    for (const int threads : {1, 8}) {
+      par::ThreadLimit limit(threads);
+      EXPECT_EQ(dark_mask_crop(lum, w, h, 0.5f), expected) << w << " x " << h << ", round " << round;
+    }
+  }
+  EXPECT_GT(deep, 20);
+}
+
 TEST(DarkBorderTrim, InPlaceCropMatchesTheCopyingCrop) {
   const CropRect rects[] = {{0, 0, 300, 199}, {0, 1, 300, 200}, {1, 0, 300, 200}, {2, 0, 299, 200},
                             {37, 25, 262, 180}, {0, 0, 1, 1}, {299, 199, 300, 200}, {100, 0, 300, 200}};

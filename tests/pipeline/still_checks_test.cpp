@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "session_fixture.hpp"
 #include "support/fits_writer.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
+#include "util/numeric.hpp"
+#include "util/parallel.hpp"
 
 namespace nightloom::pipeline {
 namespace {
@@ -203,6 +209,47 @@ TEST(StarFieldEvidence, LitShareOfExactlyFivePercent) {
   EXPECT_EQ(e.lit_share, 0.05f);
   EXPECT_EQ(e.exposure_sec, 1.5);
   EXPECT_FALSE(looks_like_star_field(e));
+}
+
+TEST(StarFieldEvidence, LitShareMatchesASortedReference) {
+  // The level a quarter of the way from the value at rank 0.05 n to the one
+  // at rank 0.9999 n of all luminance values in the IEEE total order (a
+  // plain sort), and the share strictly above it; on pictures with ties,
+  // signed zeros, negatives and, now and then, NaN.
+  std::mt19937_64 rng(23);
+  for (int round = 0; round < 12; ++round) {
+    const std::size_t w = 40 + rng() % 300;
+    const std::size_t h = 30 + rng() % 200;
+    ImageBuf image(w, h, round % 2 == 0 ? 1 : 3);
+    const float pool[] = {-0.0f, 0.0f, -1.0f, 0.25f, 1.0f, std::numeric_limits<float>::quiet_NaN()};
+    std::uniform_real_distribution<float> spread(-0.5f, 2.0f);
+    for (float& v : image.data) {
+      const std::uint64_t roll = rng() % 10;
+      v = roll < 4 ? pool[rng() % (round % 4 == 3 ? 6 : 5)] : spread(rng);
+    }
+    std::vector<float> lum(w * h);
+    if (image.channels == 1) {
+      lum.assign(image.data.begin(), image.data.end());
+    } else {
+      const std::size_t n = w * h;
+      for (std::size_t i = 0; i < n; ++i) {
+        lum[i] = imagebuf::luminance_of(image.data[i], image.data[n + i], image.data[2 * n + i]);
+      }
+    }
+    std::vector<float> sorted = lum;
+    std::sort(sorted.begin(), sorted.end(), num::TotalOrderLess{});
+    const std::size_t n = lum.size();
+    const float lo = sorted[static_cast<std::size_t>(static_cast<double>(n) * 0.05)];
+    const float hi = sorted[std::min<std::size_t>(n - 1, static_cast<std::size_t>(static_cast<double>(n) * 0.9999))];
+    const float t = lo + (hi - lo) * 0.25f;
+    const auto above = static_cast<std::size_t>(std::count_if(lum.begin(), lum.end(), [&](float v) { return v > t; }));
+    const float expected = static_cast<float>(above) / static_cast<float>(n);
+    for (const int threads : {1, 8}) {
+      par::ThreadLimit limit(threads);
+      EXPECT_EQ(measure_still_evidence(image, std::nullopt, EvidenceScope::without_lunar).lit_share, expected)
+          << "round " << round << ", " << threads << " threads";
+    }
+  }
 }
 
 TEST(StillIsStarField, EdgeCases) {

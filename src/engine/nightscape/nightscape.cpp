@@ -292,11 +292,14 @@ SkyWeightMap sky_weight_map(const ImageBuf& image) {
 }
 
 GroundSplit find_ground(const ImageBuf& image) {
-  GroundSplit out;
-  const std::size_t w = image.width, h = image.height;
-  if (too_small(image)) return out;
+  if (too_small(image)) return GroundSplit{};
   util::OverwriteVector<float> storage;
-  const std::span<const float> lum = luminance_of(image, storage);
+  return find_ground_of(luminance_of(image, storage), image.width, image.height);
+}
+
+GroundSplit find_ground_of(std::span<const float> lum, std::size_t w, std::size_t h) {
+  GroundSplit out;
+  if (w < min_side_px || h < min_side_px || lum.size() != w * h) return out;
 
   // Global levels from every seventh sample.
   std::vector<float> sample;

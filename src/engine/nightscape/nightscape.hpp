@@ -79,4 +79,9 @@ struct GroundSplit {
 /// band shape of the starry tiles' sky levels.
 [[nodiscard]] GroundSplit find_ground(const ImageBuf& image);
 
+/// The same on a luminance plane the caller already has (width x height
+/// samples; a short plane is not measured).
+[[nodiscard]] GroundSplit find_ground_of(std::span<const float> luminance, std::size_t width,
+                                         std::size_t height);
+
 }  // namespace nightloom::nightscape
