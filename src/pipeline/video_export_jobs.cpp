@@ -21,6 +21,7 @@
 #include "lib/machine.hpp"
 #include "pipeline/planetary_jobs.hpp"
 #include "util/numeric.hpp"
+#include "util/return_freed_blocks.hpp"
 #include "util/parallel.hpp"
 #include "video/frames.hpp"
 
@@ -440,14 +441,21 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   // Every frame is cut to the crop, mapped and converted for the file on
   // its own worker (a frame that was not kept is aligned again first),
   // while the frames before it are written in their order. Kept frames are
-  // released as they are converted; at most a batch of frames and of
-  // converted frames is in flight.
+  // released as they are converted, straight back to the system, whose file
+  // pages then reuse their memory instead of fresh pages. At most a batch
+  // of frames is in flight, fewer when their converted copies would pass
+  // about 256 MiB.
+  const util::ReturnFreedBlocks return_freed;
   struct Slot {
     std::size_t index = 0;
     bool undecodable = false;
     encode::PreparedVideoFrame prepared;
   };
-  const std::size_t in_flight = alignment_batch(kept.size(), processors);
+  const std::uint64_t converted_bytes =
+      is_avi ? encode::avi_sizes(grid_w, grid_h, 1).frame_bytes : std::uint64_t{grid_w} * grid_h;
+  const std::size_t by_memory = static_cast<std::size_t>(
+      std::max<std::uint64_t>(2, (std::uint64_t{256} << 20) / std::max<std::uint64_t>(converted_bytes, 1)));
+  const std::size_t in_flight = std::min(alignment_batch(kept.size(), processors), by_memory);
   std::vector<std::unique_ptr<Slot>> slots;
   std::vector<Slot*> free_slots;
   for (std::size_t i = 0; i < in_flight; ++i) {
