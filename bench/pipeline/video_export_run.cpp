@@ -1,9 +1,12 @@
 // The two video exports of a planetary session, timed in a fresh process:
 // frames per second and peak resident size of the rotation export, of the
 // aligned-frame export, and of `align_frame` alone over the same frames
-// (the ceiling both exports are measured against).
+// (the ceiling both exports are measured against): `align` runs it as the
+// aligned export does (at most a batch of frames in flight, taken in
+// order), `align-batch` a batch at a time with a wait for the slowest frame
+// of each, as the rotation export does.
 //
-//   nightloom_video_export_run <align|rotation|aligned> <in.ser> <out> [threads] [budget_mb] [max_frames]
+//   nightloom_video_export_run <align|align-batch|rotation|aligned> <in.ser> <out> [threads] [budget_mb] [max_frames]
 //   nightloom_video_export_run make-lunar <out.ser> <frames>
 //
 // The capture of the lucky-stack benchmark (`nightloom_lucky_driver make`:
@@ -18,6 +21,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <tbb/parallel_pipeline.h>
 #include <string>
 #include <vector>
 
@@ -85,7 +89,8 @@ int make_lunar(const std::string& path, std::size_t frames) {
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "make-lunar") return make_lunar(argv[2], std::stoul(argv[3]));
   if (argc < 4) {
-    std::fputs("usage: nightloom_video_export_run <align|rotation|aligned> <in.ser> <out> [threads] [budget_mb] "
+    std::fputs("usage: nightloom_video_export_run <align|align-batch|rotation|aligned> <in.ser> <out> [threads] "
+               "[budget_mb] "
                "[max_frames]\n       nightloom_video_export_run make-lunar <out.ser> <frames>\n",
                stderr);
     return 2;
@@ -109,9 +114,8 @@ int main(int argc, char** argv) {
   std::size_t frames = 0;
   std::string what;
   t = std::chrono::steady_clock::now();
-  if (mode == "align") {
-    // align_frame alone over the frames the aligned export would take, one
-    // batch at a time as the exports do.
+  if (mode == "align" || mode == "align-batch") {
+    // align_frame alone over the frames the aligned export would take.
     nl::planetary::select_best_frames(session->planetary->grades, options.keep_fraction);
     std::vector<const nl::PlanetaryFrameGrade*> selected;
     for (const auto& g : session->planetary->grades) {
@@ -122,14 +126,35 @@ int main(int argc, char** argv) {
     if (!plan) return 1;
     const auto picked = nl::pipeline::picked_positions(selected.size(), max_frames);
     const std::size_t batch = nl::pipeline::alignment_batch(picked.size(), nl::configured_processor_count());
-    for (std::size_t pos = 0; pos < picked.size(); pos += batch) {
-      const std::size_t b = std::min(batch, picked.size() - pos);
-      nl::par::for_each_index(b, [&](std::size_t i) {
-        (void)nl::planetary::align_frame(*plan, source, *selected[picked[pos + i]]);
-      });
-      frames += b;
+    if (mode == "align") {
+      std::size_t next = 0;
+      tbb::parallel_pipeline(
+          batch,
+          tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                              [&](tbb::flow_control& fc) -> std::size_t {
+                                                if (next >= picked.size()) fc.stop();
+                                                return next++;
+                                              }) &
+              tbb::make_filter<std::size_t, std::optional<nl::ImageBuf>>(
+                  tbb::filter_mode::parallel,
+                  [&](std::size_t pos) {
+                    return nl::planetary::align_frame(*plan, source, *selected[picked[pos]]);
+                  }) &
+              tbb::make_filter<std::optional<nl::ImageBuf>, void>(tbb::filter_mode::serial_in_order,
+                                                                   [&](std::optional<nl::ImageBuf> frame) {
+                                                                     frame.reset();
+                                                                     ++frames;
+                                                                   }));
+    } else {
+      for (std::size_t pos = 0; pos < picked.size(); pos += batch) {
+        const std::size_t b = std::min(batch, picked.size() - pos);
+        nl::par::for_each_index(b, [&](std::size_t i) {
+          (void)nl::planetary::align_frame(*plan, source, *selected[picked[pos + i]]);
+        });
+        frames += b;
+      }
     }
-    what = "align_frame alone";
+    what = mode == "align" ? "align_frame alone" : "align_frame alone, a batch at a time";
   } else {
     nl::pipeline::VideoExportRequest request;
     request.session_id = session->analysis.session_id;

@@ -1,11 +1,15 @@
 #include "pipeline/video_export_jobs.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
+#include <tbb/parallel_pipeline.h>
 
 #include "engine/encode/video_writer.hpp"
 #include "engine/planetary/alignment_plan.hpp"
@@ -17,6 +21,7 @@
 #include "lib/machine.hpp"
 #include "pipeline/planetary_jobs.hpp"
 #include "util/numeric.hpp"
+#include "util/return_freed_blocks.hpp"
 #include "util/parallel.hpp"
 #include "video/frames.hpp"
 
@@ -348,9 +353,16 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   }
 
   // Aligned frames are kept while they fit in the budget; a frame beyond it
-  // is only summed now and aligned again for writing.
+  // is only summed now and aligned again for writing. Frames are aligned
+  // concurrently (as many at once as a batch holds) and summed in their
+  // order, so the sum and the choice of kept frames do not depend on the
+  // threads.
   struct Kept {
     const PlanetaryFrameGrade* grade = nullptr;
+    std::optional<ImageBuf> frame;
+  };
+  struct Aligned {
+    std::size_t pos = 0;
     std::optional<ImageBuf> frame;
   };
   std::vector<Kept> kept;
@@ -359,37 +371,60 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   std::uint64_t held_bytes = 0;
   std::size_t done = 0;
   const unsigned processors = configured_processor_count();
-  for (std::size_t pos = 0; pos < m;) {
-    const std::size_t b = alignment_batch(m - pos, processors);
-    std::vector<std::optional<ImageBuf>> aligned = align_batch(plan, frames, std::span(picked).subspan(pos, b));
-    for (std::size_t i = 0; i < b; ++i) {
-      std::optional<ImageBuf>& frame = aligned[i];
-      if (frame && kept.empty()) {
-        grid_w = frame->width;
-        grid_h = frame->height;
-        grid_c = frame->channels;
-        sum.assign(frame->data.size(), 0.0f);
-      }
-      if (frame && frame->data.size() == sum.size()) {
-        const std::span<const float> src(frame->data);
-        par::for_chunks(sum.size(), chunk_samples, [&](std::size_t lo, std::size_t hi) {
-          for (std::size_t j = lo; j < hi; ++j) sum[j] += src[j];
-        });
-        Kept k{picked[pos + i], std::nullopt};
-        const std::uint64_t bytes = frame->data.size() * sizeof(float);
-        if (held_bytes + bytes <= limits.memory_budget_bytes) {
-          held_bytes += bytes;
-          k.frame = std::move(frame);
-        }
-        kept.push_back(std::move(k));
-      }
-      frame.reset();
-      ++done;
-      stacking_progress(job, done, m);
-      if (job.is_cancelled()) return std::unexpected(cancelled());
-    }
-    pos += b;
+  std::atomic<bool> stop{false};
+  bool was_cancelled = false;
+  par::init_from_environment();
+  {
+    std::size_t next = 0;
+    tbb::parallel_pipeline(
+        alignment_batch(m, processors),
+        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                            [&](tbb::flow_control& fc) -> std::size_t {
+                                              if (next >= m || stop.load(std::memory_order_relaxed)) {
+                                                fc.stop();
+                                                return 0;
+                                              }
+                                              return next++;
+                                            }) &
+            tbb::make_filter<std::size_t, Aligned>(
+                tbb::filter_mode::parallel,
+                [&](std::size_t pos) {
+                  Aligned a{pos, std::nullopt};
+                  if (!stop.load(std::memory_order_relaxed)) a.frame = planetary::align_frame(plan, frames, *picked[pos]);
+                  return a;
+                }) &
+            tbb::make_filter<Aligned, void>(tbb::filter_mode::serial_in_order, [&](Aligned a) {
+              if (stop.load(std::memory_order_relaxed)) return;
+              std::optional<ImageBuf>& frame = a.frame;
+              if (frame && kept.empty()) {
+                grid_w = frame->width;
+                grid_h = frame->height;
+                grid_c = frame->channels;
+                sum.assign(frame->data.size(), 0.0f);
+              }
+              if (frame && frame->data.size() == sum.size()) {
+                const std::span<const float> src(frame->data);
+                par::for_chunks(sum.size(), chunk_samples, [&](std::size_t lo, std::size_t hi) {
+                  for (std::size_t j = lo; j < hi; ++j) sum[j] += src[j];
+                });
+                Kept k{picked[a.pos], std::nullopt};
+                const std::uint64_t bytes = frame->data.size() * sizeof(float);
+                if (held_bytes + bytes <= limits.memory_budget_bytes) {
+                  held_bytes += bytes;
+                  k.frame = std::move(frame);
+                }
+                kept.push_back(std::move(k));
+              }
+              frame.reset();
+              ++done;
+              stacking_progress(job, done, m);
+              if (job.is_cancelled()) {
+                was_cancelled = true;
+                stop.store(true, std::memory_order_relaxed);
+              }
+            }));
   }
+  if (was_cancelled) return std::unexpected(cancelled());
   if (kept.empty()) return std::unexpected(std::string(kNoFramesDecoded));
 
   ImageBuf mean(std::move(sum), grid_w, grid_h, grid_c);
@@ -403,55 +438,119 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   set_job_stage(job, JobStage::finishing);
   set_job_progress(job, 0.85f);
 
-  // Frames are mapped in place (each frame on its own worker), cut to the
-  // crop and handed to the writer a batch at a time; kept frames need no
-  // new memory for it.
-  std::optional<encode::VideoWriter> writer;
-  std::size_t width = 0, height = 0;
-  const auto write_batch = [&](std::vector<ImageBuf>& batch) -> std::expected<void, std::string> {
-    par::for_each_index(batch.size(), [&](std::size_t i) {
-      map_levels_in_place(batch[i], mapping.offsets, mapping.levels.sky, mapping.levels.span);
-      if (mapping.crop) {
-        const planetary::FrameCrop& c = *mapping.crop;
-        batch[i] = planetary::crop(batch[i], planetary::CropRect{c.x, c.y, num::sat_add(c.x, c.width),
-                                                                 num::sat_add(c.y, c.height)});
-      }
-    });
-    if (!writer) {
-      width = batch[0].width;
-      height = batch[0].height;
-      if (too_large(width, height, kept.size())) return std::unexpected(std::string(encode::avi_too_large_sentence));
-      auto opened = encode::VideoWriter::open(request.path, width, height, request.fps_or_default(), is_avi,
-                                              kept.size());
-      if (!opened) return std::unexpected(std::move(opened.error().message));
-      writer.emplace(std::move(*opened));
-    }
-    if (auto added = writer->add_frames(batch); !added) return std::unexpected(std::move(added.error().message));
-    batch.clear();
-    return {};
+  // Every frame is cut to the crop, mapped and converted for the file on
+  // its own worker (a frame that was not kept is aligned again first),
+  // while the frames before it are written in their order. Kept frames are
+  // released as they are converted, straight back to the system, whose file
+  // pages then reuse their memory instead of fresh pages. At most a batch
+  // of frames is in flight, fewer when their converted copies would pass
+  // about 256 MiB.
+  const util::ReturnFreedBlocks return_freed;
+  struct Slot {
+    std::size_t index = 0;
+    bool undecodable = false;
+    encode::PreparedVideoFrame prepared;
   };
-  std::vector<ImageBuf> batch;
-  for (std::size_t i = 0; i < kept.size();) {
-    const std::size_t b = alignment_batch(kept.size() - i, processors);
-    if (kept[i].frame) {
-      // A run of kept frames, at most a batch.
-      while (i < kept.size() && kept[i].frame && batch.size() < b) {
-        batch.push_back(std::move(*kept[i].frame));
-        kept[i++].frame.reset();
-      }
-    } else {
-      // Frames that were not kept are aligned again, a batch at a time.
-      std::vector<const PlanetaryFrameGrade*> again;
-      while (i < kept.size() && !kept[i].frame && again.size() < b) again.push_back(kept[i++].grade);
-      std::vector<std::optional<ImageBuf>> realigned = align_batch(plan, frames, again);
-      for (std::optional<ImageBuf>& frame : realigned) {
-        if (!frame) return std::unexpected(std::string(kNoFramesDecoded));
-        batch.push_back(std::move(*frame));
-      }
-    }
-    if (auto w = write_batch(batch); !w) return std::unexpected(std::move(w.error()));
-    if (job.is_cancelled()) return std::unexpected(cancelled());
+  const std::uint64_t converted_bytes =
+      is_avi ? encode::avi_sizes(grid_w, grid_h, 1).frame_bytes : std::uint64_t{grid_w} * grid_h;
+  const std::size_t by_memory = static_cast<std::size_t>(
+      std::max<std::uint64_t>(2, (std::uint64_t{256} << 20) / std::max<std::uint64_t>(converted_bytes, 1)));
+  const std::size_t in_flight = std::min(alignment_batch(kept.size(), processors), by_memory);
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::vector<Slot*> free_slots;
+  for (std::size_t i = 0; i < in_flight; ++i) {
+    slots.push_back(std::make_unique<Slot>());
+    free_slots.push_back(slots.back().get());
   }
+  std::mutex free_mutex;
+  std::optional<encode::VideoWriter> writer;
+  std::optional<std::string> failure;
+  std::size_t width = 0, height = 0;
+  const auto release = [&](Slot* slot) {
+    std::lock_guard lock(free_mutex);
+    free_slots.push_back(slot);
+  };
+  std::size_t next = 0;
+  tbb::parallel_pipeline(
+      in_flight,
+      tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order,
+                                    [&](tbb::flow_control& fc) -> Slot* {
+                                      if (next >= kept.size() || stop.load(std::memory_order_relaxed)) {
+                                        fc.stop();
+                                        return nullptr;
+                                      }
+                                      std::lock_guard lock(free_mutex);
+                                      Slot* slot = free_slots.back();
+                                      free_slots.pop_back();
+                                      slot->index = next++;
+                                      slot->undecodable = false;
+                                      return slot;
+                                    }) &
+          tbb::make_filter<Slot*, Slot*>(
+              tbb::filter_mode::parallel,
+              [&](Slot* slot) {
+                if (stop.load(std::memory_order_relaxed)) return slot;
+                Kept& k = kept[slot->index];
+                ImageBuf frame;
+                if (k.frame) {
+                  frame = std::move(*k.frame);
+                  k.frame.reset();
+                } else {
+                  std::optional<ImageBuf> again = planetary::align_frame(plan, frames, *k.grade);
+                  if (!again) {
+                    slot->undecodable = true;
+                    return slot;
+                  }
+                  frame = std::move(*again);
+                }
+                // Mapping is element-wise: cutting first maps fewer samples
+                // to the same values.
+                if (mapping.crop) {
+                  const planetary::FrameCrop& c = *mapping.crop;
+                  frame = planetary::crop(frame, planetary::CropRect{c.x, c.y, num::sat_add(c.x, c.width),
+                                                                     num::sat_add(c.y, c.height)});
+                }
+                map_levels_in_place(frame, mapping.offsets, mapping.levels.sky, mapping.levels.span);
+                encode::VideoWriter::prepare_frame(frame, is_avi, slot->prepared);
+                return slot;
+              }) &
+          tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, [&](Slot* slot) {
+            const auto fail_with = [&](std::string text) {
+              failure = std::move(text);
+              stop.store(true, std::memory_order_relaxed);
+            };
+            if (!stop.load(std::memory_order_relaxed)) {
+              if (slot->undecodable) {
+                fail_with(std::string(kNoFramesDecoded));
+              } else {
+                if (!writer) {
+                  width = slot->prepared.width;
+                  height = slot->prepared.height;
+                  if (too_large(width, height, kept.size())) {
+                    fail_with(std::string(encode::avi_too_large_sentence));
+                  } else if (auto opened = encode::VideoWriter::open(request.path, width, height,
+                                                                     request.fps_or_default(), is_avi, kept.size());
+                             !opened) {
+                    fail_with(std::move(opened.error().message));
+                  } else {
+                    writer.emplace(std::move(*opened));
+                  }
+                }
+                if (writer && !failure) {
+                  if (auto added = writer->add_prepared(slot->prepared); !added) {
+                    fail_with(std::move(added.error().message));
+                  } else if (job.is_cancelled()) {
+                    was_cancelled = true;
+                    stop.store(true, std::memory_order_relaxed);
+                  }
+                }
+              }
+            }
+            release(slot);
+          }));
+  // A writer dropped unfinished removes its part file.
+  if (failure) return std::unexpected(std::move(*failure));
+  if (was_cancelled) return std::unexpected(cancelled());
   if (auto finished = writer->finish(); !finished) return std::unexpected(std::move(finished.error().message));
   set_job_progress(job, 1.0f);
 

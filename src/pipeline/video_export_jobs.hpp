@@ -20,7 +20,15 @@
 //               frames beyond it are aligned again (alignment is
 //               deterministic) once the mean is known, and every frame is
 //               mapped, cropped and written as it comes, so the file is the
-//               same either way.
+//               same either way. At most a batch of frames is aligned at
+//               once; while frames are written, at most a batch is being
+//               converted (fewer when their converted copies would pass
+//               about 256 MiB), and kept frames go back to the system as
+//               they are converted.
+// Threads:      frames are aligned, and converted for the file, on the
+//               shared pool concurrently; they are summed and written in
+//               their order, so files are bit-identical for any thread
+//               count.
 // Progress:     stage "Stacking" from 0 to at most 80 while frames are
 //               aligned, "Finishing" at 85 before the file is written.
 // Failures:     sentences for the page: "This is not a planetary session.",

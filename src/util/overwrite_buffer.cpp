@@ -1,9 +1,11 @@
 #include "util/overwrite_buffer.hpp"
+#include "util/return_freed_blocks.hpp"
 
 #include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +18,9 @@ namespace nightloom::util {
 namespace {
 
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+
+/// Live ReturnFreedBlocks objects.
+std::atomic<int> returning_blocks{0};
 
 // True when the kernel gives huge pages to regions that ask for them. Read
 // once; the setting is the administrator's and does not change under us.
@@ -40,6 +45,10 @@ bool huge_pages_on_request() {
 // suitably aligned), most recently freed first. What it holds is whatever
 // its last owner wrote: these blocks are for storage that is written before
 // it is read.
+//
+// A step that frees much memory while the system needs fresh pages for
+// something else (a large file it writes) holds a ReturnFreedBlocks: freed
+// blocks then go back at once, and the system reuses pages already touched.
 //
 // Measures of what a step holds (the benchmarks' resident-size rise) turn
 // the keeping off with NIGHTLOOM_KEEP_FREED_BLOCKS=0: every block then goes
@@ -104,8 +113,17 @@ class KeptBlocks {
 
   KeptBlocks() { blocks_.reserve(kept_bytes_cap / huge_page_min_bytes + 1); }
 
+  /// Returns every kept block to the system.
+  void drop_all() noexcept {
+    std::lock_guard lock(mutex_);
+    for (const Block& b : blocks_) std::free(b.p);
+    blocks_.clear();
+    held_ = 0;
+  }
+
  private:
   static bool keeping() noexcept {
+    if (returning_blocks.load(std::memory_order_relaxed) > 0) return false;
     const char* v = std::getenv("NIGHTLOOM_KEEP_FREED_BLOCKS");
     return v == nullptr || v[0] != '0';
   }
@@ -126,6 +144,13 @@ KeptBlocks& kept_blocks() {
 }
 
 }  // namespace
+
+ReturnFreedBlocks::ReturnFreedBlocks() {
+  returning_blocks.fetch_add(1, std::memory_order_relaxed);
+  kept_blocks().drop_all();
+}
+
+ReturnFreedBlocks::~ReturnFreedBlocks() { returning_blocks.fetch_sub(1, std::memory_order_relaxed); }
 
 void* allocate_for_overwrite(std::size_t bytes, std::size_t alignment) {
   if (bytes == 0) bytes = 1;

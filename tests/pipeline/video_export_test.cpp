@@ -18,6 +18,7 @@
 #include "pipeline/planetary_jobs.hpp"
 #include "support/globe_video.hpp"
 #include "support/temp_dir.hpp"
+#include "util/parallel.hpp"
 
 namespace nightloom::pipeline {
 namespace {
@@ -204,6 +205,35 @@ TEST(VideoExportJobs, AlignedFramesBeyondTheBudgetAreAlignedAgainToTheSameFile) 
   EXPECT_FALSE(first.empty());
   EXPECT_EQ(bytes_of(out.file("again.avi")), first);
   EXPECT_EQ(bytes_of(out.file("none.avi")), first);
+}
+
+TEST(VideoExportJobs, AlignedFilesAreTheSameAtOneAndEightThreadsAndOnBothRoutes) {
+  ts::TempDir out;
+  Session s = session();
+  for (const VideoFormat f : {VideoFormat::avi, VideoFormat::gif}) {
+    for (const bool crop : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} crop {}", f == VideoFormat::avi ? "avi" : "gif", crop));
+      VideoExportRequest r = request(out.file("x"), f);
+      r.max_frames = 12;
+      r.options->auto_crop = crop;
+      const auto run = [&](int threads, std::uint64_t budget, const char* name) {
+        par::ThreadLimit limit(threads);
+        r.path = out.file(name).string();
+        Job job(name);
+        auto written = export_aligned_video_job(s, job, r, {budget});
+        EXPECT_TRUE(written.has_value()) << written.error();
+        EXPECT_EQ(job.status.progress, 100.0f);
+        return bytes_of(r.path);
+      };
+      const std::string one = run(1, std::uint64_t{1} << 40, "one");
+      EXPECT_FALSE(one.empty());
+      EXPECT_EQ(run(8, std::uint64_t{1} << 40, "eight"), one);
+      // A budget that holds a frame or two: the rest are aligned again while
+      // earlier frames are written.
+      EXPECT_EQ(run(8, 2ull * 120 * 100 * 3 * sizeof(float), "again"), one);
+      EXPECT_EQ(run(1, 0, "none"), one);
+    }
+  }
 }
 
 TEST(VideoExportJobs, AnAviTooLargeForItsSizesIsRefusedBeforeAnyFrameIsAligned) {

@@ -132,12 +132,6 @@ AviSizes avi_sizes(std::uint64_t width, std::uint64_t height, std::uint64_t fram
 
 namespace {
 
-/// One GIF frame ready for the encoder.
-struct GifSlot {
-  std::unique_ptr<std::uint8_t[]> indices;
-  GifPalette palette;
-};
-
 /// Frames prepared ahead at once hold at most this many bytes (8-bit RGB
 /// and colour indices, four bytes a pixel).
 constexpr std::size_t gif_ahead_bytes = std::size_t{256} << 20;
@@ -153,16 +147,17 @@ struct VideoWriter::State {
   std::uint64_t frames = 0;
   bool spent = false;  ///< failed or finished: no more frames
 
-  // AVI: one chunk ("00db", size, pixels) and the index so far.
+  // AVI: the index so far.
   AviSizes sizes;
-  std::unique_ptr<std::uint8_t[]> chunk;
   std::vector<std::uint8_t> index;
 
-  // GIF: the encoder and frames whose colour tables and indices are ready
-  // (one for add_frame, a few for add_frames).
+  // GIF: the encoder.
   GifFileType* gif = nullptr;
   bool drop_output = false;  ///< set while the encoder is closed after a failure
-  std::vector<GifSlot> slots;
+
+  // Frames converted ahead of their turn: one for add_frame, a few for
+  // add_frames.
+  std::vector<PreparedVideoFrame> slots;
 
   explicit State(exporting::PartFile f) : file(std::move(f)) {}
   State(const State&) = delete;
@@ -195,11 +190,11 @@ struct VideoWriter::State {
   /// giflib's sink: into the part file, or nowhere while closing quietly.
   static int gif_output(GifFileType* gif, const GifByteType* bytes, int length);
 
-  Result<void> add_avi(const ImageBuf& frame);
-  void prepare_gif(const ImageBuf& frame, GifSlot& slot) const;
-  Result<void> emit_gif(GifSlot& slot);
-  GifSlot& slot(std::size_t i) {
-    while (slots.size() <= i) slots.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(width * height), {}});
+  Result<void> emit(const PreparedVideoFrame& frame);
+  Result<void> emit_avi(const PreparedVideoFrame& frame);
+  Result<void> emit_gif(const PreparedVideoFrame& frame);
+  PreparedVideoFrame& slot(std::size_t i) {
+    if (slots.size() <= i) slots.resize(i + 1);
     return slots[i];
   }
   Result<void> finish_avi();
@@ -241,7 +236,6 @@ Result<VideoWriter> VideoWriter::open(const std::filesystem::path& path, std::si
 
   if (is_avi) {
     st.sizes = planned;
-    st.chunk = std::make_unique_for_overwrite<std::uint8_t[]>(8 + planned.frame_bytes);
     // An index entry is 16 bytes; reserve for the plan, within reason.
     st.index.reserve(16 * std::min<std::uint64_t>(frames_planned, std::uint64_t{1} << 20));
     const auto header = avi_header(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
@@ -273,14 +267,29 @@ Result<VideoWriter> VideoWriter::open(const std::filesystem::path& path, std::si
   return VideoWriter(std::move(state));
 }
 
-Result<void> VideoWriter::State::add_avi(const ImageBuf& frame) {
-  const AviSizes next = avi_sizes(width, height, frames + 1);
-  if (!next.fits_32_bit()) return stop(Failure::bad_input(std::string(avi_too_large_sentence)));
+void VideoWriter::prepare_frame(const ImageBuf& frame, bool is_avi, PreparedVideoFrame& out) {
+  const std::size_t width = frame.width, height = frame.height;
+  out.width = width;
+  out.height = height;
+  out.is_avi = is_avi;
+  const AviSizes sizes = avi_sizes(width, height, 1);
+  // A frame too large for an AVI is refused when it is added; it is not
+  // converted.
+  if (is_avi && !sizes.fits_32_bit()) return;
+  const std::size_t need = is_avi ? 8 + sizes.frame_bytes : width * height;
+  if (out.capacity < need || !out.bytes) {
+    out.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(need);
+    out.capacity = need;
+  }
+  if (!is_avi) {
+    const auto rgb = exporting::to_rgb8(frame);
+    build_gif_palette(rgb.view(), width, height, {out.bytes.get(), width * height}, out.palette);
+    return;
+  }
   const std::size_t stride = sizes.stride;
-  const std::size_t s = sizes.frame_bytes;
-  std::uint8_t* c = chunk.get();
+  std::uint8_t* c = out.bytes.get();
   put_tag(c, "00db");
-  put32(c + 4, static_cast<std::uint32_t>(s));
+  put32(c + 4, static_cast<std::uint32_t>(sizes.frame_bytes));
   const auto rows = exporting::rgb8_rows(frame);
   const std::size_t row_bytes = width * 3;
   std::uint8_t* pixels = c + 8;
@@ -292,7 +301,21 @@ Result<void> VideoWriter::State::add_avi(const ImageBuf& frame) {
       std::fill(dst + row_bytes, dst + stride, std::uint8_t{0});
     }
   });
-  file.write(c, 8 + s);
+}
+
+Result<void> VideoWriter::State::emit(const PreparedVideoFrame& frame) {
+  if (frame.width != width || frame.height != height) {
+    return stop(Failure::bad_input(std::string(frame_size_sentence)));
+  }
+  if (frame.is_avi != is_avi) return stop(Failure::internal("The frame was prepared for another kind of video."));
+  return is_avi ? emit_avi(frame) : emit_gif(frame);
+}
+
+Result<void> VideoWriter::State::emit_avi(const PreparedVideoFrame& frame) {
+  const AviSizes next = avi_sizes(width, height, frames + 1);
+  if (!next.fits_32_bit()) return stop(Failure::bad_input(std::string(avi_too_large_sentence)));
+  const std::size_t s = sizes.frame_bytes;
+  file.write(frame.bytes.get(), 8 + s);
   if (!file.ok()) return stop(system_failure(file.error_text()));
   std::uint8_t entry[16];
   put_tag(entry, "00db");
@@ -304,13 +327,8 @@ Result<void> VideoWriter::State::add_avi(const ImageBuf& frame) {
   return {};
 }
 
-void VideoWriter::State::prepare_gif(const ImageBuf& frame, GifSlot& slot) const {
-  const auto rgb = exporting::to_rgb8(frame);
-  build_gif_palette(rgb.view(), width, height, {slot.indices.get(), width * height}, slot.palette);
-}
-
-Result<void> VideoWriter::State::emit_gif(GifSlot& slot) {
-  GifPalette& palette = slot.palette;
+Result<void> VideoWriter::State::emit_gif(const PreparedVideoFrame& frame) {
+  const GifPalette& palette = frame.palette;
   GraphicsControlBlock gcb{};
   gcb.DisposalMode = DISPOSE_BACKGROUND;
   gcb.UserInputFlag = false;
@@ -322,13 +340,14 @@ Result<void> VideoWriter::State::emit_gif(GifSlot& slot) {
   if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(control_len), control) == GIF_ERROR) {
     return stop_gif(gif->Error);
   }
-  ColorMapObject local{palette.table_size, palette.bits, false, palette.colours.data()};
+  // giflib takes the table by a non-const pointer but only reads it.
+  ColorMapObject local{palette.table_size, palette.bits, false, const_cast<GifColorType*>(palette.colours.data())};
   if (EGifPutImageDesc(gif, 0, 0, static_cast<int>(width), static_cast<int>(height), false, &local) ==
       GIF_ERROR) {
     return stop_gif(gif->Error);
   }
   for (std::size_t y = 0; y < height; ++y) {
-    if (EGifPutLine(gif, slot.indices.get() + y * width, static_cast<int>(width)) == GIF_ERROR) {
+    if (EGifPutLine(gif, frame.bytes.get() + y * width, static_cast<int>(width)) == GIF_ERROR) {
       return stop_gif(gif->Error);
     }
   }
@@ -343,10 +362,14 @@ Result<void> VideoWriter::add_frame(const ImageBuf& frame) {
   if (frame.width != st.width || frame.height != st.height) {
     return st.stop(Failure::bad_input(std::string(frame_size_sentence)));
   }
-  if (st.is_avi) return st.add_avi(frame);
-  GifSlot& slot = st.slot(0);
-  st.prepare_gif(frame, slot);
-  return st.emit_gif(slot);
+  PreparedVideoFrame& slot = st.slot(0);
+  prepare_frame(frame, st.is_avi, slot);
+  return st.emit(slot);
+}
+
+Result<void> VideoWriter::add_prepared(const PreparedVideoFrame& frame) {
+  if (!state_ || state_->spent) return fail(Failure::internal("The video writer has already stopped."));
+  return state_->emit(frame);
 }
 
 Result<void> VideoWriter::add_frames(std::span<const ImageBuf> frames, const StepContext* ctx) {
@@ -368,13 +391,15 @@ Result<void> VideoWriter::add_frames(std::span<const ImageBuf> frames, const Ste
   const auto n = static_cast<float>(frames.size());
   for (std::size_t first = 0; first < frames.size(); first += ahead) {
     const std::size_t count = std::min(ahead, frames.size() - first);
-    if (!st.is_avi) {
-      for (std::size_t i = 0; i < count; ++i) st.slot(i);
-      par::for_each_index(count, [&](std::size_t i) { st.prepare_gif(frames[first + i], st.slots[i]); });
+    st.slot(count - 1);
+    if (st.is_avi) {
+      prepare_frame(frames[first], true, st.slots[0]);
+    } else {
+      par::for_each_index(count, [&](std::size_t i) { prepare_frame(frames[first + i], false, st.slots[i]); });
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (ctx != nullptr && ctx->should_stop()) return st.stop(Failure::cancelled());
-      auto added = st.is_avi ? st.add_avi(frames[first + i]) : st.emit_gif(st.slots[i]);
+      auto added = st.emit(st.slots[i]);
       if (!added) return added;
       if (ctx != nullptr && !ctx->report(static_cast<float>(first + i + 1) / n)) {
         return st.stop(Failure::cancelled());

@@ -35,6 +35,10 @@
 //               frame count are patched in place at finish(), and its index
 //               (16 bytes a frame) is kept until then. write_video() is the
 //               same writer over a list, so both give the same bytes.
+//               A caller that streams many frames can convert them on its own
+//               workers ahead of their turn (prepare_frame: the AVI chunk, or
+//               the GIF frame's colour table and indices) and hand them over
+//               in order (add_prepared): the same bytes as add_frame.
 // Determinism:  the 8-bit conversion and the pixel-to-palette mapping run on
 //               the shared pool, element-wise; the palette learning is
 //               sequential. Files are bit-identical for any thread count.
@@ -49,6 +53,7 @@
 #include <span>
 #include <string_view>
 
+#include "engine/encode/gif_palette.hpp"
 #include "engine/step_context.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "util/failure.hpp"
@@ -87,6 +92,19 @@ struct AviSizes {
 };
 [[nodiscard]] AviSizes avi_sizes(std::uint64_t width, std::uint64_t height, std::uint64_t frames) noexcept;
 
+/// One frame converted for the file, ahead of its turn: for an AVI the
+/// whole "00db" chunk (tag, size, bottom-up B G R rows), for a GIF the
+/// frame's colour table and one colour index a pixel. The buffer is kept
+/// and reused by the next frame of the same size.
+struct PreparedVideoFrame {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  bool is_avi = false;
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t capacity = 0;  ///< bytes allocated
+  GifPalette palette;        ///< GIF only
+};
+
 /// A video written one frame at a time. Move-only; dropping it before a
 /// successful finish() removes the part file.
 class VideoWriter {
@@ -119,6 +137,16 @@ class VideoWriter {
   /// (optional) is asked to stop once per frame and told the fraction of
   /// `frames` written; a stop ends the writer with Cancelled.
   [[nodiscard]] Result<void> add_frames(std::span<const ImageBuf> frames, const StepContext* ctx = nullptr);
+
+  /// Converts `frame` for an AVI (`is_avi`) or a GIF into `out`, reusing its
+  /// buffer. Touches no writer: any number of frames may be prepared at
+  /// once on any threads. Element-wise on the shared pool.
+  static void prepare_frame(const ImageBuf& frame, bool is_avi, PreparedVideoFrame& out);
+
+  /// Writes a prepared frame: the same bytes and the same refusals as
+  /// add_frame of the frame it was prepared from (a frame of another size or
+  /// kind is refused with frame_size_sentence). The buffer stays with `frame`.
+  [[nodiscard]] Result<void> add_prepared(const PreparedVideoFrame& frame);
 
   /// Completes the file (AVI: index and patched sizes; GIF: trailer) and
   /// renames it over the path. Without any frame: no_frames_sentence and no

@@ -520,6 +520,71 @@ TEST(VideoWriterStreaming, SameBytesAsTheListForAnyThreadCount) {
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"many", "one", "streamed"}));
 }
 
+TEST(VideoWriterStreaming, FramesPreparedAheadOnOtherThreadsGiveTheSameBytes) {
+  testsupport::TempDir dir;
+  std::vector<ImageBuf> frames;
+  for (int k = 0; k < 3; ++k) frames.push_back(gradient_frame(211, 157, k));
+  frames.push_back(stepped_frame(211, 157, 3, 7, 4));  // few colours
+  frames.push_back(stepped_frame(211, 157, 1, 5));     // grey
+  const std::size_t n = frames.size();
+  for (const bool is_avi : {false, true}) {
+    SCOPED_TRACE(is_avi);
+    ASSERT_TRUE(write_video(frames, dir.file("list"), 15, is_avi));
+    const Bytes list = file_bytes(dir.file("list"));
+    // Every frame prepared at once, the last first, then added in order.
+    std::vector<PreparedVideoFrame> prepared(n);
+    with_threads(8, [&] {
+      par::for_each_index(n, [&](std::size_t i) { VideoWriter::prepare_frame(frames[n - 1 - i], is_avi, prepared[n - 1 - i]); });
+      return 0;
+    });
+    auto ahead = VideoWriter::open(dir.file("ahead"), 211, 157, 15, is_avi, n);
+    ASSERT_TRUE(ahead);
+    for (const PreparedVideoFrame& p : prepared) ASSERT_TRUE(ahead->add_prepared(p));
+    ASSERT_TRUE(ahead->finish());
+    EXPECT_EQ(file_bytes(dir.file("ahead")), list);
+    // One buffer reused frame after frame, first filled by a larger frame
+    // that is never added.
+    PreparedVideoFrame reused;
+    VideoWriter::prepare_frame(gradient_frame(300, 200, 9), is_avi, reused);
+    auto one = VideoWriter::open(dir.file("reused"), 211, 157, 15, is_avi, n);
+    ASSERT_TRUE(one);
+    for (const ImageBuf& f : frames) {
+      with_threads(1, [&] {
+        VideoWriter::prepare_frame(f, is_avi, reused);
+        return 0;
+      });
+      ASSERT_TRUE(one->add_prepared(reused));
+    }
+    ASSERT_TRUE(one->finish());
+    EXPECT_EQ(file_bytes(dir.file("reused")), list);
+  }
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"ahead", "list", "reused"}));
+}
+
+TEST(VideoWriterRefusals, PreparedFramesOfAnotherSizeOrKindAreRefused) {
+  testsupport::TempDir dir;
+  for (const bool is_avi : {false, true}) {
+    SCOPED_TRACE(is_avi);
+    const fs::path path = dir.file(is_avi ? "a.avi" : "a.gif");
+    PreparedVideoFrame good, taller, other_kind;
+    VideoWriter::prepare_frame(gradient_frame(40, 30, 0), is_avi, good);
+    VideoWriter::prepare_frame(gradient_frame(40, 31, 0), is_avi, taller);
+    VideoWriter::prepare_frame(gradient_frame(40, 30, 0), !is_avi, other_kind);
+    auto w = VideoWriter::open(path, 40, 30, 12, is_avi, 3);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->add_prepared(good));
+    const auto refused = w->add_prepared(taller);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, frame_size_sentence);
+    EXPECT_FALSE(w->add_prepared(good));  // spent
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    auto k = VideoWriter::open(path, 40, 30, 12, is_avi, 3);
+    ASSERT_TRUE(k);
+    EXPECT_FALSE(k->add_prepared(other_kind));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
 TEST(VideoWriterRefusals, SentencesAndNothingWritten) {
   const ImageBuf a = stepped_frame(4, 3, 3, 0);
   const ImageBuf shorter = stepped_frame(4, 2, 3, 0);
