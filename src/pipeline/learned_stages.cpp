@@ -399,9 +399,10 @@ Repaired repair_restoration(Plane r, const Plane& y, const Plane& lp, std::size_
   return out;
 }
 
-/// The restored luminance put back into the colours, on a copy.
-ImageBuf recolour(const ImageBuf& picture, const Plane& y, const Plane& r) {
-  ImageBuf p = picture;
+/// The restored luminance put back into the colours, in place: each plane
+/// is blurred before it is changed, and each pixel reads only itself.
+void recolour(ImageBuf& p, const Plane& y, const Plane& r) {
+  const ImageBuf& picture = p;
   const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
   const std::size_t planes = std::min(picture.channels, n ? picture.data.size() / n : 0);
   if (picture.channels <= 2) {
@@ -411,15 +412,17 @@ ImageBuf recolour(const ImageBuf& picture, const Plane& y, const Plane& r) {
         if (std::isfinite(r[i])) d[i] = std::max(d[i] + (r[i] - y[i]), 0.0f);
       });
     }
-    return p;
+    return;
   }
   std::vector<float> ys = finite_every(y, 7);
   const float my = ys.empty() ? 0.0f : stats::upper_median(ys);
   const float sy = single_frame::mad_sigma(finite_every(y, 7));
   const float s1 = std::max(sy, 1e-6f);
-  const Plane by2 = blur(y, w, h, 2.0f);
+  PlaneBlur blur_into;
+  WorkPlane by2, bp;
+  blur_into(y, w, h, 2.0f, by2);
   for (std::size_t c = 0; c < planes; ++c) {
-    const Plane bp = blur(picture.plane(c), w, h, 2.0f);
+    blur_into(picture.plane(c), w, h, 2.0f, bp);
     float* d = p.data.data() + c * n;
     each(n, [&](std::size_t i) {
       if (!std::isfinite(y[i]) || !std::isfinite(r[i])) return;
@@ -428,7 +431,6 @@ ImageBuf recolour(const ImageBuf& picture, const Plane& y, const Plane& r) {
       d[i] = std::max(d[i] + (r[i] - y[i]) * ((1.0f - wgt) + wgt * ratio), 0.0f);
     });
   }
-  return p;
 }
 
 }  // namespace
@@ -474,8 +476,11 @@ SingleFrameResult single_frame_restoration(ImageBuf& picture, const std::optiona
 
   const Plane lp = imagebuf::luminance(plain);
   Repaired rep = repair_restoration(std::move(*restored), y, lp, w, h);
-  ImageBuf mix = recolour(picture, y, rep.r);
+  // From here the picture itself holds the mix: a guard that fails puts the
+  // plain finish in its place, one that passes keeps it.
+  recolour(picture, y, rep.r);
   rep.r = Plane();
+  ImageBuf& mix = picture;
   each(mix.data.size(), [&](std::size_t i) { mix.data[i] = 0.7f * mix.data[i] + 0.3f * plain.data[i]; });
 
   const Plane ym = imagebuf::luminance(mix);
@@ -488,7 +493,6 @@ SingleFrameResult single_frame_restoration(ImageBuf& picture, const std::optiona
       "finish; {} peaks the frame does not show were taken out, {} stars the model lost were given back from the "
       "frame and {} faint stars from the plain finish; the guard passed ({}).",
       70.0, rep.removed, rep.stars, rep.faint, summary));
-  picture = std::move(mix);
   result.outcome = SingleFrameOutcome::passed;
   return result;
 }
