@@ -551,17 +551,25 @@ std::optional<FaintLiftReport> lift_faint_nebula(ImageBuf& picture, std::span<co
       for (std::size_t c = 0; c < channels; ++c) {
         const float* r0row = a[c].data() + iy * gw;
         const float* r1row = a[c].data() + iy1 * gw;
+        // Where both halves are 0 the amount is 0 and the pixel keeps its
+        // value: only the columns from the first to the last non-zero half
+        // are read and written (none where the run lifts nothing).
+        std::size_t x_lo = w, x_hi = 0;
         for (std::size_t x = 0; x < w; ++x) {
           const float tx = ctx[x];
           t0[x] = (1 - tx) * r0row[cx0[x]] + tx * r0row[cx1[x]];
           t1[x] = (1 - tx) * r1row[cx0[x]] + tx * r1row[cx1[x]];
+          if (t0[x] != 0.0f || t1[x] != 0.0f) {
+            x_lo = std::min(x_lo, x);
+            x_hi = x + 1;
+          }
         }
         float* plane = picture.data.data() + c * n_px;
-        for (std::size_t y = y0; y < y1; ++y) {
+        for (std::size_t y = y0; y < y1 && x_lo < x_hi; ++y) {
           const float ty = row_ty[y];
           const float uy = 1 - ty;
           float* row = plane + y * w;
-          for (std::size_t x = 0; x < w; ++x) {
+          for (std::size_t x = x_lo; x < x_hi; ++x) {
             const float amount = uy * t0[x] + ty * t1[x];
             const float v = row[x];
             const float lifted = std::max(v + amount * std::max(1.0f - v, 0.0f) / headroom, 0.0f);
