@@ -1,6 +1,8 @@
 // The restoration and faint-lift stages of the finishing chain on a 24 MP
 // look (6000 x 4000, three planes): the learned pass against the network
-// alone, the lift against one read and one write of the picture.
+// alone, the lift against one read and one write of the picture, and the
+// extra full planes the learned pass and the single-frame stage hold at
+// their peak (run those with NIGHTLOOM_KEEP_FREED_BLOCKS=0).
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -165,6 +165,30 @@ TEST(FaintLift, SameBitsForAnyThreadCount) {
   EXPECT_EQ(one, run());
 }
 
+TEST(FaintLift, PixelsWhereTheLiftIsNothingKeepTheirBits) {
+  // The lift reaches only the nebula in the middle: a corner keeps every
+  // bit, its NaN, infinity and negative zero included, while the nebula rises.
+  ImageBuf p = nebula(900, 720, {0.03f, 0.01f, 0.02f});
+  testsupport::add_gaussian_noise(p, 0.004, 5);
+  const std::size_t n = p.plane_size(), w = p.width;
+  for (std::size_t c = 0; c < 3; ++c) {
+    p.data[c * n + 3 * w + 4] = std::nanf("");
+    p.data[c * n + 5 * w + 9] = INFINITY;
+    p.data[c * n + 7 * w + 2] = -0.0f;
+  }
+  const ImageBuf before = p;
+  const std::vector<float> mask(n, 0.0f);
+  ASSERT_TRUE(faintlift::lift_faint_nebula(p, mask, {}, false, false, FaintLiftOptions{}).has_value());
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t y = 0; y < 100; ++y)
+      for (std::size_t x = 0; x < 100; ++x) {
+        const float a = before.data[c * n + y * w + x], b = p.data[c * n + y * w + x];
+        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << c << " " << x << " " << y;
+      }
+    EXPECT_GT(p.data[c * n + 360 * w + 450], before.data[c * n + 360 * w + 450]) << c;
+  }
+}
+
 TEST(FaintLift, EachChannelIsLiftedAsOnItsOwnWhateverItIsSummedWith) {
   // The block means sum up to three channels together. A fourth plane equal
   // to the first, and a two-plane picture whose planes equal a grey one,
