@@ -162,9 +162,9 @@ void learned_pass(ImageBuf& picture, const learned::Model& model, bool hold_star
   stage_checkpoint(picture, "pre_unet");
   const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
   if (n > 0 && picture.channels > 0) {
-    // Six working planes (luminance, sky, three for the masks and the
-    // change, one inside the blur) are taken once and written before they
-    // are read; nothing is zero-filled.
+    // Five working planes (luminance, sky then change, two for the masks,
+    // one inside the blur) are taken once and written before they are
+    // read; nothing is zero-filled.
     WorkPlane lum;
     if (picture.channels >= 2) {
       lum.resize(n);
@@ -182,10 +182,23 @@ void learned_pass(ImageBuf& picture, const learned::Model& model, bool hold_star
                         .transform([](float m) { return m * 1.4826f + 1e-6f; })
                         .value_or(1e-6f);
 
+    // The change, faded out above the sky and kept from darkening below it.
+    // Each sample reads only its own sky sample, so the change is written
+    // over the sky, unless the statistics read the sky again at the end.
+    const bool diag = env_utf8(env, "NIGHTLOOM_DIAG_STATS");
+    const float k = hold_stars ? 3.0f : 0.0f;
+    const std::size_t nc = std::min({lum.size(), restored.size(), sky.size()});
+    WorkPlane own_change;
+    WorkPlane& change = diag ? own_change : sky;
+    change.resize(n);
+    each(nc, [&](std::size_t i) { change[i] = learned_pixel_change(lum[i], restored[i], sky[i], s, k); });
+    std::fill(change.begin() + static_cast<std::ptrdiff_t>(std::min(nc, n)), change.end(), 0.0f);
+
     // Structure mask from a band-pass D of the luminance; D is formed where
-    // it is read (its spread from every 5th sample, then the clamped mask).
+    // it is read (its spread from every 5th sample, then the clamped mask),
+    // and the smoothed mask is written over the wide blur.
     PlaneBlur blur;
-    WorkPlane mask, wide, smooth;
+    WorkPlane mask, wide;
     blur(lum, w, h, 1.2f, mask);
     blur(lum, w, h, 4.0f, wide);
     const float sd =
@@ -193,23 +206,15 @@ void learned_pass(ImageBuf& picture, const learned::Model& model, bool hold_star
             .transform([](float m) { return m * 1.4826f + 1e-9f; })
             .value_or(1e-9f);
     each(n, [&](std::size_t i) { mask[i] = num::clamp(((mask[i] - wide[i]) / sd - 3.0f) * 0.5f, 0.0f, 1.0f); });
+    WorkPlane& smooth = wide;
     blur(mask, w, h, 2.0f, smooth);
 
-    // The change, faded out above the sky and kept from darkening below it;
-    // written over the wide blur, which is no longer needed.
-    const float k = hold_stars ? 3.0f : 0.0f;
-    const std::size_t nc = std::min({lum.size(), restored.size(), sky.size()});
-    WorkPlane& change = wide;
-    change.resize(n);
-    each(nc, [&](std::size_t i) { change[i] = learned_pixel_change(lum[i], restored[i], sky[i], s, k); });
-    std::fill(change.begin() + static_cast<std::ptrdiff_t>(std::min(nc, n)), change.end(), 0.0f);
     // On structure only the fine part of the change remains; it is written
-    // over the unsmoothed mask, and the smoothed mask is read in its place.
+    // over the unsmoothed mask.
     WorkPlane& fine = mask;
     blur(change, w, h, 1.0f, fine);
     each(n, [&](std::size_t i) { fine[i] = change[i] - std::min(smooth[i] * 2.5f, 1.0f) * fine[i]; });
     WorkPlane& f = fine;
-    const bool diag = env_utf8(env, "NIGHTLOOM_DIAG_STATS");
     // The star hold, when it is not needed on its own by the statistics, is
     // applied together with the strength in the final pass.
     const float* held = nullptr;
