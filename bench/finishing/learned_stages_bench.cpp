@@ -1,19 +1,28 @@
 // The restoration and faint-lift stages of the finishing chain on a 24 MP
 // look (6000 x 4000, three planes): the learned pass against the network
-// alone, the lift against one read and one write of the picture.
+// alone, the lift against one read and one write of the picture, and the
+// extra full planes the learned pass and the single-frame stage hold at
+// their peak (run those with NIGHTLOOM_KEEP_FREED_BLOCKS=0).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <string>
 
 #include "engine/faintlift/faint_lift.hpp"
+#include "engine/restoration/model_files.hpp"
+#include "engine/restoration/model_fixtures.hpp"
 #include "engine/restoration/packed_models.hpp"
 #include "engine/restoration/tiled_restoration.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "pipeline/learned_stages.hpp"
 #include "pipeline/render_slots.hpp"
 #include "pipeline/sky_colour_stages.hpp"
+#include "support/synth.hpp"
+#include "support/temp_dir.hpp"
 #include "util/parallel.hpp"
 
 namespace {
@@ -115,6 +124,91 @@ BENCHMARK(BM_LearnedPassOutsideNetwork)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();
+
+/// Resident kilobytes of this process ("VmRSS:") or its high-water mark
+/// since the last reset ("VmHWM:").
+double status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::string(key).size(), nullptr);
+  return -1.0;
+}
+
+/// Runs `stage` and reports, as the counter "planes", how many full planes
+/// of the look it added to the resident memory at its peak (the process's
+/// high-water mark is reset just before). Run with
+/// NIGHTLOOM_KEEP_FREED_BLOCKS=0, so that blocks freed earlier are not
+/// reused without showing.
+template <class Stage>
+void peak_planes(benchmark::State& state, Stage&& stage) {
+  double planes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const double start = status_kb("VmRSS:");
+    state.ResumeTiming();
+    stage();
+    state.PauseTiming();
+    planes = (status_kb("VmHWM:") - start) * 1024.0 / (static_cast<double>(kW * kH) * sizeof(float));
+    state.ResumeTiming();
+  }
+  state.counters["planes"] = planes;
+}
+
+/// The look with 3000 stars, so that the star detection, the holds and the
+/// repairs have work.
+ImageBuf starry_look() {
+  ImageBuf p = look();
+  testsupport::RandomStarOptions o;
+  o.count = 3000;
+  o.width = kW;
+  o.height = kH;
+  o.margin_px = 6;
+  o.flux_min = 2;
+  o.flux_max = 200;
+  testsupport::add_stars(p, testsupport::random_stars(o, 77), {}, std::vector<double>(3, 1.0));
+  return p;
+}
+
+/// The extra planes the learned pass holds at its peak (cache filled, so
+/// the network's own buffers are not counted).
+void BM_LearnedPassPlanes(benchmark::State& state) {
+  const ImageBuf base = starry_look();
+  const learned::Model m = unet();
+  const pipeline::LearnedCacheScope cache;
+  const std::vector<float> lum = imagebuf::luminance(base);
+  pipeline::learned_result_cache() =
+      pipeline::LearnedResultCache{pipeline::learned_cache_key(lum, kW, kH), lum};
+  ImageBuf p = base;
+  peak_planes(state, [&] { pipeline::learned_pass(p, m, true); });
+}
+BENCHMARK(BM_LearnedPassPlanes)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+/// The extra planes the single-frame stage holds at its peak, with a small
+/// U-Net of the packed family as both of its networks (the planes do not
+/// depend on the network's width).
+void BM_SingleFramePlanes(benchmark::State& state) {
+  const ImageBuf base = starry_look();
+  const testsupport::TempDir dir;
+  const std::string path = (dir.path() / "net.nlun").string();
+  {
+    const auto bytes = learned::write_model(test::random_model(test::small_unet_shape(1, 1), 3), "NLUN");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const EnvLookup env = test::fixed_env({{"NIGHTLOOM_DATA_DIR", "/nonexistent-nightloom-data"},
+                                         {"NIGHTLOOM_UNET_MODEL", path},
+                                         {"NIGHTLOOM_SINGLE_FRAME_MODEL", path}});
+  SceneMeasurement measured;
+  measured.single_frame = true;
+  ImageBuf p = base;
+  peak_planes(state, [&] {
+    (void)pipeline::single_frame_restoration(p, measured, 0, true, env);
+    (void)pipeline::take_render_notes();
+  });
+}
+BENCHMARK(BM_SingleFramePlanes)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 void BM_PictureReadWrite(benchmark::State& state) {
   ImageBuf p = look();

@@ -7,6 +7,7 @@
 #include "engine/finishing/background.hpp"
 #include "engine/pixels/resample.hpp"
 #include "engine/stars/star_background.hpp"
+#include "imagebuf/grid_plane.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
@@ -124,9 +125,15 @@ void clamp01_par(std::span<float> samples) {
 }
 
 std::vector<float> grid_to_plane_par(const stars::BackgroundGrid& grid) {
+  std::vector<float> out(grid.width * grid.height);
+  grid_to_plane_into(grid, out);
+  return out;
+}
+
+bool grid_to_plane_into(const stars::BackgroundGrid& grid, std::span<float> out) {
   const std::size_t w = grid.width;
   const std::size_t h = grid.height;
-  std::vector<float> out(w * h);
+  if (out.size() != w * h) return false;
   par::for_rows(h, w, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const float cy = static_cast<float>(y) + 0.5f;
@@ -136,7 +143,7 @@ std::vector<float> grid_to_plane_par(const stars::BackgroundGrid& grid) {
       }
     }
   });
-  return out;
+  return true;
 }
 
 namespace imagebuf {

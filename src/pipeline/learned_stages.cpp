@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "crash/crash.hpp"
+#include "engine/finishing/rank_select.hpp"
 #include "engine/pixels/blur.hpp"
 #include "engine/pixels/wavelet.hpp"
 #include "engine/restoration/network_evaluation.hpp"
@@ -19,8 +20,10 @@
 #include "engine/restoration/wavelet_denoise.hpp"
 #include "engine/stars/star_background.hpp"
 #include "engine/stars/stars.hpp"
+#include "imagebuf/grid_plane.hpp"
 #include "imagebuf/stats.hpp"
 #include "pipeline/finishing_stages.hpp"
+#include "pipeline/learned_stages_planes.hpp"
 #include "pipeline/render_slots.hpp"
 #include "pipeline/stage_checkpoint.hpp"
 #include "util/numeric.hpp"
@@ -40,17 +43,17 @@ bool env_utf8(const EnvLookup& env, std::string_view name) {
 }
 
 /// Element floor(n/2) (total order) of the finite values at 0, step, 2 step, ...
-/// of f(i) for i below n; none when there is none.
+/// of f(i) for i below n; none when there is none. Selected on the pool by
+/// rank (two counting passes), without gathering the values.
 template <class F>
 std::optional<float> strided_finite_median(std::size_t n, std::size_t step, F&& f) {
-  std::vector<float> v;
-  v.reserve(n / step + 1);
-  for (std::size_t i = 0; i < n; i += step) {
-    const float x = f(i);
-    if (std::isfinite(x)) v.push_back(x);
-  }
-  if (v.empty()) return std::nullopt;
-  return stats::upper_median(v);
+  const std::size_t m = n == 0 ? 0 : (n - 1) / step + 1;
+  const auto picked = rank::upper_median(m, [&](std::size_t j, float& v) {
+    v = f(j * step);
+    return std::isfinite(v);
+  });
+  if (!picked) return std::nullopt;
+  return picked->value;
 }
 
 Plane blur(std::span<const float> p, std::size_t w, std::size_t h, float sigma) {
@@ -60,6 +63,13 @@ Plane blur(std::span<const float> p, std::size_t w, std::size_t h, float sigma) 
 /// Sky background of a plane: background grid of tile 64 at every pixel.
 Plane sky_plane(std::span<const float> p, std::size_t w, std::size_t h) {
   return grid_to_plane_par(stars::background_grid(p, w, h, 64));
+}
+
+/// The same written into `out`.
+void sky_plane_into(std::span<const float> p, std::size_t w, std::size_t h, WorkPlane& out) {
+  const stars::BackgroundGrid grid = stars::background_grid(p, w, h, 64);
+  out.resize(grid.width * grid.height);
+  (void)grid_to_plane_into(grid, out);
 }
 
 /// The per-sample pass over [0, n) on the pool.
@@ -82,11 +92,11 @@ std::optional<float> parse_f32(std::string_view s) {
 /// With the cache on, the plane is read in place from the cache (nothing
 /// else on this thread touches the cache while the pass runs); with it off,
 /// it is held in `own`.
-const Plane& restore_cached(const learned::Model& model, const Plane& lum, std::size_t w, std::size_t h,
+const Plane& restore_cached(const learned::Model& model, std::span<const float> lum, std::size_t w, std::size_t h,
                             Plane& own) {
   const auto run = [&]() -> Plane {
     auto r = learned::restore_tiled(model, lum, w, h);
-    if (!r) return lum;  // a model that does not fit changes nothing
+    if (!r) return Plane(lum.begin(), lum.end());  // a model that does not fit changes nothing
     return std::move(*r);
   };
   if (!learned_cache_enabled()) {
@@ -139,59 +149,81 @@ std::uint64_t learned_cache_key(std::span<const float> plane, std::size_t width,
 }
 
 float learned_pixel_change(float l, float r, float b, float s, float k) noexcept {
-  if (!std::isfinite(r)) return 0.0f;
+  // Both roads are formed and one is selected, so that a pass over a noisy
+  // sky (where the sign of the change is a coin toss) does not branch.
   const float wgt = num::clamp((b + 20.0f * s - l) / (10.0f * s), 0.0f, 1.0f);
-  float c = (l - r) * wgt;
-  if (!(c <= 0.0f)) c = std::min(c, std::max(l - (b - k * s), 0.0f));
-  return c;
+  const float c = (l - r) * wgt;
+  const float capped = std::min(c, std::max(l - (b - k * s), 0.0f));
+  const float out = c <= 0.0f ? c : capped;
+  return std::isfinite(r) ? out : 0.0f;
 }
 
 void learned_pass(ImageBuf& picture, const learned::Model& model, bool hold_stars, const EnvLookup& env) {
   stage_checkpoint(picture, "pre_unet");
   const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
   if (n > 0 && picture.channels > 0) {
-    const Plane lum = imagebuf::luminance(picture);
+    // Five working planes (luminance, sky then change, two for the masks,
+    // one inside the blur) are taken once and written before they are
+    // read; nothing is zero-filled.
+    WorkPlane lum;
+    if (picture.channels >= 2) {
+      lum.resize(n);
+      if (!imagebuf::luminance_into(picture, lum)) std::fill(lum.begin(), lum.end(), 0.0f);
+    } else {
+      lum.assign(picture.data.begin(), picture.data.begin() + static_cast<std::ptrdiff_t>(std::min(n, picture.data.size())));
+    }
     Plane own_restored;
     const Plane& restored = restore_cached(model, lum, w, h, own_restored);
-    const Plane sky = sky_plane(lum, w, h);
+    WorkPlane sky;
+    sky_plane_into(lum, w, h, sky);
 
     const std::size_t common = std::min(lum.size(), sky.size());
     const float s = strided_finite_median(common, 7, [&](std::size_t i) { return std::fabs(lum[i] - sky[i]); })
                         .transform([](float m) { return m * 1.4826f + 1e-6f; })
                         .value_or(1e-6f);
 
+    // The change, faded out above the sky and kept from darkening below it.
+    // Each sample reads only its own sky sample, so the change is written
+    // over the sky, unless the statistics read the sky again at the end.
+    const bool diag = env_utf8(env, "NIGHTLOOM_DIAG_STATS");
+    const float k = hold_stars ? 3.0f : 0.0f;
+    const std::size_t nc = std::min({lum.size(), restored.size(), sky.size()});
+    WorkPlane own_change;
+    WorkPlane& change = diag ? own_change : sky;
+    change.resize(n);
+    each(nc, [&](std::size_t i) { change[i] = learned_pixel_change(lum[i], restored[i], sky[i], s, k); });
+    std::fill(change.begin() + static_cast<std::ptrdiff_t>(std::min(nc, n)), change.end(), 0.0f);
+
     // Structure mask from a band-pass D of the luminance; D is formed where
-    // it is read (its spread from every 5th sample, then the clamped mask).
-    Plane mask = blur(lum, w, h, 1.2f);
-    Plane wide = blur(lum, w, h, 4.0f);
+    // it is read (its spread from every 5th sample, then the clamped mask),
+    // and the smoothed mask is written over the wide blur.
+    PlaneBlur blur;
+    WorkPlane mask, wide;
+    blur(lum, w, h, 1.2f, mask);
+    blur(lum, w, h, 4.0f, wide);
     const float sd =
         strided_finite_median(mask.size(), 5, [&](std::size_t i) { return std::fabs(mask[i] - wide[i]); })
             .transform([](float m) { return m * 1.4826f + 1e-9f; })
             .value_or(1e-9f);
     each(n, [&](std::size_t i) { mask[i] = num::clamp(((mask[i] - wide[i]) / sd - 3.0f) * 0.5f, 0.0f, 1.0f); });
-    mask = blur(mask, w, h, 2.0f);
+    WorkPlane& smooth = wide;
+    blur(mask, w, h, 2.0f, smooth);
 
-    // The change, faded out above the sky and kept from darkening below it;
-    // written over the wide blur, which is no longer needed.
-    const float k = hold_stars ? 3.0f : 0.0f;
-    const std::size_t nc = std::min({lum.size(), restored.size(), sky.size()});
-    Plane change = std::move(wide);
-    change.resize(n);
-    each(nc, [&](std::size_t i) { change[i] = learned_pixel_change(lum[i], restored[i], sky[i], s, k); });
-    std::fill(change.begin() + static_cast<std::ptrdiff_t>(std::min(nc, n)), change.end(), 0.0f);
-    // On structure only the fine part of the change remains.
-    Plane fine = blur(change, w, h, 1.0f);
-    each(n, [&](std::size_t i) { fine[i] = change[i] - std::min(mask[i] * 2.5f, 1.0f) * fine[i]; });
-    Plane& f = fine;
-    const bool diag = env_utf8(env, "NIGHTLOOM_DIAG_STATS");
+    // On structure only the fine part of the change remains; it is written
+    // over the unsmoothed mask.
+    WorkPlane& fine = mask;
+    blur(change, w, h, 1.0f, fine);
+    each(n, [&](std::size_t i) { fine[i] = change[i] - std::min(smooth[i] * 2.5f, 1.0f) * fine[i]; });
+    WorkPlane& f = fine;
     // The star hold, when it is not needed on its own by the statistics, is
     // applied together with the strength in the final pass.
     const float* held = nullptr;
 
     if (hold_stars) {
       stars::StarDetectOptions o{5, 900, 40000, 20000, 64, 5.0f, 0.985f, 30.0f, false};
-      const stars::StarList found = stars::detect_stars(lum, w, h, o);
-      Plane& hold = mask;  // the structure mask is no longer needed
+      stars::DetectScratch scratch;
+      const stars::StarList found = stars::detect_stars(lum, w, h, o, scratch);
+      WorkPlane& hold = smooth;  // the structure mask is no longer needed
       std::fill(hold.begin(), hold.end(), 0.0f);
       for (const auto& st : found.stars) {
         const float r = std::max(1.5f * st.fwhm, 2.5f);
@@ -372,9 +404,10 @@ Repaired repair_restoration(Plane r, const Plane& y, const Plane& lp, std::size_
   return out;
 }
 
-/// The restored luminance put back into the colours, on a copy.
-ImageBuf recolour(const ImageBuf& picture, const Plane& y, const Plane& r) {
-  ImageBuf p = picture;
+/// The restored luminance put back into the colours, in place: each plane
+/// is blurred before it is changed, and each pixel reads only itself.
+void recolour(ImageBuf& p, const Plane& y, const Plane& r) {
+  const ImageBuf& picture = p;
   const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
   const std::size_t planes = std::min(picture.channels, n ? picture.data.size() / n : 0);
   if (picture.channels <= 2) {
@@ -384,15 +417,17 @@ ImageBuf recolour(const ImageBuf& picture, const Plane& y, const Plane& r) {
         if (std::isfinite(r[i])) d[i] = std::max(d[i] + (r[i] - y[i]), 0.0f);
       });
     }
-    return p;
+    return;
   }
   std::vector<float> ys = finite_every(y, 7);
   const float my = ys.empty() ? 0.0f : stats::upper_median(ys);
   const float sy = single_frame::mad_sigma(finite_every(y, 7));
   const float s1 = std::max(sy, 1e-6f);
-  const Plane by2 = blur(y, w, h, 2.0f);
+  PlaneBlur blur_into;
+  WorkPlane by2, bp;
+  blur_into(y, w, h, 2.0f, by2);
   for (std::size_t c = 0; c < planes; ++c) {
-    const Plane bp = blur(picture.plane(c), w, h, 2.0f);
+    blur_into(picture.plane(c), w, h, 2.0f, bp);
     float* d = p.data.data() + c * n;
     each(n, [&](std::size_t i) {
       if (!std::isfinite(y[i]) || !std::isfinite(r[i])) return;
@@ -401,7 +436,6 @@ ImageBuf recolour(const ImageBuf& picture, const Plane& y, const Plane& r) {
       d[i] = std::max(d[i] + (r[i] - y[i]) * ((1.0f - wgt) + wgt * ratio), 0.0f);
     });
   }
-  return p;
 }
 
 }  // namespace
@@ -447,8 +481,11 @@ SingleFrameResult single_frame_restoration(ImageBuf& picture, const std::optiona
 
   const Plane lp = imagebuf::luminance(plain);
   Repaired rep = repair_restoration(std::move(*restored), y, lp, w, h);
-  ImageBuf mix = recolour(picture, y, rep.r);
+  // From here the picture itself holds the mix: a guard that fails puts the
+  // plain finish in its place, one that passes keeps it.
+  recolour(picture, y, rep.r);
   rep.r = Plane();
+  ImageBuf& mix = picture;
   each(mix.data.size(), [&](std::size_t i) { mix.data[i] = 0.7f * mix.data[i] + 0.3f * plain.data[i]; });
 
   const Plane ym = imagebuf::luminance(mix);
@@ -461,7 +498,6 @@ SingleFrameResult single_frame_restoration(ImageBuf& picture, const std::optiona
       "finish; {} peaks the frame does not show were taken out, {} stars the model lost were given back from the "
       "frame and {} faint stars from the plain finish; the guard passed ({}).",
       70.0, rep.removed, rep.stars, rep.faint, summary));
-  picture = std::move(mix);
   result.outcome = SingleFrameOutcome::passed;
   return result;
 }

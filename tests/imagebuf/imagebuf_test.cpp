@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/stars/star_background.hpp"
+#include "imagebuf/grid_plane.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "util/parallel.hpp"
 
@@ -223,6 +224,26 @@ TEST(ImageBuf, GridToPlaneSamplesAtPixelCentres) {
   // Pixel 31 has centre 31.5: g = 31.5/32 - 0.5 = 0.484375 -> 1 + 2*0.484375.
   EXPECT_FLOAT_EQ(plane[31], 1.0f + 2.0f * 0.484375f);
   EXPECT_EQ(plane[5 * 64 + 31], plane[31]);
+}
+
+TEST(ImageBuf, GridToPlaneIntoWritesTheSamePlane) {
+  std::vector<float> sky(203 * 131);
+  std::uint32_t state = 99u;
+  for (float& v : sky) {
+    state = state * 1664525u + 1013904223u;
+    v = 0.1f + 0.01f * static_cast<float>(state >> 8) / 16777216.0f + (state % 97 == 0 ? 0.5f : 0.0f);
+  }
+  const stars::BackgroundGrid grid = stars::background_grid(sky, 203, 131, 32);
+  const std::vector<float> made = grid_to_plane_par(grid);
+  std::vector<float> into(203 * 131, -7.0f);
+  ASSERT_TRUE(grid_to_plane_into(grid, into));
+  ASSERT_EQ(made.size(), into.size());
+  for (std::size_t i = 0; i < made.size(); ++i)
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(made[i]), std::bit_cast<std::uint32_t>(into[i])) << i;
+  // Another length: nothing is written.
+  std::vector<float> short_plane(203 * 131 - 1, -7.0f);
+  EXPECT_FALSE(grid_to_plane_into(grid, short_plane));
+  EXPECT_TRUE(std::all_of(short_plane.begin(), short_plane.end(), [](float v) { return v == -7.0f; }));
 }
 
 

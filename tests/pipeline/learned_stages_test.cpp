@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "engine/restoration/model_fixtures.hpp"
 #include "engine/restoration/packed_models.hpp"
 #include "pipeline/finish_test_env.hpp"
+#include "pipeline/learned_stages_planes.hpp"
 #include "pipeline/render_slots.hpp"
 #include "pipeline/stage_checkpoint.hpp"
 #include "support/synth.hpp"
@@ -121,6 +123,51 @@ TEST(LearnedModelFiles, OverridesReadRegularFilesOnlyAndUpToTheCap) {
     const auto env = env_of({{"NIGHTLOOM_UNET_MODEL", c.path}, {"NIGHTLOOM_SINGLE_FRAME_MODEL", c.path}});
     EXPECT_EQ(learned::load_unet_model(env).has_value(), c.loads) << c.path;
     EXPECT_EQ(learned::load_single_frame_model(env).has_value(), c.loads) << c.path;
+  }
+}
+
+// --- working planes --------------------------------------------------------
+
+/// The blur into a caller's plane gives planetary::gaussian_blur's bits: the
+/// usual sigmas, the copy and empty cases, tiny pictures where the mirror
+/// clamps, a kernel wider than the picture, NaN samples, the output written
+/// over the input, and any thread count.
+TEST(LearnedPlanes, BlurIntoAPlaneGivesTheSameBitsAsTheBlur) {
+  struct Size {
+    std::size_t w, h;
+  };
+  const auto bits = [](std::span<const float> v) {
+    std::vector<std::uint32_t> b(v.size());
+    std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
+    return b;
+  };
+  for (const int threads : {1, 8}) {
+    const par::ThreadLimit limit(threads);
+    pipeline::PlaneBlur blur;  // one object throughout: its intermediate plane is reused
+    for (const Size sz : {Size{1, 1}, Size{3, 2}, Size{7, 5}, Size{64, 48}, Size{301, 97}, Size{40, 260}}) {
+      std::vector<float> plane(sz.w * sz.h);
+      std::uint32_t state = static_cast<std::uint32_t>(sz.w * 131 + sz.h);
+      for (float& v : plane) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>(state >> 8) / 16777216.0f;
+      }
+      if (plane.size() > 20) plane[plane.size() / 3] = NAN;
+      for (const float sigma : {-1.0f, 0.0f, NAN, 1e-30f, 0.5f, 1.0f, 1.2f, 2.0f, 4.0f, 40.0f}) {
+        const std::vector<float> want = planetary::gaussian_blur(plane, sz.w, sz.h, sigma);
+        pipeline::WorkPlane out(3, -1.0f);
+        blur(plane, sz.w, sz.h, sigma, out);
+        EXPECT_EQ(bits(out), bits(want)) << sz.w << "x" << sz.h << " sigma " << sigma << " threads " << threads;
+        pipeline::WorkPlane same(plane.begin(), plane.end());
+        blur(same, sz.w, sz.h, sigma, same);
+        EXPECT_EQ(bits(same), bits(want)) << "in place, " << sz.w << "x" << sz.h << " sigma " << sigma;
+      }
+      // A length that is not width x height gives an empty plane, as the blur does.
+      pipeline::WorkPlane out(5, 1.0f);
+      blur(std::span<const float>(plane).first(plane.size() - 1), sz.w, sz.h, 1.0f, out);
+      EXPECT_TRUE(out.empty());
+      EXPECT_TRUE(planetary::gaussian_blur(std::span<const float>(plane).first(plane.size() - 1), sz.w, sz.h, 1.0f)
+                      .empty());
+    }
   }
 }
 

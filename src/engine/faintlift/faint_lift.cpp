@@ -18,11 +18,25 @@
 namespace nightloom::faintlift {
 namespace {
 
-/// The value at sorted position floor(m / 2) (total order); 0 when empty.
-float middle(std::vector<float> v) { return v.empty() ? 0.0f : stats::upper_median(v); }
+/// Order statistics of grid-sized sets through one reused copy (the
+/// selection reorders what it is given).
+class Ranks {
+ public:
+  /// The value at sorted position floor(m / 2) (total order); 0 when empty.
+  float middle(std::span<const float> v) {
+    if (v.empty()) return 0.0f;
+    copy_.assign(v.begin(), v.end());
+    return stats::upper_median(copy_);
+  }
+  /// The value at sorted position round(q (m - 1)), halves away from zero.
+  float at_quantile(std::span<const float> v, float q) {
+    copy_.assign(v.begin(), v.end());
+    return stats::percentile(copy_, q);
+  }
 
-/// The value at sorted position round(q (m - 1)), halves away from zero.
-float at_quantile(std::vector<float> v, float q) { return stats::percentile(v, q); }
+ private:
+  std::vector<float> copy_;
+};
 
 float smoothstep01(float t) { return t * t * (3.0f - 2.0f * t); }
 
@@ -91,12 +105,19 @@ std::vector<float> block_means(std::span<const float> plane, std::span<const flo
   return out;
 }
 
-std::vector<float> box_mean_grid(std::span<const float> grid, std::size_t gw, std::size_t gh, std::size_t r) {
-  std::vector<float> out(grid.begin(), grid.end());
-  if (r == 0 || gw == 0 || gh == 0) return out;
+namespace {
+
+/// box_mean_grid written into `out` (gw x gh cells, not `grid` itself).
+void box_mean_into(std::span<const float> grid, std::size_t gw, std::size_t gh, std::size_t r, std::span<float> out) {
+  if (r == 0 || gw == 0 || gh == 0) {
+    std::copy(grid.begin(), grid.end(), out.begin());
+    return;
+  }
   const auto ri = static_cast<std::ptrdiff_t>(r);
   const float div = static_cast<float>((2 * r + 1) * (2 * r + 1));
-  for (std::size_t j = 0; j < gh; ++j)
+  // Every cell sums its own window in order: rows may run on any thread.
+  par::for_rows(gh, gw * (2 * r + 1) * (2 * r + 1), [&](std::size_t j0, std::size_t j1) {
+  for (std::size_t j = j0; j < j1; ++j)
     for (std::size_t i = 0; i < gw; ++i) {
       float sum = 0;
       for (std::ptrdiff_t dy = -ri; dy <= ri; ++dy) {
@@ -110,6 +131,14 @@ std::vector<float> box_mean_grid(std::span<const float> grid, std::size_t gw, st
       }
       out[j * gw + i] = sum / div;
     }
+  });
+}
+
+}  // namespace
+
+std::vector<float> box_mean_grid(std::span<const float> grid, std::size_t gw, std::size_t gh, std::size_t r) {
+  std::vector<float> out(grid.size());
+  box_mean_into(grid, gw, gh, r, out);
   return out;
 }
 
@@ -169,37 +198,93 @@ struct BlockDiscs {
   }
 };
 
-/// The block means of `block_means` with the discs' pixels excluded as well.
-/// Each row of blocks is read row by row across the picture, adding into
-/// per-block sums: every block still adds its pixels row by row and left to
-/// right, so the sums are those of a block-by-block walk.
-std::vector<float> block_means_outside_discs(std::span<const float> plane, std::span<const float> mask,
-                                             const BlockDiscs& discs, std::size_t width, std::size_t b, std::size_t gw,
-                                             std::size_t gh) {
-  std::vector<float> out(gw * gh);
+/// Adds the usable pixels of one picture row to the sums of the blocks
+/// without discs, for C channels at once and Q blocks side by side: each
+/// block's sum of each channel is still its own chain in the pixels' order,
+/// and the Q x C chains run side by side.
+template <std::size_t C, std::size_t Q>
+void add_plain_blocks(const float* const* rows, const float* mrow, const std::uint32_t* blocks, std::size_t b,
+                      std::size_t gw, double* sum, std::size_t* count) {
+  std::array<double, Q * C> s;
+  std::array<std::size_t, Q * C> cnt;
+  for (std::size_t q = 0; q < Q; ++q)
+    for (std::size_t c = 0; c < C; ++c) {
+      s[q * C + c] = sum[c * gw + blocks[q]];
+      cnt[q * C + c] = count[c * gw + blocks[q]];
+    }
+  for (std::size_t xo = 0; xo < b; ++xo) {
+    for (std::size_t q = 0; q < Q; ++q) {
+      const std::size_t x = blocks[q] * b + xo;
+      if (!(mrow[x] < 0.2f)) continue;
+      for (std::size_t c = 0; c < C; ++c) {
+        const float v = rows[c][x];
+        if (!std::isfinite(v)) continue;
+        s[q * C + c] += v;
+        ++cnt[q * C + c];
+      }
+    }
+  }
+  for (std::size_t q = 0; q < Q; ++q)
+    for (std::size_t c = 0; c < C; ++c) {
+      sum[c * gw + blocks[q]] = s[q * C + c];
+      count[c * gw + blocks[q]] = cnt[q * C + c];
+    }
+}
+
+/// add_plain_blocks over a list of blocks, Q at a time, then one at a time.
+template <std::size_t C, std::size_t Q>
+void add_plain_row(const float* const* rows, const float* mrow, std::span<const std::uint32_t> plain, std::size_t b,
+                   std::size_t gw, double* sum, std::size_t* count) {
+  std::size_t p = 0;
+  for (; p + Q <= plain.size(); p += Q) add_plain_blocks<C, Q>(rows, mrow, plain.data() + p, b, gw, sum, count);
+  for (; p < plain.size(); ++p) add_plain_blocks<C, 1>(rows, mrow, plain.data() + p, b, gw, sum, count);
+}
+
+/// The block means of `block_means` with the discs' pixels excluded as well,
+/// for every channel in one pass. Each row of blocks is read row by row
+/// across the picture, adding into per-block sums: every block still adds
+/// its pixels row by row and left to right, so the sums are those of a
+/// block-by-block walk. The channels of a row are summed together, so the
+/// mask is read once.
+std::vector<std::vector<float>> block_means_outside_discs(const ImageBuf& picture, std::size_t channels,
+                                                          std::span<const float> mask, const BlockDiscs& discs,
+                                                          std::size_t width, std::size_t b, std::size_t gw,
+                                                          std::size_t gh) {
+  const std::size_t n_px = picture.plane_size();
+  std::vector<std::vector<float>> out(channels, std::vector<float>(gw * gh));
   par::for_chunks(gh, 1, [&](std::size_t j0, std::size_t j1) {
-    std::vector<double> sum(gw);
-    std::vector<std::size_t> count(gw);
+    std::vector<double> sum(gw * channels);
+    std::vector<std::size_t> count(gw * channels);
+    std::vector<std::uint32_t> plain, with_discs;
+    std::vector<const float*> rows(channels);
     for (std::size_t j = j0; j < j1; ++j) {
       std::fill(sum.begin(), sum.end(), 0.0);
       std::fill(count.begin(), count.end(), 0);
+      plain.clear();
+      with_discs.clear();
+      for (std::size_t i = 0; i < gw; ++i)
+        (discs.start[j * gw + i] == discs.start[j * gw + i + 1] ? plain : with_discs)
+            .push_back(static_cast<std::uint32_t>(i));
       for (std::size_t y = j * b; y < j * b + b; ++y) {
-        const float* row = plane.data() + y * width;
         const float* mrow = mask.data() + y * width;
-        for (std::size_t i = 0; i < gw; ++i) {
-          const std::size_t k = j * gw + i;
-          const std::uint32_t d0 = discs.start[k], d1 = discs.start[k + 1];
-          double s = sum[i];
-          std::size_t c = count[i];
-          if (d0 == d1) {
-            for (std::size_t x = i * b; x < i * b + b; ++x) {
-              const float v = row[x];
-              if (!(mrow[x] < 0.2f) || !std::isfinite(v)) continue;
-              s += v;
-              ++c;
-            }
-          } else {
-            const auto py = static_cast<std::ptrdiff_t>(y);
+        for (std::size_t c = 0; c < channels; ++c) rows[c] = picture.data.data() + c * n_px + y * width;
+        // Channels in groups of up to three.
+        for (std::size_t c0 = 0; c0 < channels; c0 += 3) {
+          const std::size_t cn = std::min<std::size_t>(3, channels - c0);
+          double* gsum = sum.data() + c0 * gw;
+          std::size_t* gcount = count.data() + c0 * gw;
+          if (cn == 3) add_plain_row<3, 2>(rows.data() + c0, mrow, plain, b, gw, gsum, gcount);
+          else if (cn == 2) add_plain_row<2, 3>(rows.data() + c0, mrow, plain, b, gw, gsum, gcount);
+          else add_plain_row<1, 6>(rows.data() + c0, mrow, plain, b, gw, gsum, gcount);
+        }
+        const auto py = static_cast<std::ptrdiff_t>(y);
+        for (std::size_t c = 0; c < channels; ++c) {
+          const float* row = rows[c];
+          for (const std::uint32_t i : with_discs) {
+            const std::size_t k = j * gw + i;
+            const std::uint32_t d0 = discs.start[k], d1 = discs.start[k + 1];
+            double s = sum[c * gw + i];
+            std::size_t cnt = count[c * gw + i];
             for (std::size_t x = i * b; x < i * b + b; ++x) {
               const float v = row[x];
               if (!(mrow[x] < 0.2f) || !std::isfinite(v)) continue;
@@ -213,27 +298,46 @@ std::vector<float> block_means_outside_discs(std::span<const float> plane, std::
               }
               if (in_disc) continue;
               s += v;
-              ++c;
+              ++cnt;
             }
+            sum[c * gw + i] = s;
+            count[c * gw + i] = cnt;
           }
-          sum[i] = s;
-          count[i] = c;
         }
       }
-      for (std::size_t i = 0; i < gw; ++i)
-        out[j * gw + i] = 4 * count[i] >= b * b && count[i] > 0
-                              ? static_cast<float>(sum[i] / static_cast<double>(count[i]))
-                              : std::numeric_limits<float>::quiet_NaN();
+      for (std::size_t c = 0; c < channels; ++c)
+        for (std::size_t i = 0; i < gw; ++i) {
+          const std::size_t cnt = count[c * gw + i];
+          out[c][j * gw + i] = 4 * cnt >= b * b && cnt > 0
+                                   ? static_cast<float>(sum[c * gw + i] / static_cast<double>(cnt))
+                                   : std::numeric_limits<float>::quiet_NaN();
+        }
     }
   });
   return out;
 }
 
+/// The middle of nine values without NaN, by a fixed exchange network:
+/// the value nth_element would place at position 4.
+float median_of_nine(std::array<float, 9> p) {
+  const auto sort2 = [&](std::size_t a, std::size_t b) {
+    const float lo = std::min(p[a], p[b]), hi = std::max(p[a], p[b]);
+    p[a] = lo;
+    p[b] = hi;
+  };
+  sort2(1, 2), sort2(4, 5), sort2(7, 8), sort2(0, 1), sort2(3, 4), sort2(6, 7), sort2(1, 2), sort2(4, 5);
+  sort2(7, 8), sort2(0, 3), sort2(5, 8), sort2(4, 7), sort2(3, 6), sort2(1, 4), sort2(2, 5), sort2(4, 7);
+  sort2(4, 2), sort2(6, 4), sort2(4, 2);
+  return p[4];
+}
+
 /// Fills the holes of a channel's block means, then takes the 3 x 3 median
 /// and the 3 x 3 mean.
 std::vector<float> channel_grid(std::vector<float> g, std::size_t gw, std::size_t gh) {
-  // Hole filling from the finite neighbours, one ring per pass.
-  for (std::size_t pass = 0; pass < gw + gh; ++pass) {
+  // Hole filling from the finite neighbours, one ring per pass (none to do
+  // when every block has its mean).
+  const bool holes = !std::all_of(g.begin(), g.end(), [](float v) { return std::isfinite(v); });
+  for (std::size_t pass = 0; holes && pass < gw + gh; ++pass) {
     const std::vector<float> copy = g;
     std::size_t left = 0;
     bool any_hole = false;
@@ -262,7 +366,8 @@ std::vector<float> channel_grid(std::vector<float> g, std::size_t gw, std::size_
     if (!std::isfinite(v)) v = 0.0f;
   // 3 x 3 median, then 3 x 3 mean, edges replicated.
   std::vector<float> med(g.size());
-  for (std::size_t j = 0; j < gh; ++j)
+  par::for_rows(gh, gw * 9, [&](std::size_t j0, std::size_t j1) {
+  for (std::size_t j = j0; j < j1; ++j)
     for (std::size_t i = 0; i < gw; ++i) {
       std::array<float, 9> v{};
       std::size_t k = 0;
@@ -274,10 +379,11 @@ std::vector<float> channel_grid(std::vector<float> g, std::size_t gw, std::size_
               std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(j) + dy, 0, static_cast<std::ptrdiff_t>(gh) - 1));
           v[k++] = g[y * gw + x];
         }
-      std::nth_element(v.begin(), v.begin() + 4, v.end());
-      med[j * gw + i] = v[4];
+      med[j * gw + i] = median_of_nine(v);
     }
-  return box_mean_grid(med, gw, gh, 1);
+  });
+  box_mean_into(med, gw, gh, 1, g);
+  return g;
 }
 
 }  // namespace
@@ -295,20 +401,22 @@ std::optional<FaintLiftReport> lift_faint_nebula(ImageBuf& picture, std::span<co
   // star mask: the same pixels are left out, and the picture and the mask
   // are each read once per channel.
   const BlockDiscs block_discs(discs, w, h, b, gw, gh);
-  std::vector<std::vector<float>> g(channels);
-  for (std::size_t c = 0; c < channels; ++c)
-    g[c] = channel_grid(block_means_outside_discs(picture.plane(c), star_mask, block_discs, w, b, gw, gh), gw, gh);
+  std::vector<std::vector<float>> g =
+      block_means_outside_discs(picture, channels, star_mask, block_discs, w, b, gw, gh);
+  // The channels' grids are independent of each other.
+  par::for_each_index(channels, [&](std::size_t c) { g[c] = channel_grid(std::move(g[c]), gw, gh); });
   const bool colour = channels >= 3;
+  Ranks ranks;
   std::vector<float> lum(n);
   for (std::size_t k = 0; k < n; ++k)
     lum[k] = colour ? 0.2126f * g[0][k] + 0.7152f * g[1][k] + 0.0722f * g[2][k] : g[0][k];
 
-  const float sky = fill ? at_quantile(lum, 0.1f) : middle(lum);
+  const float sky = fill ? ranks.at_quantile(lum, 0.1f) : ranks.middle(lum);
   std::vector<float> d;
   for (const float l : lum)
     if (l <= sky) d.push_back(sky - l);
   if (d.size() < 64) return std::nullopt;
-  const float sigma = std::max(1.4826f * middle(d), 1e-5f);
+  const float sigma = std::max(1.4826f * ranks.middle(d), 1e-5f);
 
   std::vector<float> sky_c(channels);
   for (std::size_t c = 0; c < channels; ++c) {
@@ -322,20 +430,20 @@ std::optional<FaintLiftReport> lift_faint_nebula(ImageBuf& picture, std::span<co
         }
       sky_c[c] = static_cast<float>(sum / static_cast<double>(std::max<std::size_t>(count, 1)));
     } else {
-      sky_c[c] = middle(g[c]);
+      sky_c[c] = ranks.middle(g[c]);
     }
   }
 
   const bool emission = emission_flag && colour;
-  std::vector<float> e(n, 0.0f);
+  std::vector<float> e(emission ? n : 0, 0.0f);  // read in emission mode only
   if (emission) {
     std::vector<float> x(n);
     for (std::size_t k = 0; k < n; ++k) x[k] = g[0][k] - 0.5f * (g[1][k] + g[2][k]);
-    const float mx = middle(x);
+    const float mx = ranks.middle(x);
     std::vector<float> below;
     for (const float v : x)
       if (v <= mx) below.push_back(mx - v);
-    const float sx = below.empty() ? 1e-6f : std::max(1.4826f * middle(below), 1e-6f);
+    const float sx = below.empty() ? 1e-6f : std::max(1.4826f * ranks.middle(below), 1e-6f);
     for (std::size_t k = 0; k < n; ++k) e[k] = g[0][k] > sky_c[0] ? (x[k] - mx) / sx : 0.0f;
   }
 
@@ -354,7 +462,10 @@ std::optional<FaintLiftReport> lift_faint_nebula(ImageBuf& picture, std::span<co
     }
     wgt[k] = wk;
   }
-  const std::vector<float> w2 = box_mean_grid(box_mean_grid(wgt, gw, gh, 2), gw, gh, 2);
+  std::vector<float> w2(n);
+  box_mean_into(wgt, gw, gh, 2, w2);
+  box_mean_into(w2, gw, gh, 2, wgt);
+  w2.swap(wgt);
   std::vector<float> v;
   std::vector<std::size_t> lifted;
   for (std::size_t k = 0; k < n; ++k)
@@ -372,20 +483,20 @@ std::optional<FaintLiftReport> lift_faint_nebula(ImageBuf& picture, std::span<co
   }
   if (std::getenv("NIGHTLOOM_DIAG_STATS"))
     std::fputs(fmt::format("faint lift grid {}x{} bin {}: sky {:.4f} sigma {:.5f} area {:.4f} level {:.4f}\n", gw, gh,
-                           b, sky, sigma, area, at_quantile(v, 0.9f))
+                           b, sky, sigma, area, ranks.at_quantile(v, 0.9f))
                    .c_str(),
                stderr);
 
   if (area < 0.001f) return std::nullopt;
   const float q = fill ? 0.75f : 0.9f;
-  const float level = at_quantile(v, q);
+  const float level = ranks.at_quantile(v, q);
   float l2 = level;
   if (emission) {
     std::vector<float> rise;
     rise.reserve(lifted.size());
     for (const std::size_t k : lifted)
       rise.push_back(std::max({g[0][k] - sky_c[0], g[1][k] - sky_c[1], g[2][k] - sky_c[2]}));
-    l2 = at_quantile(rise, q);
+    l2 = ranks.at_quantile(rise, q);
   }
   if (!(l2 > 0.0f)) return std::nullopt;
   float gain = level > 0 ? num::clamp(o.target_level / level, 1.0f, o.max_gain) : o.max_gain;
@@ -408,43 +519,66 @@ std::optional<FaintLiftReport> lift_faint_nebula(ImageBuf& picture, std::span<co
     cx1[x] = std::min(cx0[x] + 1, gw - 1);
     ctx[x] = fx - static_cast<float>(cx0[x]);
   }
-  for (std::size_t c = 0; c < channels; ++c) {
-    const std::vector<float> src = emission && gain > 3.0f ? box_mean_grid(g[c], gw, gh, 2) : g[c];
-    std::vector<float> a(n);
-    for (std::size_t k = 0; k < n; ++k) a[k] = (src[k] - sky_c[c]) * (gain - 1.0f) * w2[k];
-    float* plane = picture.data.data() + c * n_px;
-    // The horizontal halves of the bilinear sample depend on the grid row
-    // and the column only, so each band of rows that shares its grid rows
-    // forms them once; the per-pixel sum is the same expression.
-    par::for_rows(h, w, [&](std::size_t y0, std::size_t y1) {
-      std::vector<float> t0(w), t1(w);
-      std::size_t formed = static_cast<std::size_t>(-1);
-      for (std::size_t y = y0; y < y1; ++y) {
-        const float fy = num::clamp((static_cast<float>(y) + 0.5f) / bf - 0.5f, 0.0f, static_cast<float>(gh - 1));
-        const auto iy = static_cast<std::size_t>(fy);
-        const float ty = fy - static_cast<float>(iy);
-        if (iy != formed) {
-          const std::size_t iy1 = std::min(iy + 1, gh - 1);
-          const float* r0 = a.data() + iy * gw;
-          const float* r1 = a.data() + iy1 * gw;
-          for (std::size_t x = 0; x < w; ++x) {
-            const float tx = ctx[x];
-            t0[x] = (1 - tx) * r0[cx0[x]] + tx * r0[cx1[x]];
-            t1[x] = (1 - tx) * r1[cx0[x]] + tx * r1[cx1[x]];
-          }
-          formed = iy;
-        }
-        float* row = plane + y * w;
-        const float uy = 1 - ty;
+  // Each channel's lift grid is written over its block means, which are
+  // not read again.
+  std::vector<std::vector<float>>& a = g;
+  par::for_each_index(channels, [&](std::size_t c) {
+    if (emission && gain > 3.0f) g[c] = box_mean_grid(g[c], gw, gh, 2);
+    std::vector<float>& src = g[c];
+    for (std::size_t k = 0; k < n; ++k) a[c][k] = (src[k] - sky_c[c]) * (gain - 1.0f) * w2[k];
+  });
+  // The rows that read the same two grid rows form one run: the horizontal
+  // halves of their bilinear samples are formed once per run and channel,
+  // and the per-pixel sum is the same expression.
+  std::vector<std::size_t> run_start;
+  std::vector<float> row_ty(h);
+  std::size_t last = static_cast<std::size_t>(-1);
+  for (std::size_t y = 0; y < h; ++y) {
+    const float fy = num::clamp((static_cast<float>(y) + 0.5f) / bf - 0.5f, 0.0f, static_cast<float>(gh - 1));
+    const auto iy = static_cast<std::size_t>(fy);
+    row_ty[y] = fy - static_cast<float>(iy);
+    if (iy != last) run_start.push_back(y);
+    last = iy;
+  }
+  run_start.push_back(h);
+  par::for_chunks(run_start.size() - 1, 1, [&](std::size_t r0, std::size_t r1) {
+    std::vector<float> t0(w), t1(w);
+    for (std::size_t run = r0; run < r1; ++run) {
+      const std::size_t y0 = run_start[run], y1 = run_start[run + 1];
+      const float fy0 = num::clamp((static_cast<float>(y0) + 0.5f) / bf - 0.5f, 0.0f, static_cast<float>(gh - 1));
+      const auto iy = static_cast<std::size_t>(fy0);
+      const std::size_t iy1 = std::min(iy + 1, gh - 1);
+      for (std::size_t c = 0; c < channels; ++c) {
+        const float* r0row = a[c].data() + iy * gw;
+        const float* r1row = a[c].data() + iy1 * gw;
+        // Where both halves are 0 the amount is 0 and the pixel keeps its
+        // value: only the columns from the first to the last non-zero half
+        // are read and written (none where the run lifts nothing).
+        std::size_t x_lo = w, x_hi = 0;
         for (std::size_t x = 0; x < w; ++x) {
-          const float amount = uy * t0[x] + ty * t1[x];
-          const float v = row[x];
-          const float lifted = std::max(v + amount * std::max(1.0f - v, 0.0f) / headroom, 0.0f);
-          row[x] = amount == 0.0f ? v : lifted;
+          const float tx = ctx[x];
+          t0[x] = (1 - tx) * r0row[cx0[x]] + tx * r0row[cx1[x]];
+          t1[x] = (1 - tx) * r1row[cx0[x]] + tx * r1row[cx1[x]];
+          if (t0[x] != 0.0f || t1[x] != 0.0f) {
+            x_lo = std::min(x_lo, x);
+            x_hi = x + 1;
+          }
+        }
+        float* plane = picture.data.data() + c * n_px;
+        for (std::size_t y = y0; y < y1 && x_lo < x_hi; ++y) {
+          const float ty = row_ty[y];
+          const float uy = 1 - ty;
+          float* row = plane + y * w;
+          for (std::size_t x = x_lo; x < x_hi; ++x) {
+            const float amount = uy * t0[x] + ty * t1[x];
+            const float v = row[x];
+            const float lifted = std::max(v + amount * std::max(1.0f - v, 0.0f) / headroom, 0.0f);
+            row[x] = amount == 0.0f ? v : lifted;
+          }
         }
       }
-    });
-  }
+    }
+  });
   return FaintLiftReport{gain, area, l2, b, l2 * gain};
 }
 

@@ -13,9 +13,12 @@
 // Output:       the picture changed in place and a report when it lifted
 //               (or, in emission mode, found emission worth reporting);
 //               every case it cannot handle returns none and changes nothing.
-// Determinism:  block means and the apply on the pool, everything else on
-//               the calling thread: bit-identical for any thread count.
-// Memory:       grids only (cells), besides one exclusion mask plane.
+// Determinism:  block means, the grids' filters and the apply on the pool
+//               (every cell and pixel summed in a fixed order), the
+//               statistics on the calling thread: bit-identical for any
+//               thread count.
+// Memory:       grids only (cells); the apply reads and writes only the
+//               columns of each run of rows where the lift is not nothing.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 #include "engine/faintlift/faint_lift.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -161,6 +163,75 @@ TEST(FaintLift, SameBitsForAnyThreadCount) {
   }
   const par::ThreadLimit limit(8);
   EXPECT_EQ(one, run());
+}
+
+TEST(FaintLift, PixelsWhereTheLiftIsNothingKeepTheirBits) {
+  // The lift reaches only the nebula in the middle: a corner keeps every
+  // bit, its NaN, infinity and negative zero included, while the nebula rises.
+  ImageBuf p = nebula(900, 720, {0.03f, 0.01f, 0.02f});
+  testsupport::add_gaussian_noise(p, 0.004, 5);
+  const std::size_t n = p.plane_size(), w = p.width;
+  for (std::size_t c = 0; c < 3; ++c) {
+    p.data[c * n + 3 * w + 4] = std::nanf("");
+    p.data[c * n + 5 * w + 9] = INFINITY;
+    p.data[c * n + 7 * w + 2] = -0.0f;
+  }
+  const ImageBuf before = p;
+  const std::vector<float> mask(n, 0.0f);
+  ASSERT_TRUE(faintlift::lift_faint_nebula(p, mask, {}, false, false, FaintLiftOptions{}).has_value());
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t y = 0; y < 100; ++y)
+      for (std::size_t x = 0; x < 100; ++x) {
+        const float a = before.data[c * n + y * w + x], b = p.data[c * n + y * w + x];
+        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << c << " " << x << " " << y;
+      }
+    EXPECT_GT(p.data[c * n + 360 * w + 450], before.data[c * n + 360 * w + 450]) << c;
+  }
+}
+
+TEST(FaintLift, EachChannelIsLiftedAsOnItsOwnWhateverItIsSummedWith) {
+  // The block means sum up to three channels together. A fourth plane equal
+  // to the first, and a two-plane picture whose planes equal a grey one,
+  // must come out as that plane does, with masked, non-finite and disc
+  // pixels on the way.
+  ImageBuf rgb = nebula(640, 600, {0.03f, 0.012f, 0.02f});
+  testsupport::add_gaussian_noise(rgb, 0.004, 11);
+  const std::size_t n = rgb.plane_size();
+  for (std::size_t i = 17; i < rgb.data.size(); i += 1013) rgb.data[i] = std::nanf("");
+  std::vector<float> mask(n, 0.0f);
+  for (std::size_t i = 0; i < n; i += 89) mask[i] = 0.5f;
+  const std::vector<faintlift::StarDisc> discs = {{320.0f, 300.0f, 25.0f}, {10.0f, 590.0f, 7.0f}, {600.0f, 40.0f, 3.5f}};
+
+  ImageBuf four(rgb.width, rgb.height, 4);
+  std::copy(rgb.data.begin(), rgb.data.end(), four.data.begin());
+  std::copy(rgb.data.begin(), rgb.data.begin() + static_cast<std::ptrdiff_t>(n), four.data.begin() + 3 * n);
+  ImageBuf three = rgb;
+  const auto r3 = faintlift::lift_faint_nebula(three, mask, discs, false, false, FaintLiftOptions{});
+  const auto r4 = faintlift::lift_faint_nebula(four, mask, discs, false, false, FaintLiftOptions{});
+  ASSERT_TRUE(r3.has_value());
+  EXPECT_EQ(faintlift::debug_form(r3), faintlift::debug_form(r4));
+  const std::vector<float> lifted3(three.data.begin(), three.data.end());
+  const std::vector<float> lifted4(four.data.begin(), four.data.end());
+  EXPECT_TRUE(std::equal(lifted3.begin(), lifted3.end(), lifted4.begin(), [](float a, float b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  }));
+  EXPECT_TRUE(std::equal(lifted4.begin(), lifted4.begin() + static_cast<std::ptrdiff_t>(n),
+                         lifted4.begin() + static_cast<std::ptrdiff_t>(3 * n),
+                         [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }));
+
+  ImageBuf grey(rgb.width, rgb.height, 1);
+  std::copy(rgb.data.begin(), rgb.data.begin() + static_cast<std::ptrdiff_t>(n), grey.data.begin());
+  ImageBuf two(rgb.width, rgb.height, 2);
+  for (std::size_t c = 0; c < 2; ++c)
+    std::copy(grey.data.begin(), grey.data.end(), two.data.begin() + static_cast<std::ptrdiff_t>(c * n));
+  const auto r1 = faintlift::lift_faint_nebula(grey, mask, discs, true, false, FaintLiftOptions{});
+  const auto r2 = faintlift::lift_faint_nebula(two, mask, discs, true, false, FaintLiftOptions{});
+  ASSERT_TRUE(r1.has_value());
+  EXPECT_EQ(faintlift::debug_form(r1), faintlift::debug_form(r2));
+  for (std::size_t c = 0; c < 2; ++c)
+    EXPECT_TRUE(std::equal(grey.data.begin(), grey.data.end(), two.data.begin() + static_cast<std::ptrdiff_t>(c * n),
+                           [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }))
+        << c;
 }
 
 }  // namespace
