@@ -2,15 +2,10 @@
 // written before they are read (no zero-fill, and freed large blocks are
 // handed out again), and a Gaussian blur that writes into such a plane.
 //
-// The blur is planetary::gaussian_blur's own: the same radius, kernel,
-// mirrored edges and summation order (fir::strided_taps for the rows, then
-// fir::row_taps for the columns), so every output sample has the same bits;
-// only the intermediate and output planes are the caller's instead of fresh
-// zero-filled ones, which on a 24 MP picture cost more than the filtering.
-//
-// Threads:      the two passes on the shared pool, one band of rows per task.
-// Determinism:  bit-identical for any thread count (no reductions).
-// Memory:       one intermediate plane, kept by the blur object for reuse.
+// The blur is planetary::gaussian_blur_into: the same bits as
+// planetary::gaussian_blur, written into a plane the caller keeps instead of
+// a fresh zero-filled one, which on a 24 MP picture costs more than the
+// filtering.
 #pragma once
 
 #include <cstddef>
@@ -31,9 +26,6 @@ class PlaneBlur {
   /// length that is not width * height, or no samples) or a copy (a sigma
   /// that is not above 0 or too small to form a kernel).
   void operator()(std::span<const float> in, std::size_t width, std::size_t height, float sigma, WorkPlane& out);
-
- private:
-  WorkPlane rows_;
 };
 
 }  // namespace nightloom::pipeline
