@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "engine/pixels/geometry.hpp"
 #include "engine/planetary/alignment_plan.hpp"
@@ -99,8 +100,12 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
   std::int64_t preview_ns = 0;  // the job's own work inside the stacking
   hooks.sink = [&preview, &in_flight, &preview_ns](const ImageBuf& picture, std::uint64_t frames) {
     const auto t0 = std::chrono::steady_clock::now();
-    in_flight = std::async(std::launch::async, [&preview, copy = picture.clone(), frames] {
+    in_flight = std::async(std::launch::async, [&preview, copy = picture.clone(), frames]() mutable {
       planetary_preview_snapshot(preview, copy, frames);
+      // The preview thread's freed working memory goes back now rather than
+      // staying in its own allocator arena beside the stacking's.
+      copy = ImageBuf{};
+      malloc_trim(0);
     });
     preview_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
                       .count();
