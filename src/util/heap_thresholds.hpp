@@ -1,5 +1,5 @@
-// The process's heap settings: glibc's mapping and trim thresholds, fixed at
-// start-up, and the size from which freed overwrite blocks are kept.
+// The process's heap settings: glibc's mapping and trim thresholds, which
+// start-up can fix, and the size from which freed overwrite blocks are kept.
 //
 // glibc starts with a mapping threshold of 128 KiB and raises it to the size
 // of every mapped block that is freed (up to 32 MiB), its trim threshold with
@@ -7,7 +7,8 @@
 // and stay resident after release, so the peak memory of a long job grows
 // with its history. Fixed thresholds keep large blocks out of the heaps: they
 // are mapped on their own, unmapped on release, and the frames among them are
-// kept for reuse by `util::allocate_for_overwrite` instead.
+// kept for reuse by `util::allocate_for_overwrite` instead. Which is faster
+// depends on the job (see fix_heap_thresholds_if_asked).
 #pragma once
 
 #include <cstddef>
@@ -25,10 +26,16 @@ inline constexpr std::size_t heap_trim_threshold_bytes = std::size_t{64} << 20;
 inline constexpr std::size_t kept_block_min_bytes = std::size_t{1} << 20;
 
 /// Sets both thresholds, once; every later call answers the first one's
-/// result. Runs during static initialisation of every program that links the
-/// overwrite allocator. Left undone (false) when NIGHTLOOM_MALLOC_DEFAULTS is
-/// set, to compare against glibc's own behaviour, or when GLIBC_TUNABLES
-/// already sets a malloc threshold.
+/// result. Left undone (false) when GLIBC_TUNABLES already sets a malloc
+/// threshold.
 bool fix_heap_thresholds() noexcept;
+
+/// fix_heap_thresholds() when NIGHTLOOM_FIX_HEAP_THRESHOLDS is "1", else
+/// nothing (false). Runs during static initialisation of every program that
+/// links the overwrite allocator. Off by default: with them fixed, a session
+/// render's peak falls a little and a reduced copy's renders fault less, but
+/// a one-thread stacking run was measured 7 to 22 % slower (its mid-sized
+/// buffers are then mapped and unmapped for every frame).
+bool fix_heap_thresholds_if_asked() noexcept;
 
 }  // namespace nightloom::util

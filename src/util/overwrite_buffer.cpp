@@ -131,7 +131,6 @@ KeptBlocks& kept_blocks() {
 
 bool fix_heap_thresholds() noexcept {
   static const bool fixed = [] {
-    if (std::getenv("NIGHTLOOM_MALLOC_DEFAULTS") != nullptr) return false;
     if (const char* t = std::getenv("GLIBC_TUNABLES");
         t != nullptr && (std::strstr(t, "mmap_threshold") != nullptr || std::strstr(t, "trim_threshold") != nullptr)) {
       return false;
@@ -143,9 +142,14 @@ bool fix_heap_thresholds() noexcept {
   return fixed;
 }
 
+bool fix_heap_thresholds_if_asked() noexcept {
+  const char* v = std::getenv("NIGHTLOOM_FIX_HEAP_THRESHOLDS");
+  return v != nullptr && std::strcmp(v, "1") == 0 && fix_heap_thresholds();
+}
+
 namespace {
-// Before main, so that no large block is freed under the dynamic thresholds.
-[[maybe_unused]] const bool heap_thresholds_fixed_at_start = fix_heap_thresholds();
+// Before main, so that no large block is freed under the moving thresholds.
+[[maybe_unused]] const bool heap_thresholds_fixed_at_start = fix_heap_thresholds_if_asked();
 }  // namespace
 
 void* allocate_for_overwrite(std::size_t bytes, std::size_t alignment) {

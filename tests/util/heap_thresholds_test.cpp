@@ -11,17 +11,22 @@
 namespace nightloom {
 namespace {
 
-bool thresholds_left_to_glibc() {
+bool tunables_set_a_threshold() {
   const char* t = std::getenv("GLIBC_TUNABLES");
-  return std::getenv("NIGHTLOOM_MALLOC_DEFAULTS") != nullptr ||
-         (t != nullptr && (std::strstr(t, "mmap_threshold") != nullptr || std::strstr(t, "trim_threshold") != nullptr));
+  return t != nullptr && (std::strstr(t, "mmap_threshold") != nullptr || std::strstr(t, "trim_threshold") != nullptr);
 }
 
 std::size_t mapped_bytes() { return mallinfo2().hblkhd; }
 
+TEST(HeapThresholds, OffUnlessAskedFor) {
+  const char* v = std::getenv("NIGHTLOOM_FIX_HEAP_THRESHOLDS");
+  if (v != nullptr && std::strcmp(v, "1") == 0) GTEST_SKIP() << "asked for";
+  EXPECT_FALSE(util::fix_heap_thresholds_if_asked());
+}
+
 TEST(HeapThresholds, FreeingALargeBlockDoesNotMoveTheMappingThreshold) {
-  if (thresholds_left_to_glibc()) GTEST_SKIP() << "the environment leaves the thresholds to glibc";
-  EXPECT_TRUE(util::fix_heap_thresholds());
+  if (tunables_set_a_threshold()) GTEST_SKIP() << "GLIBC_TUNABLES sets the thresholds";
+  ASSERT_TRUE(util::fix_heap_thresholds());
   // glibc's own rule would raise the threshold to 12 MiB once this block is
   // freed, and the 6 MiB block after it would come from the heap.
   const std::size_t before = mapped_bytes();
