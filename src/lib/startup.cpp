@@ -1,6 +1,7 @@
 #include "lib/startup.hpp"
 
 #include "crash/crash_notes.hpp"
+#include "util/heap_thresholds.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -32,6 +33,9 @@ rlim_t raise_open_files_limit() {
 }
 
 void prepare_process() {
+  // Already done during static initialisation when asked for; repeated
+  // here so that the program's start-up states it.
+  (void)util::fix_heap_thresholds_if_asked();
   std::signal(SIGPIPE, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1) continue;

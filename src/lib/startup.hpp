@@ -26,8 +26,8 @@ inline constexpr rlim_t kOpenFilesWanted = 10240;
 /// ignored. Answers the soft limit in force afterwards (0 when unreadable).
 rlim_t raise_open_files_limit();
 
-/// Ignores SIGPIPE and opens each closed standard stream (0, 1, 2) on
-/// "/dev/null".
+/// Fixes the heap thresholds when asked (util::fix_heap_thresholds_if_asked), ignores SIGPIPE
+/// and opens each closed standard stream (0, 1, 2) on "/dev/null".
 void prepare_process();
 
 /// The window and application values the shell is built from.

@@ -146,16 +146,18 @@ void detail_stage(FinishContext& ctx) {
   const float scale = cache && w > 0 ? static_cast<float>(cache->width) / static_cast<float>(w) : 1.0f;
   const StarWork& sw = ctx.stars;
   // The enhancement reads the star map from the two masks; its plane is
-  // formed only for the clamp that needs it, once the enhancement's working
-  // planes are gone.
-  ImageBuf enhanced = planetary::env_presence("NIGHTLOOM_DIAG_STAR_RINGS")
-                          ? enhance::boost_local_contrast(ctx.picture, a, b, scale)
-                          : enhance::enhance_detail(ctx.picture, a, b, sw.narrow_mask, sw.wide_mask, scale);
+  // formed only for the wider clamp that needs it.
   const char* wings = std::getenv("NIGHTLOOM_DSO_WINGS");
   const bool clamp_wings = wings != nullptr && std::strcmp(wings, "1") == 0;
   util::OverwriteVector<float> star_map;
   if (clamp_wings) star_map = combined_map(sw.narrow_mask, sw.wide_mask);
   const std::span<const float> clamp_map = clamp_wings ? std::span<const float>(star_map) : sw.narrow_mask;
+  if (!planetary::env_presence("NIGHTLOOM_DIAG_STAR_RINGS")) {
+    // Plane by plane over the picture, the clamp included: no second picture is held.
+    enhance::enhance_detail_in_place(ctx.picture, a, b, sw.narrow_mask, sw.wide_mask, scale, clamp_map);
+    return;
+  }
+  ImageBuf enhanced = enhance::boost_local_contrast(ctx.picture, a, b, scale);
   for (std::size_t c = 0; c < enhanced.channels && c < ctx.picture.channels; ++c) {
     enhance::protect_stars(enhanced.plane_mut(c), ctx.picture.plane(c), clamp_map);
   }

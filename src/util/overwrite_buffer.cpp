@@ -1,4 +1,5 @@
 #include "util/overwrite_buffer.hpp"
+#include "util/heap_thresholds.hpp"
 #include "util/return_freed_blocks.hpp"
 
 #include <malloc.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -40,7 +42,7 @@ bool huge_pages_on_request() {
 // touch (about 80 ms for a 24 MB frame), although the block's owner
 // overwrites it anyway; a caller that handles many frames of one size
 // frees and requests such blocks over and over. A freed block of at least
-// `huge_page_min_bytes` is therefore kept here and handed out again for a
+// `kept_block_min_bytes` is therefore kept here and handed out again for a
 // request it fits (its usable size at most an eighth above the request, and
 // suitably aligned), most recently freed first. What it holds is whatever
 // its last owner wrote: these blocks are for storage that is written before
@@ -96,7 +98,7 @@ class KeptBlocks {
   /// Keeps `p` (usable size `usable`); answers false when it is not kept
   /// (the caller then frees it).
   bool keep(void* p, std::size_t usable) noexcept {
-    if (usable < huge_page_min_bytes || usable > kept_bytes_cap || !keeping()) return false;
+    if (usable < kept_block_min_bytes || usable > kept_bytes_cap || !keeping()) return false;
     std::lock_guard lock(mutex_);
     if (blocks_.size() == blocks_.capacity()) return false;  // no booking without an allocation here
     blocks_.push_back({p, usable});
@@ -111,7 +113,7 @@ class KeptBlocks {
     return true;
   }
 
-  KeptBlocks() { blocks_.reserve(kept_bytes_cap / huge_page_min_bytes + 1); }
+  KeptBlocks() { blocks_.reserve(kept_bytes_cap / kept_block_min_bytes + 1); }
 
   /// Returns every kept block to the system.
   void drop_all() noexcept {
@@ -152,12 +154,35 @@ ReturnFreedBlocks::ReturnFreedBlocks() {
 
 ReturnFreedBlocks::~ReturnFreedBlocks() { returning_blocks.fetch_sub(1, std::memory_order_relaxed); }
 
+bool fix_heap_thresholds() noexcept {
+  static const bool fixed = [] {
+    if (const char* t = std::getenv("GLIBC_TUNABLES");
+        t != nullptr && (std::strstr(t, "mmap_threshold") != nullptr || std::strstr(t, "trim_threshold") != nullptr)) {
+      return false;
+    }
+    // Both set explicitly: setting either one stops glibc from moving the other.
+    return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(heap_mmap_threshold_bytes)) == 1 &&
+           ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(heap_trim_threshold_bytes)) == 1;
+  }();
+  return fixed;
+}
+
+bool fix_heap_thresholds_if_asked() noexcept {
+  const char* v = std::getenv("NIGHTLOOM_FIX_HEAP_THRESHOLDS");
+  return v != nullptr && std::strcmp(v, "1") == 0 && fix_heap_thresholds();
+}
+
+namespace {
+// Before main, so that no large block is freed under the moving thresholds.
+[[maybe_unused]] const bool heap_thresholds_fixed_at_start = fix_heap_thresholds_if_asked();
+}  // namespace
+
 void* allocate_for_overwrite(std::size_t bytes, std::size_t alignment) {
   if (bytes == 0) bytes = 1;
   alignment = std::max(alignment, alignof(std::max_align_t));
   const bool huge = bytes >= huge_page_min_bytes;
   if (huge) alignment = std::max(alignment, huge_page_bytes);
-  if (huge) {
+  if (bytes >= kept_block_min_bytes) {
     if (void* kept = kept_blocks().take(bytes, alignment)) return kept;
   }
   void* p = nullptr;
@@ -175,7 +200,7 @@ void* allocate_for_overwrite(std::size_t bytes, std::size_t alignment) {
 void deallocate_for_overwrite(void* p) noexcept {
   if (p == nullptr) return;
   const std::size_t usable = ::malloc_usable_size(p);
-  if (usable >= huge_page_min_bytes && kept_blocks().keep(p, usable)) return;
+  if (usable >= kept_block_min_bytes && kept_blocks().keep(p, usable)) return;
   std::free(p);
 }
 

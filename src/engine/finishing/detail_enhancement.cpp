@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/finishing/rank_select.hpp"
+#include "engine/finishing/star_detail.hpp"
 #include "engine/pixels/separable_fir.hpp"
 #include "engine/pixels/wavelet.hpp"
 #include "engine/starmgmt/fill_masked.hpp"
@@ -104,6 +105,16 @@ void make_planes(Work& work, std::size_t n) {
   work.rows.resize(n);
 }
 
+/// The planes the smoothings of the mask and of the noise measure use (the
+/// split's first two layers and the row plane), and the plane the lean
+/// split also uses as its output.
+void make_scratch_planes(Work& work, std::size_t n) {
+  work.layers[0].resize(n);
+  work.layers[1].resize(n);
+  work.residual.resize(n);
+  work.rows.resize(n);
+}
+
 /// The signal mask into `out` (w*h samples), using the split's first
 /// layer and the row plane of `work`: the five smoothings of the luminance
 /// alternate between that layer and `out`, ending in `out`, and no layer is
@@ -113,7 +124,7 @@ bool signal_mask_into(const ImageBuf& picture, Work& work, util::OverwriteVector
   std::size_t n = 0;
   if (!num::mul_fits(w, h, n) || n == 0) return false;
   if (picture.channels <= 1 && picture.data.size() < n) return false;
-  make_planes(work, n);
+  make_scratch_planes(work, n);
   out.resize(n);
   util::OverwriteVector<float>& lum = work.layers[0];
   if (picture.channels <= 1) {
@@ -198,7 +209,9 @@ NIGHTLOOM_AVX2_CLONES void boost_samples(float* dst, const float* res, const Tre
   alignas(64) float acc[tile];
   for (std::size_t t0 = lo; t0 < hi; t0 += tile) {
     const std::size_t len = std::min(tile, hi - t0);
-    const float* __restrict r = res + t0;
+    // Not restrict: the output may be the residual's plane (each tile's
+    // residual is read before its output is written).
+    const float* r = res + t0;
     for (std::size_t j = 0; j < len; ++j) acc[j] = r[j];
     for (std::size_t q = 0; q < count; ++q) {
       const Treat& t = treats[q];
@@ -224,7 +237,7 @@ NIGHTLOOM_AVX2_CLONES void boost_samples(float* dst, const float* res, const Tre
         acc[j] = u + acc[j];
       }
     }
-    float* __restrict d = dst + t0;
+    float* d = dst + t0;
     if (orig == nullptr) {
       for (std::size_t j = 0; j < len; ++j) d[j] = num::clamp_keep_nan(acc[j], 0.0f, 1.0f);
     } else {
@@ -280,6 +293,109 @@ void boost_plane(std::span<float> dst, std::span<const float> src, const float* 
   });
 }
 
+/// Samples [lo, hi) of one layer of the lean split added to `dst`: the
+/// layer is cur - next, treated (masked and active) or not, with the very
+/// operations boost_samples applies to a stored layer.
+NIGHTLOOM_AVX2_CLONES void add_layer_samples(float* dst, const float* cur, const float* next, const float* mask,
+                                             bool treated, float thr, float gain, std::size_t lo, std::size_t hi) {
+  float* __restrict d = dst;
+  const float* __restrict c = cur;
+  const float* __restrict x = next;
+  if (!treated) {
+    for (std::size_t j = lo; j < hi; ++j) {
+      const float l = c[j] - x[j];
+      d[j] = l + d[j];
+    }
+    return;
+  }
+  const float* __restrict m = mask;
+  for (std::size_t j = lo; j < hi; ++j) {
+    const float v = c[j] - x[j];
+    const float w = m[j];
+    const float th = thr * (1.0f - 0.8f * w);
+    const float av = std::fabs(v);
+    const float shrunk = std::copysign(av - th, v);
+    float u = pick(std::islessequal(av, th), 0.0f, shrunk);
+    u = pick(std::isunordered(v, v), v, u);
+    u = pick(std::isgreater(th, 0.0f), u, v);
+    u = u * (1.0f + gain * w);
+    d[j] = u + d[j];
+  }
+}
+
+/// The last step of boost_samples on sums already in `dst`: the clamp, and
+/// with `orig` the stars added back and the sum clamped again.
+NIGHTLOOM_AVX2_CLONES void finish_samples(float* dst, const float* orig, const float* fill, std::size_t lo,
+                                          std::size_t hi) {
+  float* __restrict d = dst;
+  if (orig == nullptr) {
+    for (std::size_t j = lo; j < hi; ++j) d[j] = num::clamp_keep_nan(d[j], 0.0f, 1.0f);
+    return;
+  }
+  const float* __restrict o = orig;
+  const float* __restrict f = fill;
+  for (std::size_t j = lo; j < hi; ++j) {
+    const float c = num::clamp_keep_nan(d[j], 0.0f, 1.0f);
+    d[j] = num::clamp_keep_nan(c + (o[j] - f[j]), 0.0f, 1.0f);
+  }
+}
+
+/// boost_plane without holding the layers: `dst` first takes the residual
+/// (five smoothings through the split's first two layers), then each layer
+/// in order, made as the difference of two smoothings that the same two
+/// planes hold in turn, is treated and added; last comes the clamp. Every
+/// sample takes the same operations in the same order as in boost_plane,
+/// so the bits are the same; `dst` must not be `src` or a plane of `work`
+/// other than its residual.
+void boost_plane_lean(std::span<float> dst, std::span<const float> src, const float* orig, std::size_t width,
+                      std::size_t height, float a, float b, std::span<const float> mask,
+                      std::span<const float> noise, float shift, Work& work) {
+  const std::size_t n = src.size();
+  make_scratch_planes(work, n);
+  const std::array<std::span<float>, 2> turn{work.layers[0], work.layers[1]};
+  std::span<const float> from = src;
+  for (std::size_t i = 0; i < layer_count; ++i) {
+    const std::span<float> to = i + 1 < layer_count ? turn[i % 2] : dst;
+    if (!wavelet::atrous_smooth_into(from, width, height, std::size_t{1} << i, work.rows, to)) {
+      par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k = lo; k < hi; ++k) dst[k] = num::clamp_keep_nan(src[k], 0.0f, 1.0f);
+      });
+      return;
+    }
+    from = to;
+  }
+  const std::size_t m = std::min(n, mask.size());
+  from = src;
+  for (std::size_t i = 0; i < layer_count; ++i) {
+    const std::span<float> to = turn[i % 2];
+    (void)wavelet::atrous_smooth_into(from, width, height, std::size_t{1} << i, work.rows, to);
+    const LayerProfile prof = layer_profile(a, b, static_cast<float>(i) + shift);
+    const bool active = !(std::fabs(prof.gain) < 1e-6f && prof.factor <= 0.0f);
+    float thr = 0.0f;
+    if (active) {
+      float sigma = 0.0f;
+      if (i < noise.size()) {
+        sigma = noise[i];
+      } else {
+        const float* c = from.data();
+        const float* x = to.data();
+        gather(n, 5, work.samples, [&](std::size_t k) { return c[k] - x[k]; });
+        sigma = compact_sigma(work.samples);
+      }
+      thr = prof.factor * sigma;
+    }
+    const float* c = from.data();
+    const float* x = to.data();
+    par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+      const std::size_t mid = std::clamp(m, lo, hi);
+      if (lo < mid) add_layer_samples(dst.data(), c, x, mask.data(), active, thr, prof.gain, lo, mid);
+      if (mid < hi) add_layer_samples(dst.data(), c, x, nullptr, false, thr, prof.gain, mid, hi);
+    });
+    from = to;
+  }
+  par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) { finish_samples(dst.data(), orig, src.data(), lo, hi); });
+}
+
 float shift_of(float scale) { return scale > 1.0f ? std::min(std::log2(scale), max_shift) : 0.0f; }
 
 /// The noise sigmas of the layers of `plane`'s split, without keeping the
@@ -292,7 +408,7 @@ bool measure_noise(std::span<const float> plane, std::size_t width, std::size_t 
   const std::size_t n = plane.size();
   std::size_t count = 0;
   if (!num::mul_fits(width, height, count) || count != n || n == 0) return false;
-  make_planes(work, n);
+  make_scratch_planes(work, n);
   std::span<const float> from = plane;
   for (std::size_t i = 0; i < layer_count; ++i) {
     util::OverwriteVector<float>& to = work.layers[i % 2];
@@ -419,6 +535,83 @@ ImageBuf enhance_detail(const ImageBuf& picture, float a, float b, std::span<con
     return boost_local_contrast(picture, a, b, scale);
   }
   return enhance_guarded(picture, a, b, stars, scale);
+}
+
+namespace {
+
+bool use_lean(SplitMemory split, std::size_t n) {
+  return split == SplitMemory::lean || (split == SplitMemory::automatic && n >= lean_split_min_samples);
+}
+
+/// Writes `boosted` over plane `c` of `picture` after protect_stars against
+/// the plane it replaces.
+void protect_and_store(ImageBuf& picture, std::size_t c, std::span<float> boosted, std::span<const float> clamp_map) {
+  const std::span<float> plane = picture.plane_mut(c);
+  protect_stars(boosted, plane, clamp_map);
+  par::for_chunks(plane.size(), chunk, [&](std::size_t lo, std::size_t hi) {
+    std::copy(boosted.begin() + static_cast<std::ptrdiff_t>(lo), boosted.begin() + static_cast<std::ptrdiff_t>(hi),
+              plane.begin() + static_cast<std::ptrdiff_t>(lo));
+  });
+}
+
+}  // namespace
+
+void enhance_detail_in_place(ImageBuf& picture, float a, float b, std::span<const float> narrow,
+                             std::span<const float> wide, float scale, std::span<const float> clamp_map,
+                             SplitMemory split) {
+  const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
+  if (!above_zero(a) && !above_zero(b)) {
+    // The unboosted picture, protected against itself.
+    for (std::size_t c = 0; c < picture.channels; ++c) {
+      const std::span<float> plane = picture.plane_mut(c);
+      protect_stars(plane, plane, clamp_map);
+    }
+    return;
+  }
+  util::OverwriteVector<std::uint8_t> stars;
+  const bool guarded = std::min(narrow.size(), wide.size()) == n &&
+                       star_bytes(n, stars, [&](std::size_t i) { return num::fmax_nan(narrow[i], wide[i]) > 0.2f; });
+  const bool lean = use_lean(split, n);
+  Work work;
+  if (guarded) work.samples.reserve(n / 5 + 1);
+  util::OverwriteVector<float> mask;
+  (void)signal_mask_into(picture, work, mask);
+  const float shift = shift_of(scale);
+  starmgmt::MaskedFill fill;
+  std::vector<float> sigmas;
+  for (std::size_t c = 0; c < picture.channels; ++c) {
+    const std::span<const float> plane = picture.plane(c);
+    // Each plane's boost lands in the residual's plane (which the whole
+    // split reads tile by tile before writing), then replaces the plane.
+    work.residual.resize(n);
+    const std::span<float> out = work.residual;
+    std::span<const float> src = plane;
+    const float* orig = nullptr;
+    std::span<const float> noise;
+    if (guarded) {
+      sigmas.clear();
+      (void)measure_noise(plane, w, h, work, sigmas);
+      // The fill's pyramid borrows the planes that are idle until the split:
+      // the row plane for its first weights, the split's first two layers
+      // for its second level.
+      if (fill.levels.size() < 2) fill.levels.resize(2);
+      fill.levels[0].weights = std::move(work.rows);
+      fill.levels[1].values = std::move(work.layers[0]);
+      fill.levels[1].weights = std::move(work.layers[1]);
+      src = starmgmt::fill_masked(plane, stars, w, h, fill);
+      work.rows = std::move(fill.levels[0].weights);
+      work.layers[0] = std::move(fill.levels[1].values);
+      work.layers[1] = std::move(fill.levels[1].weights);
+      orig = plane.data();
+      noise = sigmas;
+    }
+    if (lean) {
+      boost_plane_lean(out, src, orig, w, h, a, b, mask, noise, shift, work);
+    } else {
+      boost_plane(out, src, orig, w, h, a, b, mask, noise, shift, work);
+    }
+    protect_and_store(picture, c, out, clamp_map);
+  }
 }
 
 }  // namespace nightloom::enhance

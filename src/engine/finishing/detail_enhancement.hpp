@@ -26,6 +26,7 @@
 //               fill's pyramid (its weight plane lent by the row plane).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
@@ -64,5 +65,22 @@ struct LayerProfile {
 /// the map's plane.
 [[nodiscard]] ImageBuf enhance_detail(const ImageBuf& picture, float a, float b, std::span<const float> narrow,
                                       std::span<const float> wide, float scale);
+
+/// How the boost holds a plane's split. `whole`: every layer at once (five
+/// smoothings per plane). `lean`: each layer made from two smoothings held in
+/// turn, after a first pass that makes the residual (ten smoothings per plane,
+/// three planes fewer). `automatic`: lean from `lean_split_min_samples` on.
+/// Every choice gives the same bits.
+enum class SplitMemory { automatic, whole, lean };
+inline constexpr std::size_t lean_split_min_samples = std::size_t{8} << 20;
+
+/// The two-mask enhance_detail followed by protect_stars(enhanced plane,
+/// original plane, `clamp_map`) on every plane, written over `picture` one
+/// plane at a time: no second picture is held. Same bits as that sequence.
+/// Memory: the working planes of enhance_detail less its output picture (and
+/// less three more with the lean split).
+void enhance_detail_in_place(ImageBuf& picture, float a, float b, std::span<const float> narrow,
+                             std::span<const float> wide, float scale, std::span<const float> clamp_map,
+                             SplitMemory split = SplitMemory::automatic);
 
 }  // namespace nightloom::enhance

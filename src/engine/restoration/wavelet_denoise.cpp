@@ -74,29 +74,48 @@ void signal_mask_into(std::span<const float> plane, std::span<float> out) {
   });
 }
 
-/// Soft-thresholds detail layers in place, finest first (see shrink_layers).
-void shrink_detail(std::span<const std::span<float>> layers, std::span<const float> mask, float strength,
-                   float mask_relief, std::span<const std::uint8_t> sample_mask) {
-  for (std::size_t u = 0; u < layers.size(); ++u) {
-    const std::span<float> layer = layers[u];
-    std::vector<float> marked_sample;
-    if (sample_mask.size() == layer.size()) {
-      std::size_t marked = 0;
-      for (std::size_t i = 0; i < layer.size(); ++i) {
-        if (sample_mask[i] == 1) {
-          if (marked % 3 == 0) marked_sample.push_back(layer[i]);
-          ++marked;
-        }
+/// The soft threshold of layer `u` (0 finest), whose sample i is `at(i)`
+/// for i below `len`.
+template <class At>
+float layer_threshold(std::size_t u, std::size_t len, At&& at, float strength,
+                      std::span<const std::uint8_t> sample_mask) {
+  std::vector<float> marked_sample;
+  if (sample_mask.size() == len) {
+    std::size_t marked = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+      if (sample_mask[i] == 1) {
+        if (marked % 3 == 0) marked_sample.push_back(at(i));
+        ++marked;
       }
     }
-    const auto every = [](float) { return true; };
-    // The marked coefficients when there are enough, else every fifth one
-    // whatever its value.
-    const auto stats = marked_sample.size() >= 256 ? median_and_sigma(marked_sample, every)
-                                                   : median_and_sigma(every_nth(layer, 5), every);
-    float sigma = stats ? stats->second : 0.0f;
-    if (!(sigma >= 1e-9f)) sigma = 1e-9f;
-    const float threshold = sigma * strength / (1.0f + 0.9f * static_cast<float>(u));
+  }
+  const auto every = [](float) { return true; };
+  // The marked coefficients when there are enough, else every fifth one
+  // whatever its value.
+  std::optional<std::pair<float, float>> stats;
+  if (marked_sample.size() >= 256) {
+    stats = median_and_sigma(marked_sample, every);
+  } else {
+    util::OverwriteVector<float> fifth((len + 4) / 5);
+    par::for_chunks(fifth.size(), chunk, [&](std::size_t b, std::size_t e) {
+      for (std::size_t j = b; j < e; ++j) fifth[j] = at(j * 5);
+    });
+    stats = median_and_sigma(fifth, every);
+  }
+  float sigma = stats ? stats->second : 0.0f;
+  if (!(sigma >= 1e-9f)) sigma = 1e-9f;
+  return sigma * strength / (1.0f + 0.9f * static_cast<float>(u));
+}
+
+/// Soft-thresholds detail layers in place, finest first (see shrink_layers).
+/// `first` is the level of layers[0] (the lean split shrinks one layer at a time).
+void shrink_detail(std::span<const std::span<float>> layers, std::span<const float> mask, float strength,
+                   float mask_relief, std::span<const std::uint8_t> sample_mask, std::size_t first = 0) {
+  for (std::size_t j = 0; j < layers.size(); ++j) {
+    const std::size_t u = first + j;
+    const std::span<float> layer = layers[j];
+    const float threshold =
+        layer_threshold(u, layer.size(), [&](std::size_t i) { return layer[i]; }, strength, sample_mask);
     const std::size_t len = std::min(layer.size(), mask.size());
     par::for_chunks(len, chunk, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
@@ -110,20 +129,30 @@ void shrink_detail(std::span<const std::span<float>> layers, std::span<const flo
   }
 }
 
+/// Planes from this many samples on are denoised by the lean split (see
+/// Workspace::shrink_lean): two planes fewer, four more smoothings per split.
+constexpr std::size_t lean_min_samples = std::size_t{8} << 20;
+
 /// The planes of one denoise, in one block: a repeated render of one size
 /// then takes the block back from the allocator's kept blocks (no page
 /// faults, no zero-fill), and nothing is allocated per plane or per level.
+/// The whole split holds the layers and the residual (levels + 1 planes);
+/// the lean one two smoothings in turn and the sum it builds (3 planes).
 class Workspace {
  public:
-  Workspace(std::size_t len, std::size_t levels) : len_(len), levels_(levels), block_((fixed + levels + 1) * len) {}
-
+  Workspace(std::size_t len, std::size_t levels, bool lean)
+      : len_(len), levels_(levels), lean_(lean), block_((fixed + (lean ? 3 : levels + 1)) * len) {}
+  [[nodiscard]] bool lean() const noexcept { return lean_; }
+  /// The luminance; once split, its plane is free (the whole split's shrunk
+  /// luminance, the lean split's sum for the colour differences).
   [[nodiscard]] std::span<float> luminance() { return plane(0); }
   [[nodiscard]] std::span<float> signal() { return plane(1); }
-  [[nodiscard]] std::span<float> shrunk_luminance() { return plane(2); }
-  [[nodiscard]] std::span<float> rows() { return plane(3); }
-  /// Plane k of the decomposition: layer k below `levels`, the residual at `levels`.
+  [[nodiscard]] std::span<float> rows() { return plane(2); }
+  /// Plane k of the whole decomposition: layer k below `levels`, the residual at `levels`.
   [[nodiscard]] std::span<float> level(std::size_t k) { return plane(fixed + k); }
-
+  /// The lean split's two smoothings and its shrunk luminance.
+  [[nodiscard]] std::span<float> turn(std::size_t k) { return plane(fixed + k % 2); }
+  [[nodiscard]] std::span<float> lean_shrunk_luminance() { return plane(fixed + 2); }
   /// The a-trous decomposition of `in` (not one of these planes), as
   /// wavelet::decompose() makes it: the smoothing of each level, then the
   /// layer as the difference, left in the plane the level started from.
@@ -138,12 +167,11 @@ class Workspace {
       });
     }
   }
-
   /// The residual of `levels` smoothings of `in`, as decompose() leaves it;
-  /// uses the first two decomposition planes and returns one of them.
+  /// uses two planes of the split and returns one of them.
   [[nodiscard]] std::span<float> smoothed_residual(std::span<const float> in, std::size_t width,
                                                    std::size_t height) {
-    std::span<float> out = level(0), spare = level(1);
+    std::span<float> out = plane(fixed), spare = plane(fixed + 1);
     (void)wavelet::atrous_smooth_into(in, width, height, 1, rows(), out);
     for (std::size_t i = 1; i < levels_; ++i) {
       (void)wavelet::atrous_smooth_into(out, width, height, std::size_t{1} << i, rows(), spare);
@@ -151,7 +179,6 @@ class Workspace {
     }
     return out;
   }
-
   /// wavelet::reconstruct() of the decomposition, written into `out`.
   void reconstruct_into(std::span<float> out) {
     const std::span<const float> residual = level(levels_);
@@ -164,22 +191,52 @@ class Workspace {
       }
     });
   }
-
   [[nodiscard]] std::vector<std::span<float>> layers() {
     std::vector<std::span<float>> out;
     for (std::size_t l = 0; l < levels_; ++l) out.push_back(level(l));
     return out;
   }
+  /// decompose(in), shrink_detail() and reconstruct_into(out) without
+  /// holding the layers: `out` first takes the residual, then each layer in
+  /// order, made as the difference of two smoothings held in turn, has its
+  /// threshold measured, is shrunk over the finer smoothing (`in` itself for
+  /// the first) and added. Every sample takes the same operations in the
+  /// same order, each pass written as the whole split writes it, so the bits
+  /// are those of the whole split. `in` is used up; `out` is neither `in`
+  /// nor a split plane.
+  void shrink_lean(std::span<float> in, std::span<float> out, std::size_t width, std::size_t height,
+                   std::span<const float> mask, float strength, float mask_relief,
+                   std::span<const std::uint8_t> sample_mask) {
+    std::span<const float> from = in;
+    for (std::size_t i = 0; i < levels_; ++i) {
+      const std::span<float> to = i + 1 < levels_ ? turn(i) : out;
+      (void)wavelet::atrous_smooth_into(from, width, height, std::size_t{1} << i, rows(), to);
+      from = to;
+    }
+    std::span<float> layer = in;
+    for (std::size_t u = 0; u < levels_; ++u) {
+      const std::span<float> smoothed = turn(u);
+      (void)wavelet::atrous_smooth_into(layer, width, height, std::size_t{1} << u, rows(), smoothed);
+      par::for_chunks(len_, par::min_band_samples, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) layer[k] = layer[k] - smoothed[k];
+      });
+      const std::span<float> one[] = {layer};
+      shrink_detail(one, mask, strength, mask_relief, sample_mask, u);
+      par::for_chunks(len_, par::min_band_samples, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) out[k] = layer[k] + out[k];
+      });
+      layer = smoothed;
+    }
+  }
 
  private:
-  static constexpr std::size_t fixed = 4;
+  static constexpr std::size_t fixed = 3;
   [[nodiscard]] std::span<float> plane(std::size_t k) { return {block_.data() + k * len_, len_}; }
-
   std::size_t len_;
   std::size_t levels_;
+  bool lean_;
   util::OverwriteVector<float> block_;
 };
-
 }  // namespace
 
 std::vector<float> smoothed_residual(std::span<const float> plane, std::size_t width, std::size_t height,
@@ -235,7 +292,9 @@ void denoise_in_place(ImageBuf& picture, const DenoiseParams& params) {
   const std::size_t n = std::min(params.layers, max_layers);
   const std::size_t W = picture.width, H = picture.height, len = picture.plane_size();
   if (len == 0) return;
-  Workspace ws(len, n);
+  using Split = DenoiseParams::Split;
+  const bool lean = params.split == Split::lean || (params.split == Split::automatic && len >= lean_min_samples);
+  Workspace ws(len, n, lean);
   const std::span<float> L = ws.luminance();
   if (!imagebuf::luminance_into(picture, L)) {
     // A grey picture: its luminance is its own first plane.
@@ -245,7 +304,6 @@ void denoise_in_place(ImageBuf& picture, const DenoiseParams& params) {
   }
   const std::span<float> S = ws.signal();
   signal_mask_into(ws.smoothed_residual(L, W, H), S);
-
   std::vector<std::uint8_t> U;
   if (params.measure_on_signal) {
     std::vector<float> finite;
@@ -261,27 +319,43 @@ void denoise_in_place(ImageBuf& picture, const DenoiseParams& params) {
       for (std::size_t i = 0; i < len; ++i) U[i] = L[i] >= t ? 1 : 0;
     }
   }
-
-  const std::vector<std::span<float>> layers = ws.layers();
+  const std::vector<std::span<float>> layers = ws.lean() ? std::vector<std::span<float>>{} : ws.layers();
   if (picture.channels == 3) {
-    ws.decompose(L, W, H);
-    shrink_detail(layers, S, params.strength, params.mask_relief, U);
-    const std::span<float> Ls = ws.shrunk_luminance();
-    ws.reconstruct_into(Ls);
-    const float chroma = params.strength * std::max(params.chroma_boost, 1.0f);
+    // The colour differences replace the planes first, so that the
+    // luminance's plane is free once the luminance is split.
     for (std::size_t c = 0; c < 3; ++c) {
-      // The colour difference replaces the plane, then its shrunk form
-      // plus the shrunk luminance does, clamped to 0..1.
       const std::span<float> o = picture.plane_mut(c);
       par::for_chunks(len, chunk, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) o[i] = o[i] - L[i];
       });
-      ws.decompose(o, W, H);
-      shrink_detail(layers, S, chroma, params.mask_relief * 0.35f, U);
-      ws.reconstruct_into(o);
+    }
+    std::span<float> Ls;
+    if (ws.lean()) {
+      Ls = ws.lean_shrunk_luminance();
+      ws.shrink_lean(L, Ls, W, H, S, params.strength, params.mask_relief, U);
+    } else {
+      ws.decompose(L, W, H);
+      shrink_detail(layers, S, params.strength, params.mask_relief, U);
+      Ls = L;
+      ws.reconstruct_into(Ls);
+    }
+    const float chroma = params.strength * std::max(params.chroma_boost, 1.0f);
+    for (std::size_t c = 0; c < 3; ++c) {
+      // The shrunk colour difference plus the shrunk luminance replaces the
+      // plane, clamped to 0..1.
+      const std::span<float> o = picture.plane_mut(c);
+      std::span<float> shrunk = o;
+      if (ws.lean()) {
+        shrunk = L;
+        ws.shrink_lean(o, shrunk, W, H, S, chroma, params.mask_relief * 0.35f, U);
+      } else {
+        ws.decompose(o, W, H);
+        shrink_detail(layers, S, chroma, params.mask_relief * 0.35f, U);
+        ws.reconstruct_into(o);
+      }
       par::for_chunks(len, chunk, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
-          float v = Ls[i] + o[i];
+          float v = Ls[i] + shrunk[i];
           if (v < 0.0f) v = 0.0f;
           if (v > 1.0f) v = 1.0f;
           o[i] = v;
@@ -291,9 +365,17 @@ void denoise_in_place(ImageBuf& picture, const DenoiseParams& params) {
   } else {
     for (std::size_t c = 0; c < picture.channels; ++c) {
       const std::span<float> o = picture.plane_mut(c);
-      ws.decompose(o, W, H);
-      shrink_detail(layers, S, params.strength, params.mask_relief, U);
-      ws.reconstruct_into(o);
+      if (ws.lean()) {
+        ws.shrink_lean(o, L, W, H, S, params.strength, params.mask_relief, U);
+        par::for_chunks(len, chunk, [&](std::size_t b, std::size_t e) {
+          std::copy(L.begin() + static_cast<std::ptrdiff_t>(b), L.begin() + static_cast<std::ptrdiff_t>(e),
+                    o.begin() + static_cast<std::ptrdiff_t>(b));
+        });
+      } else {
+        ws.decompose(o, W, H);
+        shrink_detail(layers, S, params.strength, params.mask_relief, U);
+        ws.reconstruct_into(o);
+      }
       clamp01(o);
     }
   }

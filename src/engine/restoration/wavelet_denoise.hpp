@@ -32,15 +32,21 @@ struct DenoiseParams {
   float mask_relief = 0.0f;
   float chroma_boost = 1.0f;
   bool measure_on_signal = false;
+  /// How the split is held: every layer at once (`whole`), or each layer
+  /// made in turn from two smoothings after a first pass for the residual
+  /// (`lean`: two planes fewer, twice the smoothings); `automatic` is lean
+  /// from 8 Mi samples per plane on. Every choice gives the same bits.
+  enum class Split { automatic, whole, lean } split = Split::automatic;
 };
 
 [[nodiscard]] ImageBuf denoise_image(const ImageBuf& picture, const DenoiseParams& params);
 
 /// denoise_image() written over the picture itself, bit for bit: each plane
 /// is replaced once it has been read, so no second picture is made. Besides
-/// the picture it holds about n + 5 planes (luminance, signal mask, shrunk
-/// luminance, the n layers, the residual and one scratch plane) in one
-/// block, which every plane and level reuses.
+/// the picture it holds n + 4 planes (luminance, whose plane later takes the
+/// shrunk luminance, signal mask, the n layers, the residual and one scratch
+/// plane), or 6 with the lean split, in one block which every plane and
+/// level reuses.
 void denoise_in_place(ImageBuf& picture, const DenoiseParams& params);
 
 /// The residual of wavelet::decompose(plane, width, height, levels), bit

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/finishing/star_detail.hpp"
+#include "engine/planes.hpp"
 #include "support/synth.hpp"
 #include "util/parallel.hpp"
 
@@ -142,6 +144,51 @@ TEST(DetailEnhancement, TwoMasksActAsTheirLargerValue) {
   EXPECT_EQ(enhance::enhance_detail(p, 0.6f, 0.4f, std::vector<float>(n, 0.2f), std::vector<float>(n, 0.1f), 1.0f).data,
             plain.data);
   EXPECT_EQ(enhance::enhance_detail(p, 0.0f, 0.0f, narrow, wide, 1.0f).data, p.data);
+}
+
+// The stage's sequence: the boosted copy, then each plane clamped against
+// the plane it came from where the clamp map says so.
+ImageBuf boost_then_clamp(const ImageBuf& p, float a, float b, const std::vector<float>& narrow,
+                          const std::vector<float>& wide, float scale, const std::vector<float>& clamp_map) {
+  ImageBuf e = enhance::enhance_detail(p, a, b, narrow, wide, scale);
+  for (std::size_t c = 0; c < e.channels; ++c) enhance::protect_stars(e.plane_mut(c), p.plane(c), clamp_map);
+  return e;
+}
+
+TEST(DetailEnhancement, InPlaceGivesTheBoostThenTheClampWithEitherSplit) {
+  ImageBuf p = nebula_field(120, 80, 7);
+  ts::add_stars(p, std::vector<ts::Star>{{30.0, 30.0, 3.0, 3.0}, {90.0, 50.0, 2.0, 2.5}});
+  p.data[301] = std::nanf("");
+  p.data[p.plane_size() + 77] = std::numeric_limits<float>::infinity();
+  const std::size_t n = p.plane_size();
+  std::vector<float> narrow(n, 0.0f), wide(n, 0.0f);
+  for (int dy = -5; dy <= 5; ++dy)
+    for (int dx = -5; dx <= 5; ++dx) {
+      narrow[(30 + dy) * 120 + 30 + dx] = std::abs(dx) <= 2 && std::abs(dy) <= 2 ? 1.0f : 0.1f;
+      wide[(50 + dy) * 120 + 90 + dx] = 0.5f;
+    }
+  narrow[5] = std::nanf("");
+  wide[5] = 0.9f;
+  const std::vector<float> no_stars(n, 0.1f);
+  struct Case {
+    float a, b, scale;
+    const std::vector<float>* narrow;
+  };
+  // Guarded and plain boosts, a shifted profile, a profile with an idle
+  // coarse layer (a = 0) and no boost at all.
+  for (const Case& k : {Case{0.6f, 0.4f, 1.0f, &narrow}, Case{0.5f, 0.7f, 2.5f, &narrow}, Case{0.0f, 0.6f, 1.0f, &narrow},
+                        Case{0.6f, 0.4f, 1.0f, &no_stars}, Case{0.0f, 0.0f, 1.0f, &narrow}}) {
+    const ImageBuf expected = boost_then_clamp(p, k.a, k.b, *k.narrow, wide, k.scale, *k.narrow);
+    for (const auto split : {enhance::SplitMemory::whole, enhance::SplitMemory::lean, enhance::SplitMemory::automatic}) {
+      for (const int threads : {1, 8}) {
+        const par::ThreadLimit limit(threads);
+        ImageBuf q = p.clone();
+        enhance::enhance_detail_in_place(q, k.a, k.b, *k.narrow, wide, k.scale, *k.narrow, split);
+        EXPECT_TRUE(test::same_bits(q.data, expected.data))
+            << k.a << " " << k.b << " " << k.scale << " split " << static_cast<int>(split) << " threads " << threads;
+      }
+    }
+  }
 }
 
 TEST(DetailEnhancement, SameBitsOnOneAndEightThreads) {

@@ -110,6 +110,34 @@ TEST(WaveletDenoise, InPlaceEqualsTheSteps) {
   }
 }
 
+TEST(WaveletDenoise, LeanSplitGivesTheWholeSplitsBits) {
+  using Split = denoise::DenoiseParams::Split;
+  for (std::size_t c : {1u, 3u}) {
+    ImageBuf pic = noisy_picture(70, 45, c, 0.3f, 0.3f);
+    pic.data[17] = NAN;
+    pic.data[400] = INFINITY;
+    // Four and six layers, one, and the noise measured on marked samples.
+    for (const denoise::DenoiseParams base : {denoise::DenoiseParams{4, 2.5f, 0.65f, 4.0f, false},
+                                              denoise::DenoiseParams{6, 1.5f, 0.3f, 1.0f, false},
+                                              denoise::DenoiseParams{1, 2.0f, 0.65f, 4.0f, false},
+                                              denoise::DenoiseParams{4, 3.0f, 0.65f, 4.0f, true}}) {
+      denoise::DenoiseParams whole = base, lean = base;
+      whole.split = Split::whole;
+      lean.split = Split::lean;
+      ImageBuf expected = pic.clone();
+      denoise::denoise_in_place(expected, whole);
+      for (const int threads : {1, 8}) {
+        const ImageBuf got = with_threads(threads, [&] {
+          ImageBuf q = pic.clone();
+          denoise::denoise_in_place(q, lean);
+          return q;
+        });
+        EXPECT_TRUE(test::same_bits(got.data, expected.data)) << c << " layers " << base.layers << " threads " << threads;
+      }
+    }
+  }
+}
+
 TEST(WaveletDenoise, MaskAndMedians) {
   const std::vector<float> nan_plane(50, NAN);
   EXPECT_EQ(denoise::signal_mask(nan_plane), std::vector<float>(50, 0.0f));
