@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -118,12 +119,18 @@ void shrink_detail(std::span<const std::span<float>> layers, std::span<const flo
         layer_threshold(u, layer.size(), [&](std::size_t i) { return layer[i]; }, strength, sample_mask);
     const std::size_t len = std::min(layer.size(), mask.size());
     par::for_chunks(len, chunk, [&](std::size_t b, std::size_t e) {
+      // Soft threshold: |v| <= o gives +0, beyond it v moves o towards 0; a
+      // sample whose threshold is not above 0 (or NaN) keeps its value. The
+      // choices are bit masks so that the loop vectorises (float selects
+      // stay branches while floating-point traps are honoured).
       for (std::size_t i = b; i < e; ++i) {
         const float o = threshold * (1.0f - mask_relief * mask[i]);
-        if (!(o > 0.0f)) continue;
         const float v = layer[i];
         const float a = std::fabs(v);
-        layer[i] = a <= o ? 0.0f : std::copysign(a - o, v);
+        const std::uint32_t within = 0u - static_cast<std::uint32_t>(a <= o);
+        const std::uint32_t applies = 0u - static_cast<std::uint32_t>(o > 0.0f);
+        const std::uint32_t shrunk = std::bit_cast<std::uint32_t>(std::copysign(a - o, v)) & ~within;
+        layer[i] = std::bit_cast<float>((shrunk & applies) | (std::bit_cast<std::uint32_t>(v) & ~applies));
       }
     });
   }
