@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <optional>
 
+#include "engine/finishing/rank_select.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 #include "util/overwrite_buffer.hpp"
@@ -17,13 +19,6 @@ namespace {
 
 constexpr std::size_t kTileSamples = tile_px * tile_px;
 
-// The element at index k of `values` (IEEE-754 total order), on a copy kept
-// in `scratch`.
-float select_copy(std::span<const float> values, std::size_t k, std::vector<float>& scratch) {
-  scratch.assign(values.begin(), values.end());
-  return stats::select_in_place(scratch, k);
-}
-
 // Upper median (element at index n/2) of `values`, reordering them; 0 when empty.
 float median_in_place(std::span<float> values) { return stats::upper_median(values); }
 
@@ -32,18 +27,45 @@ std::size_t quantile_index(std::size_t n, double q) {
   return std::min(n - 1, num::round_sat<std::size_t>(static_cast<double>(n - 1) * q));
 }
 
-// Star count of one tile whose top-left pixel is (x0, y0).
+// The k-th smallest of the first n keys (rank::key_of, so the order is the
+// IEEE-754 total order; k < n), as a value: the keys are counted in 1024
+// equal bins between the smallest and the largest, and the bin holding the
+// k-th is ordered alone. The keys are overwritten.
+float select_keys(std::uint32_t* keys, std::size_t n, std::size_t k) {
+  std::uint32_t lo = keys[0], hi = keys[0];
+  for (std::size_t i = 1; i < n; ++i) {
+    lo = std::min(lo, keys[i]);
+    hi = std::max(hi, keys[i]);
+  }
+  const auto shift = static_cast<unsigned>(std::bit_width((hi - lo) >> 10));
+  std::array<std::uint32_t, 1024> count{};
+  for (std::size_t i = 0; i < n; ++i) ++count[(keys[i] - lo) >> shift];
+  std::uint32_t bin = 0;
+  while (k >= count[bin]) k -= count[bin++];
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (((keys[i] - lo) >> shift) == bin) keys[kept++] = keys[i];
+  }
+  std::nth_element(keys, keys + k, keys + kept);
+  return rank::value_of(keys[k]);
+}
+
+// Star count of one tile whose top-left pixel is (x0, y0); `keys` holds
+// room for the tile's samples.
 std::uint32_t count_tile(std::span<const float> lum, std::size_t width, std::size_t x0,
-                         std::size_t y0, std::vector<float>& values, std::vector<float>& scratch) {
-  values.clear();
+                         std::size_t y0, std::uint32_t* keys) {
+  std::size_t n = 0;
   for (std::size_t y = y0; y < y0 + tile_px; ++y) {
     const float* row = lum.data() + y * width + x0;
-    values.insert(values.end(), row, row + tile_px);
+    for (std::size_t x = 0; x < tile_px; ++x) keys[n++] = rank::key_of(row[x]);
   }
-  if (values.size() < 16) return 0;
-  const float m = select_copy(values, values.size() / 2, scratch);
-  for (std::size_t i = 0; i < values.size(); ++i) scratch[i] = std::fabs(values[i] - m);
-  const float s = 1.4826f * stats::select_in_place(scratch, scratch.size() / 2);
+  const float m = select_keys(keys, n, n / 2);
+  n = 0;
+  for (std::size_t y = y0; y < y0 + tile_px; ++y) {
+    const float* row = lum.data() + y * width + x0;
+    for (std::size_t x = 0; x < tile_px; ++x) keys[n++] = rank::key_of(std::fabs(row[x] - m));
+  }
+  const float s = 1.4826f * select_keys(keys, n, n / 2);
   const float threshold = m + 5.0f * num::fmax_nan(s, 1e-7f);
   std::uint32_t count = 0;
   for (std::size_t y = y0 + 1; y + 1 < y0 + tile_px; ++y) {
@@ -265,12 +287,9 @@ std::vector<std::uint32_t> tile_star_counts(std::span<const float> luminance, st
   std::vector<std::uint32_t> counts(tw * th, 0);
   if (luminance.size() < width * height) return counts;
   par::for_chunks(counts.size(), 4, [&](std::size_t b, std::size_t e) {
-    std::vector<float> values, scratch;
-    values.reserve(kTileSamples);
-    scratch.reserve(kTileSamples);
+    std::vector<std::uint32_t> keys(kTileSamples);
     for (std::size_t t = b; t < e; ++t)
-      counts[t] =
-          count_tile(luminance, width, (t % tw) * tile_px, (t / tw) * tile_px, values, scratch);
+      counts[t] = count_tile(luminance, width, (t % tw) * tile_px, (t / tw) * tile_px, keys.data());
   });
   return counts;
 }
@@ -301,19 +320,14 @@ GroundSplit find_ground_of(std::span<const float> lum, std::size_t w, std::size_
   GroundSplit out;
   if (w < min_side_px || h < min_side_px || lum.size() != w * h) return out;
 
-  // Global levels from every seventh sample.
-  std::vector<float> sample;
-  sample.reserve(lum.size() / 7 + 1);
-  for (std::size_t i = 0; i < lum.size(); i += 7) sample.push_back(lum[i]);
-  const std::size_t k = sample.size();
-  const std::size_t p1_at = quantile_index(k, 0.01);
-  const float p1 = stats::select_in_place(sample, p1_at);
-  // The median's index is not below p1's, and the elements after p1 rank after it.
-  const std::size_t med_at = k / 2;
-  const float median =
-      med_at == p1_at
-          ? p1
-          : stats::select_in_place(std::span<float>(sample).subspan(p1_at + 1), med_at - p1_at - 1);
+  // Global levels from every seventh sample, selected exactly on the pool.
+  const std::size_t k = (lum.size() + 6) / 7;
+  const auto sample = [&](std::size_t i, float& v) {
+    v = lum[7 * i];
+    return true;
+  };
+  const float p1 = rank::select(k, sample, [](std::size_t m) { return quantile_index(m, 0.01); })->value;
+  const float median = rank::upper_median(k, sample)->value;
   const float spread = num::fmax_nan(median - p1, 1e-6f);
   const float dark = p1 + 0.3f * spread;
 
@@ -407,15 +421,17 @@ GroundSplit find_ground_of(std::span<const float> lum, std::size_t w, std::size_
   out.ground_share = static_cast<float>(ground_tiles) / static_cast<float>(n);
 
   if (ground_tiles > 0) {
-    std::vector<float> values;
-    values.reserve(ground_tiles * 256);
+    // Every fourth sample of every fourth row of each ground tile.
+    std::vector<std::size_t> ground_at;
+    ground_at.reserve(ground_tiles);
     for (std::size_t t = 0; t < n; ++t) {
-      if (!ground[t]) continue;
-      const std::size_t x0 = (t % g.tw) * tile_px, y0 = (t / g.tw) * tile_px;
-      for (std::size_t b = 0; b < 16; ++b)
-        for (std::size_t a = 0; a < 16; ++a) values.push_back(lum[(y0 + 4 * b) * w + x0 + 4 * a]);
+      if (ground[t]) ground_at.push_back((t / g.tw) * tile_px * w + (t % g.tw) * tile_px);
     }
-    const float level = median_in_place(values);
+    const float level = rank::upper_median(ground_tiles * 256, [&](std::size_t i, float& v) {
+                          const std::size_t j = i % 256;
+                          v = lum[ground_at[i / 256] + 4 * (j / 16) * w + 4 * (j % 16)];
+                          return true;
+                        })->value;
     out.ground_level = num::clamp((level - p1) / spread, 0.0f, 4.0f);
   }
 

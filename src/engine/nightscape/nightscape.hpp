@@ -17,11 +17,14 @@
 //               "not measured" values listed with each field.
 // Determinism:  tile counts run in parallel over tiles, pixel weights and
 //               border profiles over rows, each task writing its own results;
-//               sums are folded in a fixed order. Bit-identical for any
-//               thread count.
+//               sums are folded in a fixed order; the global levels and the
+//               ground level are exact order statistics (IEEE-754 total
+//               order) counted on the pool. Bit-identical for any thread
+//               count.
 // Memory:       the luminance plane (W*H floats; a grey picture uses its own
-//               plane), the weight map, one float per tile and per row;
-//               subsamples for the global statistics.
+//               plane), the weight map, one float per tile and per row, one
+//               key per sample of a tile per task; the global statistics read
+//               their samples in place.
 #pragma once
 
 #include <cstddef>

@@ -6,14 +6,18 @@
 //               sides at least 32; anything else answers none.
 // Method:       background and spread from every 5th finite sample; bright
 //               pixels above a quarter of the contrast; 8-connected regions
-//               (explicit stack, one u32 label per pixel); the largest region
+//               (runs of bright pixels joined row to row); the largest region
 //               and the regions near it make the disc when they hold at least
 //               80 pixels and 90% of the bright pixels not on regions touching
 //               the frame edge; the 90th-percentile radius must lie in
 //               5..0.45 * the shorter side.
-// Determinism:  sequential; the same answer on every call.
-// Memory:       the sample list and a copy, one u32 label per pixel, the fill
-//               stack and one record per region.
+// Determinism:  the levels and the radius are exact order statistics
+//               (IEEE-754 total order) taken on the pool, the runs are found
+//               by bands of rows and joined in raster order, the centre sums
+//               whole numbers: the same answer for any thread count.
+// Memory:       one record per bright run and per region, one float per disc
+//               pixel, the selections' histograms; no copy of the samples
+//               and nothing per pixel of the frame.
 // Failures:     none; every refusal is none.
 #pragma once
 

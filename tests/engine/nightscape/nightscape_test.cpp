@@ -10,6 +10,7 @@
 #include "engine/planes.hpp"
 #include "engine/with_threads.hpp"
 #include "support/synth.hpp"
+#include "util/numeric.hpp"
 
 namespace nightloom::nightscape {
 namespace {
@@ -215,6 +216,85 @@ TEST(Nightscape, StarlessRegionAwayFromTheEdgeIsNotGround) {
   const SkyWeightMap map = sky_weight_map(img);
   EXPECT_LT(map.weights[480 * 1280 + 640], 0.5f);  // the cloud itself weighs little
   EXPECT_EQ(map.weights[100 * 1280 + 100], 1.0f);
+}
+
+}  // namespace
+}  // namespace nightloom::nightscape
+
+namespace nightloom::nightscape {
+namespace {
+
+// The star count of one tile by the plain definition: median and MAD sigma
+// from fully sorted copies of the tile (IEEE-754 total order).
+std::uint32_t sorted_tile_count(const std::vector<float>& lum, std::size_t w, std::size_t x0,
+                                std::size_t y0, float* threshold = nullptr) {
+  std::vector<float> v;
+  for (std::size_t y = y0; y < y0 + tile_px; ++y)
+    for (std::size_t x = x0; x < x0 + tile_px; ++x) v.push_back(lum[y * w + x]);
+  std::sort(v.begin(), v.end(), num::TotalOrderLess{});
+  const float m = v[v.size() / 2];
+  for (float& d : v) d = std::fabs(d - m);
+  std::sort(v.begin(), v.end(), num::TotalOrderLess{});
+  const float t = m + 5.0f * num::fmax_nan(1.4826f * v[v.size() / 2], 1e-7f);
+  if (threshold) *threshold = t;
+  std::uint32_t count = 0;
+  for (std::size_t y = y0 + 1; y + 1 < y0 + tile_px; ++y)
+    for (std::size_t x = x0 + 1; x + 1 < x0 + tile_px; ++x) {
+      const float c = lum[y * w + x];
+      if (c > t && !(c < lum[y * w + x - 1]) && !(c < lum[y * w + x + 1]) &&
+          !(c < lum[(y - 1) * w + x]) && !(c < lum[(y + 1) * w + x]))
+        ++count;
+    }
+  return count;
+}
+
+// Tiles of every kind of level set: smooth noise, a few levels with many
+// ties, signed zeros, NaN of both signs, infinities, one constant tile and
+// levels far apart; in each, peaks stand just above and exactly at the
+// tile's threshold, so that a median or spread one rank off moves the count.
+TEST(Nightscape, TileStarCountsMatchFullySortedTiles) {
+  const std::size_t tw = 6, th = 4, w = tw * tile_px + 5, h = th * tile_px + 3;
+  std::vector<float> lum(w * h);
+  std::uint64_t state = 12345;
+  const auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<float>(state >> 40) / static_cast<float>(1ull << 24);
+  };
+  for (std::size_t t = 0; t < tw * th; ++t) {
+    const std::size_t x0 = (t % tw) * tile_px, y0 = (t / tw) * tile_px;
+    for (std::size_t y = y0; y < y0 + tile_px; ++y)
+      for (std::size_t x = x0; x < x0 + tile_px; ++x) {
+        const float u = next();
+        float v = 0.0f;
+        switch (t % 8) {
+          case 0: v = 0.1f + 0.01f * u; break;
+          case 1: v = 0.25f * std::floor(4.0f * u); break;
+          case 2: v = u < 0.5f ? -0.0f : (u < 0.9f ? 0.0f : u); break;
+          case 3: v = u < 0.1f ? std::numeric_limits<float>::quiet_NaN() : (u < 0.2f ? -std::numeric_limits<float>::quiet_NaN() : u); break;
+          case 4: v = u < 0.05f ? std::numeric_limits<float>::infinity() : (u < 0.1f ? -std::numeric_limits<float>::infinity() : 0.5f * u); break;
+          case 5: v = 0.3f; break;
+          case 6: v = u < 0.5f ? -1e30f * u : 1e-30f * u; break;
+          default: v = u < 0.6f ? std::numeric_limits<float>::quiet_NaN() : u; break;
+        }
+        lum[y * w + x] = v;
+      }
+    for (int round = 0; round < 3; ++round) {
+      float t_ref = 0.0f;
+      (void)sorted_tile_count(lum, w, x0, y0, &t_ref);
+      if (!std::isfinite(t_ref)) break;
+      for (std::size_t k = 0; k < 6; ++k) {
+        const std::size_t x = x0 + 4 + 9 * k, y = y0 + 5 + 8 * k;
+        lum[y * w + x] = k % 2 ? t_ref : std::nextafter(t_ref, std::numeric_limits<float>::infinity());
+      }
+    }
+  }
+  for (const int threads : {1, 8}) {
+    const std::vector<std::uint32_t> counts = with_threads(threads, [&] { return tile_star_counts(lum, w, h); });
+    ASSERT_EQ(counts.size(), tw * th);
+    for (std::size_t t = 0; t < counts.size(); ++t)
+      EXPECT_EQ(counts[t], sorted_tile_count(lum, w, (t % tw) * tile_px, (t / tw) * tile_px))
+          << "tile " << t << " at " << threads << " threads";
+  }
 }
 
 }  // namespace

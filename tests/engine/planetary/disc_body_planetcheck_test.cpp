@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "engine/planes.hpp"
+#include "engine/with_threads.hpp"
 #include "engine/planetary/disc_body.hpp"
 #include "engine/planetary/planetcheck.hpp"
 #include "support/planet_scene.hpp"
@@ -124,6 +127,83 @@ TEST(PlanetCheck, RefusesWhatIsNotOneCompactDisc) {
   const ImageBuf fine = testsupport::render_scene(200, 200, 1, disc(100, 100, 20));
   EXPECT_TRUE(planetcheck::find_planet(fine.plane(0), 200, 200).has_value());
   EXPECT_FALSE(planetcheck::find_planet(fine.plane(0).first(1000), 200, 200).has_value());
+}
+
+// A disc joined to the frame's edges only through thin pieces: a one-pixel
+// staircase down to the left edge and one down to the right edge (joined
+// corner to corner only), and a U standing on the top edge whose two arms
+// meet only at its foot, from where a column leads down into the disc.
+// Cut off from the disc, any of them would be an edge region and left out;
+// joined, every bright pixel is the disc's. The answer is checked bit for
+// bit against sums, a sorted list of the distances and its 90th percentile.
+struct Shape {
+  std::size_t w, h;
+  std::vector<float> v;
+};
+
+Shape joined_shape(std::size_t w, std::size_t h, long cx, long cy, long r) {
+  Shape s{w, h, std::vector<float>(w * h, 0.0f)};
+  for (std::size_t i = 0; i < s.v.size(); i += 7) s.v[i] = -0.0f;
+  for (std::size_t i = 3; i < s.v.size(); i += 101) s.v[i] = std::numeric_limits<float>::quiet_NaN();
+  const auto set = [&](long x, long y) { s.v[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] = 1.0f; };
+  for (long y = 0; y < static_cast<long>(h); ++y)
+    for (long x = 0; x < static_cast<long>(w); ++x)
+      if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) set(x, y);
+  for (long k = 1; cx - r - k >= 0 && cy + k < static_cast<long>(h); ++k) set(cx - r - k, cy + k);
+  for (long k = 1; cx + r + k < static_cast<long>(w) && cy + k < static_cast<long>(h); ++k) set(cx + r + k, cy + k);
+  const long foot = cy - r - 6;
+  for (long y = 0; y <= foot; ++y) {
+    set(cx - 4, y);
+    set(cx + 4, y);
+  }
+  for (long x = cx - 4; x <= cx + 4; ++x) set(x, foot);
+  for (long y = foot; y <= cy - r; ++y) set(cx, y);
+  return s;
+}
+
+planetcheck::PlanetFind sorted_reference(const Shape& s) {
+  double sx = 0, sy = 0;
+  std::size_t count = 0;
+  for (std::size_t y = 0; y < s.h; ++y)
+    for (std::size_t x = 0; x < s.w; ++x)
+      if (s.v[y * s.w + x] == 1.0f) {
+        sx += static_cast<double>(x);
+        sy += static_cast<double>(y);
+        ++count;
+      }
+  planetcheck::PlanetFind f;
+  f.cx = static_cast<float>(sx / static_cast<double>(count));
+  f.cy = static_cast<float>(sy / static_cast<double>(count));
+  std::vector<float> dist;
+  for (std::size_t y = 0; y < s.h; ++y)
+    for (std::size_t x = 0; x < s.w; ++x)
+      if (s.v[y * s.w + x] == 1.0f) {
+        const float dx = static_cast<float>(x) - f.cx, dy = static_cast<float>(y) - f.cy;
+        dist.push_back(std::sqrt(dx * dx + dy * dy));
+      }
+  std::sort(dist.begin(), dist.end());
+  const std::size_t last = dist.size() - 1;
+  f.radius = dist[std::min(last, static_cast<std::size_t>(std::round(0.9f * static_cast<float>(last))))];
+  f.reach = dist.back();
+  f.contrast = 1.0f;
+  return f;
+}
+
+TEST(PlanetCheck, PiecesJoinedOnlyCornerwiseOrBelowBelongToTheDisc) {
+  // The second disc holds more than 2^17 pixels: its radius is selected by
+  // counting on the pool rather than in place.
+  for (const Shape& s : {joined_shape(300, 240, 150, 130, 30), joined_shape(640, 560, 320, 290, 232)}) {
+    const planetcheck::PlanetFind ref = sorted_reference(s);
+    for (const int threads : {1, 8}) {
+      const auto f = with_threads(threads, [&] { return planetcheck::find_planet(s.v, s.w, s.h); });
+      ASSERT_TRUE(f.has_value()) << s.w << " at " << threads << " threads";
+      EXPECT_EQ(f->cx, ref.cx);
+      EXPECT_EQ(f->cy, ref.cy);
+      EXPECT_EQ(f->radius, ref.radius);
+      EXPECT_EQ(f->reach, ref.reach);
+      EXPECT_EQ(f->contrast, ref.contrast);
+    }
+  }
 }
 
 }  // namespace
