@@ -79,8 +79,9 @@ BENCHMARK(BM_DenoiseLineWithoutNetwork)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_SeparateLines(benchmark::State& state) {
   const par::ThreadLimit limit(static_cast<int>(state.range(0)));
   const std::vector<float> mask(kW * kH, 0.0f);
+  const ImageBuf& picture = field().picture;  // made before the timing, not in its first iteration
   for (auto _ : state) {
-    auto l = dualband::separate_lines(field().picture, mask, no_network());
+    auto l = dualband::separate_lines(picture, mask, no_network());
     benchmark::DoNotOptimize(l.weight.data());
   }
   peak(state);
@@ -89,8 +90,9 @@ BENCHMARK(BM_SeparateLines)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 void BM_SplitPalette(benchmark::State& state) {
   const par::ThreadLimit limit(static_cast<int>(state.range(0)));
+  const ImageBuf& picture = field().picture;  // made before the timing
   for (auto _ : state) {
-    auto r = dualband::split_palette(field().picture, DualBandPalette::hubble, {}, no_network());
+    auto r = dualband::split_palette(picture, DualBandPalette::hubble, {}, no_network());
     benchmark::DoNotOptimize(r.picture.data.data());
   }
   peak(state);
