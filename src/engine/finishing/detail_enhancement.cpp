@@ -192,9 +192,23 @@ struct Treat {
 constexpr std::size_t tile = 1024;
 
 /// c ? a : b by bit masks, so that a loop of them has no branch.
-inline float pick(bool c, float a, float b) noexcept {
+[[gnu::always_inline]] inline float pick(bool c, float a, float b) noexcept {
   const std::uint32_t m = 0u - static_cast<std::uint32_t>(c);
   return std::bit_cast<float>((std::bit_cast<std::uint32_t>(a) & m) | (std::bit_cast<std::uint32_t>(b) & ~m));
+}
+
+/// One treated layer sample: the soft threshold thr * (1 - 0.8 w), then the
+/// gain 1 + gain * w. Quiet comparisons (false on NaN, like the plain ones)
+/// let the selections become blends instead of branches; a NaN sample and a
+/// threshold not above 0 keep the sample.
+[[gnu::always_inline]] inline float treated_sample(float v, float w, float thr, float gain) noexcept {
+  const float th = thr * (1.0f - 0.8f * w);
+  const float av = std::fabs(v);
+  const float shrunk = std::copysign(av - th, v);
+  float u = pick(std::islessequal(av, th), 0.0f, shrunk);
+  u = pick(std::isunordered(v, v), v, u);
+  u = pick(std::isgreater(th, 0.0f), u, v);
+  return u * (1.0f + gain * w);
 }
 
 /// Samples [lo, hi) of the boost (see boost_plane), a tile at a time: the
@@ -222,20 +236,7 @@ NIGHTLOOM_AVX2_CLONES void boost_samples(float* dst, const float* res, const Tre
       }
       const float* __restrict m = mask + t0;
       const float thr = t.thr, gain = t.gain;
-      for (std::size_t j = 0; j < len; ++j) {
-        const float v = l[j];
-        const float w = m[j];
-        const float th = thr * (1.0f - 0.8f * w);
-        const float av = std::fabs(v);
-        const float shrunk = std::copysign(av - th, v);
-        // Quiet comparisons (false on NaN, like the plain ones) let the
-        // selections become blends instead of branches.
-        float u = pick(std::islessequal(av, th), 0.0f, shrunk);
-        u = pick(std::isunordered(v, v), v, u);
-        u = pick(std::isgreater(th, 0.0f), u, v);
-        u = u * (1.0f + gain * w);
-        acc[j] = u + acc[j];
-      }
+      for (std::size_t j = 0; j < len; ++j) acc[j] = treated_sample(l[j], m[j], thr, gain) + acc[j];
     }
     float* d = dst + t0;
     if (orig == nullptr) {
@@ -309,18 +310,7 @@ NIGHTLOOM_AVX2_CLONES void add_layer_samples(float* dst, const float* cur, const
     return;
   }
   const float* __restrict m = mask;
-  for (std::size_t j = lo; j < hi; ++j) {
-    const float v = c[j] - x[j];
-    const float w = m[j];
-    const float th = thr * (1.0f - 0.8f * w);
-    const float av = std::fabs(v);
-    const float shrunk = std::copysign(av - th, v);
-    float u = pick(std::islessequal(av, th), 0.0f, shrunk);
-    u = pick(std::isunordered(v, v), v, u);
-    u = pick(std::isgreater(th, 0.0f), u, v);
-    u = u * (1.0f + gain * w);
-    d[j] = u + d[j];
-  }
+  for (std::size_t j = lo; j < hi; ++j) d[j] = treated_sample(c[j] - x[j], m[j], thr, gain) + d[j];
 }
 
 /// The last step of boost_samples on sums already in `dst`: the clamp, and
