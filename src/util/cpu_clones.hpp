@@ -7,8 +7,11 @@
 // sanitizer's runtime is ready, and is itself instrumented.
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define NIGHTLOOM_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+// The same with an AVX-512 clone as well, for loops that gain from it.
+#define NIGHTLOOM_WIDE_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define NIGHTLOOM_AVX2_CLONES
+#define NIGHTLOOM_WIDE_CLONES
 #endif
 
 // Functions built for AVX2 alone (NIGHTLOOM_AVX2_TARGET), called only when

@@ -10,15 +10,11 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
+#include "util/cpu_clones.hpp"
 #include "util/parallel.hpp"
 
 // The vote's vector loops are also built for AVX-512 (same bits: they only
 // subtract, truncate and mask).
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-#define NIGHTLOOM_WIDE_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define NIGHTLOOM_WIDE_CLONES
-#endif
 
 namespace nightloom::photometric {
 
