@@ -91,9 +91,9 @@ decltype(auto) with_luminance(const ImageBuf& image, Fn&& fn) {
 constexpr std::size_t kept_below(std::size_t finite) { return (finite + kSampleStride - 1) / kSampleStride; }
 
 // The samples of the trim's threshold and the counts of their ranking keys
-// (rank::key_of) by the key's top 11 bits.
-constexpr std::uint32_t kTopShift = 21;
-constexpr std::size_t kTopBins = std::size_t{1} << (32 - kTopShift);
+// (rank::key_of) by the key's top bits (rank::top_shift).
+constexpr std::uint32_t kTopShift = rank::top_shift;
+constexpr std::size_t kTopBins = rank::top_bins;
 
 struct TrimSamples {
   util::OverwriteVector<float> values;
@@ -323,54 +323,13 @@ CropRect mask_crop(const Lum& lum, std::size_t w, std::size_t h, float threshold
   return r;
 }
 
-// The bin of `counts` that holds the sample of rank k; k becomes its rank
-// within the bin.
-std::uint32_t bin_holding(const std::vector<std::uint64_t>& counts, std::size_t& k) {
-  std::uint32_t bin = 0;
-  while (bin + 1 < counts.size() && k >= counts[bin]) k -= counts[bin++];
-  return bin;
-}
-
-// The upper median (element m/2 of the m samples in the order of
-// rank::key_of, as rank::upper_median gives it), from the counts by the
-// key's top 11 bits and two more counting passes over the next 11 and the
-// last 10 bits, each counting only the samples whose higher bits are the
-// ones chosen so far. Integer counts in fixed chunks (four interleaved
-// counters each, so that a run of equal keys does not wait on one counter):
-// the same for any thread count.
-float upper_median_of(std::span<const float> v, const std::vector<std::uint64_t>& top) {
-  constexpr std::size_t kSamplesPerChunk = std::size_t{1} << 17;
-  constexpr std::size_t kWays = 4;
-  const std::size_t chunks = (v.size() + kSamplesPerChunk - 1) / kSamplesPerChunk;
-  std::size_t k = v.size() / 2;
-  std::uint32_t prefix = bin_holding(top, k) << kTopShift;
-  std::uint32_t prefix_mask = ~std::uint32_t{0} << kTopShift;
-  constexpr std::array<std::array<std::uint32_t, 2>, 2> digits{{{10, 11}, {0, 10}}};
-  for (const auto& [shift, bits] : digits) {
-    const std::size_t bins = std::size_t{1} << bits;
-    const auto digit_mask = static_cast<std::uint32_t>(bins - 1);
-    std::vector<std::uint32_t> counts(chunks * kWays * bins, 0);
-    par::for_each_index(chunks, [&](std::size_t c) {
-      std::uint32_t* hist = counts.data() + c * kWays * bins;
-      const std::size_t lo = c * kSamplesPerChunk;
-      const std::size_t hi = std::min(v.size(), lo + kSamplesPerChunk);
-      for (std::size_t i = lo; i < hi; ++i) {
-        const std::uint32_t key = rank::key_of(v[i]);
-        if ((key & prefix_mask) == prefix) ++hist[(i % kWays) * bins + ((key >> shift) & digit_mask)];
-      }
-    });
-    prefix |= bin_holding(sum_counts(counts, bins), k) << shift;
-    prefix_mask |= digit_mask << shift;
-  }
-  return rank::value_of(prefix);
-}
-
 template <class Lum>
 CropRect border_rect(const Lum& lum, std::size_t w, std::size_t h) {
   const CropRect full{0, 0, w, h};
   TrimSamples samples = trim_samples(lum, w * h);
   if (samples.values.size() < kMinSamples) return full;
-  const float threshold = upper_median_of(samples.values, samples.top) * 0.6f;
+  const std::array<std::uint64_t, 1> middle{samples.values.size() / 2};
+  const float threshold = rank::values_at_ranks(samples.values, middle, samples.top)[0] * 0.6f;
   if (!(threshold > 0.0f)) return full;
   samples = {};
 

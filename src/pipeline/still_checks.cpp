@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <functional>
 #include <vector>
 
+#include "engine/finishing/rank_select.hpp"
 #include "engine/planetary/frame_measures.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "imagebuf/loader.hpp"
@@ -30,35 +30,22 @@ std::size_t rounded_position(std::size_t n, double p) {
   return static_cast<std::size_t>(std::round(static_cast<double>(n - 1) * p));
 }
 
-// Exact order statistics by two radix passes over an order-preserving key
-// of every sample (no copy, no reordering): the values a full sort would
-// put at the given ranks. Integer counts, so any thread count gives the
-// same values.
+// Fixed chunks of the luminance passes: integer counts per chunk, so any
+// thread count gives the same order statistics.
 constexpr std::size_t kRankChunk = std::size_t{1} << 20;
 
-std::uint32_t order_key(float v) {
-  const auto b = std::bit_cast<std::uint32_t>(v);
-  return (b & 0x80000000u) != 0 ? ~b : (b | 0x80000000u);
-}
-
-float from_order_key(std::uint32_t k) {
-  return std::bit_cast<float>((k & 0x80000000u) != 0 ? (k & 0x7fffffffu) : ~k);
-}
-
-// Exact order statistics by counting passes over the digits of the key (its
-// top 11 bits, the next 11, the last 10), each pass counting only the
-// samples whose higher digits are the ones chosen so far. Integer counts in
-// fixed chunks, with four interleaved counters per chunk so that a run of
+// The counts of the ranking keys' top bits for rank::values_at_ranks, taken
+// in fixed chunks with four interleaved counters each, so that a run of
 // equal keys does not wait on one counter.
-constexpr std::uint32_t kTopShift = 21;
-constexpr std::size_t kTopBins = std::size_t{1} << (32 - kTopShift);
+constexpr std::uint32_t kTopShift = rank::top_shift;
+constexpr std::size_t kTopBins = rank::top_bins;
 constexpr std::size_t kWays = 4;
 
 using KeyCounts = std::vector<std::uint64_t>;
 
 // Counts of the keys of v[lo, hi) by their top bits into a chunk's counters.
 void count_top(const float* v, std::size_t lo, std::size_t hi, std::uint32_t* hist) {
-  for (std::size_t i = lo; i < hi; ++i) ++hist[(i % kWays) * kTopBins + (order_key(v[i]) >> kTopShift)];
+  for (std::size_t i = lo; i < hi; ++i) ++hist[(i % kWays) * kTopBins + (rank::key_of(v[i]) >> kTopShift)];
 }
 
 // The counters of every chunk and way (`groups` of `bins` each) added up.
@@ -79,53 +66,6 @@ KeyCounts top_counts(std::span<const float> v) {
               counts.data() + c * kWays * kTopBins);
   });
   return sum_groups(counts.data(), chunks * kWays, kTopBins, kTopBins);
-}
-
-// The bin holding the sample of rank k; k becomes its rank within the bin.
-std::uint32_t bin_holding(const KeyCounts& counts, std::uint64_t& k) {
-  std::uint32_t bin = 0;
-  while (bin + 1 < counts.size() && k >= counts[bin]) k -= counts[bin++];
-  return bin;
-}
-
-// The values at two ranks below v.size() (v not empty), given the counts of
-// the keys' top bits.
-std::array<float, 2> values_at_ranks(std::span<const float> v, std::array<std::uint64_t, 2> ranks,
-                                     const KeyCounts& top) {
-  std::array<std::uint32_t, 2> prefix{};
-  for (std::size_t r = 0; r < 2; ++r) prefix[r] = bin_holding(top, ranks[r]) << kTopShift;
-  std::uint32_t mask = ~std::uint32_t{0} << kTopShift;
-  const std::size_t chunks = (v.size() + kRankChunk - 1) / kRankChunk;
-  constexpr std::array<std::array<std::uint32_t, 2>, 2> digits{{{10, 11}, {0, 10}}};
-  for (const auto& [shift, bits] : digits) {
-    const std::size_t bins = std::size_t{1} << bits;
-    const auto digit_mask = static_cast<std::uint32_t>(bins - 1);
-    // Per chunk: the counters of rank 0, then of rank 1, kWays each.
-    const std::size_t per_chunk = 2 * kWays * bins;
-    std::vector<std::uint32_t> counts(chunks * per_chunk, 0);
-    par::for_each_index(chunks, [&](std::size_t c) {
-      std::uint32_t* hist = counts.data() + c * per_chunk;
-      const std::size_t hi = std::min(v.size(), (c + 1) * kRankChunk);
-      for (std::size_t i = c * kRankChunk; i < hi; ++i) {
-        const std::uint32_t key = order_key(v[i]);
-        const std::size_t way = (i % kWays) * bins + ((key >> shift) & digit_mask);
-        if ((key & mask) == prefix[0]) ++hist[way];
-        if ((key & mask) == prefix[1]) ++hist[kWays * bins + way];
-      }
-    });
-    for (std::size_t r = 0; r < 2; ++r) {
-      // Chunk c, rank r, way w starts at c * per_chunk + (r * kWays + w) * bins.
-      KeyCounts total(bins, 0);
-      for (std::size_t c = 0; c < chunks; ++c) {
-        const KeyCounts part =
-            sum_groups(counts.data() + c * per_chunk + r * kWays * bins, kWays, bins, bins);
-        for (std::size_t b = 0; b < bins; ++b) total[b] += part[b];
-      }
-      prefix[r] |= bin_holding(total, ranks[r]) << shift;
-    }
-    mask |= digit_mask << shift;
-  }
-  return {from_order_key(prefix[0]), from_order_key(prefix[1])};
 }
 
 }  // namespace
@@ -240,7 +180,7 @@ StarFieldEvidence evidence_on(std::span<const float> lum, std::size_t w, std::si
     const std::array<std::uint64_t, 2> ranks = {
         static_cast<std::uint64_t>(static_cast<double>(n) * 0.05),
         std::min<std::uint64_t>(n - 1, static_cast<std::uint64_t>(static_cast<double>(n) * 0.9999))};
-    const std::array<float, 2> at = values_at_ranks(lum, ranks, top);
+    const std::array<float, 2> at = rank::values_at_ranks(lum, ranks, top);
     const float t = at[0] + (at[1] - at[0]) * 0.25f;
     return par::reduce_chunks(
         n, kRankChunk, std::size_t{0},

@@ -14,9 +14,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "util/numeric.hpp"
@@ -111,6 +113,71 @@ template <class Source, class Rank>
 template <class Source>
 [[nodiscard]] std::optional<Selected> upper_median(std::size_t n, Source&& src) {
   return select(n, src, [](std::size_t m) { return m / 2; });
+}
+
+/// Selection in three digits for callers that count the first digit (the
+/// key's top 11 bits, `key_of(v) >> top_shift`) in a pass of their own, say
+/// while they make the samples: the values at `ranks` (each below v.size())
+/// from those summed counts and two more counting passes over the next 11
+/// and the last 10 bits, each counting only the samples whose higher bits
+/// are the ones chosen so far. Integer counts in fixed chunks, with four
+/// interleaved counters so that a run of equal keys does not wait on one
+/// counter: the same values for any thread count, those of a total-order
+/// sort.
+inline constexpr std::uint32_t top_shift = 21;
+inline constexpr std::size_t top_bins = std::size_t{1} << (32 - top_shift);
+
+namespace detail {
+
+/// The bin of `counts` holding the sample of rank k; k becomes its rank
+/// within the bin.
+inline std::uint32_t bin_holding(const std::vector<std::uint64_t>& counts, std::uint64_t& k) {
+  std::uint32_t bin = 0;
+  while (bin + 1 < counts.size() && k >= counts[bin]) k -= counts[bin++];
+  return bin;
+}
+
+}  // namespace detail
+
+template <std::size_t R>
+[[nodiscard]] std::array<float, R> values_at_ranks(std::span<const float> v, std::array<std::uint64_t, R> ranks,
+                                                   const std::vector<std::uint64_t>& top) {
+  constexpr std::size_t ways = 4;
+  const std::size_t chunk = std::clamp(v.size() / 32, min_select_chunk, select_chunk);
+  const std::size_t chunks = (v.size() + chunk - 1) / chunk;
+  std::array<std::uint32_t, R> prefix{};
+  for (std::size_t r = 0; r < R; ++r) prefix[r] = detail::bin_holding(top, ranks[r]) << top_shift;
+  std::uint32_t mask = ~std::uint32_t{0} << top_shift;
+  constexpr std::array<std::array<std::uint32_t, 2>, 2> digits{{{10, 11}, {0, 10}}};
+  for (const auto& [shift, bits] : digits) {
+    const std::size_t bins = std::size_t{1} << bits;
+    const auto digit_mask = static_cast<std::uint32_t>(bins - 1);
+    // Per chunk: the counters of rank 0, then of rank 1 and so on, `ways` each.
+    const std::size_t per_chunk = R * ways * bins;
+    std::vector<std::uint32_t> counts(chunks * per_chunk, 0);
+    par::for_each_index(chunks, [&](std::size_t c) {
+      std::uint32_t* hist = counts.data() + c * per_chunk;
+      const std::size_t hi = std::min(v.size(), (c + 1) * chunk);
+      for (std::size_t i = c * chunk; i < hi; ++i) {
+        const std::uint32_t key = key_of(v[i]);
+        const std::size_t way = (i % ways) * bins + ((key >> shift) & digit_mask);
+        for (std::size_t r = 0; r < R; ++r)
+          if ((key & mask) == prefix[r]) ++hist[r * ways * bins + way];
+      }
+    });
+    for (std::size_t r = 0; r < R; ++r) {
+      std::vector<std::uint64_t> total(bins, 0);
+      for (std::size_t g = 0; g < chunks * ways; ++g) {
+        const std::uint32_t* part = counts.data() + (g / ways) * per_chunk + (r * ways + g % ways) * bins;
+        for (std::size_t b = 0; b < bins; ++b) total[b] += part[b];
+      }
+      prefix[r] |= detail::bin_holding(total, ranks[r]) << shift;
+    }
+    mask |= digit_mask << shift;
+  }
+  std::array<float, R> out;
+  for (std::size_t r = 0; r < R; ++r) out[r] = value_of(prefix[r]);
+  return out;
 }
 
 }  // namespace nightloom::rank
