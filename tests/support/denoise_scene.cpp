@@ -155,6 +155,18 @@ std::vector<double> faint_star_contrasts(const DenoiseScene& scene, std::span<co
   return out;
 }
 
+double sky_noise_sigma(const DenoiseScene& scene, std::span<const float> plane) {
+  std::vector<double> resid;
+  for (std::size_t i = 0; i < scene.star_light.size(); ++i) {
+    if (scene.star_light[i] >= star_free * scene.sigma_e) continue;
+    resid.push_back(static_cast<double>(plane[i]) - scene.clean.data[i]);
+  }
+  if (resid.empty()) return std::numeric_limits<double>::quiet_NaN();
+  const double centre = median_of(resid);
+  for (double& r : resid) r = std::fabs(r - centre);
+  return 1.4826 * median_of(std::move(resid));
+}
+
 double sky_bias_sigma(const DenoiseScene& scene, std::span<const float> plane) {
   std::vector<double> resid;
   double sum = 0;

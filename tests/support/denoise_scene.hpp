@@ -63,6 +63,10 @@ inline constexpr std::array<float, 6> baseline_blur_sigmas{0.5f, 0.7f, 1.0f, 1.4
 /// Per known faint star, its contrast in `plane` (see above).
 [[nodiscard]] std::vector<double> faint_star_contrasts(const DenoiseScene& scene, std::span<const float> plane);
 
+/// Robust spread (1.4826 x MAD) of (plane - clean) on star-free pixels (stars'
+/// light under 0.05 sigma_e); NaN without any.
+[[nodiscard]] double sky_noise_sigma(const DenoiseScene& scene, std::span<const float> plane);
+
 /// Mean (plane - clean) on star-free pixels (stars' light under 0.05
 /// sigma_e) over the noisy plane's robust noise there; NaN without any.
 [[nodiscard]] double sky_bias_sigma(const DenoiseScene& scene, std::span<const float> plane);

@@ -35,6 +35,12 @@ TEST(DenoiseAcceptance, TheMeasuresReadKnownChanges) {
   EXPECT_NEAR(summed(testsupport::faint_star_contrasts(scene, scene.noisy.data)) / truth, 1.0, 0.15);
   EXPECT_LT(summed(testsupport::faint_star_contrasts(scene, testsupport::blurred(scene, 2.8f))) / truth, 0.7);
 
+  // The sky's noise: none on the truth, less after a blur.
+  const double noise = testsupport::sky_noise_sigma(scene, scene.noisy.data);
+  EXPECT_GT(noise, 0.0);
+  EXPECT_EQ(testsupport::sky_noise_sigma(scene, scene.clean.data), 0.0);
+  EXPECT_LT(testsupport::sky_noise_sigma(scene, testsupport::blurred(scene, 2.0f)), 0.5 * noise);
+
   EXPECT_EQ(testsupport::sky_bias_sigma(scene, scene.clean.data), 0.0);
   // The stretch is concave, so the noisy picture's mean sits a little under the truth.
   EXPECT_NEAR(testsupport::sky_bias_sigma(scene, scene.noisy.data), 0.0, 0.1);
