@@ -573,12 +573,15 @@ std::expected<StillImage, VideoError> read_still_image(const std::string& path,
   if (d.width == 0 || d.height == 0) return std::unexpected(VideoError::damaged());
 
   StillImage out;
-  out.image = ImageBuf(d.width, d.height, d.channels);
+  // Every sample of every plane is written below.
+  out.image = ImageBuf::for_overwrite(d.width, d.height, d.channels);
   const std::size_t n = d.width * d.height;
   if (d.is_float) {
     for (std::size_t c = 0; c < d.channels; ++c) {
       auto dst = out.image.plane_mut(c);
-      for (std::size_t i = 0; i < n; ++i) dst[i] = d.floats[i * d.channels + c];
+      par::for_chunks(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) dst[i] = d.floats[i * d.channels + c];
+      });
     }
     return out;
   }
