@@ -105,7 +105,7 @@ void BM_EncodeBands(benchmark::State& state) {
   for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = i;
   for (auto _ : state) {
     auto bands = encode_bands(numbers, frame.data, 3000, 2000, 1, 0.0f, 1.0f);
-    benchmark::DoNotOptimize(bands.data());
+    benchmark::DoNotOptimize(bands[0].bytes.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.data.size() * sizeof(float)));
 }

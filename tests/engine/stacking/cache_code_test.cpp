@@ -37,13 +37,21 @@ std::uint16_t reference_code(float sample, float gain, float offset) {
   return static_cast<std::uint16_t>(num::clamp(num::round_sat<std::int32_t>(scaled), 0, 65534));
 }
 
+// A chunk's bytes and table word.
+struct ReferenceBand {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t table_word = 0;
+};
+
+std::vector<std::uint8_t> bytes_of(const EncodedBand& band) { return {band.bytes.begin(), band.bytes.end()}; }
+
 // The band coder as it was: the chunk bytes and table word of one band from
 // its samples, a bit at a time.
-EncodedBand reference_band(std::span<const float> samples, float offset, float gain) {
+ReferenceBand reference_band(std::span<const float> samples, float offset, float gain) {
   const std::size_t count = samples.size();
   std::vector<std::uint16_t> codes(count);
   for (std::size_t i = 0; i < count; ++i) codes[i] = reference_code(samples[i], gain, offset);
-  EncodedBand band;
+  ReferenceBand band;
   std::vector<std::uint8_t>& out = band.bytes;
   std::uint64_t acc = 0;
   unsigned pending = 0;
@@ -195,9 +203,9 @@ TEST(CacheCode, BandChunksAreTheBytesOfTheBitAtATimeCoder) {
       ASSERT_EQ(got.size(), numbers.size());
       for (std::size_t b = 0; b < numbers.size(); ++b) {
         const std::size_t rows = std::min<std::size_t>(16, f.h - b * 16);
-        const EncodedBand want =
+        const ReferenceBand want =
             reference_band(std::span<const float>(px).subspan(b * 16 * f.w, rows * f.w), offset, gain);
-        EXPECT_EQ(got[b].bytes, want.bytes) << "kind " << f.kind << " band " << b;
+        EXPECT_EQ(bytes_of(got[b]), want.bytes) << "kind " << f.kind << " band " << b;
         EXPECT_EQ(got[b].table_word, want.table_word) << "kind " << f.kind << " band " << b;
       }
     }

@@ -115,7 +115,8 @@ TEST(CacheCodes, CodedChunkBitsByHand) {
   const std::vector<std::uint64_t> bands = {0};
   const auto chunks = encode_bands(bands, frame, 3, 1, 1, 0.0f, 1.0f);
   ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].bytes, (std::vector<std::uint8_t>{0x00, 0x64, 0x0A, 0x60}));
+  EXPECT_EQ(std::vector<std::uint8_t>(chunks[0].bytes.begin(), chunks[0].bytes.end()),
+            (std::vector<std::uint8_t>{0x00, 0x64, 0x0A, 0x60}));
   EXPECT_EQ(chunks[0].table_word, 4u | cache_coded_flag);
 
   std::uint16_t codes[3] = {};
@@ -130,7 +131,8 @@ TEST(CacheCodes, ChunksThatCodingDoesNotShrinkAreRaw) {
   const std::vector<std::uint64_t> bands = {0};
   auto chunks = encode_bands(bands, one, 1, 1, 1, 0.0f, 1.0f);
   EXPECT_EQ(chunks[0].table_word, 2u);
-  EXPECT_EQ(chunks[0].bytes, (std::vector<std::uint8_t>{0x34, 0x12}));
+  EXPECT_EQ(std::vector<std::uint8_t>(chunks[0].bytes.begin(), chunks[0].bytes.end()),
+            (std::vector<std::uint8_t>{0x34, 0x12}));
 
   // Alternating extremes cost far more than 16 bits a code when coded.
   std::vector<float> wild(64);
