@@ -517,7 +517,7 @@ constexpr std::size_t chunk_slack_bytes = 160 + 8;
 // The Rice parameters tried for a group whose zigzag values sum to `sum`
 // over `n` values, in the order ties are settled (the first wins).
 inline std::array<unsigned, 4> candidate_parameters(std::uint64_t sum, std::size_t n) {
-  const std::uint64_t mean = sum / n;
+  const std::uint64_t mean = n == group_size ? sum / group_size : sum / n;
   const unsigned k0 = mean == 0 ? 0u : floor_log2(mean);
   return {std::min(k0, 16u), k0 == 0 ? 0u : std::min(k0 - 1, 16u), std::min(k0, 15u) + 1, std::min(k0, 14u) + 2};
 }
@@ -586,15 +586,52 @@ NIGHTLOOM_AVX512_TARGET inline __m512i zigzag_of(__m512i now, __m512i before) {
   return _mm512_xor_si512(_mm512_slli_epi32(d, 1), _mm512_srai_epi32(d, 31));
 }
 
+// The sums of the sixteen lanes of a, b, c and d.
+NIGHTLOOM_AVX512_TARGET inline std::array<std::uint32_t, 4> lane_sums(__m512i a, __m512i b, __m512i c, __m512i d) {
+  // Per 128-bit block: [a0+a2, b0+b2, a1+a3, b1+b3], the same of c and d,
+  // then [a, b, c, d] partial sums; the four blocks are added last.
+  const __m512i ab = _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+  const __m512i cd = _mm512_add_epi32(_mm512_unpacklo_epi32(c, d), _mm512_unpackhi_epi32(c, d));
+  const __m512i abcd = _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
+  const __m256i half = _mm256_add_epi32(_mm512_castsi512_si256(abcd), _mm512_extracti64x4_epi64(abcd, 1));
+  const __m128i quarter = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+  std::array<std::uint32_t, 4> sums;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums.data()), quarter);
+  return sums;
+}
+
+// Each 64-bit lane's two codes (the low 32 bits first in the stream) as
+// one piece: bits and length.
+struct Pieces {
+  __m512i bits;
+  __m512i lengths;
+};
+
+NIGHTLOOM_AVX512_TARGET inline Pieces joined_pairs(__m512i tails, __m512i lengths) {
+  const __m512i low = _mm512_set1_epi64(0xFFFF'FFFF);
+  const __m512i first_length = _mm512_and_si512(lengths, low), second_length = _mm512_srli_epi64(lengths, 32);
+  const __m512i first = _mm512_and_si512(tails, low), second = _mm512_srli_epi64(tails, 32);
+  return {_mm512_or_si512(_mm512_sllv_epi64(first, second_length), second),
+          _mm512_add_epi64(first_length, second_length)};
+}
+
 // code_chunk with each group's zigzag values, their sum and the four
 // candidates' quotient sums taken sixteen lanes at a time; the last partial
-// group's missing lanes load as zero and add nothing.
+// group's missing lanes load as zero and add nothing. A whole group whose
+// codes fit 57-bit pieces four at a time (or two at a time) goes out in 8
+// (or 16) puts, the pieces joined in vector lanes.
 NIGHTLOOM_AVX512_TARGET std::size_t code_chunk_wide(const std::uint16_t* codes, std::size_t count,
                                                     std::uint8_t* out) {
   const std::size_t raw_bytes = 2 * count;
   BitWriter bits(out);
   bits.put(codes[0], 16);
   alignas(64) std::uint32_t z[group_size];
+  alignas(64) std::uint64_t piece_bits[group_size / 2];
+  alignas(64) std::uint64_t piece_lengths[group_size / 2];
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i max_piece = _mm512_set1_epi64(57);
+  const __m512i even_pairs = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m512i odd_pairs = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
   for (std::size_t start = 1; start < count; start += group_size) {
     const std::size_t n = std::min(group_size, count - start);
     const std::uint32_t lanes = n == group_size ? 0xFFFF'FFFFu : (std::uint32_t{1} << n) - 1;
@@ -606,16 +643,50 @@ NIGHTLOOM_AVX512_TARGET std::size_t code_chunk_wide(const std::uint16_t* codes, 
                                  _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(high_lanes, at + 15)));
     const auto sum = static_cast<std::uint32_t>(_mm512_reduce_add_epi32(_mm512_add_epi32(z0, z1)));
     const auto candidates = candidate_parameters(sum, n);
-    std::array<std::uint32_t, 4> quotients{};
+    __m512i shifted[4];
     for (int c = 0; c < 4; ++c) {
       const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(candidates[c]));
-      quotients[c] = static_cast<std::uint32_t>(
-          _mm512_reduce_add_epi32(_mm512_add_epi32(_mm512_srl_epi32(z0, shift), _mm512_srl_epi32(z1, shift))));
+      shifted[c] = _mm512_add_epi32(_mm512_srl_epi32(z0, shift), _mm512_srl_epi32(z1, shift));
     }
-    const unsigned k = cheapest_parameter(candidates, quotients, n);
+    const unsigned k = cheapest_parameter(candidates, lane_sums(shifted[0], shifted[1], shifted[2], shifted[3]), n);
+    bits.put(k, 5);
+    if (n == group_size) {
+      // Each code's tail (its 1 bit and remainder) and length (zero run, 1, k).
+      const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(k));
+      const __m512i top = _mm512_sll_epi32(one, shift);
+      const __m512i remainder_mask = _mm512_sub_epi32(top, one);
+      const __m512i base_length = _mm512_set1_epi32(static_cast<int>(k + 1));
+      const __m512i tails0 = _mm512_or_si512(top, _mm512_and_si512(z0, remainder_mask));
+      const __m512i tails1 = _mm512_or_si512(top, _mm512_and_si512(z1, remainder_mask));
+      const __m512i lengths0 = _mm512_add_epi32(_mm512_srl_epi32(z0, shift), base_length);
+      const __m512i lengths1 = _mm512_add_epi32(_mm512_srl_epi32(z1, shift), base_length);
+      // Pairs need every code within 32 bits (the shifts above are exact then).
+      if (_mm512_cmpgt_epu32_mask(_mm512_max_epu32(lengths0, lengths1), _mm512_set1_epi32(32)) == 0) {
+        const Pieces p0 = joined_pairs(tails0, lengths0), p1 = joined_pairs(tails1, lengths1);
+        if (_mm512_cmpgt_epu64_mask(_mm512_max_epu64(p0.lengths, p1.lengths), max_piece) == 0) {
+          const __m512i first_length = _mm512_permutex2var_epi64(p0.lengths, even_pairs, p1.lengths);
+          const __m512i second_length = _mm512_permutex2var_epi64(p0.lengths, odd_pairs, p1.lengths);
+          const __m512i quad_lengths = _mm512_add_epi64(first_length, second_length);
+          if (_mm512_cmpgt_epu64_mask(quad_lengths, max_piece) == 0) {
+            const __m512i first = _mm512_permutex2var_epi64(p0.bits, even_pairs, p1.bits);
+            const __m512i second = _mm512_permutex2var_epi64(p0.bits, odd_pairs, p1.bits);
+            _mm512_store_si512(piece_bits, _mm512_or_si512(_mm512_sllv_epi64(first, second_length), second));
+            _mm512_store_si512(piece_lengths, quad_lengths);
+            for (int j = 0; j < 8; ++j) bits.put(piece_bits[j], static_cast<unsigned>(piece_lengths[j]));
+          } else {
+            _mm512_store_si512(piece_bits, p0.bits);
+            _mm512_store_si512(piece_bits + 8, p1.bits);
+            _mm512_store_si512(piece_lengths, p0.lengths);
+            _mm512_store_si512(piece_lengths + 8, p1.lengths);
+            for (int j = 0; j < 16; ++j) bits.put(piece_bits[j], static_cast<unsigned>(piece_lengths[j]));
+          }
+          if (bits.whole_bytes() >= raw_bytes) return raw_bytes;
+          continue;
+        }
+      }
+    }
     _mm512_store_si512(z, z0);
     _mm512_store_si512(z + 16, z1);
-    bits.put(k, 5);
     for (std::size_t j = 0; j < n; ++j) put_rice(bits, z[j], k);
     if (bits.whole_bytes() >= raw_bytes) return raw_bytes;
   }
