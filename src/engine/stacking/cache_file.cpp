@@ -140,6 +140,7 @@ class CodeTable {
   static constexpr std::uint32_t floor_bits = 0x3080'0000u;
   static constexpr std::uint32_t sign_bit = 0x8000'0000u;
   static constexpr int max_steps = 4;
+  static constexpr std::uint32_t bucket_mask = (1u << bucket_shift) - 1;
 
   CodeTable() {
     const std::uint32_t high_bits = std::bit_cast<std::uint32_t>(code_high);
@@ -175,6 +176,8 @@ class CodeTable {
     // Base code of every bucket (its lowest value), and the most thresholds
     // above the base inside one bucket (its highest value).
     std::atomic<int> widest{0};
+    std::atomic<bool> packable{true};
+    packed_.resize(base_.size());
     par::for_chunks(base_.size(), 4096, [&](std::size_t b0, std::size_t b1) {
       int local = 0;
       for (std::size_t b = b0; b < b1; ++b) {
@@ -191,6 +194,22 @@ class CodeTable {
         int steps = 0;
         while (steps <= max_steps && high_value >= threshold_[base + steps + 1]) ++steps;
         local = std::max(local, steps);
+        // The packed entry: where the one threshold lies in the bucket, as
+        // the rank of its first value (1024: none inside).
+        std::uint32_t split = 1024;
+        if (steps == 1) {
+          const float next = threshold_[base + 1];
+          const std::uint32_t next_bits = std::bit_cast<std::uint32_t>(next) & ~sign_bit;
+          // Magnitudes below the floor all rank first in bucket 0 (last when
+          // negative): the threshold must lie above them.
+          if (next_bits < floor_bits || (!negative && next_bits == floor_bits) || (next < 0.0f) != negative ||
+              next == 0.0f) {
+            packable = false;
+          } else {
+            split = rank_in_bucket(next_bits, negative);
+          }
+        }
+        packed_[b] = base | (split << 16);
       }
       int seen = widest.load();
       while (local > seen && !widest.compare_exchange_weak(seen, local)) {
@@ -198,8 +217,7 @@ class CodeTable {
     });
     steps_ = std::max(widest.load(), 1);
     usable_ = steps_ <= max_steps;
-    // The wide form gathers base codes as 32-bit words: one code of slack.
-    base_.push_back(0);
+    packed_usable_ = usable_ && steps_ == 1 && packable.load();
   }
 
   // The codes of samples[i] * gain + offset (cache_nan_code where the sample
@@ -214,7 +232,7 @@ class CodeTable {
       return;
     }
 #if defined(NIGHTLOOM_HAS_AVX512_TARGET)
-    if (wide_coder()) {
+    if (packed_usable_ && wide_coder()) {
       encode_wide(samples, gain, offset, codes);
       return;
     }
@@ -276,9 +294,10 @@ class CodeTable {
   }
 
 #if defined(NIGHTLOOM_HAS_AVX512_TARGET)
-  // The one-comparison form above, sixteen samples at a time with both
-  // table look-ups gathered: the same float operations per lane, so the
-  // same codes. The last partial block runs masked.
+  // The one-comparison form above, sixteen samples at a time: the same
+  // float operations per lane, then one gathered packed entry per sample,
+  // whose split stands for the threshold comparison. The last partial block
+  // runs masked.
   NIGHTLOOM_AVX512_TARGET void encode_wide(std::span<const float> samples, float gain, float offset,
                                            std::uint16_t* codes) const noexcept {
     const __m512 gain_v = _mm512_set1_ps(gain), offset_v = _mm512_set1_ps(offset);
@@ -290,8 +309,8 @@ class CodeTable {
     const __m512i low_half = _mm512_set1_epi32(0xFFFF);
     const __m512i one = _mm512_set1_epi32(1);
     const __m512i missing = _mm512_set1_epi32(cache_nan_code);
-    const void* base = base_.data();
-    const void* threshold = threshold_.data();
+    const __m512i rank_mask = _mm512_set1_epi32(static_cast<int>(bucket_mask));
+    const void* packed = packed_.data();
     const std::size_t count = samples.size();
     for (std::size_t i = 0; i < count; i += 16) {
       const __mmask16 lanes = count - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (count - i)) - 1);
@@ -304,15 +323,21 @@ class CodeTable {
       const __m512i bits = _mm512_castps_si512(c);
       const __m512i magnitude = _mm512_max_epi32(_mm512_and_si512(bits, magnitude_mask), floor_v);
       __m512i b = _mm512_srli_epi32(_mm512_sub_epi32(magnitude, floor_v), bucket_shift);
-      b = _mm512_mask_add_epi32(b, _mm512_movepi32_mask(bits), b, negative_v);
-      __m512i code = _mm512_and_si512(_mm512_i32gather_epi32(b, base, 2), low_half);
-      const __m512 next = _mm512_i32gather_ps(_mm512_add_epi32(code, one), threshold, 4);
-      code = _mm512_mask_add_epi32(code, _mm512_cmp_ps_mask(c, next, _CMP_GE_OQ), code, one);
+      const __mmask16 negative = _mm512_movepi32_mask(bits);
+      b = _mm512_mask_add_epi32(b, negative, b, negative_v);
+      __m512i rank = _mm512_and_si512(_mm512_sub_epi32(magnitude, floor_v), rank_mask);
+      rank = _mm512_mask_xor_epi32(rank, negative, rank, rank_mask);
+      const __m512i entry = _mm512_i32gather_epi32(b, packed, 4);
+      __m512i code = _mm512_and_si512(entry, low_half);
+      code = _mm512_mask_add_epi32(code, _mm512_cmpge_epu32_mask(rank, _mm512_srli_epi32(entry, 16)), code, one);
       code = _mm512_mask_mov_epi32(missing, ok, code);
       _mm256_mask_storeu_epi16(codes + i, lanes, _mm512_cvtepi32_epi16(code));
     }
   }
 #endif
+
+  // Whether the packed entries stand for the thresholds.
+  [[nodiscard]] bool packed() const noexcept { return packed_usable_; }
 
   // The code of v in [code_low, code_high].
   [[nodiscard]] std::uint16_t code(float v) const noexcept {
@@ -329,8 +354,20 @@ class CodeTable {
   static std::uint32_t bucket_of(std::uint32_t magnitude_bits) noexcept {
     return (std::max(magnitude_bits, floor_bits) - floor_bits) >> bucket_shift;
   }
+  // Rank of a magnitude among the 1024 of its bucket, in the order of the
+  // values (so reversed for negative values).
+  static std::uint32_t rank_in_bucket(std::uint32_t magnitude_bits, bool negative) noexcept {
+    const std::uint32_t offset = (std::max(magnitude_bits, floor_bits) - floor_bits) & bucket_mask;
+    return negative ? bucket_mask - offset : offset;
+  }
 
   std::vector<std::uint16_t> base_;
+  // Per bucket: base code | split << 16, where a value of rank at least
+  // `split` in its bucket (rank_in_bucket) has the code above the base.
+  // Exact when every bucket holds at most one threshold and bucket 0's
+  // threshold lies above the magnitudes that share its first rank.
+  std::vector<std::uint32_t> packed_;
+  bool packed_usable_ = false;
   std::vector<float> threshold_;  // threshold_[c]: smallest value of code c; +inf past the last
   std::uint32_t positive_buckets_ = 0;
   int steps_ = 1;
@@ -828,6 +865,8 @@ bool allow_wide_cache_coder(bool allowed) noexcept {
   return wide_coder_switch().exchange(false);
 #endif
 }
+
+bool cache_coder_is_wide() noexcept { return wide_coder() && code_table().packed(); }
 
 float decode_code(std::uint16_t code) noexcept { return decode_table()[code]; }
 

@@ -104,6 +104,9 @@ void encode_samples(std::span<const float> samples, float gain, float offset,
 /// and chunks; switching off lets a test compare them on one machine.
 /// Returns the setting before.
 bool allow_wide_cache_coder(bool allowed) noexcept;
+/// Whether coding takes the wide forms now: allowed, run by the processor,
+/// and the code table has its packed form.
+[[nodiscard]] bool cache_coder_is_wide() noexcept;
 /// The value of a code (65535 gives a quiet NaN).
 [[nodiscard]] float decode_code(std::uint16_t code) noexcept;
 
