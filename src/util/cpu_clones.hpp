@@ -21,6 +21,10 @@
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define NIGHTLOOM_HAS_AVX2_TARGET 1
 #define NIGHTLOOM_AVX2_TARGET __attribute__((target("avx2")))
+// The same for the x86-64-v4 level (AVX-512 F, BW, CD, DQ and VL with
+// AVX2, BMI2 and FMA), called only when has_x86_64_v4() says so.
+#define NIGHTLOOM_HAS_AVX512_TARGET 1
+#define NIGHTLOOM_AVX512_TARGET __attribute__((target("arch=x86-64-v4")))
 
 namespace nightloom::cpu {
 
@@ -29,6 +33,15 @@ inline bool has_avx2() {
   static const bool yes = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+/// Whether this processor runs x86-64-v4 code (asked once).
+inline bool has_x86_64_v4() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("x86-64-v4") != 0;
   }();
   return yes;
 }

@@ -105,12 +105,29 @@ void BM_EncodeBands(benchmark::State& state) {
   for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = i;
   for (auto _ : state) {
     auto bands = encode_bands(numbers, frame.data, 3000, 2000, 1, 0.0f, 1.0f);
-    benchmark::DoNotOptimize(bands.data());
+    benchmark::DoNotOptimize(bands[0].bytes.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.data.size() * sizeof(float)));
 }
 BENCHMARK(BM_EncodeBands)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The same on one thread in the baseline coding forms, as a processor
+// without x86-64-v4 codes (the bytes are the same).
+void BM_EncodeBandsBaselineForms(benchmark::State& state) {
+  par::ThreadLimit limit(1);
+  const bool before = allow_wide_cache_coder(false);
+  const ImageBuf frame = sky_frame(3000, 2000, 1);
+  std::vector<std::uint64_t> numbers(cache_bands_per_channel(2000));
+  for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = i;
+  for (auto _ : state) {
+    auto bands = encode_bands(numbers, frame.data, 3000, 2000, 1, 0.0f, 1.0f);
+    benchmark::DoNotOptimize(bands[0].bytes.data());
+  }
+  (void)allow_wide_cache_coder(before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.data.size() * sizeof(float)));
+}
+BENCHMARK(BM_EncodeBandsBaselineForms)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CacheDecode(benchmark::State& state) {
   const auto& cache = shared_cache(1, 3000, 2000);

@@ -19,11 +19,17 @@
 
 #include <fmt/format.h>
 #if defined(__SSE2__)
+// GCC 12's AVX-512 intrinsics start some results from an undefined vector,
+// which -Wmaybe-uninitialized reports wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "util/cpu_clones.hpp"
 #include "util/numeric.hpp"
 #include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
@@ -47,6 +53,18 @@ constexpr std::size_t group_size = 32;
 constexpr std::uint32_t max_group_parameter = 16;
 
 constexpr std::array<std::uint8_t, 4> magic = {'N', 'L', 'C', '2'};
+
+// Whether the coder uses the x86-64-v4 forms (where the processor runs them).
+std::atomic<bool>& wide_coder_switch() {
+#if defined(NIGHTLOOM_HAS_AVX512_TARGET)
+  static std::atomic<bool> on{cpu::has_x86_64_v4()};
+#else
+  static std::atomic<bool> on{false};
+#endif
+  return on;
+}
+
+bool wide_coder() noexcept { return wide_coder_switch().load(std::memory_order_relaxed); }
 
 Failure format_failure(const char* what) {
   return Failure::bad_input(fmt::format("processing cache: {}", what));
@@ -122,6 +140,7 @@ class CodeTable {
   static constexpr std::uint32_t floor_bits = 0x3080'0000u;
   static constexpr std::uint32_t sign_bit = 0x8000'0000u;
   static constexpr int max_steps = 4;
+  static constexpr std::uint32_t bucket_mask = (1u << bucket_shift) - 1;
 
   CodeTable() {
     const std::uint32_t high_bits = std::bit_cast<std::uint32_t>(code_high);
@@ -157,6 +176,8 @@ class CodeTable {
     // Base code of every bucket (its lowest value), and the most thresholds
     // above the base inside one bucket (its highest value).
     std::atomic<int> widest{0};
+    std::atomic<bool> packable{true};
+    packed_.resize(base_.size());
     par::for_chunks(base_.size(), 4096, [&](std::size_t b0, std::size_t b1) {
       int local = 0;
       for (std::size_t b = b0; b < b1; ++b) {
@@ -173,6 +194,22 @@ class CodeTable {
         int steps = 0;
         while (steps <= max_steps && high_value >= threshold_[base + steps + 1]) ++steps;
         local = std::max(local, steps);
+        // The packed entry: where the one threshold lies in the bucket, as
+        // the rank of its first value (1024: none inside).
+        std::uint32_t split = 1024;
+        if (steps == 1) {
+          const float next = threshold_[base + 1];
+          const std::uint32_t next_bits = std::bit_cast<std::uint32_t>(next) & ~sign_bit;
+          // Magnitudes below the floor all rank first in bucket 0 (last when
+          // negative): the threshold must lie above them.
+          if (next_bits < floor_bits || (!negative && next_bits == floor_bits) || (next < 0.0f) != negative ||
+              next == 0.0f) {
+            packable = false;
+          } else {
+            split = rank_in_bucket(next_bits, negative);
+          }
+        }
+        packed_[b] = base | (split << 16);
       }
       int seen = widest.load();
       while (local > seen && !widest.compare_exchange_weak(seen, local)) {
@@ -180,6 +217,7 @@ class CodeTable {
     });
     steps_ = std::max(widest.load(), 1);
     usable_ = steps_ <= max_steps;
+    packed_usable_ = usable_ && steps_ == 1 && packable.load();
   }
 
   // The codes of samples[i] * gain + offset (cache_nan_code where the sample
@@ -193,6 +231,12 @@ class CodeTable {
       }
       return;
     }
+#if defined(NIGHTLOOM_HAS_AVX512_TARGET)
+    if (packed_usable_ && wide_coder()) {
+      encode_wide(samples, gain, offset, codes);
+      return;
+    }
+#endif
     // Branch-free form of the above for the usual one-comparison table.
     const std::uint16_t* base = base_.data();
     const float* threshold = threshold_.data();
@@ -249,6 +293,52 @@ class CodeTable {
     }
   }
 
+#if defined(NIGHTLOOM_HAS_AVX512_TARGET)
+  // The one-comparison form above, sixteen samples at a time: the same
+  // float operations per lane, then one gathered packed entry per sample,
+  // whose split stands for the threshold comparison. The last partial block
+  // runs masked.
+  NIGHTLOOM_AVX512_TARGET void encode_wide(std::span<const float> samples, float gain, float offset,
+                                           std::uint16_t* codes) const noexcept {
+    const __m512 gain_v = _mm512_set1_ps(gain), offset_v = _mm512_set1_ps(offset);
+    const __m512 max_v = _mm512_set1_ps(std::numeric_limits<float>::max());
+    const __m512 low_v = _mm512_set1_ps(code_low), high_v = _mm512_set1_ps(code_high);
+    const __m512i floor_v = _mm512_set1_epi32(static_cast<int>(floor_bits));
+    const __m512i negative_v = _mm512_set1_epi32(static_cast<int>(positive_buckets_));
+    const __m512i magnitude_mask = _mm512_set1_epi32(0x7FFF'FFFF);
+    const __m512i low_half = _mm512_set1_epi32(0xFFFF);
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i missing = _mm512_set1_epi32(cache_nan_code);
+    const __m512i rank_mask = _mm512_set1_epi32(static_cast<int>(bucket_mask));
+    const void* packed = packed_.data();
+    const std::size_t count = samples.size();
+    for (std::size_t i = 0; i < count; i += 16) {
+      const __mmask16 lanes = count - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (count - i)) - 1);
+      const __m512 s = _mm512_maskz_loadu_ps(lanes, samples.data() + i);
+      const __m512 v = _mm512_add_ps(_mm512_mul_ps(s, gain_v), offset_v);
+      // False for NaN and infinities of either.
+      const __mmask16 ok = _mm512_cmp_ps_mask(_mm512_abs_ps(s), max_v, _CMP_LE_OQ) &
+                           _mm512_cmp_ps_mask(_mm512_abs_ps(v), max_v, _CMP_LE_OQ);
+      const __m512 c = _mm512_maskz_mov_ps(ok, _mm512_min_ps(_mm512_max_ps(v, low_v), high_v));
+      const __m512i bits = _mm512_castps_si512(c);
+      const __m512i magnitude = _mm512_max_epi32(_mm512_and_si512(bits, magnitude_mask), floor_v);
+      __m512i b = _mm512_srli_epi32(_mm512_sub_epi32(magnitude, floor_v), bucket_shift);
+      const __mmask16 negative = _mm512_movepi32_mask(bits);
+      b = _mm512_mask_add_epi32(b, negative, b, negative_v);
+      __m512i rank = _mm512_and_si512(_mm512_sub_epi32(magnitude, floor_v), rank_mask);
+      rank = _mm512_mask_xor_epi32(rank, negative, rank, rank_mask);
+      const __m512i entry = _mm512_i32gather_epi32(b, packed, 4);
+      __m512i code = _mm512_and_si512(entry, low_half);
+      code = _mm512_mask_add_epi32(code, _mm512_cmpge_epu32_mask(rank, _mm512_srli_epi32(entry, 16)), code, one);
+      code = _mm512_mask_mov_epi32(missing, ok, code);
+      _mm256_mask_storeu_epi16(codes + i, lanes, _mm512_cvtepi32_epi16(code));
+    }
+  }
+#endif
+
+  // Whether the packed entries stand for the thresholds.
+  [[nodiscard]] bool packed() const noexcept { return packed_usable_; }
+
   // The code of v in [code_low, code_high].
   [[nodiscard]] std::uint16_t code(float v) const noexcept {
     if (!usable_) return code_by_logarithm(v);
@@ -264,8 +354,20 @@ class CodeTable {
   static std::uint32_t bucket_of(std::uint32_t magnitude_bits) noexcept {
     return (std::max(magnitude_bits, floor_bits) - floor_bits) >> bucket_shift;
   }
+  // Rank of a magnitude among the 1024 of its bucket, in the order of the
+  // values (so reversed for negative values).
+  static std::uint32_t rank_in_bucket(std::uint32_t magnitude_bits, bool negative) noexcept {
+    const std::uint32_t offset = (std::max(magnitude_bits, floor_bits) - floor_bits) & bucket_mask;
+    return negative ? bucket_mask - offset : offset;
+  }
 
   std::vector<std::uint16_t> base_;
+  // Per bucket: base code | split << 16, where a value of rank at least
+  // `split` in its bucket (rank_in_bucket) has the code above the base.
+  // Exact when every bucket holds at most one threshold and bucket 0's
+  // threshold lies above the magnitudes that share its first rank.
+  std::vector<std::uint32_t> packed_;
+  bool packed_usable_ = false;
   std::vector<float> threshold_;  // threshold_[c]: smallest value of code c; +inf past the last
   std::uint32_t positive_buckets_ = 0;
   int steps_ = 1;
@@ -281,46 +383,34 @@ const CodeTable& code_table() {
 }
 
 // MSB-first bit stream writer into a buffer the caller has sized for every
-// byte it may write (plus 8 bytes of slack): bits gather in a 64-bit word and
-// leave four bytes at a time.
+// byte it may write plus 8 bytes of slack. Fewer than 8 bits wait in the
+// word between puts: each put stores the word's next 8 bytes and moves on by
+// its whole bytes, with no branch, the bits of the partial byte going out
+// again with the next put.
 class BitWriter {
  public:
   explicit BitWriter(std::uint8_t* out) : out_(out), next_(out) {}
-  // At most 32 bits; bits of `value` above `bits` must be clear.
-  void put(std::uint32_t value, unsigned bits) {
+  // 1 to 57 bits; bits of `value` above `bits` must be clear.
+  [[gnu::always_inline]] void put(std::uint64_t value, unsigned bits) {
     acc_ = (acc_ << bits) | value;
     pending_ += bits;
-    if (pending_ >= 32) {
-      pending_ -= 32;
-      const auto word = static_cast<std::uint32_t>(acc_ >> pending_);
-      next_[0] = static_cast<std::uint8_t>(word >> 24);
-      next_[1] = static_cast<std::uint8_t>(word >> 16);
-      next_[2] = static_cast<std::uint8_t>(word >> 8);
-      next_[3] = static_cast<std::uint8_t>(word);
-      next_ += 4;
-    }
+    const std::uint64_t word = __builtin_bswap64(acc_ << (64 - pending_));
+    std::memcpy(next_, &word, sizeof word);
+    next_ += pending_ >> 3;
+    pending_ &= 7;
   }
   void put_zeros(std::uint64_t count) {
-    while (count >= 32) {
-      put(0, 32);
-      count -= 32;
+    while (count > 0) {
+      const auto n = static_cast<unsigned>(std::min<std::uint64_t>(count, 57));
+      put(0, n);
+      count -= n;
     }
-    put(0, static_cast<unsigned>(count));
   }
-  // Whole bytes written so far, as a byte-at-a-time writer would count them.
-  [[nodiscard]] std::size_t whole_bytes() const {
-    return static_cast<std::size_t>(next_ - out_) + pending_ / 8;
-  }
-  // Flushes the last partial byte (zero-padded); returns the stream's length in bytes.
-  std::size_t finish() {
-    while (pending_ >= 8) {
-      pending_ -= 8;
-      *next_++ = static_cast<std::uint8_t>(acc_ >> pending_);
-    }
-    if (pending_ > 0) *next_++ = static_cast<std::uint8_t>(acc_ << (8 - pending_));
-    pending_ = 0;
-    return static_cast<std::size_t>(next_ - out_);
-  }
+  // Whole bytes written so far.
+  [[nodiscard]] std::size_t whole_bytes() const { return static_cast<std::size_t>(next_ - out_); }
+  // The stream's length in bytes: the last partial byte is already stored,
+  // zero-padded, by the put that wrote its bits.
+  [[nodiscard]] std::size_t finish() const { return whole_bytes() + (pending_ > 0 ? 1 : 0); }
 
  private:
   std::uint8_t* out_;
@@ -457,77 +547,224 @@ std::uint32_t zigzag(std::int32_t d) {
 
 unsigned floor_log2(std::uint64_t v) { return 63u - static_cast<unsigned>(__builtin_clzll(v)); }
 
-// Codes of one band, then its chunk.
-EncodedBand encode_one_band(std::span<const float> samples, float offset, float gain) {
-  const std::size_t count = samples.size();
-  util::OverwriteVector<std::uint16_t> codes(count);
-  code_table().encode(samples, gain, offset, codes.data());
+// Bytes a coded chunk may pass its raw size by before coding stops (one
+// group adds at most 5 + 32 * (16 + 1 + 16) bits), plus the writer's slack.
+constexpr std::size_t chunk_slack_bytes = 160 + 8;
 
-  EncodedBand band;
-  const std::size_t raw_bytes = 2 * count;
-  std::size_t coded_bytes = raw_bytes;
-  if (count > 0) {
-    // The coded form is abandoned once it reaches the raw size; until then it
-    // is shorter, and one group adds at most 5 + 32 * (16 + 1 + 16) bits more.
-    band.bytes.resize(raw_bytes + 160);
-    BitWriter bits(band.bytes.data());
-    bits.put(codes[0], 16);
-    std::array<std::uint32_t, group_size> z{};
-    for (std::size_t start = 1; start < count; start += group_size) {
-      const std::size_t n = std::min(group_size, count - start);
-      std::uint64_t sum = 0;
-      for (std::size_t j = 0; j < n; ++j) {
-        const auto d = static_cast<std::int32_t>(codes[start + j]) -
-                       static_cast<std::int32_t>(codes[start + j - 1]);
-        z[j] = zigzag(d);
-        sum += z[j];
-      }
-      const std::uint64_t mean = sum / n;
-      const unsigned k0 = mean == 0 ? 0u : floor_log2(mean);
-      const std::array<unsigned, 4> candidates = {std::min(k0, 16u), k0 == 0 ? 0u : std::min(k0 - 1, 16u),
-                                                  std::min(k0, 15u) + 1, std::min(k0, 14u) + 2};
-      unsigned best_k = candidates[0];
-      std::uint64_t best_cost = std::numeric_limits<std::uint64_t>::max();
-      for (unsigned k : candidates) {
-        // Zigzag values are below 2^17, so 32 of them shifted sum within 32 bits.
-        std::uint32_t quotients = 0;
-        for (std::size_t j = 0; j < n; ++j) quotients += z[j] >> k;
-        const std::uint64_t cost = static_cast<std::uint64_t>(n) * (k + 1) + quotients;
-        if (cost < best_cost) {
-          best_cost = cost;
-          best_k = k;
-        }
-      }
-      bits.put(best_k, 5);
-      const std::uint32_t low_mask = (std::uint32_t{1} << best_k) - 1;
-      for (std::size_t j = 0; j < n; ++j) {
-        const std::uint32_t q = z[j] >> best_k;
-        const std::uint32_t tail = (std::uint32_t{1} << best_k) | (z[j] & low_mask);
-        if (q + 1 + best_k <= 32) {
-          // The zero run, the 1 bit and the remainder in one piece.
-          bits.put(tail, q + 1 + best_k);
-        } else {
-          bits.put_zeros(q);
-          bits.put(tail, 1 + best_k);
-        }
-      }
-      // Once the coded form cannot win there is no point in finishing it.
-      if (bits.whole_bytes() >= raw_bytes) break;
+// The Rice parameters tried for a group whose zigzag values sum to `sum`
+// over `n` values, in the order ties are settled (the first wins).
+inline std::array<unsigned, 4> candidate_parameters(std::uint64_t sum, std::size_t n) {
+  const std::uint64_t mean = n == group_size ? sum / group_size : sum / n;
+  const unsigned k0 = mean == 0 ? 0u : floor_log2(mean);
+  return {std::min(k0, 16u), k0 == 0 ? 0u : std::min(k0 - 1, 16u), std::min(k0, 15u) + 1, std::min(k0, 14u) + 2};
+}
+
+// The candidate of least cost, n * (k + 1) bits plus the quotients' sum.
+inline unsigned cheapest_parameter(const std::array<unsigned, 4>& candidates,
+                                   const std::array<std::uint32_t, 4>& quotients, std::size_t n) {
+  unsigned best_k = candidates[0];
+  std::uint64_t best_cost = std::numeric_limits<std::uint64_t>::max();
+  for (int c = 0; c < 4; ++c) {
+    const std::uint64_t cost = static_cast<std::uint64_t>(n) * (candidates[c] + 1) + quotients[c];
+    if (cost < best_cost) {
+      best_cost = cost;
+      best_k = candidates[c];
     }
-    if (bits.whole_bytes() < raw_bytes) coded_bytes = bits.finish();
   }
-  if (coded_bytes < raw_bytes) {
-    band.bytes.resize(coded_bytes);
-    band.table_word = static_cast<std::uint32_t>(coded_bytes) | cache_coded_flag;
+  return best_k;
+}
+
+// One zigzag value with parameter k: the zero run, the 1 bit and the remainder.
+[[gnu::always_inline]] inline void put_rice(BitWriter& bits, std::uint32_t z, unsigned k) {
+  const std::uint32_t q = z >> k;
+  const std::uint64_t tail = (std::uint64_t{1} << k) | (z & ((std::uint32_t{1} << k) - 1));
+  if (q + 1 + k <= 57) [[likely]] {
+    bits.put(tail, q + 1 + k);
   } else {
-    band.bytes.resize(raw_bytes);
-    for (std::size_t i = 0; i < count; ++i) {
-      band.bytes[2 * i] = static_cast<std::uint8_t>(codes[i]);
-      band.bytes[2 * i + 1] = static_cast<std::uint8_t>(codes[i] >> 8);
-    }
-    band.table_word = static_cast<std::uint32_t>(raw_bytes);
+    bits.put_zeros(q);
+    bits.put(tail, 1 + k);
   }
-  return band;
+}
+
+// The coded chunk of `count` codes (count >= 1) into `out`, which holds
+// 2 * count + chunk_slack_bytes bytes: its length, or 2 * count when coding
+// does not make it smaller (the chunk is then stored raw).
+std::size_t code_chunk(const std::uint16_t* codes, std::size_t count, std::uint8_t* out) {
+  const std::size_t raw_bytes = 2 * count;
+  BitWriter bits(out);
+  bits.put(codes[0], 16);
+  std::array<std::uint32_t, group_size> z{};
+  for (std::size_t start = 1; start < count; start += group_size) {
+    const std::size_t n = std::min(group_size, count - start);
+    std::uint64_t sum = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      z[j] = zigzag(static_cast<std::int32_t>(codes[start + j]) - static_cast<std::int32_t>(codes[start + j - 1]));
+      sum += z[j];
+    }
+    const auto candidates = candidate_parameters(sum, n);
+    std::array<std::uint32_t, 4> quotients{};
+    for (int c = 0; c < 4; ++c) {
+      // Zigzag values are below 2^17, so 32 of them shifted sum within 32 bits.
+      for (std::size_t j = 0; j < n; ++j) quotients[c] += z[j] >> candidates[c];
+    }
+    const unsigned k = cheapest_parameter(candidates, quotients, n);
+    bits.put(k, 5);
+    for (std::size_t j = 0; j < n; ++j) put_rice(bits, z[j], k);
+    // Once the coded form cannot win there is no point in finishing it.
+    if (bits.whole_bytes() >= raw_bytes) return raw_bytes;
+  }
+  return bits.finish();
+}
+
+#if defined(NIGHTLOOM_HAS_AVX512_TARGET)
+// Zigzag values of sixteen deltas now - before.
+NIGHTLOOM_AVX512_TARGET inline __m512i zigzag_of(__m512i now, __m512i before) {
+  const __m512i d = _mm512_sub_epi32(now, before);
+  return _mm512_xor_si512(_mm512_slli_epi32(d, 1), _mm512_srai_epi32(d, 31));
+}
+
+// The sums of the sixteen lanes of a, b, c and d.
+NIGHTLOOM_AVX512_TARGET inline std::array<std::uint32_t, 4> lane_sums(__m512i a, __m512i b, __m512i c, __m512i d) {
+  // Per 128-bit block: [a0+a2, b0+b2, a1+a3, b1+b3], the same of c and d,
+  // then [a, b, c, d] partial sums; the four blocks are added last.
+  const __m512i ab = _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+  const __m512i cd = _mm512_add_epi32(_mm512_unpacklo_epi32(c, d), _mm512_unpackhi_epi32(c, d));
+  const __m512i abcd = _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
+  const __m256i half = _mm256_add_epi32(_mm512_castsi512_si256(abcd), _mm512_extracti64x4_epi64(abcd, 1));
+  const __m128i quarter = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+  std::array<std::uint32_t, 4> sums;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sums.data()), quarter);
+  return sums;
+}
+
+// Each 64-bit lane's two codes (the low 32 bits first in the stream) as
+// one piece: bits and length.
+struct Pieces {
+  __m512i bits;
+  __m512i lengths;
+};
+
+NIGHTLOOM_AVX512_TARGET inline Pieces joined_pairs(__m512i tails, __m512i lengths) {
+  const __m512i low = _mm512_set1_epi64(0xFFFF'FFFF);
+  const __m512i first_length = _mm512_and_si512(lengths, low), second_length = _mm512_srli_epi64(lengths, 32);
+  const __m512i first = _mm512_and_si512(tails, low), second = _mm512_srli_epi64(tails, 32);
+  return {_mm512_or_si512(_mm512_sllv_epi64(first, second_length), second),
+          _mm512_add_epi64(first_length, second_length)};
+}
+
+// code_chunk with each group's zigzag values, their sum and the four
+// candidates' quotient sums taken sixteen lanes at a time; the last partial
+// group's missing lanes load as zero and add nothing. A whole group whose
+// codes fit 57-bit pieces four at a time (or two at a time) goes out in 8
+// (or 16) puts, the pieces joined in vector lanes.
+NIGHTLOOM_AVX512_TARGET std::size_t code_chunk_wide(const std::uint16_t* codes, std::size_t count,
+                                                    std::uint8_t* out) {
+  const std::size_t raw_bytes = 2 * count;
+  BitWriter bits(out);
+  bits.put(codes[0], 16);
+  alignas(64) std::uint32_t z[group_size];
+  alignas(64) std::uint64_t piece_bits[group_size / 2];
+  alignas(64) std::uint64_t piece_lengths[group_size / 2];
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i max_piece = _mm512_set1_epi64(57);
+  const __m512i even_pairs = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m512i odd_pairs = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  for (std::size_t start = 1; start < count; start += group_size) {
+    const std::size_t n = std::min(group_size, count - start);
+    const std::uint32_t lanes = n == group_size ? 0xFFFF'FFFFu : (std::uint32_t{1} << n) - 1;
+    const auto low_lanes = static_cast<__mmask16>(lanes), high_lanes = static_cast<__mmask16>(lanes >> 16);
+    const std::uint16_t* at = codes + start;
+    const __m512i z0 = zigzag_of(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(low_lanes, at)),
+                                 _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(low_lanes, at - 1)));
+    const __m512i z1 = zigzag_of(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(high_lanes, at + 16)),
+                                 _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(high_lanes, at + 15)));
+    const auto sum = static_cast<std::uint32_t>(_mm512_reduce_add_epi32(_mm512_add_epi32(z0, z1)));
+    const auto candidates = candidate_parameters(sum, n);
+    __m512i shifted[4];
+    for (int c = 0; c < 4; ++c) {
+      const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(candidates[c]));
+      shifted[c] = _mm512_add_epi32(_mm512_srl_epi32(z0, shift), _mm512_srl_epi32(z1, shift));
+    }
+    const unsigned k = cheapest_parameter(candidates, lane_sums(shifted[0], shifted[1], shifted[2], shifted[3]), n);
+    bits.put(k, 5);
+    if (n == group_size) {
+      // Each code's tail (its 1 bit and remainder) and length (zero run, 1, k).
+      const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(k));
+      const __m512i top = _mm512_sll_epi32(one, shift);
+      const __m512i remainder_mask = _mm512_sub_epi32(top, one);
+      const __m512i base_length = _mm512_set1_epi32(static_cast<int>(k + 1));
+      const __m512i tails0 = _mm512_or_si512(top, _mm512_and_si512(z0, remainder_mask));
+      const __m512i tails1 = _mm512_or_si512(top, _mm512_and_si512(z1, remainder_mask));
+      const __m512i lengths0 = _mm512_add_epi32(_mm512_srl_epi32(z0, shift), base_length);
+      const __m512i lengths1 = _mm512_add_epi32(_mm512_srl_epi32(z1, shift), base_length);
+      // Pairs need every code within 32 bits (the shifts above are exact then).
+      if (_mm512_cmpgt_epu32_mask(_mm512_max_epu32(lengths0, lengths1), _mm512_set1_epi32(32)) == 0) {
+        const Pieces p0 = joined_pairs(tails0, lengths0), p1 = joined_pairs(tails1, lengths1);
+        if (_mm512_cmpgt_epu64_mask(_mm512_max_epu64(p0.lengths, p1.lengths), max_piece) == 0) {
+          const __m512i first_length = _mm512_permutex2var_epi64(p0.lengths, even_pairs, p1.lengths);
+          const __m512i second_length = _mm512_permutex2var_epi64(p0.lengths, odd_pairs, p1.lengths);
+          const __m512i quad_lengths = _mm512_add_epi64(first_length, second_length);
+          if (_mm512_cmpgt_epu64_mask(quad_lengths, max_piece) == 0) {
+            const __m512i first = _mm512_permutex2var_epi64(p0.bits, even_pairs, p1.bits);
+            const __m512i second = _mm512_permutex2var_epi64(p0.bits, odd_pairs, p1.bits);
+            _mm512_store_si512(piece_bits, _mm512_or_si512(_mm512_sllv_epi64(first, second_length), second));
+            _mm512_store_si512(piece_lengths, quad_lengths);
+            for (int j = 0; j < 8; ++j) bits.put(piece_bits[j], static_cast<unsigned>(piece_lengths[j]));
+          } else {
+            _mm512_store_si512(piece_bits, p0.bits);
+            _mm512_store_si512(piece_bits + 8, p1.bits);
+            _mm512_store_si512(piece_lengths, p0.lengths);
+            _mm512_store_si512(piece_lengths + 8, p1.lengths);
+            for (int j = 0; j < 16; ++j) bits.put(piece_bits[j], static_cast<unsigned>(piece_lengths[j]));
+          }
+          if (bits.whole_bytes() >= raw_bytes) return raw_bytes;
+          continue;
+        }
+      }
+    }
+    _mm512_store_si512(z, z0);
+    _mm512_store_si512(z + 16, z1);
+    for (std::size_t j = 0; j < n; ++j) put_rice(bits, z[j], k);
+    if (bits.whole_bytes() >= raw_bytes) return raw_bytes;
+  }
+  return bits.finish();
+}
+#endif
+
+// The codes of one band, kept by each thread for the next band. Bands of
+// more samples than `kept_samples` use a buffer of their own.
+struct BandCodes {
+  static constexpr std::size_t kept_samples = std::size_t{1} << 18;
+  util::OverwriteVector<std::uint16_t> codes;
+};
+
+// Codes one band, then writes its chunk into `slot` (2 * samples.size() +
+// chunk_slack_bytes bytes); returns the chunk's length and table word.
+std::pair<std::size_t, std::uint32_t> encode_one_band(std::span<const float> samples, float offset, float gain,
+                                                      std::uint8_t* slot) {
+  const CodeTable& table = code_table();
+  const std::size_t count = samples.size();
+  const std::size_t raw_bytes = 2 * count;
+  thread_local BandCodes kept;
+  BandCodes own;
+  BandCodes& scratch = count <= BandCodes::kept_samples ? kept : own;
+  if (scratch.codes.size() < count) scratch.codes.resize(count);
+  std::uint16_t* codes = scratch.codes.data();
+  table.encode(samples, gain, offset, codes);
+
+  if (count > 0) {
+#if defined(NIGHTLOOM_HAS_AVX512_TARGET)
+    const std::size_t coded_bytes = wide_coder() ? code_chunk_wide(codes, count, slot) : code_chunk(codes, count, slot);
+#else
+    const std::size_t coded_bytes = code_chunk(codes, count, slot);
+#endif
+    if (coded_bytes < raw_bytes) return {coded_bytes, static_cast<std::uint32_t>(coded_bytes) | cache_coded_flag};
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    slot[2 * i] = static_cast<std::uint8_t>(codes[i]);
+    slot[2 * i + 1] = static_cast<std::uint8_t>(codes[i] >> 8);
+  }
+  return {raw_bytes, static_cast<std::uint32_t>(raw_bytes)};
 }
 
 // Owns a descriptor; closes it unless released.
@@ -620,25 +857,56 @@ void encode_samples(std::span<const float> samples, float gain, float offset,
   code_table().encode(samples.first(std::min(samples.size(), codes.size())), gain, offset, codes.data());
 }
 
+bool allow_wide_cache_coder(bool allowed) noexcept {
+#if defined(NIGHTLOOM_HAS_AVX512_TARGET)
+  return wide_coder_switch().exchange(allowed && cpu::has_x86_64_v4());
+#else
+  (void)allowed;
+  return wide_coder_switch().exchange(false);
+#endif
+}
+
+bool cache_coder_is_wide() noexcept { return wide_coder() && code_table().packed(); }
+
 float decode_code(std::uint16_t code) noexcept { return decode_table()[code]; }
 
 std::uint64_t cache_bands_per_channel(std::uint64_t height) noexcept {
   return height / cache_rows_per_band + (height % cache_rows_per_band != 0 ? 1 : 0);
 }
 
-std::vector<EncodedBand> encode_bands(std::span<const std::uint64_t> band_numbers, std::span<const float> frame,
-                                      std::uint64_t width, std::uint64_t height, std::uint64_t channels,
-                                      float offset, float gain) {
-  std::vector<EncodedBand> out(band_numbers.size());
+EncodedBands encode_bands(std::span<const std::uint64_t> band_numbers, std::span<const float> frame,
+                          std::uint64_t width, std::uint64_t height, std::uint64_t channels, float offset,
+                          float gain) {
+  EncodedBands out;
   const std::uint64_t per_channel = cache_bands_per_channel(height);
-  par::for_each_index(band_numbers.size(), [&](std::size_t i) {
+  // Where each band's samples start and how many it has (none for a band
+  // outside the frame), and its slot in the buffer.
+  struct Placed {
+    std::size_t start = 0;
+    std::size_t count = 0;
+    std::size_t slot = 0;
+  };
+  std::vector<Placed> placed(band_numbers.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < band_numbers.size(); ++i) {
     const std::uint64_t b = band_numbers[i];
     const std::uint64_t channel = b / per_channel;
     const std::uint64_t first_row = (b % per_channel) * cache_rows_per_band;
-    if (channel >= channels || first_row >= height) return;
+    placed[i].slot = total;
+    if (channel >= channels || first_row >= height) continue;
     const std::uint64_t rows = std::min<std::uint64_t>(cache_rows_per_band, height - first_row);
-    const std::size_t start = channel * width * height + first_row * width;
-    out[i] = encode_one_band(frame.subspan(start, rows * width), offset, gain);
+    placed[i].start = channel * width * height + first_row * width;
+    placed[i].count = rows * width;
+    total += 2 * placed[i].count + chunk_slack_bytes;
+  }
+  out.storage_.resize(total);
+  out.bands_.resize(band_numbers.size());
+  par::for_each_index(band_numbers.size(), [&](std::size_t i) {
+    const Placed& p = placed[i];
+    if (p.count == 0) return;
+    std::uint8_t* slot = out.storage_.data() + p.slot;
+    const auto [length, word] = encode_one_band(frame.subspan(p.start, p.count), offset, gain, slot);
+    out.bands_[i] = {std::span<const std::uint8_t>(slot, length), word};
   });
   return out;
 }
@@ -789,7 +1057,7 @@ Result<void> cache_write_encoded(ProcessingCache& cache, const EncodedFrame& fra
   const bool whole = frame.bands.size() == cache_bands_per_channel(frame.height) * frame.channels;
   return write_frame_file(cache, frame.width, frame.height, frame.channels, whole, weight, out_of_space,
                           [&](std::uint64_t first, std::uint64_t count) {
-                            return std::span<const EncodedBand>(frame.bands).subspan(first, count);
+                            return frame.bands.chunks().subspan(first, count);
                           });
 }
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "imagebuf/imagebuf.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/failure.hpp"
 
 namespace nightloom::stack {
@@ -61,10 +62,36 @@ struct ProcessingCache {
   std::uint64_t largest_file = 0;  ///< size of the largest file written
 };
 
-/// One coded band: the chunk's bytes and its table word.
+/// One coded band: the chunk's bytes (inside the EncodedBands that holds
+/// them) and its table word.
 struct EncodedBand {
-  std::vector<std::uint8_t> bytes;
+  std::span<const std::uint8_t> bytes;
   std::uint32_t table_word = 0;
+};
+
+/// Coded bands, their chunks held in one buffer (a slot of the band's raw
+/// size and some slack each, reused across calls by the allocator's kept
+/// blocks). It moves but does not copy: the bands point into the buffer.
+class EncodedBands {
+ public:
+  EncodedBands() = default;
+  EncodedBands(EncodedBands&&) noexcept = default;
+  EncodedBands& operator=(EncodedBands&&) noexcept = default;
+  EncodedBands(const EncodedBands&) = delete;
+  EncodedBands& operator=(const EncodedBands&) = delete;
+
+  [[nodiscard]] std::size_t size() const noexcept { return bands_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return bands_.empty(); }
+  [[nodiscard]] const EncodedBand& operator[](std::size_t i) const noexcept { return bands_[i]; }
+  [[nodiscard]] std::span<const EncodedBand> chunks() const noexcept { return bands_; }
+  [[nodiscard]] auto begin() const noexcept { return bands_.begin(); }
+  [[nodiscard]] auto end() const noexcept { return bands_.end(); }
+
+ private:
+  friend EncodedBands encode_bands(std::span<const std::uint64_t>, std::span<const float>, std::uint64_t,
+                                   std::uint64_t, std::uint64_t, float, float);
+  util::OverwriteVector<std::uint8_t> storage_;
+  std::vector<EncodedBand> bands_;
 };
 
 /// The 16-bit code of sample s mapped to s*gain + offset.
@@ -72,6 +99,14 @@ struct EncodedBand {
 /// encode_sample of every sample into `codes` (min of the two lengths).
 void encode_samples(std::span<const float> samples, float gain, float offset,
                     std::span<std::uint16_t> codes) noexcept;
+/// Whether coding may use the processor's widest vector forms (on by
+/// default where the processor runs them). Both forms give the same codes
+/// and chunks; switching off lets a test compare them on one machine.
+/// Returns the setting before.
+bool allow_wide_cache_coder(bool allowed) noexcept;
+/// Whether coding takes the wide forms now: allowed, run by the processor,
+/// and the code table has its packed form.
+[[nodiscard]] bool cache_coder_is_wide() noexcept;
 /// The value of a code (65535 gives a quiet NaN).
 [[nodiscard]] float decode_code(std::uint16_t code) noexcept;
 
@@ -80,10 +115,9 @@ void encode_samples(std::span<const float> samples, float gain, float offset,
 
 /// Codes the given bands of a planar frame (width x height x channels) in
 /// parallel; band b is band b mod bands-per-channel of channel b div it.
-[[nodiscard]] std::vector<EncodedBand> encode_bands(std::span<const std::uint64_t> band_numbers,
-                                                    std::span<const float> frame, std::uint64_t width,
-                                                    std::uint64_t height, std::uint64_t channels,
-                                                    float offset, float gain);
+[[nodiscard]] EncodedBands encode_bands(std::span<const std::uint64_t> band_numbers, std::span<const float> frame,
+                                        std::uint64_t width, std::uint64_t height, std::uint64_t channels,
+                                        float offset, float gain);
 
 /// Whether an error number means the disk (or the file-size limit) has no
 /// room left: ENOSPC, EDQUOT or EFBIG.
@@ -142,7 +176,7 @@ struct EncodedFrame {
   std::uint64_t width = 0;
   std::uint64_t height = 0;
   std::uint64_t channels = 0;
-  std::vector<EncodedBand> bands;
+  EncodedBands bands;
 };
 
 /// Codes every band of `frame` (in parallel) as cache_write_frame codes

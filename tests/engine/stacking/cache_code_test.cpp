@@ -37,13 +37,21 @@ std::uint16_t reference_code(float sample, float gain, float offset) {
   return static_cast<std::uint16_t>(num::clamp(num::round_sat<std::int32_t>(scaled), 0, 65534));
 }
 
+// A chunk's bytes and table word.
+struct ReferenceBand {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t table_word = 0;
+};
+
+std::vector<std::uint8_t> bytes_of(const EncodedBand& band) { return {band.bytes.begin(), band.bytes.end()}; }
+
 // The band coder as it was: the chunk bytes and table word of one band from
 // its samples, a bit at a time.
-EncodedBand reference_band(std::span<const float> samples, float offset, float gain) {
+ReferenceBand reference_band(std::span<const float> samples, float offset, float gain) {
   const std::size_t count = samples.size();
   std::vector<std::uint16_t> codes(count);
   for (std::size_t i = 0; i < count; ++i) codes[i] = reference_code(samples[i], gain, offset);
-  EncodedBand band;
+  ReferenceBand band;
   std::vector<std::uint8_t>& out = band.bytes;
   std::uint64_t acc = 0;
   unsigned pending = 0;
@@ -137,6 +145,19 @@ void expect_all_equal(std::uint32_t sign, std::uint32_t last_bits) {
   EXPECT_EQ(mismatches.load(), 0u) << "first differing input bits 0x" << std::hex << first_bad.load();
 }
 
+// Coding in the baseline forms while it lives (the wide forms where the
+// processor runs them otherwise).
+class BaselineForms {
+ public:
+  BaselineForms() : before_(allow_wide_cache_coder(false)) {}
+  ~BaselineForms() { (void)allow_wide_cache_coder(before_); }
+  BaselineForms(const BaselineForms&) = delete;
+  BaselineForms& operator=(const BaselineForms&) = delete;
+
+ private:
+  bool before_;
+};
+
 TEST(CacheCode, EveryPositiveFloatUpToFourKeepsItsCode) {
   expect_all_equal(0, std::bit_cast<std::uint32_t>(4.0f));
 }
@@ -145,7 +166,40 @@ TEST(CacheCode, EveryNegativeFloatDownToTheFloorKeepsItsCode) {
   expect_all_equal(0x8000'0000u, std::bit_cast<std::uint32_t>(0.0625f));
 }
 
+TEST(CacheCode, EveryPositiveFloatUpToFourKeepsItsCodeInTheBaselineForms) {
+  const BaselineForms baseline;
+  ASSERT_FALSE(cache_coder_is_wide());
+  expect_all_equal(0, std::bit_cast<std::uint32_t>(4.0f));
+}
+
+TEST(CacheCode, EveryNegativeFloatDownToTheFloorKeepsItsCodeInTheBaselineForms) {
+  const BaselineForms baseline;
+  ASSERT_FALSE(cache_coder_is_wide());
+  expect_all_equal(0x8000'0000u, std::bit_cast<std::uint32_t>(0.0625f));
+}
+
+// The tests above check the wide forms only where coding takes them: on a
+// processor that runs them it must (the packed table must be exact for the
+// code scale), or they would check the baseline twice.
+TEST(CacheCode, TheWideFormsAreTakenWhereTheProcessorRunsThem) {
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("x86-64-v4") == 0) GTEST_SKIP() << "no x86-64-v4 here";
+  EXPECT_TRUE(cache_coder_is_wide());
+#else
+  GTEST_SKIP() << "no wide forms in this build";
+#endif
+}
+
+void expect_scaled_codes_equal();
+
 TEST(CacheCode, GainOffsetClampingAndMissingValuesKeepTheirCodes) {
+  expect_scaled_codes_equal();
+  const BaselineForms baseline;
+  expect_scaled_codes_equal();
+}
+
+void expect_scaled_codes_equal() {
   constexpr float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<float> samples{0.0f,   -0.0f,   1e-45f, -1e-45f, 0.1f,   -0.07f, 4.5f,
@@ -195,13 +249,132 @@ TEST(CacheCode, BandChunksAreTheBytesOfTheBitAtATimeCoder) {
       ASSERT_EQ(got.size(), numbers.size());
       for (std::size_t b = 0; b < numbers.size(); ++b) {
         const std::size_t rows = std::min<std::size_t>(16, f.h - b * 16);
-        const EncodedBand want =
+        const ReferenceBand want =
             reference_band(std::span<const float>(px).subspan(b * 16 * f.w, rows * f.w), offset, gain);
-        EXPECT_EQ(got[b].bytes, want.bytes) << "kind " << f.kind << " band " << b;
+        EXPECT_EQ(bytes_of(got[b]), want.bytes) << "kind " << f.kind << " band " << b;
         EXPECT_EQ(got[b].table_word, want.table_word) << "kind " << f.kind << " band " << b;
       }
     }
   }
+}
+
+// Frames for the comparison below. Each names its kind.
+struct TestFrame {
+  const char* kind;
+  std::size_t w, h, channels;
+  std::vector<float> px;
+};
+
+std::vector<TestFrame> frames_of_every_kind() {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise(0.0f, 0.004f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<TestFrame> frames;
+  const auto add = [&](const char* kind, std::size_t w, std::size_t h, std::size_t channels, auto&& value) {
+    TestFrame f{kind, w, h, channels, std::vector<float>(w * h * channels)};
+    for (std::size_t i = 0; i < f.px.size(); ++i) f.px[i] = value(i % w, (i / w) % h, i / (w * h));
+    frames.push_back(std::move(f));
+  };
+  // Sky with a gradient and stars, a wide frame of 3 bands (the last short).
+  add("sky", 3000, 37, 1, [&](std::size_t x, std::size_t y, std::size_t) {
+    const float star = (x % 97 == 13 && y % 11 == 5) ? 2.5f * unit(rng) : 0.0f;
+    return 0.08f + 0.01f * static_cast<float>(x) / 3000.0f + noise(rng) + star;
+  });
+  // Missing and out-of-range samples in a sky: NaN, both infinities, values
+  // below and above the scale, huge values whose scaling overflows.
+  add("missing and out of range", 257, 35, 2, [&](std::size_t, std::size_t, std::size_t) {
+    const float u = unit(rng);
+    if (u < 0.03f) return nan;
+    if (u < 0.05f) return inf;
+    if (u < 0.07f) return -inf;
+    if (u < 0.09f) return -5.0f;
+    if (u < 0.11f) return 4.5f;
+    if (u < 0.12f) return 3e38f;
+    if (u < 0.13f) return -3e38f;
+    if (u < 0.14f) return -0.0f;
+    return 0.1f + noise(rng);
+  });
+  // White noise over the whole scale: chunks that coding does not shrink.
+  add("raw", 129, 33, 1, [&](std::size_t, std::size_t, std::size_t) { return -0.07f + 4.2f * unit(rng); });
+  // Raw bands beside coded ones: noise rows then smooth rows.
+  add("raw beside coded", 200, 48, 1, [&](std::size_t, std::size_t y, std::size_t) {
+    return y < 16 || y >= 32 ? 4.0f * unit(rng) : 0.2f + noise(rng);
+  });
+  // Random walks over the codes with steps of every size, from none to
+  // the whole scale, and jumps to the ends: groups whose codes join four or
+  // two at a time or go one by one, and zero runs past one put.
+  std::vector<std::uint16_t> walk;
+  {
+    std::int32_t c = 30000;
+    const float scales[] = {0.0f, 0.7f, 3.0f, 40.0f, 300.0f, 2000.0f, 9000.0f, 30000.0f};
+    for (std::size_t i = 0; i < 257 * 96; ++i) {
+      const float scale = scales[(i / 257 / 4) % 8];
+      const float u = unit(rng);
+      const float step = scale * std::log(1.0f / std::max(unit(rng), 1e-7f)) * (u < 0.5f ? -1.0f : 1.0f);
+      c = std::clamp<std::int32_t>(c + static_cast<std::int32_t>(step), 0, 65534);
+      if (unit(rng) < 0.004f) c = unit(rng) < 0.5f ? 0 : 65534;
+      walk.push_back(static_cast<std::uint16_t>(c));
+    }
+  }
+  add("walks", 257, 96, 1, [&](std::size_t x, std::size_t y, std::size_t) { return decode_code(walk[y * 257 + x]); });
+  // One long step in a quiet band: a zero run of many puts.
+  add("one long step", 300, 16, 1, [&](std::size_t x, std::size_t y, std::size_t) {
+    return x == 150 && y == 3 ? 4.0f : 0.0f;
+  });
+  // Tiny bands: one sample, a few, one group exactly, one past it.
+  add("1x1", 1, 1, 1, [&](std::size_t, std::size_t, std::size_t) { return 0.3f; });
+  add("2x1", 2, 1, 1, [&](std::size_t x, std::size_t, std::size_t) { return 0.3f + 0.01f * static_cast<float>(x); });
+  add("1x17", 1, 17, 3, [&](std::size_t, std::size_t, std::size_t) { return 0.08f + noise(rng); });
+  add("33x1", 33, 1, 1, [&](std::size_t, std::size_t, std::size_t) { return 0.08f + noise(rng); });
+  add("31x2", 31, 2, 1, [&](std::size_t, std::size_t, std::size_t) { return 0.08f + noise(rng); });
+  add("3x3x3", 3, 3, 3, [&](std::size_t, std::size_t, std::size_t) { return 0.5f * unit(rng); });
+  add("constant", 64, 20, 1, [&](std::size_t, std::size_t, std::size_t) { return 0.25f; });
+  return frames;
+}
+
+// The chunks of every band of many frames, coded in the wide and the
+// baseline forms, are the bytes of the bit-at-a-time coder, and so are the
+// chunks written to a cache file by either form.
+TEST(CacheCode, BandChunksOfEveryKindOfFrameAreTheOldBytesInEitherForm) {
+  const auto frames = frames_of_every_kind();
+  const std::vector<std::pair<float, float>> scalings{{1.0f, 0.0f}, {0.8f, 0.02f}, {1.9f, -0.1f}};
+  std::size_t coded = 0, raw = 0;
+  for (const bool baseline : {false, true}) {
+    const bool before = allow_wide_cache_coder(!baseline);
+    for (const TestFrame& f : frames) {
+      const std::size_t per_channel = (f.h + 15) / 16;
+      std::vector<std::uint64_t> numbers(per_channel * f.channels);
+      for (std::size_t b = 0; b < numbers.size(); ++b) numbers[b] = b;
+      // In file order and in reverse, so bands are placed in any order.
+      std::vector<std::uint64_t> reversed(numbers.rbegin(), numbers.rend());
+      for (const auto& [gain, offset] : scalings) {
+        const auto got = encode_bands(numbers, f.px, f.w, f.h, f.channels, offset, gain);
+        const auto got_reversed = encode_bands(reversed, f.px, f.w, f.h, f.channels, offset, gain);
+        ASSERT_EQ(got.size(), numbers.size());
+        ASSERT_EQ(got_reversed.size(), numbers.size());
+        for (std::size_t b = 0; b < numbers.size(); ++b) {
+          const std::size_t channel = b / per_channel, row = (b % per_channel) * 16;
+          const std::size_t rows = std::min<std::size_t>(16, f.h - row);
+          const ReferenceBand want = reference_band(
+              std::span<const float>(f.px).subspan(channel * f.w * f.h + row * f.w, rows * f.w), offset, gain);
+          const std::string where = std::string(f.kind) + (baseline ? ", baseline" : ", wide") + ", band " +
+                                    std::to_string(b) + ", gain " + std::to_string(gain);
+          EXPECT_EQ(bytes_of(got[b]), want.bytes) << where;
+          EXPECT_EQ(got[b].table_word, want.table_word) << where;
+          const EncodedBand& other = got_reversed[numbers.size() - 1 - b];
+          EXPECT_EQ(bytes_of(other), want.bytes) << where << ", reversed";
+          EXPECT_EQ(other.table_word, want.table_word) << where << ", reversed";
+          ((want.table_word & cache_coded_flag) != 0 ? coded : raw) += 1;
+        }
+      }
+    }
+    (void)allow_wide_cache_coder(before);
+  }
+  // Both kinds of chunk were met.
+  EXPECT_GT(coded, 100u);
+  EXPECT_GT(raw, 20u);
 }
 
 }  // namespace

@@ -115,7 +115,8 @@ TEST(CacheCodes, CodedChunkBitsByHand) {
   const std::vector<std::uint64_t> bands = {0};
   const auto chunks = encode_bands(bands, frame, 3, 1, 1, 0.0f, 1.0f);
   ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].bytes, (std::vector<std::uint8_t>{0x00, 0x64, 0x0A, 0x60}));
+  EXPECT_EQ(std::vector<std::uint8_t>(chunks[0].bytes.begin(), chunks[0].bytes.end()),
+            (std::vector<std::uint8_t>{0x00, 0x64, 0x0A, 0x60}));
   EXPECT_EQ(chunks[0].table_word, 4u | cache_coded_flag);
 
   std::uint16_t codes[3] = {};
@@ -130,7 +131,8 @@ TEST(CacheCodes, ChunksThatCodingDoesNotShrinkAreRaw) {
   const std::vector<std::uint64_t> bands = {0};
   auto chunks = encode_bands(bands, one, 1, 1, 1, 0.0f, 1.0f);
   EXPECT_EQ(chunks[0].table_word, 2u);
-  EXPECT_EQ(chunks[0].bytes, (std::vector<std::uint8_t>{0x34, 0x12}));
+  EXPECT_EQ(std::vector<std::uint8_t>(chunks[0].bytes.begin(), chunks[0].bytes.end()),
+            (std::vector<std::uint8_t>{0x34, 0x12}));
 
   // Alternating extremes cost far more than 16 bits a code when coded.
   std::vector<float> wild(64);
@@ -292,6 +294,55 @@ TEST(CacheFile, AFrameCodedAheadWritesTheSameFile) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "frame geometry does not match the cache");
   EXPECT_EQ(ahead.frame_files.size(), 1u);
+}
+
+// The wide and the baseline coding forms, written directly or coded ahead,
+// give one file, and it reads back as each sample's code.
+TEST(CacheFile, EitherCodingFormWritesTheSameFile) {
+  // Three channels of 1100 rows (more than one group of bands each), with
+  // missing and out-of-range samples and a band stored raw.
+  ImageBuf frame = noisy_frame(301, 1100, 3, 21);
+  Rng rng(4);
+  for (std::size_t i = 0; i < frame.data.size(); ++i) {
+    const double u = rng.uniform();
+    if (u < 0.01) frame.data[i] = nan_f;
+    else if (u < 0.015) frame.data[i] = (i % 2 == 0) ? inf_f : -inf_f;
+    else if (u < 0.02) frame.data[i] = (i % 2 == 0) ? 7.0f : -1.0f;
+  }
+  // Alternating ends of the scale: coding would not shrink this band.
+  for (std::size_t i = 301 * 16 * 5; i < 301 * 16 * 6; ++i) {
+    frame.data[i] = (i % 2 == 0 ? 3.9f : -0.06f) + static_cast<float>(0.001 * rng.uniform());
+  }
+  TempDir folder;
+  std::vector<std::vector<std::uint8_t>> files;
+  for (const bool wide : {true, false}) {
+    const bool before = allow_wide_cache_coder(wide);
+    for (const bool ahead : {false, true}) {
+      auto cache = make_cache(folder.path() / (std::to_string(files.size())), 301, 1100, 3);
+      std::filesystem::create_directories(cache.folder);
+      ASSERT_TRUE(ahead ? cache_write_encoded(cache, encode_frame(frame, 0.03f, 0.9f), 1.0f)
+                        : cache_write_frame(cache, frame, 0.03f, 0.9f, 1.0f));
+      files.push_back(read_bytes(cache.frame_files.at(0)));
+      if (files.size() == 1) {
+        std::vector<float> back(301 * 1100);
+        for (std::uint64_t c = 0; c < 3; ++c) {
+          ASSERT_TRUE(read_rows(cache.frame_files.at(0), 301, 1100, c, 0, 1100, back));
+          for (std::size_t i = 0; i < back.size(); ++i) {
+            const float want = decode_code(encode_sample(frame.data[c * back.size() + i], 0.9f, 0.03f));
+            ASSERT_TRUE(same_sample(back[i], want)) << "channel " << c << " sample " << i;
+          }
+        }
+      }
+    }
+    (void)allow_wide_cache_coder(before);
+  }
+  for (std::size_t f = 1; f < files.size(); ++f) EXPECT_EQ(files[f], files[0]) << "file " << f;
+  // Both kinds of chunk are in the file: a raw chunk's table word has bit 31 clear.
+  const std::uint64_t table = le64(files[0], 24);
+  std::size_t raw = 0;
+  for (std::size_t b = 0; b < 3 * 69; ++b) raw += (le32(files[0], table + 12 * b + 8) & cache_coded_flag) == 0 ? 1 : 0;
+  EXPECT_GE(raw, 1u);
+  EXPECT_LT(raw, 3u * 69u);
 }
 
 TEST(CacheFile, WriterNeverFollowsOrReplacesAnExistingName) {
