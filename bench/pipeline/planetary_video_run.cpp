@@ -20,6 +20,7 @@
 //
 // The capture of the lucky-stack benchmark (`nightloom_lucky_driver make`:
 // 2000 frames, 640 x 480, 8-bit mono) is the usual SER input.
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -203,6 +204,29 @@ int main(int argc, char** argv) {
     stack_c = session->planetary_stack_picture->channels;
   });
   if (failed) return 1;
+  // NIGHTLOOM_MALLOC_INFO=1: glibc's statistics of every allocator arena
+  // after the stacking step (free room at the top of a thread's arena stays
+  // resident), on standard error.
+  if (const char* v = std::getenv("NIGHTLOOM_MALLOC_INFO"); v != nullptr && v[0] == '1') malloc_info(0, stderr);
+  // NIGHTLOOM_PICTURE_HASHES=1: hashes of the kept stack, its companion,
+  // the before picture and the master, to compare runs for identity.
+  if (const char* v = std::getenv("NIGHTLOOM_PICTURE_HASHES"); v != nullptr && v[0] == '1') {
+    const auto hash = [](const nl::ImageBuf* p) {
+      std::uint64_t h = 1469598103934665603ull;
+      if (p == nullptr) return h;
+      const auto* bytes = reinterpret_cast<const unsigned char*>(p->data.data());
+      for (std::size_t i = 0; i < p->data.size() * sizeof(float); ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+      return h ^ (p->width << 32) ^ (p->height << 8) ^ p->channels;
+    };
+    const auto* kept = session->planetary_stack_picture ? &*session->planetary_stack_picture : nullptr;
+    const auto* companion = session->planetary_result && session->planetary_result->companion
+                                ? &*session->planetary_result->companion
+                                : nullptr;
+    std::printf("hashes: stack %016llx companion %016llx before %016llx master %016llx\n",
+                static_cast<unsigned long long>(hash(kept)), static_cast<unsigned long long>(hash(companion)),
+                static_cast<unsigned long long>(hash(session->before ? &*session->before : nullptr)),
+                static_cast<unsigned long long>(hash(session->master ? &*session->master : nullptr)));
+  }
   const double stack_mb = static_cast<double>(stack_w * stack_h * stack_c) * 4.0 / (1024.0 * 1024.0);
   std::filesystem::remove_all(cache_template);
 

@@ -1,7 +1,6 @@
 #include "pipeline/planetary_jobs.hpp"
 
 #include <algorithm>
-#include <future>
 #include <chrono>
 #include <utility>
 
@@ -22,7 +21,9 @@
 #include "pipeline/engine_clock.hpp"
 #include "pipeline/finish_session.hpp"
 #include "pipeline/live_preview.hpp"
+#include "pipeline/planetary_side_thread.hpp"
 #include "pipeline/reframe.hpp"
+#include "util/return_freed_blocks.hpp"
 #include "video/frames.hpp"
 
 namespace nightloom::pipeline {
@@ -83,10 +84,11 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
   preview.job = &job;
   planetary::PreviewHooks hooks;
   // A preview is made beside the stacking, one at a time: the stack so far
-  // is copied and handed to its own thread, and the next one is due only
+  // is copied and handed to the side thread, and the next one is due only
   // once that one is published and a second has passed. Only this thread
-  // (the one the engine calls the hooks from) touches `in_flight`; its
-  // destruction waits for the last preview, before `preview` goes.
+  // (the one the engine calls the hooks from) touches `in_flight`. The side
+  // thread's destruction waits for the last preview, before `preview` goes.
+  PlanetarySideThread side;
   std::future<void> in_flight;
   hooks.due = [&preview, &in_flight] {
     if (in_flight.valid()) {
@@ -98,13 +100,18 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
            std::chrono::steady_clock::now() - *preview.last_update >= std::chrono::seconds(1);
   };
   std::int64_t preview_ns = 0;  // the job's own work inside the stacking
-  hooks.sink = [&preview, &in_flight, &preview_ns](const ImageBuf& picture, std::uint64_t frames) {
+  hooks.sink = [&preview, &side, &in_flight, &preview_ns](const ImageBuf& picture, std::uint64_t frames) {
     const auto t0 = std::chrono::steady_clock::now();
-    in_flight = std::async(std::launch::async, [&preview, copy = picture.clone(), frames]() mutable {
-      planetary_preview_snapshot(preview, copy, frames);
-      // The preview thread's freed working memory goes back now rather than
-      // staying in its own allocator arena beside the stacking's.
-      copy = ImageBuf{};
+    in_flight = side.post([&preview, copy = picture.clone(), frames]() mutable {
+      {
+        // The preview's large working blocks come from the side thread's
+        // own arena and go back to it, rather than passing through the kept
+        // blocks to the stacking's threads: the room stays with this thread
+        // for the kept copies below.
+        const util::BypassKeptBlocksOnThisThread own_blocks;
+        planetary_preview_snapshot(preview, copy, frames);
+      }
+      copy = ImageBuf{};  // the stacking's side made it: kept for it as usual
       malloc_trim(0);
     });
     preview_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
@@ -165,8 +172,25 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
     }
   }
 
-  // The session keeps the stack and its noise companion for re-sharpening;
-  // they are moved there, not copied, and read from there from now on.
+  // The session keeps the stack and its noise companion for re-sharpening.
+  // When previews ran, the side thread copies them into the room the
+  // previews left resident in its arena (see planetary_side_thread.hpp), and
+  // the stacking's blocks go back for the finishing to reuse: the copies
+  // then cost no fresh pages. Otherwise they are moved there as they are.
+  // Either way they are read from the session from now on.
+  if (side.started()) {
+    ImageBuf stack_copy;
+    std::optional<ImageBuf> companion_copy;
+    side.post([&stack, &result, &stack_copy, &companion_copy] {
+          const util::BypassKeptBlocksOnThisThread own_blocks;
+          stack_copy = stack.clone();
+          if (result.companion) companion_copy = result.companion->clone();
+        })
+        .get();
+    side.stop();
+    stack = std::move(stack_copy);
+    if (companion_copy) result.companion = std::move(companion_copy);
+  }
   session.planetary_stack_picture = std::move(stack);
   const ImageBuf& kept_stack = *session.planetary_stack_picture;
   std::optional<ImageBuf> kept_companion = std::move(result.companion);

@@ -24,6 +24,9 @@ constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 /// Live ReturnFreedBlocks objects.
 std::atomic<int> returning_blocks{0};
 
+/// Live BypassKeptBlocksOnThisThread objects on this thread.
+thread_local int bypassing_blocks = 0;
+
 // True when the kernel gives huge pages to regions that ask for them. Read
 // once; the setting is the administrator's and does not change under us.
 bool huge_pages_on_request() {
@@ -154,6 +157,10 @@ ReturnFreedBlocks::ReturnFreedBlocks() {
 
 ReturnFreedBlocks::~ReturnFreedBlocks() { returning_blocks.fetch_sub(1, std::memory_order_relaxed); }
 
+BypassKeptBlocksOnThisThread::BypassKeptBlocksOnThisThread() { ++bypassing_blocks; }
+
+BypassKeptBlocksOnThisThread::~BypassKeptBlocksOnThisThread() { --bypassing_blocks; }
+
 bool fix_heap_thresholds() noexcept {
   static const bool fixed = [] {
     if (const char* t = std::getenv("GLIBC_TUNABLES");
@@ -182,14 +189,14 @@ void* allocate_for_overwrite(std::size_t bytes, std::size_t alignment) {
   alignment = std::max(alignment, alignof(std::max_align_t));
   const bool huge = bytes >= huge_page_min_bytes;
   if (huge) alignment = std::max(alignment, huge_page_bytes);
-  if (bytes >= kept_block_min_bytes) {
+  if (bytes >= kept_block_min_bytes && bypassing_blocks == 0) {
     if (void* kept = kept_blocks().take(bytes, alignment)) return kept;
   }
   void* p = nullptr;
   if (::posix_memalign(&p, alignment, bytes) != 0) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
   // Only whole huge pages inside the block are offered; a refusal changes nothing.
-  if (huge && huge_pages_on_request()) {
+  if (huge && huge_pages_on_request() && bypassing_blocks == 0) {
     const std::size_t whole = bytes / huge_page_bytes * huge_page_bytes;
     (void)::madvise(p, whole, MADV_HUGEPAGE);
   }
@@ -200,7 +207,7 @@ void* allocate_for_overwrite(std::size_t bytes, std::size_t alignment) {
 void deallocate_for_overwrite(void* p) noexcept {
   if (p == nullptr) return;
   const std::size_t usable = ::malloc_usable_size(p);
-  if (usable >= kept_block_min_bytes && kept_blocks().keep(p, usable)) return;
+  if (usable >= kept_block_min_bytes && bypassing_blocks == 0 && kept_blocks().keep(p, usable)) return;
   std::free(p);
 }
 

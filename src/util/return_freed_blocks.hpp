@@ -18,4 +18,21 @@ class ReturnFreedBlocks {
   ReturnFreedBlocks& operator=(const ReturnFreedBlocks&) = delete;
 };
 
+/// While an object lives on a thread, that thread's large overwrite blocks
+/// bypass the kept blocks: it takes none of them, and what it frees goes
+/// straight back to the allocator (blocks freed by other threads are kept as
+/// usual); nor are its blocks offered to huge pages. For side work on a
+/// thread of its own beside a main job (a stacking job's previews and kept
+/// copies): its blocks then come from and return to that thread's own
+/// allocator arena instead of moving between threads, and a huge-page mark,
+/// which outlives the block in the arena, does not make later small
+/// allocations there fault in whole huge pages. Objects may nest.
+class BypassKeptBlocksOnThisThread {
+ public:
+  BypassKeptBlocksOnThisThread();
+  ~BypassKeptBlocksOnThisThread();
+  BypassKeptBlocksOnThisThread(const BypassKeptBlocksOnThisThread&) = delete;
+  BypassKeptBlocksOnThisThread& operator=(const BypassKeptBlocksOnThisThread&) = delete;
+};
+
 }  // namespace nightloom::util

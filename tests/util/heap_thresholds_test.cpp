@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "util/overwrite_buffer.hpp"
+#include "util/return_freed_blocks.hpp"
+
+#include <thread>
 
 namespace nightloom {
 namespace {
@@ -61,6 +64,29 @@ TEST(HeapThresholds, AFreedPlaneOfAReducedCopyServesTheNextRequestOfItsSize) {
   }
   const util::OverwriteVector<float> again(n);
   EXPECT_EQ(again.data(), first);
+}
+
+TEST(HeapThresholds, AThreadThatBypassesTheKeptBlocksTakesNoneAndLeavesThemForOthers) {
+  const char* keep = std::getenv("NIGHTLOOM_KEEP_FREED_BLOCKS");
+  if (keep != nullptr && keep[0] == '0') GTEST_SKIP() << "freed blocks are not kept";
+  const std::size_t n = 1200 * 800;
+  const float* kept = nullptr;
+  {
+    util::OverwriteVector<float> plane(n);
+    plane[0] = 1.0f;
+    kept = plane.data();
+  }
+  // The kept block is still held by the store, so no other block can have its address.
+  const float* fresh = nullptr;
+  std::thread([&] {
+    const util::BypassKeptBlocksOnThisThread own_blocks;
+    util::OverwriteVector<float> plane(n);
+    plane[0] = 2.0f;
+    fresh = plane.data();
+  }).join();
+  EXPECT_NE(fresh, kept);
+  const util::OverwriteVector<float> again(n);
+  EXPECT_EQ(again.data(), kept);
 }
 
 }  // namespace
