@@ -14,6 +14,8 @@
 // writes a surface capture of 3096 x 2080 frames for the memory check
 // (`budget_mb` forces the aligned export's second route).
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_pipeline.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/planetary/alignment_plan.hpp"
@@ -40,6 +43,14 @@ namespace nl = nightloom;
 using nl::testsupport::peak_rss_mb;
 
 namespace {
+
+/// Seconds of processor time the process has used, in user and system mode.
+std::pair<double, double> cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return {static_cast<double>(u.ru_utime.tv_sec) + 1e-6 * static_cast<double>(u.ru_utime.tv_usec),
+          static_cast<double>(u.ru_stime.tv_sec) + 1e-6 * static_cast<double>(u.ru_stime.tv_usec)};
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -113,6 +124,7 @@ int main(int argc, char** argv) {
   nl::PlanetaryOptions options = session->planetary_options.value_or(nl::PlanetaryOptions{});
   std::size_t frames = 0;
   std::string what;
+  const auto cpu_before = cpu_seconds();
   t = std::chrono::steady_clock::now();
   if (mode == "align" || mode == "align-batch") {
     // align_frame alone over the frames the aligned export would take.
@@ -176,8 +188,11 @@ int main(int argc, char** argv) {
     what = fmt::format("{} export, {} frames {}x{} written, {} bytes", mode, r->frames, r->width, r->height, r->bytes);
   }
   const double run_s = seconds_since(t);
-  std::printf("%s: open %.2f s; %zu frames aligned in %.2f s = %.1f frames/s; peak RSS %.0f MB (budget %llu MB)\n",
-              what.c_str(), open_s, frames, run_s, frames / run_s, peak_rss_mb(),
-              static_cast<unsigned long long>(budget >> 20));
+  const auto cpu_after = cpu_seconds();
+  std::printf(
+      "%s: open %.2f s; %zu frames aligned in %.2f s = %.1f frames/s (cpu %.2f user, %.2f system); peak RSS %.0f MB "
+      "(budget %llu MB)\n",
+      what.c_str(), open_s, frames, run_s, frames / run_s, cpu_after.first - cpu_before.first,
+      cpu_after.second - cpu_before.second, peak_rss_mb(), static_cast<unsigned long long>(budget >> 20));
   return 0;
 }
