@@ -12,13 +12,16 @@
 // The capture of the lucky-stack benchmark (`nightloom_lucky_driver make`:
 // 2000 frames, 640 x 480, 8-bit mono) is the usual input; `make-lunar`
 // writes a surface capture of 3096 x 2080 frames for the memory check
-// (`budget_mb` forces the aligned export's second route).
+// (`budget_mb` forces the aligned export's second route). A file already at
+// <out> is removed before the timing. NIGHTLOOM_VIDEO_EXPORT_TIMING=1 prints
+// the aligned export's stages.
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <algorithm>
 
@@ -124,6 +127,12 @@ int main(int argc, char** argv) {
   nl::PlanetaryOptions options = session->planetary_options.value_or(nl::PlanetaryOptions{});
   std::size_t frames = 0;
   std::string what;
+  // A video left at the path by an earlier run is removed before the
+  // timing: replacing it would add the system's dropping of its pages
+  // (about 0.3 s for a 1.1 GB AVI) to this run's figure.
+  if (mode == "rotation" || mode == "aligned") {
+    if (std::error_code ec; std::filesystem::is_regular_file(out_path, ec)) std::filesystem::remove(out_path, ec);
+  }
   const auto cpu_before = cpu_seconds();
   t = std::chrono::steady_clock::now();
   if (mode == "align" || mode == "align-batch") {
