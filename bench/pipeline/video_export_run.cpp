@@ -7,6 +7,7 @@
 // of each, as the rotation export does.
 //
 //   nightloom_video_export_run <align|align-batch|rotation|aligned> <in.ser> <out> [threads] [budget_mb] [max_frames]
+//                              [crop]
 //   nightloom_video_export_run make-lunar <out.ser> <frames>
 //
 // The capture of the lucky-stack benchmark (`nightloom_lucky_driver make`:
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
   if (argc < 4) {
     std::fputs("usage: nightloom_video_export_run <align|align-batch|rotation|aligned> <in.ser> <out> [threads] "
                "[budget_mb] "
-               "[max_frames]\n       nightloom_video_export_run make-lunar <out.ser> <frames>\n",
+               "[max_frames] [crop]\n       nightloom_video_export_run make-lunar <out.ser> <frames>\n",
                stderr);
     return 2;
   }
@@ -114,6 +115,8 @@ int main(int argc, char** argv) {
   const std::uint64_t budget = argc > 5 && std::stoull(argv[5]) > 0 ? std::stoull(argv[5]) << 20
                                                                      : nl::pipeline::video_export_memory_budget();
   const std::uint64_t max_frames = argc > 6 ? std::stoull(argv[6]) : 2000;
+  // "crop" turns the automatic crop on for the exports.
+  const bool crop = argc > 7 && std::string(argv[7]) == "crop";
   nl::par::ThreadLimit limit(threads > 0 ? threads : nl::par::thread_count());
 
   nl::Job open_job("open");
@@ -182,6 +185,10 @@ int main(int argc, char** argv) {
     request.path = out_path;
     request.format = out_path.ends_with(".avi") ? nl::pipeline::VideoFormat::avi : nl::pipeline::VideoFormat::gif;
     request.max_frames = max_frames;
+    if (crop) {
+      request.options = options;
+      request.options->auto_crop = true;
+    }
     nl::Job job("export");
     auto r = mode == "rotation" ? nl::pipeline::export_rotation_video_job(*session, job, request, {budget})
                                 : nl::pipeline::export_aligned_video_job(*session, job, request, {budget});

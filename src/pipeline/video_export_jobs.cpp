@@ -472,8 +472,8 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   std::atomic<bool> stop{false};
   bool was_cancelled = false;
   par::init_from_environment();
-  double writer_busy = 0.0, prepare_busy = 0.0;
-  std::array<double, 5> sub_busy{};
+  double writer_busy = 0.0;
+  std::array<double, 3> worker_busy{};  // cut and map, convert, release
   std::mutex busy_mutex;
   {
     const std::size_t tokens = alignment_batch(m, processors);
@@ -567,11 +567,12 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
 
   // Every frame is cut to the crop, mapped and converted for the file on
   // its own worker (a frame that was not kept is aligned again first),
-  // while the frames before it are written in their order. Kept frames are
-  // released as they are converted, straight back to the system, whose file
-  // pages then reuse their memory instead of fresh pages. At most a batch
-  // of frames is in flight, fewer when their converted copies would pass
-  // about 256 MiB.
+  // while the frames before it are written in their order. The store's
+  // pages go back to the system a group of frames at a time as they are
+  // converted (and other freed blocks at once), so the file's pages reuse
+  // memory already touched instead of fresh pages. At most a batch of
+  // frames is in flight, fewer when their converted copies would pass about
+  // 256 MiB.
   const util::ReturnFreedBlocks return_freed;
   struct Slot {
     std::size_t index = 0;
@@ -628,23 +629,22 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                 if (stop.load(std::memory_order_relaxed)) return slot;
                 const auto t0 = StageClock::now();
                 Kept& k = kept[slot->index];
-                const planetary::CropRect whole{0, 0, grid_w, grid_h};
-                const planetary::CropRect rect =
-                    mapping.crop ? planetary::CropRect{mapping.crop->x, mapping.crop->y,
-                                                       num::sat_add(mapping.crop->x, mapping.crop->width),
-                                                       num::sat_add(mapping.crop->y, mapping.crop->height)}
-                                 : whole;
+                // The crop, or the whole of a frame of w x h.
+                const auto cut = [&](std::size_t w, std::size_t h) {
+                  return mapping.crop ? planetary::CropRect{mapping.crop->x, mapping.crop->y,
+                                                            num::sat_add(mapping.crop->x, mapping.crop->width),
+                                                            num::sat_add(mapping.crop->y, mapping.crop->height)}
+                                      : planetary::CropRect{0, 0, w, h};
+                };
                 const planetary::ChannelSkyOffsets& offsets = mapping.offsets;
                 const float sky = mapping.levels.sky, span = mapping.levels.span;
                 // Mapping is element-wise: cutting first maps fewer samples
                 // to the same values. The cut is mapped into the slot's own
                 // buffer, reused from frame to frame.
-                const ImageBuf* ready = &slot->mapped;
                 ImageBuf frame;
-                const auto t1 = StageClock::now();
                 if (k.stored != npos) {
-                  crop_and_map_planes(stored_frame(k.stored), plan.out_width, plan.out_height, plan.channels, rect,
-                                      offsets, sky, span, slot->mapped);
+                  crop_and_map_planes(stored_frame(k.stored), plan.out_width, plan.out_height, plan.channels,
+                                      cut(plan.out_width, plan.out_height), offsets, sky, span, slot->mapped);
                 } else {
                   const ImageBuf* source = nullptr;
                   if (k.frame) {
@@ -660,17 +660,16 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                   }
                   if (source->data.size() == source->plane_size() * source->channels) {
                     crop_and_map_planes(source->data.data(), source->width, source->height, source->channels,
-                                        mapping.crop ? rect : planetary::CropRect{0, 0, source->width, source->height},
-                                        offsets, sky, span, slot->mapped);
+                                        cut(source->width, source->height), offsets, sky, span, slot->mapped);
                   } else {
-                    slot->mapped = mapping.crop ? planetary::crop(*source, rect) : source->clone();
+                    slot->mapped =
+                        mapping.crop ? planetary::crop(*source, cut(source->width, source->height)) : source->clone();
                     map_levels_in_place(slot->mapped, offsets, sky, span);
                   }
                 }
+                const auto t1 = StageClock::now();
+                encode::VideoWriter::prepare_frame(slot->mapped, is_avi, slot->prepared);
                 const auto t2 = StageClock::now();
-                const auto t3 = StageClock::now();
-                encode::VideoWriter::prepare_frame(*ready, is_avi, slot->prepared);
-                const auto t4 = StageClock::now();
                 frame = ImageBuf{};
                 if (k.stored != npos) {
                   // The store's pages go back a group of frames at a time,
@@ -681,15 +680,12 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                   }
                 }
                 if (clock.on()) {
-                  const auto t5 = StageClock::now();
                   using D = std::chrono::duration<double>;
+                  const auto t3 = StageClock::now();
                   std::lock_guard lock(busy_mutex);
-                  prepare_busy += D(t5 - t0).count();
-                  sub_busy[0] += D(t1 - t0).count();
-                  sub_busy[1] += D(t2 - t1).count();
-                  sub_busy[2] += D(t3 - t2).count();
-                  sub_busy[3] += D(t4 - t3).count();
-                  sub_busy[4] += D(t5 - t4).count();
+                  worker_busy[0] += D(t1 - t0).count();
+                  worker_busy[1] += D(t2 - t1).count();
+                  worker_busy[2] += D(t3 - t2).count();
                 }
                 return slot;
               }) &
@@ -732,9 +728,9 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   clock.mark("convert and write");
   if (clock.on()) {
     std::fprintf(stderr,
-                 "video export converting (all workers): %.3f s (take %.3f, crop %.3f, map %.3f, prepare %.3f, "
-                 "release %.3f), writer busy: %.3f s\n",
-                 prepare_busy, sub_busy[0], sub_busy[1], sub_busy[2], sub_busy[3], sub_busy[4], writer_busy);
+                 "video export workers (summed): cut and map %.3f s, convert %.3f s, release %.3f s; writer busy "
+                 "%.3f s\n",
+                 worker_busy[0], worker_busy[1], worker_busy[2], writer_busy);
   }
   // A writer dropped unfinished removes its part file.
   if (failure) return std::unexpected(std::move(*failure));
