@@ -586,9 +586,10 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   const std::size_t by_memory = static_cast<std::size_t>(
       std::max<std::uint64_t>(2, (std::uint64_t{256} << 20) / std::max<std::uint64_t>(converted_bytes, 1)));
   const std::size_t in_flight = std::min(alignment_batch(kept.size(), processors), by_memory);
-  // Kept frames of the store left to convert, by group of about 64 MiB.
+  // Kept frames of the store left to convert, by group of about
+  // store_release_bytes.
   const std::size_t release_group =
-      static_cast<std::size_t>(std::max<std::uint64_t>(1, (std::uint64_t{64} << 20) / frame_bytes));
+      static_cast<std::size_t>(std::max<std::uint64_t>(1, limits.store_release_bytes / frame_bytes));
   std::vector<std::atomic<std::size_t>> group_left(store_frames / release_group + 1);
   for (const Kept& k : kept) {
     if (k.stored != npos) group_left[k.stored / release_group].fetch_add(1, std::memory_order_relaxed);

@@ -65,6 +65,10 @@ struct VideoExportLimits {
   /// The largest AVI file written; larger ones are refused with the
   /// writer's "larger than 4 GB" sentence. Tests lower it.
   std::uint64_t avi_file_bytes = encode::avi_largest_file_bytes;
+  /// Kept frames go back to the system in groups of about this many bytes
+  /// while the aligned export writes them (whole 2 MiB units only). Tests
+  /// lower it.
+  std::uint64_t store_release_bytes = std::uint64_t{64} << 20;
 };
 
 /// Half of the machine's (or the process group's) memory; 4 GiB when unknown.

@@ -239,6 +239,36 @@ TEST(VideoExportJobs, AlignedFramesBeyondTheBudgetAreAlignedAgainToTheSameFile) 
   EXPECT_EQ(bytes_of(out.file("none.avi")), first);
 }
 
+TEST(VideoExportJobs, KeptFramesGivenBackInSmallGroupsWhileWritingLeaveTheFileAsItWas) {
+  // Frames of 360 x 300 (upscaled 3 times), 422 KiB each: groups of ten
+  // frames always hold a whole 2 MiB unit (groups of five often do), given
+  // back while later frames of the store are still to be written, on eight
+  // threads finishing out of order.
+  ts::TempDir out;
+  VideoExportRequest r = request(out.file("one.avi"), VideoFormat::avi);
+  r.options->upscale = 3.0f;
+  Session s = session();
+  const std::uint64_t budget = std::uint64_t{1} << 40;
+  std::string first;
+  const std::uint64_t frame = 360 * 300 * sizeof(float);
+  for (const std::uint64_t group : {std::uint64_t{1} << 40, 10 * frame, 5 * frame}) {
+    for (const int threads : {8, 1}) {
+      SCOPED_TRACE(::testing::Message() << group << " bytes a group, " << threads << " threads");
+      r.path = out.file(fmt::format("g{}_{}.avi", group, threads)).string();
+      par::ThreadLimit limit(threads);
+      Job job("groups");
+      auto result = export_aligned_video_job(s, job, r, {budget, encode::avi_largest_file_bytes, group});
+      ASSERT_TRUE(result.has_value()) << result.error();
+      ASSERT_EQ(result->width, 360u);
+      EXPECT_EQ(result->frames, 24u);
+      const std::string bytes = bytes_of(r.path);
+      if (first.empty()) first = bytes;
+      EXPECT_FALSE(bytes.empty());
+      EXPECT_TRUE(bytes == first);
+    }
+  }
+}
+
 TEST(VideoExportJobs, AlignedFilesAreTheSameAtOneAndEightThreadsAndOnBothRoutes) {
   ts::TempDir out;
   Session s = session();
