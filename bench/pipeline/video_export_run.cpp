@@ -7,22 +7,29 @@
 // of each, as the rotation export does.
 //
 //   nightloom_video_export_run <align|align-batch|rotation|aligned> <in.ser> <out> [threads] [budget_mb] [max_frames]
+//                              [crop]
 //   nightloom_video_export_run make-lunar <out.ser> <frames>
 //
 // The capture of the lucky-stack benchmark (`nightloom_lucky_driver make`:
 // 2000 frames, 640 x 480, 8-bit mono) is the usual input; `make-lunar`
 // writes a surface capture of 3096 x 2080 frames for the memory check
-// (`budget_mb` forces the aligned export's second route).
+// (`budget_mb` forces the aligned export's second route). A file already at
+// <out> is removed before the timing. NIGHTLOOM_VIDEO_EXPORT_TIMING=1 prints
+// the aligned export's stages.
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <tbb/parallel_pipeline.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/planetary/alignment_plan.hpp"
@@ -40,6 +47,14 @@ namespace nl = nightloom;
 using nl::testsupport::peak_rss_mb;
 
 namespace {
+
+/// Seconds of processor time the process has used, in user and system mode.
+std::pair<double, double> cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return {static_cast<double>(u.ru_utime.tv_sec) + 1e-6 * static_cast<double>(u.ru_utime.tv_usec),
+          static_cast<double>(u.ru_stime.tv_sec) + 1e-6 * static_cast<double>(u.ru_stime.tv_usec)};
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -91,7 +106,7 @@ int main(int argc, char** argv) {
   if (argc < 4) {
     std::fputs("usage: nightloom_video_export_run <align|align-batch|rotation|aligned> <in.ser> <out> [threads] "
                "[budget_mb] "
-               "[max_frames]\n       nightloom_video_export_run make-lunar <out.ser> <frames>\n",
+               "[max_frames] [crop]\n       nightloom_video_export_run make-lunar <out.ser> <frames>\n",
                stderr);
     return 2;
   }
@@ -100,6 +115,8 @@ int main(int argc, char** argv) {
   const std::uint64_t budget = argc > 5 && std::stoull(argv[5]) > 0 ? std::stoull(argv[5]) << 20
                                                                      : nl::pipeline::video_export_memory_budget();
   const std::uint64_t max_frames = argc > 6 ? std::stoull(argv[6]) : 2000;
+  // "crop" turns the automatic crop on for the exports.
+  const bool crop = argc > 7 && std::string(argv[7]) == "crop";
   nl::par::ThreadLimit limit(threads > 0 ? threads : nl::par::thread_count());
 
   nl::Job open_job("open");
@@ -113,6 +130,13 @@ int main(int argc, char** argv) {
   nl::PlanetaryOptions options = session->planetary_options.value_or(nl::PlanetaryOptions{});
   std::size_t frames = 0;
   std::string what;
+  // A video left at the path by an earlier run is removed before the
+  // timing: replacing it would add the system's dropping of its pages
+  // (about 0.3 s for a 1.1 GB AVI) to this run's figure.
+  if (mode == "rotation" || mode == "aligned") {
+    if (std::error_code ec; std::filesystem::is_regular_file(out_path, ec)) std::filesystem::remove(out_path, ec);
+  }
+  const auto cpu_before = cpu_seconds();
   t = std::chrono::steady_clock::now();
   if (mode == "align" || mode == "align-batch") {
     // align_frame alone over the frames the aligned export would take.
@@ -161,6 +185,10 @@ int main(int argc, char** argv) {
     request.path = out_path;
     request.format = out_path.ends_with(".avi") ? nl::pipeline::VideoFormat::avi : nl::pipeline::VideoFormat::gif;
     request.max_frames = max_frames;
+    if (crop) {
+      request.options = options;
+      request.options->auto_crop = true;
+    }
     nl::Job job("export");
     auto r = mode == "rotation" ? nl::pipeline::export_rotation_video_job(*session, job, request, {budget})
                                 : nl::pipeline::export_aligned_video_job(*session, job, request, {budget});
@@ -176,8 +204,11 @@ int main(int argc, char** argv) {
     what = fmt::format("{} export, {} frames {}x{} written, {} bytes", mode, r->frames, r->width, r->height, r->bytes);
   }
   const double run_s = seconds_since(t);
-  std::printf("%s: open %.2f s; %zu frames aligned in %.2f s = %.1f frames/s; peak RSS %.0f MB (budget %llu MB)\n",
-              what.c_str(), open_s, frames, run_s, frames / run_s, peak_rss_mb(),
-              static_cast<unsigned long long>(budget >> 20));
+  const auto cpu_after = cpu_seconds();
+  std::printf(
+      "%s: open %.2f s; %zu frames aligned in %.2f s = %.1f frames/s (cpu %.2f user, %.2f system); peak RSS %.0f MB "
+      "(budget %llu MB)\n",
+      what.c_str(), open_s, frames, run_s, frames / run_s, cpu_after.first - cpu_before.first,
+      cpu_after.second - cpu_before.second, peak_rss_mb(), static_cast<unsigned long long>(budget >> 20));
   return 0;
 }

@@ -1,12 +1,18 @@
 #include "pipeline/video_export_jobs.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 #include <tbb/parallel_pipeline.h>
@@ -16,11 +22,13 @@
 #include "engine/planetary/detail_boost.hpp"
 #include "engine/planetary/disc_levels.hpp"
 #include "engine/planetary/frame_alignment.hpp"
+#include "engine/planetary/frame_resampling.hpp"
 #include "engine/planetary/frame_selection.hpp"
 #include "engine/planetary/frame_source.hpp"
 #include "lib/machine.hpp"
 #include "pipeline/planetary_jobs.hpp"
 #include "util/numeric.hpp"
+#include "util/huge_page_block.hpp"
 #include "util/return_freed_blocks.hpp"
 #include "util/parallel.hpp"
 #include "video/frames.hpp"
@@ -33,8 +41,41 @@ namespace fs = std::filesystem;
 using planetary::AlignmentPlan;
 
 constexpr std::size_t chunk_samples = 65536;
+constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
 std::string cancelled() { return "cancelled"; }
+
+/// With NIGHTLOOM_VIDEO_EXPORT_TIMING present, the aligned export prints
+/// each stage's seconds (and the writer's own busy time) to stderr.
+class StageClock {
+ public:
+  StageClock() : on_(std::getenv("NIGHTLOOM_VIDEO_EXPORT_TIMING") != nullptr), last_(now()) { cpu(last_user_, last_sys_); }
+  [[nodiscard]] bool on() const noexcept { return on_; }
+  /// Prints the seconds since the last mark under `stage`.
+  void mark(const char* stage) {
+    if (!on_) return;
+    const auto t = now();
+    double user = 0, sys = 0;
+    cpu(user, sys);
+    std::fprintf(stderr, "video export %s: %.3f s (cpu %.3f user, %.3f system)\n", stage,
+                 std::chrono::duration<double>(t - last_).count(), user - last_user_, sys - last_sys_);
+    last_ = t;
+    last_user_ = user;
+    last_sys_ = sys;
+  }
+  static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+
+ private:
+  static void cpu(double& user, double& sys) {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    user = static_cast<double>(u.ru_utime.tv_sec) + 1e-6 * static_cast<double>(u.ru_utime.tv_usec);
+    sys = static_cast<double>(u.ru_stime.tv_sec) + 1e-6 * static_cast<double>(u.ru_stime.tv_usec);
+  }
+  bool on_;
+  std::chrono::steady_clock::time_point last_;
+  double last_user_ = 0, last_sys_ = 0;
+};
 
 PlanetaryOptions effective_options(const Session& session, const VideoExportRequest& request) {
   if (request.options) return *request.options;
@@ -172,6 +213,47 @@ void map_levels_in_place(ImageBuf& picture, const planetary::ChannelSkyOffsets& 
     return;
   }
   for (float& v : picture.data) v = num::clamp_keep_nan((v - sky) / span, 0.0f, 1.0f);
+}
+
+namespace {
+
+/// crop_and_map_levels over planes stored one after another at `data`.
+void crop_and_map_planes(const float* data, std::size_t width, std::size_t height, std::size_t channels,
+                         const planetary::CropRect& rect, const planetary::ChannelSkyOffsets& offsets, float sky,
+                         float span, ImageBuf& out) {
+  // The rectangle is clamped to the picture as planetary::crop clamps it.
+  const std::size_t x1 = std::min(rect.x1, width);
+  const std::size_t y1 = std::min(rect.y1, height);
+  const std::size_t x0 = std::min(rect.x0, x1);
+  const std::size_t y0 = std::min(rect.y0, y1);
+  const std::size_t w = x1 - x0, h = y1 - y0;
+  planetary::reshape_for_overwrite(out, w, h, channels);
+  const std::size_t n = w * h;
+  const bool per_channel = offsets && channels == 3 && n > 0;
+  for (std::size_t c = 0; c < channels; ++c) {
+    const float level = per_channel ? sky + (*offsets)[c] : sky;
+    const float* src = data + c * width * height;
+    float* dst = out.data.data() + c * n;
+    for (std::size_t y = 0; y < h; ++y) {
+      const float* __restrict s = src + (y0 + y) * width + x0;
+      float* __restrict d = dst + y * w;
+      // num::clamp_keep_nan written so that it vectorises: a NaN fails
+      // both tests and stays.
+      for (std::size_t x = 0; x < w; ++x) {
+        float v = (s[x] - level) / span;
+        v = v < 0.0f ? 0.0f : v;
+        d[x] = v > 1.0f ? 1.0f : v;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void crop_and_map_levels(const ImageBuf& picture, const planetary::CropRect& rect,
+                         const planetary::ChannelSkyOffsets& offsets, float sky, float span, ImageBuf& out) {
+  crop_and_map_planes(picture.data.data(), picture.width, picture.height, picture.channels, rect, offsets, sky, span,
+                      out);
 }
 
 std::uint64_t video_export_memory_budget() {
@@ -330,6 +412,7 @@ std::expected<VideoExportResult, std::string> export_rotation_video_job(Session&
 std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& session, Job& job,
                                                                        const VideoExportRequest& request,
                                                                        const VideoExportLimits& limits) {
+  StageClock clock;
   auto prepared = prepare(session, job, request, false);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const PlanetaryOptions& o = prepared->options;
@@ -342,6 +425,7 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   auto planned = planetary::plan_alignment(frames, selected, o, std::nullopt);
   if (!planned) return std::unexpected(video::describe_video_error(planned.error()));
   const AlignmentPlan& plan = *planned;
+  clock.mark("select and plan");
   const bool is_avi = request.format_or_gif() == VideoFormat::avi;
   const auto too_large = [&](std::size_t width, std::size_t height, std::size_t count) {
     return is_avi && encode::avi_sizes(width, height, count).file_bytes > limits.avi_file_bytes;
@@ -354,78 +438,120 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
 
   // Aligned frames are kept while they fit in the budget; a frame beyond it
   // is only summed now and aligned again for writing. Frames are aligned
-  // concurrently (as many at once as a batch holds) and summed in their
-  // order, so the sum and the choice of kept frames do not depend on the
-  // threads.
+  // concurrently (as many at once as a batch holds), each into a scratch
+  // reused from frame to frame, and summed in their order, so the sum does
+  // not depend on the threads. The frame at picked position p is kept at
+  // slot p of one store of huge pages (positions beyond the budget are not
+  // kept), copied there by its own worker: faulting in and later giving
+  // back one large mapping costs far less than a fresh block a frame.
   struct Kept {
     const PlanetaryFrameGrade* grade = nullptr;
-    std::optional<ImageBuf> frame;
+    std::size_t stored = npos;      ///< slot in the store, or npos
+    std::optional<ImageBuf> frame;  ///< held here when there is no store
   };
-  struct Aligned {
+  struct AlignSlot {
     std::size_t pos = 0;
-    std::optional<ImageBuf> frame;
+    const ImageBuf* result = nullptr;  ///< into scratch, or null
+    bool stored = false;
+    std::optional<ImageBuf> owned;  ///< a kept frame when there is no store
+    planetary::AlignScratch scratch;
+  };
+  const std::size_t grid_samples = plan.out_width * plan.out_height * std::max<std::size_t>(plan.channels, 1);
+  const std::uint64_t frame_bytes = std::max<std::uint64_t>(grid_bytes(plan), 1);
+  const std::size_t store_frames =
+      static_cast<std::size_t>(std::min<std::uint64_t>(m, limits.memory_budget_bytes / frame_bytes));
+  std::optional<util::HugePageBlock> store = util::HugePageBlock::create(store_frames * frame_bytes);
+  const auto stored_frame = [&](std::size_t slot) {
+    return reinterpret_cast<float*>(store->data() + slot * frame_bytes);
   };
   std::vector<Kept> kept;
   std::vector<float> sum;
   std::size_t grid_w = 0, grid_h = 0, grid_c = 0;
-  std::uint64_t held_bytes = 0;
   std::size_t done = 0;
   const unsigned processors = configured_processor_count();
   std::atomic<bool> stop{false};
   bool was_cancelled = false;
   par::init_from_environment();
+  double writer_busy = 0.0;
+  std::array<double, 3> worker_busy{};  // cut and map, convert, release
+  std::mutex busy_mutex;
   {
+    const std::size_t tokens = alignment_batch(m, processors);
+    std::vector<std::unique_ptr<AlignSlot>> slots;
+    std::vector<AlignSlot*> free_slots;
+    for (std::size_t i = 0; i < tokens; ++i) {
+      slots.push_back(std::make_unique<AlignSlot>());
+      free_slots.push_back(slots.back().get());
+    }
+    std::mutex free_mutex;
     std::size_t next = 0;
     tbb::parallel_pipeline(
-        alignment_batch(m, processors),
-        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                            [&](tbb::flow_control& fc) -> std::size_t {
-                                              if (next >= m || stop.load(std::memory_order_relaxed)) {
-                                                fc.stop();
-                                                return 0;
-                                              }
-                                              return next++;
-                                            }) &
-            tbb::make_filter<std::size_t, Aligned>(
+        tokens,
+        tbb::make_filter<void, AlignSlot*>(tbb::filter_mode::serial_in_order,
+                                           [&](tbb::flow_control& fc) -> AlignSlot* {
+                                             if (next >= m || stop.load(std::memory_order_relaxed)) {
+                                               fc.stop();
+                                               return nullptr;
+                                             }
+                                             std::lock_guard lock(free_mutex);
+                                             AlignSlot* slot = free_slots.back();
+                                             free_slots.pop_back();
+                                             slot->pos = next++;
+                                             slot->result = nullptr;
+                                             slot->stored = false;
+                                             return slot;
+                                           }) &
+            tbb::make_filter<AlignSlot*, AlignSlot*>(
                 tbb::filter_mode::parallel,
-                [&](std::size_t pos) {
-                  Aligned a{pos, std::nullopt};
-                  if (!stop.load(std::memory_order_relaxed)) a.frame = planetary::align_frame(plan, frames, *picked[pos]);
-                  return a;
+                [&](AlignSlot* slot) {
+                  if (stop.load(std::memory_order_relaxed)) return slot;
+                  slot->result = planetary::align_frame_into(plan, frames, *picked[slot->pos], slot->scratch);
+                  const ImageBuf* r = slot->result;
+                  if (r != nullptr && slot->pos < store_frames && r->data.size() == grid_samples &&
+                      r->width == plan.out_width && r->height == plan.out_height && r->channels == plan.channels) {
+                    if (store) {
+                      std::copy_n(r->data.data(), grid_samples, stored_frame(slot->pos));
+                      slot->stored = true;
+                    } else {
+                      slot->owned = r->clone();
+                    }
+                  }
+                  return slot;
                 }) &
-            tbb::make_filter<Aligned, void>(tbb::filter_mode::serial_in_order, [&](Aligned a) {
-              if (stop.load(std::memory_order_relaxed)) return;
-              std::optional<ImageBuf>& frame = a.frame;
-              if (frame && kept.empty()) {
-                grid_w = frame->width;
-                grid_h = frame->height;
-                grid_c = frame->channels;
-                sum.assign(frame->data.size(), 0.0f);
-              }
-              if (frame && frame->data.size() == sum.size()) {
-                const std::span<const float> src(frame->data);
-                par::for_chunks(sum.size(), chunk_samples, [&](std::size_t lo, std::size_t hi) {
-                  for (std::size_t j = lo; j < hi; ++j) sum[j] += src[j];
-                });
-                Kept k{picked[a.pos], std::nullopt};
-                const std::uint64_t bytes = frame->data.size() * sizeof(float);
-                if (held_bytes + bytes <= limits.memory_budget_bytes) {
-                  held_bytes += bytes;
-                  k.frame = std::move(frame);
+            tbb::make_filter<AlignSlot*, void>(tbb::filter_mode::serial_in_order, [&](AlignSlot* slot) {
+              const ImageBuf* frame = slot->result;
+              if (!stop.load(std::memory_order_relaxed)) {
+                if (frame != nullptr && kept.empty()) {
+                  grid_w = frame->width;
+                  grid_h = frame->height;
+                  grid_c = frame->channels;
+                  sum.assign(frame->data.size(), 0.0f);
                 }
-                kept.push_back(std::move(k));
+                if (frame != nullptr && frame->data.size() == sum.size()) {
+                  const std::span<const float> src(frame->data);
+                  par::for_chunks(sum.size(), chunk_samples, [&](std::size_t lo, std::size_t hi) {
+                    for (std::size_t j = lo; j < hi; ++j) sum[j] += src[j];
+                  });
+                  Kept k{picked[slot->pos], npos, std::nullopt};
+                  if (slot->stored) k.stored = slot->pos;
+                  if (slot->owned) k.frame = std::move(slot->owned);
+                  kept.push_back(std::move(k));
+                }
+                ++done;
+                stacking_progress(job, done, m);
+                if (job.is_cancelled()) {
+                  was_cancelled = true;
+                  stop.store(true, std::memory_order_relaxed);
+                }
               }
-              frame.reset();
-              ++done;
-              stacking_progress(job, done, m);
-              if (job.is_cancelled()) {
-                was_cancelled = true;
-                stop.store(true, std::memory_order_relaxed);
-              }
+              slot->owned.reset();
+              std::lock_guard lock(free_mutex);
+              free_slots.push_back(slot);
             }));
   }
   if (was_cancelled) return std::unexpected(cancelled());
   if (kept.empty()) return std::unexpected(std::string(kNoFramesDecoded));
+  clock.mark("align, sum and keep");
 
   ImageBuf mean(std::move(sum), grid_w, grid_h, grid_c);
   const float inv = 1.0f / static_cast<float>(kept.size());
@@ -434,28 +560,40 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   });
   const Mapping mapping = measure_mapping(mean, o);
   mean = ImageBuf{};
+  clock.mark("mean and mapping");
   if (job.is_cancelled()) return std::unexpected(cancelled());
   set_job_stage(job, JobStage::finishing);
   set_job_progress(job, 0.85f);
 
   // Every frame is cut to the crop, mapped and converted for the file on
   // its own worker (a frame that was not kept is aligned again first),
-  // while the frames before it are written in their order. Kept frames are
-  // released as they are converted, straight back to the system, whose file
-  // pages then reuse their memory instead of fresh pages. At most a batch
-  // of frames is in flight, fewer when their converted copies would pass
-  // about 256 MiB.
+  // while the frames before it are written in their order. The store's
+  // pages go back to the system a group of frames at a time as they are
+  // converted (and other freed blocks at once), so the file's pages reuse
+  // memory already touched instead of fresh pages. At most a batch of
+  // frames is in flight, fewer when their converted copies would pass about
+  // 256 MiB.
   const util::ReturnFreedBlocks return_freed;
   struct Slot {
     std::size_t index = 0;
     bool undecodable = false;
     encode::PreparedVideoFrame prepared;
+    planetary::AlignScratch scratch;  ///< for frames aligned again
+    ImageBuf mapped;                  ///< the cut and mapped frame
   };
   const std::uint64_t converted_bytes =
       is_avi ? encode::avi_sizes(grid_w, grid_h, 1).frame_bytes : std::uint64_t{grid_w} * grid_h;
   const std::size_t by_memory = static_cast<std::size_t>(
       std::max<std::uint64_t>(2, (std::uint64_t{256} << 20) / std::max<std::uint64_t>(converted_bytes, 1)));
   const std::size_t in_flight = std::min(alignment_batch(kept.size(), processors), by_memory);
+  // Kept frames of the store left to convert, by group of about
+  // store_release_bytes.
+  const std::size_t release_group =
+      static_cast<std::size_t>(std::max<std::uint64_t>(1, limits.store_release_bytes / frame_bytes));
+  std::vector<std::atomic<std::size_t>> group_left(store_frames / release_group + 1);
+  for (const Kept& k : kept) {
+    if (k.stored != npos) group_left[k.stored / release_group].fetch_add(1, std::memory_order_relaxed);
+  }
   std::vector<std::unique_ptr<Slot>> slots;
   std::vector<Slot*> free_slots;
   for (std::size_t i = 0; i < in_flight; ++i) {
@@ -490,28 +628,66 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
               tbb::filter_mode::parallel,
               [&](Slot* slot) {
                 if (stop.load(std::memory_order_relaxed)) return slot;
+                const auto t0 = StageClock::now();
                 Kept& k = kept[slot->index];
-                ImageBuf frame;
-                if (k.frame) {
-                  frame = std::move(*k.frame);
-                  k.frame.reset();
-                } else {
-                  std::optional<ImageBuf> again = planetary::align_frame(plan, frames, *k.grade);
-                  if (!again) {
-                    slot->undecodable = true;
-                    return slot;
-                  }
-                  frame = std::move(*again);
-                }
+                // The crop, or the whole of a frame of w x h.
+                const auto cut = [&](std::size_t w, std::size_t h) {
+                  return mapping.crop ? planetary::CropRect{mapping.crop->x, mapping.crop->y,
+                                                            num::sat_add(mapping.crop->x, mapping.crop->width),
+                                                            num::sat_add(mapping.crop->y, mapping.crop->height)}
+                                      : planetary::CropRect{0, 0, w, h};
+                };
+                const planetary::ChannelSkyOffsets& offsets = mapping.offsets;
+                const float sky = mapping.levels.sky, span = mapping.levels.span;
                 // Mapping is element-wise: cutting first maps fewer samples
-                // to the same values.
-                if (mapping.crop) {
-                  const planetary::FrameCrop& c = *mapping.crop;
-                  frame = planetary::crop(frame, planetary::CropRect{c.x, c.y, num::sat_add(c.x, c.width),
-                                                                     num::sat_add(c.y, c.height)});
+                // to the same values. The cut is mapped into the slot's own
+                // buffer, reused from frame to frame.
+                ImageBuf frame;
+                if (k.stored != npos) {
+                  crop_and_map_planes(stored_frame(k.stored), plan.out_width, plan.out_height, plan.channels,
+                                      cut(plan.out_width, plan.out_height), offsets, sky, span, slot->mapped);
+                } else {
+                  const ImageBuf* source = nullptr;
+                  if (k.frame) {
+                    frame = std::move(*k.frame);
+                    k.frame.reset();
+                    source = &frame;
+                  } else {
+                    source = planetary::align_frame_into(plan, frames, *k.grade, slot->scratch);
+                    if (source == nullptr) {
+                      slot->undecodable = true;
+                      return slot;
+                    }
+                  }
+                  if (source->data.size() == source->plane_size() * source->channels) {
+                    crop_and_map_planes(source->data.data(), source->width, source->height, source->channels,
+                                        cut(source->width, source->height), offsets, sky, span, slot->mapped);
+                  } else {
+                    slot->mapped =
+                        mapping.crop ? planetary::crop(*source, cut(source->width, source->height)) : source->clone();
+                    map_levels_in_place(slot->mapped, offsets, sky, span);
+                  }
                 }
-                map_levels_in_place(frame, mapping.offsets, mapping.levels.sky, mapping.levels.span);
-                encode::VideoWriter::prepare_frame(frame, is_avi, slot->prepared);
+                const auto t1 = StageClock::now();
+                encode::VideoWriter::prepare_frame(slot->mapped, is_avi, slot->prepared);
+                const auto t2 = StageClock::now();
+                frame = ImageBuf{};
+                if (k.stored != npos) {
+                  // The store's pages go back a group of frames at a time,
+                  // once every kept frame of the group is converted.
+                  const std::size_t g = k.stored / release_group;
+                  if (group_left[g].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                    store->release(g * release_group * frame_bytes, release_group * frame_bytes);
+                  }
+                }
+                if (clock.on()) {
+                  using D = std::chrono::duration<double>;
+                  const auto t3 = StageClock::now();
+                  std::lock_guard lock(busy_mutex);
+                  worker_busy[0] += D(t1 - t0).count();
+                  worker_busy[1] += D(t2 - t1).count();
+                  worker_busy[2] += D(t3 - t2).count();
+                }
                 return slot;
               }) &
           tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, [&](Slot* slot) {
@@ -519,6 +695,7 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
               failure = std::move(text);
               stop.store(true, std::memory_order_relaxed);
             };
+            const auto t0 = StageClock::now();
             if (!stop.load(std::memory_order_relaxed)) {
               if (slot->undecodable) {
                 fail_with(std::string(kNoFramesDecoded));
@@ -546,12 +723,21 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                 }
               }
             }
+            if (clock.on()) writer_busy += std::chrono::duration<double>(StageClock::now() - t0).count();
             release(slot);
           }));
+  clock.mark("convert and write");
+  if (clock.on()) {
+    std::fprintf(stderr,
+                 "video export workers (summed): cut and map %.3f s, convert %.3f s, release %.3f s; writer busy "
+                 "%.3f s\n",
+                 worker_busy[0], worker_busy[1], worker_busy[2], writer_busy);
+  }
   // A writer dropped unfinished removes its part file.
   if (failure) return std::unexpected(std::move(*failure));
   if (was_cancelled) return std::unexpected(cancelled());
   if (auto finished = writer->finish(); !finished) return std::unexpected(std::move(finished.error().message));
+  clock.mark("finish");
   set_job_progress(job, 1.0f);
 
   VideoExportResult out;

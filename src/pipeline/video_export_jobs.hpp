@@ -48,6 +48,7 @@
 
 #include "engine/encode/video_writer.hpp"
 #include "engine/planetary/disc_levels.hpp"
+#include "engine/planetary/frame_measures.hpp"
 #include "lib/jobs.hpp"
 #include "pipeline/session.hpp"
 #include "pipeline/video_export.hpp"
@@ -64,6 +65,10 @@ struct VideoExportLimits {
   /// The largest AVI file written; larger ones are refused with the
   /// writer's "larger than 4 GB" sentence. Tests lower it.
   std::uint64_t avi_file_bytes = encode::avi_largest_file_bytes;
+  /// Kept frames go back to the system in groups of about this many bytes
+  /// while the aligned export writes them (whole 2 MiB units only). Tests
+  /// lower it.
+  std::uint64_t store_release_bytes = std::uint64_t{64} << 20;
 };
 
 /// Half of the machine's (or the process group's) memory; 4 GiB when unknown.
@@ -86,6 +91,12 @@ struct VideoExportLimits {
 /// kept), the level being the sky plus the channel's offset for a
 /// three-plane picture with offsets and the sky otherwise; the same values.
 void map_levels_in_place(ImageBuf& picture, const planetary::ChannelSkyOffsets& offsets, float sky, float span);
+
+/// planetary::crop to `rect` followed by map_levels_in_place, in one pass
+/// into `out` (whose storage is reused when it already has the size): the
+/// same values. `picture` must hold all its planes; `out` must not be it.
+void crop_and_map_levels(const ImageBuf& picture, const planetary::CropRect& rect,
+                         const planetary::ChannelSkyOffsets& offsets, float sky, float span, ImageBuf& out);
 
 [[nodiscard]] std::expected<VideoExportResult, std::string> export_rotation_video_job(
     Session& session, Job& job, const VideoExportRequest& request, const VideoExportLimits& limits);

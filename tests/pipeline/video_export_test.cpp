@@ -131,6 +131,38 @@ TEST(VideoExportTables, LevelsMappedInPlaceAreTheMappedCopysValues) {
   }
 }
 
+TEST(VideoExportTables, CutAndMappedInOnePassIsTheCutsMappedValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  ImageBuf out;  // reused from case to case, as the export reuses it
+  for (std::size_t channels : {1u, 2u, 3u, 4u}) {
+    for (const planetary::ChannelSkyOffsets& offsets :
+         {planetary::ChannelSkyOffsets{}, planetary::ChannelSkyOffsets{std::array{0.01f, -0.02f, 0.035f}}}) {
+      ImageBuf picture(41, 23, channels);
+      std::uint32_t state = 7 + static_cast<std::uint32_t>(channels);
+      for (std::size_t i = 0; i < picture.data.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        const float v = static_cast<float>(state >> 8) / 16777216.0f * 1.4f - 0.2f;
+        picture.data[i] = i % 31 == 0 ? nan : i % 37 == 0 ? -inf : i % 41 == 0 ? inf : i % 43 == 0 ? -0.0f : v;
+      }
+      // Inside, touching the edges, past the edges, empty and inverted.
+      for (const planetary::CropRect& rect :
+           {planetary::CropRect{3, 2, 30, 19}, planetary::CropRect{0, 0, 41, 23}, planetary::CropRect{35, 20, 90, 70},
+            planetary::CropRect{10, 10, 10, 15}, planetary::CropRect{20, 12, 5, 4}}) {
+        ImageBuf expected = planetary::crop(picture, rect);
+        map_levels_in_place(expected, offsets, 0.07f, 0.61f);
+        crop_and_map_levels(picture, rect, offsets, 0.07f, 0.61f, out);
+        ASSERT_EQ(out.width, expected.width);
+        ASSERT_EQ(out.height, expected.height);
+        ASSERT_EQ(out.channels, expected.channels);
+        ASSERT_EQ(out.data.size(), expected.data.size());
+        EXPECT_EQ(std::memcmp(out.data.data(), expected.data.data(), expected.data.size() * sizeof(float)), 0)
+            << channels << " " << offsets.has_value() << " " << rect.x0 << "," << rect.y0;
+      }
+    }
+  }
+}
+
 constexpr double kPi = std::numbers::pi;
 
 struct Capture {
@@ -205,6 +237,36 @@ TEST(VideoExportJobs, AlignedFramesBeyondTheBudgetAreAlignedAgainToTheSameFile) 
   EXPECT_FALSE(first.empty());
   EXPECT_EQ(bytes_of(out.file("again.avi")), first);
   EXPECT_EQ(bytes_of(out.file("none.avi")), first);
+}
+
+TEST(VideoExportJobs, KeptFramesGivenBackInSmallGroupsWhileWritingLeaveTheFileAsItWas) {
+  // Frames of 360 x 300 (upscaled 3 times), 422 KiB each: groups of ten
+  // frames always hold a whole 2 MiB unit (groups of five often do), given
+  // back while later frames of the store are still to be written, on eight
+  // threads finishing out of order.
+  ts::TempDir out;
+  VideoExportRequest r = request(out.file("one.avi"), VideoFormat::avi);
+  r.options->upscale = 3.0f;
+  Session s = session();
+  const std::uint64_t budget = std::uint64_t{1} << 40;
+  std::string first;
+  const std::uint64_t frame = 360 * 300 * sizeof(float);
+  for (const std::uint64_t group : {std::uint64_t{1} << 40, 10 * frame, 5 * frame}) {
+    for (const int threads : {8, 1}) {
+      SCOPED_TRACE(::testing::Message() << group << " bytes a group, " << threads << " threads");
+      r.path = out.file(fmt::format("g{}_{}.avi", group, threads)).string();
+      par::ThreadLimit limit(threads);
+      Job job("groups");
+      auto result = export_aligned_video_job(s, job, r, {budget, encode::avi_largest_file_bytes, group});
+      ASSERT_TRUE(result.has_value()) << result.error();
+      ASSERT_EQ(result->width, 360u);
+      EXPECT_EQ(result->frames, 24u);
+      const std::string bytes = bytes_of(r.path);
+      if (first.empty()) first = bytes;
+      EXPECT_FALSE(bytes.empty());
+      EXPECT_TRUE(bytes == first);
+    }
+  }
 }
 
 TEST(VideoExportJobs, AlignedFilesAreTheSameAtOneAndEightThreadsAndOnBothRoutes) {

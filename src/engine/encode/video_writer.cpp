@@ -14,6 +14,10 @@
 #include "engine/export/part_file.hpp"
 #include "util/parallel.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nightloom::encode {
 
 namespace {
@@ -40,6 +44,61 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 }
 
 void put_tag(std::uint8_t* p, const char (&tag)[5]) { std::memcpy(p, tag, 4); }
+
+/// The 8-bit level of a sample as exporting::to_rgb8 gives it: clamped to
+/// 0..1 (NaN gives 0), then trunc(v*255 + 0.5).
+inline std::int32_t level8(float v) noexcept {
+  float c = v > 0.0f ? v : 0.0f;
+  c = c < 1.0f ? c : 1.0f;
+  return static_cast<std::int32_t>(c * 255.0f + 0.5f);
+}
+
+/// level8 of m samples; with SSE2 four at a time: MAXPS(v, 0) is
+/// v > 0 ? v : 0 (NaN gives 0) and MINPS(c, 1) is c < 1 ? c : 1, so the
+/// numbers are those of level8.
+void level8_block(const float* in, std::int32_t* out, std::size_t m) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+  for (; i + 4 <= m; i += 4) {
+    const __m128 c = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(in + i), zero), one);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(c, scale), half)));
+  }
+#endif
+  for (; i < m; ++i) out[i] = level8(in[i]);
+}
+
+/// Row y of a frame of one or two planes (grey) or of three or more (the
+/// first three are R, G and B) as the AVI stores it: B G R a pixel.
+void bgr_row(const ImageBuf& frame, std::size_t y, std::uint8_t* dst) {
+  const std::size_t w = frame.width, n = frame.plane_size();
+  const float* r = frame.data.data() + y * w;
+  constexpr std::size_t block = 256;
+  std::int32_t q[3][block];
+  for (std::size_t s = 0; s < w; s += block) {
+    const std::size_t m = std::min(block, w - s);
+    std::uint8_t* o = dst + 3 * s;
+    if (frame.channels < 3) {
+      level8_block(r + s, q[0], m);
+      for (std::size_t i = 0; i < m; ++i) {
+        const auto v = static_cast<std::uint8_t>(q[0][i]);
+        o[3 * i] = v;
+        o[3 * i + 1] = v;
+        o[3 * i + 2] = v;
+      }
+    } else {
+      level8_block(r + s, q[0], m);
+      level8_block(r + n + s, q[1], m);
+      level8_block(r + 2 * n + s, q[2], m);
+      for (std::size_t i = 0; i < m; ++i) {
+        o[3 * i] = static_cast<std::uint8_t>(q[2][i]);
+        o[3 * i + 1] = static_cast<std::uint8_t>(q[1][i]);
+        o[3 * i + 2] = static_cast<std::uint8_t>(q[0][i]);
+      }
+    }
+  }
+}
 
 /// Everything before the first frame chunk, for `frames` frames. Callers
 /// have checked that every size fits in 32 bits.
@@ -290,9 +349,22 @@ void VideoWriter::prepare_frame(const ImageBuf& frame, bool is_avi, PreparedVide
   std::uint8_t* c = out.bytes.get();
   put_tag(c, "00db");
   put32(c + 4, static_cast<std::uint32_t>(sizes.frame_bytes));
-  const auto rows = exporting::rgb8_rows(frame);
   const std::size_t row_bytes = width * 3;
   std::uint8_t* pixels = c + 8;
+  // Frames holding all their planes are converted straight to B G R;
+  // others (no planes, or fewer samples than planes) go through the
+  // export's conversion, which gives the same levels.
+  if (frame.channels > 0 && frame.data.size() >= frame.plane_size() * std::min<std::size_t>(frame.channels, 3)) {
+    par::for_rows(height, row_bytes, [&](std::size_t y0, std::size_t y1) {
+      for (std::size_t y = y0; y < y1; ++y) {
+        std::uint8_t* dst = pixels + (height - 1 - y) * stride;  // bottom row first
+        bgr_row(frame, y, dst);
+        std::fill(dst + row_bytes, dst + stride, std::uint8_t{0});
+      }
+    });
+    return;
+  }
+  const auto rows = exporting::rgb8_rows(frame);
   par::for_rows(height, row_bytes, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       std::uint8_t* dst = pixels + (height - 1 - y) * stride;  // bottom row first

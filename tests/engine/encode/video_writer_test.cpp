@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <limits>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -518,6 +520,54 @@ TEST(VideoWriterStreaming, SameBytesAsTheListForAnyThreadCount) {
     EXPECT_EQ(one, file_bytes(dir.file("streamed")));
   }
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"many", "one", "streamed"}));
+}
+
+TEST(VideoWriterAvi, FrameChunkIsTheExportLevelsOfEveryPlaneCount) {
+  // Samples at and beside every rounding edge of the 8-bit levels, beyond
+  // 0..1, signed zeros, infinities and NaN, in frames of 1 to 4 planes and
+  // widths around the conversion's blocks of 256.
+  std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, 1e-30f, -1e-30f,
+                               std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                               std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                               std::numeric_limits<float>::denorm_min()};
+  for (int k = 0; k <= 255; ++k) {
+    const float edge = (static_cast<float>(k) + 0.5f) / 255.0f;
+    values.push_back(edge);
+    values.push_back(std::nextafter(edge, 0.0f));
+    values.push_back(std::nextafter(edge, 1.0f));
+  }
+  for (const std::size_t channels : {1u, 2u, 3u, 4u}) {
+    for (const std::size_t width : {1u, 3u, 255u, 257u, 530u}) {
+      SCOPED_TRACE(::testing::Message() << channels << " planes, width " << width);
+      const std::size_t height = 5;
+      ImageBuf frame(width, height, channels);
+      for (std::size_t i = 0; i < frame.data.size(); ++i) frame.data[i] = values[(i * 7 + channels) % values.size()];
+      PreparedVideoFrame prepared;
+      with_threads(8, [&] {
+        VideoWriter::prepare_frame(frame, true, prepared);
+        return 0;
+      });
+      const AviSizes sizes = avi_sizes(width, height, 1);
+      ASSERT_GE(prepared.capacity, 8 + sizes.frame_bytes);
+      const std::uint8_t* chunk = prepared.bytes.get();
+      EXPECT_EQ(std::string(chunk, chunk + 4), "00db");
+      EXPECT_EQ(chunk[4] | chunk[5] << 8 | chunk[6] << 16 | chunk[7] << 24, static_cast<int>(sizes.frame_bytes));
+      // The export's 8-bit RGB, rows bottom to top, B G R, zero padding.
+      const auto rgb = exporting::to_rgb8(frame);
+      const auto view = rgb.view();
+      std::vector<std::uint8_t> expected(sizes.frame_bytes, 0);
+      for (std::size_t y = 0; y < height; ++y) {
+        std::uint8_t* row = expected.data() + (height - 1 - y) * sizes.stride;
+        for (std::size_t x = 0; x < width; ++x) {
+          const std::size_t at = 3 * (y * width + x);
+          row[3 * x] = view[at + 2];
+          row[3 * x + 1] = view[at + 1];
+          row[3 * x + 2] = view[at];
+        }
+      }
+      EXPECT_EQ(std::vector<std::uint8_t>(chunk + 8, chunk + 8 + sizes.frame_bytes), expected);
+    }
+  }
 }
 
 TEST(VideoWriterStreaming, FramesPreparedAheadOnOtherThreadsGiveTheSameBytes) {
