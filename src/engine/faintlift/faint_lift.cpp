@@ -159,22 +159,31 @@ void box_mean_into(std::span<const float> grid, std::size_t gw, std::size_t gh, 
     return;
   }
   const auto ri = static_cast<std::ptrdiff_t>(r);
+  const auto last_x = static_cast<std::ptrdiff_t>(gw) - 1;
   const float div = static_cast<float>((2 * r + 1) * (2 * r + 1));
-  // Every cell sums its own window in order: rows may run on any thread.
+  // Columns whose window needs no clamping: [in0, in1).
+  const std::size_t in0 = std::min(r, gw), in1 = gw > 2 * r ? gw - r : in0;
+  // Every cell sums its own window in order, rows of the window outer, each
+  // row left to right: rows may run on any thread. The sums of a row of
+  // cells are formed side by side, tap by tap.
   par::for_rows(gh, gw * (2 * r + 1) * (2 * r + 1), [&](std::size_t j0, std::size_t j1) {
-  for (std::size_t j = j0; j < j1; ++j)
-    for (std::size_t i = 0; i < gw; ++i) {
-      float sum = 0;
+    std::vector<float> acc(gw);
+    for (std::size_t j = j0; j < j1; ++j) {
+      std::fill(acc.begin(), acc.end(), 0.0f);
       for (std::ptrdiff_t dy = -ri; dy <= ri; ++dy) {
         const auto y = static_cast<std::size_t>(
             std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(j) + dy, 0, static_cast<std::ptrdiff_t>(gh) - 1));
+        const float* const row = grid.data() + y * gw;
         for (std::ptrdiff_t dx = -ri; dx <= ri; ++dx) {
-          const auto x = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(i) + dx, 0,
-                                                                             static_cast<std::ptrdiff_t>(gw) - 1));
-          sum += grid[y * gw + x];
+          const auto clamped = [&](std::size_t i) {
+            return row[static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(i) + dx, 0, last_x))];
+          };
+          for (std::size_t i = 0; i < in0; ++i) acc[i] += clamped(i);
+          for (std::size_t i = in0; i < in1; ++i) acc[i] += row[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + dx)];
+          for (std::size_t i = in1; i < gw; ++i) acc[i] += clamped(i);
         }
       }
-      out[j * gw + i] = sum / div;
+      for (std::size_t i = 0; i < gw; ++i) out[j * gw + i] = acc[i] / div;
     }
   });
 }

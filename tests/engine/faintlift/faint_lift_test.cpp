@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,6 +139,44 @@ TEST(FaintLift, DiscsLeaveOutTheSamePixelsAsAPaintedMask) {
     static_cast<void>(faintlift::lift_faint_nebula(without, mask, {}, fill, true, FaintLiftOptions{}));
     EXPECT_NE(static_cast<std::vector<float>>(without.data), static_cast<std::vector<float>>(by_discs.data));
   }
+}
+
+TEST(FaintLift, BoxMeanGridSumsEachWindowInOrderWithEdgesReplicated) {
+  // Against the window summed cell by cell (rows of the window outer, each
+  // left to right, edges replicated), bit for bit, on grids narrower and
+  // shorter than the window too; values of very different sizes make the
+  // order of the sum show.
+  for (const std::size_t r : {0, 1, 2, 3})
+    for (const auto [gw, gh] : {std::pair<std::size_t, std::size_t>{1, 1}, {2, 7}, {5, 3}, {7, 7}, {40, 17}, {333, 41}}) {
+      std::vector<float> grid(gw * gh);
+      std::uint32_t s = static_cast<std::uint32_t>(gw * 31 + gh + r);
+      for (float& v : grid) {
+        s = s * 1664525u + 1013904223u;
+        v = std::ldexp(static_cast<float>(s >> 8) / 16777216.0f - 0.3f, static_cast<int>(s % 40) - 20);
+      }
+      const std::vector<float> got = faintlift::box_mean_grid(grid, gw, gh, r);
+      ASSERT_EQ(got.size(), grid.size());
+      const auto ri = static_cast<std::ptrdiff_t>(r);
+      for (std::size_t j = 0; j < gh; ++j)
+        for (std::size_t i = 0; i < gw; ++i) {
+          float expected = grid[j * gw + i];
+          if (r > 0) {
+            float sum = 0;
+            for (std::ptrdiff_t dy = -ri; dy <= ri; ++dy)
+              for (std::ptrdiff_t dx = -ri; dx <= ri; ++dx) {
+                const auto y = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(j) + dy, 0,
+                                                          static_cast<std::ptrdiff_t>(gh) - 1);
+                const auto x = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(i) + dx, 0,
+                                                          static_cast<std::ptrdiff_t>(gw) - 1);
+                sum += grid[static_cast<std::size_t>(y) * gw + static_cast<std::size_t>(x)];
+              }
+            expected = sum / static_cast<float>((2 * r + 1) * (2 * r + 1));
+          }
+          const float a = got[j * gw + i];
+          ASSERT_EQ(std::memcmp(&a, &expected, sizeof a), 0) << "r " << r << ", " << gw << " x " << gh << " at " << i
+                                                             << ", " << j;
+        }
+    }
 }
 
 TEST(FaintLift, DebugForm) {
