@@ -5,6 +5,7 @@
 // their peak (run those with NIGHTLOOM_KEEP_FREED_BLOCKS=0).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "engine/restoration/packed_models.hpp"
 #include "engine/restoration/tiled_restoration.hpp"
 #include "imagebuf/imagebuf.hpp"
+#include "pipeline/finishing_stages.hpp"
 #include "pipeline/learned_stages.hpp"
 #include "pipeline/render_slots.hpp"
 #include "pipeline/sky_colour_stages.hpp"
@@ -230,6 +232,20 @@ void BM_FaintLift(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FaintLift)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// The sky tilt that follows the learned pass, on the look.
+void BM_SkyTilt(benchmark::State& state) {
+  const ImageBuf base = look();
+  ImageBuf p = base;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::copy(base.data.begin(), base.data.end(), p.data.begin());
+    state.ResumeTiming();
+    pipeline::sky_tilt(p);
+    benchmark::DoNotOptimize(p.data.data());
+  }
+}
+BENCHMARK(BM_SkyTilt)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SkyColourStages(benchmark::State& state) {
   const ImageBuf base = look();

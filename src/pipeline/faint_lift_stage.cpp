@@ -1,5 +1,6 @@
 #include "pipeline/faint_lift_stage.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <charconv>
@@ -13,6 +14,7 @@
 
 #include "crash/crash.hpp"
 #include "pipeline/render_slots.hpp"
+#include "util/parallel.hpp"
 
 namespace nightloom::pipeline {
 namespace {
@@ -49,10 +51,12 @@ std::string json_number(float v) {
 
 }  // namespace
 
-std::vector<float> faint_lift_star_map(const StarWork& stars) {
+util::OverwriteVector<float> faint_lift_star_map(const StarWork& stars) {
   const std::size_t n = std::min(stars.narrow_mask.size(), stars.wide_mask.size());
-  std::vector<float> map(n);
-  for (std::size_t i = 0; i < n; ++i) map[i] = std::max(stars.narrow_mask[i], stars.wide_mask[i]);
+  util::OverwriteVector<float> map(n);
+  par::for_chunks(n, std::size_t{1} << 16, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) map[i] = std::max(stars.narrow_mask[i], stars.wide_mask[i]);
+  });
   return map;
 }
 
@@ -81,7 +85,7 @@ std::optional<std::string> faint_nebula_note_for(const std::optional<faintlift::
 
 void faint_lift_stage(FinishContext& ctx) {
   const LiftFlags f = lift_flags(ctx);
-  const std::vector<float> map = faint_lift_star_map(ctx.stars);
+  const util::OverwriteVector<float> map = faint_lift_star_map(ctx.stars);
   const std::vector<faintlift::StarDisc> discs = faint_lift_discs(ctx.stars);
   const auto report = faintlift::lift_faint_nebula(ctx.picture, map, discs, f.fill, f.emission,
                                                    faintlift::FaintLiftOptions{3.0f, 6.0f, 0.1f, 3.0f});
@@ -101,7 +105,7 @@ void faint_lift_dump(const FinishContext& ctx) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const LiftFlags f = lift_flags(ctx);
-  const std::vector<float> map = faint_lift_star_map(ctx.stars);
+  const util::OverwriteVector<float> map = faint_lift_star_map(ctx.stars);
   const std::vector<faintlift::StarDisc> discs = faint_lift_discs(ctx.stars);
   {
     std::ofstream out(dir / fmt::format("{}.bin", k), std::ios::binary);

@@ -12,11 +12,13 @@
 
 #include "engine/faintlift/faint_lift.hpp"
 #include "pipeline/finish_style.hpp"
+#include "util/overwrite_buffer.hpp"
 
 namespace nightloom::pipeline {
 
-/// The per-pixel maximum of the narrow and wide masks over their common length.
-[[nodiscard]] std::vector<float> faint_lift_star_map(const StarWork& stars);
+/// The per-pixel maximum of the narrow and wide masks over their common
+/// length (on the pool, into storage that is not cleared first).
+[[nodiscard]] util::OverwriteVector<float> faint_lift_star_map(const StarWork& stars);
 /// One disc per halo star: (x, y, max(3 FWHM, 2 sqrt(pixels))).
 [[nodiscard]] std::vector<faintlift::StarDisc> faint_lift_discs(const StarWork& stars);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/finishing/colour_cast.hpp"
+#include "engine/finishing/rank_select.hpp"
 #include "engine/finishing/saturation.hpp"
 #include "engine/pixels/colortools.hpp"
 #include "util/numeric.hpp"
@@ -58,36 +59,65 @@ void sky_tilt(ImageBuf& picture) {
   if (!is_colour(picture)) return;
   const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
   if (n == 0) return;
-  const std::vector<float> lum = imagebuf::luminance(picture);
-  std::vector<float> sample;
-  sample.reserve(n / 17 + 1);
-  for (std::size_t i = 0; i < n; i += 17) sample.push_back(lum[i]);
-  // Ascending in total order, so a stray NaN ranks last instead of breaking the sort.
-  std::sort(sample.begin(), sample.end(), num::TotalOrderLess{});
-  const auto index = std::min(sample.size() - 1, static_cast<std::size_t>(static_cast<float>(sample.size()) * 0.5f));
-  const float m = sample[index];
+  const float* const r = picture.data.data();
+  const float* const g = r + n;
+  const float* const b = g + n;
+  const auto lum = [&](std::size_t i) { return imagebuf::luminance_of(r[i], g[i], b[i]); };
+  // The luminance of every 17th pixel, made on the pool, with the counts of
+  // its ranking keys' top bits; its median is the value a sort in total
+  // order (a stray NaN last) puts at the middle index, found by selection.
+  const std::size_t samples = (n + 16) / 17;
+  util::OverwriteVector<float> sample(samples);
+  constexpr std::size_t chunk = std::size_t{1} << 16;
+  const std::size_t chunks = (samples + chunk - 1) / chunk;
+  std::vector<std::uint32_t> top_counts(chunks * rank::top_bins, 0);
+  par::for_each_index(chunks, [&](std::size_t c) {
+    std::uint32_t* counts = top_counts.data() + c * rank::top_bins;
+    for (std::size_t k = c * chunk; k < std::min(samples, (c + 1) * chunk); ++k) {
+      sample[k] = lum(k * 17);
+      ++counts[rank::key_of(sample[k]) >> rank::top_shift];
+    }
+  });
+  std::vector<std::uint64_t> top(rank::top_bins, 0);
+  for (std::size_t c = 0; c < chunks; ++c)
+    for (std::size_t t = 0; t < rank::top_bins; ++t) top[t] += top_counts[c * rank::top_bins + t];
+  const auto index = std::min(samples - 1, static_cast<std::size_t>(static_cast<float>(samples) * 0.5f));
+  const float m = rank::values_at_ranks<1>(sample, {index}, top)[0];
 
   const std::span<float> red = picture.plane_mut(0), blue = picture.plane_mut(2);
   const std::span<const float> green = picture.plane(1);
   PlaneSums fr, fb;
   const double dw = static_cast<double>(w), dh = static_cast<double>(h);
-  for (std::size_t i = 0; i < n; i += 7) {
-    if (!(lum[i] <= m)) continue;
-    const double u = 2.0 * static_cast<double>(i % w) / dw - 1.0;
-    const double v = 2.0 * static_cast<double>(i / w) / dh - 1.0;
-    fr.add(u, v, static_cast<double>(red[i] - green[i]));
-    fb.add(u, v, static_cast<double>(blue[i] - green[i]));
+  // u of each column; the pixels every 7th in the plane's order, row by row.
+  std::vector<double> u(w);
+  for (std::size_t x = 0; x < w; ++x) u[x] = 2.0 * static_cast<double>(x) / dw - 1.0;
+  for (std::size_t y = 0; y < h; ++y) {
+    const double v = 2.0 * static_cast<double>(y) / dh - 1.0;
+    const std::size_t row = y * w;
+    for (std::size_t x = (7 - row % 7) % 7; x < w; x += 7) {
+      const std::size_t i = row + x;
+      if (!(lum(i) <= m)) continue;
+      fr.add(u[x], v, static_cast<double>(red[i] - green[i]));
+      fb.add(u[x], v, static_cast<double>(blue[i] - green[i]));
+    }
   }
   const auto [br, cr] = fr.slopes();
   const auto [bb, cb] = fb.slopes();
+  // The slopes' column terms once per column, their row terms once per row.
+  std::vector<double> red_u(w), blue_u(w);
+  for (std::size_t x = 0; x < w; ++x) {
+    red_u[x] = br * u[x];
+    blue_u[x] = bb * u[x];
+  }
   par::for_rows(h, w, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const double v = 2.0 * static_cast<double>(y) / dh - 1.0;
+      const double red_v = cr * v, blue_v = cb * v;
+      float* const r_row = red.data() + y * w;
+      float* const b_row = blue.data() + y * w;
       for (std::size_t x = 0; x < w; ++x) {
-        const double u = 2.0 * static_cast<double>(x) / dw - 1.0;
-        const std::size_t i = y * w + x;
-        red[i] = std::max(static_cast<float>(static_cast<double>(red[i]) - (br * u + cr * v)), 0.0f);
-        blue[i] = std::max(static_cast<float>(static_cast<double>(blue[i]) - (bb * u + cb * v)), 0.0f);
+        r_row[x] = std::max(static_cast<float>(static_cast<double>(r_row[x]) - (red_u[x] + red_v)), 0.0f);
+        b_row[x] = std::max(static_cast<float>(static_cast<double>(b_row[x]) - (blue_u[x] + blue_v)), 0.0f);
       }
     }
   });

@@ -46,8 +46,12 @@ bool huge_pages_on_request() {
 // overwrites it anyway; a caller that handles many frames of one size
 // frees and requests such blocks over and over. A freed block of at least
 // `kept_block_min_bytes` is therefore kept here and handed out again for a
-// request it fits (its usable size at most an eighth above the request, and
-// suitably aligned), most recently freed first. What it holds is whatever
+// request it fits (its usable size at most an eighth plus the alignment
+// above the request, and suitably aligned), most recently freed first. The
+// alignment is allowed on top because an aligned block's usable size runs
+// to the end of its mapping: up to the alignment beyond its owner's
+// request, depending on where the mapping fell (for a 5 MB block aligned to
+// 2 MiB, more than an eighth). What it holds is whatever
 // its last owner wrote: these blocks are for storage that is written before
 // it is read.
 //
@@ -80,7 +84,7 @@ class KeptBlocks {
     }
     for (std::size_t k = blocks_.size(); k-- > 0;) {
       const Block b = blocks_[k];
-      if (b.usable >= bytes && b.usable - bytes <= bytes / 8 &&
+      if (b.usable >= bytes && b.usable - bytes <= bytes / 8 + alignment &&
           reinterpret_cast<std::uintptr_t>(b.p) % alignment == 0) {
         held_ -= b.usable;
         blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(k));

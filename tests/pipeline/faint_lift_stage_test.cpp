@@ -1,5 +1,6 @@
 #include "pipeline/faint_lift_stage.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,7 +32,19 @@ TEST(FaintLiftStage, StarMapAndDiscs) {
   pipeline::StarWork w;
   w.narrow_mask = {0.1f, 0.9f, 0.3f};
   w.wide_mask = {0.5f, 0.2f};
-  EXPECT_EQ(pipeline::faint_lift_star_map(w), (std::vector<float>{0.5f, 0.9f}));
+  const auto map = pipeline::faint_lift_star_map(w);
+  EXPECT_EQ(std::vector<float>(map.begin(), map.end()), (std::vector<float>{0.5f, 0.9f}));
+  // A map of many chunks holds the larger mask value at every pixel.
+  pipeline::StarWork big;
+  for (std::size_t i = 0; i < 300'000; ++i) {
+    big.narrow_mask.push_back(static_cast<float>(i % 13) / 13.0f);
+    big.wide_mask.push_back(static_cast<float>(i % 7) / 7.0f);
+  }
+  big.wide_mask.resize(299'990);
+  const auto big_map = pipeline::faint_lift_star_map(big);
+  ASSERT_EQ(big_map.size(), 299'990u);
+  for (std::size_t i = 0; i < big_map.size(); ++i)
+    ASSERT_EQ(big_map[i], std::max(big.narrow_mask[i], big.wide_mask[i])) << i;
   stars::StarRecord s;
   s.x = 10;
   s.y = 20;

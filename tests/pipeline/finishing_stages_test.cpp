@@ -1,11 +1,17 @@
 #include "pipeline/finishing_stages.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "util/numeric.hpp"
+#include "util/parallel.hpp"
 
 namespace nightloom {
 namespace {
@@ -116,6 +122,80 @@ TEST(FinishingStages, SkyTiltRemovesTheSlopeAndKeepsTheOffset) {
   const ImageBuf copy = mono.clone();
   pipeline::sky_tilt(mono);
   EXPECT_EQ(mono.data, static_cast<std::vector<float>>(copy.data));
+}
+
+/// The sky tilt written plainly: the luminance plane, every 17th value
+/// sorted in total order, and the fit and removal pixel by pixel.
+void sky_tilt_by_sort(ImageBuf& p) {
+  const std::size_t w = p.width, h = p.height, n = p.plane_size();
+  const std::vector<float> lum = imagebuf::luminance(p);
+  std::vector<float> sample;
+  for (std::size_t i = 0; i < n; i += 17) sample.push_back(lum[i]);
+  std::sort(sample.begin(), sample.end(), num::TotalOrderLess{});
+  const float m = sample[std::min(sample.size() - 1, static_cast<std::size_t>(static_cast<float>(sample.size()) * 0.5f))];
+  const double dw = static_cast<double>(w), dh = static_cast<double>(h);
+  std::array<double, 9> r{}, b{};  // n, su, sv, suu, svv, suv, sd, sud, svd
+  const auto add = [](std::array<double, 9>& s, double u, double v, double d) {
+    const std::array<double, 9> t{1, u, v, u * u, v * v, u * v, d, u * d, v * d};
+    for (std::size_t k = 0; k < 9; ++k) s[k] += t[k];
+  };
+  for (std::size_t i = 0; i < n; i += 7) {
+    if (!(lum[i] <= m)) continue;
+    const double u = 2.0 * static_cast<double>(i % w) / dw - 1.0, v = 2.0 * static_cast<double>(i / w) / dh - 1.0;
+    add(r, u, v, static_cast<double>(p.data[i] - p.data[n + i]));
+    add(b, u, v, static_cast<double>(p.data[2 * n + i] - p.data[n + i]));
+  }
+  const auto slopes = [](const std::array<double, 9>& s) -> std::array<float, 2> {
+    const auto det3 = [](double a, double b, double c, double d, double e, double f, double g, double h, double i) {
+      return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+    };
+    const double det = det3(s[0], s[1], s[2], s[1], s[3], s[5], s[2], s[5], s[4]);
+    if (std::fabs(det) < 1e-12) return {0.0f, 0.0f};
+    return {static_cast<float>(det3(s[0], s[6], s[2], s[1], s[7], s[5], s[2], s[8], s[4]) / det),
+            static_cast<float>(det3(s[0], s[1], s[6], s[1], s[3], s[7], s[2], s[5], s[8]) / det)};
+  };
+  const auto [br, cr] = slopes(r);
+  const auto [bb, cb] = slopes(b);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = 2.0 * static_cast<double>(i % w) / dw - 1.0, v = 2.0 * static_cast<double>(i / w) / dh - 1.0;
+    p.data[i] = std::max(static_cast<float>(static_cast<double>(p.data[i]) - (br * u + cr * v)), 0.0f);
+    p.data[2 * n + i] = std::max(static_cast<float>(static_cast<double>(p.data[2 * n + i]) - (bb * u + cb * v)), 0.0f);
+  }
+}
+
+TEST(FinishingStages, SkyTiltGivesTheBitsOfASortedSampleWhateverTheSamplesHold) {
+  // Sizes from one pixel to more samples than one counting chunk; samples
+  // with NaN of either sign around the middle, signed zeros, infinities and
+  // many ties; one thread and many.
+  const std::size_t sizes[][2] = {{1, 1}, {3, 5}, {17, 1}, {34, 2}, {101, 57}, {1300, 900}};
+  for (int kind = 0; kind < 6; ++kind)
+    for (const auto& size : sizes) {
+      const std::size_t w = size[0], h = size[1], n = w * h;
+      ImageBuf base(w, h, kind == 5 ? 4 : 3);
+      std::uint32_t s = static_cast<std::uint32_t>(kind * 1000 + w);
+      for (std::size_t c = 0; c < base.channels; ++c)
+        for (std::size_t i = 0; i < n; ++i) {
+          s = s * 1664525u + 1013904223u;
+          const float q = static_cast<float>(s >> 8) / 16777216.0f;
+          float v = 0.1f + 0.05f * q + 0.03f * static_cast<float>(c) * static_cast<float>(i / w) / static_cast<float>(h) +
+                    0.0001f * static_cast<float>(i % w);
+          if (kind == 1 && q < 0.45f) v = q < 0.2f ? -nan : nan;
+          if (kind == 2 && q < 0.6f) v = q < 0.3f ? -0.0f : 0.0f;
+          if (kind == 3 && q < 0.02f) v = q < 0.01f ? std::numeric_limits<float>::infinity() : 2.0f;
+          if (kind == 4) v = std::floor(v * 20.0f) / 20.0f;
+          base.data[c * n + i] = v;
+        }
+      ImageBuf expected = base.clone();
+      sky_tilt_by_sort(expected);
+      for (const int threads : {1, 8}) {
+        const par::ThreadLimit limit(threads);
+        ImageBuf p = base.clone();
+        pipeline::sky_tilt(p);
+        ASSERT_EQ(p.data.size(), expected.data.size());
+        EXPECT_EQ(std::memcmp(p.data.data(), expected.data.data(), p.data.size() * sizeof(float)), 0)
+            << "kind " << kind << ", " << w << " x " << h << ", " << threads << " threads";
+      }
+    }
 }
 
 TEST(FinishingStages, UserLevels) {

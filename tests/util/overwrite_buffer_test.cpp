@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "imagebuf/imagebuf.hpp"
@@ -45,6 +46,27 @@ TEST(OverwriteBuffer, AFreedLargeBlockServesTheNextRequestOfItsSize) {
   util::OverwriteVector<float> other(n * 2);
   EXPECT_NE(other.data(), again.data());
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(other.data()) % (std::uintptr_t{2} << 20), 0u);
+}
+
+TEST(OverwriteBuffer, AFreedAlignedBlockServesTheNextRequestOfItsSizeWhereverItsMappingFell) {
+  const char* keep = std::getenv("NIGHTLOOM_KEEP_FREED_BLOCKS");
+  if (keep != nullptr && keep[0] == '0') GTEST_SKIP() << "freed blocks are not kept";
+  // A block of a few megabytes is aligned to 2 MiB inside a larger mapping:
+  // what lies beyond the request runs to the end of the mapping, up to
+  // 2 MiB, more than an eighth of such a block. Sizes a few pages apart put
+  // the block at different places in its mapping. The block handed out again
+  // still holds what was written into it (a fresh mapping would be zeros).
+  for (std::size_t k = 0; k < 48; ++k) {
+    const std::size_t bytes = util::huge_page_min_bytes + (std::size_t{1} << 19) + k * 11 * 4096;
+    {
+      util::OverwriteVector<unsigned char> block(bytes);
+      block.front() = 0x5a;
+      block.back() = 0xa5;
+    }
+    const util::OverwriteVector<unsigned char> again(bytes);
+    EXPECT_EQ(again.front(), 0x5a) << bytes << " bytes";
+    EXPECT_EQ(again.back(), 0xa5) << bytes << " bytes";
+  }
 }
 
 TEST(OverwriteBuffer, PictureForOverwriteHasItsShapeAndSamplesConvert) {

@@ -8,34 +8,79 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::faintlift {
 namespace {
 
 /// Order statistics of grid-sized sets through one reused copy (the
-/// selection reorders what it is given).
+/// selection reorders what it is given) of at most `copy.size()` values.
 class Ranks {
  public:
+  explicit Ranks(std::span<float> copy) : copy_(copy) {}
   /// The value at sorted position floor(m / 2) (total order); 0 when empty.
   float middle(std::span<const float> v) {
     if (v.empty()) return 0.0f;
-    copy_.assign(v.begin(), v.end());
-    return stats::upper_median(copy_);
+    return stats::upper_median(copied(v));
   }
   /// The value at sorted position round(q (m - 1)), halves away from zero.
-  float at_quantile(std::span<const float> v, float q) {
-    copy_.assign(v.begin(), v.end());
-    return stats::percentile(copy_, q);
-  }
+  float at_quantile(std::span<const float> v, float q) { return stats::percentile(copied(v), q); }
 
  private:
-  std::vector<float> copy_;
+  std::span<float> copied(std::span<const float> v) {
+    std::copy(v.begin(), v.end(), copy_.begin());
+    return copy_.first(v.size());
+  }
+  std::span<float> copy_;
+};
+
+/// One block of working storage carved into parts, none of them cleared:
+/// every part is written before it is read. Without a block it only adds
+/// up the bytes its parts need, so that one list of parts gives both the
+/// size to ask for and the parts themselves.
+class Carver {
+ public:
+  static constexpr std::size_t align = 64;
+  Carver() = default;
+  explicit Carver(std::byte* block) : block_(block) {}
+  template <class T>
+  std::span<T> take(std::size_t count) {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T> &&
+                  alignof(T) <= align);
+    std::span<T> part;
+    // Storage from the allocator holds objects of any trivial type from the start.
+    if (block_ != nullptr) part = {reinterpret_cast<T*>(block_ + used_), count};
+    used_ += (count * sizeof(T) + align - 1) / align * align;
+    return part;
+  }
+  [[nodiscard]] std::size_t used() const noexcept { return used_; }
+
+ private:
+  std::byte* block_ = nullptr;
+  std::size_t used_ = 0;
+};
+
+/// Storage from util::allocate_for_overwrite: a block of a megabyte or more
+/// is kept when freed and handed to the next request of its size, so a lift
+/// after another of the same picture size finds its pages already mapped.
+class ScratchBlock {
+ public:
+  explicit ScratchBlock(std::size_t bytes)
+      : p_(static_cast<std::byte*>(util::allocate_for_overwrite(bytes, Carver::align))) {}
+  ~ScratchBlock() { util::deallocate_for_overwrite(p_); }
+  ScratchBlock(const ScratchBlock&) = delete;
+  ScratchBlock& operator=(const ScratchBlock&) = delete;
+  [[nodiscard]] std::byte* data() const noexcept { return p_; }
+
+ private:
+  std::byte* p_;
 };
 
 float smoothstep01(float t) { return t * t * (3.0f - 2.0f * t); }
@@ -114,22 +159,31 @@ void box_mean_into(std::span<const float> grid, std::size_t gw, std::size_t gh, 
     return;
   }
   const auto ri = static_cast<std::ptrdiff_t>(r);
+  const auto last_x = static_cast<std::ptrdiff_t>(gw) - 1;
   const float div = static_cast<float>((2 * r + 1) * (2 * r + 1));
-  // Every cell sums its own window in order: rows may run on any thread.
+  // Columns whose window needs no clamping: [in0, in1).
+  const std::size_t in0 = std::min(r, gw), in1 = gw > 2 * r ? gw - r : in0;
+  // Every cell sums its own window in order, rows of the window outer, each
+  // row left to right: rows may run on any thread. The sums of a row of
+  // cells are formed side by side, tap by tap.
   par::for_rows(gh, gw * (2 * r + 1) * (2 * r + 1), [&](std::size_t j0, std::size_t j1) {
-  for (std::size_t j = j0; j < j1; ++j)
-    for (std::size_t i = 0; i < gw; ++i) {
-      float sum = 0;
+    std::vector<float> acc(gw);
+    for (std::size_t j = j0; j < j1; ++j) {
+      std::fill(acc.begin(), acc.end(), 0.0f);
       for (std::ptrdiff_t dy = -ri; dy <= ri; ++dy) {
         const auto y = static_cast<std::size_t>(
             std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(j) + dy, 0, static_cast<std::ptrdiff_t>(gh) - 1));
+        const float* const row = grid.data() + y * gw;
         for (std::ptrdiff_t dx = -ri; dx <= ri; ++dx) {
-          const auto x = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(i) + dx, 0,
-                                                                             static_cast<std::ptrdiff_t>(gw) - 1));
-          sum += grid[y * gw + x];
+          const auto clamped = [&](std::size_t i) {
+            return row[static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(i) + dx, 0, last_x))];
+          };
+          for (std::size_t i = 0; i < in0; ++i) acc[i] += clamped(i);
+          for (std::size_t i = in0; i < in1; ++i) acc[i] += row[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + dx)];
+          for (std::size_t i = in1; i < gw; ++i) acc[i] += clamped(i);
         }
       }
-      out[j * gw + i] = sum / div;
+      for (std::size_t i = 0; i < gw; ++i) out[j * gw + i] = acc[i] / div;
     }
   });
 }
@@ -164,13 +218,14 @@ struct DiscBox {
 
 /// The discs that reach into each block, so that the block means test the
 /// few discs near a block instead of painting them into a copy of the mask.
+/// Made in two steps: the discs' boxes, then (only when there is a box) the
+/// per-block lists in storage the caller gives.
 struct BlockDiscs {
   std::vector<DiscBox> boxes;
-  std::vector<std::uint32_t> start;  ///< per block, into `index`; one more than blocks
+  std::span<std::uint32_t> start;    ///< per block, into `index`; one more than blocks; empty without boxes
   std::vector<std::uint32_t> index;  ///< indices into `boxes`, in disc order per block
 
-  BlockDiscs(std::span<const StarDisc> discs, std::size_t w, std::size_t h, std::size_t b, std::size_t gw,
-             std::size_t gh) {
+  BlockDiscs(std::span<const StarDisc> discs, std::size_t w, std::size_t h) {
     const float wl = static_cast<float>(w - 1), hl = static_cast<float>(h - 1);
     for (const StarDisc& d : discs) {
       if (!std::isfinite(d.x) || !std::isfinite(d.y) || !(d.radius >= 0.0f)) continue;  // holds no pixel
@@ -180,7 +235,14 @@ struct BlockDiscs {
       boxes.push_back({d, static_cast<std::ptrdiff_t>(fx0), static_cast<std::ptrdiff_t>(fx1),
                        static_cast<std::ptrdiff_t>(fy0), static_cast<std::ptrdiff_t>(fy1)});
     }
-    start.assign(gw * gh + 1, 0);
+  }
+
+  /// Lists the boxes per block; `starts` holds gw * gh + 1 values and
+  /// `fill` gw * gh (both overwritten).
+  void list_per_block(std::size_t b, std::size_t gw, std::size_t gh, std::span<std::uint32_t> starts,
+                      std::span<std::uint32_t> fill) {
+    start = starts;
+    std::fill(start.begin(), start.end(), 0u);
     const auto cells = [&](const DiscBox& e, auto&& visit) {
       const auto bi = static_cast<std::ptrdiff_t>(b);
       const std::ptrdiff_t i0 = e.x0 / bi, j0 = e.y0 / bi;
@@ -192,10 +254,13 @@ struct BlockDiscs {
     for (const DiscBox& e : boxes) cells(e, [&](std::size_t k) { ++start[k + 1]; });
     for (std::size_t k = 0; k < gw * gh; ++k) start[k + 1] += start[k];
     index.resize(start.back());
-    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    std::copy(start.begin(), start.end() - 1, fill.begin());
     for (std::size_t e = 0; e < boxes.size(); ++e)
       cells(boxes[e], [&](std::size_t k) { index[fill[k]++] = static_cast<std::uint32_t>(e); });
   }
+
+  /// True when no disc reaches into block k.
+  [[nodiscard]] bool none_in(std::size_t k) const noexcept { return start.empty() || start[k] == start[k + 1]; }
 };
 
 /// Adds the usable pixels of one picture row to the sums of the blocks
@@ -246,12 +311,10 @@ void add_plain_row(const float* const* rows, const float* mrow, std::span<const 
 /// its pixels row by row and left to right, so the sums are those of a
 /// block-by-block walk. The channels of a row are summed together, so the
 /// mask is read once.
-std::vector<std::vector<float>> block_means_outside_discs(const ImageBuf& picture, std::size_t channels,
-                                                          std::span<const float> mask, const BlockDiscs& discs,
-                                                          std::size_t width, std::size_t b, std::size_t gw,
-                                                          std::size_t gh) {
+void block_means_outside_discs(const ImageBuf& picture, std::size_t channels, std::span<const float> mask,
+                               const BlockDiscs& discs, std::size_t width, std::size_t b, std::size_t gw,
+                               std::size_t gh, std::span<const std::span<float>> out) {
   const std::size_t n_px = picture.plane_size();
-  std::vector<std::vector<float>> out(channels, std::vector<float>(gw * gh));
   par::for_chunks(gh, 1, [&](std::size_t j0, std::size_t j1) {
     std::vector<double> sum(gw * channels);
     std::vector<std::size_t> count(gw * channels);
@@ -263,8 +326,7 @@ std::vector<std::vector<float>> block_means_outside_discs(const ImageBuf& pictur
       plain.clear();
       with_discs.clear();
       for (std::size_t i = 0; i < gw; ++i)
-        (discs.start[j * gw + i] == discs.start[j * gw + i + 1] ? plain : with_discs)
-            .push_back(static_cast<std::uint32_t>(i));
+        (discs.none_in(j * gw + i) ? plain : with_discs).push_back(static_cast<std::uint32_t>(i));
       for (std::size_t y = j * b; y < j * b + b; ++y) {
         const float* mrow = mask.data() + y * width;
         for (std::size_t c = 0; c < channels; ++c) rows[c] = picture.data.data() + c * n_px + y * width;
@@ -314,7 +376,6 @@ std::vector<std::vector<float>> block_means_outside_discs(const ImageBuf& pictur
         }
     }
   });
-  return out;
 }
 
 /// The middle of nine values without NaN, by a fixed exchange network:
@@ -332,13 +393,15 @@ float median_of_nine(std::array<float, 9> p) {
 }
 
 /// Fills the holes of a channel's block means, then takes the 3 x 3 median
-/// and the 3 x 3 mean.
-std::vector<float> channel_grid(std::vector<float> g, std::size_t gw, std::size_t gh) {
+/// and the 3 x 3 mean, in place; `spare` (as large) holds the passes'
+/// copies and the median.
+void channel_grid(std::span<float> g, std::span<float> spare, std::size_t gw, std::size_t gh) {
   // Hole filling from the finite neighbours, one ring per pass (none to do
   // when every block has its mean).
   const bool holes = !std::all_of(g.begin(), g.end(), [](float v) { return std::isfinite(v); });
   for (std::size_t pass = 0; holes && pass < gw + gh; ++pass) {
-    const std::vector<float> copy = g;
+    const std::span<float> copy = spare;
+    std::copy(g.begin(), g.end(), copy.begin());
     std::size_t left = 0;
     bool any_hole = false;
     for (std::size_t j = 0; j < gh; ++j)
@@ -365,7 +428,7 @@ std::vector<float> channel_grid(std::vector<float> g, std::size_t gw, std::size_
   for (float& v : g)
     if (!std::isfinite(v)) v = 0.0f;
   // 3 x 3 median, then 3 x 3 mean, edges replicated.
-  std::vector<float> med(g.size());
+  const std::span<float> med = spare;
   par::for_rows(gh, gw * 9, [&](std::size_t j0, std::size_t j1) {
   for (std::size_t j = j0; j < j1; ++j)
     for (std::size_t i = 0; i < gw; ++i) {
@@ -383,8 +446,47 @@ std::vector<float> channel_grid(std::vector<float> g, std::size_t gw, std::size_
     }
   });
   box_mean_into(med, gw, gh, 1, g);
-  return g;
 }
+
+/// The working storage of one lift, all cut from one block: the grids, the
+/// copies the statistics reorder, the lists they pick from and the apply's
+/// tables.
+struct LiftParts {
+  std::span<float> grids;           ///< channels x n: block means, then channel grids, then lift grids
+  std::span<float> spare;           ///< channels x n: the channel filters' copies, then the emission box mean
+  std::span<float> lum;             ///< n
+  std::span<float> rank_copy;       ///< n: what the statistics reorder
+  std::span<float> picked;          ///< n: deviations below the sky; later the emission rises
+  std::span<float> weight, smooth;  ///< n each
+  std::span<float> above_sky;       ///< n: the lifted cells' luminance above the sky
+  std::span<float> emission_x, emission_z;  ///< n each, in emission mode only
+  std::span<std::size_t> lifted;            ///< n, in emission mode only
+  std::span<std::uint32_t> disc_start, disc_fill;  ///< n + 1 and n, when a disc reaches the picture
+  std::span<std::size_t> cx0, cx1;                 ///< w each
+  std::span<float> ctx, row_ty;                    ///< w, h
+  std::span<std::size_t> run_start;                ///< h + 1
+
+  LiftParts(Carver& c, std::size_t channels, std::size_t n, std::size_t w, std::size_t h, bool emission,
+            bool with_discs)
+      : grids(c.take<float>(channels * n)),
+        spare(c.take<float>(channels * n)),
+        lum(c.take<float>(n)),
+        rank_copy(c.take<float>(n)),
+        picked(c.take<float>(n)),
+        weight(c.take<float>(n)),
+        smooth(c.take<float>(n)),
+        above_sky(c.take<float>(n)),
+        emission_x(c.take<float>(emission ? n : 0)),
+        emission_z(c.take<float>(emission ? n : 0)),
+        lifted(c.take<std::size_t>(emission ? n : 0)),
+        disc_start(c.take<std::uint32_t>(with_discs ? n + 1 : 0)),
+        disc_fill(c.take<std::uint32_t>(with_discs ? n : 0)),
+        cx0(c.take<std::size_t>(w)),
+        cx1(c.take<std::size_t>(w)),
+        ctx(c.take<float>(w)),
+        row_ty(c.take<float>(h)),
+        run_start(c.take<std::size_t>(h + 1)) {}
+};
 
 }  // namespace
 
@@ -400,23 +502,37 @@ std::optional<FaintLiftReport> lift_faint_nebula(ImageBuf& picture, std::span<co
   // The discs are tested per block rather than painted into a copy of the
   // star mask: the same pixels are left out, and the picture and the mask
   // are each read once per channel.
-  const BlockDiscs block_discs(discs, w, h, b, gw, gh);
-  std::vector<std::vector<float>> g =
-      block_means_outside_discs(picture, channels, star_mask, block_discs, w, b, gw, gh);
-  // The channels' grids are independent of each other.
-  par::for_each_index(channels, [&](std::size_t c) { g[c] = channel_grid(std::move(g[c]), gw, gh); });
+  BlockDiscs block_discs(discs, w, h);
   const bool colour = channels >= 3;
-  Ranks ranks;
-  std::vector<float> lum(n);
+  const bool emission = emission_flag && colour;
+  // Every grid and list of the lift comes from one block (see ScratchBlock).
+  const auto lay_out = [&](Carver& c) { return LiftParts(c, channels, n, w, h, emission, !block_discs.boxes.empty()); };
+  Carver measure;
+  (void)lay_out(measure);
+  const ScratchBlock block(measure.used());
+  Carver carve(block.data());
+  const LiftParts parts = lay_out(carve);
+  if (!block_discs.boxes.empty()) block_discs.list_per_block(b, gw, gh, parts.disc_start, parts.disc_fill);
+
+  std::vector<std::span<float>> g(channels), spare(channels);
+  for (std::size_t c = 0; c < channels; ++c) {
+    g[c] = parts.grids.subspan(c * n, n);
+    spare[c] = parts.spare.subspan(c * n, n);
+  }
+  block_means_outside_discs(picture, channels, star_mask, block_discs, w, b, gw, gh, g);
+  // The channels' grids are independent of each other.
+  par::for_each_index(channels, [&](std::size_t c) { channel_grid(g[c], spare[c], gw, gh); });
+  Ranks ranks(parts.rank_copy);
+  const std::span<float> lum = parts.lum;
   for (std::size_t k = 0; k < n; ++k)
     lum[k] = colour ? 0.2126f * g[0][k] + 0.7152f * g[1][k] + 0.0722f * g[2][k] : g[0][k];
 
   const float sky = fill ? ranks.at_quantile(lum, 0.1f) : ranks.middle(lum);
-  std::vector<float> d;
+  std::size_t below_sky = 0;
   for (const float l : lum)
-    if (l <= sky) d.push_back(sky - l);
-  if (d.size() < 64) return std::nullopt;
-  const float sigma = std::max(1.4826f * ranks.middle(d), 1e-5f);
+    if (l <= sky) parts.picked[below_sky++] = sky - l;
+  if (below_sky < 64) return std::nullopt;
+  const float sigma = std::max(1.4826f * ranks.middle(parts.picked.first(below_sky)), 1e-5f);
 
   std::vector<float> sky_c(channels);
   for (std::size_t c = 0; c < channels; ++c) {
@@ -434,20 +550,19 @@ std::optional<FaintLiftReport> lift_faint_nebula(ImageBuf& picture, std::span<co
     }
   }
 
-  const bool emission = emission_flag && colour;
-  std::vector<float> e(emission ? n : 0, 0.0f);  // read in emission mode only
+  const std::span<float> e = parts.emission_z;  // emission mode only
   if (emission) {
-    std::vector<float> x(n);
+    const std::span<float> x = parts.emission_x;
     for (std::size_t k = 0; k < n; ++k) x[k] = g[0][k] - 0.5f * (g[1][k] + g[2][k]);
     const float mx = ranks.middle(x);
-    std::vector<float> below;
+    std::size_t m = 0;
     for (const float v : x)
-      if (v <= mx) below.push_back(mx - v);
-    const float sx = below.empty() ? 1e-6f : std::max(1.4826f * ranks.middle(below), 1e-6f);
+      if (v <= mx) parts.picked[m++] = mx - v;
+    const float sx = m == 0 ? 1e-6f : std::max(1.4826f * ranks.middle(parts.picked.first(m)), 1e-6f);
     for (std::size_t k = 0; k < n; ++k) e[k] = g[0][k] > sky_c[0] ? (x[k] - mx) / sx : 0.0f;
   }
 
-  std::vector<float> wgt(n);
+  std::span<float> wgt = parts.weight;
   for (std::size_t k = 0; k < n; ++k) {
     float z = (lum[k] - sky) / sigma;
     if (emission) z = std::max(z, e[k] / 1.5f);
@@ -462,17 +577,19 @@ std::optional<FaintLiftReport> lift_faint_nebula(ImageBuf& picture, std::span<co
     }
     wgt[k] = wk;
   }
-  std::vector<float> w2(n);
+  std::span<float> w2 = parts.smooth;
   box_mean_into(wgt, gw, gh, 2, w2);
   box_mean_into(w2, gw, gh, 2, wgt);
-  w2.swap(wgt);
-  std::vector<float> v;
-  std::vector<std::size_t> lifted;
+  std::swap(w2, wgt);
+  // The lifted cells' luminance above the sky (and, in emission mode, the cells).
+  std::size_t lifted_cells = 0;
   for (std::size_t k = 0; k < n; ++k)
     if (w2[k] > 0.5f) {
-      v.push_back(lum[k] - sky);
-      lifted.push_back(k);
+      parts.above_sky[lifted_cells] = lum[k] - sky;
+      if (emission) parts.lifted[lifted_cells] = k;
+      ++lifted_cells;
     }
+  const std::span<const float> v = parts.above_sky.first(lifted_cells);
   const float area = static_cast<float>(v.size()) / static_cast<float>(n);
 
   if (const char* path = std::getenv("NIGHTLOOM_DIAG_LIFTMAP")) {
@@ -492,10 +609,11 @@ std::optional<FaintLiftReport> lift_faint_nebula(ImageBuf& picture, std::span<co
   const float level = ranks.at_quantile(v, q);
   float l2 = level;
   if (emission) {
-    std::vector<float> rise;
-    rise.reserve(lifted.size());
-    for (const std::size_t k : lifted)
-      rise.push_back(std::max({g[0][k] - sky_c[0], g[1][k] - sky_c[1], g[2][k] - sky_c[2]}));
+    const std::span<float> rise = parts.picked.first(lifted_cells);
+    for (std::size_t i = 0; i < lifted_cells; ++i) {
+      const std::size_t k = parts.lifted[i];
+      rise[i] = std::max({g[0][k] - sky_c[0], g[1][k] - sky_c[1], g[2][k] - sky_c[2]});
+    }
     l2 = ranks.at_quantile(rise, q);
   }
   if (!(l2 > 0.0f)) return std::nullopt;
@@ -510,8 +628,8 @@ std::optional<FaintLiftReport> lift_faint_nebula(ImageBuf& picture, std::span<co
   // The bilinear weights depend on the column or the row only: tabulated
   // once, so the apply reads each pixel once and the grid rows it needs.
   // Each value is the same expression sample_grid_bilinear evaluates.
-  std::vector<std::size_t> cx0(w), cx1(w);
-  std::vector<float> ctx(w);
+  const std::span<std::size_t> cx0 = parts.cx0, cx1 = parts.cx1;
+  const std::span<float> ctx = parts.ctx;
   const float bf = static_cast<float>(b);
   for (std::size_t x = 0; x < w; ++x) {
     const float fx = num::clamp((static_cast<float>(x) + 0.5f) / bf - 0.5f, 0.0f, static_cast<float>(gw - 1));
@@ -519,30 +637,35 @@ std::optional<FaintLiftReport> lift_faint_nebula(ImageBuf& picture, std::span<co
     cx1[x] = std::min(cx0[x] + 1, gw - 1);
     ctx[x] = fx - static_cast<float>(cx0[x]);
   }
-  // Each channel's lift grid is written over its block means, which are
-  // not read again.
-  std::vector<std::vector<float>>& a = g;
+  // Each channel's lift grid is written over its channel grid, which is not
+  // read again (in emission mode with a large gain, over the grid's 5 x 5
+  // mean kept aside).
+  const std::vector<std::span<float>>& a = g;
   par::for_each_index(channels, [&](std::size_t c) {
-    if (emission && gain > 3.0f) g[c] = box_mean_grid(g[c], gw, gh, 2);
-    std::vector<float>& src = g[c];
+    std::span<const float> src = g[c];
+    if (emission && gain > 3.0f) {
+      box_mean_into(g[c], gw, gh, 2, spare[c]);
+      src = spare[c];
+    }
     for (std::size_t k = 0; k < n; ++k) a[c][k] = (src[k] - sky_c[c]) * (gain - 1.0f) * w2[k];
   });
   // The rows that read the same two grid rows form one run: the horizontal
   // halves of their bilinear samples are formed once per run and channel,
   // and the per-pixel sum is the same expression.
-  std::vector<std::size_t> run_start;
-  std::vector<float> row_ty(h);
+  const std::span<std::size_t> run_start = parts.run_start;
+  const std::span<float> row_ty = parts.row_ty;
+  std::size_t runs = 0;
   std::size_t last = static_cast<std::size_t>(-1);
   for (std::size_t y = 0; y < h; ++y) {
     const float fy = num::clamp((static_cast<float>(y) + 0.5f) / bf - 0.5f, 0.0f, static_cast<float>(gh - 1));
     const auto iy = static_cast<std::size_t>(fy);
     row_ty[y] = fy - static_cast<float>(iy);
-    if (iy != last) run_start.push_back(y);
+    if (iy != last) run_start[runs++] = y;
     last = iy;
   }
-  run_start.push_back(h);
-  par::for_chunks(run_start.size() - 1, 1, [&](std::size_t r0, std::size_t r1) {
-    std::vector<float> t0(w), t1(w);
+  run_start[runs] = h;
+  par::for_chunks(runs, 1, [&](std::size_t r0, std::size_t r1) {
+    util::OverwriteVector<float> t0(w), t1(w);
     for (std::size_t run = r0; run < r1; ++run) {
       const std::size_t y0 = run_start[run], y1 = run_start[run + 1];
       const float fy0 = num::clamp((static_cast<float>(y0) + 0.5f) / bf - 0.5f, 0.0f, static_cast<float>(gh - 1));

@@ -17,7 +17,10 @@
 //               (every cell and pixel summed in a fixed order), the
 //               statistics on the calling thread: bit-identical for any
 //               thread count.
-// Memory:       grids only (cells); the apply reads and writes only the
+// Memory:       grids only (cells), cut from one working block per call
+//               that is not cleared first and, from a megabyte on, is
+//               handed to the next lift of the same size (the overwrite
+//               allocator keeps it); the apply reads and writes only the
 //               columns of each run of rows where the lift is not nothing.
 #pragma once
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,6 +141,44 @@ TEST(FaintLift, DiscsLeaveOutTheSamePixelsAsAPaintedMask) {
   }
 }
 
+TEST(FaintLift, BoxMeanGridSumsEachWindowInOrderWithEdgesReplicated) {
+  // Against the window summed cell by cell (rows of the window outer, each
+  // left to right, edges replicated), bit for bit, on grids narrower and
+  // shorter than the window too; values of very different sizes make the
+  // order of the sum show.
+  for (const std::size_t r : {0, 1, 2, 3})
+    for (const auto [gw, gh] : {std::pair<std::size_t, std::size_t>{1, 1}, {2, 7}, {5, 3}, {7, 7}, {40, 17}, {333, 41}}) {
+      std::vector<float> grid(gw * gh);
+      std::uint32_t s = static_cast<std::uint32_t>(gw * 31 + gh + r);
+      for (float& v : grid) {
+        s = s * 1664525u + 1013904223u;
+        v = std::ldexp(static_cast<float>(s >> 8) / 16777216.0f - 0.3f, static_cast<int>(s % 40) - 20);
+      }
+      const std::vector<float> got = faintlift::box_mean_grid(grid, gw, gh, r);
+      ASSERT_EQ(got.size(), grid.size());
+      const auto ri = static_cast<std::ptrdiff_t>(r);
+      for (std::size_t j = 0; j < gh; ++j)
+        for (std::size_t i = 0; i < gw; ++i) {
+          float expected = grid[j * gw + i];
+          if (r > 0) {
+            float sum = 0;
+            for (std::ptrdiff_t dy = -ri; dy <= ri; ++dy)
+              for (std::ptrdiff_t dx = -ri; dx <= ri; ++dx) {
+                const auto y = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(j) + dy, 0,
+                                                          static_cast<std::ptrdiff_t>(gh) - 1);
+                const auto x = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(i) + dx, 0,
+                                                          static_cast<std::ptrdiff_t>(gw) - 1);
+                sum += grid[static_cast<std::size_t>(y) * gw + static_cast<std::size_t>(x)];
+              }
+            expected = sum / static_cast<float>((2 * r + 1) * (2 * r + 1));
+          }
+          const float a = got[j * gw + i];
+          ASSERT_EQ(std::memcmp(&a, &expected, sizeof a), 0) << "r " << r << ", " << gw << " x " << gh << " at " << i
+                                                             << ", " << j;
+        }
+    }
+}
+
 TEST(FaintLift, DebugForm) {
   EXPECT_EQ(faintlift::debug_form(std::optional<FaintLiftReport>{}), "None");
   EXPECT_EQ(faintlift::debug_form(std::optional(FaintLiftReport{3.0f, 0.25f, 0.02f, 2, 0.06f})),
@@ -232,6 +273,47 @@ TEST(FaintLift, EachChannelIsLiftedAsOnItsOwnWhateverItIsSummedWith) {
     EXPECT_TRUE(std::equal(grey.data.begin(), grey.data.end(), two.data.begin() + static_cast<std::ptrdiff_t>(c * n),
                            [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }))
         << c;
+}
+
+
+TEST(FaintLift, ALiftGivesTheSameBitsWhateverTheLiftBeforeItLeftInItsWorkingStorage) {
+  // The lift's working storage is reused from one call to the next of the
+  // same size and not cleared: each mode, with discs, masked and non-finite
+  // pixels, gives the same bits after a lift of a bright noisy picture as
+  // after a lift of a flat one.
+  const std::size_t w = 1500, h = 1000;
+  ImageBuf target = nebula(w, h, {0.03f, 0.012f, 0.02f});
+  testsupport::add_gaussian_noise(target, 0.004, 21);
+  const std::size_t n = target.plane_size();
+  for (std::size_t i = 31; i < target.data.size(); i += 2003) target.data[i] = std::nanf("");
+  std::vector<float> mask(n, 0.0f);
+  for (std::size_t i = 0; i < n; i += 71) mask[i] = 0.5f;
+  for (std::size_t y = 100; y < 160; ++y)
+    for (std::size_t x = 200; x < 300; ++x) mask[y * w + x] = 1.0f;  // whole blocks without a usable pixel
+  const std::vector<faintlift::StarDisc> discs = {{750.0f, 500.0f, 30.0f}, {20.0f, 980.0f, 9.0f}, {1400.0f, 60.0f, 4.5f}};
+  ImageBuf noisy_base = nebula(w, h, {0.2f, 0.0f, 0.3f});
+  testsupport::add_gaussian_noise(noisy_base, 0.05, 22);
+  const ImageBuf noisy = noisy_base;
+  const ImageBuf flat = nebula(w, h, {0.0f, 0.0f, 0.0f});
+  const std::vector<float> no_mask(n, 0.0f);
+  for (const bool fill : {false, true})
+    for (const bool emission : {false, true}) {
+      std::vector<std::vector<float>> lifted;
+      std::vector<std::string> reports;
+      for (const ImageBuf* before : {&noisy, &flat}) {
+        ImageBuf first = *before;
+        static_cast<void>(faintlift::lift_faint_nebula(first, no_mask, discs, fill, emission, FaintLiftOptions{}));
+        ImageBuf p = target;
+        reports.push_back(
+            faintlift::debug_form(faintlift::lift_faint_nebula(p, mask, discs, fill, emission, FaintLiftOptions{})));
+        lifted.emplace_back(p.data.begin(), p.data.end());
+      }
+      EXPECT_NE(reports[0], "None") << fill << emission;
+      EXPECT_EQ(reports[0], reports[1]) << fill << emission;
+      EXPECT_TRUE(std::equal(lifted[0].begin(), lifted[0].end(), lifted[1].begin(), lifted[1].end(),
+                             [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }))
+          << fill << emission;
+    }
 }
 
 }  // namespace
