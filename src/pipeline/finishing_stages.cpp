@@ -97,8 +97,11 @@ void sky_tilt(ImageBuf& picture) {
     for (std::size_t x = (7 - row % 7) % 7; x < w; x += 7) {
       const std::size_t i = row + x;
       if (!(lum(i) <= m)) continue;
-      fr.add(u[x], v, static_cast<double>(red[i] - green[i]));
-      fb.add(u[x], v, static_cast<double>(blue[i] - green[i]));
+      // A sample whose difference is not finite (a -inf channel passes the
+      // luminance test) would make the slopes, and so the whole plane, NaN.
+      const float dr = red[i] - green[i], db = blue[i] - green[i];
+      if (std::isfinite(dr)) fr.add(u[x], v, static_cast<double>(dr));
+      if (std::isfinite(db)) fb.add(u[x], v, static_cast<double>(db));
     }
   }
   const auto [br, cr] = fr.slopes();

@@ -142,8 +142,9 @@ void sky_tilt_by_sort(ImageBuf& p) {
   for (std::size_t i = 0; i < n; i += 7) {
     if (!(lum[i] <= m)) continue;
     const double u = 2.0 * static_cast<double>(i % w) / dw - 1.0, v = 2.0 * static_cast<double>(i / w) / dh - 1.0;
-    add(r, u, v, static_cast<double>(p.data[i] - p.data[n + i]));
-    add(b, u, v, static_cast<double>(p.data[2 * n + i] - p.data[n + i]));
+    const float dr = p.data[i] - p.data[n + i], db = p.data[2 * n + i] - p.data[n + i];
+    if (std::isfinite(dr)) add(r, u, v, static_cast<double>(dr));
+    if (std::isfinite(db)) add(b, u, v, static_cast<double>(db));
   }
   const auto slopes = [](const std::array<double, 9>& s) -> std::array<float, 2> {
     const auto det3 = [](double a, double b, double c, double d, double e, double f, double g, double h, double i) {
@@ -161,6 +162,30 @@ void sky_tilt_by_sort(ImageBuf& p) {
     p.data[i] = std::max(static_cast<float>(static_cast<double>(p.data[i]) - (br * u + cr * v)), 0.0f);
     p.data[2 * n + i] = std::max(static_cast<float>(static_cast<double>(p.data[2 * n + i]) - (bb * u + cb * v)), 0.0f);
   }
+}
+
+TEST(FinishingStages, SkyTiltLeavesOutASkySampleWhoseChannelIsMinusInfinity) {
+  const std::size_t w = 64, h = 48;
+  ImageBuf clean(w, h, 3);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const float u = 2.0f * static_cast<float>(x) / static_cast<float>(w) - 1.0f;
+      clean.at(0, x, y) = 0.3f + 0.05f * u;
+      clean.at(1, x, y) = 0.2f + 0.001f * static_cast<float>((x * 7 + y * 3) % 5);
+      clean.at(2, x, y) = 0.25f - 0.04f * u;
+    }
+  // Pixel 0 is a sky sample of the fit (every 7th pixel, luminance at or
+  // below the median); a -inf red there passes the luminance test.
+  ImageBuf bad = clean.clone();
+  bad.at(0, 0, 0) = -std::numeric_limits<float>::infinity();
+  pipeline::sky_tilt(clean);
+  pipeline::sky_tilt(bad);
+  for (std::size_t i = 1; i < w * h; ++i) {
+    ASSERT_TRUE(std::isfinite(bad.data[i])) << i;
+    EXPECT_NEAR(bad.data[i], clean.data[i], 2e-3f) << i;
+    EXPECT_EQ(bad.data[2 * w * h + i], clean.data[2 * w * h + i]) << i;  // blue's fit lost nothing
+  }
+  EXPECT_NEAR(bad.at(0, w - 1, 0), bad.at(0, 0, 1), 2e-3f);  // red's slope still removed
 }
 
 TEST(FinishingStages, SkyTiltGivesTheBitsOfASortedSampleWhateverTheSamplesHold) {
