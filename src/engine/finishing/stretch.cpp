@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crash/crash.hpp"
+#include "engine/finishing/rank_select.hpp"
 #include "engine/finishing/stretch_kernels.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
@@ -69,18 +70,30 @@ float asinh_share() {
 StretchParams fit_stretch(const ImageBuf& picture, bool use_given_black, float target_background,
                           float highlight_protection, float given_black) {
   const float t = target_background, h = highlight_protection;
-  std::vector<float> sample = luminance_samples(picture);
-  if (sample.empty()) return {0.0f, 0.0f, 0.5f, t, h};
+  // The luminance samples are read in place and every statistic is an
+  // exact selection on the pool: the values stats::upper_median and
+  // stats::mad_sigma give on a list of the samples.
+  const LuminanceSampler sample(picture);
+  const std::optional<rank::Selected> centre = rank::upper_median(sample.count(), sample);
+  if (!centre) return {0.0f, 0.0f, 0.5f, t, h};
 
-  const float m0 = stats::upper_median(sample);
-  const float sigma = stats::mad_sigma(sample, m0);
+  const float m0 = centre->value;
+  const float sigma = 1.4826f * rank::upper_median(sample.count(), [&](std::size_t j, float& v) {
+                                  if (!sample(j, v)) return false;
+                                  v = std::fabs(v - m0);
+                                  return true;
+                                })->value;
   const float candidate =
       use_given_black ? given_black : m0 - shadow_clip_factor() * num::fmax_nan(sigma, 1e-7f);
   const float black = num::fmin_nan(num::fmax_nan(candidate, 0.0f), num::fmax_nan(m0 - 1e-4f, 0.0f));
 
   const float scale = num::fmax_nan(1.0f - black, 1e-6f);
-  for (float& x : sample) x = std::max((x - black) / scale, 0.0f);
-  const float median = num::fmax_nan(stats::upper_median(sample), 1e-6f);
+  const float median = num::fmax_nan(rank::upper_median(sample.count(), [&](std::size_t j, float& v) {
+                                       if (!sample(j, v)) return false;
+                                       v = std::max((v - black) / scale, 0.0f);
+                                       return true;
+                                     })->value,
+                                     1e-6f);
 
   const float a = num::clamp(t * asinh_share(), 0.001f, 0.5f);
   float beta = 0.0f;
