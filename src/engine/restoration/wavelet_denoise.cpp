@@ -314,7 +314,17 @@ void denoise_in_place(ImageBuf& picture, const DenoiseParams& params) {
     std::copy_n(grey.begin(), std::min(grey.size(), len), L.begin());
   }
   const std::span<float> S = ws.signal();
-  signal_mask_into(ws.smoothed_residual(L, W, H), S);
+  // A colour picture's whole split of the luminance ends in the very
+  // smoothings the mask reads (the residual is the last of them), so the
+  // luminance is split first and the mask made from its residual; the split
+  // reads the luminance without changing it.
+  const bool split_first = picture.channels == 3 && !ws.lean();
+  if (split_first) {
+    ws.decompose(L, W, H);
+    signal_mask_into(ws.level(n), S);
+  } else {
+    signal_mask_into(ws.smoothed_residual(L, W, H), S);
+  }
   std::vector<std::uint8_t> U;
   if (params.measure_on_signal) {
     std::vector<float> finite;
@@ -345,7 +355,6 @@ void denoise_in_place(ImageBuf& picture, const DenoiseParams& params) {
       Ls = ws.lean_shrunk_luminance();
       ws.shrink_lean(L, Ls, W, H, S, params.strength, params.mask_relief, U);
     } else {
-      ws.decompose(L, W, H);
       shrink_detail(layers, S, params.strength, params.mask_relief, U);
       Ls = L;
       ws.reconstruct_into(Ls);
