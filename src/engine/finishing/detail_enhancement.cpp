@@ -529,10 +529,6 @@ ImageBuf enhance_detail(const ImageBuf& picture, float a, float b, std::span<con
 
 namespace {
 
-/// Planes of at most this many samples (a preview's) are boosted side by
-/// side, each with its own working planes.
-constexpr std::size_t side_by_side_max_samples = std::size_t{1} << 21;
-
 bool use_lean(SplitMemory split, std::size_t n) {
   return split == SplitMemory::lean || (split == SplitMemory::automatic && n >= lean_split_min_samples);
 }
@@ -571,58 +567,41 @@ void enhance_detail_in_place(ImageBuf& picture, float a, float b, std::span<cons
   util::OverwriteVector<float> mask;
   (void)signal_mask_into(picture, work, mask);
   const float shift = shift_of(scale);
-  // One plane's noise measure, fill, boost and clamp, with its own planes:
-  // a plane reads only itself, the mask and the star bytes, and writes only
-  // itself.
-  const auto boost_one = [&](std::size_t c, Work& planes, starmgmt::MaskedFill& fill, std::vector<float>& sigmas) {
+  starmgmt::MaskedFill fill;
+  std::vector<float> sigmas;
+  for (std::size_t c = 0; c < picture.channels; ++c) {
     const std::span<const float> plane = picture.plane(c);
     // Each plane's boost lands in the residual's plane (which the whole
     // split reads tile by tile before writing), then replaces the plane.
-    planes.residual.resize(n);
-    const std::span<float> out = planes.residual;
+    work.residual.resize(n);
+    const std::span<float> out = work.residual;
     std::span<const float> src = plane;
     const float* orig = nullptr;
     std::span<const float> noise;
     if (guarded) {
       sigmas.clear();
-      (void)measure_noise(plane, w, h, planes, sigmas);
+      (void)measure_noise(plane, w, h, work, sigmas);
       // The fill's pyramid borrows the planes that are idle until the split:
       // the row plane for its first weights, the split's first two layers
       // for its second level.
       if (fill.levels.size() < 2) fill.levels.resize(2);
-      fill.levels[0].weights = std::move(planes.rows);
-      fill.levels[1].values = std::move(planes.layers[0]);
-      fill.levels[1].weights = std::move(planes.layers[1]);
+      fill.levels[0].weights = std::move(work.rows);
+      fill.levels[1].values = std::move(work.layers[0]);
+      fill.levels[1].weights = std::move(work.layers[1]);
       src = starmgmt::fill_masked(plane, stars, w, h, fill);
-      planes.rows = std::move(fill.levels[0].weights);
-      planes.layers[0] = std::move(fill.levels[1].values);
-      planes.layers[1] = std::move(fill.levels[1].weights);
+      work.rows = std::move(fill.levels[0].weights);
+      work.layers[0] = std::move(fill.levels[1].values);
+      work.layers[1] = std::move(fill.levels[1].weights);
       orig = plane.data();
       noise = sigmas;
     }
     if (lean) {
-      boost_plane_lean(out, src, orig, w, h, a, b, mask, noise, shift, planes);
+      boost_plane_lean(out, src, orig, w, h, a, b, mask, noise, shift, work);
     } else {
-      boost_plane(out, src, orig, w, h, a, b, mask, noise, shift, planes);
+      boost_plane(out, src, orig, w, h, a, b, mask, noise, shift, work);
     }
     protect_and_store(picture, c, out, clamp_map);
-  };
-  if (!lean && picture.channels > 1 && n <= side_by_side_max_samples) {
-    // A preview's planes are too small to keep every thread busy one after
-    // another: they are boosted side by side, each with planes of its own.
-    std::vector<Work> planes(picture.channels);
-    planes[0] = std::move(work);
-    std::vector<starmgmt::MaskedFill> fills(picture.channels);
-    std::vector<std::vector<float>> sigmas(picture.channels);
-    par::for_each_index(picture.channels, [&](std::size_t c) {
-      if (guarded) planes[c].samples.reserve(n / 5 + 1);
-      boost_one(c, planes[c], fills[c], sigmas[c]);
-    });
-    return;
   }
-  starmgmt::MaskedFill fill;
-  std::vector<float> sigmas;
-  for (std::size_t c = 0; c < picture.channels; ++c) boost_one(c, work, fill, sigmas);
 }
 
 }  // namespace nightloom::enhance

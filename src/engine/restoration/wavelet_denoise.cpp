@@ -140,10 +140,6 @@ void shrink_detail(std::span<const std::span<float>> layers, std::span<const flo
 /// Workspace::shrink_lean): two planes fewer, four more smoothings per split.
 constexpr std::size_t lean_min_samples = std::size_t{8} << 20;
 
-/// Colour planes of at most this many samples (a preview's) are split side
-/// by side, each in a split of its own.
-constexpr std::size_t side_by_side_max_samples = std::size_t{1} << 21;
-
 /// The planes of one denoise, in one block: a repeated render of one size
 /// then takes the block back from the allocator's kept blocks (no page
 /// faults, no zero-fill), and nothing is allocated per plane or per level.
@@ -372,36 +368,18 @@ void denoise_in_place(ImageBuf& picture, const DenoiseParams& params) {
         }
       });
     };
-    if (!ws.lean() && len <= side_by_side_max_samples) {
-      // A preview's planes are too small to keep every thread busy one
-      // after another: the three differences are split side by side, the
-      // second and third in splits of their own. Each reads only its plane,
-      // the mask and the shrunk luminance, and writes only its plane.
-      std::vector<Workspace> more;
-      more.reserve(2);
-      for (int k = 0; k < 2; ++k) more.emplace_back(len, n, false);
-      par::for_each_index(3, [&](std::size_t c) {
-        Workspace& own = c == 0 ? ws : more[c - 1];
-        const std::span<float> o = picture.plane_mut(c);
-        own.decompose(o, W, H);
-        shrink_detail(own.layers(), S, chroma, params.mask_relief * 0.35f, U);
-        own.reconstruct_into(o);
-        store(o, o);
-      });
-    } else {
-      for (std::size_t c = 0; c < 3; ++c) {
-        const std::span<float> o = picture.plane_mut(c);
-        std::span<float> shrunk = o;
-        if (ws.lean()) {
-          shrunk = L;
-          ws.shrink_lean(o, shrunk, W, H, S, chroma, params.mask_relief * 0.35f, U);
-        } else {
-          ws.decompose(o, W, H);
-          shrink_detail(layers, S, chroma, params.mask_relief * 0.35f, U);
-          ws.reconstruct_into(o);
-        }
-        store(o, shrunk);
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::span<float> o = picture.plane_mut(c);
+      std::span<float> shrunk = o;
+      if (ws.lean()) {
+        shrunk = L;
+        ws.shrink_lean(o, shrunk, W, H, S, chroma, params.mask_relief * 0.35f, U);
+      } else {
+        ws.decompose(o, W, H);
+        shrink_detail(layers, S, chroma, params.mask_relief * 0.35f, U);
+        ws.reconstruct_into(o);
       }
+      store(o, shrunk);
     }
   } else {
     for (std::size_t c = 0; c < picture.channels; ++c) {
