@@ -1,5 +1,7 @@
 #include "pipeline/finish_style.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +21,28 @@ bool narrowband_stars_switched_off() {
   return v != nullptr && std::strcmp(v, "0") == 0;
 }
 
+/// NIGHTLOOM_DIAG_STAGE_TIMES present: the wall time since the previous
+/// mark of this thread's render, per stage, on stderr.
+bool stage_times_on() { return std::getenv("NIGHTLOOM_DIAG_STAGE_TIMES") != nullptr; }
+
+thread_local std::chrono::steady_clock::time_point tl_stage_mark;
+
+void time_mark(std::string_view label) {
+  if (!stage_times_on()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!label.empty()) {
+    const double ms = std::chrono::duration<double, std::milli>(now - tl_stage_mark).count();
+    std::fprintf(stderr, "stage %-12.*s %8.2f ms\n", static_cast<int>(label.size()), label.data(), ms);
+  }
+  tl_stage_mark = std::chrono::steady_clock::now();
+}
+
+void checkpoint(const ImageBuf& picture, std::string_view label) {
+  time_mark(label);
+  stage_checkpoint(picture, label);
+  time_mark({});
+}
+
 template <class Fn>
 void run_if(const Fn& body, FinishContext& ctx) {
   if (body) body(ctx);
@@ -28,7 +52,7 @@ void run_if(const Fn& body, FinishContext& ctx) {
 template <class Fn>
 void skippable_stage(const Fn& body, FinishContext& ctx, bool gate, std::string_view label) {
   if (gate && !stage_skipped(label)) run_if(body, ctx);
-  stage_checkpoint(ctx.picture, label);
+  checkpoint(ctx.picture, label);
 }
 
 /// A stage that posts its checkpoint only when it ran.
@@ -36,7 +60,7 @@ template <class Fn>
 void stage_when_run(const Fn& body, FinishContext& ctx, bool gate, std::string_view label) {
   if (!gate || !body) return;
   body(ctx);
-  stage_checkpoint(ctx.picture, label);
+  checkpoint(ctx.picture, label);
 }
 
 void star_path(FinishContext& ctx, const FinishingStages& st) {
@@ -47,35 +71,35 @@ void star_path(FinishContext& ctx, const FinishingStages& st) {
   const bool milky_way = rq.kind == TargetKind::milkyWay;
 
   run_if(st.render_stars, ctx);
-  stage_checkpoint(ctx.picture, "start");
+  checkpoint(ctx.picture, "start");
 
   skippable_stage(st.star_halos, ctx, ctx.is_colour(), "halo");
   // Both gate themselves: the tightening makes the wide mask whatever its
   // amount, and the detail stage scales its strengths before its test.
   run_if(st.star_tighten, ctx);
-  stage_checkpoint(ctx.picture, "tighten");
+  checkpoint(ctx.picture, "tighten");
   run_if(st.detail, ctx);
-  stage_checkpoint(ctx.picture, "enhance");
+  checkpoint(ctx.picture, "enhance");
   skippable_stage(st.star_reduce, ctx, ctx.params.star_reduction > 0.0f, "reduce");
 
   const auto& star_sat = rq.adjustments.star_saturation;
   if (star_sat && *star_sat != 1.0f) run_if(st.star_colour, ctx);
-  stage_checkpoint(ctx.picture, "starsat");
+  checkpoint(ctx.picture, "starsat");
 
   skippable_stage(st.star_green, ctx, !narrowband, "green");
 
   stage_when_run(st.sky_colour, ctx, !milky_way && (!fills || narrowband), "neutralize");
-  if (!milky_way && !narrowband && st.sky_green && st.sky_green(ctx)) stage_checkpoint(ctx.picture, "skygreen");
+  if (!milky_way && !narrowband && st.sky_green && st.sky_green(ctx)) checkpoint(ctx.picture, "skygreen");
   stage_when_run(st.colour_noise, ctx, ctx.learned_restored && !stage_skipped("wchroma"), "wchroma");
   stage_when_run(st.magenta, ctx, narrowband, "magenta");
 
   if (narrowband && !narrowband_stars_switched_off()) run_if(st.narrowband_stars, ctx);
-  stage_checkpoint(ctx.picture, "nbstars");
+  checkpoint(ctx.picture, "nbstars");
 
   saturation_stage(ctx.picture, ctx.params, m);
-  stage_checkpoint(ctx.picture, "saturation");
+  checkpoint(ctx.picture, "saturation");
   black_point_stage(ctx.picture, ctx.params, rq.adjustments);
-  stage_checkpoint(ctx.picture, "blackpoint");
+  checkpoint(ctx.picture, "blackpoint");
   faint_lift_dump(ctx);
 
   if (m && !stage_skipped("faintlift")) {
@@ -95,25 +119,29 @@ std::span<const float> FinishContext::sky_weight() const noexcept {
 FinishedRender finish_style(const FinishRequest& rq, const FinishingStages& st) {
   const LearnedColourRatioScope colour_ratio(rq.kind == TargetKind::milkyWay);
 
+  time_mark({});
   ResolvedLook look = resolve_look(rq);
+  time_mark("stretch");
   FinishContext ctx{rq, std::move(look.picture), look.params, std::move(look.tuning), look.stretch, false, {}};
   const std::optional<SceneMeasurement>& m = rq.measurement;
   const bool deep_sky = rq.picture_source < planet_source_first;
 
   if (m && deep_sky && !m->narrowband && !m->subject_fills_frame) run_if(st.sky_gradient, ctx);
+  time_mark("gradient");
 
   if (m && m->single_frame && !single_frame_switched_off(process_environment()) && rq.learned && deep_sky &&
       st.single_frame) {
-    stage_checkpoint(ctx.picture, "pre_single");
+    checkpoint(ctx.picture, "pre_single");
     ctx.single_frame = st.single_frame(ctx);
     if (ctx.single_frame == SingleFrameOutcome::passed) {
       ctx.learned_restored = true;
-      stage_checkpoint(ctx.picture, "single");
+      checkpoint(ctx.picture, "single");
       if (!stage_skipped("tilt")) sky_tilt(ctx.picture);
     }
   }
 
   run_if(st.restoration, ctx);
+  time_mark("restoration");
 
   if (!deep_sky) {
     if (st.planet) {
@@ -130,9 +158,9 @@ FinishedRender finish_style(const FinishRequest& rq, const FinishingStages& st) 
   stretch::clamp_unit(ctx.picture.data);
   std::optional<ChannelHistograms> histograms = apply_user_levels(ctx.picture, rq.adjustments);
   desaturate_bright(ctx.picture);
-  stage_checkpoint(ctx.picture, "desat_hi");
+  checkpoint(ctx.picture, "desat_hi");
   apply_colour_tools(ctx.picture, rq.colour);
-  stage_checkpoint(ctx.picture, "end");
+  checkpoint(ctx.picture, "end");
   return {std::move(ctx.picture), std::move(ctx.tuning), ctx.stretch, std::move(histograms)};
 }
 

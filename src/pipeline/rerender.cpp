@@ -1,6 +1,9 @@
 #include "pipeline/rerender.hpp"
 
+#include <optional>
 #include <utility>
+
+#include <tbb/parallel_invoke.h>
 
 #include "engine/export/png_data_url.hpp"
 #include "enhance/region_paste.hpp"
@@ -30,11 +33,14 @@ ImageBuf finish_look(Session& session, Style style, ImageBuf picture) {
 }
 
 std::expected<StylePreview, std::string> encode(const ImageBuf& picture, Style style, std::uint32_t edge) {
-  auto large = exporting::encode_png_data_url(picture, edge);
-  if (!large) return std::unexpected(std::move(large.error().message));
-  auto thumb = exporting::encode_png_data_url(picture, thumb_edge);
-  if (!thumb) return std::unexpected(std::move(thumb.error().message));
-  return style_preview(style, std::move(*large), std::move(*thumb));
+  // The two pictures are encoded side by side: each compresses its rows on
+  // one thread, so the thumbnail's compression overlaps the large one's.
+  std::optional<Result<std::string>> large, thumb;
+  tbb::parallel_invoke([&] { large = exporting::encode_png_data_url(picture, edge); },
+                       [&] { thumb = exporting::encode_png_data_url(picture, thumb_edge); });
+  if (!*large) return std::unexpected(std::move(large->error().message));
+  if (!*thumb) return std::unexpected(std::move(thumb->error().message));
+  return style_preview(style, std::move(**large), std::move(**thumb));
 }
 
 void save_records(Session& session, Style style, const Adjustments& adjustments, ColorAdjustments colour) {

@@ -3,14 +3,22 @@
 // two histogram passes over the 32-bit ranking key (high half, then the low
 // half within the chosen high bin).
 //
+// Sets below 2^22 indices take three passes over 11, 11 and 10 bits of the
+// key instead: their histograms are small enough to make per chunk at no
+// cost, so a set of a few hundred thousand samples is still spread over
+// every thread, where two 65536-bin histograms per chunk cost more to clear
+// and sum than the counting itself.
+//
 // Source:       src(i, v) for i in [0, n) stores a sample in v and returns
 //               true, or returns false to leave index i out. It is called
-//               twice per index and must give the same answer both times.
+//               two or three times per index and must give the same answer
+//               every time.
 // Rank:         rank(m) gives k for the m samples taken (k < m); the result
 //               is the element a total-order selection (std::nth_element
 //               with num::TotalOrderLess) would place at k, bit for bit.
 // Determinism:  integer counts only: the same for any thread count.
-// Memory:       one 256 KiB histogram per chunk of 2^17 to 2^20 indices.
+// Memory:       one 256 KiB histogram per chunk of 2^17 to 2^20 indices;
+//               below 2^22 indices, one of 8 KiB per chunk of 2^14 or more.
 #pragma once
 
 #include <algorithm>
@@ -93,11 +101,62 @@ inline std::uint32_t bin_of(const std::vector<std::uint64_t>& counts, std::size_
   return static_cast<std::uint32_t>(counts.size() - 1);
 }
 
+/// Sets of fewer indices than this are selected over three short digits.
+inline constexpr std::size_t short_digit_limit = std::size_t{1} << 22;
+inline constexpr std::size_t min_short_digit_chunk = std::size_t{1} << 14;
+
+/// Counts of the digit (key >> shift) of `bits` bits over the samples whose
+/// key matches `prefix` under `mask` (every sample for a zero mask), summed
+/// over chunks in index order.
+template <class Source>
+std::vector<std::uint64_t> short_digit_counts(std::size_t n, Source& src, std::uint32_t mask, std::uint32_t prefix,
+                                              unsigned shift, unsigned bits) {
+  const std::size_t bins = std::size_t{1} << bits;
+  const auto digit = static_cast<std::uint32_t>(bins - 1);
+  const std::size_t per_thread = n / (4 * static_cast<std::size_t>(std::max(par::thread_count(), 1)));
+  const std::size_t chunk = std::clamp(per_thread, min_short_digit_chunk, select_chunk);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  std::vector<std::uint32_t> partial(chunks * bins, 0);
+  par::for_each_index(chunks, [&](std::size_t c) {
+    std::uint32_t* hist = partial.data() + c * bins;
+    const std::size_t lo = c * chunk, hi = std::min(n, lo + chunk);
+    float v;
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (!src(i, v)) continue;
+      const std::uint32_t key = key_of(v);
+      if ((key & mask) == prefix) ++hist[(key >> shift) & digit];
+    }
+  });
+  std::vector<std::uint64_t> total(bins, 0);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const std::uint32_t* hist = partial.data() + c * bins;
+    for (std::size_t b = 0; b < bins; ++b) total[b] += hist[b];
+  }
+  return total;
+}
+
+/// select() over the three short digits (11, 11 and 10 bits).
+template <class Source, class Rank>
+std::optional<Selected> select_short(std::size_t n, Source& src, Rank& rank) {
+  const std::vector<std::uint64_t> top = short_digit_counts(n, src, 0, 0, 21, 11);
+  std::size_t m = 0;
+  for (std::uint64_t c : top) m += c;
+  if (m == 0) return std::nullopt;
+  std::size_t k = std::min<std::size_t>(rank(m), m - 1);
+  std::uint32_t key = bin_of(top, k) << 21;
+  const std::vector<std::uint64_t> middle = short_digit_counts(n, src, 0xffe00000u, key, 10, 11);
+  key |= bin_of(middle, k) << 10;
+  const std::vector<std::uint64_t> low = short_digit_counts(n, src, 0xfffffc00u, key, 0, 10);
+  key |= bin_of(low, k);
+  return Selected{value_of(key), m};
+}
+
 }  // namespace detail
 
 /// The k-th smallest sample (k = rank(count)); nothing without a sample.
 template <class Source, class Rank>
 [[nodiscard]] std::optional<Selected> select(std::size_t n, Source&& src, Rank&& rank) {
+  if (n < detail::short_digit_limit) return detail::select_short(n, src, rank);
   const std::vector<std::uint64_t> high = detail::digit_counts(n, src, false, 0);
   std::size_t m = 0;
   for (std::uint64_t c : high) m += c;

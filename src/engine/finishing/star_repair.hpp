@@ -6,10 +6,14 @@
 // Star windows: every star's window is clipped to the picture; stars with
 //               a non-finite centre or width are passed over, and centres
 //               far outside the picture touch nothing.
-// Order:        the per-star loops run on the calling thread in the order
-//               each stage defines (later stars see earlier changes, or
-//               leave marked pixels alone); their buffers are reused from
-//               star to star. Per-pixel passes run on the pool.
+// Order:        each stage gives the bits of one pass over its stars in the
+//               order it defines (later stars see earlier changes, or leave
+//               marked pixels alone), while running on the pool: stars
+//               measured on the unchanged picture are measured side by
+//               side and drawn band by band in order; the tightening runs
+//               in rounds of stars whose squares do not meet, each after
+//               every earlier star it overlaps. Per-pixel passes run on
+//               the pool.
 // Failures:     none: a star without enough sky, core or peak is left alone.
 #pragma once
 

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "crash/crash.hpp"
+#include "engine/finishing/rank_select.hpp"
 #include "engine/finishing/stretch_kernels.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::stretch {
@@ -69,18 +71,39 @@ float asinh_share() {
 StretchParams fit_stretch(const ImageBuf& picture, bool use_given_black, float target_background,
                           float highlight_protection, float given_black) {
   const float t = target_background, h = highlight_protection;
-  std::vector<float> sample = luminance_samples(picture);
-  if (sample.empty()) return {0.0f, 0.0f, 0.5f, t, h};
+  // Every statistic is an exact selection on the pool: the values
+  // stats::upper_median and stats::mad_sigma give on a list of the samples.
+  // The samples are formed once on the pool (each selection reads them
+  // three times); a non-finite one stays in place and is left out.
+  const LuminanceSampler sampler(picture);
+  util::OverwriteVector<float> values(sampler.count());
+  par::for_chunks(values.size(), chunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = lo; j < hi; ++j) (void)sampler(j, values[j]);
+  });
+  const auto sample = [&](std::size_t j, float& v) {
+    v = values[j];
+    return std::isfinite(v);
+  };
+  const std::optional<rank::Selected> centre = rank::upper_median(values.size(), sample);
+  if (!centre) return {0.0f, 0.0f, 0.5f, t, h};
 
-  const float m0 = stats::upper_median(sample);
-  const float sigma = stats::mad_sigma(sample, m0);
+  const float m0 = centre->value;
+  const float sigma = 1.4826f * rank::upper_median(values.size(), [&](std::size_t j, float& v) {
+                                  if (!sample(j, v)) return false;
+                                  v = std::fabs(v - m0);
+                                  return true;
+                                })->value;
   const float candidate =
       use_given_black ? given_black : m0 - shadow_clip_factor() * num::fmax_nan(sigma, 1e-7f);
   const float black = num::fmin_nan(num::fmax_nan(candidate, 0.0f), num::fmax_nan(m0 - 1e-4f, 0.0f));
 
   const float scale = num::fmax_nan(1.0f - black, 1e-6f);
-  for (float& x : sample) x = std::max((x - black) / scale, 0.0f);
-  const float median = num::fmax_nan(stats::upper_median(sample), 1e-6f);
+  const float median = num::fmax_nan(rank::upper_median(values.size(), [&](std::size_t j, float& v) {
+                                       if (!sample(j, v)) return false;
+                                       v = std::max((v - black) / scale, 0.0f);
+                                       return true;
+                                     })->value,
+                                     1e-6f);
 
   const float a = num::clamp(t * asinh_share(), 0.001f, 0.5f);
   float beta = 0.0f;

@@ -106,29 +106,26 @@ void clamp_unit(std::span<float> values) {
   chunked(values.size(), [&](std::size_t lo, std::size_t hi) { clamp_unit_range(values.subspan(lo, hi - lo)); });
 }
 
-std::vector<float> luminance_samples(const ImageBuf& image) {
-  std::vector<float> out;
+LuminanceSampler::LuminanceSampler(const ImageBuf& image) noexcept {
   const std::size_t n = image.plane_size();
-  if (n == 0 || image.channels == 0 || image.data.size() < n * image.channels) return out;
-  const std::size_t step = std::max<std::size_t>(n / 400000, 1);
-  out.reserve(n / step + 1);
+  if (n == 0 || image.channels == 0 || image.data.size() < n * image.channels) return;
+  step_ = std::max<std::size_t>(n / 400000, 1);
+  count_ = (n + step_ - 1) / step_;
+  r_ = image.data.data();
+  if (image.channels == 1) return;
+  g_ = r_ + n;
+  b_ = r_ + std::min<std::size_t>(image.channels - 1, 2) * n;
+}
+
+std::vector<float> luminance_samples(const ImageBuf& image) {
   // The luminance is formed only at the sampled indices, with the same
   // arithmetic as imagebuf::luminance, so no full-size plane is made.
-  const float* r = image.data.data();
-  if (image.channels == 1) {
-    for (std::size_t i = 0; i < n; i += step) {
-      if (std::isfinite(r[i])) out.push_back(r[i]);
-    }
-    return out;
-  }
-  const float* g = r + n;
-  const float* b = r + std::min<std::size_t>(image.channels - 1, 2) * n;
-  for (std::size_t i = 0; i < n; i += step) {
-    const float rr = r[i] * 0.2126f;
-    const float gg = g[i] * 0.7152f;
-    const float bb = b[i] * 0.0722f;
-    const float y = (rr + gg) + bb;
-    if (std::isfinite(y)) out.push_back(y);
+  const LuminanceSampler sampler(image);
+  std::vector<float> out;
+  out.reserve(sampler.count());
+  for (std::size_t j = 0; j < sampler.count(); ++j) {
+    float y;
+    if (sampler(j, y)) out.push_back(y);
   }
   return out;
 }

@@ -11,6 +11,7 @@
 // Memory:       no allocation, except the sample list.
 #pragma once
 
+#include <cmath>
 #include <span>
 #include <vector>
 
@@ -55,6 +56,35 @@ void clamp_unit(std::span<float> values);
 /// The finite luminance values at indices 0, s, 2s, ... with
 /// s = max(n div 400000, 1): at most about 400000 values, in index order.
 [[nodiscard]] std::vector<float> luminance_samples(const ImageBuf& image);
+
+/// The same samples read in place: sample j is the luminance at index j s
+/// (for j below count), taken when finite, with luminance_samples'
+/// arithmetic. An unusable picture has no sample.
+class LuminanceSampler {
+ public:
+  explicit LuminanceSampler(const ImageBuf& image) noexcept;
+  [[nodiscard]] std::size_t count() const noexcept { return count_; }
+  /// Stores sample j's luminance in y; true when it is finite.
+  bool operator()(std::size_t j, float& y) const noexcept {
+    const std::size_t i = j * step_;
+    if (g_ == nullptr) {
+      y = r_[i];
+    } else {
+      const float rr = r_[i] * 0.2126f;
+      const float gg = g_[i] * 0.7152f;
+      const float bb = b_[i] * 0.0722f;
+      y = (rr + gg) + bb;
+    }
+    return std::isfinite(y);
+  }
+
+ private:
+  const float* r_ = nullptr;
+  const float* g_ = nullptr;
+  const float* b_ = nullptr;
+  std::size_t step_ = 1;
+  std::size_t count_ = 0;
+};
 
 // Range forms, for drivers that chain several kernels over one chunk.
 void stretch_value_range(std::span<float> values, const StretchParams& params, float range);

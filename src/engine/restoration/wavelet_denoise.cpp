@@ -310,7 +310,17 @@ void denoise_in_place(ImageBuf& picture, const DenoiseParams& params) {
     std::copy_n(grey.begin(), std::min(grey.size(), len), L.begin());
   }
   const std::span<float> S = ws.signal();
-  signal_mask_into(ws.smoothed_residual(L, W, H), S);
+  // A colour picture's whole split of the luminance ends in the very
+  // smoothings the mask reads (the residual is the last of them), so the
+  // luminance is split first and the mask made from its residual; the split
+  // reads the luminance without changing it.
+  const bool split_first = picture.channels == 3 && !ws.lean();
+  if (split_first) {
+    ws.decompose(L, W, H);
+    signal_mask_into(ws.level(n), S);
+  } else {
+    signal_mask_into(ws.smoothed_residual(L, W, H), S);
+  }
   std::vector<std::uint8_t> U;
   if (params.measure_on_signal) {
     std::vector<float> finite;
@@ -341,15 +351,24 @@ void denoise_in_place(ImageBuf& picture, const DenoiseParams& params) {
       Ls = ws.lean_shrunk_luminance();
       ws.shrink_lean(L, Ls, W, H, S, params.strength, params.mask_relief, U);
     } else {
-      ws.decompose(L, W, H);
       shrink_detail(layers, S, params.strength, params.mask_relief, U);
       Ls = L;
       ws.reconstruct_into(Ls);
     }
     const float chroma = params.strength * std::max(params.chroma_boost, 1.0f);
+    // The shrunk colour difference plus the shrunk luminance replaces the
+    // plane, clamped to 0..1.
+    const auto store = [&](std::span<float> o, std::span<const float> shrunk) {
+      par::for_chunks(len, chunk, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          float v = Ls[i] + shrunk[i];
+          if (v < 0.0f) v = 0.0f;
+          if (v > 1.0f) v = 1.0f;
+          o[i] = v;
+        }
+      });
+    };
     for (std::size_t c = 0; c < 3; ++c) {
-      // The shrunk colour difference plus the shrunk luminance replaces the
-      // plane, clamped to 0..1.
       const std::span<float> o = picture.plane_mut(c);
       std::span<float> shrunk = o;
       if (ws.lean()) {
@@ -360,14 +379,7 @@ void denoise_in_place(ImageBuf& picture, const DenoiseParams& params) {
         shrink_detail(layers, S, chroma, params.mask_relief * 0.35f, U);
         ws.reconstruct_into(o);
       }
-      par::for_chunks(len, chunk, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-          float v = Ls[i] + shrunk[i];
-          if (v < 0.0f) v = 0.0f;
-          if (v > 1.0f) v = 1.0f;
-          o[i] = v;
-        }
-      });
+      store(o, shrunk);
     }
   } else {
     for (std::size_t c = 0; c < picture.channels; ++c) {

@@ -63,6 +63,57 @@ TEST(RankSelect, MatchesTotalOrderSelectionBitForBit) {
   }
 }
 
+// Sets of 2^22 indices or more take the two 16-bit digits, smaller ones the
+// three short digits (the test above): both give the sorted element.
+TEST(RankSelect, LongSetsMatchTotalOrderSelectionBitForBit) {
+  const std::vector<float> values = awkward_values((std::size_t{1} << 22) + 12345, 9);
+  const std::size_t n = values.size();
+  for (const bool finite_only : {false, true}) {
+    std::vector<float> kept;
+    for (const float v : values)
+      if (!finite_only || std::isfinite(v)) kept.push_back(v);
+    const auto src = [&](std::size_t i, float& v) {
+      v = values[i];
+      return !finite_only || static_cast<bool>(std::isfinite(v));
+    };
+    for (const std::size_t k : {std::size_t{0}, kept.size() / 2, kept.size() - 1}) {
+      std::vector<float> copy = kept;
+      const float want = stats::select_in_place(copy, k);
+      for (const int threads : {1, 8}) {
+        const par::ThreadLimit limit(threads);
+        const std::optional<rank::Selected> got = rank::select(n, src, [k](std::size_t) { return k; });
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->count, kept.size());
+        EXPECT_EQ(bits(got->value), bits(want)) << "finite " << finite_only << " k " << k;
+      }
+    }
+  }
+}
+
+// Short sets spread over many chunks: ties, both zeros and NaNs of both
+// signs in sets of a few hundred thousand, the size of a preview's samples.
+TEST(RankSelect, ShortSetsOfManyChunksMatchTotalOrderSelection) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{31}, std::size_t{16385}, std::size_t{192000}}) {
+    const std::vector<float> values = awkward_values(n, static_cast<std::uint32_t>(n));
+    for (const std::size_t k : {std::size_t{0}, n / 3, n / 2, n - 1}) {
+      std::vector<float> copy = values;
+      const float want = stats::select_in_place(copy, k);
+      for (const int threads : {1, 3, 8}) {
+        const par::ThreadLimit limit(threads);
+        const std::optional<rank::Selected> got = rank::select(
+            n,
+            [&](std::size_t i, float& v) {
+              v = values[i];
+              return true;
+            },
+            [k](std::size_t) { return k; });
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(bits(got->value), bits(want)) << "n " << n << " k " << k << " threads " << threads;
+      }
+    }
+  }
+}
+
 TEST(RankSelect, NothingWithoutSamplesAndMedianOfFew) {
   EXPECT_FALSE(rank::upper_median(10, [](std::size_t, float&) { return false; }).has_value());
   const std::vector<float> v = {3.0f, -1.0f, 2.0f, -0.0f};

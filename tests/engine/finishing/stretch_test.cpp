@@ -14,6 +14,8 @@
 #include "engine/with_threads.hpp"
 #include "imagebuf/stats.hpp"
 #include "support/synth.hpp"
+#include "util/numeric.hpp"
+#include "util/parallel.hpp"
 
 namespace nightloom {
 namespace {
@@ -279,6 +281,75 @@ TEST(StretchApply, BitIdenticalForOneAndEightThreads) {
   const ImageBuf a = with_threads(1, run);
   const ImageBuf b = with_threads(8, run);
   EXPECT_TRUE(test::same_bits(a.data, b.data));
+}
+
+/// fit_stretch as it was written on a list of the samples (sorted
+/// selections on copies), for the bit comparison below.
+StretchParams list_fit(const ImageBuf& picture, bool use_given_black, float t, float h, float given_black) {
+  std::vector<float> sample = stretch::luminance_samples(picture);
+  if (sample.empty()) return {0.0f, 0.0f, 0.5f, t, h};
+  const float m0 = stats::upper_median(sample);
+  const float sigma = stats::mad_sigma(sample, m0);
+  const float candidate =
+      use_given_black ? given_black : m0 - stretch::shadow_clip_factor() * num::fmax_nan(sigma, 1e-7f);
+  const float black = num::fmin_nan(num::fmax_nan(candidate, 0.0f), num::fmax_nan(m0 - 1e-4f, 0.0f));
+  const float scale = num::fmax_nan(1.0f - black, 1e-6f);
+  for (float& x : sample) x = std::max((x - black) / scale, 0.0f);
+  const float median = num::fmax_nan(stats::upper_median(sample), 1e-6f);
+  const float a = num::clamp(t * stretch::asinh_share(), 0.001f, 0.5f);
+  float beta = 0.0f;
+  float stretched = median;
+  if (!(std::asinh(median) / std::asinh(1.0f) >= a)) {
+    float lo = 1.0f, hi = 100000.0f;
+    for (int i = 0; i < 40; ++i) {
+      const float product = lo * hi;
+      const float mid = std::sqrt(product);
+      const float value = product == 0.0f ? median : std::asinh(median * mid) / std::asinh(mid);
+      if (value < a) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    beta = std::sqrt(lo * hi);
+    stretched = std::asinh(median * beta) / std::asinh(beta);
+  }
+  float midtone = 0.5f;
+  if (stretched > 0.0f && stretched < 1.0f) {
+    const float w = num::clamp(t, 0.001f, 0.999f);
+    const float d = w + stretched * (1.0f - 2.0f * w);
+    if (std::fabs(d) >= 1e-9f) midtone = num::clamp(stretched * (1.0f - w) / d, 1e-4f, 0.9999f);
+  }
+  return {black, beta, midtone, t, h};
+}
+
+// The fit's statistics are exact selections on the pool over samples read in
+// place: the same bits as sorted selections on a list of the samples, with
+// NaN, infinities, both zeros and ties among them, at one and eight threads.
+TEST(StretchFit, StatisticsAreThoseOfTheSampleList) {
+  for (const std::size_t channels : {1u, 3u}) {
+    ImageBuf img(1100, 830, channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+      const std::vector<float> noise = test::noise_plane(1100, 830);
+      std::span<float> plane = img.plane_mut(c);
+      for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = 0.04f + 0.01f * static_cast<float>(c) + 0.02f * noise[i];
+    }
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), 0.0f, -0.0f, 0.05f, 0.9f};
+    for (std::size_t i = 0; i < img.data.size(); i += 61) img.data[i] = specials[(i / 61) % 7];
+    for (const bool given : {false, true}) {
+      const StretchParams want = list_fit(img, given, 0.2f, 0.4f, 0.03f);
+      for (const int threads : {1, 8}) {
+        const par::ThreadLimit limit(threads);
+        const StretchParams got = stretch::fit_stretch(img, given, 0.2f, 0.4f, 0.03f);
+        const std::vector<float> a = {got.shadow_clip, got.arcsinh, got.midtone, got.target_background,
+                                      got.highlight_protection};
+        const std::vector<float> b = {want.shadow_clip, want.arcsinh, want.midtone, want.target_background,
+                                      want.highlight_protection};
+        EXPECT_TRUE(test::same_bits(a, b)) << channels << " given " << given << " threads " << threads;
+      }
+    }
+  }
 }
 
 }  // namespace
