@@ -155,6 +155,18 @@ std::vector<double> faint_star_contrasts(const DenoiseScene& scene, std::span<co
   return out;
 }
 
+StageScore score_stage(const DenoiseScene& scene, std::span<const float> out) {
+  StageScore score;
+  score.noisy_db = psnr_db(scene.noisy.data, scene.clean.data);
+  score.stage_db = psnr_db(out, scene.clean.data);
+  const std::vector<double> blurs = blur_psnrs_db(scene);
+  score.best_blur_db = *std::max_element(blurs.begin(), blurs.end());
+  for (const double c : faint_star_contrasts(scene, scene.clean.data)) score.truth_contrast += c;
+  for (const double c : faint_star_contrasts(scene, out)) score.kept_contrast += c;
+  score.faint = scene.faint.size();
+  return score;
+}
+
 double sky_noise_sigma(const DenoiseScene& scene, std::span<const float> plane) {
   std::vector<double> resid;
   for (std::size_t i = 0; i < scene.star_light.size(); ++i) {

@@ -63,6 +63,17 @@ inline constexpr std::array<float, 6> baseline_blur_sigmas{0.5f, 0.7f, 1.0f, 1.4
 /// Per known faint star, its contrast in `plane` (see above).
 [[nodiscard]] std::vector<double> faint_star_contrasts(const DenoiseScene& scene, std::span<const float> plane);
 
+/// What a denoising stage made of a scene: PSNR of the noisy plane, of the
+/// stage's output and of the best fixed blur, and the summed faint-star
+/// contrasts of the truth and of the output.
+struct StageScore {
+  double noisy_db = 0, stage_db = 0, best_blur_db = 0;
+  double truth_contrast = 0, kept_contrast = 0;
+  std::size_t faint = 0;  ///< known faint stars measured
+};
+
+[[nodiscard]] StageScore score_stage(const DenoiseScene& scene, std::span<const float> out);
+
 /// Robust spread (1.4826 x MAD) of (plane - clean) on star-free pixels (stars'
 /// light under 0.05 sigma_e); NaN without any.
 [[nodiscard]] double sky_noise_sigma(const DenoiseScene& scene, std::span<const float> plane);

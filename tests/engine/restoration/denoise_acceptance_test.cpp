@@ -52,6 +52,13 @@ TEST(DenoiseAcceptance, TheMeasuresReadKnownChanges) {
   for (float& v : raised) v += 0.01f;
   EXPECT_NEAR(testsupport::sky_bias_sigma(scene, raised), 2 * per_hundredth, 1e-3 * per_hundredth);
 
+  // A stage that changes nothing scores as the noisy picture.
+  const testsupport::StageScore unchanged = testsupport::score_stage(scene, scene.noisy.data);
+  EXPECT_EQ(unchanged.stage_db, unchanged.noisy_db);
+  EXPECT_GT(unchanged.best_blur_db, unchanged.noisy_db);
+  EXPECT_EQ(unchanged.truth_contrast, truth);
+  EXPECT_EQ(unchanged.faint, scene.faint.size());
+
   EXPECT_EQ(testsupport::psnr_db(scene.clean.data, scene.clean.data), 200.0);
   const std::vector<double> blurs = testsupport::blur_psnrs_db(scene);
   EXPECT_GT(*std::max_element(blurs.begin(), blurs.end()), testsupport::psnr_db(scene.noisy.data, scene.clean.data));
@@ -72,21 +79,17 @@ TEST(DenoiseAcceptance, PackedDenoiserBeatsNoiseAndBlurAndKeepsFaintStars) {
     ImageBuf out = scene.noisy;
     pipeline::learned_denoise(out, std::optional<learned::Model>(*model));
 
-    const double noisy = testsupport::psnr_db(scene.noisy.data, scene.clean.data);
-    const double stage = testsupport::psnr_db(out.data, scene.clean.data);
-    const std::vector<double> blurs = testsupport::blur_psnrs_db(scene);
-    const double blur = *std::max_element(blurs.begin(), blurs.end());
+    const testsupport::StageScore score = testsupport::score_stage(scene, out.data);
     const std::string level = std::to_string(static_cast<int>(sky));
-    RecordProperty("over_noisy_db_" + level, std::to_string(stage - noisy));
-    RecordProperty("over_blur_db_" + level, std::to_string(stage - blur));
-    EXPECT_GE(stage - noisy, bar_over_noisy_db) << "stage " << stage << " dB, noisy " << noisy << " dB";
-    EXPECT_GE(stage - blur, bar_over_blur_db) << "stage " << stage << " dB, best blur " << blur << " dB";
-
-    const auto truth = testsupport::faint_star_contrasts(scene, scene.clean.data);
-    const auto kept = testsupport::faint_star_contrasts(scene, out.data);
-    truth_contrast += summed(truth);
-    kept_contrast += summed(kept);
-    faint += truth.size();
+    RecordProperty("over_noisy_db_" + level, std::to_string(score.stage_db - score.noisy_db));
+    RecordProperty("over_blur_db_" + level, std::to_string(score.stage_db - score.best_blur_db));
+    EXPECT_GE(score.stage_db - score.noisy_db, bar_over_noisy_db)
+        << "stage " << score.stage_db << " dB, noisy " << score.noisy_db << " dB";
+    EXPECT_GE(score.stage_db - score.best_blur_db, bar_over_blur_db)
+        << "stage " << score.stage_db << " dB, best blur " << score.best_blur_db << " dB";
+    truth_contrast += score.truth_contrast;
+    kept_contrast += score.kept_contrast;
+    faint += score.faint;
   }
   ASSERT_GE(faint, 4u);
   RecordProperty("faint_star_contrast", std::to_string(kept_contrast / truth_contrast));

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -24,8 +23,6 @@ namespace {
 
 constexpr double bar_over_noisy_db = 10.0, bar_over_blur_db = 4.0, bar_sky_noise = 0.5, bar_sky_bias = 0.1,
                  bar_contrast = 0.9;
-
-double summed(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
 
 TEST(UnetAcceptance, PackedUnetBeatsNoiseAndBlurAndKeepsFaintStars) {
   const auto model = learned::load_unet_model();
@@ -41,28 +38,24 @@ TEST(UnetAcceptance, PackedUnetBeatsNoiseAndBlurAndKeepsFaintStars) {
     ImageBuf out = scene.noisy;
     pipeline::learned_pass(out, *model, true, quiet);
 
-    const double noisy = testsupport::psnr_db(scene.noisy.data, scene.clean.data);
-    const double stage = testsupport::psnr_db(out.data, scene.clean.data);
-    const std::vector<double> blurs = testsupport::blur_psnrs_db(scene);
-    const double blur = *std::max_element(blurs.begin(), blurs.end());
+    const testsupport::StageScore score = testsupport::score_stage(scene, out.data);
     const double noise_ratio = testsupport::sky_noise_sigma(scene, out.data) /
                                testsupport::sky_noise_sigma(scene, scene.noisy.data);
     const double bias = testsupport::sky_bias_sigma(scene, out.data);
     const std::string level = std::to_string(static_cast<int>(sky));
-    RecordProperty("over_noisy_db_" + level, std::to_string(stage - noisy));
-    RecordProperty("over_blur_db_" + level, std::to_string(stage - blur));
+    RecordProperty("over_noisy_db_" + level, std::to_string(score.stage_db - score.noisy_db));
+    RecordProperty("over_blur_db_" + level, std::to_string(score.stage_db - score.best_blur_db));
     RecordProperty("sky_noise_ratio_" + level, std::to_string(noise_ratio));
     RecordProperty("sky_bias_sigma_" + level, std::to_string(bias));
-    EXPECT_GE(stage - noisy, bar_over_noisy_db) << "stage " << stage << " dB, noisy " << noisy << " dB";
-    EXPECT_GE(stage - blur, bar_over_blur_db) << "stage " << stage << " dB, best blur " << blur << " dB";
+    EXPECT_GE(score.stage_db - score.noisy_db, bar_over_noisy_db)
+        << "stage " << score.stage_db << " dB, noisy " << score.noisy_db << " dB";
+    EXPECT_GE(score.stage_db - score.best_blur_db, bar_over_blur_db)
+        << "stage " << score.stage_db << " dB, best blur " << score.best_blur_db << " dB";
     EXPECT_LE(noise_ratio, bar_sky_noise);
     EXPECT_LE(std::fabs(bias), bar_sky_bias);
-
-    const auto truth = testsupport::faint_star_contrasts(scene, scene.clean.data);
-    const auto kept = testsupport::faint_star_contrasts(scene, out.data);
-    truth_contrast += summed(truth);
-    kept_contrast += summed(kept);
-    faint += truth.size();
+    truth_contrast += score.truth_contrast;
+    kept_contrast += score.kept_contrast;
+    faint += score.faint;
   }
   ASSERT_GE(faint, 4u);
   RecordProperty("faint_star_contrast", std::to_string(kept_contrast / truth_contrast));
