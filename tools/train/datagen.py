@@ -17,7 +17,7 @@ from scipy import ndimage
 
 SKY_LEVELS = (20.0, 80.0, 320.0, 1280.0)  # stacked e-/px at sky
 RECIPE = ("deep-sky fields: sky 20/80/320/1280 e-/px, gradient, nebula 0.05-0.8 sky (3 scales, "
-          "dust-lane edges), stars power-law 0.5-3000 sigma peak, FWHM 1.5-4 px; noise white + "
+          "dust-lane edges), stars power-law 0.5-3000 sigma peak plus 0.001-0.004/px more at 2-12 sigma, FWHM 1.5-4 px; noise white + "
           "registration-correlated (4 bilinear sub-pixel shifts) + Bayer-correlated (bilinear "
           "demosaic), mixed at random weights; hot pixels 1e-4..1e-3; asinh stretch fitted on "
           "the noisy 256x256 field; normalised by its median and MAD noise, then cut into 4 training "
@@ -53,8 +53,10 @@ def _nebula(rng, size):
     return field
 
 
-def _stars(rng, size, sky, sigma_e):
-    """The star plane (e-/px) and its star list: rows of (x, y, peak e-, FWHM px)."""
+def _stars(rng, size, sky, sigma_e, faint_extra=False):
+    """The star plane (e-/px) and its star list: rows of (x, y, peak e-, FWHM px).
+    With faint_extra, a second set of stars with peaks spread evenly over
+    2-12 sigma joins them (training fields only)."""
     n = rng.poisson(size * size * rng.uniform(0.002, 0.01))
     img = np.zeros((size, size))
     if n == 0:
@@ -67,6 +69,15 @@ def _stars(rng, size, sky, sigma_e):
     flux = peaks * 2 * np.pi * s * s
     x = rng.uniform(0, size - 1, n)
     y = rng.uniform(0, size - 1, n)
+    if faint_extra:
+        # The power law gives few stars near the detection limit, where an L1
+        # fit learns to flatten them; these teach it to keep them.
+        m = rng.poisson(size * size * rng.uniform(0.001, 0.004))
+        peaks = np.concatenate([peaks, rng.uniform(2.0, 12.0, m) * sigma_e])
+        x = np.concatenate([x, rng.uniform(0, size - 1, m)])
+        y = np.concatenate([y, rng.uniform(0, size - 1, m)])
+        n += m
+        flux = peaks * 2 * np.pi * s * s
     x0, y0 = np.floor(x).astype(int), np.floor(y).astype(int)
     fx, fy = x - x0, y - y0
     x1, y1 = np.minimum(x0 + 1, size - 1), np.minimum(y0 + 1, size - 1)
@@ -105,14 +116,15 @@ def _bayer_noise(rng, size):
     return lum / lum.std()
 
 
-def field_parts(rng, size, sky):
+def field_parts(rng, size, sky, faint_extra=False):
     """(clean, noisy, star plane, star list) in e-/px; the star list's rows
-    are (x, y, peak e-, FWHM px), the star plane is the stars' share of clean."""
+    are (x, y, peak e-, FWHM px), the star plane is the stars' share of clean.
+    faint_extra adds the training fields' extra faint stars (see _stars)."""
     sigma_sky = np.sqrt(sky)
     yy, xx = np.mgrid[0:size, 0:size] / size
     gradient = sky * rng.uniform(-0.05, 0.05) * (xx - 0.5) + sky * rng.uniform(-0.05, 0.05) * (yy - 0.5)
     nebula = _nebula(rng, size) * sky * rng.uniform(0.05, 0.8)
-    stars, table = _stars(rng, size, sky, sigma_sky)
+    stars, table = _stars(rng, size, sky, sigma_sky, faint_extra)
     clean = sky + gradient + nebula + stars
     w = rng.dirichlet((1.0, 1.0, 1.0))
     unit = w[0] * rng.standard_normal((size, size)) + w[1] * _registration_noise(rng, size) + \
@@ -124,9 +136,9 @@ def field_parts(rng, size, sky):
     return clean, noisy, stars, table
 
 
-def field(rng, size, sky):
+def field(rng, size, sky, faint_extra=False):
     """(clean, noisy) in e-/px."""
-    return field_parts(rng, size, sky)[:2]
+    return field_parts(rng, size, sky, faint_extra)[:2]
 
 
 def stretch_fit(noisy):
@@ -180,7 +192,7 @@ def crops(seed, stream, index, field_size, crop, count, sky=None):
     rng = rng_for(seed, stream, index)
     if sky is None:
         sky = SKY_LEVELS[rng.integers(len(SKY_LEVELS))]
-    clean, noisy = field(rng, field_size, sky)
+    clean, noisy = field(rng, field_size, sky, faint_extra=True)
     st = stretch_fit(noisy)
     sn, sc = st(noisy), st(clean)
     m, s = robust(sn)

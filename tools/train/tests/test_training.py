@@ -31,6 +31,18 @@ class Data(unittest.TestCase):
         self.assertGreater(y.max(), 5.0)  # bright stars stand far above the noise
 
 
+    def test_training_fields_add_faint_stars_that_held_out_scenes_do_not_have(self):
+        plain = datagen.field_parts(datagen.rng_for(5, 1, 0), 128, 80.0)[3]
+        extra = datagen.field_parts(datagen.rng_for(5, 1, 0), 128, 80.0, faint_extra=True)[3]
+        self.assertGreater(len(extra), len(plain))
+        # The power-law stars come first and are the same; the added ones
+        # peak at 2-12 sigma of the sky.
+        np.testing.assert_array_equal(extra[:len(plain)], plain)
+        added = extra[len(plain):, 2] / np.sqrt(80.0)
+        self.assertTrue(np.all((added >= 2.0) & (added <= 12.0)))
+        # Held-out scenes keep the plain recipe.
+        np.testing.assert_array_equal(datagen.scene(5, 1, 0, 128, 80.0)["table"], plain)
+
     def test_windows_are_cut_from_one_normalised_field(self):
         x, y = datagen.batch(3, 1, 0, 6, crop=16, field_size=40, per_field=4)
         self.assertEqual(x.shape, (6, 1, 16, 16))
