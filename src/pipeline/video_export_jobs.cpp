@@ -217,6 +217,35 @@ void map_levels_in_place(ImageBuf& picture, const planetary::ChannelSkyOffsets& 
 
 namespace {
 
+// The working slots of a pipeline, one per token: a slot is taken when an
+// item enters the pipeline and given back when it leaves, so at most as many
+// are in use as there are tokens.
+template <typename Slot>
+class SlotPool {
+ public:
+  explicit SlotPool(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      slots_.push_back(std::make_unique<Slot>());
+      free_.push_back(slots_.back().get());
+    }
+  }
+  Slot* take() {
+    std::lock_guard lock(mutex_);
+    Slot* slot = free_.back();
+    free_.pop_back();
+    return slot;
+  }
+  void give(Slot* slot) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(slot);
+  }
+
+ private:
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<Slot*> free_;
+  std::mutex mutex_;
+};
+
 /// crop_and_map_levels over planes stored one after another at `data`.
 void crop_and_map_planes(const float* data, std::size_t width, std::size_t height, std::size_t channels,
                          const planetary::CropRect& rect, const planetary::ChannelSkyOffsets& offsets, float sky,
@@ -477,13 +506,7 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   std::mutex busy_mutex;
   {
     const std::size_t tokens = alignment_batch(m, processors);
-    std::vector<std::unique_ptr<AlignSlot>> slots;
-    std::vector<AlignSlot*> free_slots;
-    for (std::size_t i = 0; i < tokens; ++i) {
-      slots.push_back(std::make_unique<AlignSlot>());
-      free_slots.push_back(slots.back().get());
-    }
-    std::mutex free_mutex;
+    SlotPool<AlignSlot> slots(tokens);
     std::size_t next = 0;
     tbb::parallel_pipeline(
         tokens,
@@ -493,9 +516,7 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                                                fc.stop();
                                                return nullptr;
                                              }
-                                             std::lock_guard lock(free_mutex);
-                                             AlignSlot* slot = free_slots.back();
-                                             free_slots.pop_back();
+                                             AlignSlot* slot = slots.take();
                                              slot->pos = next++;
                                              slot->result = nullptr;
                                              slot->stored = false;
@@ -545,8 +566,7 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                 }
               }
               slot->owned.reset();
-              std::lock_guard lock(free_mutex);
-              free_slots.push_back(slot);
+              slots.give(slot);
             }));
   }
   if (was_cancelled) return std::unexpected(cancelled());
@@ -594,20 +614,10 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   for (const Kept& k : kept) {
     if (k.stored != npos) group_left[k.stored / release_group].fetch_add(1, std::memory_order_relaxed);
   }
-  std::vector<std::unique_ptr<Slot>> slots;
-  std::vector<Slot*> free_slots;
-  for (std::size_t i = 0; i < in_flight; ++i) {
-    slots.push_back(std::make_unique<Slot>());
-    free_slots.push_back(slots.back().get());
-  }
-  std::mutex free_mutex;
+  SlotPool<Slot> slots(in_flight);
   std::optional<encode::VideoWriter> writer;
   std::optional<std::string> failure;
   std::size_t width = 0, height = 0;
-  const auto release = [&](Slot* slot) {
-    std::lock_guard lock(free_mutex);
-    free_slots.push_back(slot);
-  };
   std::size_t next = 0;
   tbb::parallel_pipeline(
       in_flight,
@@ -617,9 +627,7 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                                         fc.stop();
                                         return nullptr;
                                       }
-                                      std::lock_guard lock(free_mutex);
-                                      Slot* slot = free_slots.back();
-                                      free_slots.pop_back();
+                                      Slot* slot = slots.take();
                                       slot->index = next++;
                                       slot->undecodable = false;
                                       return slot;
@@ -724,7 +732,7 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
               }
             }
             if (clock.on()) writer_busy += std::chrono::duration<double>(StageClock::now() - t0).count();
-            release(slot);
+            slots.give(slot);
           }));
   clock.mark("convert and write");
   if (clock.on()) {
