@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,26 @@ std::vector<float> awkward_values(std::size_t n, std::uint32_t seed) {
   return v;
 }
 
+/// rank::select over n indices read by `src` gives, at each rank of `ranks`
+/// and each thread count, the element a total-order selection of `kept`
+/// (the values src accepts) puts there, and counts every kept value.
+template <typename Source>
+void expect_total_order_selection(std::size_t n, const Source& src, const std::vector<float>& kept,
+                                  std::initializer_list<std::size_t> ranks, std::initializer_list<int> thread_counts,
+                                  const std::string& label) {
+  for (const std::size_t k : ranks) {
+    std::vector<float> copy = kept;
+    const float want = stats::select_in_place(copy, k);
+    for (const int threads : thread_counts) {
+      const par::ThreadLimit limit(threads);
+      const std::optional<rank::Selected> got = rank::select(n, src, [k](std::size_t) { return k; });
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->count, kept.size());
+      EXPECT_EQ(bits(got->value), bits(want)) << label << " k " << k << " threads " << threads;
+    }
+  }
+}
+
 TEST(RankSelect, MatchesTotalOrderSelectionBitForBit) {
   const std::vector<float> values = awkward_values(2'500'000, 5);
   const std::size_t n = values.size();
@@ -48,18 +69,9 @@ TEST(RankSelect, MatchesTotalOrderSelectionBitForBit) {
       if (filter == 2) return i % 3 == 0;
       return true;
     };
-    for (const std::size_t k : {std::size_t{0}, kept.size() / 10, kept.size() / 2, kept.size() * 999 / 1000,
-                                kept.size() - 1}) {
-      std::vector<float> copy = kept;
-      const float want = stats::select_in_place(copy, k);
-      for (const int threads : {1, 8}) {
-        const par::ThreadLimit limit(threads);
-        const std::optional<rank::Selected> got = rank::select(n, src, [k](std::size_t) { return k; });
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->count, kept.size());
-        EXPECT_EQ(bits(got->value), bits(want)) << "filter " << filter << " k " << k;
-      }
-    }
+    expect_total_order_selection(
+        n, src, kept, {0, kept.size() / 10, kept.size() / 2, kept.size() * 999 / 1000, kept.size() - 1}, {1, 8},
+        "filter " + std::to_string(filter));
   }
 }
 
@@ -76,17 +88,8 @@ TEST(RankSelect, LongSetsMatchTotalOrderSelectionBitForBit) {
       v = values[i];
       return !finite_only || static_cast<bool>(std::isfinite(v));
     };
-    for (const std::size_t k : {std::size_t{0}, kept.size() / 2, kept.size() - 1}) {
-      std::vector<float> copy = kept;
-      const float want = stats::select_in_place(copy, k);
-      for (const int threads : {1, 8}) {
-        const par::ThreadLimit limit(threads);
-        const std::optional<rank::Selected> got = rank::select(n, src, [k](std::size_t) { return k; });
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->count, kept.size());
-        EXPECT_EQ(bits(got->value), bits(want)) << "finite " << finite_only << " k " << k;
-      }
-    }
+    expect_total_order_selection(n, src, kept, {0, kept.size() / 2, kept.size() - 1}, {1, 8},
+                                 "finite " + std::to_string(finite_only));
   }
 }
 
@@ -95,22 +98,11 @@ TEST(RankSelect, LongSetsMatchTotalOrderSelectionBitForBit) {
 TEST(RankSelect, ShortSetsOfManyChunksMatchTotalOrderSelection) {
   for (const std::size_t n : {std::size_t{1}, std::size_t{31}, std::size_t{16385}, std::size_t{192000}}) {
     const std::vector<float> values = awkward_values(n, static_cast<std::uint32_t>(n));
-    for (const std::size_t k : {std::size_t{0}, n / 3, n / 2, n - 1}) {
-      std::vector<float> copy = values;
-      const float want = stats::select_in_place(copy, k);
-      for (const int threads : {1, 3, 8}) {
-        const par::ThreadLimit limit(threads);
-        const std::optional<rank::Selected> got = rank::select(
-            n,
-            [&](std::size_t i, float& v) {
-              v = values[i];
-              return true;
-            },
-            [k](std::size_t) { return k; });
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(bits(got->value), bits(want)) << "n " << n << " k " << k << " threads " << threads;
-      }
-    }
+    const auto src = [&](std::size_t i, float& v) {
+      v = values[i];
+      return true;
+    };
+    expect_total_order_selection(n, src, values, {0, n / 3, n / 2, n - 1}, {1, 3, 8}, "n " + std::to_string(n));
   }
 }
 
