@@ -96,10 +96,8 @@ BENCHMARK(BM_CacheEncode)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(bench
     ->UseRealTime();
 
 // Coding alone (no file): every band of a 6 MP frame, in float bytes per
-// second. Argument: threads (0 = all).
-void BM_EncodeBands(benchmark::State& state) {
-  std::unique_ptr<par::ThreadLimit> limit;
-  if (state.range(0) > 0) limit = std::make_unique<par::ThreadLimit>(static_cast<int>(state.range(0)));
+// second.
+void encode_every_band(benchmark::State& state) {
   const ImageBuf frame = sky_frame(3000, 2000, 1);
   std::vector<std::uint64_t> numbers(cache_bands_per_channel(2000));
   for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = i;
@@ -109,6 +107,13 @@ void BM_EncodeBands(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.data.size() * sizeof(float)));
 }
+
+// Argument: threads (0 = all).
+void BM_EncodeBands(benchmark::State& state) {
+  std::unique_ptr<par::ThreadLimit> limit;
+  if (state.range(0) > 0) limit = std::make_unique<par::ThreadLimit>(static_cast<int>(state.range(0)));
+  encode_every_band(state);
+}
 BENCHMARK(BM_EncodeBands)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -117,15 +122,8 @@ BENCHMARK(BM_EncodeBands)->Arg(1)->Arg(0)->ArgName("threads(0=all)")->Unit(bench
 void BM_EncodeBandsBaselineForms(benchmark::State& state) {
   par::ThreadLimit limit(1);
   const bool before = allow_wide_cache_coder(false);
-  const ImageBuf frame = sky_frame(3000, 2000, 1);
-  std::vector<std::uint64_t> numbers(cache_bands_per_channel(2000));
-  for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = i;
-  for (auto _ : state) {
-    auto bands = encode_bands(numbers, frame.data, 3000, 2000, 1, 0.0f, 1.0f);
-    benchmark::DoNotOptimize(bands[0].bytes.data());
-  }
+  encode_every_band(state);
   (void)allow_wide_cache_coder(before);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.data.size() * sizeof(float)));
 }
 BENCHMARK(BM_EncodeBandsBaselineForms)->Unit(benchmark::kMillisecond)->UseRealTime();
 
