@@ -1,7 +1,10 @@
 """Time-budgeted training of MODEL_UNET or MODEL_DENOISE, on the CPU.
 
 Adam on the L1 loss; the last layer starts at zero (the U-Net then returns
-its input, the chain predicts no noise). Data comes from datagen.py, seeded
+its input, the chain predicts no noise). The learning rate is --lr
+throughout, or with --lr-final it falls from --lr to --lr-final over the
+planned --epochs along a half cosine (set from the epoch number, so a resumed
+run follows the same curve). Data comes from datagen.py, seeded
 by (seed, epoch, step), so an epoch's batches depend only on those numbers.
 After every epoch a checkpoint (weights, Adam state, every RNG state, loss
 log, wall time) is written to OUT/epoch_NNNN.pt and OUT/latest.pt; --resume
@@ -18,6 +21,7 @@ there by hand once a model clears its bars.
 import argparse
 import hashlib
 import json
+import math
 import os
 import random
 import subprocess
@@ -89,8 +93,18 @@ def load(path, args):
     return model, opt, ck["state"]
 
 
+def learning_rate(args, epoch):
+    """The learning rate of epoch `epoch` (counted from 0)."""
+    if args.lr_final is None or args.epochs <= 1:
+        return args.lr
+    t = min(epoch, args.epochs - 1) / (args.epochs - 1)
+    return args.lr_final + 0.5 * (args.lr - args.lr_final) * (1.0 + math.cos(math.pi * t))
+
+
 def run_epoch(args, model, opt, epoch):
     model.train()
+    for group in opt.param_groups:
+        group["lr"] = learning_rate(args, epoch)
     total = 0.0
     for step in range(args.steps):
         x, y = datagen.batch(args.seed, TRAIN_STREAM, epoch * args.steps + step, args.batch, args.crop,
@@ -140,7 +154,7 @@ def finish(args, model, state):
     record = {
         "model": slot, "file": file_name, "seed": args.seed, "tools_train_commit": state["commit"],
         "data_recipe": datagen.RECIPE, "crop": args.crop, "field": args.field, "batch": args.batch, "steps_per_epoch": args.steps,
-        "learning_rate": args.lr, "epochs": state["epoch"], "wall_seconds": round(state["wall"], 1),
+        "learning_rate": args.lr, "learning_rate_final": args.lr_final, "epochs": state["epoch"], "wall_seconds": round(state["wall"], 1),
         "threads": args.threads, "torch_version": torch.__version__, "loss_log": state["loss_log"],
         "held_out": scores, "size": len(data), "sha256": hashlib.sha256(data).hexdigest(),
     }
@@ -161,6 +175,8 @@ def parser():
     ap.add_argument("--crop", type=int, default=96, help="side of a training sample (multiple of 4)")
     ap.add_argument("--field", type=int, default=256, help="side of the generated field the windows are cut from")
     ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--lr-final", type=float, default=None,
+                    help="fall to this learning rate over --epochs along a half cosine (default: constant)")
     ap.add_argument("--budget", type=float, default=0, help="wall seconds, 0 for none")
     ap.add_argument("--threads", type=int, default=os.cpu_count())
     ap.add_argument("--resume", action="store_true")

@@ -52,21 +52,34 @@ class Data(unittest.TestCase):
 
 
 class Resume(unittest.TestCase):
-    def args(self, out, epochs, resume=False):
+    def args(self, out, epochs, resume=False, extra=()):
         argv = ["--model", "denoise", "--out", out, "--epochs", str(epochs), "--steps", "2", "--batch", "2",
-                "--crop", "24", "--field", "48", "--threads", "2", "--seed", "5"]
+                "--crop", "24", "--field", "48", "--threads", "2", "--seed", "5", *extra]
         return train.parser().parse_args(argv + (["--resume"] if resume else []))
 
     def test_two_epochs_equal_one_plus_resume_plus_one(self):
-        with tempfile.TemporaryDirectory() as d:
-            straight, _ = train.train(self.args(os.path.join(d, "a"), 2))
-            train.train(self.args(os.path.join(d, "b"), 1))
-            resumed, state = train.train(self.args(os.path.join(d, "b"), 2, resume=True))
-            self.assertEqual(state["epoch"], 2)
-            self.assertTrue(os.path.exists(os.path.join(d, "b", "epoch_0001.pt")))
-        for (name, p), q in zip(straight.state_dict().items(), resumed.state_dict().values()):
-            self.assertTrue(torch.equal(p, q), name)
-        self.assertFalse(torch.all(straight.last_layer().weight == 0))  # it did train
+        # With a falling learning rate too: the resumed run plans the same
+        # epochs, and its second epoch must get the rate of epoch 2 of 3.
+        for extra in ((), ("--lr-final", "1e-5")):
+            with self.subTest(extra=extra), tempfile.TemporaryDirectory() as d:
+                straight, _ = train.train(self.args(os.path.join(d, "a"), 3, extra=extra))
+                train.train(self.args(os.path.join(d, "b"), 3, extra=extra + ("--budget", "1e-9")))
+                resumed, state = train.train(self.args(os.path.join(d, "b"), 3, resume=True, extra=extra))
+                self.assertEqual(state["epoch"], 3)
+                self.assertTrue(os.path.exists(os.path.join(d, "b", "epoch_0001.pt")))
+                for (name, p), q in zip(straight.state_dict().items(), resumed.state_dict().values()):
+                    self.assertTrue(torch.equal(p, q), name)
+                self.assertFalse(torch.all(straight.last_layer().weight == 0))  # it did train
+
+    def test_the_learning_rate_falls_along_a_half_cosine_over_the_planned_epochs(self):
+        constant = self.args("unused", 5)
+        self.assertEqual([train.learning_rate(constant, e) for e in range(5)], [1e-3] * 5)
+        falling = self.args("unused", 5, extra=("--lr-final", "1e-5"))
+        rates = [train.learning_rate(falling, e) for e in range(5)]
+        self.assertAlmostEqual(rates[0], 1e-3)
+        self.assertAlmostEqual(rates[2], (1e-3 + 1e-5) / 2)
+        self.assertAlmostEqual(rates[4], 1e-5)
+        self.assertTrue(all(a > b for a, b in zip(rates, rates[1:])))
 
     def test_last_layer_starts_at_zero(self):
         with tempfile.TemporaryDirectory() as d:
