@@ -16,12 +16,22 @@ import numpy as np
 from scipy import ndimage
 
 SKY_LEVELS = (20.0, 80.0, 320.0, 1280.0)  # stacked e-/px at sky
-RECIPE = ("deep-sky fields: sky 20/80/320/1280 e-/px, gradient, nebula 0.05-0.8 sky (3 scales, "
-          "dust-lane edges), stars power-law 0.5-3000 sigma peak plus 0.001-0.004/px more at 2-12 sigma, FWHM 1.5-4 px; noise white + "
-          "registration-correlated (4 bilinear sub-pixel shifts) + Bayer-correlated (bilinear "
-          "demosaic), mixed at random weights; hot pixels 1e-4..1e-3; asinh stretch fitted on "
-          "the noisy 256x256 field; normalised by its median and MAD noise, then cut into 4 training "
-          "windows")
+FAINT_EXTRA = (0.001, 0.004)  # training fields' extra faint stars per pixel, drawn evenly in this range
+
+
+def recipe(faint_extra=FAINT_EXTRA):
+    """The data recipe's description, as training records name it."""
+    lo, hi = faint_extra
+    return ("deep-sky fields: sky 20/80/320/1280 e-/px, gradient, nebula 0.05-0.8 sky (3 scales, "
+            f"dust-lane edges), stars power-law 0.5-3000 sigma peak plus {lo:g}-{hi:g}/px more at 2-12 sigma, "
+            "FWHM 1.5-4 px; noise white + "
+            "registration-correlated (4 bilinear sub-pixel shifts) + Bayer-correlated (bilinear "
+            "demosaic), mixed at random weights; hot pixels 1e-4..1e-3; asinh stretch fitted on "
+            "the noisy 256x256 field; normalised by its median and MAD noise, then cut into 4 training "
+            "windows")
+
+
+RECIPE = recipe()
 
 MAD = 1.4826
 
@@ -53,10 +63,10 @@ def _nebula(rng, size):
     return field
 
 
-def _stars(rng, size, sky, sigma_e, faint_extra=False):
+def _stars(rng, size, sky, sigma_e, faint_extra=None):
     """The star plane (e-/px) and its star list: rows of (x, y, peak e-, FWHM px).
-    With faint_extra, a second set of stars with peaks spread evenly over
-    2-12 sigma joins them (training fields only)."""
+    With faint_extra (lo, hi), a second set of stars with peaks spread evenly
+    over 2-12 sigma joins them, lo-hi per pixel (training fields only)."""
     n = rng.poisson(size * size * rng.uniform(0.002, 0.01))
     img = np.zeros((size, size))
     if n == 0:
@@ -72,7 +82,7 @@ def _stars(rng, size, sky, sigma_e, faint_extra=False):
     if faint_extra:
         # The power law gives few stars near the detection limit, where an L1
         # fit learns to flatten them; these teach it to keep them.
-        m = rng.poisson(size * size * rng.uniform(0.001, 0.004))
+        m = rng.poisson(size * size * rng.uniform(*faint_extra))
         peaks = np.concatenate([peaks, rng.uniform(2.0, 12.0, m) * sigma_e])
         x = np.concatenate([x, rng.uniform(0, size - 1, m)])
         y = np.concatenate([y, rng.uniform(0, size - 1, m)])
@@ -116,10 +126,11 @@ def _bayer_noise(rng, size):
     return lum / lum.std()
 
 
-def field_parts(rng, size, sky, faint_extra=False):
+def field_parts(rng, size, sky, faint_extra=None):
     """(clean, noisy, star plane, star list) in e-/px; the star list's rows
     are (x, y, peak e-, FWHM px), the star plane is the stars' share of clean.
-    faint_extra adds the training fields' extra faint stars (see _stars)."""
+    faint_extra (a density range) adds the training fields' extra faint stars
+    (see _stars)."""
     sigma_sky = np.sqrt(sky)
     yy, xx = np.mgrid[0:size, 0:size] / size
     gradient = sky * rng.uniform(-0.05, 0.05) * (xx - 0.5) + sky * rng.uniform(-0.05, 0.05) * (yy - 0.5)
@@ -136,7 +147,7 @@ def field_parts(rng, size, sky, faint_extra=False):
     return clean, noisy, stars, table
 
 
-def field(rng, size, sky, faint_extra=False):
+def field(rng, size, sky, faint_extra=None):
     """(clean, noisy) in e-/px."""
     return field_parts(rng, size, sky, faint_extra)[:2]
 
@@ -185,14 +196,14 @@ def sample(seed, stream, index, size=96, sky=None):
     return sc["x"], sc["y"], (sc["m"], sc["s"]), sc["sky"]
 
 
-def crops(seed, stream, index, field_size, crop, count, sky=None):
+def crops(seed, stream, index, field_size, crop, count, sky=None, faint_extra=FAINT_EXTRA):
     """`count` crop x crop windows of one field: stretched and normalised on
     the whole field before cropping, as the program measures the whole plane
     before it cuts tiles."""
     rng = rng_for(seed, stream, index)
     if sky is None:
         sky = SKY_LEVELS[rng.integers(len(SKY_LEVELS))]
-    clean, noisy = field(rng, field_size, sky, faint_extra=True)
+    clean, noisy = field(rng, field_size, sky, faint_extra)
     st = stretch_fit(noisy)
     sn, sc = st(noisy), st(clean)
     m, s = robust(sn)
@@ -204,12 +215,13 @@ def crops(seed, stream, index, field_size, crop, count, sky=None):
     return out
 
 
-def batch(seed, stream, batch_index, count, crop=96, field_size=256, per_field=4):
+def batch(seed, stream, batch_index, count, crop=96, field_size=256, per_field=4, faint_extra=FAINT_EXTRA):
     """Training batch `batch_index`: count windows, per_field from each field;
     (noisy, truth) as (count, 1, crop, crop) float32."""
     fields = -(-count // per_field)
     pairs = []
     for f in range(fields):
-        pairs += crops(seed, stream, batch_index * fields + f, field_size, crop, per_field)
+        pairs += crops(seed, stream, batch_index * fields + f, field_size, crop, per_field,
+                       faint_extra=faint_extra)
     pairs = pairs[:count]
     return np.stack([p[0] for p in pairs])[:, None], np.stack([p[1] for p in pairs])[:, None]

@@ -108,7 +108,7 @@ def run_epoch(args, model, opt, epoch):
     total = 0.0
     for step in range(args.steps):
         x, y = datagen.batch(args.seed, TRAIN_STREAM, epoch * args.steps + step, args.batch, args.crop,
-                             args.field)
+                             args.field, faint_extra=tuple(args.faint_extra))
         opt.zero_grad()
         loss = loss_of(args.model, model, x, y)
         loss.backward()
@@ -153,7 +153,7 @@ def finish(args, model, state):
     scores = evaluate.evaluate(model, args.model, scenes=args.eval_scenes, size=args.eval_size)
     record = {
         "model": slot, "file": file_name, "seed": args.seed, "tools_train_commit": state["commit"],
-        "data_recipe": datagen.RECIPE, "crop": args.crop, "field": args.field, "batch": args.batch, "steps_per_epoch": args.steps,
+        "data_recipe": datagen.recipe(tuple(args.faint_extra)), "crop": args.crop, "field": args.field, "batch": args.batch, "steps_per_epoch": args.steps,
         "learning_rate": args.lr, "learning_rate_final": args.lr_final, "epochs": state["epoch"], "wall_seconds": round(state["wall"], 1),
         "threads": args.threads, "torch_version": torch.__version__, "loss_log": state["loss_log"],
         "held_out": scores, "size": len(data), "sha256": hashlib.sha256(data).hexdigest(),
@@ -175,6 +175,8 @@ def parser():
     ap.add_argument("--crop", type=int, default=96, help="side of a training sample (multiple of 4)")
     ap.add_argument("--field", type=int, default=256, help="side of the generated field the windows are cut from")
     ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--faint-extra", type=float, nargs=2, default=list(datagen.FAINT_EXTRA), metavar=("LO", "HI"),
+                    help="extra faint stars per pixel in training fields, drawn evenly in LO-HI")
     ap.add_argument("--lr-final", type=float, default=None,
                     help="fall to this learning rate over --epochs along a half cosine (default: constant)")
     ap.add_argument("--budget", type=float, default=0, help="wall seconds, 0 for none")

@@ -33,7 +33,10 @@ class Data(unittest.TestCase):
 
     def test_training_fields_add_faint_stars_that_held_out_scenes_do_not_have(self):
         plain = datagen.field_parts(datagen.rng_for(5, 1, 0), 128, 80.0)[3]
-        extra = datagen.field_parts(datagen.rng_for(5, 1, 0), 128, 80.0, faint_extra=True)[3]
+        extra = datagen.field_parts(datagen.rng_for(5, 1, 0), 128, 80.0, faint_extra=datagen.FAINT_EXTRA)[3]
+        denser = datagen.field_parts(datagen.rng_for(5, 1, 0), 128, 80.0, faint_extra=(0.01, 0.01))[3]
+        self.assertGreater(len(denser), len(extra))
+        self.assertIn("0.01-0.01/px", datagen.recipe((0.01, 0.01)))
         self.assertGreater(len(extra), len(plain))
         # The power-law stars come first and are the same; the added ones
         # peak at 2-12 sigma of the sky.
