@@ -2,8 +2,13 @@
 
 #include <gif_lib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -69,17 +74,15 @@ void level8_block(const float* in, std::int32_t* out, std::size_t m) noexcept {
   for (; i < m; ++i) out[i] = level8(in[i]);
 }
 
-/// Row y of a frame of one or two planes (grey) or of three or more (the
-/// first three are R, G and B) as the AVI stores it: B G R a pixel.
-void bgr_row(const ImageBuf& frame, std::size_t y, std::uint8_t* dst) {
-  const std::size_t w = frame.width, n = frame.plane_size();
-  const float* r = frame.data.data() + y * w;
+/// A row of w pixels as the AVI stores it, B G R a pixel: grey from `r`
+/// alone when `g` is null, else from the R, G and B rows r, g and b.
+void bgr_row_of(const float* r, const float* g, const float* b, std::size_t w, std::uint8_t* dst) {
   constexpr std::size_t block = 256;
   std::int32_t q[3][block];
   for (std::size_t s = 0; s < w; s += block) {
     const std::size_t m = std::min(block, w - s);
     std::uint8_t* o = dst + 3 * s;
-    if (frame.channels < 3) {
+    if (g == nullptr) {
       level8_block(r + s, q[0], m);
       for (std::size_t i = 0; i < m; ++i) {
         const auto v = static_cast<std::uint8_t>(q[0][i]);
@@ -89,14 +92,26 @@ void bgr_row(const ImageBuf& frame, std::size_t y, std::uint8_t* dst) {
       }
     } else {
       level8_block(r + s, q[0], m);
-      level8_block(r + n + s, q[1], m);
-      level8_block(r + 2 * n + s, q[2], m);
+      level8_block(g + s, q[1], m);
+      level8_block(b + s, q[2], m);
       for (std::size_t i = 0; i < m; ++i) {
         o[3 * i] = static_cast<std::uint8_t>(q[2][i]);
         o[3 * i + 1] = static_cast<std::uint8_t>(q[1][i]);
         o[3 * i + 2] = static_cast<std::uint8_t>(q[0][i]);
       }
     }
+  }
+}
+
+/// Row y of a frame of one or two planes (grey) or of three or more (the
+/// first three are R, G and B) as the AVI stores it: B G R a pixel.
+void bgr_row(const ImageBuf& frame, std::size_t y, std::uint8_t* dst) {
+  const std::size_t w = frame.width, n = frame.plane_size();
+  const float* r = frame.data.data() + y * w;
+  if (frame.channels < 3) {
+    bgr_row_of(r, nullptr, nullptr, w, dst);
+  } else {
+    bgr_row_of(r, r + n, r + 2 * n, w, dst);
   }
 }
 
@@ -204,11 +219,17 @@ struct VideoWriter::State {
   std::uint32_t rate = 1;
   bool is_avi = false;
   std::uint64_t frames = 0;
-  bool spent = false;  ///< failed or finished: no more frames
+  std::atomic<bool> spent{false};  ///< failed or finished: no more frames (read by placing workers)
 
   // AVI: the index so far.
   AviSizes sizes;
   std::vector<std::uint8_t> index;
+  // AVI frames written in their places: a second descriptor of the part
+  // file (every chunk then goes through it, at its own offset), the first
+  // error of a placing write, and one past the highest frame placed.
+  int place_fd = -1;
+  std::atomic<int> place_errno{0};
+  std::atomic<std::uint64_t> placed_end{0};
 
   // GIF: the encoder.
   GifFileType* gif = nullptr;
@@ -221,7 +242,27 @@ struct VideoWriter::State {
   explicit State(exporting::PartFile f) : file(std::move(f)) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  ~State() { close_gif_quietly(); }
+  ~State() {
+    close_gif_quietly();
+    if (place_fd >= 0) ::close(place_fd);
+  }
+
+  /// The file offset of frame k's chunk.
+  [[nodiscard]] std::uint64_t chunk_offset(std::uint64_t k) const noexcept {
+    return avi_header_bytes + k * (8 + sizes.frame_bytes);
+  }
+  /// Writes frame k's chunk at its place through place_fd; false (and the
+  /// error kept) when the system refuses.
+  bool write_in_place(std::uint64_t k, const PreparedVideoFrame& frame) noexcept;
+  /// n bytes at `offset` through place_fd; false (and the error kept) when
+  /// the system refuses or an earlier placing write failed.
+  bool write_at_place(const std::uint8_t* p, std::size_t n, std::uint64_t offset) noexcept;
+  /// Frame k is in its place.
+  void note_placed(std::uint64_t k) noexcept;
+  /// The refusals of placing a frame of width x height as frame k.
+  Result<void> check_placing(std::uint64_t k, std::size_t frame_width, std::size_t frame_height) const;
+  /// The index entry of the next frame, and the count.
+  void count_frame();
 
   /// Frees the encoder without letting its trailer reach the file.
   void close_gif_quietly() noexcept {
@@ -331,6 +372,7 @@ void VideoWriter::prepare_frame(const ImageBuf& frame, bool is_avi, PreparedVide
   out.width = width;
   out.height = height;
   out.is_avi = is_avi;
+  out.placed.reset();
   const AviSizes sizes = avi_sizes(width, height, 1);
   // A frame too large for an AVI is refused when it is added; it is not
   // converted.
@@ -383,12 +425,8 @@ Result<void> VideoWriter::State::emit(const PreparedVideoFrame& frame) {
   return is_avi ? emit_avi(frame) : emit_gif(frame);
 }
 
-Result<void> VideoWriter::State::emit_avi(const PreparedVideoFrame& frame) {
-  const AviSizes next = avi_sizes(width, height, frames + 1);
-  if (!next.fits_32_bit()) return stop(Failure::bad_input(std::string(avi_too_large_sentence)));
+void VideoWriter::State::count_frame() {
   const std::size_t s = sizes.frame_bytes;
-  file.write(frame.bytes.get(), 8 + s);
-  if (!file.ok()) return stop(system_failure(file.error_text()));
   std::uint8_t entry[16];
   put_tag(entry, "00db");
   put32(entry + 4, avi_index_key_frame);
@@ -396,6 +434,50 @@ Result<void> VideoWriter::State::emit_avi(const PreparedVideoFrame& frame) {
   put32(entry + 12, static_cast<std::uint32_t>(s));
   index.insert(index.end(), entry, entry + 16);
   ++frames;
+}
+
+bool VideoWriter::State::write_in_place(std::uint64_t k, const PreparedVideoFrame& frame) noexcept {
+  if (!write_at_place(frame.bytes.get(), 8 + sizes.frame_bytes, chunk_offset(k))) return false;
+  note_placed(k);
+  return true;
+}
+
+void VideoWriter::State::note_placed(std::uint64_t k) noexcept {
+  std::uint64_t end = placed_end.load(std::memory_order_relaxed);
+  while (end < k + 1 && !placed_end.compare_exchange_weak(end, k + 1, std::memory_order_relaxed)) {
+  }
+}
+
+bool VideoWriter::State::write_at_place(const std::uint8_t* p, std::size_t n, std::uint64_t offset) noexcept {
+  if (place_errno.load(std::memory_order_relaxed) != 0) return false;
+  auto at = static_cast<off_t>(offset);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(place_fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int expected = 0;
+      place_errno.compare_exchange_strong(expected, w < 0 ? errno : EIO);
+      return false;
+    }
+    p += w;
+    at += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+Result<void> VideoWriter::State::emit_avi(const PreparedVideoFrame& frame) {
+  const AviSizes next = avi_sizes(width, height, frames + 1);
+  if (!next.fits_32_bit()) return stop(Failure::bad_input(std::string(avi_too_large_sentence)));
+  if (place_fd >= 0) {
+    // Once frames go to their places, every chunk does.
+    if (const int e = place_errno.load(); e != 0) return stop(system_failure(std::strerror(e)));
+    if (!write_in_place(frames, frame)) return stop(system_failure(std::strerror(place_errno.load())));
+  } else {
+    file.write(frame.bytes.get(), 8 + sizes.frame_bytes);
+    if (!file.ok()) return stop(system_failure(file.error_text()));
+  }
+  count_frame();
   return {};
 }
 
@@ -437,6 +519,93 @@ Result<void> VideoWriter::add_frame(const ImageBuf& frame) {
   PreparedVideoFrame& slot = st.slot(0);
   prepare_frame(frame, st.is_avi, slot);
   return st.emit(slot);
+}
+
+void VideoWriter::prepare_avi_frame(std::size_t width, std::size_t height, std::size_t channels,
+                                    const FrameRows& rows, PreparedVideoFrame& out) {
+  out.width = width;
+  out.height = height;
+  out.is_avi = true;
+  out.placed.reset();
+  const AviSizes sizes = avi_sizes(width, height, 1);
+  if (!sizes.fits_32_bit()) return;  // refused when it is added, as prepare_frame leaves it
+  const std::size_t need = 8 + sizes.frame_bytes;
+  if (out.capacity < need || !out.bytes) {
+    out.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(need);
+    out.capacity = need;
+  }
+  std::uint8_t* c = out.bytes.get();
+  put_tag(c, "00db");
+  put32(c + 4, static_cast<std::uint32_t>(sizes.frame_bytes));
+  const std::size_t stride = sizes.stride, row_bytes = width * 3;
+  std::uint8_t* pixels = c + 8;
+  const std::size_t planes = channels < 3 ? 1 : 3;
+  par::for_rows(height, row_bytes, [&](std::size_t y0, std::size_t y1) {
+    // One row of samples at a time, reused along the band.
+    const auto row = std::make_unique_for_overwrite<float[]>(planes * width);
+    for (std::size_t y = y0; y < y1; ++y) {
+      rows(y, row.get());
+      std::uint8_t* dst = pixels + (height - 1 - y) * stride;  // bottom row first
+      if (planes == 1) {
+        bgr_row_of(row.get(), nullptr, nullptr, width, dst);
+      } else {
+        bgr_row_of(row.get(), row.get() + width, row.get() + 2 * width, width, dst);
+      }
+      std::fill(dst + row_bytes, dst + stride, std::uint8_t{0});
+    }
+  });
+}
+
+Result<void> VideoWriter::begin_placing() {
+  if (!state_ || state_->spent) return fail(Failure::internal("The video writer has already stopped."));
+  State& st = *state_;
+  if (!st.is_avi) return fail(Failure::internal("Only an AVI's frames have fixed places."));
+  if (st.place_fd >= 0) return {};
+  const int fd = ::open(st.file.part_path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return st.stop(system_failure(std::strerror(errno)));
+  st.place_fd = fd;
+  return {};
+}
+
+Result<void> VideoWriter::State::check_placing(std::uint64_t k, std::size_t frame_width,
+                                               std::size_t frame_height) const {
+  if (spent) return fail(Failure::internal("The video writer has already stopped."));
+  if (place_fd < 0) return fail(Failure::internal("The video writer is not ready to place frames."));
+  if (frame_width != width || frame_height != height) {
+    return fail(Failure::bad_input(std::string(frame_size_sentence)));
+  }
+  if (!avi_sizes(width, height, k + 1).fits_32_bit()) {
+    return fail(Failure::bad_input(std::string(avi_too_large_sentence)));
+  }
+  return {};
+}
+
+Result<void> VideoWriter::place_prepared(std::uint64_t k, PreparedVideoFrame& frame) {
+  if (!state_) return fail(Failure::internal("The video writer has already stopped."));
+  State& st = *state_;
+  if (auto ok = st.check_placing(k, frame.width, frame.height); !ok) return ok;
+  if (!frame.is_avi) return fail(Failure::internal("The frame was prepared for another kind of video."));
+  if (!st.write_in_place(k, frame)) return fail(system_failure(std::strerror(st.place_errno.load())));
+  frame.placed = k;
+  return {};
+}
+
+Result<void> VideoWriter::commit_placed(const PreparedVideoFrame& frame) {
+  if (!state_ || state_->spent) return fail(Failure::internal("The video writer has already stopped."));
+  State& st = *state_;
+  if (const int e = st.place_errno.load(); e != 0) return st.stop(system_failure(std::strerror(e)));
+  if (frame.width != st.width || frame.height != st.height) {
+    return st.stop(Failure::bad_input(std::string(frame_size_sentence)));
+  }
+  if (frame.is_avi != st.is_avi || !st.is_avi) {
+    return st.stop(Failure::internal("The frame was prepared for another kind of video."));
+  }
+  if (!avi_sizes(st.width, st.height, st.frames + 1).fits_32_bit()) {
+    return st.stop(Failure::bad_input(std::string(avi_too_large_sentence)));
+  }
+  if (frame.placed != st.frames) return st.stop(Failure::internal("The frame was not written in its place."));
+  st.count_frame();
+  return {};
 }
 
 Result<void> VideoWriter::add_prepared(const PreparedVideoFrame& frame) {
@@ -485,8 +654,24 @@ Result<void> VideoWriter::State::finish_avi() {
   std::uint8_t head[8];
   put_tag(head, "idx1");
   put32(head + 4, static_cast<std::uint32_t>(16 * frames));
-  file.write(head, sizeof head);
-  file.write(index.data(), index.size());
+  if (place_fd >= 0) {
+    if (const int e = place_errno.load(); e != 0) return stop(system_failure(std::strerror(e)));
+    // The index follows the last frame counted; frames placed beyond it
+    // (a caller that stopped early) are cut off.
+    const std::uint64_t at = chunk_offset(frames);
+    file.write_at(at, {head, sizeof head});
+    file.write_at(at + sizeof head, {index.data(), index.size()});
+    if (placed_end.load() > frames && file.ok()) {
+      if (::ftruncate(place_fd, static_cast<off_t>(at + sizeof head + index.size())) != 0) {
+        return stop(system_failure(std::strerror(errno)));
+      }
+    }
+    const int fd = std::exchange(place_fd, -1);
+    if (::close(fd) != 0 && errno != EINTR) return stop(system_failure(std::strerror(errno)));
+  } else {
+    file.write(head, sizeof head);
+    file.write(index.data(), index.size());
+  }
   // The counts and sizes of the header follow the frames actually written.
   const auto header = avi_header(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), rate,
                                  frames);
