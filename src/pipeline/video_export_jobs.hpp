@@ -29,7 +29,9 @@
 //               shared pool concurrently; they are summed in their order,
 //               and an AVI frame is written by its own worker at its fixed
 //               place in the file (a GIF's in order), so files are
-//               bit-identical for any thread count.
+//               bit-identical for any thread count. While frames are
+//               aligned, one extra thread faults the kept frames' store in
+//               ahead of the workers.
 // Progress:     stage "Stacking" from 0 to at most 80 while frames are
 //               aligned, "Finishing" at 85 before the file is written.
 // Failures:     sentences for the page: "This is not a planetary session.",
