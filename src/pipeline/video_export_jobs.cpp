@@ -553,7 +553,7 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   bool was_cancelled = false;
   par::init_from_environment();
   double writer_busy = 0.0;
-  std::array<double, 4> worker_busy{};  // get the frame, cut map and convert, release, place
+  std::array<double, 3> worker_busy{};  // get the frame, cut map and convert, release
   std::mutex busy_mutex;
   {
     const std::size_t tokens = alignment_batch(m, processors);
@@ -655,7 +655,6 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
     encode::PreparedVideoFrame prepared;
     planetary::AlignScratch scratch;  ///< for frames aligned again
     ImageBuf mapped;                  ///< the cut and mapped frame (GIF, odd frames)
-    std::optional<std::string> place_failure;  ///< the writer's refusal of placing it
   };
   const std::uint64_t converted_bytes =
       is_avi ? encode::avi_sizes(grid_w, grid_h, 1).frame_bytes : std::uint64_t{grid_w} * grid_h;
@@ -672,10 +671,6 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   }
   SlotPool<Slot> slots(in_flight);
   std::optional<encode::VideoWriter> writer;
-  // An AVI's chunks have fixed places: once the writer is open (at the
-  // first frame's turn) every worker writes its own chunk into the file,
-  // and the writing stage only counts the frames in their order.
-  std::atomic<encode::VideoWriter*> placing{nullptr};
   std::optional<std::string> failure;
   std::size_t width = 0, height = 0;
   std::size_t next = 0;
@@ -690,7 +685,6 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                                       Slot* slot = slots.take();
                                       slot->index = next++;
                                       slot->undecodable = false;
-                                      slot->place_failure.reset();
                                       return slot;
                                     }) &
           tbb::make_filter<Slot*, Slot*>(
@@ -764,22 +758,13 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                     store->release(g * release_group * frame_bytes, release_group * frame_bytes);
                   }
                 }
-                const auto t3 = StageClock::now();
-                // Once the writer is open the chunk goes straight to its
-                // place in the file, on this worker.
-                if (encode::VideoWriter* const writing = placing.load(std::memory_order_acquire)) {
-                  if (auto placed = writing->place_prepared(slot->index, slot->prepared); !placed) {
-                    slot->place_failure = std::move(placed.error().message);
-                  }
-                }
                 if (clock.on()) {
                   using D = std::chrono::duration<double>;
-                  const auto t4 = StageClock::now();
+                  const auto t3 = StageClock::now();
                   std::lock_guard lock(busy_mutex);
                   worker_busy[0] += D(t1 - t0).count();
                   worker_busy[1] += D(t2 - t1).count();
                   worker_busy[2] += D(t3 - t2).count();
-                  worker_busy[3] += D(t4 - t3).count();
                 }
                 return slot;
               }) &
@@ -804,28 +789,10 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                     fail_with(std::move(opened.error().message));
                   } else {
                     writer.emplace(std::move(*opened));
-                    if (is_avi) {
-                      if (auto ready = writer->begin_placing(); !ready) {
-                        fail_with(std::move(ready.error().message));
-                      } else {
-                        placing.store(&*writer, std::memory_order_release);
-                      }
-                    }
                   }
                 }
                 if (writer && !failure) {
-                  // A chunk its worker did not place (prepared before the
-                  // writer was open) is placed here, in its turn.
-                  Result<void> added;
-                  if (!is_avi) {
-                    added = writer->add_prepared(slot->prepared);
-                  } else if (slot->place_failure) {
-                    added = fail(Failure::bad_input(std::move(*slot->place_failure)));
-                  } else {
-                    if (!slot->prepared.placed) added = writer->place_prepared(slot->index, slot->prepared);
-                    if (added) added = writer->commit_placed(slot->prepared);
-                  }
-                  if (!added) {
+                  if (auto added = writer->add_prepared(slot->prepared); !added) {
                     fail_with(std::move(added.error().message));
                   } else if (job.is_cancelled()) {
                     was_cancelled = true;
@@ -840,9 +807,9 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   clock.mark("convert and write");
   if (clock.on()) {
     std::fprintf(stderr,
-                 "video export workers (summed): frame %.3f s, cut map and convert %.3f s, release %.3f s, place "
-                 "%.3f s; writer busy %.3f s\n",
-                 worker_busy[0], worker_busy[1], worker_busy[2], worker_busy[3], writer_busy);
+                 "video export workers (summed): frame %.3f s, cut map and convert %.3f s, release %.3f s; "
+                 "writer busy %.3f s\n",
+                 worker_busy[0], worker_busy[1], worker_busy[2], writer_busy);
   }
   // A writer dropped unfinished removes its part file.
   if (failure) return std::unexpected(std::move(*failure));

@@ -26,10 +26,9 @@
 //               about 256 MiB), and kept frames go back to the system as
 //               they are converted.
 // Threads:      frames are aligned, and converted for the file, on the
-//               shared pool concurrently; they are summed in their order,
-//               and an AVI frame is written by its own worker at its fixed
-//               place in the file (a GIF's in order), so files are
-//               bit-identical for any thread count. While frames are
+//               shared pool concurrently; they are summed and written in
+//               their order, so files are bit-identical for any thread
+//               count. While frames are
 //               aligned, one extra thread faults the kept frames' store in
 //               ahead of the workers.
 // Progress:     stage "Stacking" from 0 to at most 80 while frames are

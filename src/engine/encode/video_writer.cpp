@@ -2,13 +2,8 @@
 
 #include <gif_lib.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -219,17 +214,11 @@ struct VideoWriter::State {
   std::uint32_t rate = 1;
   bool is_avi = false;
   std::uint64_t frames = 0;
-  std::atomic<bool> spent{false};  ///< failed or finished: no more frames (read by placing workers)
+  bool spent = false;  ///< failed or finished: no more frames
 
   // AVI: the index so far.
   AviSizes sizes;
   std::vector<std::uint8_t> index;
-  // AVI frames written in their places: a second descriptor of the part
-  // file (every chunk then goes through it, at its own offset), the first
-  // error of a placing write, and one past the highest frame placed.
-  int place_fd = -1;
-  std::atomic<int> place_errno{0};
-  std::atomic<std::uint64_t> placed_end{0};
 
   // GIF: the encoder.
   GifFileType* gif = nullptr;
@@ -242,27 +231,7 @@ struct VideoWriter::State {
   explicit State(exporting::PartFile f) : file(std::move(f)) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  ~State() {
-    close_gif_quietly();
-    if (place_fd >= 0) ::close(place_fd);
-  }
-
-  /// The file offset of frame k's chunk.
-  [[nodiscard]] std::uint64_t chunk_offset(std::uint64_t k) const noexcept {
-    return avi_header_bytes + k * (8 + sizes.frame_bytes);
-  }
-  /// Writes frame k's chunk at its place through place_fd; false (and the
-  /// error kept) when the system refuses.
-  bool write_in_place(std::uint64_t k, const PreparedVideoFrame& frame) noexcept;
-  /// n bytes at `offset` through place_fd; false (and the error kept) when
-  /// the system refuses or an earlier placing write failed.
-  bool write_at_place(const std::uint8_t* p, std::size_t n, std::uint64_t offset) noexcept;
-  /// Frame k is in its place.
-  void note_placed(std::uint64_t k) noexcept;
-  /// The refusals of placing a frame of width x height as frame k.
-  Result<void> check_placing(std::uint64_t k, std::size_t frame_width, std::size_t frame_height) const;
-  /// The index entry of the next frame, and the count.
-  void count_frame();
+  ~State() { close_gif_quietly(); }
 
   /// Frees the encoder without letting its trailer reach the file.
   void close_gif_quietly() noexcept {
@@ -372,7 +341,6 @@ void VideoWriter::prepare_frame(const ImageBuf& frame, bool is_avi, PreparedVide
   out.width = width;
   out.height = height;
   out.is_avi = is_avi;
-  out.placed.reset();
   const AviSizes sizes = avi_sizes(width, height, 1);
   // A frame too large for an AVI is refused when it is added; it is not
   // converted.
@@ -425,8 +393,12 @@ Result<void> VideoWriter::State::emit(const PreparedVideoFrame& frame) {
   return is_avi ? emit_avi(frame) : emit_gif(frame);
 }
 
-void VideoWriter::State::count_frame() {
+Result<void> VideoWriter::State::emit_avi(const PreparedVideoFrame& frame) {
+  const AviSizes next = avi_sizes(width, height, frames + 1);
+  if (!next.fits_32_bit()) return stop(Failure::bad_input(std::string(avi_too_large_sentence)));
   const std::size_t s = sizes.frame_bytes;
+  file.write(frame.bytes.get(), 8 + s);
+  if (!file.ok()) return stop(system_failure(file.error_text()));
   std::uint8_t entry[16];
   put_tag(entry, "00db");
   put32(entry + 4, avi_index_key_frame);
@@ -434,50 +406,6 @@ void VideoWriter::State::count_frame() {
   put32(entry + 12, static_cast<std::uint32_t>(s));
   index.insert(index.end(), entry, entry + 16);
   ++frames;
-}
-
-bool VideoWriter::State::write_in_place(std::uint64_t k, const PreparedVideoFrame& frame) noexcept {
-  if (!write_at_place(frame.bytes.get(), 8 + sizes.frame_bytes, chunk_offset(k))) return false;
-  note_placed(k);
-  return true;
-}
-
-void VideoWriter::State::note_placed(std::uint64_t k) noexcept {
-  std::uint64_t end = placed_end.load(std::memory_order_relaxed);
-  while (end < k + 1 && !placed_end.compare_exchange_weak(end, k + 1, std::memory_order_relaxed)) {
-  }
-}
-
-bool VideoWriter::State::write_at_place(const std::uint8_t* p, std::size_t n, std::uint64_t offset) noexcept {
-  if (place_errno.load(std::memory_order_relaxed) != 0) return false;
-  auto at = static_cast<off_t>(offset);
-  while (n > 0) {
-    const ssize_t w = ::pwrite(place_fd, p, n, at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int expected = 0;
-      place_errno.compare_exchange_strong(expected, w < 0 ? errno : EIO);
-      return false;
-    }
-    p += w;
-    at += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-Result<void> VideoWriter::State::emit_avi(const PreparedVideoFrame& frame) {
-  const AviSizes next = avi_sizes(width, height, frames + 1);
-  if (!next.fits_32_bit()) return stop(Failure::bad_input(std::string(avi_too_large_sentence)));
-  if (place_fd >= 0) {
-    // Once frames go to their places, every chunk does.
-    if (const int e = place_errno.load(); e != 0) return stop(system_failure(std::strerror(e)));
-    if (!write_in_place(frames, frame)) return stop(system_failure(std::strerror(place_errno.load())));
-  } else {
-    file.write(frame.bytes.get(), 8 + sizes.frame_bytes);
-    if (!file.ok()) return stop(system_failure(file.error_text()));
-  }
-  count_frame();
   return {};
 }
 
@@ -526,7 +454,6 @@ void VideoWriter::prepare_avi_frame(std::size_t width, std::size_t height, std::
   out.width = width;
   out.height = height;
   out.is_avi = true;
-  out.placed.reset();
   const AviSizes sizes = avi_sizes(width, height, 1);
   if (!sizes.fits_32_bit()) return;  // refused when it is added, as prepare_frame leaves it
   const std::size_t need = 8 + sizes.frame_bytes;
@@ -554,58 +481,6 @@ void VideoWriter::prepare_avi_frame(std::size_t width, std::size_t height, std::
       std::fill(dst + row_bytes, dst + stride, std::uint8_t{0});
     }
   });
-}
-
-Result<void> VideoWriter::begin_placing() {
-  if (!state_ || state_->spent) return fail(Failure::internal("The video writer has already stopped."));
-  State& st = *state_;
-  if (!st.is_avi) return fail(Failure::internal("Only an AVI's frames have fixed places."));
-  if (st.place_fd >= 0) return {};
-  const int fd = ::open(st.file.part_path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return st.stop(system_failure(std::strerror(errno)));
-  st.place_fd = fd;
-  return {};
-}
-
-Result<void> VideoWriter::State::check_placing(std::uint64_t k, std::size_t frame_width,
-                                               std::size_t frame_height) const {
-  if (spent) return fail(Failure::internal("The video writer has already stopped."));
-  if (place_fd < 0) return fail(Failure::internal("The video writer is not ready to place frames."));
-  if (frame_width != width || frame_height != height) {
-    return fail(Failure::bad_input(std::string(frame_size_sentence)));
-  }
-  if (!avi_sizes(width, height, k + 1).fits_32_bit()) {
-    return fail(Failure::bad_input(std::string(avi_too_large_sentence)));
-  }
-  return {};
-}
-
-Result<void> VideoWriter::place_prepared(std::uint64_t k, PreparedVideoFrame& frame) {
-  if (!state_) return fail(Failure::internal("The video writer has already stopped."));
-  State& st = *state_;
-  if (auto ok = st.check_placing(k, frame.width, frame.height); !ok) return ok;
-  if (!frame.is_avi) return fail(Failure::internal("The frame was prepared for another kind of video."));
-  if (!st.write_in_place(k, frame)) return fail(system_failure(std::strerror(st.place_errno.load())));
-  frame.placed = k;
-  return {};
-}
-
-Result<void> VideoWriter::commit_placed(const PreparedVideoFrame& frame) {
-  if (!state_ || state_->spent) return fail(Failure::internal("The video writer has already stopped."));
-  State& st = *state_;
-  if (const int e = st.place_errno.load(); e != 0) return st.stop(system_failure(std::strerror(e)));
-  if (frame.width != st.width || frame.height != st.height) {
-    return st.stop(Failure::bad_input(std::string(frame_size_sentence)));
-  }
-  if (frame.is_avi != st.is_avi || !st.is_avi) {
-    return st.stop(Failure::internal("The frame was prepared for another kind of video."));
-  }
-  if (!avi_sizes(st.width, st.height, st.frames + 1).fits_32_bit()) {
-    return st.stop(Failure::bad_input(std::string(avi_too_large_sentence)));
-  }
-  if (frame.placed != st.frames) return st.stop(Failure::internal("The frame was not written in its place."));
-  st.count_frame();
-  return {};
 }
 
 Result<void> VideoWriter::add_prepared(const PreparedVideoFrame& frame) {
@@ -654,24 +529,8 @@ Result<void> VideoWriter::State::finish_avi() {
   std::uint8_t head[8];
   put_tag(head, "idx1");
   put32(head + 4, static_cast<std::uint32_t>(16 * frames));
-  if (place_fd >= 0) {
-    if (const int e = place_errno.load(); e != 0) return stop(system_failure(std::strerror(e)));
-    // The index follows the last frame counted; frames placed beyond it
-    // (a caller that stopped early) are cut off.
-    const std::uint64_t at = chunk_offset(frames);
-    file.write_at(at, {head, sizeof head});
-    file.write_at(at + sizeof head, {index.data(), index.size()});
-    if (placed_end.load() > frames && file.ok()) {
-      if (::ftruncate(place_fd, static_cast<off_t>(at + sizeof head + index.size())) != 0) {
-        return stop(system_failure(std::strerror(errno)));
-      }
-    }
-    const int fd = std::exchange(place_fd, -1);
-    if (::close(fd) != 0 && errno != EINTR) return stop(system_failure(std::strerror(errno)));
-  } else {
-    file.write(head, sizeof head);
-    file.write(index.data(), index.size());
-  }
+  file.write(head, sizeof head);
+  file.write(index.data(), index.size());
   // The counts and sizes of the header follow the frames actually written.
   const auto header = avi_header(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), rate,
                                  frames);

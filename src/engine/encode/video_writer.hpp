@@ -39,14 +39,8 @@
 //               workers ahead of their turn (prepare_frame: the AVI chunk, or
 //               the GIF frame's colour table and indices) and hand them over
 //               in order (add_prepared): the same bytes as add_frame.
-//               An AVI's chunks have fixed sizes and places (header + k
-//               chunks), so such a caller can also have its workers write
-//               their own chunks at their places (place_prepared, through a
-//               second descriptor of the part file, concurrently) while the
-//               frames are counted in order (commit_placed): the same bytes
-//               again, with the copying into the file spread over the
-//               workers. prepare_avi_frame converts rows handed over by the
-//               caller (already mapped samples) without a whole-frame copy.
+//               prepare_avi_frame converts rows the caller hands over (say
+//               cut and mapped on the fly) without a whole-frame copy.
 // Determinism:  the 8-bit conversion and the pixel-to-palette mapping run on
 //               the shared pool, element-wise; the palette learning is
 //               sequential. Files are bit-identical for any thread count.
@@ -59,7 +53,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -110,9 +103,6 @@ struct PreparedVideoFrame {
   std::size_t width = 0;
   std::size_t height = 0;
   bool is_avi = false;
-  /// The frame number place_prepared wrote this chunk as, or none (reset
-  /// by every prepare).
-  std::optional<std::uint64_t> placed;
   std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t capacity = 0;  ///< bytes allocated
   GifPalette palette;        ///< GIF only
@@ -167,27 +157,6 @@ class VideoWriter {
   /// Element-wise on the shared pool.
   static void prepare_avi_frame(std::size_t width, std::size_t height, std::size_t channels,
                                 const FrameRows& rows, PreparedVideoFrame& out);
-
-  /// AVI only: readies the writer for place_prepared (opens the second
-  /// descriptor of the part file); from then on every chunk, also of
-  /// add_frame and add_prepared, goes to its place. Call it before any
-  /// frame is placed, from the thread that owns the writer.
-  [[nodiscard]] Result<void> begin_placing();
-
-  /// AVI only: writes the prepared chunk as frame `k` (counting from 0) at
-  /// its place in the part file. Safe to call from several threads at once
-  /// (for different k) and alongside commit_placed and add_prepared; the
-  /// frame counts only once commit_placed takes it in its turn. A frame of
-  /// another size or kind, a GIF, a frame past the 32-bit sizes, or a spent
-  /// writer is refused without writing; a write error is kept and ends the
-  /// writer at the next commit (or finish). On success `frame.placed` is k.
-  /// No call may still run when the writer finishes or goes.
-  [[nodiscard]] Result<void> place_prepared(std::uint64_t k, PreparedVideoFrame& frame);
-
-  /// Counts the next frame, already written in its place by place_prepared
-  /// (a frame not placed as the next one is refused as Internal): the same
-  /// file and the same refusals as add_prepared of it.
-  [[nodiscard]] Result<void> commit_placed(const PreparedVideoFrame& frame);
 
   /// Writes a prepared frame: the same bytes and the same refusals as
   /// add_frame of the frame it was prepared from (a frame of another size or

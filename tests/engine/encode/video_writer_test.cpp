@@ -19,11 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <set>
-#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -615,51 +612,7 @@ TEST(VideoWriterStreaming, FramesPreparedAheadOnOtherThreadsGiveTheSameBytes) {
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"ahead", "list", "reused"}));
 }
 
-TEST(VideoWriterPlacing, ChunksWrittenInTheirPlacesOutOfOrderOnManyThreadsGiveTheSameBytes) {
-  testsupport::TempDir dir;
-  std::vector<ImageBuf> frames;
-  for (int k = 0; k < 9; ++k) frames.push_back(k % 3 == 2 ? stepped_frame(211, 157, 1, k) : gradient_frame(211, 157, k));
-  const std::size_t n = frames.size();
-  ASSERT_TRUE(write_video(frames, dir.file("list"), 15, true));
-  const Bytes list = file_bytes(dir.file("list"));
-  ASSERT_FALSE(list.empty());
-  for (const int threads : {1, 8}) {
-    SCOPED_TRACE(threads);
-    const fs::path path = dir.file(fmt::format("placed{}", threads));
-    auto w = VideoWriter::open(path, 211, 157, 15, true, n);
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(w->begin_placing());
-    // The first two frames through add_prepared (they too go to their
-    // places), the rest prepared and placed at once, the last first, while
-    // the writer counts them in order.
-    PreparedVideoFrame early;
-    for (std::size_t k = 0; k < 2; ++k) {
-      VideoWriter::prepare_frame(frames[k], true, early);
-      ASSERT_TRUE(w->add_prepared(early));
-    }
-    std::vector<PreparedVideoFrame> prepared(n);
-    std::atomic<int> refused{0};
-    with_threads(threads, [&] {
-      par::for_each_index(n - 2, [&](std::size_t i) {
-        const std::size_t k = n - 1 - i;
-        VideoWriter::prepare_frame(frames[k], true, prepared[k]);
-        if (!w->place_prepared(k, prepared[k])) refused.fetch_add(1);
-      });
-      return 0;
-    });
-    EXPECT_EQ(refused.load(), 0);
-    for (std::size_t k = 2; k < n; ++k) {
-      EXPECT_EQ(prepared[k].placed, std::optional<std::uint64_t>(k));
-      ASSERT_TRUE(w->commit_placed(prepared[k]));
-    }
-    EXPECT_EQ(w->frames_written(), n);
-    ASSERT_TRUE(w->finish());
-    EXPECT_EQ(file_bytes(path), list);
-  }
-  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"list", "placed1", "placed8"}));
-}
-
-TEST(VideoWriterPlacing, RowsHandedOverGiveThePreparedChunkOfTheFrame) {
+TEST(VideoWriterAvi, RowsHandedOverGiveThePreparedChunkOfTheFrame) {
   // Values at and beside rounding edges, outside 0..1 and NaN, in frames of
   // 1 to 4 planes; rows asked for on any thread.
   std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, std::numeric_limits<float>::quiet_NaN(),
@@ -698,51 +651,6 @@ TEST(VideoWriterPlacing, RowsHandedOverGiveThePreparedChunkOfTheFrame) {
       EXPECT_EQ(std::memcmp(from_rows.bytes.get(), expected.bytes.get(), bytes), 0);
     }
   }
-}
-
-TEST(VideoWriterPlacing, RefusalsAndFramesPlacedPastTheLastCountedOne) {
-  testsupport::TempDir dir;
-  std::vector<ImageBuf> frames;
-  for (int k = 0; k < 5; ++k) frames.push_back(gradient_frame(40, 30, k));
-  ASSERT_TRUE(write_video(std::span(frames).first(3), dir.file("three"), 12, true));
-  std::vector<PreparedVideoFrame> prepared(5);
-  for (std::size_t k = 0; k < 5; ++k) VideoWriter::prepare_frame(frames[k], true, prepared[k]);
-  {
-    // Five frames placed, three counted: the file is the three-frame file.
-    auto w = VideoWriter::open(dir.file("cut"), 40, 30, 12, true, 5);
-    ASSERT_TRUE(w);
-    EXPECT_FALSE(w->place_prepared(0, prepared[0]));  // not ready
-    ASSERT_TRUE(w->begin_placing());
-    for (std::size_t k = 5; k-- > 0;) ASSERT_TRUE(w->place_prepared(k, prepared[k]));
-    for (std::size_t k = 0; k < 3; ++k) ASSERT_TRUE(w->commit_placed(prepared[k]));
-    ASSERT_TRUE(w->finish());
-    EXPECT_EQ(file_bytes(dir.file("cut")), file_bytes(dir.file("three")));
-  }
-  {
-    // Another size is refused without writing; counting a frame out of its
-    // turn ends the writer and leaves no part file.
-    auto w = VideoWriter::open(dir.file("bad"), 40, 30, 12, true, 5);
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(w->begin_placing());
-    PreparedVideoFrame taller;
-    VideoWriter::prepare_frame(gradient_frame(40, 31, 0), true, taller);
-    const auto refused = w->place_prepared(0, taller);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, frame_size_sentence);
-    EXPECT_FALSE(taller.placed.has_value());
-    ASSERT_TRUE(w->place_prepared(1, prepared[1]));
-    const auto early = w->commit_placed(prepared[1]);
-    ASSERT_FALSE(early);
-    EXPECT_EQ(early.error().kind, FailureKind::Internal);
-    EXPECT_FALSE(w->place_prepared(0, prepared[0]));  // spent
-  }
-  {
-    // A GIF has no fixed places.
-    auto g = VideoWriter::open(dir.file("a.gif"), 40, 30, 12, false, 5);
-    ASSERT_TRUE(g);
-    EXPECT_FALSE(g->begin_placing());
-  }
-  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"cut", "three"}));
 }
 
 TEST(VideoWriterRefusals, PreparedFramesOfAnotherSizeOrKindAreRefused) {
@@ -879,7 +787,7 @@ constexpr const char* kChildEnv = "NIGHTLOOM_TEST_VIDEO_FSIZE_CHILD";
 TEST(VideoWriterChild, WriteUnderFileLimit) {
   const char* spec = std::getenv(kChildEnv);
   if (spec == nullptr) GTEST_SKIP() << "runs only as the child of the file-limit test";
-  std::istringstream in(spec);  // "<gif 0, avi 1, avi placed 2> <limit bytes> <destination> <report file>"
+  std::istringstream in(spec);  // "<avi 0/1> <limit bytes> <destination> <report file>"
   int is_avi = 0;
   unsigned long long limit = 0;
   std::string dest, report;
@@ -891,28 +799,12 @@ TEST(VideoWriterChild, WriteUnderFileLimit) {
   rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(limit);
   std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &rl), 0);
-  const auto placed = [&]() -> Result<void> {
-    // Every chunk placed first, then counted: the failed write surfaces at
-    // the count.
-    auto w = VideoWriter::open(dest, 300, 200, 12, true, frames.size());
-    if (!w) return fail(w.error());
-    if (auto ready = w->begin_placing(); !ready) return ready;
-    std::vector<PreparedVideoFrame> prepared(frames.size());
-    for (std::size_t k = 0; k < frames.size(); ++k) {
-      VideoWriter::prepare_frame(frames[k], true, prepared[k]);
-      (void)w->place_prepared(k, prepared[k]);
-    }
-    for (const PreparedVideoFrame& p : prepared) {
-      if (auto counted = w->commit_placed(p); !counted) return counted;
-    }
-    return w->finish();
-  };
-  const auto r = is_avi == 2 ? placed() : write_video(frames, dest, 12, is_avi != 0);
+  const auto r = write_video(frames, dest, 12, is_avi != 0);
   out << (r ? std::string("OK") : r.error().message);
 }
 
-std::string run_limited_child(int kind, std::uint64_t limit, const fs::path& dest, const fs::path& report) {
-  const std::string spec = std::to_string(kind) + " " + std::to_string(limit) + " " + dest.string() + " " +
+std::string run_limited_child(bool is_avi, std::uint64_t limit, const fs::path& dest, const fs::path& report) {
+  const std::string spec = std::string(is_avi ? "1 " : "0 ") + std::to_string(limit) + " " + dest.string() + " " +
                            report.string();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -931,17 +823,16 @@ std::string run_limited_child(int kind, std::uint64_t limit, const fs::path& des
 
 TEST(VideoWriterFailures, FailedWriteKeepsTheEarlierFileAndLeavesNoPart) {
   testsupport::TempDir out_dir, report_dir;
-  // 0: GIF, 1: AVI, 2: AVI with its chunks written in their places.
-  for (const int kind : {0, 1, 2}) {
-    const std::string name = kind == 0 ? "v.gif" : kind == 1 ? "v.avi" : "placed.avi";
+  for (const bool is_avi : {false, true}) {
+    const std::string name = is_avi ? "v.avi" : "v.gif";
     const fs::path dest = out_dir.file(name);
     std::ofstream(dest) << "earlier";
     // Six 300 x 200 noise frames are 1 MB as an AVI and about 400 KB as a GIF.
-    const std::string got = run_limited_child(kind, 65536, dest, report_dir.file(name + ".txt"));
+    const std::string got = run_limited_child(is_avi, 65536, dest, report_dir.file(name + ".txt"));
     EXPECT_EQ(got, "File too large") << name;
     EXPECT_EQ(file_text(dest), "earlier") << name;
   }
-  EXPECT_EQ(listing(out_dir.path()), (std::vector<std::string>{"placed.avi", "v.avi", "v.gif"}));
+  EXPECT_EQ(listing(out_dir.path()), (std::vector<std::string>{"v.avi", "v.gif"}));
 }
 
 }  // namespace
