@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include <sys/resource.h>
@@ -246,35 +248,73 @@ class SlotPool {
   std::mutex mutex_;
 };
 
+/// The crop of a picture of width x height x channels (clamped to it as
+/// planetary::crop clamps it) and the level mapping of its planes; one
+/// row of one plane at a time.
+struct CutAndMap {
+  const float* data = nullptr;
+  std::size_t width = 0, height = 0, channels = 0;
+  std::size_t x0 = 0, y0 = 0, w = 0, h = 0;
+  float sky = 0.0f, span = 1.0f;
+  std::array<float, 3> channel_level{};  ///< for three planes with offsets
+  bool per_channel = false;
+
+  CutAndMap(const float* picture, std::size_t width_, std::size_t height_, std::size_t channels_,
+            const planetary::CropRect& rect, const planetary::ChannelSkyOffsets& offsets, float sky_, float span_)
+      : data(picture), width(width_), height(height_), channels(channels_), sky(sky_), span(span_) {
+    const std::size_t x1 = std::min(rect.x1, width);
+    const std::size_t y1 = std::min(rect.y1, height);
+    x0 = std::min(rect.x0, x1);
+    y0 = std::min(rect.y0, y1);
+    w = x1 - x0;
+    h = y1 - y0;
+    per_channel = offsets && channels == 3 && w * h > 0;
+    if (per_channel) {
+      for (std::size_t c = 0; c < 3; ++c) channel_level[c] = sky + (*offsets)[c];
+    }
+  }
+
+  /// Row y of the cut of plane c, mapped, into d[0..w).
+  void row(std::size_t c, std::size_t y, float* __restrict d) const {
+    const float level = per_channel ? channel_level[c] : sky;
+    const float* __restrict s = data + c * width * height + (y0 + y) * width + x0;
+    // num::clamp_keep_nan written so that it vectorises: a NaN fails both
+    // tests and stays.
+    for (std::size_t x = 0; x < w; ++x) {
+      float v = (s[x] - level) / span;
+      v = v < 0.0f ? 0.0f : v;
+      d[x] = v > 1.0f ? 1.0f : v;
+    }
+  }
+};
+
 /// crop_and_map_levels over planes stored one after another at `data`.
 void crop_and_map_planes(const float* data, std::size_t width, std::size_t height, std::size_t channels,
                          const planetary::CropRect& rect, const planetary::ChannelSkyOffsets& offsets, float sky,
                          float span, ImageBuf& out) {
-  // The rectangle is clamped to the picture as planetary::crop clamps it.
-  const std::size_t x1 = std::min(rect.x1, width);
-  const std::size_t y1 = std::min(rect.y1, height);
-  const std::size_t x0 = std::min(rect.x0, x1);
-  const std::size_t y0 = std::min(rect.y0, y1);
-  const std::size_t w = x1 - x0, h = y1 - y0;
-  planetary::reshape_for_overwrite(out, w, h, channels);
-  const std::size_t n = w * h;
-  const bool per_channel = offsets && channels == 3 && n > 0;
+  const CutAndMap cut(data, width, height, channels, rect, offsets, sky, span);
+  planetary::reshape_for_overwrite(out, cut.w, cut.h, channels);
+  const std::size_t n = cut.w * cut.h;
   for (std::size_t c = 0; c < channels; ++c) {
-    const float level = per_channel ? sky + (*offsets)[c] : sky;
-    const float* src = data + c * width * height;
     float* dst = out.data.data() + c * n;
-    for (std::size_t y = 0; y < h; ++y) {
-      const float* __restrict s = src + (y0 + y) * width + x0;
-      float* __restrict d = dst + y * w;
-      // num::clamp_keep_nan written so that it vectorises: a NaN fails
-      // both tests and stays.
-      for (std::size_t x = 0; x < w; ++x) {
-        float v = (s[x] - level) / span;
-        v = v < 0.0f ? 0.0f : v;
-        d[x] = v > 1.0f ? 1.0f : v;
-      }
-    }
+    for (std::size_t y = 0; y < cut.h; ++y) cut.row(c, y, dst + y * cut.w);
   }
+}
+
+/// The AVI chunk of the cut and mapped picture (prepare_frame of what
+/// crop_and_map_planes gives, the same bytes), converted row by row
+/// without the mapped copy.
+void prepare_avi_cut(const float* data, std::size_t width, std::size_t height, std::size_t channels,
+                     const planetary::CropRect& rect, const planetary::ChannelSkyOffsets& offsets, float sky,
+                     float span, encode::PreparedVideoFrame& out) {
+  const CutAndMap cut(data, width, height, channels, rect, offsets, sky, span);
+  const std::size_t planes = channels < 3 ? 1 : 3;
+  encode::VideoWriter::prepare_avi_frame(
+      cut.w, cut.h, channels,
+      [&](std::size_t y, float* row) {
+        for (std::size_t c = 0; c < planes; ++c) cut.row(c, y, row + c * cut.w);
+      },
+      out);
 }
 
 }  // namespace
@@ -493,6 +533,17 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   const auto stored_frame = [&](std::size_t slot) {
     return reinterpret_cast<float*>(store->data() + slot * frame_bytes);
   };
+  // Fresh pages cost far more when many threads fault them in at once (on
+  // a virtual machine above all): one thread faults the store in, frame
+  // slot by frame slot, ahead of the workers that fill it.
+  std::jthread populating;
+  if (store && store_frames > 1) {
+    populating = std::jthread([&store, store_frames, frame_bytes](const std::stop_token& stop) {
+      for (std::size_t slot = 0; slot < store_frames && !stop.stop_requested(); ++slot) {
+        if (!store->populate(slot * frame_bytes, frame_bytes)) return;
+      }
+    });
+  }
   std::vector<Kept> kept;
   std::vector<float> sum;
   std::size_t grid_w = 0, grid_h = 0, grid_c = 0;
@@ -502,7 +553,7 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   bool was_cancelled = false;
   par::init_from_environment();
   double writer_busy = 0.0;
-  std::array<double, 3> worker_busy{};  // cut and map, convert, release
+  std::array<double, 3> worker_busy{};  // get the frame, cut map and convert, release
   std::mutex busy_mutex;
   {
     const std::size_t tokens = alignment_batch(m, processors);
@@ -569,6 +620,10 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
               slots.give(slot);
             }));
   }
+  if (populating.joinable()) {
+    populating.request_stop();
+    populating.join();
+  }
   if (was_cancelled) return std::unexpected(cancelled());
   if (kept.empty()) return std::unexpected(std::string(kNoFramesDecoded));
   clock.mark("align, sum and keep");
@@ -599,7 +654,7 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
     bool undecodable = false;
     encode::PreparedVideoFrame prepared;
     planetary::AlignScratch scratch;  ///< for frames aligned again
-    ImageBuf mapped;                  ///< the cut and mapped frame
+    ImageBuf mapped;                  ///< the cut and mapped frame (GIF, odd frames)
   };
   const std::uint64_t converted_bytes =
       is_avi ? encode::avi_sizes(grid_w, grid_h, 1).frame_bytes : std::uint64_t{grid_w} * grid_h;
@@ -648,14 +703,20 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                 const planetary::ChannelSkyOffsets& offsets = mapping.offsets;
                 const float sky = mapping.levels.sky, span = mapping.levels.span;
                 // Mapping is element-wise: cutting first maps fewer samples
-                // to the same values. The cut is mapped into the slot's own
-                // buffer, reused from frame to frame.
+                // to the same values. An AVI frame holding all its planes
+                // is cut, mapped and converted row by row straight into its
+                // chunk; others are cut and mapped into the slot's own
+                // buffer (reused from frame to frame) and converted from it.
                 ImageBuf frame;
+                const float* samples = nullptr;  // all planes of the frame, one after another
+                std::size_t fw = 0, fh = 0, fc = 0;
+                const ImageBuf* source = nullptr;
                 if (k.stored != npos) {
-                  crop_and_map_planes(stored_frame(k.stored), plan.out_width, plan.out_height, plan.channels,
-                                      cut(plan.out_width, plan.out_height), offsets, sky, span, slot->mapped);
+                  samples = stored_frame(k.stored);
+                  fw = plan.out_width;
+                  fh = plan.out_height;
+                  fc = plan.channels;
                 } else {
-                  const ImageBuf* source = nullptr;
                   if (k.frame) {
                     frame = std::move(*k.frame);
                     k.frame.reset();
@@ -668,16 +729,25 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                     }
                   }
                   if (source->data.size() == source->plane_size() * source->channels) {
-                    crop_and_map_planes(source->data.data(), source->width, source->height, source->channels,
-                                        cut(source->width, source->height), offsets, sky, span, slot->mapped);
+                    samples = source->data.data();
+                    fw = source->width;
+                    fh = source->height;
+                    fc = source->channels;
+                  }
+                }
+                const auto t1 = StageClock::now();
+                if (samples != nullptr && is_avi && fc > 0) {
+                  prepare_avi_cut(samples, fw, fh, fc, cut(fw, fh), offsets, sky, span, slot->prepared);
+                } else {
+                  if (samples != nullptr) {
+                    crop_and_map_planes(samples, fw, fh, fc, cut(fw, fh), offsets, sky, span, slot->mapped);
                   } else {
                     slot->mapped =
                         mapping.crop ? planetary::crop(*source, cut(source->width, source->height)) : source->clone();
                     map_levels_in_place(slot->mapped, offsets, sky, span);
                   }
+                  encode::VideoWriter::prepare_frame(slot->mapped, is_avi, slot->prepared);
                 }
-                const auto t1 = StageClock::now();
-                encode::VideoWriter::prepare_frame(slot->mapped, is_avi, slot->prepared);
                 const auto t2 = StageClock::now();
                 frame = ImageBuf{};
                 if (k.stored != npos) {
@@ -737,8 +807,8 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   clock.mark("convert and write");
   if (clock.on()) {
     std::fprintf(stderr,
-                 "video export workers (summed): cut and map %.3f s, convert %.3f s, release %.3f s; writer busy "
-                 "%.3f s\n",
+                 "video export workers (summed): frame %.3f s, cut map and convert %.3f s, release %.3f s; "
+                 "writer busy %.3f s\n",
                  worker_busy[0], worker_busy[1], worker_busy[2], writer_busy);
   }
   // A writer dropped unfinished removes its part file.

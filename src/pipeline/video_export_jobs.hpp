@@ -28,7 +28,9 @@
 // Threads:      frames are aligned, and converted for the file, on the
 //               shared pool concurrently; they are summed and written in
 //               their order, so files are bit-identical for any thread
-//               count.
+//               count. While frames are
+//               aligned, one extra thread faults the kept frames' store in
+//               ahead of the workers.
 // Progress:     stage "Stacking" from 0 to at most 80 while frames are
 //               aligned, "Finishing" at 85 before the file is written.
 // Failures:     sentences for the page: "This is not a planetary session.",

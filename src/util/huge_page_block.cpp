@@ -11,6 +11,12 @@ namespace {
 
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 
+#ifdef MADV_POPULATE_WRITE
+constexpr int populate_write = MADV_POPULATE_WRITE;
+#else
+constexpr int populate_write = 23;  // Linux 5.14 and later
+#endif
+
 }  // namespace
 
 std::optional<HugePageBlock> HugePageBlock::create(std::size_t bytes) {
@@ -64,6 +70,17 @@ void HugePageBlock::release(std::size_t offset, std::size_t bytes) noexcept {
   const std::size_t hi = end / huge_page_bytes * huge_page_bytes;
   if (lo >= hi) return;
   (void)::madvise(data_ + lo, hi - lo, MADV_DONTNEED);
+}
+
+bool HugePageBlock::populate(std::size_t offset, std::size_t bytes) noexcept {
+  if (data_ == nullptr || offset >= mapped_ || bytes == 0) return data_ != nullptr;
+  const std::size_t end = bytes > mapped_ - offset ? mapped_ : offset + bytes;
+  // madvise takes page-aligned starts; the block itself starts on one.
+  constexpr std::size_t page = 4096;
+  const std::size_t lo = offset / page * page;
+  // A plain touch loop would race with the writers; without the call the
+  // pages simply fault in when written.
+  return ::madvise(data_ + lo, end - lo, populate_write) == 0;
 }
 
 }  // namespace nightloom::util

@@ -8,7 +8,8 @@
 // huge page at a time wherever it is touched; pages never touched cost
 // nothing. Parts of it can be given back early (release), so that the
 // system reuses their pages for something else (the pages of a file being
-// written).
+// written), or faulted in ahead of their use (populate), for instance by
+// one thread ahead of many writers.
 //
 // What the block holds before it is written is unspecified (the system's
 // zeros); it is for storage written before it is read.
@@ -40,6 +41,13 @@ class HugePageBlock {
   /// inside is kept until the block goes. Reading a released unit
   /// afterwards gives zeros. Safe to call from several threads.
   void release(std::size_t offset, std::size_t bytes) noexcept;
+
+  /// Faults in the pages of [offset, offset + bytes) (clamped to the block)
+  /// ready for writing, without changing what they hold, so that a later
+  /// write finds them there; safe while other threads write the block.
+  /// False when the system cannot do it (before Linux 5.14) or refuses:
+  /// the pages are then faulted in by their first write, as usual.
+  bool populate(std::size_t offset, std::size_t bytes) noexcept;
 
  private:
   std::byte* data_ = nullptr;

@@ -1,6 +1,7 @@
 // The video exports of a planetary session: the request and answer records,
 // the slicing and picking tables, and the two jobs on a rendered capture:
-// both alignment routes of the aligned export write the same file, a
+// both alignment routes of the aligned export write the same file, which
+// is the file of its frames aligned, mapped and written the plain way, a
 // request for more slices than memory holds is refused, a cancel writes
 // nothing.
 #include "pipeline/video_export_jobs.hpp"
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +17,13 @@
 #include <limits>
 #include <numbers>
 
+#include "engine/encode/video_writer.hpp"
+#include "engine/planetary/alignment_plan.hpp"
+#include "engine/planetary/disc_levels.hpp"
+#include "engine/planetary/frame_alignment.hpp"
+#include "engine/planetary/frame_measures.hpp"
+#include "engine/planetary/frame_selection.hpp"
+#include "engine/planetary/frame_source.hpp"
 #include "pipeline/planetary_jobs.hpp"
 #include "support/globe_video.hpp"
 #include "support/temp_dir.hpp"
@@ -294,6 +303,71 @@ TEST(VideoExportJobs, AlignedFilesAreTheSameAtOneAndEightThreadsAndOnBothRoutes)
       // earlier frames are written.
       EXPECT_EQ(run(8, 2ull * 120 * 100 * 3 * sizeof(float), "again"), one);
       EXPECT_EQ(run(1, 0, "none"), one);
+    }
+  }
+}
+
+// The aligned export written the plain way: every picked frame aligned,
+// summed in order into the mean, its levels, sky offsets and crop measured
+// there, every frame cut, mapped and handed to write_video.
+std::string plainly_written(Session& s, const VideoExportRequest& r, const fs::path& path) {
+  const PlanetaryOptions& o = *r.options;
+  planetary::select_best_frames(s.planetary->grades, o.keep_fraction);
+  std::vector<const PlanetaryFrameGrade*> selected;
+  for (const PlanetaryFrameGrade& g : s.planetary->grades) {
+    if (g.selected) selected.push_back(&g);
+  }
+  std::stable_sort(selected.begin(), selected.end(),
+                   [](const PlanetaryFrameGrade* a, const PlanetaryFrameGrade* b) { return a->index < b->index; });
+  const planetary::VideoFrames source(*s.video);
+  auto plan = planetary::plan_alignment(source, selected, o, std::nullopt);
+  EXPECT_TRUE(plan.has_value());
+  if (!plan) return {};
+  std::vector<ImageBuf> frames;
+  for (const std::size_t pos : picked_positions(selected.size(), r.max_frames)) {
+    auto aligned = planetary::align_frame(*plan, source, *selected[pos]);
+    EXPECT_TRUE(aligned.has_value());
+    if (aligned) frames.push_back(std::move(*aligned));
+  }
+  std::vector<float> sum(frames.at(0).data.size(), 0.0f);
+  for (const ImageBuf& f : frames) {
+    for (std::size_t j = 0; j < sum.size(); ++j) sum[j] += f.data[j];
+  }
+  const float inv = 1.0f / static_cast<float>(frames.size());
+  for (float& v : sum) v *= inv;
+  const ImageBuf mean(std::move(sum), frames[0].width, frames[0].height, frames[0].channels);
+  const planetary::DiscLevels levels = planetary::measure_levels(mean);
+  const planetary::ChannelSkyOffsets offsets = planetary::channel_sky_offsets(mean);
+  const std::optional<planetary::CropRect> crop = o.auto_crop ? planetary::crop_box(mean) : std::nullopt;
+  for (ImageBuf& f : frames) {
+    if (crop) f = planetary::crop(f, *crop);
+    map_levels_in_place(f, offsets, levels.sky, levels.span);
+  }
+  EXPECT_TRUE(encode::write_video(frames, path, r.fps_or_default(), r.format_or_gif() == VideoFormat::avi));
+  return bytes_of(path);
+}
+
+TEST(VideoExportJobs, AlignedFilesAreTheFramesWrittenThePlainWay) {
+  ts::TempDir out;
+  Session s = session();
+  for (const VideoFormat f : {VideoFormat::avi, VideoFormat::gif}) {
+    for (const bool crop : {false, true}) {
+      for (const float upscale : {1.0f, 2.0f}) {
+        SCOPED_TRACE(fmt::format("{} crop {} upscale {}", f == VideoFormat::avi ? "avi" : "gif", crop, upscale));
+        VideoExportRequest r = request(out.file("export"), f);
+        r.max_frames = 10;
+        r.options->auto_crop = crop;
+        r.options->upscale = upscale;
+        const std::string plain = plainly_written(s, r, out.file("plain"));
+        ASSERT_FALSE(plain.empty());
+        for (const int threads : {8, 1}) {
+          par::ThreadLimit limit(threads);
+          Job job("export");
+          auto written = export_aligned_video_job(s, job, r, {std::uint64_t{1} << 40});
+          ASSERT_TRUE(written.has_value()) << written.error();
+          EXPECT_TRUE(bytes_of(r.path) == plain) << threads << " threads";
+        }
+      }
     }
   }
 }

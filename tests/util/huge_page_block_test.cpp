@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace nightloom::util {
 namespace {
@@ -57,6 +62,37 @@ TEST(HugePageBlock, ReleaseGivesBackOnlyWholeUnitsInsideTheRange) {
   // A range running past the end releases up to the end.
   block->release(3 * unit, 100 * unit);
   EXPECT_EQ(at(3 * unit + 7), 0);
+}
+
+TEST(HugePageBlock, PopulateFaultsPagesInAndKeepsWhatTheyHold) {
+  auto block = HugePageBlock::create(3 * unit);
+  ASSERT_TRUE(block.has_value());
+  std::byte* p = block->data();
+  const auto at = [&](std::size_t i) { return std::to_integer<int>(p[i]); };
+  std::memset(p + unit, 0x3c, unit / 2);
+  const auto resident = [&](std::size_t from, std::size_t bytes) {
+    std::vector<unsigned char> pages(bytes / 4096);
+    EXPECT_EQ(::mincore(p + from, bytes, pages.data()), 0);
+    return std::all_of(pages.begin(), pages.end(), [](unsigned char v) { return (v & 1) != 0; });
+  };
+  // While another thread writes the block, the middle and last units are
+  // faulted in (a range running past the end stops there).
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < unit / 2; i += 512) p[unit + i] = std::byte{0x3d};
+  });
+  const bool done = block->populate(unit, 10 * unit);
+  writer.join();
+  if (done) EXPECT_TRUE(resident(unit, 2 * unit));
+  for (std::size_t i = 0; i < unit / 2; ++i) {
+    ASSERT_EQ(at(unit + i), i % 512 == 0 ? 0x3d : 0x3c) << i;
+  }
+  EXPECT_EQ(at(unit + unit / 2), 0);
+  EXPECT_EQ(at(3 * unit - 1), 0);
+  // Nothing to do past the end or for nothing; an empty block cannot.
+  EXPECT_TRUE(block->populate(3 * unit, unit));
+  EXPECT_TRUE(block->populate(0, 0));
+  HugePageBlock empty;
+  EXPECT_FALSE(empty.populate(0, unit));
 }
 
 TEST(HugePageBlock, AnEmptyBlockHasNoStorage) {

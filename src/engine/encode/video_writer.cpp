@@ -69,17 +69,15 @@ void level8_block(const float* in, std::int32_t* out, std::size_t m) noexcept {
   for (; i < m; ++i) out[i] = level8(in[i]);
 }
 
-/// Row y of a frame of one or two planes (grey) or of three or more (the
-/// first three are R, G and B) as the AVI stores it: B G R a pixel.
-void bgr_row(const ImageBuf& frame, std::size_t y, std::uint8_t* dst) {
-  const std::size_t w = frame.width, n = frame.plane_size();
-  const float* r = frame.data.data() + y * w;
+/// A row of w pixels as the AVI stores it, B G R a pixel: grey from `r`
+/// alone when `g` is null, else from the R, G and B rows r, g and b.
+void bgr_row_of(const float* r, const float* g, const float* b, std::size_t w, std::uint8_t* dst) {
   constexpr std::size_t block = 256;
   std::int32_t q[3][block];
   for (std::size_t s = 0; s < w; s += block) {
     const std::size_t m = std::min(block, w - s);
     std::uint8_t* o = dst + 3 * s;
-    if (frame.channels < 3) {
+    if (g == nullptr) {
       level8_block(r + s, q[0], m);
       for (std::size_t i = 0; i < m; ++i) {
         const auto v = static_cast<std::uint8_t>(q[0][i]);
@@ -89,14 +87,26 @@ void bgr_row(const ImageBuf& frame, std::size_t y, std::uint8_t* dst) {
       }
     } else {
       level8_block(r + s, q[0], m);
-      level8_block(r + n + s, q[1], m);
-      level8_block(r + 2 * n + s, q[2], m);
+      level8_block(g + s, q[1], m);
+      level8_block(b + s, q[2], m);
       for (std::size_t i = 0; i < m; ++i) {
         o[3 * i] = static_cast<std::uint8_t>(q[2][i]);
         o[3 * i + 1] = static_cast<std::uint8_t>(q[1][i]);
         o[3 * i + 2] = static_cast<std::uint8_t>(q[0][i]);
       }
     }
+  }
+}
+
+/// Row y of a frame of one or two planes (grey) or of three or more (the
+/// first three are R, G and B) as the AVI stores it: B G R a pixel.
+void bgr_row(const ImageBuf& frame, std::size_t y, std::uint8_t* dst) {
+  const std::size_t w = frame.width, n = frame.plane_size();
+  const float* r = frame.data.data() + y * w;
+  if (frame.channels < 3) {
+    bgr_row_of(r, nullptr, nullptr, w, dst);
+  } else {
+    bgr_row_of(r, r + n, r + 2 * n, w, dst);
   }
 }
 
@@ -437,6 +447,40 @@ Result<void> VideoWriter::add_frame(const ImageBuf& frame) {
   PreparedVideoFrame& slot = st.slot(0);
   prepare_frame(frame, st.is_avi, slot);
   return st.emit(slot);
+}
+
+void VideoWriter::prepare_avi_frame(std::size_t width, std::size_t height, std::size_t channels,
+                                    const FrameRows& rows, PreparedVideoFrame& out) {
+  out.width = width;
+  out.height = height;
+  out.is_avi = true;
+  const AviSizes sizes = avi_sizes(width, height, 1);
+  if (!sizes.fits_32_bit()) return;  // refused when it is added, as prepare_frame leaves it
+  const std::size_t need = 8 + sizes.frame_bytes;
+  if (out.capacity < need || !out.bytes) {
+    out.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(need);
+    out.capacity = need;
+  }
+  std::uint8_t* c = out.bytes.get();
+  put_tag(c, "00db");
+  put32(c + 4, static_cast<std::uint32_t>(sizes.frame_bytes));
+  const std::size_t stride = sizes.stride, row_bytes = width * 3;
+  std::uint8_t* pixels = c + 8;
+  const std::size_t planes = channels < 3 ? 1 : 3;
+  par::for_rows(height, row_bytes, [&](std::size_t y0, std::size_t y1) {
+    // One row of samples at a time, reused along the band.
+    const auto row = std::make_unique_for_overwrite<float[]>(planes * width);
+    for (std::size_t y = y0; y < y1; ++y) {
+      rows(y, row.get());
+      std::uint8_t* dst = pixels + (height - 1 - y) * stride;  // bottom row first
+      if (planes == 1) {
+        bgr_row_of(row.get(), nullptr, nullptr, width, dst);
+      } else {
+        bgr_row_of(row.get(), row.get() + width, row.get() + 2 * width, width, dst);
+      }
+      std::fill(dst + row_bytes, dst + stride, std::uint8_t{0});
+    }
+  });
 }
 
 Result<void> VideoWriter::add_prepared(const PreparedVideoFrame& frame) {

@@ -39,6 +39,8 @@
 //               workers ahead of their turn (prepare_frame: the AVI chunk, or
 //               the GIF frame's colour table and indices) and hand them over
 //               in order (add_prepared): the same bytes as add_frame.
+//               prepare_avi_frame converts rows the caller hands over (say
+//               cut and mapped on the fly) without a whole-frame copy.
 // Determinism:  the 8-bit conversion and the pixel-to-palette mapping run on
 //               the shared pool, element-wise; the palette learning is
 //               sequential. Files are bit-identical for any thread count.
@@ -49,6 +51,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -142,6 +145,18 @@ class VideoWriter {
   /// buffer. Touches no writer: any number of frames may be prepared at
   /// once on any threads. Element-wise on the shared pool.
   static void prepare_frame(const ImageBuf& frame, bool is_avi, PreparedVideoFrame& out);
+
+  /// Fills the samples of row y of a frame: `width` samples of plane 0 at
+  /// out, and for a frame of three or more planes also planes 1 and 2 at
+  /// out + width and out + 2*width. Called concurrently for different rows.
+  using FrameRows = std::function<void(std::size_t y, float* out)>;
+
+  /// prepare_frame(frame, true, out) of a frame of width x height with
+  /// `channels` planes whose rows `rows` gives (for one or two planes only
+  /// plane 0 is asked for): the same bytes, without the frame itself.
+  /// Element-wise on the shared pool.
+  static void prepare_avi_frame(std::size_t width, std::size_t height, std::size_t channels,
+                                const FrameRows& rows, PreparedVideoFrame& out);
 
   /// Writes a prepared frame: the same bytes and the same refusals as
   /// add_frame of the frame it was prepared from (a frame of another size or

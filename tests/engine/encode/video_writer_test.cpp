@@ -15,6 +15,7 @@
 #include <limits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -609,6 +610,47 @@ TEST(VideoWriterStreaming, FramesPreparedAheadOnOtherThreadsGiveTheSameBytes) {
     EXPECT_EQ(file_bytes(dir.file("reused")), list);
   }
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"ahead", "list", "reused"}));
+}
+
+TEST(VideoWriterAvi, RowsHandedOverGiveThePreparedChunkOfTheFrame) {
+  // Values at and beside rounding edges, outside 0..1 and NaN, in frames of
+  // 1 to 4 planes; rows asked for on any thread.
+  std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, std::numeric_limits<float>::quiet_NaN(),
+                               std::numeric_limits<float>::infinity()};
+  for (int k = 0; k <= 255; k += 3) {
+    const float edge = (static_cast<float>(k) + 0.5f) / 255.0f;
+    values.push_back(std::nextafter(edge, 0.0f));
+    values.push_back(edge);
+  }
+  for (const std::size_t channels : {1u, 2u, 3u, 4u}) {
+    for (const std::size_t width : {1u, 255u, 530u}) {
+      SCOPED_TRACE(::testing::Message() << channels << " planes, width " << width);
+      const std::size_t height = 37;
+      ImageBuf frame(width, height, channels);
+      for (std::size_t i = 0; i < frame.data.size(); ++i) frame.data[i] = values[(i * 5 + channels) % values.size()];
+      PreparedVideoFrame expected, from_rows;
+      VideoWriter::prepare_frame(frame, true, expected);
+      // A buffer first filled by a larger frame, then reused.
+      VideoWriter::prepare_frame(gradient_frame(600, 40, 1), true, from_rows);
+      const std::size_t planes = channels < 3 ? 1 : 3;
+      std::atomic<std::size_t> asked{0};
+      with_threads(8, [&] {
+        VideoWriter::prepare_avi_frame(width, height, channels, [&](std::size_t y, float* out) {
+          asked.fetch_add(1);
+          for (std::size_t c = 0; c < planes; ++c) {
+            std::copy_n(frame.data.data() + c * width * height + y * width, width, out + c * width);
+          }
+        }, from_rows);
+        return 0;
+      });
+      EXPECT_EQ(asked.load(), height);
+      EXPECT_EQ(from_rows.width, width);
+      EXPECT_EQ(from_rows.height, height);
+      EXPECT_TRUE(from_rows.is_avi);
+      const std::size_t bytes = 8 + avi_sizes(width, height, 1).frame_bytes;
+      EXPECT_EQ(std::memcmp(from_rows.bytes.get(), expected.bytes.get(), bytes), 0);
+    }
+  }
 }
 
 TEST(VideoWriterRefusals, PreparedFramesOfAnotherSizeOrKindAreRefused) {
