@@ -1,6 +1,9 @@
 """Time-budgeted training of MODEL_UNET or MODEL_DENOISE, on the CPU.
 
-Adam on the L1 loss; the last layer starts at zero (the U-Net then returns
+Adam on the L1 loss (with --star-weight A, each pixel's term weighted by
+1 + A x clamp((truth - its 15x15 local mean) / 3, 0, 1), so that stars and
+other light standing above its surroundings count up to 1 + A times; the
+weights are normalised to mean 1 over the batch); the last layer starts at zero (the U-Net then returns
 its input, the chain predicts no noise). The learning rate is --lr
 throughout, or with --lr-final it falls from --lr to --lr-final over the
 planned --epochs along a half cosine (set from the epoch number, so a resumed
@@ -52,12 +55,22 @@ def tools_commit():
         return "unknown"
 
 
-def loss_of(kind, model, x, y):
+def pixel_weights(yt, star_weight):
+    """Per-pixel loss weights from the truth (normalised units, noise about
+    1): 1 on the sky, up to 1 + star_weight where the truth stands 3 or more
+    above its 15x15 local mean."""
+    local = torch.nn.functional.avg_pool2d(yt, 15, stride=1, padding=7, count_include_pad=False)
+    return 1.0 + star_weight * torch.clamp((yt - local) / 3.0, 0.0, 1.0)
+
+
+def loss_of(kind, model, x, y, star_weight=0.0):
     xt, yt = torch.from_numpy(x), torch.from_numpy(y)
-    if kind == "denoise":
-        # The chain predicts the noise N = input - truth (normalised units).
-        return torch.nn.functional.l1_loss(model(xt), xt - yt)
-    return torch.nn.functional.l1_loss(model(xt), yt)
+    # The chain predicts the noise N = input - truth (normalised units).
+    out, want = (model(xt), xt - yt) if kind == "denoise" else (model(xt), yt)
+    if not star_weight:
+        return torch.nn.functional.l1_loss(out, want)
+    w = pixel_weights(yt, star_weight)
+    return (w * (out - want).abs()).mean() / w.mean()
 
 
 def fresh(args):
@@ -110,7 +123,7 @@ def run_epoch(args, model, opt, epoch):
         x, y = datagen.batch(args.seed, TRAIN_STREAM, epoch * args.steps + step, args.batch, args.crop,
                              args.field, faint_extra=tuple(args.faint_extra))
         opt.zero_grad()
-        loss = loss_of(args.model, model, x, y)
+        loss = loss_of(args.model, model, x, y, args.star_weight)
         loss.backward()
         opt.step()
         total += float(loss)
@@ -154,7 +167,8 @@ def finish(args, model, state):
     record = {
         "model": slot, "file": file_name, "seed": args.seed, "tools_train_commit": state["commit"],
         "data_recipe": datagen.recipe(tuple(args.faint_extra)), "crop": args.crop, "field": args.field, "batch": args.batch, "steps_per_epoch": args.steps,
-        "learning_rate": args.lr, "learning_rate_final": args.lr_final, "epochs": state["epoch"], "wall_seconds": round(state["wall"], 1),
+        "learning_rate": args.lr, "learning_rate_final": args.lr_final,
+        "star_weight": args.star_weight, "epochs": state["epoch"], "wall_seconds": round(state["wall"], 1),
         "threads": args.threads, "torch_version": torch.__version__, "loss_log": state["loss_log"],
         "held_out": scores, "size": len(data), "sha256": hashlib.sha256(data).hexdigest(),
     }
@@ -175,6 +189,8 @@ def parser():
     ap.add_argument("--crop", type=int, default=96, help="side of a training sample (multiple of 4)")
     ap.add_argument("--field", type=int, default=256, help="side of the generated field the windows are cut from")
     ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--star-weight", type=float, default=0.0,
+                    help="weight the L1 loss up to 1 + this on light above its local mean (0: plain L1)")
     ap.add_argument("--faint-extra", type=float, nargs=2, default=list(datagen.FAINT_EXTRA), metavar=("LO", "HI"),
                     help="extra faint stars per pixel in training fields, drawn evenly in LO-HI")
     ap.add_argument("--lr-final", type=float, default=None,

@@ -91,6 +91,34 @@ class Resume(unittest.TestCase):
         self.assertTrue(torch.all(model.last_layer().bias == 0))
 
 
+class Loss(unittest.TestCase):
+    def test_star_weight_counts_light_above_its_surroundings_more(self):
+        y = np.zeros((1, 1, 32, 32), np.float32)
+        y[0, 0, 16, 16] = 10.0  # a star on a flat sky
+        w = train.pixel_weights(torch.from_numpy(y), 4.0)[0, 0]
+        self.assertAlmostEqual(float(w[16, 16]), 5.0, places=5)
+        self.assertAlmostEqual(float(w[2, 2]), 1.0, places=5)
+        # A flat level, however bright, is not weighted.
+        self.assertTrue(torch.allclose(train.pixel_weights(torch.full((1, 1, 32, 32), 7.0), 4.0),
+                                       torch.ones(1, 1, 32, 32)))
+
+    def test_plain_and_weighted_losses(self):
+        model = train.nlmodel.make_model("MODEL_UNET")
+        x = np.random.default_rng(1).standard_normal((2, 1, 32, 32)).astype(np.float32)
+        y = np.zeros_like(x)
+        y[:, :, 10, 10] = 8.0
+        with torch.no_grad():
+            plain = train.loss_of("unet", model, x, y)
+            expect = torch.nn.functional.l1_loss(model(torch.from_numpy(x)), torch.from_numpy(y))
+            self.assertAlmostEqual(float(plain), float(expect), places=6)
+            # Weighted: the mean of the errors, each by its pixel weight.
+            out = model(torch.from_numpy(x))
+            err = (out - torch.from_numpy(y)).abs()
+            w = train.pixel_weights(torch.from_numpy(y), 4.0)
+            weighted = train.loss_of("unet", model, x, y, 4.0)
+            self.assertAlmostEqual(float(weighted), float((w * err).mean() / w.mean()), places=6)
+
+
 class HeldOut(unittest.TestCase):
     def test_a_model_that_changes_nothing_gains_nothing_and_fails_its_bars(self):
         import evaluate
