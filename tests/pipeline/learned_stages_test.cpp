@@ -372,7 +372,8 @@ TEST(SingleFrame, SetAsideReasons) {
        "(sigma 0.00000)."},
   };
   for (const Case& c : cases) {
-    const SingleFrameRun r = single_frame(c.picture, {{"NIGHTLOOM_SINGLE_FRAME_MODEL", identity}});
+    const SingleFrameRun r =
+        single_frame(c.picture, {{"NIGHTLOOM_SINGLE_FRAME_MODEL", identity}, {"NIGHTLOOM_LEARNED_OFF", ""}});
     EXPECT_EQ(r.outcome, SingleFrameOutcome::set_aside);
     EXPECT_EQ(r.note, c.note);
     EXPECT_EQ(static_cast<std::vector<float>>(r.picture.data), static_cast<std::vector<float>>(c.picture.data));
@@ -394,13 +395,14 @@ TEST(SingleFrame, GentleNetIsMixedWithThePlainFinish) {
 
 TEST(SingleFrame, IdentityNetMixesThePictureWithItself) {
   // Zero residual: the restored colours are the picture, the plain finish is
-  // the picture (no general U-Net), the mix 0.7 P + 0.3 P differs from P
+  // the picture (the general U-Net switched off), the mix 0.7 P + 0.3 P differs from P
   // only by rounding; the guard's flat-texture test counts such rounding as
   // new texture, so the result is the plain finish either way.
   ModelDir md;
   const std::string identity = md.write("id.nlun", offset_unet(0.0f));
   const ImageBuf field = noisy_field(128, 128, 3, 10);
-  const SingleFrameRun r = single_frame(field, {{"NIGHTLOOM_SINGLE_FRAME_MODEL", identity}});
+  const SingleFrameRun r =
+      single_frame(field, {{"NIGHTLOOM_SINGLE_FRAME_MODEL", identity}, {"NIGHTLOOM_LEARNED_OFF", ""}});
   for (std::size_t i = 0; i < field.data.size(); ++i)
     ASSERT_NEAR(r.picture.data[i], 0.7f * std::max(field.data[i], 0.0f) + 0.3f * field.data[i], 2e-6f) << i;
 }
@@ -409,7 +411,8 @@ TEST(SingleFrame, ConstantOffsetNetIsSetAside) {
   ModelDir md;
   const std::string shifted = md.write("shift.nlun", offset_unet(-3.0f));
   const ImageBuf field = noisy_field(128, 128, 3, 11);
-  const SingleFrameRun r = single_frame(field, {{"NIGHTLOOM_SINGLE_FRAME_MODEL", shifted}});
+  const SingleFrameRun r =
+      single_frame(field, {{"NIGHTLOOM_SINGLE_FRAME_MODEL", shifted}, {"NIGHTLOOM_LEARNED_OFF", ""}});
   EXPECT_EQ(r.outcome, SingleFrameOutcome::set_aside);
   ASSERT_TRUE(r.note.has_value());
   EXPECT_TRUE(r.note->starts_with("Single-frame restoration set aside, the plain finish kept: ")) << *r.note;
@@ -484,17 +487,20 @@ RowRun restoration_row(const ImageBuf& master, SingleFrameOutcome sf, bool plain
   return {ctx.learned_restored, pipeline::take_render_notes(), stages};
 }
 
-// The note of the no-model road when nothing overrides the packed slots: a
-// build that packs the plain denoiser runs it there and leaves no note.
+bool unet_packed() { return !learned::packed_model(learned::PackedModel::unet).empty(); }
+
+// The note of the restoration row when nothing overrides the packed slots: a
+// build that packs the general U-Net or the plain denoiser runs it there and
+// leaves no note.
 std::optional<std::string> no_model_note() {
-  if (!learned::packed_model(learned::PackedModel::denoise).empty()) return std::nullopt;
+  if (unet_packed() || !learned::packed_model(learned::PackedModel::denoise).empty()) return std::nullopt;
   return std::string(pipeline::learned_missing_note);
 }
 
 TEST(RestorationRow, NeitherNetworkLeavesTheNote) {
   const ImageBuf master = noisy_field(64, 64, 3, 12);
   const RowRun r = restoration_row(master, SingleFrameOutcome::not_run, false, {});
-  EXPECT_FALSE(r.learned_restored);
+  EXPECT_EQ(r.learned_restored, unet_packed());
   EXPECT_EQ(r.note, no_model_note());
   const RowRun off = restoration_row(master, SingleFrameOutcome::not_run, false, {{"NIGHTLOOM_LEARNED_OFF", ""}});
   EXPECT_FALSE(off.learned_restored);

@@ -131,15 +131,17 @@ TEST(LearnedModelFiles, PackedShapesHaveTheirExactSizes) {
   }
 }
 
-TEST(LearnedModelFiles, EmptySlotsGiveNoModel) {
+TEST(LearnedModelFiles, EachLoaderGivesAModelExactlyWhenItsSlotIsPacked) {
   const auto env = test::fixed_env({});
-  // The packed weights are not in this build; every loader then gives none,
-  // so no stage can claim a learned pass.
-  ASSERT_TRUE(packed_model(PackedModel::unet).empty());
-  EXPECT_FALSE(load_unet_model(env));
-  EXPECT_FALSE(load_deblur_model(env));
-  EXPECT_FALSE(load_single_frame_model(env));
-  EXPECT_FALSE(load_phone_planet_model(env));
+  // An empty slot gives no model, so no stage can claim a learned pass; a
+  // packed one loads.
+  EXPECT_EQ(load_unet_model(env).has_value(), !packed_model(PackedModel::unet).empty());
+  EXPECT_EQ(load_deblur_model(env).has_value(), !packed_model(PackedModel::deblur).empty());
+  EXPECT_EQ(load_single_frame_model(env).has_value(), !packed_model(PackedModel::single_frame).empty());
+  EXPECT_EQ(load_phone_planet_model(env).has_value(), !packed_model(PackedModel::phone_planet).empty());
+  EXPECT_EQ(load_plain_denoiser(env).has_value(), !packed_model(PackedModel::denoise).empty());
+  // Switched off, the general U-Net is never given.
+  EXPECT_FALSE(load_unet_model(test::fixed_env({{"NIGHTLOOM_LEARNED_OFF", ""}})));
 }
 
 TEST(LearnedModelFiles, OverridesAndSwitches) {
