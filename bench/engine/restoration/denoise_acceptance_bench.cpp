@@ -1,19 +1,28 @@
-// The packed plain denoiser through the finishing chain's stage
-// (`pipeline::learned_denoise`) on held-out stretched scenes: 16 scenes of
-// 512 x 512 at each sky level (20, 80, 320, 1280 e-/px). One iteration runs
+// The packed learned denoisers through the finishing chain's stages on
+// held-out stretched scenes: the plain denoiser through
+// `pipeline::learned_denoise` (BM_DenoiseAcceptance) and the general U-Net
+// through the learned pass with its star hold (`pipeline::learned_pass`,
+// BM_UnetAcceptance; NIGHTLOOM_UNET_MODEL names a candidate file in place
+// of the packed one); 16 scenes of 512 x 512 at each sky level (20, 80,
+// 320, 1280 e-/px). One iteration runs
 // every scene of a level; the time is the stage's alone (scene making and
 // the measures are paused). Counters, all in the stage's output domain:
 //   noisy_db, blur_db, stage_db   mean PSNR of the noisy picture, of the best
 //                                 fixed blur (one sigma per level, the best
 //                                 over the level's scenes) and of the stage
-//   over_noisy_db, over_blur_db   stage_db minus the other two (bars 7, 1)
+//   over_noisy_db, over_blur_db   stage_db minus the other two (bars 7, 1;
+//                                 the U-Net's 10, 4)
 //   worst_over_noisy_db, worst_over_blur_db   the weakest scene's gains
 //   contrast, contrast_blur       the known faint stars' summed contrast
-//                                 above their local sky, over the truth's (bar 0.85)
+//                                 above their local sky, over the truth's (bar 0.85;
+//                                 the U-Net's 0.95)
 //   faint_stars                   how many known faint stars that sums
 //   sky_bias_sigma                mean offset on star-free sky, in noise units
+//                                 (the U-Net's bar 0.1)
+//   sky_noise_ratio               mean noise left on star-free sky, over the
+//                                 noisy picture's (the U-Net's bar 0.5)
 //   blur_sigma                    the level's best blur sigma
-// Without a packed denoiser the benchmark reports itself skipped.
+// Without the model the benchmark reports itself skipped.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,22 +38,18 @@
 namespace nightloom {
 namespace {
 
-void BM_DenoiseAcceptance(benchmark::State& state) {
-  const auto bytes = learned::packed_model(learned::PackedModel::denoise);
-  const auto model = learned::load_denoiser(bytes);
-  if (bytes.empty() || !model) {
-    state.SkipWithError("no plain denoiser is packed in this build");
-    return;
-  }
+// Runs `stage` (in place on the stretched noisy picture) over the level's
+// scenes and sets the counters above.
+template <class Stage>
+void stage_acceptance(benchmark::State& state, Stage&& stage_fn) {
   const double sky = static_cast<double>(state.range(0));
   constexpr std::size_t scenes = 16, side = 512;
   const std::size_t sigmas = testsupport::baseline_blur_sigmas.size();
-  std::vector<double> noisy(scenes), stage(scenes), bias(scenes);
+  std::vector<double> noisy(scenes), stage(scenes), bias(scenes), noise_ratio(scenes);
   std::vector<std::vector<double>> blur(scenes);
   double truth_c = 0, stage_c = 0;
   std::vector<double> blur_c(sigmas, 0.0);
   std::size_t faint = 0;
-  const std::optional<learned::Model> held(*model);
   for (auto _ : state) {
     truth_c = stage_c = 0;
     std::fill(blur_c.begin(), blur_c.end(), 0.0);
@@ -55,12 +60,14 @@ void BM_DenoiseAcceptance(benchmark::State& state) {
           {side, sky, 380000 + static_cast<std::uint64_t>(sky) * 100 + i});
       ImageBuf out = scene.noisy;
       state.ResumeTiming();
-      pipeline::learned_denoise(out, held);
+      stage_fn(out);
       state.PauseTiming();
       noisy[i] = testsupport::psnr_db(scene.noisy.data, scene.clean.data);
       stage[i] = testsupport::psnr_db(out.data, scene.clean.data);
       blur[i] = testsupport::blur_psnrs_db(scene);
       bias[i] = testsupport::sky_bias_sigma(scene, out.data);
+      noise_ratio[i] =
+          testsupport::sky_noise_sigma(scene, out.data) / testsupport::sky_noise_sigma(scene, scene.noisy.data);
       const auto sum = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };
       truth_c += sum(testsupport::faint_star_contrasts(scene, scene.clean.data));
       stage_c += sum(testsupport::faint_star_contrasts(scene, out.data));
@@ -98,9 +105,32 @@ void BM_DenoiseAcceptance(benchmark::State& state) {
   state.counters["contrast_blur"] = truth_c > 0 ? blur_c[best] / truth_c : 0;
   state.counters["faint_stars"] = static_cast<double>(faint);
   state.counters["sky_bias_sigma"] = mean(bias);
+  state.counters["sky_noise_ratio"] = mean(noise_ratio);
   state.counters["blur_sigma"] = testsupport::baseline_blur_sigmas[best];
 }
+
+void BM_DenoiseAcceptance(benchmark::State& state) {
+  const auto bytes = learned::packed_model(learned::PackedModel::denoise);
+  const auto model = learned::load_denoiser(bytes);
+  if (bytes.empty() || !model) {
+    state.SkipWithError("no plain denoiser is packed in this build");
+    return;
+  }
+  const std::optional<learned::Model> held(*model);
+  stage_acceptance(state, [&](ImageBuf& out) { pipeline::learned_denoise(out, held); });
+}
 BENCHMARK(BM_DenoiseAcceptance)->Arg(20)->Arg(80)->Arg(320)->Arg(1280)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_UnetAcceptance(benchmark::State& state) {
+  const auto model = learned::load_unet_model();
+  if (!model) {
+    state.SkipWithError("no general U-Net is packed in this build (nor named by NIGHTLOOM_UNET_MODEL)");
+    return;
+  }
+  const EnvLookup quiet = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  stage_acceptance(state, [&](ImageBuf& out) { pipeline::learned_pass(out, *model, true, quiet); });
+}
+BENCHMARK(BM_UnetAcceptance)->Arg(20)->Arg(80)->Arg(320)->Arg(1280)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nightloom
