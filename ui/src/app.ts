@@ -1413,6 +1413,15 @@ function onDrag(payload: unknown): void {
   }
 }
 
+let elapsedTicker: ReturnType<typeof setInterval> | undefined;
+
+/** Stops the page's clock (the progress card's running time); a page torn
+ * down without it would be ticked after its document is gone. */
+export function stop(): void {
+  clearInterval(elapsedTicker);
+  elapsedTicker = undefined;
+}
+
 export async function start(): Promise<void> {
   setRepaint(render);
   startLocale();
@@ -1428,7 +1437,8 @@ export async function start(): Promise<void> {
   });
   bridge.call("set_menu_labels", { labels: menuLabels() }).catch(() => undefined);
   // The progress card's running time, refreshed every second in place.
-  setInterval(() => {
+  clearInterval(elapsedTicker);
+  elapsedTicker = setInterval(() => {
     const line = document.getElementById("progress-elapsed");
     if (line && state.progress) line.textContent = t("workflow.runningFor", { time: elapsed((Date.now() - state.progress.startedAt) / 1000) });
   }, 1000);

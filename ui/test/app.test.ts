@@ -1,6 +1,6 @@
 // The page in a simulated document, against a scripted back end: what the
 // user sees after each answer, and what the page sends.
-import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 
 import type { Handler } from "./scripted_bridge";
 const fake = vi.hoisted(() => ({
@@ -12,7 +12,7 @@ const fake = vi.hoisted(() => ({
 
 vi.mock("../src/bridge", async () => (await import("./scripted_bridge")).scriptedBridge(fake));
 
-import { openPaths, render, start } from "../src/app";
+import { openPaths, render, start, stop } from "../src/app";
 import { resetSession, state, type SessionAnalysis, type SessionFrame } from "../src/state";
 import { chooseLanguage } from "../src/i18n_runtime";
 import { collapsibleSection, hintCard, sectionOn, SECTIONS, setSectionOn } from "../src/sections";
@@ -56,6 +56,8 @@ beforeAll(async () => {
   document.body.innerHTML = '<div id="app"></div>';
   await start();
 });
+afterAll(() => stop());
+
 
 beforeEach(() => {
   fake.calls.length = 0;

@@ -2,7 +2,7 @@
 // shell, finished runs and openings post their outcomes, a partial deep-sky
 // run says so, and the menu opens Diagnostics with the session's report.
 // The back end is scripted and the network is a recording stand-in.
-import { beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
+import { afterAll, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 
 import type { Handler } from "./scripted_bridge";
 const fake = vi.hoisted(() => ({
@@ -14,7 +14,7 @@ const fake = vi.hoisted(() => ({
 
 vi.mock("../src/bridge", async () => (await import("./scripted_bridge")).scriptedBridge(fake));
 
-import { openPaths, render, start } from "../src/app";
+import { openPaths, render, start, stop } from "../src/app";
 import { resetSession, state, type SessionAnalysis, type SessionFrame } from "../src/state";
 import { chooseLanguage } from "../src/i18n_runtime";
 
@@ -63,6 +63,8 @@ beforeAll(async () => {
   await start();
   await drain();
 });
+afterAll(() => stop());
+
 
 beforeEach(() => {
   fake.calls.length = 0;

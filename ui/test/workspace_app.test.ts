@@ -1,7 +1,7 @@
 // The result workspace in a simulated document against a scripted back end:
 // which commands the page sends while the user edits, frames, undoes,
 // exports and sharpens a planetary stack, and what it shows.
-import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 
 import type { Handler } from "./scripted_bridge";
 const fake = vi.hoisted(() => ({
@@ -11,7 +11,7 @@ const fake = vi.hoisted(() => ({
 
 vi.mock("../src/bridge", async () => (await import("./scripted_bridge")).scriptedBridge(fake));
 
-import { openPaths, render, start } from "../src/app";
+import { openPaths, render, start, stop } from "../src/app";
 import { resetSession, state, type SessionAnalysis } from "../src/state";
 import { chooseLanguage } from "../src/i18n_runtime";
 import { leaveWorkspace } from "../src/workspace/view";
@@ -62,6 +62,8 @@ beforeAll(async () => {
   document.body.innerHTML = '<div id="app"></div>';
   await start();
 });
+afterAll(() => stop());
+
 
 beforeEach(() => {
   fake.calls.length = 0;
