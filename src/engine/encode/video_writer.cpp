@@ -336,51 +336,69 @@ Result<VideoWriter> VideoWriter::open(const std::filesystem::path& path, std::si
   return VideoWriter(std::move(state));
 }
 
-void VideoWriter::prepare_frame(const ImageBuf& frame, bool is_avi, PreparedVideoFrame& out) {
-  const std::size_t width = frame.width, height = frame.height;
-  out.width = width;
-  out.height = height;
-  out.is_avi = is_avi;
-  const AviSizes sizes = avi_sizes(width, height, 1);
-  // A frame too large for an AVI is refused when it is added; it is not
-  // converted.
-  if (is_avi && !sizes.fits_32_bit()) return;
-  const std::size_t need = is_avi ? 8 + sizes.frame_bytes : width * height;
+namespace {
+
+/// Makes room in `out` for `need` bytes (keeping a buffer that is large enough).
+void reserve_prepared(PreparedVideoFrame& out, std::size_t need) {
   if (out.capacity < need || !out.bytes) {
     out.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(need);
     out.capacity = need;
   }
+}
+
+/// The AVI chunk of a width x height frame in `out`: its "00db" header, then
+/// the rows bottom row first, each filled by fill_rows(y0, y1, row) for
+/// the rows [y0, y1) of one band on the shared pool (row(y) is where row y's
+/// width x 3 bytes go) and padded with zeros to the stride. Nothing is done
+/// for a frame too large for an AVI: it is refused when it is added.
+template <class FillRows>
+void prepare_avi_chunk(std::size_t width, std::size_t height, PreparedVideoFrame& out, FillRows&& fill_rows) {
+  out.width = width;
+  out.height = height;
+  out.is_avi = true;
+  const AviSizes sizes = avi_sizes(width, height, 1);
+  if (!sizes.fits_32_bit()) return;
+  reserve_prepared(out, 8 + sizes.frame_bytes);
+  std::uint8_t* c = out.bytes.get();
+  put_tag(c, "00db");
+  put32(c + 4, static_cast<std::uint32_t>(sizes.frame_bytes));
+  const std::size_t stride = sizes.stride, row_bytes = width * 3;
+  std::uint8_t* pixels = c + 8;
+  par::for_rows(height, row_bytes, [&](std::size_t y0, std::size_t y1) {
+    const auto row = [&](std::size_t y) { return pixels + (height - 1 - y) * stride; };
+    fill_rows(y0, y1, row);
+    for (std::size_t y = y0; y < y1; ++y) std::fill(row(y) + row_bytes, row(y) + stride, std::uint8_t{0});
+  });
+}
+
+}  // namespace
+
+void VideoWriter::prepare_frame(const ImageBuf& frame, bool is_avi, PreparedVideoFrame& out) {
+  const std::size_t width = frame.width, height = frame.height;
   if (!is_avi) {
+    out.width = width;
+    out.height = height;
+    out.is_avi = false;
+    reserve_prepared(out, width * height);
     const auto rgb = exporting::to_rgb8(frame);
     build_gif_palette(rgb.view(), width, height, {out.bytes.get(), width * height}, out.palette);
     return;
   }
-  const std::size_t stride = sizes.stride;
-  std::uint8_t* c = out.bytes.get();
-  put_tag(c, "00db");
-  put32(c + 4, static_cast<std::uint32_t>(sizes.frame_bytes));
-  const std::size_t row_bytes = width * 3;
-  std::uint8_t* pixels = c + 8;
   // Frames holding all their planes are converted straight to B G R;
   // others (no planes, or fewer samples than planes) go through the
   // export's conversion, which gives the same levels.
   if (frame.channels > 0 && frame.data.size() >= frame.plane_size() * std::min<std::size_t>(frame.channels, 3)) {
-    par::for_rows(height, row_bytes, [&](std::size_t y0, std::size_t y1) {
-      for (std::size_t y = y0; y < y1; ++y) {
-        std::uint8_t* dst = pixels + (height - 1 - y) * stride;  // bottom row first
-        bgr_row(frame, y, dst);
-        std::fill(dst + row_bytes, dst + stride, std::uint8_t{0});
-      }
+    prepare_avi_chunk(width, height, out, [&](std::size_t y0, std::size_t y1, const auto& row) {
+      for (std::size_t y = y0; y < y1; ++y) bgr_row(frame, y, row(y));
     });
     return;
   }
   const auto rows = exporting::rgb8_rows(frame);
-  par::for_rows(height, row_bytes, [&](std::size_t y0, std::size_t y1) {
+  prepare_avi_chunk(width, height, out, [&](std::size_t y0, std::size_t y1, const auto& row) {
     for (std::size_t y = y0; y < y1; ++y) {
-      std::uint8_t* dst = pixels + (height - 1 - y) * stride;  // bottom row first
+      std::uint8_t* dst = row(y);
       rows.fill(y, dst);
-      for (std::size_t i = 0; i < row_bytes; i += 3) std::swap(dst[i], dst[i + 2]);
-      std::fill(dst + row_bytes, dst + stride, std::uint8_t{0});
+      for (std::size_t i = 0; i < width * 3; i += 3) std::swap(dst[i], dst[i + 2]);
     }
   });
 }
@@ -451,34 +469,18 @@ Result<void> VideoWriter::add_frame(const ImageBuf& frame) {
 
 void VideoWriter::prepare_avi_frame(std::size_t width, std::size_t height, std::size_t channels,
                                     const FrameRows& rows, PreparedVideoFrame& out) {
-  out.width = width;
-  out.height = height;
-  out.is_avi = true;
-  const AviSizes sizes = avi_sizes(width, height, 1);
-  if (!sizes.fits_32_bit()) return;  // refused when it is added, as prepare_frame leaves it
-  const std::size_t need = 8 + sizes.frame_bytes;
-  if (out.capacity < need || !out.bytes) {
-    out.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(need);
-    out.capacity = need;
-  }
-  std::uint8_t* c = out.bytes.get();
-  put_tag(c, "00db");
-  put32(c + 4, static_cast<std::uint32_t>(sizes.frame_bytes));
-  const std::size_t stride = sizes.stride, row_bytes = width * 3;
-  std::uint8_t* pixels = c + 8;
   const std::size_t planes = channels < 3 ? 1 : 3;
-  par::for_rows(height, row_bytes, [&](std::size_t y0, std::size_t y1) {
+  prepare_avi_chunk(width, height, out, [&](std::size_t y0, std::size_t y1, const auto& row) {
     // One row of samples at a time, reused along the band.
-    const auto row = std::make_unique_for_overwrite<float[]>(planes * width);
+    const auto samples = std::make_unique_for_overwrite<float[]>(planes * width);
+    const float* r = samples.get();
     for (std::size_t y = y0; y < y1; ++y) {
-      rows(y, row.get());
-      std::uint8_t* dst = pixels + (height - 1 - y) * stride;  // bottom row first
+      rows(y, samples.get());
       if (planes == 1) {
-        bgr_row_of(row.get(), nullptr, nullptr, width, dst);
+        bgr_row_of(r, nullptr, nullptr, width, row(y));
       } else {
-        bgr_row_of(row.get(), row.get() + width, row.get() + 2 * width, width, dst);
+        bgr_row_of(r, r + width, r + 2 * width, width, row(y));
       }
-      std::fill(dst + row_bytes, dst + stride, std::uint8_t{0});
     }
   });
 }
