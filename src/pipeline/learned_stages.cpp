@@ -680,18 +680,10 @@ void restoration_stage(FinishContext& ctx, const EnvLookup& env) {
   // learned pass.
   const bool restored_already =
       sf == SingleFrameOutcome::passed || (sf == SingleFrameOutcome::set_aside && ctx.plain_finish_learned);
-  // Neither network: the plain denoiser, else a note (unless the slot
-  // already holds the single-frame stage's sentence).
+  // No general U-Net: the plain denoiser, unless the learned stages are off.
   const auto no_model_road = [&] {
     ctx.learned_restored = false;
-    if (env_present(env, "NIGHTLOOM_LEARNED_OFF")) return;
-    if (auto den = learned::load_plain_denoiser(env)) {
-      learned_denoise(ctx.picture, den);
-    } else if (auto held = take_render_notes()) {
-      set_render_note(std::move(*held));
-    } else {
-      set_render_note(std::string(learned_missing_note));
-    }
+    if (!env_present(env, "NIGHTLOOM_LEARNED_OFF")) learned_denoise(ctx.picture, env);
   };
   if (restored_already) {
     ctx.learned_restored = true;

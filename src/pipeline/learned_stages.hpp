@@ -37,9 +37,6 @@
 
 namespace nightloom::pipeline {
 
-/// The note left when neither the general U-Net nor the plain denoiser exists.
-inline constexpr std::string_view learned_missing_note =
-    "The noise-reduction network is not part of this build, so it was not run.";
 /// The single-frame stage's note when its model did not load.
 inline constexpr std::string_view single_frame_missing_note =
     "Single-frame restoration: the model did not load, the plain finish kept.";

@@ -489,19 +489,16 @@ RowRun restoration_row(const ImageBuf& master, SingleFrameOutcome sf, bool plain
 
 bool unet_packed() { return !learned::packed_model(learned::PackedModel::unet).empty(); }
 
-// The note of the restoration row when nothing overrides the packed slots: a
-// build that packs the general U-Net or the plain denoiser runs it there and
-// leaves no note.
-std::optional<std::string> no_model_note() {
-  if (unet_packed() || !learned::packed_model(learned::PackedModel::denoise).empty()) return std::nullopt;
-  return std::string(pipeline::learned_missing_note);
-}
-
-TEST(RestorationRow, NeitherNetworkLeavesTheNote) {
+TEST(RestorationRow, WithOrWithoutTheNetworkTheRowLeavesNoNote) {
   const ImageBuf master = noisy_field(64, 64, 3, 12);
   const RowRun r = restoration_row(master, SingleFrameOutcome::not_run, false, {});
   EXPECT_EQ(r.learned_restored, unet_packed());
-  EXPECT_EQ(r.note, no_model_note());
+  EXPECT_EQ(r.note, std::nullopt);
+  // A U-Net that does not load takes the plain denoiser's road, silently.
+  const RowRun missing =
+      restoration_row(master, SingleFrameOutcome::not_run, false, {{"NIGHTLOOM_UNET_MODEL", "/nonexistent/u.nlun"}});
+  EXPECT_FALSE(missing.learned_restored);
+  EXPECT_EQ(missing.note, std::nullopt);
   const RowRun off = restoration_row(master, SingleFrameOutcome::not_run, false, {{"NIGHTLOOM_LEARNED_OFF", ""}});
   EXPECT_FALSE(off.learned_restored);
   EXPECT_EQ(off.note, std::nullopt);
@@ -606,7 +603,7 @@ TEST(LearnedStages, EmptySlotsRenderLikeTheStageSwitchedOff) {
     const ScopedEnv off("NIGHTLOOM_SINGLE_FRAME_OFF", "");
     without = render();
   }
-  EXPECT_EQ(pipeline::take_render_notes(), no_model_note());
+  EXPECT_EQ(pipeline::take_render_notes(), std::nullopt);
   EXPECT_EQ(static_cast<std::vector<float>>(with_stage.picture.data),
             static_cast<std::vector<float>>(without->picture.data));
 }
