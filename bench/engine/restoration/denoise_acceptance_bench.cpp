@@ -1,6 +1,7 @@
 // The packed learned denoisers through the finishing chain's stages on
 // held-out stretched scenes: the plain denoiser through
-// `pipeline::learned_denoise` (BM_DenoiseAcceptance) and the general U-Net
+// `pipeline::learned_denoise` (BM_DenoiseAcceptance; NIGHTLOOM_LEARNED_MODEL
+// names a candidate file in place of the packed one) and the general U-Net
 // through the learned pass with its star hold (`pipeline::learned_pass`,
 // BM_UnetAcceptance; NIGHTLOOM_UNET_MODEL names a candidate file in place
 // of the packed one); 16 scenes of 512 x 512 at each sky level (20, 80,
@@ -31,7 +32,6 @@
 #include <vector>
 
 #include "engine/restoration/model_files.hpp"
-#include "engine/restoration/packed_models.hpp"
 #include "pipeline/learned_stages.hpp"
 #include "support/denoise_scene.hpp"
 
@@ -110,14 +110,12 @@ void stage_acceptance(benchmark::State& state, Stage&& stage_fn) {
 }
 
 void BM_DenoiseAcceptance(benchmark::State& state) {
-  const auto bytes = learned::packed_model(learned::PackedModel::denoise);
-  const auto model = learned::load_denoiser(bytes);
-  if (bytes.empty() || !model) {
-    state.SkipWithError("no plain denoiser is packed in this build");
+  const auto model = learned::load_plain_denoiser();
+  if (!model) {
+    state.SkipWithError("no plain denoiser is packed in this build (nor named by NIGHTLOOM_LEARNED_MODEL)");
     return;
   }
-  const std::optional<learned::Model> held(*model);
-  stage_acceptance(state, [&](ImageBuf& out) { pipeline::learned_denoise(out, held); });
+  stage_acceptance(state, [&](ImageBuf& out) { pipeline::learned_denoise(out, model); });
 }
 BENCHMARK(BM_DenoiseAcceptance)->Arg(20)->Arg(80)->Arg(320)->Arg(1280)->Iterations(1)->Unit(benchmark::kMillisecond);
 

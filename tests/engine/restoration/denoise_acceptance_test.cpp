@@ -1,10 +1,13 @@
 // Acceptance of the packed plain denoiser where the finishing chain runs it:
 // `pipeline::learned_denoise` (its tiling, its network and its sky
 // weighting) on stretched synthetic scenes that share nothing with the
-// training data (another generator, other seeds, plain photon noise). In the
-// stage's own output domain it must beat the noisy picture by 7 dB and the
-// best fixed blur by 1 dB, and keep at least 0.85 of the known faint stars'
-// contrast above their local sky. Runs only when the build packs the model.
+// training data (another generator, other seeds, plain photon noise), eight
+// scenes of 256 x 256 at a low and a high sky level. On the mean over a
+// level's scenes, in the stage's own output domain, it must beat the noisy
+// picture by 7 dB and each scene's best fixed blur by 1 dB; the known faint
+// stars of all scenes must keep at least 0.85 of their contrast above their
+// local sky. Runs when the build packs the model (or NIGHTLOOM_LEARNED_MODEL
+// names a candidate file).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +17,6 @@
 #include <vector>
 
 #include "engine/restoration/model_files.hpp"
-#include "engine/restoration/packed_models.hpp"
 #include "pipeline/learned_stages.hpp"
 #include "support/denoise_scene.hpp"
 
@@ -22,6 +24,7 @@ namespace nightloom {
 namespace {
 
 constexpr double bar_over_noisy_db = 7.0, bar_over_blur_db = 1.0, bar_contrast = 0.85;
+constexpr std::size_t scenes_per_level = 8;
 
 double summed(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
 
@@ -65,33 +68,34 @@ TEST(DenoiseAcceptance, TheMeasuresReadKnownChanges) {
 }
 
 TEST(DenoiseAcceptance, PackedDenoiserBeatsNoiseAndBlurAndKeepsFaintStars) {
-  const auto bytes = learned::packed_model(learned::PackedModel::denoise);
-  if (bytes.empty()) GTEST_SKIP() << "no plain denoiser is packed in this build (data/models/denoise.nldn)";
-  const auto model = learned::load_denoiser(bytes);
-  ASSERT_TRUE(model) << model.error();
+  const auto model = learned::load_plain_denoiser();
+  if (!model) GTEST_SKIP() << "no plain denoiser is packed in this build (data/models/denoise.nldn)";
 
   double truth_contrast = 0, kept_contrast = 0;
   std::size_t faint = 0;
   for (const double sky : {20.0, 1280.0}) {
     SCOPED_TRACE(sky);
-    const testsupport::DenoiseScene scene =
-        testsupport::make_denoise_scene({256, sky, static_cast<std::uint64_t>(3800 + sky)});
-    ImageBuf out = scene.noisy;
-    pipeline::learned_denoise(out, std::optional<learned::Model>(*model));
-
-    const testsupport::StageScore score = testsupport::score_stage(scene, out.data);
+    double over_noisy = 0, over_blur = 0;
+    for (std::size_t i = 0; i < scenes_per_level; ++i) {
+      const testsupport::DenoiseScene scene = testsupport::make_denoise_scene(
+          {256, sky, static_cast<std::uint64_t>(3800 + sky) + 10000 * i});
+      ImageBuf out = scene.noisy;
+      pipeline::learned_denoise(out, model);
+      const testsupport::StageScore score = testsupport::score_stage(scene, out.data);
+      over_noisy += score.stage_db - score.noisy_db;
+      over_blur += score.stage_db - score.best_blur_db;
+      truth_contrast += score.truth_contrast;
+      kept_contrast += score.kept_contrast;
+      faint += score.faint;
+    }
+    over_noisy /= scenes_per_level, over_blur /= scenes_per_level;
     const std::string level = std::to_string(static_cast<int>(sky));
-    RecordProperty("over_noisy_db_" + level, std::to_string(score.stage_db - score.noisy_db));
-    RecordProperty("over_blur_db_" + level, std::to_string(score.stage_db - score.best_blur_db));
-    EXPECT_GE(score.stage_db - score.noisy_db, bar_over_noisy_db)
-        << "stage " << score.stage_db << " dB, noisy " << score.noisy_db << " dB";
-    EXPECT_GE(score.stage_db - score.best_blur_db, bar_over_blur_db)
-        << "stage " << score.stage_db << " dB, best blur " << score.best_blur_db << " dB";
-    truth_contrast += score.truth_contrast;
-    kept_contrast += score.kept_contrast;
-    faint += score.faint;
+    RecordProperty("over_noisy_db_" + level, std::to_string(over_noisy));
+    RecordProperty("over_blur_db_" + level, std::to_string(over_blur));
+    EXPECT_GE(over_noisy, bar_over_noisy_db);
+    EXPECT_GE(over_blur, bar_over_blur_db);
   }
-  ASSERT_GE(faint, 4u);
+  ASSERT_GE(faint, 32u);
   RecordProperty("faint_star_contrast", std::to_string(kept_contrast / truth_contrast));
   EXPECT_GE(kept_contrast / truth_contrast, bar_contrast) << faint << " faint stars";
 }

@@ -182,12 +182,16 @@ TEST(LearnedModelFiles, OverridesAndSwitches) {
                                            {"NIGHTLOOM_LEARNED_MODEL", path.string()}}));
   ASSERT_TRUE(from_data);  // the variable names a U-Net, which is no denoiser: next candidate
   EXPECT_EQ(from_data->layers.size(), 2u);
-  // A hostile file in the data folder is refused whole; the empty packed slot then gives none.
+  // A hostile file in the data folder is refused whole; the packed slot then
+  // gives its model (the six-layer chain), or none while the slot is empty.
   Bytes bad = den;
   bad.resize(bad.size() - 1);
   std::ofstream(dir.path() / "data" / "models" / "denoise.nldn", std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(bad.data()), static_cast<std::streamsize>(bad.size()));
-  EXPECT_FALSE(load_plain_denoiser(test::fixed_env({{"NIGHTLOOM_DATA_DIR", (dir.path() / "data").string()}})));
+  const auto after_bad =
+      load_plain_denoiser(test::fixed_env({{"NIGHTLOOM_DATA_DIR", (dir.path() / "data").string()}}));
+  ASSERT_EQ(after_bad.has_value(), !packed_model(PackedModel::denoise).empty());
+  if (after_bad) EXPECT_EQ(after_bad->layers.size(), 6u);
 }
 
 TEST(LearnedModelFiles, DeblurSmallMode) {
