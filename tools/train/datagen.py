@@ -225,3 +225,121 @@ def batch(seed, stream, batch_index, count, crop=96, field_size=256, per_field=4
                        faint_extra=faint_extra)
     pairs = pairs[:count]
     return np.stack([p[0] for p in pairs])[:, None], np.stack([p[1] for p in pairs])[:, None]
+
+
+# ---------------------------------------------------------------------------
+# Single-frame restoration (MODEL_SINGLE_FRAME)
+#
+# The master is the mean of 1-3 short frames: the same deep-sky field, seen
+# through a PSF 1.2-1.4 times wider than the deep truth's, with the photon
+# noise of 5-60 e-/px of sky per frame (plus white or Bayer-correlated read
+# structure and, with more than one frame, the registration's correlation)
+# and the hot pixels a few frames cannot reject. The truth is the clean
+# field at its own, narrower PSF. Both are stretched by one asinh stretch
+# fitted on the noisy master, measured by the noisy plane's robust m and s,
+# and taken into the network's domain asinh(((v - m) / s) / 3), as the
+# single-frame stage feeds its U-Net.
+
+SINGLE_SKY_RANGE = (5.0, 60.0)  # e-/px at sky per frame, drawn log-evenly
+SINGLE_FRAMES = (1, 3)  # frames in the master, drawn evenly
+SINGLE_PSF_RATIO = (1.2, 1.4)  # input FWHM over the truth's
+SINGLE_SKY_LEVELS = (5.0, 15.0, 60.0)  # held-out levels, e-/px per frame
+ASINH_SCALE = 3.0
+
+
+def single_recipe(faint_extra=FAINT_EXTRA):
+    lo, hi = faint_extra
+    return ("single-frame masters: the deep-sky field (gradient, nebula 0.05-0.8 sky with dust-lane edges, "
+            f"stars power-law 0.5-3000 sigma peak plus {lo:g}-{hi:g}/px more at 2-12 sigma, truth FWHM 1.5-4 px) "
+            f"as the mean of {SINGLE_FRAMES[0]}-{SINGLE_FRAMES[1]} frames of {SINGLE_SKY_RANGE[0]:g}-"
+            f"{SINGLE_SKY_RANGE[1]:g} e-/px sky each (log-even), the input seen through a Gaussian PSF "
+            f"{SINGLE_PSF_RATIO[0]:g}-{SINGLE_PSF_RATIO[1]:g}x the truth's FWHM; photon noise white + "
+            "Bayer-correlated (+ registration-correlated with 2-3 frames) at random weights; hot pixels "
+            "1e-4..1e-3; asinh stretch fitted on the noisy 256x256 master; input and truth normalised by the "
+            "noisy plane's median and MAD noise and taken to asinh(v/3); target the noise-free truth at its "
+            "narrower PSF; 4 training windows per field")
+
+
+SINGLE_RECIPE = single_recipe()
+
+
+def single_field_parts(rng, size, sky=None, frames=None, faint_extra=None):
+    """One single-frame master in e-/px per frame. Returns a dict: truth
+    (noise-free, narrow PSF), blurred (noise-free, the input's wider PSF),
+    noisy (the master), stars (the truth's star plane), table (x, y, peak e-,
+    truth FWHM px), sky (per frame), frames, ratio (input FWHM over the
+    truth's), sigma_e (the master's noise at sky, e-)."""
+    if sky is None:
+        lo, hi = SINGLE_SKY_RANGE
+        sky = float(np.exp(rng.uniform(np.log(lo), np.log(hi))))
+    if frames is None:
+        frames = int(rng.integers(SINGLE_FRAMES[0], SINGLE_FRAMES[1] + 1))
+    ratio = float(rng.uniform(*SINGLE_PSF_RATIO))
+    sigma_e = float(np.sqrt(sky / frames))
+    yy, xx = np.mgrid[0:size, 0:size] / size
+    gradient = sky * rng.uniform(-0.05, 0.05) * (xx - 0.5) + sky * rng.uniform(-0.05, 0.05) * (yy - 0.5)
+    nebula = _nebula(rng, size) * sky * rng.uniform(0.05, 0.8)
+    stars, table = _stars(rng, size, sky, sigma_e, faint_extra)
+    truth = sky + gradient + nebula + stars
+    # The input's PSF: the truth's Gaussian widened by `ratio` (FWHMs add in
+    # quadrature), applied to the whole field.
+    fwhm = float(table[0, 3]) if len(table) else 2.5
+    extra = fwhm / 2.3548 * np.sqrt(ratio * ratio - 1.0)
+    blurred = ndimage.gaussian_filter(truth, extra, mode="nearest")
+    parts = [rng.standard_normal((size, size)), _bayer_noise(rng, size)]
+    if frames > 1:
+        parts.append(_registration_noise(rng, size))
+    w = rng.dirichlet(np.ones(len(parts)))
+    unit = sum(wi * p for wi, p in zip(w, parts))
+    unit /= unit.std()
+    noisy = blurred + unit * np.sqrt(np.maximum(blurred, 1.0) / frames)
+    hot = rng.random((size, size)) < rng.uniform(1e-4, 1e-3)
+    noisy[hot] += rng.uniform(10, 100, hot.sum()) * sigma_e
+    return {"truth": truth, "blurred": blurred, "noisy": noisy, "stars": stars, "table": table, "sky": sky,
+            "frames": frames, "ratio": ratio, "sigma_e": sigma_e}
+
+
+def to_network(plane, m, s):
+    """The single-frame network's domain: asinh(((v - m) / s) / 3)."""
+    return np.arcsinh((plane - m) / s / ASINH_SCALE)
+
+
+def from_network(plane, m, s):
+    """Back from the network's domain to the stretched picture."""
+    return m + s * ASINH_SCALE * np.sinh(plane)
+
+
+def single_scene(seed, stream, index, size=256, sky=None, frames=None, faint_extra=None):
+    """One single-frame scene: the stretched noisy master and truth, the
+    network's input x and target y (float32, asinh domain), (m, s), the
+    linear-normalised input (what the general U-Net's plain tiled run sees),
+    and the measures' star plane, star list and noise."""
+    rng = rng_for(seed, stream, index)
+    p = single_field_parts(rng, size, sky, frames, faint_extra)
+    st = stretch_fit(p["noisy"])
+    sn, sc = st(p["noisy"]), st(p["truth"])
+    m, s = robust(sn)
+    return {"noisy": sn, "clean": sc, "x": to_network(sn, m, s).astype(np.float32),
+            "y": to_network(sc, m, s).astype(np.float32), "x_linear": ((sn - m) / s).astype(np.float32),
+            "m": m, "s": s, "sky": p["sky"], "frames": p["frames"], "ratio": p["ratio"],
+            "sigma_e": p["sigma_e"], "stars": p["stars"], "table": p["table"]}
+
+
+def single_batch(seed, stream, batch_index, count, crop=96, field_size=256, per_field=4,
+                 faint_extra=FAINT_EXTRA):
+    """Single-frame training batch `batch_index`: count windows, per_field
+    from each master, normalised on the whole master before cropping;
+    (input, target) as (count, 1, crop, crop) float32 in the asinh domain."""
+    fields = -(-count // per_field)
+    xs, ys = [], []
+    for f in range(fields):
+        rng = rng_for(seed, stream, batch_index * fields + f)
+        p = single_field_parts(rng, field_size, faint_extra=faint_extra)
+        st = stretch_fit(p["noisy"])
+        m, s = robust(st(p["noisy"]))
+        x, y = to_network(st(p["noisy"]), m, s), to_network(st(p["truth"]), m, s)
+        for _ in range(per_field):
+            y0, x0 = rng.integers(0, field_size - crop + 1, 2)
+            xs.append(x[y0:y0 + crop, x0:x0 + crop].astype(np.float32))
+            ys.append(y[y0:y0 + crop, x0:x0 + crop].astype(np.float32))
+    return np.stack(xs[:count])[:, None], np.stack(ys[:count])[:, None]

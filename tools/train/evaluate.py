@@ -20,8 +20,19 @@ Bars at every level: MODEL_UNET +10 dB over noisy, +4 dB over the blur,
 contrast >= 0.95, |sky bias| <= 0.1 sigma; MODEL_DENOISE +7 dB, +1 dB,
 contrast >= 0.85 (its sky bias is reported, not barred).
 
+The single-frame U-Net (--kind single_frame) is scored on single-frame
+scenes (datagen.single_scene: 1-3 frames at 5, 15 and 60 e-/px of sky per
+frame, the input's PSF wider than the truth's) against the deep, sharper
+truth. Its restoration is 3 sinh of its output in the stretched domain; it is
+compared with the noisy plane and with the general U-Net run the plain way
+(normalised linear input, as the plain finish runs it before its holds): at
+every level it must gain 2 dB over that plain restoration. The faint-star
+contrast and the sky bias are reported, not barred. The general U-Net is
+data/models/unet.nlun unless --plain names another file.
+
   python3 tools/train/evaluate.py MODEL_FILE [--scenes 16] [--size 256]
   python3 tools/train/evaluate.py RUN/latest.pt --kind denoise   (a checkpoint)
+  python3 tools/train/evaluate.py single_frame.nlun --kind single_frame
 """
 import argparse
 import json
@@ -37,6 +48,9 @@ import datagen  # noqa: E402
 import nlmodel  # noqa: E402
 
 HELD_OUT_STREAM = 7
+SINGLE_HELD_OUT_STREAM = 17
+SINGLE_BAR_OVER_PLAIN = 2.0
+DEFAULT_PLAIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "models", "unet.nlun")
 BLUR_SIGMAS = (0.5, 0.7, 1.0, 1.4, 2.0, 2.8)
 BARS = {"unet": (10.0, 4.0), "denoise": (7.0, 1.0)}
 CONTRAST_BARS = {"unet": 0.95, "denoise": 0.85}
@@ -128,7 +142,76 @@ def restore(model, kind, x):
     return x - out if kind == "denoise" else out
 
 
-def evaluate(model, kind, scenes=16, size=256, seed=9001):
+def run_unet(model, x):
+    """The U-Net's output for one plane (whole-plane evaluation, as one tile)."""
+    with torch.no_grad():
+        return model(torch.from_numpy(np.ascontiguousarray(x, dtype=np.float32))[None, None])[0, 0].numpy()
+
+
+def load_plain(path=None):
+    """The general U-Net the plain finish runs, or None when there is none."""
+    path = path or DEFAULT_PLAIN
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return nlmodel.from_bytes(f.read())
+
+
+def evaluate_single_frame(model, scenes=16, size=256, seed=9001, plain=None):
+    """Held-out scores of a single-frame U-Net (see the module's notes);
+    `plain` is the general U-Net (None: the packed one)."""
+    model.eval()
+    plain = plain if plain is not None else load_plain()
+    if plain is None:
+        raise ValueError("the single-frame scores need the general U-Net (data/models/unet.nlun or --plain)")
+    plain.eval()
+    levels = {}
+    for sky in datagen.SINGLE_SKY_LEVELS:
+        noisy_p, model_p, plain_p = [], [], []
+        truth_c, noisy_c, model_c, plain_c = [], [], [], []
+        model_bias, plain_bias = [], []
+        for i in range(scenes):
+            sc = datagen.single_scene(seed, SINGLE_HELD_OUT_STREAM, int(sky) * 1000 + i, size, sky)
+            clean, noisy = sc["clean"], sc["noisy"]
+            m, s = sc["m"], sc["s"]
+            restored = datagen.from_network(run_unet(model, sc["x"]).astype(np.float64), m, s)
+            plained = run_unet(plain, sc["x_linear"]).astype(np.float64) * s + m
+            stars = faint_stars(sc["table"], sc["stars"], sc["sigma_e"], size)
+            noisy_p.append(psnr(noisy, clean))
+            model_p.append(psnr(restored, clean))
+            plain_p.append(psnr(plained, clean))
+            truth_c.append(star_contrasts(clean, stars))
+            noisy_c.append(star_contrasts(noisy, stars))
+            model_c.append(star_contrasts(restored, stars))
+            plain_c.append(star_contrasts(plained, stars))
+            model_bias.append(sky_bias(restored, clean, noisy, sc["stars"], sc["sigma_e"]))
+            plain_bias.append(sky_bias(plained, clean, noisy, sc["stars"], sc["sigma_e"]))
+        truth = float(np.concatenate(truth_c).sum())
+
+        def kept(c):
+            return float(np.concatenate(c).sum()) / truth if truth > 0 else float("nan")
+
+        r = {"psnr_noisy": float(np.mean(noisy_p)), "psnr_plain": float(np.mean(plain_p)),
+             "psnr_model": float(np.mean(model_p))}
+        r["gain_over_noisy"] = r["psnr_model"] - r["psnr_noisy"]
+        r["gain_over_plain"] = r["psnr_model"] - r["psnr_plain"]
+        r["worst_gain_over_plain"] = float(min(a - b for a, b in zip(model_p, plain_p)))
+        r["faint_stars"] = int(sum(len(c) for c in truth_c))
+        r["contrast_model"] = kept(model_c)
+        r["contrast_plain"] = kept(plain_c)
+        r["contrast_noisy"] = kept(noisy_c)
+        r["sky_bias_sigma"] = float(np.nanmean(model_bias))
+        r["sky_bias_sigma_plain"] = float(np.nanmean(plain_bias))
+        r["passes"] = bool(r["gain_over_plain"] >= SINGLE_BAR_OVER_PLAIN)
+        levels[f"{int(sky)}"] = {k: (round(v, 3) if isinstance(v, float) else v) for k, v in r.items()}
+    return {"scenes_per_level": scenes, "size": size, "seed": seed, "levels": levels,
+            "bars_db": {"over_plain": SINGLE_BAR_OVER_PLAIN},
+            "passes": all(v["passes"] for v in levels.values())}
+
+
+def evaluate(model, kind, scenes=16, size=256, seed=9001, plain=None):
+    if kind == "single_frame":
+        return evaluate_single_frame(model, scenes, size, seed, plain)
     model.eval()
     bar_noisy, bar_blur = BARS[kind]
     bar_contrast, bar_bias = CONTRAST_BARS[kind], SKY_BIAS_BARS[kind]
@@ -188,7 +271,9 @@ def main(argv=None):
     ap.add_argument("model")
     ap.add_argument("--scenes", type=int, default=16)
     ap.add_argument("--size", type=int, default=256)
-    ap.add_argument("--kind", choices=sorted(BARS), help="for a checkpoint (.pt): which model it trains")
+    ap.add_argument("--kind", choices=sorted(BARS) + ["single_frame"],
+                    help="which model it is: needed for a checkpoint (.pt) and for a single-frame model file")
+    ap.add_argument("--plain", help="single_frame: the general U-Net to compare with (default: the packed one)")
     a = ap.parse_args(argv)
     if a.model.endswith(".pt"):
         if not a.kind:
@@ -198,8 +283,11 @@ def main(argv=None):
     else:
         with open(a.model, "rb") as f:
             model = nlmodel.from_bytes(f.read())
-    kind = "denoise" if isinstance(model, nlmodel.Chain) else "unet"
-    print(json.dumps(evaluate(model, kind, a.scenes, a.size), indent=1))
+    kind = a.kind or ("denoise" if isinstance(model, nlmodel.Chain) else "unet")
+    plain = load_plain(a.plain) if kind == "single_frame" else None
+    if kind == "single_frame" and plain is None:
+        ap.error("the single-frame scores need the general U-Net: data/models/unet.nlun or --plain FILE")
+    print(json.dumps(evaluate(model, kind, a.scenes, a.size, plain=plain), indent=1))
     return 0
 
 

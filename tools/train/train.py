@@ -1,10 +1,15 @@
-"""Time-budgeted training of MODEL_UNET or MODEL_DENOISE, on the CPU.
+"""Time-budgeted training of MODEL_UNET, MODEL_DENOISE or MODEL_SINGLE_FRAME, on the CPU.
 
 Adam on the L1 loss (with --star-weight A, each pixel's term weighted by
 1 + A x clamp((truth - its 15x15 local mean) / 3, 0, 1), so that stars and
 other light standing above its surroundings count up to 1 + A times; the
 weights are normalised to mean 1 over the batch); the last layer starts at zero (the U-Net then returns
-its input, the chain predicts no noise). The learning rate is --lr
+its input, the chain predicts no noise), unless --init FILE starts every
+weight from a model file's (a fine-tune; the record keeps the file's
+SHA-256). The single-frame U-Net learns in its own domain: input and
+target are asinh(v / 3) of the normalised stretched planes (datagen.py),
+its L1 loss is taken there, and --star-weight reads the truth back in the
+normalised domain (3 sinh) to weight it. The learning rate is --lr
 throughout, or with --lr-final it falls from --lr to --lr-final over the
 planned --epochs along a half cosine (set from the epoch number, so a resumed
 run follows the same curve). Data comes from datagen.py, seeded
@@ -20,6 +25,8 @@ there by hand once a model clears its bars.
 
   python3 tools/train/train.py --model denoise --out /work/train_runs/denoise1 \
       --epochs 200 --budget 3600 --threads 8
+  python3 tools/train/train.py --model single_frame --init data/models/unet.nlun \
+      --out /work/train_runs/single1 --epochs 200 --lr 3e-4 --lr-final 1e-5 --threads 8
 """
 import argparse
 import hashlib
@@ -40,7 +47,7 @@ import evaluate  # noqa: E402
 import golden  # noqa: E402
 import nlmodel  # noqa: E402
 
-SLOT = {"unet": "MODEL_UNET", "denoise": "MODEL_DENOISE"}
+SLOT = {"unet": "MODEL_UNET", "denoise": "MODEL_DENOISE", "single_frame": "MODEL_SINGLE_FRAME"}
 TRAIN_STREAM = 1  # held-out data uses other streams (evaluate.py)
 
 
@@ -69,8 +76,22 @@ def loss_of(kind, model, x, y, star_weight=0.0):
     out, want = (model(xt), xt - yt) if kind == "denoise" else (model(xt), yt)
     if not star_weight:
         return torch.nn.functional.l1_loss(out, want)
-    w = pixel_weights(yt, star_weight)
+    # The single-frame planes are in the asinh domain; the weights read the
+    # truth in the normalised domain, where 3 means three noise levels.
+    w = pixel_weights(datagen.ASINH_SCALE * torch.sinh(yt) if kind == "single_frame" else yt, star_weight)
     return (w * (out - want).abs()).mean() / w.mean()
+
+
+def init_weights(model, path):
+    """Copies every weight of the model file at `path` into `model` (which
+    must have the file's shape); returns the file's SHA-256 (hex)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    source = nlmodel.from_bytes(data)
+    if type(source) is not type(model) or source.shape != model.shape:
+        raise ValueError(f"{path} is not a model of the slot's shape")
+    model.load_state_dict(source.state_dict())
+    return hashlib.sha256(data).hexdigest()
 
 
 def fresh(args):
@@ -78,12 +99,17 @@ def fresh(args):
     np.random.seed(args.seed % (2**32))
     random.seed(args.seed)
     model = nlmodel.make_model(SLOT[args.model])
-    with torch.no_grad():
-        last = model.last_layer()
-        last.weight.zero_()
-        last.bias.zero_()
+    init_sha = None
+    if getattr(args, "init", None):
+        init_sha = init_weights(model, args.init)
+    else:
+        with torch.no_grad():
+            last = model.last_layer()
+            last.weight.zero_()
+            last.bias.zero_()
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
-    state = {"epoch": 0, "loss_log": [], "wall": 0.0, "args": vars(args), "commit": tools_commit()}
+    state = {"epoch": 0, "loss_log": [], "wall": 0.0, "args": vars(args), "commit": tools_commit(),
+             "init_sha256": init_sha}
     return model, opt, state
 
 
@@ -97,7 +123,7 @@ def save(path, model, opt, state):
 
 def load(path, args):
     ck = torch.load(path, weights_only=False)
-    model, opt, _ = fresh(args)
+    model, opt, _ = fresh(argparse.Namespace(**{**vars(args), "init": None}))
     model.load_state_dict(ck["model"])
     opt.load_state_dict(ck["opt"])
     torch.set_rng_state(ck["rng"]["torch"])
@@ -119,9 +145,10 @@ def run_epoch(args, model, opt, epoch):
     for group in opt.param_groups:
         group["lr"] = learning_rate(args, epoch)
     total = 0.0
+    make = datagen.single_batch if args.model == "single_frame" else datagen.batch
     for step in range(args.steps):
-        x, y = datagen.batch(args.seed, TRAIN_STREAM, epoch * args.steps + step, args.batch, args.crop,
-                             args.field, faint_extra=tuple(args.faint_extra))
+        x, y = make(args.seed, TRAIN_STREAM, epoch * args.steps + step, args.batch, args.crop,
+                    args.field, faint_extra=tuple(args.faint_extra))
         opt.zero_grad()
         loss = loss_of(args.model, model, x, y, args.star_weight)
         loss.backward()
@@ -157,21 +184,28 @@ def train(args):
     return model, state
 
 
-def finish(args, model, state):
+def finish(args, model, state, plain=None):
+    """Writes the model file, its golden pair and its record; `plain` is the
+    general U-Net the single-frame scores compare with (None: the packed one)."""
     slot = SLOT[args.model]
     file_name = nlmodel.SLOTS[slot][0]
     path = os.path.join(args.out, file_name)
     data = nlmodel.export(model, path, slot)
     golden.write_pair(model, path, args.seed + 64)
-    scores = evaluate.evaluate(model, args.model, scenes=args.eval_scenes, size=args.eval_size)
+    scores = evaluate.evaluate(model, args.model, scenes=args.eval_scenes, size=args.eval_size, plain=plain)
+    recipe = datagen.single_recipe if args.model == "single_frame" else datagen.recipe
     record = {
         "model": slot, "file": file_name, "seed": args.seed, "tools_train_commit": state["commit"],
-        "data_recipe": datagen.recipe(tuple(args.faint_extra)), "crop": args.crop, "field": args.field, "batch": args.batch, "steps_per_epoch": args.steps,
+        "data_recipe": recipe(tuple(args.faint_extra)), "crop": args.crop, "field": args.field, "batch": args.batch, "steps_per_epoch": args.steps,
         "learning_rate": args.lr, "learning_rate_final": args.lr_final,
         "star_weight": args.star_weight, "epochs": state["epoch"], "wall_seconds": round(state["wall"], 1),
         "threads": args.threads, "torch_version": torch.__version__, "loss_log": state["loss_log"],
         "held_out": scores, "size": len(data), "sha256": hashlib.sha256(data).hexdigest(),
     }
+    init = state["args"].get("init")
+    if init:
+        record["init"] = os.path.basename(init)
+        record["init_sha256"] = state.get("init_sha256")
     with open(os.path.splitext(path)[0] + ".json", "w") as f:
         json.dump(record, f, indent=1)
     print(json.dumps(scores, indent=1))
@@ -197,6 +231,8 @@ def parser():
                     help="fall to this learning rate over --epochs along a half cosine (default: constant)")
     ap.add_argument("--budget", type=float, default=0, help="wall seconds, 0 for none")
     ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--init", metavar="FILE", help="start from this model file's weights (a fine-tune); "
+                    "without it the weights are seeded and the last layer zero")
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--no-finish", action="store_true", help="stop after training, write no model file")
     ap.add_argument("--eval-scenes", type=int, default=16)
