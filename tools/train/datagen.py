@@ -19,16 +19,18 @@ SKY_LEVELS = (20.0, 80.0, 320.0, 1280.0)  # stacked e-/px at sky
 FAINT_EXTRA = (0.001, 0.004)  # training fields' extra faint stars per pixel, drawn evenly in this range
 
 
-def recipe(faint_extra=FAINT_EXTRA):
+def recipe(faint_extra=FAINT_EXTRA, stretch="asinh"):
     """The data recipe's description, as training records name it."""
     lo, hi = faint_extra
+    fitted = ("the program's display stretch (black 2.8 sigma under the median, asinh to 0.096, midtone to 0.16, "
+              "roll-off, shoulder 0.5) fitted on the noisy 256x256 field scaled to white at its brightest sample"
+              if stretch == "program" else "asinh stretch fitted on the noisy 256x256 field")
     return ("deep-sky fields: sky 20/80/320/1280 e-/px, gradient, nebula 0.05-0.8 sky (3 scales, "
             f"dust-lane edges), stars power-law 0.5-3000 sigma peak plus {lo:g}-{hi:g}/px more at 2-12 sigma, "
             "FWHM 1.5-4 px; noise white + "
             "registration-correlated (4 bilinear sub-pixel shifts) + Bayer-correlated (bilinear "
-            "demosaic), mixed at random weights; hot pixels 1e-4..1e-3; asinh stretch fitted on "
-            "the noisy 256x256 field; normalised by its median and MAD noise, then cut into 4 training "
-            "windows")
+            "demosaic), mixed at random weights; hot pixels 1e-4..1e-3; " + fitted +
+            "; normalised by its median and MAD noise, then cut into 4 training windows")
 
 
 RECIPE = recipe()
@@ -164,6 +166,82 @@ def stretch_fit(noisy):
     return lambda x: 0.1 + 0.9 * np.arcsinh(k * (x - bg) / sig) / full
 
 
+# The program's display stretch (the finishing render's own fit on the noisy
+# picture), mirrored in float32 for a mono picture scaled to white 1.0 at its
+# brightest sample: black point 2.8 robust sigma under the median, an asinh
+# whose strength puts the median at 0.16 x 0.6, a midtone transfer that takes
+# it on to 0.16, the roll-off above 0.8, the highlight shoulder (0.5) and the
+# clamp to [0, 1].
+PROGRAM_TARGET, PROGRAM_ASINH_SHARE, PROGRAM_SHADOW_CLIP, PROGRAM_SHOULDER = 0.16, 0.6, 2.8, 0.5
+_f = np.float32
+
+
+def _upper_median(v):
+    return np.partition(v, len(v) // 2)[len(v) // 2]
+
+
+def _mtf(m, x):
+    e = x * (_f(2) * m - _f(1))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        out = np.where(np.abs(e - m) < _f(1e-9), x, x * (m - _f(1)) / (e - m))
+    out = np.where(x <= 0, _f(0), np.where(x >= 1, _f(1), out))
+    return out.astype(np.float32)
+
+
+def program_stretch_fit(noisy):
+    """The program's stretch fitted on `noisy` (any units: scaled to white
+    1.0 at its brightest sample first); returns the function that applies it."""
+    white = _f(np.max(noisy))
+    flat = (noisy.ravel() / white).astype(np.float32)
+    vals = flat[::max(flat.size // 400000, 1)]
+    vals = vals[np.isfinite(vals)]
+    m0 = _upper_median(vals)
+    sigma = _f(1.4826) * _upper_median(np.abs(vals - m0))
+    black = min(max(m0 - _f(PROGRAM_SHADOW_CLIP) * max(sigma, _f(1e-7)), _f(0)), max(m0 - _f(1e-4), _f(0)))
+    scale = max(_f(1) - black, _f(1e-6))
+    median = max(_upper_median(np.maximum((vals - black) / scale, _f(0))), _f(1e-6))
+    a = _f(min(max(PROGRAM_TARGET * PROGRAM_ASINH_SHARE, 0.001), 0.5))
+    beta, stretched = _f(0), median
+    if not (np.arcsinh(median) / np.arcsinh(_f(1)) >= a):
+        lo, hi = _f(1), _f(100000)
+        for _ in range(40):
+            product = lo * hi
+            mid = np.sqrt(product)
+            value = median if product == 0 else np.arcsinh(median * mid) / np.arcsinh(mid)
+            lo, hi = (mid, hi) if value < a else (lo, mid)
+        beta = np.sqrt(lo * hi)
+        stretched = np.arcsinh(median * beta) / np.arcsinh(beta)
+    midtone = _f(0.5)
+    if 0 < stretched < 1:
+        w = _f(min(max(PROGRAM_TARGET, 0.001), 0.999))
+        d = w + stretched * (_f(1) - _f(2) * w)
+        if abs(d) >= 1e-9:
+            midtone = _f(min(max(stretched * (_f(1) - w) / d, 1e-4), 0.9999))
+
+    def apply(x):
+        v = np.maximum((x.astype(np.float32) / white - black) / scale, _f(0))
+        if beta > 0:
+            v = np.arcsinh(beta * v) / np.arcsinh(beta)
+        knee, width = _f(0.8), _f(0.19999999)
+        v = np.where(v > knee, knee + width * (_f(1) - np.exp((v - knee) / -width)), v).astype(np.float32)
+        v = _mtf(midtone, v)
+        k = _f(min(max(1 - PROGRAM_SHOULDER, 0.05), 0.99))
+        g = _f(1) - k
+        t = np.clip((v - k) / g, 0, 1)
+        v = np.where(v > k, k + g * t / (_f(PROGRAM_SHOULDER) * (1 - t) + 1), v)
+        return np.clip(np.nan_to_num(v, nan=0.0), 0, 1).astype(np.float32)
+    return apply
+
+
+# Which stretch the generators use: "asinh" (stretch_fit) or "program"
+# (program_stretch_fit); set once before generating (train.py --stretch).
+STRETCH = "asinh"
+
+
+def fit_stretch(noisy):
+    return program_stretch_fit(noisy) if STRETCH == "program" else stretch_fit(noisy)
+
+
 def robust(plane):
     """m and s as the tiled restoration measures them (every 7th sample)."""
     s = np.sort(plane.ravel()[::7].astype(np.float32))
@@ -181,7 +259,7 @@ def scene(seed, stream, index, size=96, sky=None):
     if sky is None:
         sky = SKY_LEVELS[rng.integers(len(SKY_LEVELS))]
     clean, noisy, stars, table = field_parts(rng, size, sky)
-    st = stretch_fit(noisy)
+    st = fit_stretch(noisy)
     sn, sc = st(noisy), st(clean)
     m, s = robust(sn)
     return {"noisy": sn, "clean": sc, "x": ((sn - m) / s).astype(np.float32),
@@ -204,7 +282,7 @@ def crops(seed, stream, index, field_size, crop, count, sky=None, faint_extra=FA
     if sky is None:
         sky = SKY_LEVELS[rng.integers(len(SKY_LEVELS))]
     clean, noisy = field(rng, field_size, sky, faint_extra)
-    st = stretch_fit(noisy)
+    st = fit_stretch(noisy)
     sn, sc = st(noisy), st(clean)
     m, s = robust(sn)
     x, y = (sn - m) / s, (sc - m) / s

@@ -271,10 +271,13 @@ def main(argv=None):
     ap.add_argument("model")
     ap.add_argument("--scenes", type=int, default=16)
     ap.add_argument("--size", type=int, default=256)
+    ap.add_argument("--stretch", choices=("asinh", "program"), default="asinh",
+                    help="the display stretch of the deep-sky scenes (as the model was trained)")
     ap.add_argument("--kind", choices=sorted(BARS) + ["single_frame"],
                     help="which model it is: needed for a checkpoint (.pt) and for a single-frame model file")
     ap.add_argument("--plain", help="single_frame: the general U-Net to compare with (default: the packed one)")
     a = ap.parse_args(argv)
+    datagen.STRETCH = a.stretch
     if a.model.endswith(".pt"):
         if not a.kind:
             ap.error("a checkpoint needs --kind")

@@ -193,10 +193,13 @@ def finish(args, model, state, plain=None):
     data = nlmodel.export(model, path, slot)
     golden.write_pair(model, path, args.seed + 64)
     scores = evaluate.evaluate(model, args.model, scenes=args.eval_scenes, size=args.eval_size, plain=plain)
-    recipe = datagen.single_recipe if args.model == "single_frame" else datagen.recipe
+    if args.model == "single_frame":
+        data_recipe = datagen.single_recipe(tuple(args.faint_extra))
+    else:
+        data_recipe = datagen.recipe(tuple(args.faint_extra), args.stretch)
     record = {
         "model": slot, "file": file_name, "seed": args.seed, "tools_train_commit": state["commit"],
-        "data_recipe": recipe(tuple(args.faint_extra)), "crop": args.crop, "field": args.field, "batch": args.batch, "steps_per_epoch": args.steps,
+        "data_recipe": data_recipe, "stretch": args.stretch, "crop": args.crop, "field": args.field, "batch": args.batch, "steps_per_epoch": args.steps,
         "learning_rate": args.lr, "learning_rate_final": args.lr_final,
         "star_weight": args.star_weight, "epochs": state["epoch"], "wall_seconds": round(state["wall"], 1),
         "threads": args.threads, "torch_version": torch.__version__, "loss_log": state["loss_log"],
@@ -227,6 +230,9 @@ def parser():
                     help="weight the L1 loss up to 1 + this on light above its local mean (0: plain L1)")
     ap.add_argument("--faint-extra", type=float, nargs=2, default=list(datagen.FAINT_EXTRA), metavar=("LO", "HI"),
                     help="extra faint stars per pixel in training fields, drawn evenly in LO-HI")
+    ap.add_argument("--stretch", choices=("asinh", "program"), default="asinh",
+                    help="the display stretch of the deep-sky fields: an asinh fitted on the noise, or the "
+                         "program's own fitted stretch (as the finishing render stretches a master)")
     ap.add_argument("--lr-final", type=float, default=None,
                     help="fall to this learning rate over --epochs along a half cosine (default: constant)")
     ap.add_argument("--budget", type=float, default=0, help="wall seconds, 0 for none")
@@ -242,6 +248,7 @@ def parser():
 
 def main(argv=None):
     args = parser().parse_args(argv)
+    datagen.STRETCH = args.stretch
     model, state = train(args)
     if not args.no_finish:
         finish(args, model, state)
