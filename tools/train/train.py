@@ -19,7 +19,9 @@ held-out scores. Nothing is written into data/models/: copy the three files
 there by hand once a model clears its bars.
 
 MODEL_PHONE_PLANET (--model phone_planet) trains on three planes: plain L1
-over the three planes inside the stage's 16 px padding, on batches drawn from
+over the three planes inside the stage's 16 px padding (with
+--phone-edge-colour W, plus W times the colour the answer adds on the
+stack's limb zone, which the answer check refuses), on batches drawn from
 a seeded cache of --phone-cache-scenes phone stacks (phone_datagen.py; made
 once on worker processes before the first epoch and kept in OUT or
 --phone-cache, so a resumed run reads it back), each with one of the eight
@@ -146,11 +148,38 @@ def phone_batch(args, index):
     return phone_datagen.cached_batch(phone_cache(args), args.seed, index, args.batch)
 
 
-def phone_loss(model, x, y):
-    """L1 over the three planes inside the padding (what the stage crops)."""
+def phone_edge_colour(planes):
+    """Per pixel |rgb - grey| / grey (grey the three planes' mean, at least
+    1e-4), as the answer check measures the colour of the limb."""
+    grey = planes.mean(dim=1, keepdim=True)
+    dev = ((planes - grey) ** 2).sum(dim=1, keepdim=True).add(1e-12).sqrt()
+    return dev / grey.clamp(min=1e-4)
+
+
+def phone_edge_zone(planes):
+    """The answer check's edge zone of the stack: luminance from 0.15 up to
+    (not including) 0.6 of its peak."""
+    lum = 0.2126 * planes[:, 0:1] + 0.7152 * planes[:, 1:2] + 0.0722 * planes[:, 2:3]
+    peak = lum.amax(dim=(2, 3), keepdim=True).clamp(min=1e-6)
+    return ((lum >= 0.15 * peak) & (lum < 0.6 * peak)).to(planes.dtype)
+
+
+def phone_loss(model, x, y, edge_colour=0.0):
+    """L1 over the three planes inside the padding (what the stage crops);
+    with edge_colour W, plus W times the mean over the stack's edge zone of
+    the colour the answer adds there (the answer check refuses an edge that
+    gained colour: the codec's half-resolution chroma, not the planet's, is
+    what the stack holds at the limb)."""
     p = phone_datagen.PAD
-    out = model(torch.from_numpy(x))
-    return torch.nn.functional.l1_loss(out[:, :, p:-p, p:-p], torch.from_numpy(y)[:, :, p:-p, p:-p])
+    xt = torch.from_numpy(x)
+    out = model(xt)[:, :, p:-p, p:-p]
+    loss = torch.nn.functional.l1_loss(out, torch.from_numpy(y)[:, :, p:-p, p:-p])
+    if edge_colour:
+        inp = xt[:, :, p:-p, p:-p]
+        zone = phone_edge_zone(inp)
+        added = torch.relu(phone_edge_colour(out.clamp(min=0)) - phone_edge_colour(inp)) * zone
+        loss = loss + edge_colour * added.sum() / zone.sum().clamp(min=1.0)
+    return loss
 
 
 def phone_recipe(args):
@@ -173,7 +202,7 @@ def training_batch(args, index):
 
 def training_loss(args, model, x, y):
     if args.model == "phone_planet":
-        return phone_loss(model, x, y)
+        return phone_loss(model, x, y, args.phone_edge_colour)
     return loss_of(args.model, model, x, y, args.star_weight)
 
 
@@ -229,7 +258,8 @@ def finish(args, model, state):
     golden.write_pair(model, path, args.seed + 64)
     if args.model == "phone_planet":
         scores, data_recipe = phone_scores(args, model), phone_recipe(args)
-        shape = {"canvas": args.phone_size, "cache_scenes": args.phone_cache_scenes}
+        shape = {"canvas": args.phone_size, "cache_scenes": args.phone_cache_scenes,
+                 "edge_colour_weight": args.phone_edge_colour}
     else:
         scores = evaluate.evaluate(model, args.model, scenes=args.eval_scenes, size=args.eval_size)
         data_recipe, shape = datagen.recipe(tuple(args.faint_extra)), {"crop": args.crop, "field": args.field}
@@ -274,6 +304,8 @@ def parser():
     ph.add_argument("--phone-size", type=int, default=80, help="camera-scale canvas side (multiple of 4)")
     ph.add_argument("--phone-cache-scenes", type=int, default=4000, help="seeded stacks in the training cache")
     ph.add_argument("--phone-cache", default=None, help="folder of the stack cache (default: OUT)")
+    ph.add_argument("--phone-edge-colour", type=float, default=0.0,
+                    help="weight of the colour the answer adds on the stack's limb zone (0: plain L1)")
     ph.add_argument("--phone-eval-scenes", type=int, default=24, help="held-out phone stacks scored at the end")
     ph.add_argument("--phone-workers", type=int, default=None, help="processes making the cache (default: all)")
     return ap

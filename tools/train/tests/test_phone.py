@@ -189,6 +189,36 @@ class Training(unittest.TestCase):
             want = torch.from_numpy(y)[:, :, 16:-16, 16:-16]
             self.assertAlmostEqual(base, float((out - want).abs().mean()), places=6)
 
+    def test_the_edge_colour_term_counts_only_colour_added_on_the_limb_zone(self):
+        model = train.nlmodel.make_model("MODEL_PHONE_PLANET")
+        with torch.no_grad():
+            model.last_layer().weight.zero_()
+            model.last_layer().bias.zero_()  # answers its input
+        yy, xx = np.mgrid[0:48, 0:48]
+        r = np.hypot(xx - 24, yy - 24)
+        disc = np.clip(1.2 - r / 8.0, 0, 1).astype(np.float32)  # a soft disc: a limb zone of some width
+        x = np.stack([disc * 1.0, disc * 0.6, disc * 0.4])[None]
+        y = x.copy()
+        with torch.no_grad():
+            self.assertEqual(float(train.phone_loss(model, x, y, 5.0)), 0.0)  # the input adds no colour
+            zone = train.phone_edge_zone(torch.from_numpy(x))
+            self.assertGreater(float(zone.sum()), 20)
+            self.assertEqual(float(zone[0, 0, 24, 24]), 0.0)  # the bright centre is not the edge
+            grey = train.phone_edge_colour(torch.ones(1, 3, 2, 2))
+            self.assertLess(float(grey.max()), 1e-5)
+            # Less colour than the input on the edge costs nothing beyond L1.
+            paler = x.copy()
+            paler[:, 0] = paler[:, 1]
+            bias = torch.from_numpy(x - paler)[:, :, 16:-16, 16:-16]
+            self.assertAlmostEqual(float(train.phone_loss(model, paler, x, 5.0)),
+                                   float(bias.abs().mean()), places=6)
+            # An answer redder than its input on the edge pays for it; one
+            # greyer than its input does not.
+            for shift, costs in ((0.05, True), (-0.05, False)):
+                model.last_layer().bias.copy_(torch.tensor([-shift, 0.0, shift]))  # answer = input - network
+                extra = float(train.phone_loss(model, x, y, 5.0)) - float(train.phone_loss(model, x, y, 0.0))
+                self.assertEqual(extra > 1e-4, costs, shift)
+
     def test_a_short_run_writes_a_three_plane_model_its_golden_pair_and_record(self):
         import json
         import nlmodel
