@@ -30,9 +30,20 @@ every level it must gain 2 dB over that plain restoration. The faint-star
 contrast and the sky bias are reported, not barred. The general U-Net is
 data/models/unet.nlun unless --plain names another file.
 
+
+MODEL_PHONE_PLANET (kind phone_planet, any 3-in 3-out U-Net file): held-out
+phone stacks of phone_datagen.py on their own stream, at the camera's scale
+and in units of each stack's bright level, run as the stage runs the network
+(padded input, crop, values below 0 set to 0, the border ring's median lift
+removed per plane): PSNR (peak 1 = the level) against the truth of the plain
+stack and of the model, per scene and their gain; bar: a mean gain of
++2 dB. The program's own acceptance (the answer check, at least 90 % of the
+scenes applied) is the C++ benchmark BM_PhonePlanetAcceptance.
+
   python3 tools/train/evaluate.py MODEL_FILE [--scenes 16] [--size 256]
   python3 tools/train/evaluate.py RUN/latest.pt --kind denoise   (a checkpoint)
   python3 tools/train/evaluate.py single_frame.nlun --kind single_frame
+  python3 tools/train/evaluate.py phone_planet.nlun [--scenes 24] [--size 80]
 """
 import argparse
 import json
@@ -46,6 +57,7 @@ from scipy import ndimage
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import datagen  # noqa: E402
 import nlmodel  # noqa: E402
+import phone_datagen  # noqa: E402
 
 HELD_OUT_STREAM = 7
 SINGLE_HELD_OUT_STREAM = 17
@@ -266,31 +278,90 @@ def evaluate(model, kind, scenes=16, size=256, seed=9001, plain=None):
             "passes": all(v["passes"] for v in levels.values())}
 
 
+PHONE_BAR_DB = 2.0
+
+
+def ring_lift_removed(answer, camera):
+    """The stage's sky-lift removal: per plane, the median (position n // 2)
+    of answer - camera over the border ring, subtracted when above 0 (values
+    kept at 0 or more)."""
+    _, h, w = camera.shape
+    m = max(2, min(w, h) // 10)
+    ring = np.ones((h, w), bool)
+    ring[m:h - m, m:w - m] = False
+    out = answer.copy()
+    for k in range(3):
+        d = (answer[k] - camera[k])[ring]
+        lift = np.partition(d, len(d) // 2)[len(d) // 2]
+        if lift > 0:
+            out[k] = np.maximum(out[k] - lift, 0)
+    return out
+
+
+def phone_restore(model, x):
+    """The stage's answer in level units for the padded input x (3, H, W)."""
+    p = phone_datagen.PAD
+    with torch.no_grad():
+        out = model(torch.from_numpy(np.ascontiguousarray(x, dtype=np.float32))[None])[0].numpy()
+    return np.maximum(out[:, p:-p, p:-p], 0.0)
+
+
+def evaluate_phone(model, scenes=24, size=80, seed=9001):
+    model.eval()
+    rows = []
+    for i in range(scenes):
+        s = phone_datagen.make_sample(seed, HELD_OUT_STREAM, i, size)
+        level = np.float32(s["level"])
+        camera, truth = s["stack"] / level, s["truth"] / level
+        answer = ring_lift_removed(phone_restore(model, s["x"])[:, :camera.shape[1], :camera.shape[2]], camera)
+        r = {"kind": s["info"]["kind"], "radius_px": round(s["info"]["radius"], 1), "frames": s["info"]["frames"],
+             "quality": s["info"]["quality"], "psnr_stack": psnr(camera, truth), "psnr_model": psnr(answer, truth)}
+        r["gain_db"] = r["psnr_model"] - r["psnr_stack"]
+        rows.append({k: (round(v, 3) if isinstance(v, float) else v) for k, v in r.items()})
+    gains = np.array([r["gain_db"] for r in rows])
+    kinds = sorted({r["kind"] for r in rows})
+    return {"scenes": scenes, "size": size, "seed": seed, "bar_db": PHONE_BAR_DB,
+            "psnr_stack": round(float(np.mean([r["psnr_stack"] for r in rows])), 3),
+            "psnr_model": round(float(np.mean([r["psnr_model"] for r in rows])), 3),
+            "gain_db": round(float(gains.mean()), 3), "worst_gain_db": round(float(gains.min()), 3),
+            "share_gaining": round(float(np.mean(gains > 0)), 3),
+            "gain_db_by_kind": {k: round(float(np.mean([r["gain_db"] for r in rows if r["kind"] == k])), 3)
+                                for k in kinds},
+            "per_scene": rows, "passes": bool(gains.mean() >= PHONE_BAR_DB)}
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("model")
-    ap.add_argument("--scenes", type=int, default=16)
-    ap.add_argument("--size", type=int, default=256)
+    ap.add_argument("--scenes", type=int, default=None, help="per level (default 16; phone: 24 in all)")
+    ap.add_argument("--size", type=int, default=None, help="scene side (default 256; phone: 80)")
     ap.add_argument("--stretch", choices=("asinh", "program"), default="asinh",
                     help="the display stretch of the deep-sky scenes (as the model was trained)")
-    ap.add_argument("--kind", choices=sorted(BARS) + ["single_frame"],
+    ap.add_argument("--kind", choices=sorted(BARS) + ["single_frame", "phone_planet"],
                     help="which model it is: needed for a checkpoint (.pt) and for a single-frame model file")
     ap.add_argument("--plain", help="single_frame: the general U-Net to compare with (default: the packed one)")
     a = ap.parse_args(argv)
     datagen.STRETCH = a.stretch
+    slots = {"denoise": "MODEL_DENOISE", "unet": "MODEL_UNET", "single_frame": "MODEL_SINGLE_FRAME",
+             "phone_planet": "MODEL_PHONE_PLANET"}
     if a.model.endswith(".pt"):
         if not a.kind:
             ap.error("a checkpoint needs --kind")
-        model = nlmodel.make_model("MODEL_DENOISE" if a.kind == "denoise" else "MODEL_UNET")
+        model = nlmodel.make_model(slots[a.kind])
         model.load_state_dict(torch.load(a.model, weights_only=False)["model"])
     else:
         with open(a.model, "rb") as f:
             model = nlmodel.from_bytes(f.read())
+    if isinstance(model, nlmodel.UNet) and model.convs[0].weight.shape[1] == 3:
+        scenes = a.scenes if a.scenes is not None else 24
+        size = a.size if a.size is not None else 80
+        print(json.dumps(evaluate_phone(model, scenes, size), indent=1))
+        return 0
     kind = a.kind or ("denoise" if isinstance(model, nlmodel.Chain) else "unet")
     plain = load_plain(a.plain) if kind == "single_frame" else None
     if kind == "single_frame" and plain is None:
         ap.error("the single-frame scores need the general U-Net: data/models/unet.nlun or --plain FILE")
-    print(json.dumps(evaluate(model, kind, a.scenes, a.size, plain=plain), indent=1))
+    print(json.dumps(evaluate(model, kind, a.scenes or 16, a.size or 256, plain=plain), indent=1))
     return 0
 
 

@@ -1,4 +1,4 @@
-"""Time-budgeted training of MODEL_UNET, MODEL_DENOISE or MODEL_SINGLE_FRAME, on the CPU.
+"""Time-budgeted training of MODEL_UNET, MODEL_DENOISE, MODEL_SINGLE_FRAME or MODEL_PHONE_PLANET, on the CPU.
 
 Adam on the L1 loss (with --star-weight A, each pixel's term weighted by
 1 + A x clamp((truth - its 15x15 local mean) / 3, 0, 1), so that stars and
@@ -23,6 +23,16 @@ model file, its golden pair and its record (OUT/<stem>.json) with the
 held-out scores. Nothing is written into data/models/: copy the three files
 there by hand once a model clears its bars.
 
+MODEL_PHONE_PLANET (--model phone_planet) trains on three planes: plain L1
+over the three planes inside the stage's 16 px padding (with
+--phone-edge-colour W, plus W times the colour the answer adds on the
+stack's limb zone, which the answer check refuses), on batches drawn from
+a seeded cache of --phone-cache-scenes phone stacks (phone_datagen.py; made
+once on worker processes before the first epoch and kept in OUT or
+--phone-cache, so a resumed run reads it back), each with one of the eight
+flips and quarter turns of the square. Its held-out scores are those of
+evaluate.py's phone kind (PSNR gain over the plain stack at camera scale).
+
   python3 tools/train/train.py --model denoise --out /work/train_runs/denoise1 \
       --epochs 200 --budget 3600 --threads 8
   python3 tools/train/train.py --model single_frame --init data/models/unet.nlun \
@@ -46,8 +56,10 @@ import datagen  # noqa: E402
 import evaluate  # noqa: E402
 import golden  # noqa: E402
 import nlmodel  # noqa: E402
+import phone_datagen  # noqa: E402
 
-SLOT = {"unet": "MODEL_UNET", "denoise": "MODEL_DENOISE", "single_frame": "MODEL_SINGLE_FRAME"}
+SLOT = {"unet": "MODEL_UNET", "denoise": "MODEL_DENOISE", "single_frame": "MODEL_SINGLE_FRAME",
+        "phone_planet": "MODEL_PHONE_PLANET"}
 TRAIN_STREAM = 1  # held-out data uses other streams (evaluate.py)
 
 
@@ -140,17 +152,97 @@ def learning_rate(args, epoch):
     return args.lr_final + 0.5 * (args.lr - args.lr_final) * (1.0 + math.cos(math.pi * t))
 
 
+# ---------------------------------------------------------------- MODEL_PHONE_PLANET
+# The phone-planet U-Net: three planes in and out, trained on the seeded
+# cache of phone stacks of phone_datagen.py (made once per run folder, or in
+# --phone-cache), drawn with the square's eight symmetries.
+
+_PHONE_CACHE = {}
+
+
+def phone_cache(args):
+    key = (args.seed, args.phone_cache_scenes, args.phone_size)
+    if key not in _PHONE_CACHE:
+        folder = args.phone_cache or args.out
+        _PHONE_CACHE.clear()
+        _PHONE_CACHE[key] = phone_datagen.cached_stacks(folder, args.seed, TRAIN_STREAM, args.phone_cache_scenes,
+                                                        args.phone_size, workers=args.phone_workers,
+                                                        log=lambda m: print(m, flush=True))
+    return _PHONE_CACHE[key]
+
+
+def phone_batch(args, index):
+    return phone_datagen.cached_batch(phone_cache(args), args.seed, index, args.batch)
+
+
+def phone_edge_colour(planes):
+    """Per pixel |rgb - grey| / grey (grey the three planes' mean, at least
+    1e-4), as the answer check measures the colour of the limb."""
+    grey = planes.mean(dim=1, keepdim=True)
+    dev = ((planes - grey) ** 2).sum(dim=1, keepdim=True).add(1e-12).sqrt()
+    return dev / grey.clamp(min=1e-4)
+
+
+def phone_edge_zone(planes):
+    """The answer check's edge zone of the stack: luminance from 0.15 up to
+    (not including) 0.6 of its peak."""
+    lum = 0.2126 * planes[:, 0:1] + 0.7152 * planes[:, 1:2] + 0.0722 * planes[:, 2:3]
+    peak = lum.amax(dim=(2, 3), keepdim=True).clamp(min=1e-6)
+    return ((lum >= 0.15 * peak) & (lum < 0.6 * peak)).to(planes.dtype)
+
+
+def phone_loss(model, x, y, edge_colour=0.0):
+    """L1 over the three planes inside the padding (what the stage crops);
+    with edge_colour W, plus W times the mean over the stack's edge zone of
+    the colour the answer adds there (the answer check refuses an edge that
+    gained colour: the codec's half-resolution chroma, not the planet's, is
+    what the stack holds at the limb)."""
+    p = phone_datagen.PAD
+    xt = torch.from_numpy(x)
+    out = model(xt)[:, :, p:-p, p:-p]
+    loss = torch.nn.functional.l1_loss(out, torch.from_numpy(y)[:, :, p:-p, p:-p])
+    if edge_colour:
+        inp = xt[:, :, p:-p, p:-p]
+        zone = phone_edge_zone(inp)
+        added = torch.relu(phone_edge_colour(out.clamp(min=0)) - phone_edge_colour(inp)) * zone
+        loss = loss + edge_colour * added.sum() / zone.sum().clamp(min=1.0)
+    return loss
+
+
+def phone_recipe(args):
+    return (phone_datagen.recipe(args.phone_size) + f"; training draws from a cache of {args.phone_cache_scenes} "
+            "seeded stacks with the eight symmetries of the square")
+
+
+def phone_scores(args, model):
+    return evaluate.evaluate_phone(model, scenes=args.phone_eval_scenes, size=args.phone_size)
+
+
+# ---------------------------------------------------------------- training
+
+def training_batch(args, index):
+    if args.model == "phone_planet":
+        return phone_batch(args, index)
+    make = datagen.single_batch if args.model == "single_frame" else datagen.batch
+    return make(args.seed, TRAIN_STREAM, index, args.batch, args.crop, args.field,
+                faint_extra=tuple(args.faint_extra))
+
+
+def training_loss(args, model, x, y):
+    if args.model == "phone_planet":
+        return phone_loss(model, x, y, args.phone_edge_colour)
+    return loss_of(args.model, model, x, y, args.star_weight)
+
+
 def run_epoch(args, model, opt, epoch):
     model.train()
     for group in opt.param_groups:
         group["lr"] = learning_rate(args, epoch)
     total = 0.0
-    make = datagen.single_batch if args.model == "single_frame" else datagen.batch
     for step in range(args.steps):
-        x, y = make(args.seed, TRAIN_STREAM, epoch * args.steps + step, args.batch, args.crop,
-                    args.field, faint_extra=tuple(args.faint_extra))
+        x, y = training_batch(args, epoch * args.steps + step)
         opt.zero_grad()
-        loss = loss_of(args.model, model, x, y, args.star_weight)
+        loss = training_loss(args, model, x, y)
         loss.backward()
         opt.step()
         total += float(loss)
@@ -158,6 +250,8 @@ def run_epoch(args, model, opt, epoch):
 
 
 def train(args):
+    if args.model == "phone_planet":
+        phone_cache(args)  # made before torch starts its threads (the cache forks workers)
     torch.set_num_threads(args.threads)
     torch.use_deterministic_algorithms(True)
     os.makedirs(args.out, exist_ok=True)
@@ -192,14 +286,20 @@ def finish(args, model, state, plain=None):
     path = os.path.join(args.out, file_name)
     data = nlmodel.export(model, path, slot)
     golden.write_pair(model, path, args.seed + 64)
-    scores = evaluate.evaluate(model, args.model, scenes=args.eval_scenes, size=args.eval_size, plain=plain)
-    if args.model == "single_frame":
-        data_recipe = datagen.single_recipe(tuple(args.faint_extra))
+    if args.model == "phone_planet":
+        scores, data_recipe = phone_scores(args, model), phone_recipe(args)
+        shape = {"canvas": args.phone_size, "cache_scenes": args.phone_cache_scenes,
+                 "edge_colour_weight": args.phone_edge_colour}
     else:
-        data_recipe = datagen.recipe(tuple(args.faint_extra), args.stretch)
+        scores = evaluate.evaluate(model, args.model, scenes=args.eval_scenes, size=args.eval_size, plain=plain)
+        if args.model == "single_frame":
+            data_recipe = datagen.single_recipe(tuple(args.faint_extra))
+        else:
+            data_recipe = datagen.recipe(tuple(args.faint_extra), args.stretch)
+        shape = {"stretch": args.stretch, "crop": args.crop, "field": args.field}
     record = {
         "model": slot, "file": file_name, "seed": args.seed, "tools_train_commit": state["commit"],
-        "data_recipe": data_recipe, "stretch": args.stretch, "crop": args.crop, "field": args.field, "batch": args.batch, "steps_per_epoch": args.steps,
+        "data_recipe": data_recipe, **shape, "batch": args.batch, "steps_per_epoch": args.steps,
         "learning_rate": args.lr, "learning_rate_final": args.lr_final,
         "star_weight": args.star_weight, "epochs": state["epoch"], "wall_seconds": round(state["wall"], 1),
         "threads": args.threads, "torch_version": torch.__version__, "loss_log": state["loss_log"],
@@ -243,6 +343,14 @@ def parser():
     ap.add_argument("--no-finish", action="store_true", help="stop after training, write no model file")
     ap.add_argument("--eval-scenes", type=int, default=16)
     ap.add_argument("--eval-size", type=int, default=256)
+    ph = ap.add_argument_group("phone_planet")
+    ph.add_argument("--phone-size", type=int, default=80, help="camera-scale canvas side (multiple of 4)")
+    ph.add_argument("--phone-cache-scenes", type=int, default=4000, help="seeded stacks in the training cache")
+    ph.add_argument("--phone-cache", default=None, help="folder of the stack cache (default: OUT)")
+    ph.add_argument("--phone-edge-colour", type=float, default=0.0,
+                    help="weight of the colour the answer adds on the stack's limb zone (0: plain L1)")
+    ph.add_argument("--phone-eval-scenes", type=int, default=24, help="held-out phone stacks scored at the end")
+    ph.add_argument("--phone-workers", type=int, default=None, help="processes making the cache (default: all)")
     return ap
 
 

@@ -1,7 +1,8 @@
 """CTest entry of the training tools: the Python tests, then the golden
 cross-check (seeded random models exported to a temporary folder, torch's
 output for a seeded 64x64 input, the program's evaluation of the same files
-through test_engine). Exits 77 (skipped) when torch or numpy is missing.
+through test_engine). Exits 77 (skipped) when torch, numpy, scipy or Pillow
+is missing.
 
   python3 tools/train/tests/golden_ctest.py --test-engine build/tests/test_engine
 """
@@ -23,8 +24,9 @@ def main():
         import numpy  # noqa: F401
         import scipy  # noqa: F401
         import torch  # noqa: F401
+        import PIL  # noqa: F401
     except ImportError as e:
-        print(f"skipped: the training tools need python3-torch, -numpy and -scipy ({e})")
+        print(f"skipped: the training tools need python3-torch, -numpy, -scipy and -pil ({e})")
         return 77
     suite = unittest.defaultTestLoader.discover(HERE, pattern="test_*.py", top_level_dir=HERE)
     if not unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful():
