@@ -336,19 +336,29 @@ SingleFrameRun single_frame(ImageBuf p, std::map<std::string, std::string> vars)
 TEST(SingleFrame, SwitchesAndMissingModels) {
   const ImageBuf field = noisy_field(96, 96, 3, 8);
   const std::string missing = std::string(pipeline::single_frame_missing_note);
+  // Without a variable naming a model the packed slot decides: empty, the
+  // model is missing; packed, the stage runs and ends restored or set aside.
+  const bool packed = !learned::packed_model(learned::PackedModel::single_frame).empty();
   struct Case {
     std::map<std::string, std::string> vars;
-    SingleFrameOutcome outcome;
+    SingleFrameOutcome outcome;  // `passed` stands for "ran": restored or set aside
   };
+  const SingleFrameOutcome slot = packed ? SingleFrameOutcome::passed : SingleFrameOutcome::model_missing;
   const std::vector<Case> cases = {
       {{{"NIGHTLOOM_SINGLE_FRAME", "0"}}, SingleFrameOutcome::not_run},
-      {{{"NIGHTLOOM_SINGLE_FRAME", "00"}}, SingleFrameOutcome::model_missing},
+      {{{"NIGHTLOOM_SINGLE_FRAME", "00"}}, slot},
       {{{"NIGHTLOOM_SINGLE_FRAME_OFF", ""}}, SingleFrameOutcome::not_run},
-      {{}, SingleFrameOutcome::model_missing},  // the packed slot is empty
+      {{}, slot},
       {{{"NIGHTLOOM_SINGLE_FRAME_MODEL", "/nonexistent/model.nlun"}}, SingleFrameOutcome::model_missing},
   };
   for (const Case& c : cases) {
     const SingleFrameRun r = single_frame(field, c.vars);
+    if (c.outcome == SingleFrameOutcome::passed) {
+      EXPECT_TRUE(r.outcome == SingleFrameOutcome::passed || r.outcome == SingleFrameOutcome::set_aside);
+      ASSERT_TRUE(r.note.has_value());
+      EXPECT_NE(*r.note, missing);
+      continue;
+    }
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.note, c.outcome == SingleFrameOutcome::model_missing ? std::optional(missing) : std::nullopt);
     EXPECT_EQ(static_cast<std::vector<float>>(r.picture.data), static_cast<std::vector<float>>(field.data));
@@ -582,7 +592,10 @@ TEST(LearnedStages, SameBitsForAnyThreadCount) {
   EXPECT_EQ(one, many);
 }
 
-TEST(LearnedStages, EmptySlotsRenderLikeTheStageSwitchedOff) {
+// A single-frame model that does not load (here a named file that is not
+// there; an empty packed slot takes the same road) renders exactly like the
+// stage switched off, and says so.
+TEST(LearnedStages, AMissingSingleFrameModelRendersLikeTheStageSwitchedOff) {
   ImageBuf master = noisy_field(96, 96, 3, 17);
   for (float& v : master.data) v *= 0.2f;
   SceneMeasurement m;
@@ -592,7 +605,7 @@ TEST(LearnedStages, EmptySlotsRenderLikeTheStageSwitchedOff) {
                                   {0, 0}, m, {}, 0, true);
   };
   const ScopedEnv data("NIGHTLOOM_DATA_DIR", "/nonexistent-nightloom-data");
-  const ScopedEnv no_over("NIGHTLOOM_SINGLE_FRAME_MODEL", nullptr);
+  const ScopedEnv no_over("NIGHTLOOM_SINGLE_FRAME_MODEL", "/nonexistent-nightloom-data/single_frame.nlun");
   const ScopedEnv no_unet("NIGHTLOOM_UNET_MODEL", nullptr);
   const ScopedEnv no_model("NIGHTLOOM_LEARNED_MODEL", nullptr);
   (void)pipeline::take_render_notes();
