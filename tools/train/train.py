@@ -1,4 +1,5 @@
-"""Time-budgeted training of MODEL_UNET or MODEL_DENOISE, on the CPU.
+"""Time-budgeted training of MODEL_UNET, MODEL_DENOISE, MODEL_DEBLUR or
+MODEL_DEBLUR_SMALL, on the CPU.
 
 Adam on the L1 loss (with --star-weight A, each pixel's term weighted by
 1 + A x clamp((truth - its 15x15 local mean) / 3, 0, 1), so that stars and
@@ -20,6 +21,14 @@ there by hand once a model clears its bars.
 
   python3 tools/train/train.py --model denoise --out /work/train_runs/denoise1 \
       --epochs 200 --budget 3600 --threads 8
+
+The deblur slots (--model deblur, deblur_small) train on datagen's deblur
+fields (--fwhm sets their FWHM range; deblur_small defaults to 1.5-3 px) in
+the domain restore_tiled_asinh gives the network: the L1 loss compares the
+U-Net's output with asinh(((truth - m) / s) / 3). --init FILE starts from the
+weights of a model file instead of a fresh net with its last layer zeroed
+(e.g. deblur_small fine-tuned from deblur.nlun); the record names the file
+and its SHA-256 ("init_sha256").
 """
 import argparse
 import hashlib
@@ -40,7 +49,9 @@ import evaluate  # noqa: E402
 import golden  # noqa: E402
 import nlmodel  # noqa: E402
 
-SLOT = {"unet": "MODEL_UNET", "denoise": "MODEL_DENOISE"}
+SLOT = {"unet": "MODEL_UNET", "denoise": "MODEL_DENOISE", "deblur": "MODEL_DEBLUR",
+        "deblur_small": "MODEL_DEBLUR_SMALL"}
+DEBLUR_KINDS = ("deblur", "deblur_small")
 TRAIN_STREAM = 1  # held-out data uses other streams (evaluate.py)
 
 
@@ -73,17 +84,36 @@ def loss_of(kind, model, x, y, star_weight=0.0):
     return (w * (out - want).abs()).mean() / w.mean()
 
 
+def init_from_file(model, path):
+    """--init: the weights of the model file at `path` (of the model's own
+    shape) replace the model's; returns the file's SHA-256 (lower-case hex),
+    which the record keeps as "init_sha256"."""
+    with open(path, "rb") as f:
+        data = f.read()
+    start = nlmodel.from_bytes(data)
+    if start.shape != model.shape:
+        raise SystemExit(f"--init {path}: layers {start.shape} do not match the slot's {model.shape}")
+    model.load_state_dict(start.state_dict())
+    return hashlib.sha256(data).hexdigest()
+
+
 def fresh(args):
     torch.manual_seed(args.seed)
     np.random.seed(args.seed % (2**32))
     random.seed(args.seed)
     model = nlmodel.make_model(SLOT[args.model])
-    with torch.no_grad():
-        last = model.last_layer()
-        last.weight.zero_()
-        last.bias.zero_()
+    init_sha256 = None
+    if getattr(args, "init", None):
+        init_sha256 = init_from_file(model, args.init)
+    else:
+        with torch.no_grad():
+            last = model.last_layer()
+            last.weight.zero_()
+            last.bias.zero_()
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     state = {"epoch": 0, "loss_log": [], "wall": 0.0, "args": vars(args), "commit": tools_commit()}
+    if init_sha256:
+        state["init_sha256"] = init_sha256
     return model, opt, state
 
 
@@ -114,14 +144,25 @@ def learning_rate(args, epoch):
     return args.lr_final + 0.5 * (args.lr - args.lr_final) * (1.0 + math.cos(math.pi * t))
 
 
+def fwhm_range(args):
+    """The deblur fields' input FWHM range: --fwhm, else the slot's own."""
+    if args.fwhm:
+        return tuple(args.fwhm)
+    return datagen.DEBLUR_SMALL_FWHM if args.model == "deblur_small" else datagen.DEBLUR_FWHM
+
+
 def run_epoch(args, model, opt, epoch):
     model.train()
     for group in opt.param_groups:
         group["lr"] = learning_rate(args, epoch)
     total = 0.0
     for step in range(args.steps):
-        x, y = datagen.batch(args.seed, TRAIN_STREAM, epoch * args.steps + step, args.batch, args.crop,
-                             args.field, faint_extra=tuple(args.faint_extra))
+        if args.model in DEBLUR_KINDS:
+            x, y = datagen.deblur_batch(args.seed, TRAIN_STREAM, epoch * args.steps + step, args.batch, args.crop,
+                                        args.field, fwhm_range=fwhm_range(args))
+        else:
+            x, y = datagen.batch(args.seed, TRAIN_STREAM, epoch * args.steps + step, args.batch, args.crop,
+                                 args.field, faint_extra=tuple(args.faint_extra))
         opt.zero_grad()
         loss = loss_of(args.model, model, x, y, args.star_weight)
         loss.backward()
@@ -164,14 +205,21 @@ def finish(args, model, state):
     data = nlmodel.export(model, path, slot)
     golden.write_pair(model, path, args.seed + 64)
     scores = evaluate.evaluate(model, args.model, scenes=args.eval_scenes, size=args.eval_size)
+    if args.model in DEBLUR_KINDS:
+        recipe = datagen.deblur_recipe(fwhm_range(args))
+    else:
+        recipe = datagen.recipe(tuple(args.faint_extra))
     record = {
         "model": slot, "file": file_name, "seed": args.seed, "tools_train_commit": state["commit"],
-        "data_recipe": datagen.recipe(tuple(args.faint_extra)), "crop": args.crop, "field": args.field, "batch": args.batch, "steps_per_epoch": args.steps,
+        "data_recipe": recipe, "crop": args.crop, "field": args.field, "batch": args.batch, "steps_per_epoch": args.steps,
         "learning_rate": args.lr, "learning_rate_final": args.lr_final,
         "star_weight": args.star_weight, "epochs": state["epoch"], "wall_seconds": round(state["wall"], 1),
         "threads": args.threads, "torch_version": torch.__version__, "loss_log": state["loss_log"],
         "held_out": scores, "size": len(data), "sha256": hashlib.sha256(data).hexdigest(),
     }
+    if state.get("init_sha256"):
+        record["init"] = os.path.basename(args.init)
+        record["init_sha256"] = state["init_sha256"]
     with open(os.path.splitext(path)[0] + ".json", "w") as f:
         json.dump(record, f, indent=1)
     print(json.dumps(scores, indent=1))
@@ -193,6 +241,10 @@ def parser():
                     help="weight the L1 loss up to 1 + this on light above its local mean (0: plain L1)")
     ap.add_argument("--faint-extra", type=float, nargs=2, default=list(datagen.FAINT_EXTRA), metavar=("LO", "HI"),
                     help="extra faint stars per pixel in training fields, drawn evenly in LO-HI")
+    ap.add_argument("--fwhm", type=float, nargs=2, default=None, metavar=("LO", "HI"),
+                    help="deblur fields' input FWHM range in px (default 1.5 6; deblur_small 1.5 3)")
+    ap.add_argument("--init", default=None, metavar="FILE",
+                    help="start from the weights of this model file (its SHA-256 goes into the record)")
     ap.add_argument("--lr-final", type=float, default=None,
                     help="fall to this learning rate over --epochs along a half cosine (default: constant)")
     ap.add_argument("--budget", type=float, default=0, help="wall seconds, 0 for none")
