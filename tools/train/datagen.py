@@ -251,7 +251,7 @@ DEBLUR_SKY_SHARE = (0.005, 0.15)  # sky level / white, drawn log-uniform
 SHARPEN = 0.7  # truth FWHM / input FWHM
 DEBLUR_PAD = 16  # stars are drawn this far outside the field too, so their wings enter
 ASINH_SCALE = 3.0
-STAMP_REACH = (4, 8, 16, 32, 64)  # stamp half-sides; a star takes the first that holds its light
+STAMP_REACH = (3, 4, 6, 8, 12, 16, 24, 32, 48, 64)  # stamp half-sides; a star takes the first that holds its light
 
 
 def deblur_recipe(fwhm=DEBLUR_FWHM):
@@ -296,24 +296,30 @@ def render_moffat(size, x, y, flux, fwhm, beta, reach):
     size x size plane: sampled at the pixel centres over the (2 reach + 1)^2
     pixels around the nearest pixel, the samples of each star normalised to
     its flux; the parts outside the plane are dropped."""
+    return render_moffats(size, x, y, flux, (fwhm,), beta, reach)[0]
+
+
+def render_moffats(size, x, y, flux, fwhms, beta, reach):
+    """render_moffat for several FWHMs of the same stars at once (one plane
+    per FWHM, the stamps shared)."""
     x, y, flux = (np.asarray(v, np.float64) for v in (x, y, flux))
     reach = np.asarray(reach).astype(int)
-    out = np.zeros(size * size)
-    a2 = moffat_alpha(fwhm, beta) ** 2
+    out = [np.zeros(size * size) for _ in fwhms]
     for r in np.unique(reach):
         sel = reach == r
-        if not sel.any():
-            continue
         d = np.arange(-r, r + 1)
         cx, cy = np.rint(x[sel]).astype(int), np.rint(y[sel]).astype(int)
         xs, ys = cx[:, None] + d[None, :], cy[:, None] + d[None, :]
         dx2, dy2 = (xs - x[sel][:, None]) ** 2, (ys - y[sel][:, None]) ** 2
-        prof = (1.0 + (dy2[:, :, None] + dx2[:, None, :]) / a2) ** (-beta)
-        prof *= (flux[sel] / prof.sum(axis=(1, 2)))[:, None, None]
+        r2 = dy2[:, :, None] + dx2[:, None, :]
         inside = ((ys >= 0) & (ys < size))[:, :, None] & ((xs >= 0) & (xs < size))[:, None, :]
-        idx = ys[:, :, None] * size + xs[:, None, :]
-        out += np.bincount(idx[inside], weights=prof[inside], minlength=size * size)
-    return out.reshape(size, size)
+        idx = (ys[:, :, None] * size + xs[:, None, :])[inside]
+        for plane, fwhm in zip(out, fwhms):
+            # (1 + r^2 / alpha^2)^-beta
+            prof = np.exp(-beta * np.log1p(r2 * (1.0 / moffat_alpha(fwhm, beta) ** 2)))
+            prof *= (flux[sel] / prof.sum(axis=(1, 2)))[:, None, None]
+            plane += np.bincount(idx, weights=prof[inside], minlength=size * size)
+    return [plane.reshape(size, size) for plane in out]
 
 
 def deblur_field(rng, size, sky=None, fwhm_range=DEBLUR_FWHM):
@@ -340,8 +346,7 @@ def deblur_field(rng, size, sky=None, fwhm_range=DEBLUR_FWHM):
     y = rng.uniform(-DEBLUR_PAD, size - 1 + DEBLUR_PAD, n)
     flux = peaks / moffat_peak(fwhm, beta)
     reach = stamp_reach(flux, fwhm, beta, 0.02 * sigma_e)
-    stars_in = render_moffat(size, x, y, flux, fwhm, beta, reach)
-    stars_truth = render_moffat(size, x, y, flux, SHARPEN * fwhm, beta, reach)
+    stars_in, stars_truth = render_moffats(size, x, y, flux, (fwhm, SHARPEN * fwhm), beta, reach)
     w = rng.dirichlet((1.0, 1.0, 1.0))
     unit = w[0] * rng.standard_normal((size, size)) + w[1] * _registration_noise(rng, size) + \
         w[2] * _bayer_noise(rng, size)
