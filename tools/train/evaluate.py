@@ -210,9 +210,6 @@ def main(argv=None):
     return 0
 
 
-if __name__ == "__main__":
-    sys.exit(main())
-
 
 # ---- MODEL_DEBLUR / MODEL_DEBLUR_SMALL ---------------------------------------
 #
@@ -420,3 +417,7 @@ def evaluate_deblur(model, kind="deblur", scenes=16, size=256, seed=9001):
         levels[f"{int(sky)}"] = {k: (round(v, 4) if isinstance(v, float) else v) for k, v in r.items()}
     return {"kind": kind, "scenes_per_level": scenes, "size": size, "seed": seed, "fwhm_range": list(fwhm_range),
             "levels": levels, "bars": DEBLUR_BARS, "passes": all(v["passes"] for v in levels.values())}
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -208,6 +208,24 @@ class DeblurTrainer(unittest.TestCase):
                 want = torch.nn.functional.l1_loss(model(torch.from_numpy(x)), torch.from_numpy(y))
                 self.assertAlmostEqual(float(train.loss_of("deblur", model, x, y)), float(want), places=6)
 
+    def test_evaluate_scores_a_deblur_file_or_checkpoint_with_the_deblur_measures(self):
+        import contextlib
+        import io
+        import json
+        with tempfile.TemporaryDirectory() as d:
+            model, _ = train.train(self.args(d))
+            path = os.path.join(d, "deblur.nlun")
+            nlmodel.export(model, path, "MODEL_DEBLUR")
+            outs = []
+            for argv in ([path, "--kind", "deblur"], [os.path.join(d, "latest.pt"), "--kind", "deblur"]):
+                buf = io.StringIO()
+                with contextlib.redirect_stdout(buf):
+                    evaluate.main(argv + ["--scenes", "1", "--size", "96"])
+                outs.append(json.loads(buf.getvalue()))
+        self.assertEqual(outs[0], outs[1])
+        self.assertEqual(outs[0]["kind"], "deblur")
+        self.assertEqual(set(outs[0]["levels"]), {"300", "1200", "5000"})
+
 
 if __name__ == "__main__":
     unittest.main()
