@@ -378,13 +378,13 @@ def single_field_parts(rng, size, sky=None, frames=None, faint_extra=None):
 
 
 def to_network(plane, m, s):
-    """The single-frame network's domain: asinh(((v - m) / s) / 3)."""
-    return np.arcsinh((plane - m) / s / ASINH_SCALE)
+    """The asinh domain restore_tiled_asinh feeds a network: asinh(((v - m) / s) / 3)."""
+    return np.arcsinh((plane.astype(np.float64) - m) / s / ASINH_SCALE)
 
 
-def from_network(plane, m, s):
-    """Back from the network's domain to the stretched picture."""
-    return m + s * ASINH_SCALE * np.sinh(plane)
+def from_network(out, m, s):
+    """A network's output back to the plane's units: m + s * 3 sinh(out)."""
+    return m + s * ASINH_SCALE * np.sinh(out.astype(np.float64))
 
 
 def single_scene(seed, stream, index, size=256, sky=None, frames=None, faint_extra=None):
@@ -416,6 +416,176 @@ def single_batch(seed, stream, batch_index, count, crop=96, field_size=256, per_
         st = stretch_fit(p["noisy"])
         m, s = robust(st(p["noisy"]))
         x, y = to_network(st(p["noisy"]), m, s), to_network(st(p["truth"]), m, s)
+        for _ in range(per_field):
+            y0, x0 = rng.integers(0, field_size - crop + 1, 2)
+            xs.append(x[y0:y0 + crop, x0:x0 + crop].astype(np.float32))
+            ys.append(y[y0:y0 + crop, x0:x0 + crop].astype(np.float32))
+    return np.stack(xs[:count])[:, None], np.stack(ys[:count])[:, None]
+
+
+# ---- MODEL_DEBLUR / MODEL_DEBLUR_SMALL ---------------------------------------
+#
+# A deblur sample is the linear luminance of a deep-sky master (white 1.0) and
+# the same field with every star's FWHM times 0.7 at the same flux. Stars are
+# circular Moffat profiles, one FWHM and beta per field, point-sampled at the
+# pixel centres (the profile is the effective PSF, pixel included) and each
+# star's samples normalised to its flux, so the input and the truth hold
+# exactly the same light per star. Sky, gradient and the faint nebula are the
+# same in both (the nebula is background, not sharpened). Stacked noise (the
+# white / registration / Bayer mix above, photon scale sqrt(clean)) is in
+# the input only: the truth is noise-free. White is a drawn share of the
+# field's electrons; the input clips at 1.0. Clipping in the truth: the truth
+# is clipped at 1.0 too, and wherever the input is clipped the truth is 1.0,
+# so the network learns to leave a clipped core as it is (the stage keeps the
+# measured luminance there anyway) instead of inventing a core it cannot see.
+
+DEBLUR_SKY = (300.0, 5000.0)  # stacked e-/px at sky, drawn log-uniform
+DEBLUR_FWHM = (1.5, 6.0)  # input FWHM px, drawn evenly per field
+DEBLUR_SMALL_FWHM = (1.5, 3.0)
+DEBLUR_BETA = (2.5, 4.5)  # Moffat beta, drawn evenly per field
+DEBLUR_SKY_SHARE = (0.005, 0.15)  # sky level / white, drawn log-uniform
+SHARPEN = 0.7  # truth FWHM / input FWHM
+DEBLUR_PAD = 16  # stars are drawn this far outside the field too, so their wings enter
+STAMP_REACH = (3, 4, 6, 8, 12, 16, 24, 32, 48, 64)  # stamp half-sides; a star takes the first that holds its light
+
+
+def deblur_recipe(fwhm=DEBLUR_FWHM):
+    lo, hi = fwhm
+    return ("deblur fields (linear master luminance, white 1.0): sky 300-5000 e-/px log-uniform, white at "
+            "sky/(0.005-0.15) log-uniform, gradient, nebula 0.05-0.8 sky as the denoise fields (same in input and "
+            f"truth); Moffat stars point-sampled and normalised to their flux, FWHM {lo:g}-{hi:g} px and beta "
+            "2.5-4.5 per field, peaks power-law 0.5 sigma up (cap 5x white) plus Poisson(3) at 0.3-5x white, "
+            "drawn 16 px beyond the border too; truth = the same stars at FWHM x 0.7, same flux, no noise, "
+            "clipped at 1.0 and 1.0 wherever the input clips; noise white + registration- + Bayer-correlated at "
+            "random weights x sqrt(clean e-), no hot pixels; input clipped at 1.0; the network sees "
+            "asinh(((v - m)/s)/3) with m, s the input's robust level and noise over the whole 256x256 field, "
+            "and is trained on 4 windows of each field, L1 against the truth in the same domain")
+
+
+def moffat_alpha(fwhm, beta):
+    return fwhm / (2.0 * np.sqrt(2.0 ** (1.0 / beta) - 1.0))
+
+
+def moffat_peak(fwhm, beta):
+    """The peak of a unit-flux Moffat profile (continuous)."""
+    a = moffat_alpha(fwhm, beta)
+    return (beta - 1.0) / (np.pi * a * a)
+
+
+def stamp_reach(flux, fwhm, beta, floor):
+    """Per star the stamp half-side: the smallest of STAMP_REACH (at least
+    2 FWHM) at which the profile has fallen below `floor` (same units as
+    flux per pixel)."""
+    a = moffat_alpha(fwhm, beta)
+    top = np.maximum(moffat_peak(fwhm, beta) * np.asarray(flux, np.float64) / floor, 1.0)
+    need = a * np.sqrt(np.maximum(top ** (1.0 / beta) - 1.0, 0.0))
+    need = np.maximum(need, 2.0 * fwhm)
+    reach = np.full(need.shape, STAMP_REACH[-1])
+    for r in reversed(STAMP_REACH):
+        reach[need <= r] = r
+    return reach
+
+
+def render_moffat(size, x, y, flux, fwhm, beta, reach):
+    """Stars (x, y, flux, reach per star) of one Moffat profile on a
+    size x size plane: sampled at the pixel centres over the (2 reach + 1)^2
+    pixels around the nearest pixel, the samples of each star normalised to
+    its flux; the parts outside the plane are dropped."""
+    return render_moffats(size, x, y, flux, (fwhm,), beta, reach)[0]
+
+
+def render_moffats(size, x, y, flux, fwhms, beta, reach):
+    """render_moffat for several FWHMs of the same stars at once (one plane
+    per FWHM, the stamps shared)."""
+    x, y, flux = (np.asarray(v, np.float64) for v in (x, y, flux))
+    reach = np.asarray(reach).astype(int)
+    out = [np.zeros(size * size) for _ in fwhms]
+    for r in np.unique(reach):
+        sel = reach == r
+        d = np.arange(-r, r + 1)
+        cx, cy = np.rint(x[sel]).astype(int), np.rint(y[sel]).astype(int)
+        xs, ys = cx[:, None] + d[None, :], cy[:, None] + d[None, :]
+        dx2, dy2 = (xs - x[sel][:, None]) ** 2, (ys - y[sel][:, None]) ** 2
+        r2 = dy2[:, :, None] + dx2[:, None, :]
+        inside = ((ys >= 0) & (ys < size))[:, :, None] & ((xs >= 0) & (xs < size))[:, None, :]
+        idx = (ys[:, :, None] * size + xs[:, None, :])[inside]
+        for plane, fwhm in zip(out, fwhms):
+            # (1 + r^2 / alpha^2)^-beta
+            prof = np.exp(-beta * np.log1p(r2 * (1.0 / moffat_alpha(fwhm, beta) ** 2)))
+            prof *= (flux[sel] / prof.sum(axis=(1, 2)))[:, None, None]
+            plane += np.bincount(idx, weights=prof[inside], minlength=size * size)
+    return [plane.reshape(size, size) for plane in out]
+
+
+def deblur_field(rng, size, sky=None, fwhm_range=DEBLUR_FWHM):
+    """One deblur field; everything the trainer and the measures need (see
+    deblur_scene)."""
+    if sky is None:
+        sky = float(np.exp(rng.uniform(np.log(DEBLUR_SKY[0]), np.log(DEBLUR_SKY[1]))))
+    sigma_e = np.sqrt(sky)
+    white = sky / float(np.exp(rng.uniform(np.log(DEBLUR_SKY_SHARE[0]), np.log(DEBLUR_SKY_SHARE[1]))))
+    fwhm = rng.uniform(*fwhm_range)
+    beta = rng.uniform(*DEBLUR_BETA)
+    yy, xx = np.mgrid[0:size, 0:size] / size
+    gradient = sky * rng.uniform(-0.05, 0.05) * (xx - 0.5) + sky * rng.uniform(-0.05, 0.05) * (yy - 0.5)
+    nebula = _nebula(rng, size) * sky * rng.uniform(0.05, 0.8)
+    background = sky + gradient + nebula
+    # Stars: a power law from below the noise, and a few near or past white.
+    span = size + 2 * DEBLUR_PAD
+    n = rng.poisson(span * span * rng.uniform(0.002, 0.008))
+    peaks = np.minimum(0.5 * sigma_e * (1.0 + rng.pareto(0.8, n)), 5.0 * white)
+    bright = rng.poisson(3.0)
+    peaks = np.concatenate([peaks, white * np.exp(rng.uniform(np.log(0.3), np.log(5.0), bright))])
+    n += bright
+    x = rng.uniform(-DEBLUR_PAD, size - 1 + DEBLUR_PAD, n)
+    y = rng.uniform(-DEBLUR_PAD, size - 1 + DEBLUR_PAD, n)
+    flux = peaks / moffat_peak(fwhm, beta)
+    reach = stamp_reach(flux, fwhm, beta, 0.02 * sigma_e)
+    stars_in, stars_truth = render_moffats(size, x, y, flux, (fwhm, SHARPEN * fwhm), beta, reach)
+    w = rng.dirichlet((1.0, 1.0, 1.0))
+    unit = w[0] * rng.standard_normal((size, size)) + w[1] * _registration_noise(rng, size) + \
+        w[2] * _bayer_noise(rng, size)
+    unit /= unit.std()
+    clean = background + stars_in
+    noisy = clean + unit * np.sqrt(np.maximum(clean, 1.0))
+    inp = noisy / white
+    clipped = inp >= 1.0
+    inp = np.minimum(inp, 1.0)
+    truth = np.minimum((background + stars_truth) / white, 1.0)
+    truth[clipped] = 1.0
+    table = np.stack([x, y, flux, peaks, reach], axis=1)
+    return {"input": inp, "truth": truth, "clipped": clipped, "background": background / white,
+            "stars_in": stars_in / white, "stars_truth": stars_truth / white, "table": table,
+            "fwhm": fwhm, "beta": beta, "sky": sky, "white": white, "sigma": sigma_e / white}
+
+
+def deblur_scene(seed, stream, index, size=256, sky=None, fwhm_range=DEBLUR_FWHM):
+    """One deblur field, master units (white 1.0): `input` (clipped at 1,
+    noisy), `truth`, `clipped` (where the input clips), `background` (sky,
+    gradient and nebula), `stars_in` / `stars_truth` (the stars' light),
+    `table` (rows x, y, flux e-, input peak e-, stamp reach), `fwhm`, `beta`
+    (the input's Moffat), `sky` (e-/px), `white` (e- at 1.0), `sigma` (the
+    sky's noise), (`m`, `s`) measured on the input as the tiled restoration
+    does, and `x`, `y`: the network's input and truth (float32)."""
+    sc = deblur_field(rng_for(seed, stream, index), size, sky, fwhm_range)
+    m, s = robust(sc["input"].astype(np.float32))
+    sc["m"], sc["s"] = m, s
+    sc["x"] = to_network(sc["input"], m, s).astype(np.float32)
+    sc["y"] = to_network(sc["truth"], m, s).astype(np.float32)
+    return sc
+
+
+def deblur_batch(seed, stream, batch_index, count, crop=96, field_size=256, per_field=4, fwhm_range=DEBLUR_FWHM):
+    """Deblur training batch `batch_index`: count windows, per_field from each
+    field, normalised on the whole field before cropping; (input, truth) in
+    the network's domain as (count, 1, crop, crop) float32."""
+    fields = -(-count // per_field)
+    xs, ys = [], []
+    for f in range(fields):
+        rng = rng_for(seed, stream, batch_index * fields + f)
+        sc = deblur_field(rng, field_size, None, fwhm_range)
+        m, s = robust(sc["input"].astype(np.float32))
+        x, y = to_network(sc["input"], m, s), to_network(sc["truth"], m, s)
         for _ in range(per_field):
             y0, x0 = rng.integers(0, field_size - crop + 1, 2)
             xs.append(x[y0:y0 + crop, x0:x0 + crop].astype(np.float32))

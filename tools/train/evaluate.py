@@ -44,6 +44,10 @@ scenes applied) is the C++ benchmark BM_PhonePlanetAcceptance.
   python3 tools/train/evaluate.py RUN/latest.pt --kind denoise   (a checkpoint)
   python3 tools/train/evaluate.py single_frame.nlun --kind single_frame
   python3 tools/train/evaluate.py phone_planet.nlun [--scenes 24] [--size 80]
+  python3 tools/train/evaluate.py deblur.nlun --kind deblur     (deblur_small alike)
+
+The deblur kinds have their own held-out fields and measures, described
+with evaluate_deblur below.
 """
 import argparse
 import json
@@ -224,6 +228,8 @@ def evaluate_single_frame(model, scenes=16, size=256, seed=9001, plain=None):
 def evaluate(model, kind, scenes=16, size=256, seed=9001, plain=None):
     if kind == "single_frame":
         return evaluate_single_frame(model, scenes, size, seed, plain)
+    if kind in DEBLUR_FWHM_RANGES:
+        return evaluate_deblur(model, kind, scenes, size, seed)
     model.eval()
     bar_noisy, bar_blur = BARS[kind]
     bar_contrast, bar_bias = CONTRAST_BARS[kind], SKY_BIAS_BARS[kind]
@@ -337,13 +343,13 @@ def main(argv=None):
     ap.add_argument("--size", type=int, default=None, help="scene side (default 256; phone: 80)")
     ap.add_argument("--stretch", choices=("asinh", "program"), default="asinh",
                     help="the display stretch of the deep-sky scenes (as the model was trained)")
-    ap.add_argument("--kind", choices=sorted(BARS) + ["single_frame", "phone_planet"],
-                    help="which model it is: needed for a checkpoint (.pt) and for a single-frame model file")
+    ap.add_argument("--kind", choices=sorted(BARS) + ["single_frame", "deblur", "deblur_small", "phone_planet"],
+                    help="which model it is: needed for a checkpoint (.pt) and for a single-frame or deblur model file")
     ap.add_argument("--plain", help="single_frame: the general U-Net to compare with (default: the packed one)")
     a = ap.parse_args(argv)
     datagen.STRETCH = a.stretch
     slots = {"denoise": "MODEL_DENOISE", "unet": "MODEL_UNET", "single_frame": "MODEL_SINGLE_FRAME",
-             "phone_planet": "MODEL_PHONE_PLANET"}
+             "deblur": "MODEL_DEBLUR", "deblur_small": "MODEL_DEBLUR_SMALL", "phone_planet": "MODEL_PHONE_PLANET"}
     if a.model.endswith(".pt"):
         if not a.kind:
             ap.error("a checkpoint needs --kind")
@@ -363,6 +369,215 @@ def main(argv=None):
         ap.error("the single-frame scores need the general U-Net: data/models/unet.nlun or --plain FILE")
     print(json.dumps(evaluate(model, kind, a.scenes or 16, a.size or 256, plain=plain), indent=1))
     return 0
+
+
+
+# ---- MODEL_DEBLUR / MODEL_DEBLUR_SMALL ---------------------------------------
+#
+# Held-out deblur fields (datagen.deblur_scene on their own stream) at sky
+# 300, 1200 and 5000 e-/px, FWHM 1.5-6 px (deblur_small: 1.5-3 px). The model
+# runs as restore_tiled_asinh runs it (normalised by the input's robust level
+# and noise, asinh(v / 3) in, 3 sinh out); the raw result is scored, without
+# the stage's guards. In master units (white 1.0), on the truth, the input and
+# the result alike:
+#
+# - measured stars: isolated (no other star adds 10 % of its peak within
+#   4 FWHM + 4 px), inside the border, input peak at least 20 sky sigmas;
+#   unsaturated ones (the truth's core below 0.9 of white) get FWHM and flux;
+# - FWHM: a fitted width: the Moffat of the field's beta, centred on the
+#   star's known position and sampled at the pixel centres as the generator
+#   draws it, fitted in amplitude and width (least squares) to the plane
+#   minus the known background within 3 FWHM + 2 px; exact on the truth and
+#   on the noise-free input. fwhm_ratio is the mean over stars of result /
+#   input (bar <= 0.85; the truth's is 0.7);
+# - flux: the sum of (plane - background) within 3 FWHM + 1 px; flux_ratio
+#   is the summed result over the summed input (bar 0.95-1.05);
+# - ring: around every measured star, saturated ones too, the mean of
+#   (plane - background) over 1-px annuli from FWHM to 4 FWHM + 3 px, in
+#   sky sigmas; its deepest dip below 0 (bar: the worst star at most 3);
+# - sky PSNR (peak 1) against the truth on star-free pixels (either star
+#   plane below 0.05 sky sigma): the result's minus the input's (bar >= -0.5 dB);
+# - PSNR against the truth over the whole field, result and input; the
+#   result must be the closer (the program's own acceptance also requires it
+#   to be closer than the Richardson-Lucy deconvolution, which declines and
+#   returns the input on many fields).
+
+DEBLUR_STREAM = 17
+DEBLUR_LEVELS = (300.0, 1200.0, 5000.0)
+DEBLUR_FWHM_RANGES = {"deblur": (1.5, 6.0), "deblur_small": (1.5, 3.0)}
+DEBLUR_BARS = {"fwhm_ratio_max": 0.85, "flux_ratio_min": 0.95, "flux_ratio_max": 1.05, "ring_sigma_max": 3.0,
+               "sky_psnr_change_min_db": -0.5}
+MEASURE_PEAK_SIGMAS = 20.0
+UNSATURATED_LEVEL = 0.9
+NEIGHBOUR_SHARE = 0.1
+
+
+def _window(x, y, reach):
+    cx, cy = int(round(x)), int(round(y))
+    ys, xs = np.mgrid[cy - reach:cy + reach + 1, cx - reach:cx + reach + 1]
+    r2 = (xs - x) ** 2 + (ys - y) ** 2
+    inside = r2 <= reach * reach
+    return ys[inside], xs[inside], r2[inside]
+
+
+def fit_fwhm(plane, background, x, y, beta, reach, lo=0.3, hi=20.0):
+    """The FWHM of the point-sampled Moffat (given beta, centre (x, y)) whose
+    least-squares fit to plane - background within `reach` px is best: a
+    41-step log grid over lo..hi, then 40 golden-section steps around the
+    best. NaN when no width fits a positive star."""
+    ys, xs, r2 = _window(x, y, reach)
+    v = (plane[ys, xs] - background[ys, xs]).astype(np.float64)
+
+    def cost(log_f):
+        a2 = datagen.moffat_alpha(np.exp(log_f), beta) ** 2
+        p = (1.0 + r2 / a2) ** (-beta)
+        vp = float((v * p).sum())
+        return -(vp * abs(vp)) / float((p * p).sum())
+
+    grid = np.linspace(np.log(lo), np.log(hi), 41)
+    costs = [cost(g) for g in grid]
+    k = int(np.argmin(costs))
+    if costs[k] >= 0:
+        return float("nan")
+    a, b = grid[max(k - 1, 0)], grid[min(k + 1, len(grid) - 1)]
+    g = (np.sqrt(5.0) - 1.0) / 2.0
+    c, d = b - g * (b - a), a + g * (b - a)
+    fc, fd = cost(c), cost(d)
+    for _ in range(40):
+        if fc < fd:
+            b, d, fd = d, c, fc
+            c = b - g * (b - a)
+            fc = cost(c)
+        else:
+            a, c, fc = c, d, fd
+            d = a + g * (b - a)
+            fd = cost(d)
+    return float(np.exp((a + b) / 2.0))
+
+
+def aperture_flux(plane, background, x, y, radius):
+    ys, xs, _ = _window(x, y, radius)
+    return float((plane[ys, xs].astype(np.float64) - background[ys, xs]).sum())
+
+
+def ring_depth(plane, background, x, y, fwhm, sigma):
+    """The deepest mean of (plane - background) over the 1-px annuli
+    [k, k + 1) px, k from FWHM to 4 FWHM + 3, below 0, in units of sigma
+    (0 when none dips)."""
+    first, last = max(1, int(fwhm)), int(4 * fwhm) + 3
+    ys, xs, r2 = _window(x, y, last + 1)
+    r = np.sqrt(r2)
+    d = plane[ys, xs].astype(np.float64) - background[ys, xs]
+    deepest = 0.0
+    for k in range(first, last + 1):
+        sel = (r >= k) & (r < k + 1)
+        if sel.any():
+            deepest = min(deepest, float(d[sel].mean()))
+    return -deepest / sigma
+
+
+def deblur_stars(sc):
+    """The measured stars of a deblur scene: rows (x, y, unsaturated)."""
+    size = sc["input"].shape[0]
+    fwhm, beta, white = sc["fwhm"], sc["beta"], sc["white"]
+    reach = int(np.ceil(4 * fwhm)) + 4
+    sigma_e = sc["sigma"] * white
+    out = []
+    for x, y, flux, peak, stamp in sc["table"]:
+        if peak < MEASURE_PEAK_SIGMAS * sigma_e:
+            continue
+        if x < reach + 1 or y < reach + 1 or x > size - 2 - reach or y > size - 2 - reach:
+            continue
+        own = datagen.render_moffat(size, [x], [y], [flux], fwhm, beta, [stamp]) / white
+        ys, xs, _ = _window(x, y, reach)
+        others = sc["stars_in"][ys, xs] - own[ys, xs]
+        if others.max() > NEIGHBOUR_SHARE * own.max():
+            continue
+        # Unsaturated: the truth's core (peak / 0.7^2 on the background) stays
+        # below UNSATURATED_LEVEL, so neither plane clips it.
+        core = peak / datagen.SHARPEN ** 2 / white + sc["background"][int(round(y)), int(round(x))]
+        out.append((x, y, core <= UNSATURATED_LEVEL))
+    return out
+
+
+def restore_deblur(model, sc):
+    with torch.no_grad():
+        out = model(torch.from_numpy(sc["x"])[None, None])[0, 0].numpy()
+    return datagen.from_network(out, sc["m"], sc["s"])
+
+
+def score_deblur_scene(sc, result):
+    """Per-scene figures of `result` (master units) against the scene."""
+    bg, fwhm, beta, sigma = sc["background"], sc["fwhm"], sc["beta"], sc["sigma"]
+    planes = {"truth": sc["truth"], "input": sc["input"], "result": result}
+    fit_reach, flux_radius = int(np.ceil(3 * fwhm)) + 2, int(np.ceil(3 * fwhm)) + 1
+    rows = {"fwhm": {k: [] for k in planes}, "flux": {k: [] for k in planes}, "ring": {k: [] for k in planes}}
+    for x, y, unsaturated in deblur_stars(sc):
+        for k, p in planes.items():
+            rows["ring"][k].append(ring_depth(p, bg, x, y, fwhm, sigma))
+        if not unsaturated:
+            continue
+        for k, p in planes.items():
+            rows["fwhm"][k].append(fit_fwhm(p, bg, x, y, beta, fit_reach, hi=4 * fwhm))
+            rows["flux"][k].append(aperture_flux(p, bg, x, y, flux_radius))
+    free = (sc["stars_in"] < 0.05 * sigma) & (sc["stars_truth"] < 0.05 * sigma)
+    return {
+        "rows": rows,
+        "sky_psnr_result": psnr(result[free], sc["truth"][free]) if free.any() else float("nan"),
+        "sky_psnr_input": psnr(sc["input"][free], sc["truth"][free]) if free.any() else float("nan"),
+        "psnr_result": psnr(result, sc["truth"]),
+        "psnr_input": psnr(sc["input"], sc["truth"]),
+    }
+
+
+def summarise_deblur(scores):
+    """Figures and the pass flag over the scenes of one level."""
+    def cat(kind, plane):
+        return np.array([v for s in scores for v in s["rows"][kind][plane]], np.float64)
+
+    f_in, f_out, f_truth = cat("fwhm", "input"), cat("fwhm", "result"), cat("fwhm", "truth")
+    ok = np.isfinite(f_in) & np.isfinite(f_out) & np.isfinite(f_truth) & (f_in > 0)
+    flux_in, flux_out, flux_truth = cat("flux", "input"), cat("flux", "result"), cat("flux", "truth")
+    ring_out, ring_in = cat("ring", "result"), cat("ring", "input")
+    r = {
+        "stars_measured": int(ok.sum()),
+        "stars_ring": int(len(ring_out)),
+        "fwhm_ratio": float(np.mean(f_out[ok] / f_in[ok])) if ok.any() else float("nan"),
+        "fwhm_ratio_truth": float(np.mean(f_truth[ok] / f_in[ok])) if ok.any() else float("nan"),
+        "flux_ratio": float(flux_out.sum() / flux_in.sum()) if len(flux_in) else float("nan"),
+        "flux_ratio_median": float(np.median(flux_out / flux_in)) if len(flux_in) else float("nan"),
+        "flux_ratio_truth": float(flux_truth.sum() / flux_in.sum()) if len(flux_in) else float("nan"),
+        "ring_sigma_worst": float(ring_out.max()) if len(ring_out) else 0.0,
+        "ring_sigma_mean": float(ring_out.mean()) if len(ring_out) else 0.0,
+        "ring_sigma_worst_input": float(ring_in.max()) if len(ring_in) else 0.0,
+        "sky_psnr_input": float(np.nanmean([s["sky_psnr_input"] for s in scores])),
+        "sky_psnr_result": float(np.nanmean([s["sky_psnr_result"] for s in scores])),
+        "psnr_input": float(np.mean([s["psnr_input"] for s in scores])),
+        "psnr_result": float(np.mean([s["psnr_result"] for s in scores])),
+    }
+    r["sky_psnr_change"] = r["sky_psnr_result"] - r["sky_psnr_input"]
+    r["psnr_gain"] = r["psnr_result"] - r["psnr_input"]
+    b = DEBLUR_BARS
+    r["passes"] = bool(r["stars_measured"] > 0 and r["fwhm_ratio"] <= b["fwhm_ratio_max"]
+                       and b["flux_ratio_min"] <= r["flux_ratio"] <= b["flux_ratio_max"]
+                       and r["ring_sigma_worst"] <= b["ring_sigma_max"]
+                       and r["sky_psnr_change"] >= b["sky_psnr_change_min_db"] and r["psnr_gain"] > 0)
+    return r
+
+
+def evaluate_deblur(model, kind="deblur", scenes=16, size=256, seed=9001):
+    model.eval()
+    fwhm_range = DEBLUR_FWHM_RANGES[kind]
+    levels = {}
+    for sky in DEBLUR_LEVELS:
+        scores = []
+        for i in range(scenes):
+            sc = datagen.deblur_scene(seed, DEBLUR_STREAM, int(sky) * 1000 + i, size, sky, fwhm_range)
+            scores.append(score_deblur_scene(sc, restore_deblur(model, sc)))
+        r = summarise_deblur(scores)
+        levels[f"{int(sky)}"] = {k: (round(v, 4) if isinstance(v, float) else v) for k, v in r.items()}
+    return {"kind": kind, "scenes_per_level": scenes, "size": size, "seed": seed, "fwhm_range": list(fwhm_range),
+            "levels": levels, "bars": DEBLUR_BARS, "passes": all(v["passes"] for v in levels.values())}
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-"""Time-budgeted training of MODEL_UNET, MODEL_DENOISE, MODEL_SINGLE_FRAME or MODEL_PHONE_PLANET, on the CPU.
+"""Time-budgeted training of MODEL_UNET, MODEL_DENOISE, MODEL_SINGLE_FRAME, MODEL_DEBLUR,
+MODEL_DEBLUR_SMALL or MODEL_PHONE_PLANET, on the CPU.
 
 Adam on the L1 loss (with --star-weight A, each pixel's term weighted by
 1 + A x clamp((truth - its 15x15 local mean) / 3, 0, 1), so that stars and
@@ -37,6 +38,14 @@ evaluate.py's phone kind (PSNR gain over the plain stack at camera scale).
       --epochs 200 --budget 3600 --threads 8
   python3 tools/train/train.py --model single_frame --init data/models/unet.nlun \
       --out /work/train_runs/single1 --epochs 200 --lr 3e-4 --lr-final 1e-5 --threads 8
+
+The deblur slots (--model deblur, deblur_small) train on datagen's deblur
+fields (--fwhm sets their FWHM range; deblur_small defaults to 1.5-3 px) in
+the domain restore_tiled_asinh gives the network: the L1 loss compares the
+U-Net's output with asinh(((truth - m) / s) / 3). --init FILE starts from the
+weights of a model file instead of a fresh net with its last layer zeroed
+(e.g. deblur_small fine-tuned from deblur.nlun); the record names the file
+and its SHA-256 ("init_sha256").
 """
 import argparse
 import hashlib
@@ -59,7 +68,8 @@ import nlmodel  # noqa: E402
 import phone_datagen  # noqa: E402
 
 SLOT = {"unet": "MODEL_UNET", "denoise": "MODEL_DENOISE", "single_frame": "MODEL_SINGLE_FRAME",
-        "phone_planet": "MODEL_PHONE_PLANET"}
+        "deblur": "MODEL_DEBLUR", "deblur_small": "MODEL_DEBLUR_SMALL", "phone_planet": "MODEL_PHONE_PLANET"}
+DEBLUR_KINDS = ("deblur", "deblur_small")
 TRAIN_STREAM = 1  # held-out data uses other streams (evaluate.py)
 
 
@@ -101,7 +111,7 @@ def init_weights(model, path):
         data = f.read()
     source = nlmodel.from_bytes(data)
     if type(source) is not type(model) or source.shape != model.shape:
-        raise ValueError(f"{path} is not a model of the slot's shape")
+        raise SystemExit(f"--init {path}: layers {source.shape} do not match the slot's {model.shape}")
     model.load_state_dict(source.state_dict())
     return hashlib.sha256(data).hexdigest()
 
@@ -120,8 +130,9 @@ def fresh(args):
             last.weight.zero_()
             last.bias.zero_()
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
-    state = {"epoch": 0, "loss_log": [], "wall": 0.0, "args": vars(args), "commit": tools_commit(),
-             "init_sha256": init_sha}
+    state = {"epoch": 0, "loss_log": [], "wall": 0.0, "args": vars(args), "commit": tools_commit()}
+    if init_sha:
+        state["init_sha256"] = init_sha
     return model, opt, state
 
 
@@ -218,11 +229,21 @@ def phone_scores(args, model):
     return evaluate.evaluate_phone(model, scenes=args.phone_eval_scenes, size=args.phone_size)
 
 
+def fwhm_range(args):
+    """The deblur fields' input FWHM range: --fwhm, else the slot's own."""
+    if args.fwhm:
+        return tuple(args.fwhm)
+    return datagen.DEBLUR_SMALL_FWHM if args.model == "deblur_small" else datagen.DEBLUR_FWHM
+
+
 # ---------------------------------------------------------------- training
 
 def training_batch(args, index):
     if args.model == "phone_planet":
         return phone_batch(args, index)
+    if args.model in DEBLUR_KINDS:
+        return datagen.deblur_batch(args.seed, TRAIN_STREAM, index, args.batch, args.crop, args.field,
+                                    fwhm_range=fwhm_range(args))
     make = datagen.single_batch if args.model == "single_frame" else datagen.batch
     return make(args.seed, TRAIN_STREAM, index, args.batch, args.crop, args.field,
                 faint_extra=tuple(args.faint_extra))
@@ -294,9 +315,13 @@ def finish(args, model, state, plain=None):
         scores = evaluate.evaluate(model, args.model, scenes=args.eval_scenes, size=args.eval_size, plain=plain)
         if args.model == "single_frame":
             data_recipe = datagen.single_recipe(tuple(args.faint_extra))
+        elif args.model in DEBLUR_KINDS:
+            data_recipe = datagen.deblur_recipe(fwhm_range(args))
         else:
             data_recipe = datagen.recipe(tuple(args.faint_extra), args.stretch)
-        shape = {"stretch": args.stretch, "crop": args.crop, "field": args.field}
+        shape = {"crop": args.crop, "field": args.field}
+        if args.model in ("unet", "denoise"):
+            shape["stretch"] = args.stretch
     record = {
         "model": slot, "file": file_name, "seed": args.seed, "tools_train_commit": state["commit"],
         "data_recipe": data_recipe, **shape, "batch": args.batch, "steps_per_epoch": args.steps,
@@ -333,6 +358,8 @@ def parser():
     ap.add_argument("--stretch", choices=("asinh", "program"), default="asinh",
                     help="the display stretch of the deep-sky fields: an asinh fitted on the noise, or the "
                          "program's own fitted stretch (as the finishing render stretches a master)")
+    ap.add_argument("--fwhm", type=float, nargs=2, default=None, metavar=("LO", "HI"),
+                    help="deblur fields' input FWHM range in px (default 1.5 6; deblur_small 1.5 3)")
     ap.add_argument("--lr-final", type=float, default=None,
                     help="fall to this learning rate over --epochs along a half cosine (default: constant)")
     ap.add_argument("--budget", type=float, default=0, help="wall seconds, 0 for none")

@@ -143,13 +143,13 @@ class Init(unittest.TestCase):
             # Without --init the last layer starts at zero, as before.
             plain, _, plain_state = train.fresh(self.args(os.path.join(d, "run2")))
             self.assertTrue(torch.all(plain.last_layer().weight == 0))
-            self.assertIsNone(plain_state["init_sha256"])
+            self.assertIsNone(plain_state.get("init_sha256"))
 
     def test_init_refuses_a_model_of_another_shape(self):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "chain.nldn")
             nlmodel.export(nlmodel.seeded_random("MODEL_DENOISE", 1), path)
-            with self.assertRaises(ValueError):
+            with self.assertRaises(SystemExit):
                 train.fresh(self.args(os.path.join(d, "run"), ("--init", path)))
 
     def test_a_short_fine_tune_writes_the_slot_files_and_a_record_naming_the_start(self):
