@@ -2,13 +2,16 @@
 // `pipeline::single_frame_restoration` itself (the tiled asinh-domain
 // network, its repairs, the 70 : 30 mix with the plain finish and the
 // restoration guard) on masters of one to three short frames whose PSF is
-// wider than the deep truth's, five scenes of 256 x 256 at a low and a high
+// wider than the deep truth's, five scenes of 384 x 384 at a low and a high
 // sky level, seeded apart from anything the model was trained on. At least
 // 90 % of the scenes must pass the guard, and at each level the mean PSNR of
 // the stage's output against the stretched truth must stand 2 dB above the
 // plain finish (the general U-Net's learned pass, which the stage forms
 // itself; a scene set aside scores as the plain finish it falls back to).
 // One scene alone spreads by a dB or more, so the bar is taken on the means.
+// The scenes are not smaller: the guard judges sky structure on 64 px tiles,
+// and at 256 x 256 a scene has so few star-free ones that a single tile
+// decides the verdict.
 // Runs when the build packs the model, or when NIGHTLOOM_SINGLE_FRAME_MODEL
 // names a candidate file, which it then judges before it is packed.
 #include <gtest/gtest.h>
@@ -38,7 +41,7 @@ TEST(SingleFrameAcceptance, RestoresPassingTheGuardAndBeatsThePlainFinish) {
     double gain = 0;
     for (std::size_t i = 0; i < scenes_per_level; ++i) {
       const testsupport::SingleFrameScene scene = testsupport::make_single_frame_scene(
-          {256, sky, 0, 7'700'000 + static_cast<std::uint64_t>(sky) * 100 + i});
+          {384, sky, 0, 7'700'000 + static_cast<std::uint64_t>(sky) * 100 + i});
       const testsupport::SingleFrameStageRun run = testsupport::run_single_frame_stage(scene, env);
       ASSERT_TRUE(run.outcome == pipeline::SingleFrameOutcome::passed ||
                   run.outcome == pipeline::SingleFrameOutcome::set_aside)
