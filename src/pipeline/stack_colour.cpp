@@ -178,18 +178,6 @@ void record_render_choices(const StackFinish& finish, Session& session, const Pr
                                  : DualBandPalette::natural;
 }
 
-bool deblur_weights_missing(bool learned, bool small_aperture, bool suppressed, std::size_t channels,
-                            const EnvLookup& env) {
-  if (suppressed || !learned || channels <= 2) return false;
-  if (env && env("NIGHTLOOM_DEBLUR_OFF")) return false;
-  if (!small_aperture) {
-    return !(env && env("NIGHTLOOM_DEBLUR_MODEL")) && learned::packed_model(learned::PackedModel::deblur).empty();
-  }
-  if (!learned::deblur_small_mode(env)) return false;
-  return !(env && env("NIGHTLOOM_DEBLUR_SMALL_MODEL")) &&
-         learned::packed_model(learned::PackedModel::deblur_small).empty();
-}
-
 StepOutcome deconvolve_stack(StackRunState& state, StackFinish& finish, Session& session,
                              const ProcessOptions& options, const EnvLookup& env, Job* job) {
   DeconvolutionReport& record = finish.deconvolution;
@@ -220,9 +208,6 @@ StepOutcome deconvolve_stack(StackRunState& state, StackFinish& finish, Session&
     if (run.applied) state.stack = run.picture;
   };
   if (!model) {
-    if (deblur_weights_missing(session.learned, small, suppressed, state.stack.channels, env)) {
-      state.log.push_back(deblur_network_missing_note);
-    }
     richardson_lucy();
   } else {
     const std::vector<float> lum = imagebuf::luminance(state.stack);

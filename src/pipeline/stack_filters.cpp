@@ -408,8 +408,6 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
       if (model && out.master->channels > 2) {
         deblur_luminance(*out.master, *model, std::nullopt, 1.0f);
         notes.emplace_back("Deconvolution: our deblur network sharpened the stars of the combined picture.");
-      } else if (!model && deblur_weights_missing(true, false, false, out.master->channels, env)) {
-        notes.emplace_back(deblur_network_missing_note);
       }
     }
   }

@@ -166,10 +166,6 @@ void orient_and_keep_before(StackRunState& state, StackFinish& finish, const Ses
 
 // ---- colour, photometry, sun and planets, deconvolution, framing ---------------
 
-/// The sentence for the deblur weights this build does not carry.
-inline constexpr const char* deblur_network_missing_note =
-    "The deblur network is not part of this build, so it was not run.";
-
 /// Scales each of the first three planes about its median (the upper median
 /// of every 13th finite sample) by its gain, clamped at 0.
 void apply_photometric_gains(ImageBuf& image, const std::array<float, 3>& gains);
@@ -203,11 +199,6 @@ void touch_sun_and_planets(StackRunState& state, StackFinish& finish, Session& s
 /// The learned-restoration and dual-band choices the finishing render reads.
 void record_render_choices(const StackFinish& finish, Session& session, const ProcessOptions& options,
                            TargetKind kind);
-
-/// Whether the chosen deblur would have been the packed network, and this
-/// build carries no weights for it.
-[[nodiscard]] bool deblur_weights_missing(bool learned, bool small_aperture, bool suppressed, std::size_t channels,
-                                          const EnvLookup& env);
 
 /// The deconvolution (Richardson-Lucy or the deblur network).
 [[nodiscard]] StepOutcome deconvolve_stack(StackRunState& state, StackFinish& finish, Session& session,

@@ -136,40 +136,6 @@ ImageBuf galaxy_field(std::size_t channels, std::size_t w = 640, std::size_t h =
   return image;
 }
 
-TEST(Deconvolution, ColourSessionWithoutPackedWeightsSaysSoAndRunsNoNetwork) {
-  if (!learned::packed_model(learned::PackedModel::deblur).empty()) GTEST_SKIP() << "this build packs the weights";
-  StackRunState state;
-  state.kind = TargetKind::galaxy;
-  state.stack = galaxy_field(3);
-  state.frames_in_stack = 30;
-  StackFinish finish;
-  Session session;
-  session.learned = true;
-  ASSERT_TRUE(deconvolve_stack(state, finish, session, ProcessOptions{}, no_env(), nullptr));
-  EXPECT_EQ(state.log.front(), "The deblur network is not part of this build, so it was not run.");
-  EXPECT_FALSE(has_line(state.log, "Deconvolution: our deblur network"));
-  EXPECT_FALSE(has_line(state.log, "Deconvolution: Richardson-Lucy, then"));
-  EXPECT_EQ(state.log.size(), 2u);  // the note and the deconvolution's own text
-  EXPECT_EQ(finish.deconvolution.note, state.log.back());
-}
-
-TEST(Deconvolution, WeightsMissingOnlyWhereThePackedNetworkWouldBeTaken) {
-  const bool packed_empty = learned::packed_model(learned::PackedModel::deblur).empty();
-  const auto env_with = [](std::string name, std::string value) -> EnvLookup {
-    return [=](std::string_view n) -> std::optional<std::string> {
-      if (n == name) return value;
-      return std::nullopt;
-    };
-  };
-  EXPECT_EQ(deblur_weights_missing(true, false, false, 3, no_env()), packed_empty);
-  EXPECT_FALSE(deblur_weights_missing(false, false, false, 3, no_env()));
-  EXPECT_FALSE(deblur_weights_missing(true, false, true, 3, no_env()));
-  EXPECT_FALSE(deblur_weights_missing(true, false, false, 1, no_env()));
-  EXPECT_FALSE(deblur_weights_missing(true, false, false, 3, env_with("NIGHTLOOM_DEBLUR_OFF", "1")));
-  EXPECT_FALSE(deblur_weights_missing(true, false, false, 3, env_with("NIGHTLOOM_DEBLUR_MODEL", "/x.nlun")));
-  EXPECT_FALSE(deblur_weights_missing(true, true, false, 3, no_env()));  // small aperture without a mode
-}
-
 TEST(Framing, SuggestionThatWouldCropKeepsTheWholeFrame) {
   StackRunState state;
   state.kind = TargetKind::galaxy;

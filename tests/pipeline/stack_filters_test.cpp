@@ -439,10 +439,8 @@ TEST(MultiFilterCompose, RgbAndHaAreComposedFinishedAndStoredUnderTheSessionsId)
   ASSERT_GE(out->log.size(), notes.size() + 1);
   EXPECT_EQ(std::vector<std::string>(out->log.begin(), out->log.begin() + static_cast<std::ptrdiff_t>(notes.size())),
             notes);
-  // The deblur of the combined broadband picture, or why it could not run.
-  EXPECT_TRUE(out->log[notes.size()] == "Deconvolution: our deblur network sharpened the stars of the combined picture." ||
-              out->log[notes.size()] == "The deblur network is not part of this build, so it was not run.")
-      << out->log[notes.size()];
+  // The deblur of the combined broadband picture.
+  EXPECT_EQ(out->log[notes.size()], "Deconvolution: our deblur network sharpened the stars of the combined picture.");
   for (std::size_t i = notes.size(); i < out->log.size(); ++i) {
     EXPECT_FALSE(out->log[i].starts_with("This session was shot")) << "no run note after the finishing's";
   }

@@ -11,6 +11,37 @@ import datagen  # noqa: E402
 import train  # noqa: E402
 
 
+class ProgramStretch(unittest.TestCase):
+    def test_the_sky_lands_at_the_target_and_the_curve_rises_within_unit_range(self):
+        rng = datagen.rng_for(3, 1, 5)
+        for sky in (20.0, 1280.0):
+            clean, noisy = datagen.field(rng, 128, sky)
+            st = datagen.program_stretch_fit(noisy)
+            out = st(noisy)
+            self.assertEqual(out.dtype, np.float32)
+            self.assertGreaterEqual(float(out.min()), 0.0)
+            self.assertLessEqual(float(out.max()), 1.0)
+            # The black point sits 2.8 sigma under the median, the asinh and
+            # the midtone transfer then take the median to 0.16.
+            self.assertAlmostEqual(float(np.median(out)), 0.16, delta=0.005)
+            ramp = np.linspace(noisy.min(), noisy.max(), 1000)
+            self.assertTrue(np.all(np.diff(st(ramp)) >= 0))
+            # The brightest sample is white before the roll-off and the
+            # shoulder, which keep it under 1.
+            self.assertGreater(float(st(np.array([noisy.max()]))[0]), 0.9)
+
+    def test_the_generators_follow_the_chosen_stretch(self):
+        x_asinh, _ = datagen.batch(1, 1, 0, 4)
+        datagen.STRETCH = "program"
+        try:
+            x_prog, _ = datagen.batch(1, 1, 0, 4)
+        finally:
+            datagen.STRETCH = "asinh"
+        self.assertFalse(np.array_equal(x_asinh, x_prog))
+        self.assertTrue(np.array_equal(x_asinh, datagen.batch(1, 1, 0, 4)[0]))
+        self.assertIn("program's display stretch", datagen.recipe(stretch="program"))
+
+
 class Data(unittest.TestCase):
     def test_samples_are_seeded(self):
         a = datagen.sample(3, 1, 5, 32)
