@@ -37,6 +37,20 @@ double median_of(std::vector<double> v) {
 
 }  // namespace
 
+RandomStarOptions acceptance_star_options(std::size_t side, double sigma, double fwhm, Rng& rng) {
+  const double s = sigma_from_fwhm(fwhm);
+  const double peak_to_flux = 2 * 3.141592653589793 * s * s;
+  RandomStarOptions so;
+  so.count = static_cast<std::size_t>(static_cast<double>(side * side) * rng.uniform(0.003, 0.006));
+  so.width = side;
+  so.height = side;
+  so.flux_min = 0.5 * sigma * peak_to_flux;
+  so.flux_max = 3000 * sigma * peak_to_flux;
+  so.counts_slope_per_mag = 0.3;
+  so.fwhm_px = fwhm;
+  return so;
+}
+
 DenoiseScene make_denoise_scene(const DenoiseSceneOptions& o) {
   const std::size_t n = o.size;
   const double sky = o.sky_e, sigma = std::sqrt(sky);
@@ -46,15 +60,7 @@ DenoiseScene make_denoise_scene(const DenoiseSceneOptions& o) {
   const double fwhm = rng.uniform(2.0, 3.5);
   const double s = sigma_from_fwhm(fwhm);
   const double peak_to_flux = 2 * 3.141592653589793 * s * s;
-  RandomStarOptions so;
-  so.count = static_cast<std::size_t>(static_cast<double>(n * n) * rng.uniform(0.003, 0.006));
-  so.width = n;
-  so.height = n;
-  so.flux_min = 0.5 * sigma * peak_to_flux;
-  so.flux_max = 3000 * sigma * peak_to_flux;
-  so.counts_slope_per_mag = 0.3;
-  so.fwhm_px = fwhm;
-  const std::vector<Star> stars = random_stars(so, o.seed);
+  const std::vector<Star> stars = random_stars(acceptance_star_options(n, sigma, fwhm, rng), o.seed);
   StarField field = render_star_field(n, n, stars);
 
   DenoiseScene scene;

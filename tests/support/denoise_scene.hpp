@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "imagebuf/imagebuf.hpp"
+#include "support/rng.hpp"
+#include "support/synth.hpp"
 
 namespace nightloom::testsupport {
 
@@ -81,5 +83,10 @@ struct StageScore {
 /// Mean (plane - clean) on star-free pixels (stars' light under 0.05
 /// sigma_e) over the noisy plane's robust noise there; NaN without any.
 [[nodiscard]] double sky_bias_sigma(const DenoiseScene& scene, std::span<const float> plane);
+
+/// The stars of the acceptance scenes on a side x side field: a count of
+/// 0.3-0.6 % of the pixels (drawn from `rng`), Gaussian stars of `fwhm` px
+/// whose peaks run from 0.5 to 3000 `sigma` (electrons), 0.3 more a magnitude.
+[[nodiscard]] RandomStarOptions acceptance_star_options(std::size_t side, double sigma, double fwhm, Rng& rng);
 
 }  // namespace nightloom::testsupport

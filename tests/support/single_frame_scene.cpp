@@ -27,17 +27,7 @@ SingleFrameScene make_single_frame_scene(const SingleFrameSceneOptions& o) {
   scene.sigma_e = sigma;
 
   // Stars: drawn peaks (at the truth's FWHM) from 0.5 to 3000 sigma.
-  const double s = sigma_from_fwhm(scene.fwhm_px);
-  const double peak_to_flux = 2 * 3.141592653589793 * s * s;
-  RandomStarOptions so;
-  so.count = static_cast<std::size_t>(static_cast<double>(n * n) * rng.uniform(0.003, 0.006));
-  so.width = n;
-  so.height = n;
-  so.flux_min = 0.5 * sigma * peak_to_flux;
-  so.flux_max = 3000 * sigma * peak_to_flux;
-  so.counts_slope_per_mag = 0.3;
-  so.fwhm_px = scene.fwhm_px;
-  const std::vector<Star> stars = random_stars(so, o.seed);
+  const std::vector<Star> stars = random_stars(acceptance_star_options(n, sigma, scene.fwhm_px, rng), o.seed);
   std::vector<Star> wide = stars;
   for (Star& st : wide) st.fwhm_px *= scene.psf_ratio;
   ImageBuf truth = render_star_field(n, n, stars).image;
