@@ -75,51 +75,34 @@ TEST(DeblurAcceptance, PackedDeblurSharpensStarsKeepsFluxAndBeatsRichardsonLucy)
   if (!model) GTEST_SKIP() << "no deblur U-Net is packed in this build (data/models/deblur.nlun)";
   const EnvLookup quiet = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
 
-  double fwhm_ratio = 0, truth_ratio = 0, flux_in = 0, flux_out = 0, ring = 0, sky_change = 0;
-  double psnr_input = 0, psnr_net = 0, psnr_rl = 0;
-  std::size_t stars = 0, ring_stars = 0, rl_applied = 0;
+  testsupport::DeblurTotals t;
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     const testsupport::DeblurScene sc = scene_of(k);
     ImageBuf out = sc.picture.clone();
     pipeline::deblur_luminance(out, *model, std::nullopt, 1.0f);
-    const std::vector<float> lum = imagebuf::luminance(out);
-    const testsupport::DeblurScore s = testsupport::score_deblur(sc, lum);
+    const testsupport::DeblurScore s = testsupport::score_deblur(sc, imagebuf::luminance(out));
     const auto rl = deconvolve::deconvolve_deep_sky(sc.picture, false, autotune::measure_scene(sc.picture), 1.0f,
                                                     quiet);
-    rl_applied += rl.applied ? 1 : 0;
-    fwhm_ratio += s.fwhm_ratio_sum;
-    truth_ratio += s.truth_fwhm_ratio_sum;
-    stars += s.stars;
-    flux_in += s.flux_input;
-    flux_out += s.flux_result;
-    ring = std::max(ring, s.ring_worst_sigma);
-    ring_stars += s.ring_stars;
-    sky_change += s.sky_psnr_result_db - s.sky_psnr_input_db;
-    psnr_input += s.psnr_input_db;
-    psnr_net += s.psnr_result_db;
-    psnr_rl += testsupport::deblur_psnr_db(sc, imagebuf::luminance(rl.picture));
+    t.add(s, testsupport::deblur_psnr_db(sc, imagebuf::luminance(rl.picture)), rl.applied);
   }
-  const double n = static_cast<double>(std::size(cases));
-  ASSERT_GE(stars, 20u);
-  fwhm_ratio /= static_cast<double>(stars);
-  truth_ratio /= static_cast<double>(stars);
-  sky_change /= n, psnr_input /= n, psnr_net /= n, psnr_rl /= n;
-  const double flux_ratio = flux_out / flux_in;
+  ASSERT_GE(t.stars, 20u);
+  const double fwhm_ratio = t.fwhm_ratio(), flux_ratio = t.flux_ratio(), ring = t.ring_worst_sigma;
+  const double sky_change = t.sky_change_db(), psnr_net = t.psnr_deblur_db(), psnr_rl = t.psnr_rl_db();
   RecordProperty("fwhm_ratio", std::to_string(fwhm_ratio));
   RecordProperty("flux_ratio", std::to_string(flux_ratio));
   RecordProperty("ring_sigma_worst", std::to_string(ring));
   RecordProperty("sky_psnr_change_db", std::to_string(sky_change));
-  RecordProperty("psnr_input_db", std::to_string(psnr_input));
+  RecordProperty("psnr_input_db", std::to_string(t.psnr_input_db()));
   RecordProperty("psnr_deblur_db", std::to_string(psnr_net));
   RecordProperty("psnr_richardson_lucy_db", std::to_string(psnr_rl));
   const std::string figures = "fwhm ratio " + std::to_string(fwhm_ratio) + " (truth " +
-                              std::to_string(truth_ratio) + ", " + std::to_string(stars) + " stars), flux ratio " +
-                              std::to_string(flux_ratio) + ", worst ring " + std::to_string(ring) + " sigma (" +
-                              std::to_string(ring_stars) + " stars), sky PSNR change " +
-                              std::to_string(sky_change) + " dB, PSNR input " + std::to_string(psnr_input) +
-                              " / deblur " + std::to_string(psnr_net) + " / Richardson-Lucy " +
-                              std::to_string(psnr_rl) + " dB (applied on " + std::to_string(rl_applied) + " of " +
-                              std::to_string(std::size(cases)) + ")";
+                              std::to_string(t.truth_fwhm_ratio()) + ", " + std::to_string(t.stars) +
+                              " stars), flux ratio " + std::to_string(flux_ratio) + ", worst ring " +
+                              std::to_string(ring) + " sigma (" + std::to_string(t.ring_stars) +
+                              " stars), sky PSNR change " + std::to_string(sky_change) + " dB, PSNR input " +
+                              std::to_string(t.psnr_input_db()) + " / deblur " + std::to_string(psnr_net) +
+                              " / Richardson-Lucy " + std::to_string(psnr_rl) + " dB (applied on " +
+                              std::to_string(t.rl_applied) + " of " + std::to_string(std::size(cases)) + ")";
   std::printf("deblur acceptance: %s\n", figures.c_str());
   EXPECT_LE(fwhm_ratio, bar_fwhm_ratio) << figures;
   EXPECT_NEAR(flux_ratio, 1.0, bar_flux) << figures;

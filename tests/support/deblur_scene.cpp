@@ -305,4 +305,32 @@ DeblurScore score_deblur(const DeblurScene& sc, std::span<const float> result) {
   return s;
 }
 
+void DeblurTotals::add(const DeblurScore& s, double rl_psnr_db, bool rl_applied_here) {
+  ++scenes;
+  stars += s.stars;
+  ring_stars += s.ring_stars;
+  rl_applied += rl_applied_here ? 1 : 0;
+  fwhm_ratio_sum += s.fwhm_ratio_sum;
+  truth_ratio_sum += s.truth_fwhm_ratio_sum;
+  flux_input += s.flux_input;
+  flux_result += s.flux_result;
+  ring_worst_sigma = std::max(ring_worst_sigma, s.ring_worst_sigma);
+  sky_change_db_sum += s.sky_psnr_result_db - s.sky_psnr_input_db;
+  psnr_input_db_sum += s.psnr_input_db;
+  psnr_deblur_db_sum += s.psnr_result_db;
+  psnr_rl_db_sum += rl_psnr_db;
+}
+
+double DeblurTotals::flux_ratio() const {
+  return flux_input != 0 ? flux_result / flux_input : std::numeric_limits<double>::quiet_NaN();
+}
+
+double DeblurTotals::per_star(double sum) const {
+  return stars ? sum / static_cast<double>(stars) : std::numeric_limits<double>::quiet_NaN();
+}
+
+double DeblurTotals::per_scene(double sum) const {
+  return scenes ? sum / static_cast<double>(scenes) : std::numeric_limits<double>::quiet_NaN();
+}
+
 }  // namespace nightloom::testsupport

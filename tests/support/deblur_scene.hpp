@@ -99,4 +99,25 @@ struct DeblurScore {
 
 [[nodiscard]] DeblurScore score_deblur(const DeblurScene& scene, std::span<const float> result);
 
+/// The scores of several scenes summed, with the Richardson-Lucy
+/// deconvolution's PSNR beside the network's; the means the bars take.
+struct DeblurTotals {
+  std::size_t scenes = 0, stars = 0, ring_stars = 0, rl_applied = 0;
+  double fwhm_ratio_sum = 0, truth_ratio_sum = 0, flux_input = 0, flux_result = 0, ring_worst_sigma = 0;
+  double sky_change_db_sum = 0, psnr_input_db_sum = 0, psnr_deblur_db_sum = 0, psnr_rl_db_sum = 0;
+
+  void add(const DeblurScore& s, double rl_psnr_db, bool rl_applied);
+  [[nodiscard]] double fwhm_ratio() const { return per_star(fwhm_ratio_sum); }
+  [[nodiscard]] double truth_fwhm_ratio() const { return per_star(truth_ratio_sum); }
+  [[nodiscard]] double flux_ratio() const;
+  [[nodiscard]] double sky_change_db() const { return per_scene(sky_change_db_sum); }
+  [[nodiscard]] double psnr_input_db() const { return per_scene(psnr_input_db_sum); }
+  [[nodiscard]] double psnr_deblur_db() const { return per_scene(psnr_deblur_db_sum); }
+  [[nodiscard]] double psnr_rl_db() const { return per_scene(psnr_rl_db_sum); }
+
+ private:
+  [[nodiscard]] double per_star(double sum) const;
+  [[nodiscard]] double per_scene(double sum) const;
+};
+
 }  // namespace nightloom::testsupport

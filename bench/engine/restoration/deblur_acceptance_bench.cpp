@@ -45,12 +45,9 @@ void BM_DeblurAcceptance(benchmark::State& state) {
   const EnvLookup quiet = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   const double sky = static_cast<double>(state.range(0));
   constexpr std::size_t scenes = 16, side = 512;
-  double fwhm = 0, truth = 0, fwhm_small = 0, flux_in = 0, flux_out = 0, ring = 0, sky_change = 0;
-  double psnr_in = 0, psnr_net = 0, psnr_rl = 0;
-  std::size_t stars = 0, small_stars = 0, ring_stars = 0, rl_applied = 0;
+  testsupport::DeblurTotals all, small;  // small: the scenes of FWHM 3 px and below
   for (auto _ : state) {
-    fwhm = truth = fwhm_small = flux_in = flux_out = ring = sky_change = psnr_in = psnr_net = psnr_rl = 0;
-    stars = small_stars = ring_stars = rl_applied = 0;
+    all = small = {};
     for (std::size_t i = 0; i < scenes; ++i) {
       state.PauseTiming();
       const double t = static_cast<double>(i) / (scenes - 1);
@@ -66,39 +63,24 @@ void BM_DeblurAcceptance(benchmark::State& state) {
       const testsupport::DeblurScore s = testsupport::score_deblur(sc, imagebuf::luminance(out));
       const auto rl =
           deconvolve::deconvolve_deep_sky(sc.picture, false, autotune::measure_scene(sc.picture), 1.0f, quiet);
-      rl_applied += rl.applied ? 1 : 0;
-      fwhm += s.fwhm_ratio_sum;
-      truth += s.truth_fwhm_ratio_sum;
-      stars += s.stars;
-      if (f <= 3.0) {
-        fwhm_small += s.fwhm_ratio_sum;
-        small_stars += s.stars;
-      }
-      flux_in += s.flux_input;
-      flux_out += s.flux_result;
-      ring = std::max(ring, s.ring_worst_sigma);
-      ring_stars += s.ring_stars;
-      sky_change += s.sky_psnr_result_db - s.sky_psnr_input_db;
-      psnr_in += s.psnr_input_db;
-      psnr_net += s.psnr_result_db;
-      psnr_rl += testsupport::deblur_psnr_db(sc, imagebuf::luminance(rl.picture));
+      const double rl_db = testsupport::deblur_psnr_db(sc, imagebuf::luminance(rl.picture));
+      all.add(s, rl_db, rl.applied);
+      if (f <= 3.0) small.add(s, rl_db, rl.applied);
       state.ResumeTiming();
     }
   }
-  const double n = static_cast<double>(scenes);
-  const auto per = [](double sum, std::size_t count) { return count ? sum / static_cast<double>(count) : NAN; };
-  state.counters["fwhm_ratio"] = per(fwhm, stars);
-  state.counters["fwhm_ratio_truth"] = per(truth, stars);
-  state.counters["fwhm_ratio_small"] = per(fwhm_small, small_stars);
-  state.counters["flux_ratio"] = flux_in != 0 ? flux_out / flux_in : NAN;
-  state.counters["ring_sigma_worst"] = ring;
-  state.counters["sky_psnr_change_db"] = sky_change / n;
-  state.counters["psnr_input_db"] = psnr_in / n;
-  state.counters["psnr_deblur_db"] = psnr_net / n;
-  state.counters["psnr_rl_db"] = psnr_rl / n;
-  state.counters["rl_applied"] = static_cast<double>(rl_applied);
-  state.counters["stars"] = static_cast<double>(stars);
-  state.counters["ring_stars"] = static_cast<double>(ring_stars);
+  state.counters["fwhm_ratio"] = all.fwhm_ratio();
+  state.counters["fwhm_ratio_truth"] = all.truth_fwhm_ratio();
+  state.counters["fwhm_ratio_small"] = small.fwhm_ratio();
+  state.counters["flux_ratio"] = all.flux_ratio();
+  state.counters["ring_sigma_worst"] = all.ring_worst_sigma;
+  state.counters["sky_psnr_change_db"] = all.sky_change_db();
+  state.counters["psnr_input_db"] = all.psnr_input_db();
+  state.counters["psnr_deblur_db"] = all.psnr_deblur_db();
+  state.counters["psnr_rl_db"] = all.psnr_rl_db();
+  state.counters["rl_applied"] = static_cast<double>(all.rl_applied);
+  state.counters["stars"] = static_cast<double>(all.stars);
+  state.counters["ring_stars"] = static_cast<double>(all.ring_stars);
 }
 BENCHMARK(BM_DeblurAcceptance)->Arg(300)->Arg(1200)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
