@@ -17,15 +17,17 @@ from scipy import ndimage
 
 SKY_LEVELS = (20.0, 80.0, 320.0, 1280.0)  # stacked e-/px at sky
 FAINT_EXTRA = (0.001, 0.004)  # training fields' extra faint stars per pixel, drawn evenly in this range
+NEBULA = (0.05, 0.8)  # the nebula's peak over the sky level, drawn evenly in this range
 
 
-def recipe(faint_extra=FAINT_EXTRA, stretch="asinh"):
+def recipe(faint_extra=FAINT_EXTRA, stretch="asinh", nebula=NEBULA):
     """The data recipe's description, as training records name it."""
     lo, hi = faint_extra
     fitted = ("the program's display stretch (black 2.8 sigma under the median, asinh to 0.096, midtone to 0.16, "
               "roll-off, shoulder 0.5) fitted on the noisy 256x256 field scaled to white at its brightest sample"
               if stretch == "program" else "asinh stretch fitted on the noisy 256x256 field")
-    return ("deep-sky fields: sky 20/80/320/1280 e-/px, gradient, nebula 0.05-0.8 sky (3 scales, "
+    return ("deep-sky fields: sky 20/80/320/1280 e-/px, gradient, "
+            f"nebula {nebula[0]:g}-{nebula[1]:g} sky (3 scales, "
             f"dust-lane edges), stars power-law 0.5-3000 sigma peak plus {lo:g}-{hi:g}/px more at 2-12 sigma, "
             "FWHM 1.5-4 px; noise white + "
             "registration-correlated (4 bilinear sub-pixel shifts) + Bayer-correlated (bilinear "
@@ -128,17 +130,17 @@ def _bayer_noise(rng, size):
     return lum / lum.std()
 
 
-def field_parts(rng, size, sky, faint_extra=None):
+def field_parts(rng, size, sky, faint_extra=None, nebula=NEBULA):
     """(clean, noisy, star plane, star list) in e-/px; the star list's rows
     are (x, y, peak e-, FWHM px), the star plane is the stars' share of clean.
     faint_extra (a density range) adds the training fields' extra faint stars
-    (see _stars)."""
+    (see _stars); nebula is the range of the nebula's peak over the sky."""
     sigma_sky = np.sqrt(sky)
     yy, xx = np.mgrid[0:size, 0:size] / size
     gradient = sky * rng.uniform(-0.05, 0.05) * (xx - 0.5) + sky * rng.uniform(-0.05, 0.05) * (yy - 0.5)
-    nebula = _nebula(rng, size) * sky * rng.uniform(0.05, 0.8)
+    cloud = _nebula(rng, size) * sky * rng.uniform(*nebula)
     stars, table = _stars(rng, size, sky, sigma_sky, faint_extra)
-    clean = sky + gradient + nebula + stars
+    clean = sky + gradient + cloud + stars
     w = rng.dirichlet((1.0, 1.0, 1.0))
     unit = w[0] * rng.standard_normal((size, size)) + w[1] * _registration_noise(rng, size) + \
         w[2] * _bayer_noise(rng, size)
@@ -149,9 +151,9 @@ def field_parts(rng, size, sky, faint_extra=None):
     return clean, noisy, stars, table
 
 
-def field(rng, size, sky, faint_extra=None):
+def field(rng, size, sky, faint_extra=None, nebula=NEBULA):
     """(clean, noisy) in e-/px."""
-    return field_parts(rng, size, sky, faint_extra)[:2]
+    return field_parts(rng, size, sky, faint_extra, nebula)[:2]
 
 
 def stretch_fit(noisy):
@@ -274,14 +276,14 @@ def sample(seed, stream, index, size=96, sky=None):
     return sc["x"], sc["y"], (sc["m"], sc["s"]), sc["sky"]
 
 
-def crops(seed, stream, index, field_size, crop, count, sky=None, faint_extra=FAINT_EXTRA):
+def crops(seed, stream, index, field_size, crop, count, sky=None, faint_extra=FAINT_EXTRA, nebula=NEBULA):
     """`count` crop x crop windows of one field: stretched and normalised on
     the whole field before cropping, as the program measures the whole plane
     before it cuts tiles."""
     rng = rng_for(seed, stream, index)
     if sky is None:
         sky = SKY_LEVELS[rng.integers(len(SKY_LEVELS))]
-    clean, noisy = field(rng, field_size, sky, faint_extra)
+    clean, noisy = field(rng, field_size, sky, faint_extra, nebula)
     st = fit_stretch(noisy)
     sn, sc = st(noisy), st(clean)
     m, s = robust(sn)
@@ -293,14 +295,15 @@ def crops(seed, stream, index, field_size, crop, count, sky=None, faint_extra=FA
     return out
 
 
-def batch(seed, stream, batch_index, count, crop=96, field_size=256, per_field=4, faint_extra=FAINT_EXTRA):
+def batch(seed, stream, batch_index, count, crop=96, field_size=256, per_field=4, faint_extra=FAINT_EXTRA,
+          nebula=NEBULA):
     """Training batch `batch_index`: count windows, per_field from each field;
     (noisy, truth) as (count, 1, crop, crop) float32."""
     fields = -(-count // per_field)
     pairs = []
     for f in range(fields):
         pairs += crops(seed, stream, batch_index * fields + f, field_size, crop, per_field,
-                       faint_extra=faint_extra)
+                       faint_extra=faint_extra, nebula=nebula)
     pairs = pairs[:count]
     return np.stack([p[0] for p in pairs])[:, None], np.stack([p[1] for p in pairs])[:, None]
 

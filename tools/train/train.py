@@ -244,9 +244,11 @@ def training_batch(args, index):
     if args.model in DEBLUR_KINDS:
         return datagen.deblur_batch(args.seed, TRAIN_STREAM, index, args.batch, args.crop, args.field,
                                     fwhm_range=fwhm_range(args))
-    make = datagen.single_batch if args.model == "single_frame" else datagen.batch
-    return make(args.seed, TRAIN_STREAM, index, args.batch, args.crop, args.field,
-                faint_extra=tuple(args.faint_extra))
+    if args.model == "single_frame":
+        return datagen.single_batch(args.seed, TRAIN_STREAM, index, args.batch, args.crop, args.field,
+                                    faint_extra=tuple(args.faint_extra))
+    return datagen.batch(args.seed, TRAIN_STREAM, index, args.batch, args.crop, args.field,
+                         faint_extra=tuple(args.faint_extra), nebula=tuple(args.nebula))
 
 
 def training_loss(args, model, x, y):
@@ -318,7 +320,7 @@ def finish(args, model, state, plain=None):
         elif args.model in DEBLUR_KINDS:
             data_recipe = datagen.deblur_recipe(fwhm_range(args))
         else:
-            data_recipe = datagen.recipe(tuple(args.faint_extra), args.stretch)
+            data_recipe = datagen.recipe(tuple(args.faint_extra), args.stretch, tuple(args.nebula))
         shape = {"crop": args.crop, "field": args.field}
         if args.model in ("unet", "denoise"):
             shape["stretch"] = args.stretch
@@ -355,6 +357,9 @@ def parser():
                     help="weight the L1 loss up to 1 + this on light above its local mean (0: plain L1)")
     ap.add_argument("--faint-extra", type=float, nargs=2, default=list(datagen.FAINT_EXTRA), metavar=("LO", "HI"),
                     help="extra faint stars per pixel in training fields, drawn evenly in LO-HI")
+    ap.add_argument("--nebula", type=float, nargs=2, default=list(datagen.NEBULA), metavar=("LO", "HI"),
+                    help="the deep-sky training fields' nebula peak over the sky level, drawn evenly in LO-HI "
+                         "(a bright nebula widens the whole plane's MAD, so the network sees the noise smaller)")
     ap.add_argument("--stretch", choices=("asinh", "program"), default="asinh",
                     help="the display stretch of the deep-sky fields: an asinh fitted on the noise, or the "
                          "program's own fitted stretch (as the finishing render stretches a master)")

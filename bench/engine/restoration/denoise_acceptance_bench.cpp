@@ -23,20 +23,35 @@
 //   sky_noise_ratio               mean noise left on star-free sky, over the
 //                                 noisy picture's (the U-Net's bar 0.5)
 //   blur_sigma                    the level's best blur sigma
+//   spread_ratio                  the noisy plane's whole-plane robust spread
+//                                 (what the plain denoiser divides by) over its
+//                                 sky noise, mean over the scenes
 // Without the model the benchmark reports itself skipped.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <vector>
 
 #include "engine/restoration/model_files.hpp"
+#include "imagebuf/stats.hpp"
 #include "pipeline/learned_stages.hpp"
 #include "support/denoise_scene.hpp"
 
 namespace nightloom {
 namespace {
+
+// The whole plane's robust spread as the plain denoiser measures it (every
+// 7th sample, 1.4826 x MAD): a bright nebula widens it past the sky's noise.
+float plane_spread(const std::vector<float>& plane) {
+  std::vector<float> samples;
+  for (std::size_t i = 0; i < plane.size(); i += 7) samples.push_back(plane[i]);
+  const float m = stats::upper_median(samples);
+  for (float& v : samples) v = std::fabs(v - m);
+  return 1.4826f * stats::upper_median(samples);
+}
 
 // Runs `stage` (in place on the stretched noisy picture) over the level's
 // scenes and sets the counters above.
@@ -50,8 +65,9 @@ void stage_acceptance(benchmark::State& state, Stage&& stage_fn) {
   double truth_c = 0, stage_c = 0;
   std::vector<double> blur_c(sigmas, 0.0);
   std::size_t faint = 0;
+  double spread_ratio = 0;
   for (auto _ : state) {
-    truth_c = stage_c = 0;
+    truth_c = stage_c = spread_ratio = 0;
     std::fill(blur_c.begin(), blur_c.end(), 0.0);
     faint = 0;
     for (std::size_t i = 0; i < scenes; ++i) {
@@ -66,6 +82,7 @@ void stage_acceptance(benchmark::State& state, Stage&& stage_fn) {
       stage[i] = testsupport::psnr_db(out.data, scene.clean.data);
       blur[i] = testsupport::blur_psnrs_db(scene);
       bias[i] = testsupport::sky_bias_sigma(scene, out.data);
+      spread_ratio += plane_spread(scene.noisy.data) / testsupport::sky_noise_sigma(scene, scene.noisy.data);
       noise_ratio[i] =
           testsupport::sky_noise_sigma(scene, out.data) / testsupport::sky_noise_sigma(scene, scene.noisy.data);
       const auto sum = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };
@@ -106,6 +123,7 @@ void stage_acceptance(benchmark::State& state, Stage&& stage_fn) {
   state.counters["faint_stars"] = static_cast<double>(faint);
   state.counters["sky_bias_sigma"] = mean(bias);
   state.counters["sky_noise_ratio"] = mean(noise_ratio);
+  state.counters["spread_ratio"] = spread_ratio / scenes;
   state.counters["blur_sigma"] = testsupport::baseline_blur_sigmas[best];
 }
 

@@ -77,6 +77,24 @@ class Data(unittest.TestCase):
         # Held-out scenes keep the plain recipe.
         np.testing.assert_array_equal(datagen.scene(5, 1, 0, 128, 80.0)["table"], plain)
 
+    def test_a_brighter_nebula_range_widens_the_planes_spread_and_keeps_the_rest(self):
+        plain = datagen.field_parts(datagen.rng_for(5, 1, 0), 128, 320.0)
+        bright = datagen.field_parts(datagen.rng_for(5, 1, 0), 128, 320.0, nebula=(6.0, 6.0))
+        self.assertIn("nebula 0.05-0.8 sky", datagen.recipe())
+        self.assertIn("nebula 6-6 sky", datagen.recipe(nebula=(6.0, 6.0)))
+        # The same draws: stars and their list are untouched, only the cloud grows.
+        np.testing.assert_array_equal(plain[2], bright[2])
+        np.testing.assert_array_equal(plain[3], bright[3])
+        self.assertGreater(bright[0].max() - bright[0].min(), plain[0].max() - plain[0].min())
+        x_plain, _ = datagen.batch(1, 1, 0, 4)
+        x_bright, _ = datagen.batch(1, 1, 0, 4, nebula=(6.0, 6.0))
+        self.assertTrue(np.array_equal(x_plain, datagen.batch(1, 1, 0, 4, nebula=datagen.NEBULA)[0]))
+        # Normalised by the whole field's spread, the noise between neighbours
+        # shrinks when the nebula widens that spread.
+        def neighbour_noise(x):
+            return np.median(np.abs(np.diff(x, axis=-1))) * 1.4826 / np.sqrt(2)
+        self.assertLess(neighbour_noise(x_bright), neighbour_noise(x_plain))
+
     def test_windows_are_cut_from_one_normalised_field(self):
         x, y = datagen.batch(3, 1, 0, 6, crop=16, field_size=40, per_field=4)
         self.assertEqual(x.shape, (6, 1, 16, 16))
