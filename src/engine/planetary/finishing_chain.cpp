@@ -167,10 +167,6 @@ void restore(ChainState& st, std::uint32_t planet_found, std::uint64_t frames, c
         st.refused_reason = std::move(phone.refused);
         PHONE_MODEL_REFUSED = st.refused_reason;
         break;
-      case PhoneOutcome::missing:
-        // No network in this build: the sentence stands where a refusal would.
-        st.refusal_note = std::move(phone.note);
-        break;
       case PhoneOutcome::off:
       case PhoneOutcome::skipped:
         break;

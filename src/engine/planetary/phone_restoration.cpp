@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "engine/pixels/resample.hpp"
-#include "engine/restoration/packed_models.hpp"
 #include "engine/restoration/tiled_restoration.hpp"
 #include "enhance/bright_level.hpp"
 #include "lib/machine.hpp"
@@ -79,11 +78,6 @@ PhoneModelChoice choose_phone_model(const EnvLookup& env) {
   // An empty lookup reads nothing: every variable unset.
   const EnvLookup lookup = env ? env : EnvLookup([](std::string_view) { return std::optional<std::string>(); });
   if (lookup("NIGHTLOOM_PHONE_PLANET_OFF").has_value()) return c;  // off, whatever its value
-  const bool override_named = lookup("NIGHTLOOM_PHONE_PLANET_MODEL").has_value();
-  if (!override_named && learned::packed_model(learned::PackedModel::phone_planet).empty()) {
-    c.outcome = PhoneOutcome::missing;
-    return c;
-  }
   c.model = learned::load_phone_planet_model(lookup);
   c.outcome = c.model ? PhoneOutcome::applied : PhoneOutcome::skipped;
   return c;
@@ -94,7 +88,6 @@ PhoneRestoration restore_phone_planet(ImageBuf& picture, float upscale, const En
   if (!choice.model) {
     PhoneRestoration r;
     r.outcome = choice.outcome;
-    if (choice.outcome == PhoneOutcome::missing) r.note = std::string(phone_model_missing_note);
     return r;
   }
   return restore_phone_planet(picture, upscale, *choice.model, env);

@@ -49,8 +49,6 @@ extern thread_local std::optional<std::string> PHONE_MODEL_REFUSED;
 /// 256 channels everywhere. Anything bigger is not a phone model of ours.
 inline constexpr std::uint64_t max_phone_model_bytes = 25'963'616;
 
-inline constexpr std::string_view phone_model_missing_note =
-    "The phone-video restoration network is not part of this build, so it was not run.";
 inline constexpr std::string_view phone_too_small_message = "the picture is too small";
 inline constexpr std::string_view phone_no_level_message = "the body has no level to measure";
 inline constexpr std::string_view phone_not_a_number_message = "the model gave a value that is not a number";
@@ -73,8 +71,7 @@ struct PhoneGeometry {
 
 enum class PhoneOutcome : std::uint8_t {
   off,      ///< NIGHTLOOM_PHONE_PLANET_OFF: nothing said
-  missing,  ///< empty slot, no override: `phone_model_missing_note`
-  skipped,  ///< override unreadable or not a phone U-Net: nothing said
+  skipped,  ///< no model (override unreadable or not a phone U-Net, or no packed one): nothing said
   applied,  ///< the picture was replaced; `note` is the check's note
   refused,  ///< the picture is unchanged; `note` is the set-aside sentence
 };
@@ -91,7 +88,7 @@ struct PhoneRestoration {
 
 /// The model the stage would use now, or why there is none.
 struct PhoneModelChoice {
-  PhoneOutcome outcome = PhoneOutcome::off;  ///< off, missing, skipped, or applied for "have a model"
+  PhoneOutcome outcome = PhoneOutcome::off;  ///< off, skipped, or applied for "have a model"
   std::optional<learned::Model> model;
 };
 [[nodiscard]] PhoneModelChoice choose_phone_model(const EnvLookup& env = process_environment());

@@ -18,6 +18,7 @@
 #include "engine/restoration/packed_models.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "support/fixed_env.hpp"
+#include "support/phone_stack.hpp"
 #include "support/planet_scene.hpp"
 #include "support/spotted_disc.hpp"
 #include "support/temp_dir.hpp"
@@ -232,9 +233,9 @@ TEST(FinishingChain, SentencesComeInTheirOrder) {
   const std::vector<std::string> order{"Restored automatically",
                                        "No restoration",
                                        "Restored using",
+                                       "Restored with",
                                        "Restoration was asked for",
                                        "The learned restoration for a phone video was set aside",
-                                       std::string(pl::phone_model_missing_note),
                                        "The globe was burnt in the video",
                                        "The stack carries little fine detail",
                                        "Sharpened at 60% of the standard strength: a small planet from 100 frames",
@@ -254,17 +255,18 @@ TEST(FinishingChain, SentencesComeInTheirOrder) {
   EXPECT_NE(n.back(), ' ');
 }
 
-TEST(FinishingChain, EmptyPhoneModelSlotSaysSoAndRefusesNothing) {
-  if (!learned::packed_model(learned::PackedModel::phone_planet).empty()) GTEST_SKIP() << "a phone model is packed";
-  const ImageBuf stack = ts::render_scene(128, 128, 3, banded(64, 64, 26, 1.5));
+TEST(FinishingChain, APhoneStackIsRestoredByThePackedNetwork) {
+  // A small Jupiter from a compressed phone video, through the chain with
+  // nothing set: the packed network restores it and its check lets it pass.
+  const ts::PhoneStack f = ts::make_phone_stack({96, 5101, 0});
   PlanetaryOptions o = planet_options();
   o.lossy_source = true;
-  const pl::ChainResult r = pl::sharpen_limb_aware(stack, 1, o, 500, nullptr, 1.0f, 0.0f, fixed_env({}));
+  const pl::ChainResult r = pl::sharpen_limb_aware(f.stack, 1, o, f.frames, nullptr, 1.0f, 0.0f, fixed_env({}));
   ASSERT_TRUE(r.note);
-  EXPECT_NE(r.note->find(pl::phone_model_missing_note), std::string::npos) << *r.note;
-  EXPECT_EQ(r.note->find("Restored with"), std::string::npos);
+  EXPECT_NE(r.note->find("Restored with"), std::string::npos) << *r.note;
+  EXPECT_EQ(r.note->find("set aside"), std::string::npos) << *r.note;
   EXPECT_FALSE(r.phone_model_refused);
-  EXPECT_FALSE(pl::PHONE_MODEL_REFUSED);
+  EXPECT_NE(r.picture.data, f.stack.data);
 }
 
 TEST(FinishingChain, TwoChainsOnTwoThreadsKeepTheirOwnReasons) {

@@ -10,8 +10,8 @@
 // the mean over the stacks (a refused stack counts as the stack itself, 0 dB).
 // One stack alone spreads widely around the mean, so the bar is on the mean,
 // as the acceptance benchmark BM_PhonePlanetAcceptance takes it over more.
-// Runs when the build packs MODEL_PHONE_PLANET or NIGHTLOOM_PHONE_PLANET_MODEL
-// names a candidate file (which is then judged instead of the packed one).
+// NIGHTLOOM_PHONE_PLANET_MODEL names a candidate file to judge in place of
+// the packed model.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,11 +39,8 @@ constexpr double bar_gain_db = 2.0;
 TEST(PhonePlanetAcceptance, PackedModelPassesItsCheckAndBeatsThePlainStack) {
   const pl::PhoneModelChoice choice = pl::choose_phone_model(process_environment());
   if (choice.outcome == pl::PhoneOutcome::off) GTEST_SKIP() << "NIGHTLOOM_PHONE_PLANET_OFF is set";
-  if (choice.outcome == pl::PhoneOutcome::missing) {
-    GTEST_SKIP() << "no phone-planet model is packed in this build (data/models/phone_planet.nlun), nor named by "
-                    "NIGHTLOOM_PHONE_PLANET_MODEL";
-  }
-  ASSERT_TRUE(choice.model) << "the file NIGHTLOOM_PHONE_PLANET_MODEL names is not a 3-in, 3-out U-Net";
+  ASSERT_TRUE(choice.model) << "no phone-planet model: the packed one is missing, or the file "
+                               "NIGHTLOOM_PHONE_PLANET_MODEL names is not a 3-in, 3-out U-Net";
 
   std::size_t applied = 0, fine = 0;
   double gain = 0, stack_db = 0, stage_db = 0;

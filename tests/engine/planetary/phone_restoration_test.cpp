@@ -323,7 +323,6 @@ TEST(PhoneRestoration, ModelComesFromTheEnvironment) {
   const auto fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-  const bool slot_empty = learned::packed_model(learned::PackedModel::phone_planet).empty();
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -340,11 +339,6 @@ TEST(PhoneRestoration, ModelComesFromTheEnvironment) {
       {"a FIFO", {{"NIGHTLOOM_PHONE_PLANET_MODEL", fifo.string()}}, PhoneOutcome::skipped},
       {"a folder", {{"NIGHTLOOM_PHONE_PLANET_MODEL", dir.path().string()}}, PhoneOutcome::skipped},
   };
-  if (slot_empty) {
-    cases.push_back({"empty slot, no override", {}, PhoneOutcome::missing});
-    ImageBuf picture = planet_picture(120, 100, 60.2, 49.7, 25, 1.0);
-    EXPECT_EQ(restore_phone_planet(picture, 1.0f, EnvLookup{}).outcome, PhoneOutcome::missing);  // reads nothing
-  }
   for (const Case& c : cases) {
     ImageBuf picture = planet_picture(120, 100, 60.2, 49.7, 25, 1.0);
     const ImageBuf before = picture.clone();
@@ -354,14 +348,19 @@ TEST(PhoneRestoration, ModelComesFromTheEnvironment) {
     EXPECT_FALSE(PHONE_MODEL_REFUSED.has_value()) << c.name;
     EXPECT_FALSE(out.refused.has_value()) << c.name;
     EXPECT_EQ(out.note.find("Restored with"), out.outcome == PhoneOutcome::applied ? 0 : std::string::npos) << c.name;
-    if (c.outcome == PhoneOutcome::missing) {
-      EXPECT_EQ(out.note, "The phone-video restoration network is not part of this build, so it was not run.");
-    } else if (c.outcome != PhoneOutcome::applied) {
-      EXPECT_EQ(out.note, "") << c.name;
-    }
+    if (c.outcome != PhoneOutcome::applied) EXPECT_EQ(out.note, "") << c.name;
     if (c.outcome != PhoneOutcome::applied) {
       EXPECT_EQ(picture.data, before.data) << c.name;
     }
+  }
+  // With nothing set (a lookup that reads nothing, too), the packed U-Net.
+  for (const EnvLookup& env : {fixed_env({}), EnvLookup{}}) {
+    const PhoneModelChoice packed = choose_phone_model(env);
+    EXPECT_EQ(packed.outcome, PhoneOutcome::applied);
+    ASSERT_TRUE(packed.model);
+    EXPECT_EQ(packed.model->layers.size(), 11u);
+    EXPECT_EQ(packed.model->layers.front().in_channels, 3u);
+    EXPECT_EQ(packed.model->layers.back().out_channels, 3u);
   }
 }
 
