@@ -266,6 +266,7 @@ TEST(FinishingChain, APhoneStackIsRestoredByThePackedNetwork) {
   EXPECT_NE(r.note->find("Restored with"), std::string::npos) << *r.note;
   EXPECT_EQ(r.note->find("set aside"), std::string::npos) << *r.note;
   EXPECT_FALSE(r.phone_model_refused);
+  EXPECT_FALSE(pl::PHONE_MODEL_REFUSED);
   EXPECT_NE(r.picture.data, f.stack.data);
 }
 

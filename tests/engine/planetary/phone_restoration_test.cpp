@@ -348,8 +348,8 @@ TEST(PhoneRestoration, ModelComesFromTheEnvironment) {
     EXPECT_FALSE(PHONE_MODEL_REFUSED.has_value()) << c.name;
     EXPECT_FALSE(out.refused.has_value()) << c.name;
     EXPECT_EQ(out.note.find("Restored with"), out.outcome == PhoneOutcome::applied ? 0 : std::string::npos) << c.name;
-    if (c.outcome != PhoneOutcome::applied) EXPECT_EQ(out.note, "") << c.name;
     if (c.outcome != PhoneOutcome::applied) {
+      EXPECT_EQ(out.note, "") << c.name;
       EXPECT_EQ(picture.data, before.data) << c.name;
     }
   }
