@@ -30,7 +30,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <vector>
@@ -49,8 +48,7 @@ float plane_spread(const std::vector<float>& plane) {
   std::vector<float> samples;
   for (std::size_t i = 0; i < plane.size(); i += 7) samples.push_back(plane[i]);
   const float m = stats::upper_median(samples);
-  for (float& v : samples) v = std::fabs(v - m);
-  return 1.4826f * stats::upper_median(samples);
+  return stats::mad_sigma(samples, m);
 }
 
 // Runs `stage` (in place on the stretched noisy picture) over the level's
