@@ -6,15 +6,21 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <utility>
 
 #include <sys/resource.h>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 #include <tbb/parallel_pipeline.h>
@@ -31,6 +37,7 @@
 #include "pipeline/planetary_jobs.hpp"
 #include "util/numeric.hpp"
 #include "util/huge_page_block.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/return_freed_blocks.hpp"
 #include "util/parallel.hpp"
 #include "video/frames.hpp"
@@ -202,6 +209,50 @@ std::uint64_t grid_bytes(const AlignmentPlan& plan) {
          sizeof(float);
 }
 
+// The aligned export keeps its frames as 16-bit steps of 0..1 (the range
+// every aligned sample is clamped to): finer than any capture's samples and
+// than the file's 8-bit levels by far, and half the memory of floats, so
+// twice the frames stay within the budget and half the fresh pages are
+// faulted in. Every frame written goes through the steps, kept or aligned
+// again, so both routes write the same bytes.
+constexpr float kept_steps = 65535.0f;
+
+inline std::uint16_t kept_step(float v) {
+  float x = v > 0.0f ? v : 0.0f;  // NaN counts as 0
+  x = x < 1.0f ? x : 1.0f;
+  return static_cast<std::uint16_t>(x * kept_steps + 0.5f);
+}
+
+/// `samples` as kept steps, into `steps`. The steps are read again only
+/// when the frame is written, long after, so they bypass the caches (on
+/// x86-64): the workers' own frames stay there, and no line of the store
+/// is read in just to be overwritten.
+void to_kept_steps(std::span<const float> samples, std::uint16_t* steps) {
+  const float* v = samples.data();
+  const std::size_t n = samples.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i < n && reinterpret_cast<std::uintptr_t>(steps + i) % 16 != 0; ++i) steps[i] = kept_step(v[i]);
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(kept_steps),
+               half = _mm_set1_ps(0.5f);
+  const __m128i bias = _mm_set1_epi32(32768);
+  const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+  // The same arithmetic as kept_step: max(v, 0) gives 0 for NaN, and the
+  // truncating conversion is the cast's. The signed pack is exact on
+  // steps moved down by 32768, moved back by flipping the top bit.
+  const auto four = [&](const float* p) {
+    const __m128 x = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(p), zero), one);
+    return _mm_sub_epi32(_mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(x, scale), half)), bias);
+  };
+  for (; i + 8 <= n; i += 8) {
+    const __m128i packed = _mm_xor_si128(_mm_packs_epi32(four(v + i), four(v + i + 4)), flip);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(steps + i), packed);
+  }
+  _mm_sfence();
+#endif
+  for (; i < n; ++i) steps[i] = kept_step(v[i]);
+}
+
 }  // namespace
 
 void map_levels_in_place(ImageBuf& picture, const planetary::ChannelSkyOffsets& offsets, float sky, float span) {
@@ -248,18 +299,24 @@ class SlotPool {
   std::mutex mutex_;
 };
 
+/// A sample as the level mapping reads it: a float as it is, a kept
+/// frame's 16-bit step as its value.
+inline float sample_value(float v) { return v; }
+inline float sample_value(std::uint16_t step) { return static_cast<float>(step) * (1.0f / kept_steps); }
+
 /// The crop of a picture of width x height x channels (clamped to it as
 /// planetary::crop clamps it) and the level mapping of its planes; one
 /// row of one plane at a time.
+template <typename Sample>
 struct CutAndMap {
-  const float* data = nullptr;
+  const Sample* data = nullptr;
   std::size_t width = 0, height = 0, channels = 0;
   std::size_t x0 = 0, y0 = 0, w = 0, h = 0;
   float sky = 0.0f, span = 1.0f;
   std::array<float, 3> channel_level{};  ///< for three planes with offsets
   bool per_channel = false;
 
-  CutAndMap(const float* picture, std::size_t width_, std::size_t height_, std::size_t channels_,
+  CutAndMap(const Sample* picture, std::size_t width_, std::size_t height_, std::size_t channels_,
             const planetary::CropRect& rect, const planetary::ChannelSkyOffsets& offsets, float sky_, float span_)
       : data(picture), width(width_), height(height_), channels(channels_), sky(sky_), span(span_) {
     const std::size_t x1 = std::min(rect.x1, width);
@@ -277,11 +334,11 @@ struct CutAndMap {
   /// Row y of the cut of plane c, mapped, into d[0..w).
   void row(std::size_t c, std::size_t y, float* __restrict d) const {
     const float level = per_channel ? channel_level[c] : sky;
-    const float* __restrict s = data + c * width * height + (y0 + y) * width + x0;
+    const Sample* __restrict s = data + c * width * height + (y0 + y) * width + x0;
     // num::clamp_keep_nan written so that it vectorises: a NaN fails both
     // tests and stays.
     for (std::size_t x = 0; x < w; ++x) {
-      float v = (s[x] - level) / span;
+      float v = (sample_value(s[x]) - level) / span;
       v = v < 0.0f ? 0.0f : v;
       d[x] = v > 1.0f ? 1.0f : v;
     }
@@ -289,10 +346,11 @@ struct CutAndMap {
 };
 
 /// crop_and_map_levels over planes stored one after another at `data`.
-void crop_and_map_planes(const float* data, std::size_t width, std::size_t height, std::size_t channels,
+template <typename Sample>
+void crop_and_map_planes(const Sample* data, std::size_t width, std::size_t height, std::size_t channels,
                          const planetary::CropRect& rect, const planetary::ChannelSkyOffsets& offsets, float sky,
                          float span, ImageBuf& out) {
-  const CutAndMap cut(data, width, height, channels, rect, offsets, sky, span);
+  const CutAndMap<Sample> cut(data, width, height, channels, rect, offsets, sky, span);
   planetary::reshape_for_overwrite(out, cut.w, cut.h, channels);
   const std::size_t n = cut.w * cut.h;
   for (std::size_t c = 0; c < channels; ++c) {
@@ -304,10 +362,11 @@ void crop_and_map_planes(const float* data, std::size_t width, std::size_t heigh
 /// The AVI chunk of the cut and mapped picture (prepare_frame of what
 /// crop_and_map_planes gives, the same bytes), converted row by row
 /// without the mapped copy.
-void prepare_avi_cut(const float* data, std::size_t width, std::size_t height, std::size_t channels,
+template <typename Sample>
+void prepare_avi_cut(const Sample* data, std::size_t width, std::size_t height, std::size_t channels,
                      const planetary::CropRect& rect, const planetary::ChannelSkyOffsets& offsets, float sky,
                      float span, encode::PreparedVideoFrame& out) {
-  const CutAndMap cut(data, width, height, channels, rect, offsets, sky, span);
+  const CutAndMap<Sample> cut(data, width, height, channels, rect, offsets, sky, span);
   const std::size_t planes = channels < 3 ? 1 : 3;
   encode::VideoWriter::prepare_avi_frame(
       cut.w, cut.h, channels,
@@ -509,29 +568,31 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   // is only summed now and aligned again for writing. Frames are aligned
   // concurrently (as many at once as a batch holds), each into a scratch
   // reused from frame to frame, and summed in their order, so the sum does
-  // not depend on the threads. The frame at picked position p is kept at
-  // slot p of one store of huge pages (positions beyond the budget are not
-  // kept), copied there by its own worker: faulting in and later giving
-  // back one large mapping costs far less than a fresh block a frame.
+  // not depend on the threads. The frame at picked position p is kept, as
+  // steps, at slot p of one store of huge pages (positions beyond the
+  // budget are not kept), put there by its own worker: faulting in and
+  // later giving back one large mapping costs far less than a fresh block
+  // a frame.
+  using Steps = util::OverwriteVector<std::uint16_t>;
   struct Kept {
     const PlanetaryFrameGrade* grade = nullptr;
-    std::size_t stored = npos;      ///< slot in the store, or npos
-    std::optional<ImageBuf> frame;  ///< held here when there is no store
+    std::size_t stored = npos;  ///< slot in the store, or npos
+    Steps steps;                ///< held here when there is no store
   };
   struct AlignSlot {
     std::size_t pos = 0;
     const ImageBuf* result = nullptr;  ///< into scratch, or null
     bool stored = false;
-    std::optional<ImageBuf> owned;  ///< a kept frame when there is no store
+    Steps owned;  ///< a kept frame when there is no store
     planetary::AlignScratch scratch;
   };
   const std::size_t grid_samples = plan.out_width * plan.out_height * std::max<std::size_t>(plan.channels, 1);
-  const std::uint64_t frame_bytes = std::max<std::uint64_t>(grid_bytes(plan), 1);
+  const std::uint64_t frame_bytes = std::max<std::uint64_t>(grid_samples * sizeof(std::uint16_t), 1);
   const std::size_t store_frames =
       static_cast<std::size_t>(std::min<std::uint64_t>(m, limits.memory_budget_bytes / frame_bytes));
   std::optional<util::HugePageBlock> store = util::HugePageBlock::create(store_frames * frame_bytes);
   const auto stored_frame = [&](std::size_t slot) {
-    return reinterpret_cast<float*>(store->data() + slot * frame_bytes);
+    return reinterpret_cast<std::uint16_t*>(store->data() + slot * frame_bytes);
   };
   // Fresh pages cost far more when many threads fault them in at once (on
   // a virtual machine above all): one thread faults the store in, frame
@@ -571,6 +632,7 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                                              slot->pos = next++;
                                              slot->result = nullptr;
                                              slot->stored = false;
+                                             slot->owned.clear();
                                              return slot;
                                            }) &
             tbb::make_filter<AlignSlot*, AlignSlot*>(
@@ -582,10 +644,11 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                   if (r != nullptr && slot->pos < store_frames && r->data.size() == grid_samples &&
                       r->width == plan.out_width && r->height == plan.out_height && r->channels == plan.channels) {
                     if (store) {
-                      std::copy_n(r->data.data(), grid_samples, stored_frame(slot->pos));
+                      to_kept_steps(r->data, stored_frame(slot->pos));
                       slot->stored = true;
                     } else {
-                      slot->owned = r->clone();
+                      slot->owned.resize(grid_samples);
+                      to_kept_steps(r->data, slot->owned.data());
                     }
                   }
                   return slot;
@@ -601,12 +664,15 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                 }
                 if (frame != nullptr && frame->data.size() == sum.size()) {
                   const std::span<const float> src(frame->data);
-                  par::for_chunks(sum.size(), chunk_samples, [&](std::size_t lo, std::size_t hi) {
-                    for (std::size_t j = lo; j < hi; ++j) sum[j] += src[j];
-                  });
-                  Kept k{picked[slot->pos], npos, std::nullopt};
+                  // On this thread alone: split over the pool, the waiting
+                  // thread takes up other frames' work and holds the
+                  // pipeline up. A frame's sum is far quicker than its
+                  // alignment.
+                  float* __restrict acc = sum.data();
+                  for (std::size_t j = 0; j < sum.size(); ++j) acc[j] += src[j];
+                  Kept k{picked[slot->pos], npos, {}};
                   if (slot->stored) k.stored = slot->pos;
-                  if (slot->owned) k.frame = std::move(slot->owned);
+                  k.steps = std::move(slot->owned);
                   kept.push_back(std::move(k));
                 }
                 ++done;
@@ -616,7 +682,7 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                   stop.store(true, std::memory_order_relaxed);
                 }
               }
-              slot->owned.reset();
+              slot->owned = Steps{};
               slots.give(slot);
             }));
   }
@@ -654,7 +720,8 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
     bool undecodable = false;
     encode::PreparedVideoFrame prepared;
     planetary::AlignScratch scratch;  ///< for frames aligned again
-    ImageBuf mapped;                  ///< the cut and mapped frame (GIF, odd frames)
+    Steps steps;                      ///< a frame aligned again, or one held outside the store
+    ImageBuf mapped;                  ///< the cut and mapped frame (GIF)
   };
   const std::uint64_t converted_bytes =
       is_avi ? encode::avi_sizes(grid_w, grid_h, 1).frame_bytes : std::uint64_t{grid_w} * grid_h;
@@ -707,49 +774,37 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                 // is cut, mapped and converted row by row straight into its
                 // chunk; others are cut and mapped into the slot's own
                 // buffer (reused from frame to frame) and converted from it.
-                ImageBuf frame;
-                const float* samples = nullptr;  // all planes of the frame, one after another
-                std::size_t fw = 0, fh = 0, fc = 0;
-                const ImageBuf* source = nullptr;
+                const std::uint16_t* samples = nullptr;  // all planes of the frame, one after another
+                std::size_t fw = plan.out_width, fh = plan.out_height, fc = plan.channels;
                 if (k.stored != npos) {
                   samples = stored_frame(k.stored);
-                  fw = plan.out_width;
-                  fh = plan.out_height;
-                  fc = plan.channels;
+                } else if (!k.steps.empty()) {
+                  slot->steps = std::move(k.steps);
+                  k.steps = Steps{};
+                  samples = slot->steps.data();
                 } else {
-                  if (k.frame) {
-                    frame = std::move(*k.frame);
-                    k.frame.reset();
-                    source = &frame;
-                  } else {
-                    source = planetary::align_frame_into(plan, frames, *k.grade, slot->scratch);
-                    if (source == nullptr) {
-                      slot->undecodable = true;
-                      return slot;
-                    }
+                  const ImageBuf* source = planetary::align_frame_into(plan, frames, *k.grade, slot->scratch);
+                  // A frame aligns to the same grid every time; one that no
+                  // longer does (its file changed) cannot be written.
+                  if (source == nullptr || source->data.size() != source->plane_size() * source->channels) {
+                    slot->undecodable = true;
+                    return slot;
                   }
-                  if (source->data.size() == source->plane_size() * source->channels) {
-                    samples = source->data.data();
-                    fw = source->width;
-                    fh = source->height;
-                    fc = source->channels;
-                  }
+                  slot->steps.resize(source->data.size());
+                  to_kept_steps(source->data, slot->steps.data());
+                  samples = slot->steps.data();
+                  fw = source->width;
+                  fh = source->height;
+                  fc = source->channels;
                 }
                 const auto t1 = StageClock::now();
-                if (samples != nullptr && is_avi && fc > 0) {
+                if (is_avi && fc > 0) {
                   prepare_avi_cut(samples, fw, fh, fc, cut(fw, fh), offsets, sky, span, slot->prepared);
                 } else {
-                  if (samples != nullptr) {
-                    crop_and_map_planes(samples, fw, fh, fc, cut(fw, fh), offsets, sky, span, slot->mapped);
-                  } else {
-                    slot->mapped =
-                        mapping.crop ? planetary::crop(*source, cut(source->width, source->height)) : source->clone();
-                    map_levels_in_place(slot->mapped, offsets, sky, span);
-                  }
+                  crop_and_map_planes(samples, fw, fh, fc, cut(fw, fh), offsets, sky, span, slot->mapped);
                   encode::VideoWriter::prepare_frame(slot->mapped, is_avi, slot->prepared);
                 }
                 const auto t2 = StageClock::now();
-                frame = ImageBuf{};
                 if (k.stored != npos) {
                   // The store's pages go back a group of frames at a time,
                   // once every kept frame of the group is converted.

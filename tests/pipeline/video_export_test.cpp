@@ -1,7 +1,8 @@
 // The video exports of a planetary session: the request and answer records,
 // the slicing and picking tables, and the two jobs on a rendered capture:
 // both alignment routes of the aligned export write the same file, which
-// is the file of its frames aligned, mapped and written the plain way, a
+// is the file of its frames aligned, rounded to 16-bit steps, mapped and
+// written the plain way (within one 8-bit level of the unrounded file), a
 // request for more slices than memory holds is refused, a cancel writes
 // nothing.
 #include "pipeline/video_export_jobs.hpp"
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <numbers>
@@ -232,10 +235,11 @@ TEST(VideoExportJobs, AlignedFramesBeyondTheBudgetAreAlignedAgainToTheSameFile) 
                                                               held->height)}));
   EXPECT_TRUE(held->warnings.empty());
   EXPECT_EQ(held->bytes, fs::file_size(r.path));
-  // A budget that holds three frames: the other seven are aligned again.
+  // A budget that holds three frames (kept as 16-bit steps): the other
+  // seven are aligned again.
   r.path = out.file("again.avi").string();
   Job again_job("again");
-  const std::uint64_t three = 3ull * held->width * held->height * sizeof(float) + 16;
+  const std::uint64_t three = 3ull * held->width * held->height * sizeof(std::uint16_t) + 16;
   auto again = export_aligned_video_job(s, again_job, r, {three});
   ASSERT_TRUE(again.has_value()) << again.error();
   r.path = out.file("none.avi").string();
@@ -249,8 +253,9 @@ TEST(VideoExportJobs, AlignedFramesBeyondTheBudgetAreAlignedAgainToTheSameFile) 
 }
 
 TEST(VideoExportJobs, KeptFramesGivenBackInSmallGroupsWhileWritingLeaveTheFileAsItWas) {
-  // Frames of 360 x 300 (upscaled 3 times), 422 KiB each: groups of ten
-  // frames always hold a whole 2 MiB unit (groups of five often do), given
+  // Frames of 360 x 300 (upscaled 3 times), kept in 211 KiB each: groups
+  // of twenty frames always hold a whole 2 MiB unit (groups of ten often
+  // do), given
   // back while later frames of the store are still to be written, on eight
   // threads finishing out of order.
   ts::TempDir out;
@@ -259,8 +264,8 @@ TEST(VideoExportJobs, KeptFramesGivenBackInSmallGroupsWhileWritingLeaveTheFileAs
   Session s = session();
   const std::uint64_t budget = std::uint64_t{1} << 40;
   std::string first;
-  const std::uint64_t frame = 360 * 300 * sizeof(float);
-  for (const std::uint64_t group : {std::uint64_t{1} << 40, 10 * frame, 5 * frame}) {
+  const std::uint64_t frame = 360 * 300 * sizeof(std::uint16_t);
+  for (const std::uint64_t group : {std::uint64_t{1} << 40, 20 * frame, 10 * frame}) {
     for (const int threads : {8, 1}) {
       SCOPED_TRACE(::testing::Message() << group << " bytes a group, " << threads << " threads");
       r.path = out.file(fmt::format("g{}_{}.avi", group, threads)).string();
@@ -301,7 +306,7 @@ TEST(VideoExportJobs, AlignedFilesAreTheSameAtOneAndEightThreadsAndOnBothRoutes)
       EXPECT_EQ(run(8, std::uint64_t{1} << 40, "eight"), one);
       // A budget that holds a frame or two: the rest are aligned again while
       // earlier frames are written.
-      EXPECT_EQ(run(8, 2ull * 120 * 100 * 3 * sizeof(float), "again"), one);
+      EXPECT_EQ(run(8, 2ull * 120 * 100 * 3 * sizeof(std::uint16_t), "again"), one);
       EXPECT_EQ(run(1, 0, "none"), one);
     }
   }
@@ -309,8 +314,9 @@ TEST(VideoExportJobs, AlignedFilesAreTheSameAtOneAndEightThreadsAndOnBothRoutes)
 
 // The aligned export written the plain way: every picked frame aligned,
 // summed in order into the mean, its levels, sky offsets and crop measured
-// there, every frame cut, mapped and handed to write_video.
-std::string plainly_written(Session& s, const VideoExportRequest& r, const fs::path& path) {
+// there, every frame (rounded to the nearest of 65535 steps of 0..1 when
+// `rounded`) cut, mapped and handed to write_video.
+std::string plainly_written(Session& s, const VideoExportRequest& r, const fs::path& path, bool rounded) {
   const PlanetaryOptions& o = *r.options;
   planetary::select_best_frames(s.planetary->grades, o.keep_fraction);
   std::vector<const PlanetaryFrameGrade*> selected;
@@ -340,6 +346,12 @@ std::string plainly_written(Session& s, const VideoExportRequest& r, const fs::p
   const planetary::ChannelSkyOffsets offsets = planetary::channel_sky_offsets(mean);
   const std::optional<planetary::CropRect> crop = o.auto_crop ? planetary::crop_box(mean) : std::nullopt;
   for (ImageBuf& f : frames) {
+    if (rounded) {
+      for (float& v : f.data) {
+        const auto step = static_cast<std::uint16_t>(std::clamp(v, 0.0f, 1.0f) * 65535.0f + 0.5f);
+        v = static_cast<float>(step) * (1.0f / 65535.0f);
+      }
+    }
     if (crop) f = planetary::crop(f, *crop);
     map_levels_in_place(f, offsets, levels.sky, levels.span);
   }
@@ -358,8 +370,18 @@ TEST(VideoExportJobs, AlignedFilesAreTheFramesWrittenThePlainWay) {
         r.max_frames = 10;
         r.options->auto_crop = crop;
         r.options->upscale = upscale;
-        const std::string plain = plainly_written(s, r, out.file("plain"));
+        const std::string plain = plainly_written(s, r, out.file("plain"), true);
         ASSERT_FALSE(plain.empty());
+        if (f == VideoFormat::avi) {
+          // The steps move no sample of the file by more than one level.
+          const std::string unrounded = plainly_written(s, r, out.file("unrounded"), false);
+          ASSERT_EQ(unrounded.size(), plain.size());
+          int most = 0;
+          for (std::size_t i = 0; i < plain.size(); ++i) {
+            most = std::max(most, std::abs(static_cast<unsigned char>(plain[i]) - static_cast<unsigned char>(unrounded[i])));
+          }
+          EXPECT_LE(most, 1);
+        }
         for (const int threads : {8, 1}) {
           par::ThreadLimit limit(threads);
           Job job("export");

@@ -305,6 +305,7 @@ Result<VideoWriter> VideoWriter::open(const std::filesystem::path& path, std::si
 
   if (is_avi) {
     st.sizes = planned;
+    st.file.reserve(planned.file_bytes);
     // An index entry is 16 bytes; reserve for the plan, within reason.
     st.index.reserve(16 * std::min<std::uint64_t>(frames_planned, std::uint64_t{1} << 20));
     const auto header = avi_header(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),

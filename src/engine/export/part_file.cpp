@@ -1,12 +1,15 @@
 #include "engine/export/part_file.hpp"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -129,6 +132,13 @@ void PartFile::write(std::span<const std::uint8_t> bytes) {
   used_ += bytes.size();
 }
 
+void PartFile::reserve(std::uint64_t bytes) noexcept {
+  if (fd_ < 0 || bytes == 0 || bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) {
+    reserved_ = std::max(reserved_, bytes);
+  }
+}
+
 void PartFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   if (error_ != 0 || fd_ < 0) {
     if (fd_ < 0 && error_ == 0) error_ = EBADF;
@@ -160,6 +170,14 @@ std::string PartFile::error_text() const { return error_ == 0 ? std::string() : 
 std::expected<void, std::string> PartFile::close() {
   if (fd_ < 0) return error_ == 0 ? std::expected<void, std::string>() : std::unexpected(sys_text(error_));
   flush_buffer();
+  if (reserved_ > 0) {
+    // Cutting the file at its own length gives back the room set aside
+    // past it; it only costs disk space when it fails.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < reserved_) {
+      (void)::ftruncate(fd_, st.st_size);
+    }
+  }
   if (::close(fd_) != 0 && error_ == 0) error_ = errno;
   fd_ = -1;
   if (error_ != 0) return std::unexpected(sys_text(error_));

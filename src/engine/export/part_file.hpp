@@ -42,6 +42,12 @@ class PartFile {
   /// Overwrites bytes at `offset` of the file, after flushing the buffer
   /// (for sizes known only at the end); errors are sticky as for write().
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  /// Asks the file system to set aside room for `bytes` bytes ahead of the
+  /// writes (the file's length is unchanged), which makes a large file's
+  /// writes cheaper; a file system that cannot is left to find room as the
+  /// bytes come. Room beyond the file's final length is given back when it
+  /// is closed.
+  void reserve(std::uint64_t bytes) noexcept;
   /// Whether every write so far reached the file.
   [[nodiscard]] bool ok() const noexcept { return error_ == 0; }
   /// The first write error's sentence (empty while ok()).
@@ -73,6 +79,7 @@ class PartFile {
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
+  std::uint64_t reserved_ = 0;  ///< bytes set aside by reserve()
 };
 
 }  // namespace nightloom::exporting

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gif_lib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -519,6 +520,11 @@ TEST(VideoWriterStreaming, SameBytesAsTheListForAnyThreadCount) {
     EXPECT_EQ(writer->frames_written(), 4u);
     ASSERT_TRUE(writer->finish());
     EXPECT_EQ(one, file_bytes(dir.file("streamed")));
+    // The room set aside for the ten planned frames is given back: the
+    // file holds no more disk than its four frames need.
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("streamed").c_str(), &st), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, one.size() + 65536);
   }
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"many", "one", "streamed"}));
 }
