@@ -564,15 +564,16 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
     return std::unexpected(std::string(encode::avi_too_large_sentence));
   }
 
-  // Aligned frames are kept while they fit in the budget; a frame beyond it
-  // is only summed now and aligned again for writing. Frames are aligned
-  // concurrently (as many at once as a batch holds), each into a scratch
-  // reused from frame to frame, and summed in their order, so the sum does
-  // not depend on the threads. The frame at picked position p is kept, as
-  // steps, at slot p of one store of huge pages (positions beyond the
-  // budget are not kept), put there by its own worker: faulting in and
-  // later giving back one large mapping costs far less than a fresh block
-  // a frame.
+  // Aligned frames are kept, as steps, while they fit in the budget; a
+  // frame beyond it is only summed now and aligned again for writing.
+  // Frames are aligned concurrently (as many at once as a batch holds),
+  // each into a scratch reused from frame to frame. The frame at picked
+  // position p is kept at slot p of one store of huge pages, put there by
+  // its own worker: faulting in and later giving back one large mapping
+  // costs far less than a fresh block a frame. The mean is the kept
+  // frames' steps summed as integers, exact in any order: the frames
+  // beyond the budget in the pipeline, the held ones in one pass over the
+  // store afterwards, a run of samples at a time across every frame.
   using Steps = util::OverwriteVector<std::uint16_t>;
   struct Kept {
     const PlanetaryFrameGrade* grade = nullptr;
@@ -582,8 +583,8 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   struct AlignSlot {
     std::size_t pos = 0;
     const ImageBuf* result = nullptr;  ///< into scratch, or null
-    bool stored = false;
-    Steps owned;  ///< a kept frame when there is no store
+    bool held = false;                 ///< kept in memory: in the store, or in steps without one
+    Steps steps;                       ///< the frame's steps when not in the store
     planetary::AlignScratch scratch;
   };
   const std::size_t grid_samples = plan.out_width * plan.out_height * std::max<std::size_t>(plan.channels, 1);
@@ -606,7 +607,10 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
     });
   }
   std::vector<Kept> kept;
-  std::vector<float> sum;
+  // The frames not held, summed (at most 2000 frames of 65535 steps: no
+  // overflow); empty while there are none.
+  std::vector<std::uint32_t> not_held_sum;
+  std::size_t samples = 0;
   std::size_t grid_w = 0, grid_h = 0, grid_c = 0;
   std::size_t done = 0;
   const unsigned processors = configured_processor_count();
@@ -631,8 +635,7 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                                              AlignSlot* slot = slots.take();
                                              slot->pos = next++;
                                              slot->result = nullptr;
-                                             slot->stored = false;
-                                             slot->owned.clear();
+                                             slot->held = false;
                                              return slot;
                                            }) &
             tbb::make_filter<AlignSlot*, AlignSlot*>(
@@ -641,15 +644,15 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                   if (stop.load(std::memory_order_relaxed)) return slot;
                   slot->result = planetary::align_frame_into(plan, frames, *picked[slot->pos], slot->scratch);
                   const ImageBuf* r = slot->result;
-                  if (r != nullptr && slot->pos < store_frames && r->data.size() == grid_samples &&
-                      r->width == plan.out_width && r->height == plan.out_height && r->channels == plan.channels) {
-                    if (store) {
-                      to_kept_steps(r->data, stored_frame(slot->pos));
-                      slot->stored = true;
-                    } else {
-                      slot->owned.resize(grid_samples);
-                      to_kept_steps(r->data, slot->owned.data());
-                    }
+                  if (r == nullptr) return slot;
+                  slot->held = slot->pos < store_frames && r->data.size() == grid_samples &&
+                               r->width == plan.out_width && r->height == plan.out_height &&
+                               r->channels == plan.channels;
+                  if (slot->held && store) {
+                    to_kept_steps(r->data, stored_frame(slot->pos));
+                  } else {
+                    slot->steps.resize(r->data.size());
+                    to_kept_steps(r->data, slot->steps.data());
                   }
                   return slot;
                 }) &
@@ -660,19 +663,20 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                   grid_w = frame->width;
                   grid_h = frame->height;
                   grid_c = frame->channels;
-                  sum.assign(frame->data.size(), 0.0f);
+                  samples = frame->data.size();
                 }
-                if (frame != nullptr && frame->data.size() == sum.size()) {
-                  const std::span<const float> src(frame->data);
-                  // On this thread alone: split over the pool, the waiting
-                  // thread takes up other frames' work and holds the
-                  // pipeline up. A frame's sum is far quicker than its
-                  // alignment.
-                  float* __restrict acc = sum.data();
-                  for (std::size_t j = 0; j < sum.size(); ++j) acc[j] += src[j];
+                if (frame != nullptr && frame->data.size() == samples) {
                   Kept k{picked[slot->pos], npos, {}};
-                  if (slot->stored) k.stored = slot->pos;
-                  k.steps = std::move(slot->owned);
+                  if (slot->held && store) {
+                    k.stored = slot->pos;
+                  } else if (slot->held) {
+                    k.steps = std::move(slot->steps);
+                  } else {
+                    if (not_held_sum.empty()) not_held_sum.assign(samples, 0);
+                    const std::uint16_t* __restrict src = slot->steps.data();
+                    std::uint32_t* __restrict acc = not_held_sum.data();
+                    for (std::size_t j = 0; j < samples; ++j) acc[j] += src[j];
+                  }
                   kept.push_back(std::move(k));
                 }
                 ++done;
@@ -682,7 +686,6 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                   stop.store(true, std::memory_order_relaxed);
                 }
               }
-              slot->owned = Steps{};
               slots.give(slot);
             }));
   }
@@ -692,13 +695,36 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
   }
   if (was_cancelled) return std::unexpected(cancelled());
   if (kept.empty()) return std::unexpected(std::string(kNoFramesDecoded));
-  clock.mark("align, sum and keep");
+  clock.mark("align and keep");
 
-  ImageBuf mean(std::move(sum), grid_w, grid_h, grid_c);
-  const float inv = 1.0f / static_cast<float>(kept.size());
-  par::for_chunks(mean.data.size(), chunk_samples, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t j = lo; j < hi; ++j) mean.data[j] *= inv;
-  });
+  ImageBuf mean = ImageBuf::for_overwrite(grid_w, grid_h, grid_c);
+  {
+    std::vector<const std::uint16_t*> held;
+    for (const Kept& k : kept) {
+      if (k.stored != npos) held.push_back(stored_frame(k.stored));
+      if (!k.steps.empty()) held.push_back(k.steps.data());
+    }
+    const double denominator = static_cast<double>(kept_steps) * static_cast<double>(kept.size());
+    constexpr std::size_t run = 4096;
+    const std::size_t n = std::min(samples, mean.data.size());
+    par::for_chunks(n, run, [&](std::size_t lo, std::size_t hi) {
+      std::array<std::uint32_t, run> acc;
+      const std::size_t count = hi - lo;
+      if (not_held_sum.empty()) {
+        std::fill_n(acc.begin(), count, 0u);
+      } else {
+        std::copy_n(not_held_sum.begin() + static_cast<std::ptrdiff_t>(lo), count, acc.begin());
+      }
+      for (const std::uint16_t* f : held) {
+        const std::uint16_t* __restrict src = f + lo;
+        for (std::size_t j = 0; j < count; ++j) acc[j] += src[j];
+      }
+      for (std::size_t j = 0; j < count; ++j) {
+        mean.data[lo + j] = static_cast<float>(static_cast<double>(acc[j]) / denominator);
+      }
+    });
+  }
+  not_held_sum = {};
   const Mapping mapping = measure_mapping(mean, o);
   mean = ImageBuf{};
   clock.mark("mean and mapping");
@@ -727,7 +753,13 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
       is_avi ? encode::avi_sizes(grid_w, grid_h, 1).frame_bytes : std::uint64_t{grid_w} * grid_h;
   const std::size_t by_memory = static_cast<std::size_t>(
       std::max<std::uint64_t>(2, (std::uint64_t{256} << 20) / std::max<std::uint64_t>(converted_bytes, 1)));
-  const std::size_t in_flight = std::min(alignment_batch(kept.size(), processors), by_memory);
+  // An AVI of frames all held in memory is bound by the writing alone:
+  // two frames converted ahead keep the writer busy, and their chunks stay
+  // in the caches until it takes them.
+  const bool all_held =
+      std::all_of(kept.begin(), kept.end(), [](const Kept& k) { return k.stored != npos || !k.steps.empty(); });
+  const std::size_t in_flight =
+      std::min({alignment_batch(kept.size(), processors), by_memory, is_avi && all_held ? std::size_t{3} : npos});
   // Kept frames of the store left to convert, by group of about
   // store_release_bytes.
   const std::size_t release_group =

@@ -314,8 +314,9 @@ TEST(VideoExportJobs, AlignedFilesAreTheSameAtOneAndEightThreadsAndOnBothRoutes)
 
 // The aligned export written the plain way: every picked frame aligned,
 // summed in order into the mean, its levels, sky offsets and crop measured
-// there, every frame (rounded to the nearest of 65535 steps of 0..1 when
-// `rounded`) cut, mapped and handed to write_video.
+// there, every frame cut, mapped and handed to write_video; with `rounded`,
+// every frame is first rounded to the nearest of 65535 steps of 0..1 and
+// the mean is that of the steps.
 std::string plainly_written(Session& s, const VideoExportRequest& r, const fs::path& path, bool rounded) {
   const PlanetaryOptions& o = *r.options;
   planetary::select_best_frames(s.planetary->grades, o.keep_fraction);
@@ -335,22 +336,30 @@ std::string plainly_written(Session& s, const VideoExportRequest& r, const fs::p
     EXPECT_TRUE(aligned.has_value());
     if (aligned) frames.push_back(std::move(*aligned));
   }
+  const auto step_of = [](float v) { return static_cast<std::uint16_t>(std::clamp(v, 0.0f, 1.0f) * 65535.0f + 0.5f); };
   std::vector<float> sum(frames.at(0).data.size(), 0.0f);
-  for (const ImageBuf& f : frames) {
-    for (std::size_t j = 0; j < sum.size(); ++j) sum[j] += f.data[j];
+  if (rounded) {
+    // The steps summed exactly, the mean divided out in double precision.
+    std::vector<std::uint64_t> steps(sum.size(), 0);
+    for (const ImageBuf& f : frames) {
+      for (std::size_t j = 0; j < sum.size(); ++j) steps[j] += step_of(f.data[j]);
+    }
+    const double denominator = 65535.0 * static_cast<double>(frames.size());
+    for (std::size_t j = 0; j < sum.size(); ++j) sum[j] = static_cast<float>(static_cast<double>(steps[j]) / denominator);
+  } else {
+    for (const ImageBuf& f : frames) {
+      for (std::size_t j = 0; j < sum.size(); ++j) sum[j] += f.data[j];
+    }
+    const float inv = 1.0f / static_cast<float>(frames.size());
+    for (float& v : sum) v *= inv;
   }
-  const float inv = 1.0f / static_cast<float>(frames.size());
-  for (float& v : sum) v *= inv;
   const ImageBuf mean(std::move(sum), frames[0].width, frames[0].height, frames[0].channels);
   const planetary::DiscLevels levels = planetary::measure_levels(mean);
   const planetary::ChannelSkyOffsets offsets = planetary::channel_sky_offsets(mean);
   const std::optional<planetary::CropRect> crop = o.auto_crop ? planetary::crop_box(mean) : std::nullopt;
   for (ImageBuf& f : frames) {
     if (rounded) {
-      for (float& v : f.data) {
-        const auto step = static_cast<std::uint16_t>(std::clamp(v, 0.0f, 1.0f) * 65535.0f + 0.5f);
-        v = static_cast<float>(step) * (1.0f / 65535.0f);
-      }
+      for (float& v : f.data) v = static_cast<float>(step_of(v)) * (1.0f / 65535.0f);
     }
     if (crop) f = planetary::crop(f, *crop);
     map_levels_in_place(f, offsets, levels.sky, levels.span);
