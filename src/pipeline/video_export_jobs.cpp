@@ -210,10 +210,10 @@ std::uint64_t grid_bytes(const AlignmentPlan& plan) {
 }
 
 // The aligned export keeps its frames as 16-bit steps of 0..1 (the range
-// every aligned sample is clamped to): finer than any capture's samples and
-// than the file's 8-bit levels by far, and half the memory of floats, so
-// twice the frames stay within the budget and half the fresh pages are
-// faulted in. Every frame written goes through the steps, kept or aligned
+// every aligned sample is clamped to): as fine as a 16-bit capture's
+// samples and far finer than the file's 8-bit levels, and half the memory
+// of floats, so twice the frames stay within the budget and half the fresh
+// pages are faulted in. Every frame written goes through the steps, kept or aligned
 // again, so both routes write the same bytes.
 constexpr float kept_steps = 65535.0f;
 
