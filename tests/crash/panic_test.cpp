@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "crash/crash_report.hpp"
 #include "support/file_text.hpp"
@@ -45,7 +46,10 @@ TEST(Panic, PayloadsAndLocations) {
   EXPECT_EQ(e.message, "index 9");
   auto none = caught([] { throw 5; });
   EXPECT_EQ(none.message, std::nullopt);
-  EXPECT_EQ(crash::panic_note("1.0.0", none).substr(0, 29), "Nightloom 1.0.0 panicked at /");
+  // The place is where the panic was caught, in this file, however the
+  // build names its source files.
+  EXPECT_THAT(crash::panic_note("1.0.0", none),
+              ::testing::StartsWith(std::string("Nightloom 1.0.0 panicked at ") + here.file_name() + ":"));
   EXPECT_THAT(crash::panic_note("1.0.0", none), ::testing::EndsWith(": no message"));
 }
 
