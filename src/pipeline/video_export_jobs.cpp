@@ -18,14 +18,11 @@
 
 #include <sys/resource.h>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 #include <fmt/format.h>
 #include <tbb/parallel_pipeline.h>
 
 #include "engine/encode/video_writer.hpp"
+#include "engine/export/convert.hpp"
 #include "engine/planetary/alignment_plan.hpp"
 #include "engine/planetary/detail_boost.hpp"
 #include "engine/planetary/disc_levels.hpp"
@@ -210,48 +207,14 @@ std::uint64_t grid_bytes(const AlignmentPlan& plan) {
 }
 
 // The aligned export keeps its frames as 16-bit steps of 0..1 (the range
-// every aligned sample is clamped to): as fine as a 16-bit capture's
-// samples and far finer than the file's 8-bit levels, and half the memory
-// of floats, so twice the frames stay within the budget and half the fresh
-// pages are faulted in. Every frame written goes through the steps, kept or aligned
-// again, so both routes write the same bytes.
+// every aligned sample is clamped to), to_rgb16's levels: as fine as a
+// 16-bit capture's samples and far finer than the file's 8-bit levels, and
+// half the memory of floats, so twice the frames stay within the budget
+// and half the fresh pages are faulted in. Every frame written goes through
+// the steps, kept or aligned again, so both routes write the same bytes.
+// The steps are written past the caches: they are read again only when the
+// frame is written, and the workers' own frames stay there.
 constexpr float kept_steps = 65535.0f;
-
-inline std::uint16_t kept_step(float v) {
-  float x = v > 0.0f ? v : 0.0f;  // NaN counts as 0
-  x = x < 1.0f ? x : 1.0f;
-  return static_cast<std::uint16_t>(x * kept_steps + 0.5f);
-}
-
-/// `samples` as kept steps, into `steps`. The steps are read again only
-/// when the frame is written, long after, so they bypass the caches (on
-/// x86-64): the workers' own frames stay there, and no line of the store
-/// is read in just to be overwritten.
-void to_kept_steps(std::span<const float> samples, std::uint16_t* steps) {
-  const float* v = samples.data();
-  const std::size_t n = samples.size();
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  for (; i < n && reinterpret_cast<std::uintptr_t>(steps + i) % 16 != 0; ++i) steps[i] = kept_step(v[i]);
-  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(kept_steps),
-               half = _mm_set1_ps(0.5f);
-  const __m128i bias = _mm_set1_epi32(32768);
-  const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
-  // The same arithmetic as kept_step: max(v, 0) gives 0 for NaN, and the
-  // truncating conversion is the cast's. The signed pack is exact on
-  // steps moved down by 32768, moved back by flipping the top bit.
-  const auto four = [&](const float* p) {
-    const __m128 x = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(p), zero), one);
-    return _mm_sub_epi32(_mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(x, scale), half)), bias);
-  };
-  for (; i + 8 <= n; i += 8) {
-    const __m128i packed = _mm_xor_si128(_mm_packs_epi32(four(v + i), four(v + i + 4)), flip);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(steps + i), packed);
-  }
-  _mm_sfence();
-#endif
-  for (; i < n; ++i) steps[i] = kept_step(v[i]);
-}
 
 }  // namespace
 
@@ -649,10 +612,10 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                                r->width == plan.out_width && r->height == plan.out_height &&
                                r->channels == plan.channels;
                   if (slot->held && store) {
-                    to_kept_steps(r->data, stored_frame(slot->pos));
+                    exporting::quantise16_uncached(r->data, stored_frame(slot->pos));
                   } else {
                     slot->steps.resize(r->data.size());
-                    to_kept_steps(r->data, slot->steps.data());
+                    exporting::quantise16_uncached(r->data, slot->steps.data());
                   }
                   return slot;
                 }) &
@@ -823,7 +786,7 @@ std::expected<VideoExportResult, std::string> export_aligned_video_job(Session& 
                     return slot;
                   }
                   slot->steps.resize(source->data.size());
-                  to_kept_steps(source->data, slot->steps.data());
+                  exporting::quantise16_uncached(source->data, slot->steps.data());
                   samples = slot->steps.data();
                   fw = source->width;
                   fh = source->height;

@@ -144,6 +144,32 @@ Rgb8Image to_rgb8(const ImageBuf& image) { return quantise<std::uint8_t, 255>(im
 
 Rgb16Image to_rgb16(const ImageBuf& image) { return quantise<std::uint16_t, 65535>(image); }
 
+void quantise16_uncached(std::span<const float> samples, std::uint16_t* out) {
+  const Quantise<std::uint16_t, 65535> q;
+  const float* in = samples.data();
+  const std::size_t n = samples.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i < n && reinterpret_cast<std::uintptr_t>(out + i) % 16 != 0; ++i) out[i] = q(in[i]);
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(65535.0f),
+               half = _mm_set1_ps(0.5f);
+  const __m128i bias = _mm_set1_epi32(32768);
+  const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+  // whole_block's numbers; the signed pack is exact on levels moved down by
+  // 32768, moved back by flipping the top bit.
+  const auto four = [&](const float* p) {
+    const __m128 c = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(p), zero), one);
+    return _mm_sub_epi32(_mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(c, scale), half)), bias);
+  };
+  for (; i + 8 <= n; i += 8) {
+    const __m128i packed = _mm_xor_si128(_mm_packs_epi32(four(in + i), four(in + i + 4)), flip);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), packed);
+  }
+  _mm_sfence();
+#endif
+  for (; i < n; ++i) out[i] = q(in[i]);
+}
+
 void convert_rows(const ImageBuf& image, std::span<float> out) {
   if (out.size() != image.plane_size() * 3) return;
   if (image.channels == 0) {

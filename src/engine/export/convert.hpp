@@ -4,7 +4,7 @@
 //               to R, G and B); three or more as RGB from planes 0, 1, 2.
 // to_rgb8:      NaN and values below 0 become 0, above 1 become 1; the byte
 //               is trunc(v*255 + 0.5) in 32-bit floats, capped at 255.
-// to_rgb16:     the same with 65535.
+// to_rgb16:     the same with 65535 (quantise16_uncached: one run of samples).
 // convert_rows: values that are not finite and negative values become 0;
 //               everything else (also above 1) passes unchanged.
 // Output:       interleaved R, G, B per pixel, rows top to bottom.
@@ -59,6 +59,11 @@ using Rgb16Image = RgbImage<std::uint16_t>;
 
 /// The 16-bit picture of the PNG and TIFF writers.
 [[nodiscard]] Rgb16Image to_rgb16(const ImageBuf& image);
+
+/// to_rgb16's levels of `samples` as they lie (no planes, no interleaving),
+/// into out[0 .. samples.size()). Written past the caches (on x86-64), for
+/// levels read again only much later; on the calling thread.
+void quantise16_uncached(std::span<const float> samples, std::uint16_t* out);
 
 /// A picture handed to an encoder row by row: fill(y, out) writes the
 /// width*3 interleaved samples of row y. Different rows may be filled at

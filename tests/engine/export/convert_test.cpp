@@ -1,8 +1,12 @@
 // The integer and interleaved conversions of the encoders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "../with_threads.hpp"
 #include "engine/export/convert.hpp"
@@ -92,6 +96,32 @@ TEST(Convert, LongRowsQuantiseEverySampleAlike) {
         ASSERT_EQ(r8.samples[3 * i + c], static_cast<std::uint8_t>(expected(v, 255.0f))) << channels << " " << i;
         ASSERT_EQ(r16.samples[3 * i + c], static_cast<std::uint16_t>(expected(v, 65535.0f))) << channels << " " << i;
       }
+    }
+  }
+}
+
+TEST(Convert, UncachedSixteenBitLevelsAreThePicturesLevels) {
+  // Runs starting at every alignment and ending with every tail, with the
+  // special values among them: each level is to_rgb16's for that sample.
+  const float specials[] = {kNaN, kInf, -kInf, -0.0f, 0.0f, 1.0f, 0.5f / 65535.0f, 65534.5f / 65535.0f};
+  ImageBuf img(1061, 1, 1);
+  std::uint32_t state = 777;
+  for (std::size_t i = 0; i < img.data.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    img.data[i] = i % 13 == 0 ? specials[(i / 13) % std::size(specials)]
+                              : static_cast<float>(state >> 8) / 16777216.0f * 1.4f - 0.2f;
+  }
+  const Rgb16Image levels = to_rgb16(img);
+  std::vector<std::uint16_t> out(img.data.size() + 8);
+  for (std::size_t start = 0; start < 8; ++start) {
+    for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9},
+                               std::size_t{23}, img.data.size() - 8}) {
+      std::fill(out.begin(), out.end(), std::uint16_t{1234});
+      quantise16_uncached(std::span<const float>(img.data.data() + start, length), out.data() + start);
+      for (std::size_t i = 0; i < length; ++i) {
+        ASSERT_EQ(out[start + i], levels.samples[3 * (start + i)]) << start << " " << length << " " << i;
+      }
+      EXPECT_EQ(out[start + length], 1234u) << "written past the run";
     }
   }
 }
