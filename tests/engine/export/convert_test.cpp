@@ -18,6 +18,16 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
+// Samples spread over -0.2..1.2 from a seeded generator, every `every`-th
+// one taken in turn from `specials`.
+void fill_with_specials(ImageBuf& img, std::uint32_t state, std::size_t every, std::span<const float> specials) {
+  for (std::size_t i = 0; i < img.data.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    img.data[i] = i % every == 0 ? specials[(i / every) % specials.size()]
+                                 : static_cast<float>(state >> 8) / 16777216.0f * 1.4f - 0.2f;
+  }
+}
+
 TEST(Convert, SampleTable) {
   struct Case {
     float v;
@@ -81,12 +91,7 @@ TEST(Convert, LongRowsQuantiseEverySampleAlike) {
   const float specials[] = {kNaN, kInf, -kInf, -0.0f, 0.0f, 1.0f, 0.5f / 255.0f, 1.5f / 255.0f, 254.5f / 255.0f};
   for (std::size_t channels : {1u, 3u}) {
     ImageBuf img(1031, 3, channels);
-    std::uint32_t state = 12345;
-    for (std::size_t i = 0; i < img.data.size(); ++i) {
-      state = state * 1664525u + 1013904223u;
-      img.data[i] = i % 37 == 0 ? specials[(i / 37) % std::size(specials)]
-                                : static_cast<float>(state >> 8) / 16777216.0f * 1.4f - 0.2f;
-    }
+    fill_with_specials(img, 12345, 37, specials);
     const Rgb8Image r8 = to_rgb8(img);
     const Rgb16Image r16 = to_rgb16(img);
     const std::size_t n = img.plane_size();
@@ -105,12 +110,7 @@ TEST(Convert, UncachedSixteenBitLevelsAreThePicturesLevels) {
   // special values among them: each level is to_rgb16's for that sample.
   const float specials[] = {kNaN, kInf, -kInf, -0.0f, 0.0f, 1.0f, 0.5f / 65535.0f, 65534.5f / 65535.0f};
   ImageBuf img(1061, 1, 1);
-  std::uint32_t state = 777;
-  for (std::size_t i = 0; i < img.data.size(); ++i) {
-    state = state * 1664525u + 1013904223u;
-    img.data[i] = i % 13 == 0 ? specials[(i / 13) % std::size(specials)]
-                              : static_cast<float>(state >> 8) / 16777216.0f * 1.4f - 0.2f;
-  }
+  fill_with_specials(img, 777, 13, specials);
   const Rgb16Image levels = to_rgb16(img);
   std::vector<std::uint16_t> out(img.data.size() + 8);
   for (std::size_t start = 0; start < 8; ++start) {
