@@ -5,7 +5,7 @@
 #include <span>
 
 #include "fuzz_file.hpp"
-#include "pipeline/container_probe.hpp"
+#include "engine/analysis/container_probe.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nightloom::capture_class;

@@ -17,7 +17,7 @@
 #include "api/open_finished.hpp"
 #include "engine/export/fits_writer.hpp"
 #include "imagebuf/loader.hpp"
-#include "pipeline/still_checks.hpp"
+#include "pipeline/session/still_checks.hpp"
 #include "support/picture_files.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"

@@ -15,7 +15,7 @@
 #include "engine/pixels/blur.hpp"
 #include "enhance_align/align_answer.hpp"
 #include "enhance_request/prepare_picture.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/session/session.hpp"
 #include "support/enhance_service.hpp"
 #include "support/planet_scene.hpp"
 #include "support/synth.hpp"

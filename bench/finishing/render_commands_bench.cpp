@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "pipeline/finish_session.hpp"
-#include "pipeline/reduced_copies.hpp"
-#include "pipeline/rerender.hpp"
+#include "pipeline/finish/finish_session.hpp"
+#include "pipeline/finish/reduced_copies.hpp"
+#include "pipeline/finish/rerender.hpp"
 #include "support/synth.hpp"
 
 namespace nightloom {

@@ -11,9 +11,9 @@
 
 #include "engine/planetary/capture_analysis.hpp"
 #include "imagebuf/loader.hpp"
-#include "pipeline/capture_session.hpp"
-#include "pipeline/session_json.hpp"
-#include "pipeline/still_checks.hpp"
+#include "pipeline/planetary/capture_session.hpp"
+#include "pipeline/session/session_json.hpp"
+#include "pipeline/session/still_checks.hpp"
 #include "video/frames.hpp"
 
 namespace nightloom::api {

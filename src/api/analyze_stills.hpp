@@ -24,7 +24,7 @@
 #include "engine/planetary/planetary_records.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "lib/dispatcher.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/session/session.hpp"
 
 namespace nightloom::api {
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/annotate_solve.hpp"
-#include "pipeline/session_json.hpp"
+#include "pipeline/stack/annotate_solve.hpp"
+#include "pipeline/session/session_json.hpp"
 #include "util/json_describe.hpp"
 
 namespace nightloom::api {

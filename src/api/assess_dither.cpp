@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "pipeline/dither_check.hpp"
-#include "pipeline/session.hpp"
-#include "pipeline/session_json.hpp"
+#include "pipeline/session/dither_check.hpp"
+#include "pipeline/session/session.hpp"
+#include "pipeline/session/session_json.hpp"
 
 namespace nightloom::api {
 

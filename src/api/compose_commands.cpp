@@ -6,9 +6,9 @@
 #include "engine/compose/assign_channels.hpp"
 #include "imagebuf/paths.hpp"
 #include "lib/record_reader.hpp"
-#include "pipeline/compose_job.hpp"
-#include "pipeline/finish_session.hpp"
-#include "pipeline/session_json.hpp"
+#include "pipeline/stack/compose_job.hpp"
+#include "pipeline/finish/finish_session.hpp"
+#include "pipeline/session/session_json.hpp"
 
 namespace nightloom::api {
 namespace {

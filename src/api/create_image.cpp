@@ -3,9 +3,9 @@
 #include <mutex>
 #include <utility>
 
-#include "pipeline/process_options.hpp"
-#include "pipeline/session_json.hpp"
-#include "pipeline/stack_filters.hpp"
+#include "pipeline/stack/process_options.hpp"
+#include "pipeline/session/session_json.hpp"
+#include "pipeline/stack/stack_filters.hpp"
 
 namespace nightloom::api {
 

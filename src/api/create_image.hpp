@@ -14,7 +14,7 @@
 #pragma once
 
 #include "lib/dispatcher.hpp"
-#include "pipeline/stack_run.hpp"
+#include "pipeline/stack/stack_run.hpp"
 
 namespace nightloom::api {
 

@@ -17,7 +17,7 @@
 #include "imagebuf/paths.hpp"
 #include "lib/folders.hpp"
 #include "lib/machine.hpp"
-#include "pipeline/still_checks.hpp"
+#include "pipeline/session/still_checks.hpp"
 
 namespace nightloom::api {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "lib/dispatcher.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/session/session.hpp"
 #include "util/json.hpp"
 
 namespace nightloom::api {

@@ -11,7 +11,7 @@
 #include "enhance_client/client_id.hpp"
 #include "enhance_request/prepare_picture.hpp"
 #include "lib/machine.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/session/session.hpp"
 
 namespace nightloom::api {
 

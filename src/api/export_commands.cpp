@@ -10,9 +10,10 @@
 #include "engine/export/base64.hpp"
 #include "engine/starmgmt/star_removal.hpp"
 #include "engine/watermark/solar_caption.hpp"
-#include "pipeline/export_render.hpp"
-#include "pipeline/processing_report.hpp"
-#include "pipeline/render_table.hpp"
+#include "pipeline/planetary/solar_caption.hpp"
+#include "pipeline/export/export_render.hpp"
+#include "export_extras/processing_report.hpp"
+#include "pipeline/finish/render_table.hpp"
 #include "util/atomic_file.hpp"
 
 namespace nightloom::api {
@@ -40,7 +41,7 @@ EncodeOptions preset_row(std::optional<ExportPreset> preset) {
 
 std::expected<std::string, std::string> export_locked(const ExportRequest& r, Session& session, bool stacked) {
   const EncodeOptions options = export_options(r);
-  const std::optional<Mark> caption = watermark::solar_caption_mark(session, r.solar_caption);
+  const std::optional<Mark> caption = watermark::solar_caption_mark(pipeline::has_solar_caption_facts(session), r.solar_caption);
   if (auto done = pipeline::render_export(session, r.style, stacked, r.path, options, r.watermark, caption,
                                           r.annotations);
       !done) {

@@ -24,7 +24,7 @@
 #include "engine/export/encode_image.hpp"
 #include "engine/export/export_records.hpp"
 #include "lib/dispatcher.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/session/session.hpp"
 
 namespace nightloom::api {
 

@@ -7,7 +7,7 @@
 #include "engine/export/png_data_url.hpp"
 #include "engine/finishing/stretch.hpp"
 #include "imagebuf/loader.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/session/session.hpp"
 
 namespace nightloom::api {
 

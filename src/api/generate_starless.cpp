@@ -5,7 +5,7 @@
 
 #include "engine/export/png_data_url.hpp"
 #include "engine/starmgmt/star_removal.hpp"
-#include "pipeline/render_table.hpp"
+#include "pipeline/finish/render_table.hpp"
 
 namespace nightloom::api {
 

@@ -17,7 +17,7 @@
 
 #include "engine/starmgmt/star_selection.hpp"
 #include "lib/dispatcher.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/session/session.hpp"
 
 namespace nightloom::api {
 

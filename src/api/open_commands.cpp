@@ -6,8 +6,8 @@
 #include "api/open_finished.hpp"
 #include "imagebuf/loader.hpp"
 #include "imagebuf/orientation.hpp"
-#include "pipeline/finish_session.hpp"
-#include "pipeline/session_json.hpp"
+#include "pipeline/finish/finish_session.hpp"
+#include "pipeline/session/session_json.hpp"
 
 namespace nightloom::api {
 

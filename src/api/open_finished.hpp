@@ -36,7 +36,7 @@
 #include "engine/analysis/target.hpp"
 #include "engine/stacking/coverage_crop.hpp"
 #include "imagebuf/imagebuf.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/session/session.hpp"
 
 namespace nightloom::api {
 

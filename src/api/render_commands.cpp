@@ -7,9 +7,9 @@
 #include "engine/export/png_data_url.hpp"
 #include "engine/pixels/adjustments.hpp"
 #include "engine/platesolve/framing.hpp"
-#include "pipeline/reframe.hpp"
-#include "pipeline/render_table.hpp"
-#include "pipeline/rerender.hpp"
+#include "pipeline/finish/reframe.hpp"
+#include "pipeline/finish/render_table.hpp"
+#include "pipeline/finish/rerender.hpp"
 
 namespace nightloom::api {
 

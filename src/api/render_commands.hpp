@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "lib/dispatcher.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/session/session.hpp"
 
 namespace nightloom::api {
 

@@ -12,8 +12,8 @@
 
 #include "crash/crash.hpp"
 #include "imagebuf/loader.hpp"
-#include "pipeline/session_gathering.hpp"
-#include "pipeline/session_json.hpp"
+#include "pipeline/session/session_gathering.hpp"
+#include "pipeline/session/session_json.hpp"
 #include "util/json_describe.hpp"
 
 namespace nightloom::api {

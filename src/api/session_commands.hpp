@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "lib/dispatcher.hpp"
-#include "pipeline/calibrate.hpp"
-#include "pipeline/session.hpp"
-#include "pipeline/session_analysis.hpp"
+#include "pipeline/session/calibrate.hpp"
+#include "pipeline/session/session.hpp"
+#include "pipeline/session/session_analysis.hpp"
 #include "util/json.hpp"
 
 namespace nightloom::api {

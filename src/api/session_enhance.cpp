@@ -15,7 +15,7 @@
 #include "enhance_session/answer_check.hpp"
 #include "enhance_session/weakness_rules.hpp"
 #include "lib/outside_pages.hpp"
-#include "pipeline/render_table.hpp"
+#include "pipeline/finish/render_table.hpp"
 
 namespace nightloom::api {
 namespace {

@@ -28,7 +28,7 @@
 #include "enhance/enhance_records.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/session/session.hpp"
 #include "util/json.hpp"
 
 namespace nightloom::api {

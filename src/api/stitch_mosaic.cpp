@@ -1,7 +1,7 @@
 #include "api/stitch_mosaic.hpp"
 
-#include "pipeline/mosaic_job.hpp"
-#include "pipeline/session_json.hpp"
+#include "pipeline/stack/mosaic_job.hpp"
+#include "pipeline/session/session_json.hpp"
 
 namespace nightloom::api {
 

@@ -13,7 +13,7 @@
 #include "enhance_session/telemetry.hpp"
 #include "enhance_session/weakness_rules.hpp"
 #include "lib/folders.hpp"
-#include "pipeline/render_table.hpp"
+#include "pipeline/finish/render_table.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 

@@ -35,7 +35,7 @@
 #include "enhance_session/donation.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/session/session.hpp"
 #include "util/json.hpp"
 
 namespace nightloom::api {

@@ -5,9 +5,10 @@
 
 #include "api/analyze_stills.hpp"
 #include "engine/solar/caption_facts.hpp"
+#include "pipeline/planetary/solar_caption.hpp"
 #include "engine/winjupos/capture_time.hpp"
-#include "pipeline/planetary_jobs.hpp"
-#include "pipeline/session_json.hpp"
+#include "pipeline/planetary/planetary_jobs.hpp"
+#include "pipeline/session/session_json.hpp"
 
 namespace nightloom::api {
 namespace {
@@ -47,7 +48,7 @@ CommandResult solar_caption_facts(const CommandServices& services, const Command
   const auto entry = find_session(*services.state, args.text("sessionId"));
   if (!entry) return Json(nullptr);
   std::lock_guard lock(entry->mutex);
-  const auto facts = solar::caption_facts(entry->session);
+  const auto facts = pipeline::solar_caption_facts(entry->session);
   if (!facts) return Json(nullptr);
   return solar::caption_facts_json(*facts);
 }

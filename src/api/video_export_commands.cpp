@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "api/video_commands.hpp"
-#include "pipeline/video_export_jobs.hpp"
+#include "pipeline/planetary/video_export_jobs.hpp"
 
 namespace nightloom::api {
 namespace {

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <utility>
 
-#include "pipeline/derotated_stack_job.hpp"
-#include "pipeline/planetary_jobs.hpp"
-#include "pipeline/planetary_json.hpp"
-#include "pipeline/session_json.hpp"
+#include "pipeline/planetary/derotated_stack_job.hpp"
+#include "pipeline/planetary/planetary_jobs.hpp"
+#include "pipeline/planetary/planetary_json.hpp"
+#include "pipeline/session/session_json.hpp"
 
 namespace nightloom::api {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/planetary/limb_profile.hpp"
-#include "enhance/sample_select.hpp"
+#include "engine/finishing/sample_select.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"

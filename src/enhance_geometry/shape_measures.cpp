@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "enhance/bright_level.hpp"
+#include "engine/finishing/bright_level.hpp"
 #include "engine/finishing/rank_select.hpp"
 #include "engine/pixels/blur.hpp"
 #include "imagebuf/stats.hpp"

@@ -10,7 +10,7 @@
 #include "enhance/answer_picture.hpp"
 #include "enhance/picture_to_send.hpp"
 #include "enhance_brief/brief_record.hpp"
-#include "pipeline/render_table.hpp"
+#include "pipeline/finish/render_table.hpp"
 
 namespace nightloom::enhance_request {
 namespace {

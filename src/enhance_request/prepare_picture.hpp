@@ -19,7 +19,7 @@
 
 #include "enhance_brief/brief_builder.hpp"
 #include "enhance_request/prepared_picture.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/session/session.hpp"
 
 namespace nightloom::enhance_request {
 

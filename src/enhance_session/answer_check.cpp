@@ -15,7 +15,7 @@
 #include "engine/restoration/peak_measures.hpp"
 #include "engine/restoration/restoration_guard.hpp"
 #include "enhance/answer_picture.hpp"
-#include "enhance/bright_level.hpp"
+#include "engine/finishing/bright_level.hpp"
 #include "enhance/weakness_measures.hpp"
 #include "util/parallel.hpp"
 

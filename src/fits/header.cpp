@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "pipeline/capture_class.hpp"
+#include "engine/analysis/capture_recognition.hpp"
 #include "util/numeric.hpp"
 
 namespace nightloom {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/stacking/stack_report.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/session/session.hpp"
 
 namespace nightloom::leftout {
 

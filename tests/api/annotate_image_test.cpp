@@ -17,8 +17,8 @@
 #include "engine/export/export_records.hpp"
 #include "engine/export/readers.hpp"
 #include "lib/blocking_pool.hpp"
-#include "pipeline/export_render.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/export/export_render.hpp"
+#include "pipeline/session/session.hpp"
 #include "support/sky_field.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "lib/blocking_pool.hpp"
 #include "lib/dispatcher.hpp"
-#include "pipeline/dither_check.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/session/dither_check.hpp"
+#include "pipeline/session/session.hpp"
 #include "support/rng.hpp"
 
 namespace nightloom {

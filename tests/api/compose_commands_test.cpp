@@ -7,7 +7,7 @@
 #include "engine/compose/compose.hpp"
 #include "lib/blocking_pool.hpp"
 #include "lib/jobs.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/session/session.hpp"
 #include "support/fits_writer.hpp"
 #include "support/temp_dir.hpp"
 

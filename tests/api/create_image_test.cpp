@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/blocking_pool.hpp"
-#include "pipeline/session_analysis.hpp"
+#include "pipeline/session/session_analysis.hpp"
 #include "support/deep_sky_folder.hpp"
 #include "support/temp_dir.hpp"
 

@@ -15,7 +15,7 @@
 #include "engine/stars/star_background.hpp"
 #include "enhance_request/boost_answer.hpp"
 #include "enhance/answer_picture.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/session/session.hpp"
 #include "support/enhance_service.hpp"
 #include "support/planet_scene.hpp"
 #include "support/png_data_url.hpp"

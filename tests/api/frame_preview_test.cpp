@@ -7,7 +7,7 @@
 #include "imagebuf/loader.hpp"
 #include "lib/blocking_pool.hpp"
 #include "lib/dispatcher.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/session/session.hpp"
 #include "support/fits_writer.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "lib/blocking_pool.hpp"
 #include "lib/dispatcher.hpp"
-#include "pipeline/calibrate.hpp"
+#include "pipeline/session/calibrate.hpp"
 #include "pipeline/session_fixture.hpp"
 #include "support/temp_dir.hpp"
 

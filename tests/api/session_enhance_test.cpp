@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "enhance/region_paste.hpp"
-#include "pipeline/rerender.hpp"
+#include "pipeline/finish/rerender.hpp"
 #include "support/enhance_service.hpp"
 #include "support/fixed_env.hpp"
 #include "support/loopback_server.hpp"

@@ -17,8 +17,8 @@
 #include "lib/app_state.hpp"
 #include "lib/job_watcher.hpp"
 #include "lib/jobs.hpp"
-#include "pipeline/session.hpp"
-#include "pipeline/session_json.hpp"
+#include "pipeline/session/session.hpp"
+#include "pipeline/session/session_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nightloom {

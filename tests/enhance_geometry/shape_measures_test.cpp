@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "enhance/bright_level.hpp"
+#include "engine/finishing/bright_level.hpp"
 #include "enhance_geometry/shape_measures.hpp"
 #include "imagebuf/stats.hpp"
 #include "support/synth.hpp"

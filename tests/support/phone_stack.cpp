@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "enhance/bright_level.hpp"
+#include "engine/finishing/bright_level.hpp"
 #include "support/rng.hpp"
 #include "util/parallel.hpp"
 

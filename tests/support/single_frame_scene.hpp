@@ -27,7 +27,7 @@
 
 #include "imagebuf/imagebuf.hpp"
 #include "lib/folders.hpp"
-#include "pipeline/finish_style.hpp"
+#include "pipeline/finish/finish_style.hpp"
 
 namespace nightloom::testsupport {
 

@@ -4,7 +4,7 @@
 // means every thread of the pool.
 #include <benchmark/benchmark.h>
 
-#include "pipeline/finish_style.hpp"
+#include "pipeline/finish/finish_style.hpp"
 #include "support/synth.hpp"
 #include "util/parallel.hpp"
 

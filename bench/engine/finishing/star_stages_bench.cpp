@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "pipeline/planet_ending.hpp"
-#include "pipeline/star_stages.hpp"
+#include "pipeline/finish/planet_ending.hpp"
+#include "pipeline/finish/star_stages.hpp"
 #include "support/synth.hpp"
 #include "util/parallel.hpp"
 

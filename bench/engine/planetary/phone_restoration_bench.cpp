@@ -14,7 +14,7 @@
 #include "engine/planetary/phone_check.hpp"
 #include "engine/planetary/phone_restoration.hpp"
 #include "engine/restoration/packed_models.hpp"
-#include "enhance/bright_level.hpp"
+#include "engine/finishing/bright_level.hpp"
 #include "support/fixed_env.hpp"
 #include "support/planet_scene.hpp"
 #include "support/process_memory.hpp"

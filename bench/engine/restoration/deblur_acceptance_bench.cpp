@@ -30,7 +30,7 @@
 #include "engine/finishing/scene_measurement.hpp"
 #include "engine/restoration/deep_sky_deconvolution.hpp"
 #include "engine/restoration/model_files.hpp"
-#include "pipeline/deblur_luminance.hpp"
+#include "pipeline/stack/deblur_luminance.hpp"
 #include "support/deblur_scene.hpp"
 
 namespace nightloom {

@@ -36,7 +36,7 @@
 
 #include "engine/restoration/model_files.hpp"
 #include "imagebuf/stats.hpp"
-#include "pipeline/learned_stages.hpp"
+#include "pipeline/finish/learned_stages.hpp"
 #include "support/denoise_scene.hpp"
 
 namespace nightloom {

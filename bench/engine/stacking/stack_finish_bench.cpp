@@ -11,8 +11,8 @@
 #include "engine/restoration/model_files.hpp"
 #include "engine/restoration/packed_models.hpp"
 #include "engine/stacking/colour_dots.hpp"
-#include "pipeline/deblur_luminance.hpp"
-#include "pipeline/stack_finish.hpp"
+#include "pipeline/stack/deblur_luminance.hpp"
+#include "pipeline/stack/stack_finish.hpp"
 #include "support/synth.hpp"
 #include "util/parallel.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/palettes.hpp"
+#include "engine/analysis/palettes.hpp"
 #include "util/json.hpp"
 
 namespace nightloom::compose {

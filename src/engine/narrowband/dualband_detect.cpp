@@ -11,7 +11,7 @@
 #include "engine/finishing/background.hpp"
 #include "engine/stars/star_background.hpp"
 #include "imagebuf/stats.hpp"
-#include "pipeline/capture_class.hpp"
+#include "engine/analysis/capture_recognition.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 

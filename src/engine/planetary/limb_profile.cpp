@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "enhance/bright_level.hpp"
-#include "enhance/sample_select.hpp"
+#include "engine/finishing/bright_level.hpp"
+#include "engine/finishing/sample_select.hpp"
 #include "imagebuf/stats.hpp"
 
 namespace nightloom::planetary {

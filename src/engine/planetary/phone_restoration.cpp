@@ -8,7 +8,7 @@
 
 #include "engine/pixels/resample.hpp"
 #include "engine/restoration/tiled_restoration.hpp"
-#include "enhance/bright_level.hpp"
+#include "engine/finishing/bright_level.hpp"
 #include "lib/machine.hpp"
 #include "util/parallel.hpp"
 

@@ -9,7 +9,6 @@
 #include "engine/winjupos/capture_time.hpp"
 #include "imagebuf/capture_notes.hpp"
 #include "imagebuf/frame_meta.hpp"
-#include "pipeline/session.hpp"
 
 namespace nightloom::solar {
 namespace {
@@ -72,14 +71,10 @@ std::optional<std::string> non_blank(const std::optional<std::string>& v) {
 
 }  // namespace
 
-std::optional<SolarCaptionFacts> caption_facts(const Session& session) {
-  if (!session.video || !session.planetary_options || !session.planetary_options->solar_palette ||
-      !session.planetary_result) {
-    return std::nullopt;
-  }
+SolarCaptionFacts caption_facts(const SolarCaptionSources& sources) {
   SolarCaptionFacts facts;
-  if (!session.source_paths.empty()) {
-    const std::string& path = session.source_paths.front();
+  if (!sources.video_path.empty()) {
+    const std::string& path = sources.video_path;
     const std::size_t slash = path.find_last_of('/');
     const std::string file_name = slash == std::string::npos ? path : path.substr(slash + 1);
     for (const CapturePairs& section : read_capture_sidecar(path)) {
@@ -96,16 +91,15 @@ std::optional<SolarCaptionFacts> caption_facts(const Session& session) {
     }
     if (!facts.camera) facts.camera = bracketed_camera(path);
   }
-  if (auto t = non_blank(session.analysis.telescope)) facts.telescope = std::move(t);
-  if (auto c = non_blank(session.analysis.camera)) facts.camera = std::move(c);
-  const PlanetaryResult& result = *session.planetary_result;
-  if (result.capture_mid_utc_ms) facts.time_ut = winjupos::minute_text(*result.capture_mid_utc_ms);
-  switch (*session.planetary_options->solar_palette) {
+  if (auto t = non_blank(sources.telescope)) facts.telescope = std::move(t);
+  if (auto c = non_blank(sources.camera)) facts.camera = std::move(c);
+  if (sources.capture_mid_utc_ms) facts.time_ut = winjupos::minute_text(*sources.capture_mid_utc_ms);
+  switch (sources.palette) {
     case SolarPalette::whiteLight: facts.filter = "whiteLight"; break;
     case SolarPalette::hydrogenAlpha: facts.filter = "hydrogenAlpha"; break;
     case SolarPalette::neutral: break;
   }
-  facts.frames_stacked = result.frames_stacked;
+  facts.frames_stacked = sources.frames_stacked;
   return facts;
 }
 

@@ -4,23 +4,19 @@
 // the capture notes beside the video (a notes section naming another video
 // in its "FileName" entry is skipped; values of 1 to 80 bytes count), the
 // first line of "<video>.txt" in square brackets as the camera, and the
-// session analysis, whose telescope and camera win.
+// session analysis, whose telescope and camera win. Which sessions have
+// facts at all is the pipeline's rule (pipeline/planetary/solar_caption).
 //
-// Qualifies: a session with a video, a solar palette in its planetary
-//            options and a stacking result; anything else has no facts.
 // Failures:  none: unreadable, missing or oversized notes are skipped.
-// Threads:   the caller holds the session's lock; reads the notes files.
+// Threads:   any; reads the notes files.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "engine/solar/solar_palette.hpp"
 #include "util/json.hpp"
-
-namespace nightloom {
-struct Session;
-}
 
 namespace nightloom::solar {
 
@@ -32,7 +28,17 @@ struct SolarCaptionFacts {
   std::uint64_t frames_stacked = 0;
 };
 
-[[nodiscard]] std::optional<SolarCaptionFacts> caption_facts(const Session& session);
+/// What the facts are gathered from: a stacked solar capture.
+struct SolarCaptionSources {
+  std::string video_path;  ///< the capture; empty: no notes are read
+  SolarPalette palette = SolarPalette::neutral;
+  std::optional<std::int64_t> capture_mid_utc_ms;
+  std::uint64_t frames_stacked = 0;
+  std::optional<std::string> telescope;  ///< the session analysis's
+  std::optional<std::string> camera;     ///< the session analysis's
+};
+
+[[nodiscard]] SolarCaptionFacts caption_facts(const SolarCaptionSources& sources);
 
 /// {timeUt, telescope, camera, filter, framesStacked}, absent values null.
 [[nodiscard]] Json caption_facts_json(const SolarCaptionFacts& facts);

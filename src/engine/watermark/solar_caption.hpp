@@ -9,16 +9,10 @@
 
 #include "engine/export/export_records.hpp"
 
-namespace nightloom {
-struct Session;
-}
-
 namespace nightloom::watermark {
 
-/// Whether `session` has solar caption facts (the solar session facts:
-/// time, telescope, camera, filter, frames stacked).
-[[nodiscard]] bool has_solar_caption_facts(const Session& session);
-
-[[nodiscard]] std::optional<Mark> solar_caption_mark(const Session& session, const std::optional<Mark>& caption);
+/// `has_facts`: whether the session has solar caption facts (the solar
+/// session facts: time, telescope, camera, filter, frames stacked).
+[[nodiscard]] std::optional<Mark> solar_caption_mark(bool has_facts, const std::optional<Mark>& caption);
 
 }  // namespace nightloom::watermark

@@ -9,7 +9,7 @@
 
 #include "engine/planetary/limb_profile.hpp"
 #include "engine/planetary/phone_check.hpp"
-#include "enhance/bright_level.hpp"
+#include "engine/finishing/bright_level.hpp"
 #include "support/fixed_env.hpp"
 #include "support/planet_scene.hpp"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine/planetary/phone_restoration.hpp"
-#include "enhance/bright_level.hpp"
+#include "engine/finishing/bright_level.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "support/phone_stack.hpp"
 

@@ -14,7 +14,7 @@
 #include "engine/restoration/model_fixtures.hpp"
 #include "engine/restoration/network_evaluation.hpp"
 #include "engine/restoration/packed_models.hpp"
-#include "enhance/bright_level.hpp"
+#include "engine/finishing/bright_level.hpp"
 #include "support/fixed_env.hpp"
 #include "support/planet_scene.hpp"
 #include "support/temp_dir.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/restoration/model_files.hpp"
-#include "pipeline/learned_stages.hpp"
+#include "pipeline/finish/learned_stages.hpp"
 #include "support/denoise_scene.hpp"
 
 namespace nightloom {

@@ -14,7 +14,7 @@
 #include "engine/watermark/label_font.hpp"
 #include "engine/watermark/solar_caption.hpp"
 #include "engine/watermark/text.hpp"
-#include "pipeline/session.hpp"
+#include "pipeline/planetary/solar_caption.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nightloom::watermark {
@@ -293,21 +293,21 @@ TEST(DrawMark, Logo) {
 TEST(SolarCaption, DrawnOnlyForASessionWithSolarFacts) {
   Session session;
   Mark caption = text_mark("The Sun, 2024-04-08");
-  EXPECT_FALSE(solar_caption_mark(session, caption));
+  EXPECT_FALSE(solar_caption_mark(pipeline::has_solar_caption_facts(session), caption));
   // A stacked solar video has facts: the caption is kept unchanged, unless blank.
   session.video = VideoSource{};
   session.planetary_options = PlanetaryOptions{};
   session.planetary_options->solar_palette = SolarPalette::whiteLight;
   session.planetary_result = PlanetaryResult{};
-  ASSERT_TRUE(has_solar_caption_facts(session));
-  const auto kept = solar_caption_mark(session, caption);
+  ASSERT_TRUE(pipeline::has_solar_caption_facts(session));
+  const auto kept = solar_caption_mark(pipeline::has_solar_caption_facts(session), caption);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->text, caption.text);
-  EXPECT_FALSE(solar_caption_mark(session, text_mark("   ")));
-  EXPECT_FALSE(solar_caption_mark(session, std::nullopt));
+  EXPECT_FALSE(solar_caption_mark(pipeline::has_solar_caption_facts(session), text_mark("   ")));
+  EXPECT_FALSE(solar_caption_mark(pipeline::has_solar_caption_facts(session), std::nullopt));
   // A planet stack has none.
   session.planetary_options->solar_palette.reset();
-  EXPECT_FALSE(solar_caption_mark(session, caption));
+  EXPECT_FALSE(solar_caption_mark(pipeline::has_solar_caption_facts(session), caption));
 }
 
 }  // namespace

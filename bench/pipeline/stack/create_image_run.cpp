@@ -1,0 +1,248 @@
+// The create_image job on the engine-speed session (30 mono lights of
+// 3000 x 2000 with 10 darks, 10 flats and 10 bias frames, written
+// beforehand): the session analysis of the folder, then the stacking driver
+// to the three looks. Each measured run is a fresh process (this program
+// starts itself again) at 1 thread and at all threads. It prints:
+//
+//   folder to linear master  the analysis plus the driver's stages up to the
+//                            linear copy (calibration, alignment, stacking),
+//                            read from the run's timing note;
+//   whole job                the analysis plus the whole driver run;
+//   peak memory              the process's peak resident size;
+//   the master's star FWHM against the truth (3.2 px) and its sky noise
+//   against the expected figure, one light's over sqrt(frames stacked):
+//   measured in 32 px tiles (the noise alone) and over the whole middle
+//   half (which also counts the sky's gradient).
+//
+// Usage:
+//   nightloom_create_image_run              make the session in a temporary folder, run at 1 and all threads
+//   nightloom_create_image_run make DIR     write the session into DIR
+//   nightloom_create_image_run DIR          run at 1 and all threads on DIR
+//   nightloom_create_image_run run DIR N    one measured run at N threads (0: all)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/stars/stars.hpp"
+#include "fits/reader.hpp"
+#include "pipeline/session/session_analysis.hpp"
+#include "pipeline/stack/stack_session.hpp"
+#include "support/engine_speed_session.hpp"
+#include "support/temp_dir.hpp"
+#include "util/parallel.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = nightloom::testsupport;
+using namespace nightloom;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "create_image run: %s\n", why.c_str());
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+float median_of(std::vector<float> v) {
+  if (v.empty()) return 0.0f;
+  auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+/// Pixels within 8 px of a detected star.
+std::vector<std::uint8_t> near_stars(const ImageBuf& image, std::span<const float> plane) {
+  const auto found = stars::detect_stars(plane, image.width, image.height, stars::standard_options());
+  std::vector<std::uint8_t> near(image.plane_size(), 0);
+  for (const auto& s : found.stars) {
+    const long cx = std::lround(s.x), cy = std::lround(s.y);
+    for (long y = std::max(0L, cy - 8); y <= std::min<long>(static_cast<long>(image.height) - 1, cy + 8); ++y) {
+      for (long x = std::max(0L, cx - 8); x <= std::min<long>(static_cast<long>(image.width) - 1, cx + 8); ++x) {
+        near[static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)] = 1;
+      }
+    }
+  }
+  return near;
+}
+
+float mad_sigma(std::vector<float> v) {
+  const float m = median_of(v);
+  for (float& x : v) x = std::fabs(x - m);
+  return 1.4826f * median_of(std::move(v));
+}
+
+struct SkyNoise {
+  float whole = 0.0f;  ///< MAD sigma of the middle half: counts the sky's gradient too
+  float local = 0.0f;  ///< median of the MAD sigmas of 32 px tiles: the noise alone
+};
+
+/// The sky noise of the middle half of the picture away from its stars. The
+/// session's sky has a gradient (0.003 across the middle half, more than a
+/// stack's noise) and a light's vignetting, which one MAD over the whole
+/// middle half counts as noise; the tiles' MADs see the noise alone.
+SkyNoise sky_noise(const ImageBuf& image) {
+  const std::span<const float> plane(image.data.data(), image.plane_size());
+  const std::vector<std::uint8_t> near = near_stars(image, plane);
+  const std::size_t w = image.width, h = image.height;
+  std::vector<float> sky;
+  for (std::size_t y = h / 4; y < 3 * h / 4; ++y) {
+    for (std::size_t x = w / 4; x < 3 * w / 4; ++x) {
+      if (!near[y * w + x]) sky.push_back(plane[y * w + x]);
+    }
+  }
+  SkyNoise out;
+  out.whole = mad_sigma(std::move(sky));
+  constexpr std::size_t tile = 32;
+  std::vector<float> tiles;
+  for (std::size_t ty = h / 4; ty + tile <= 3 * h / 4; ty += tile) {
+    for (std::size_t tx = w / 4; tx + tile <= 3 * w / 4; tx += tile) {
+      std::vector<float> t;
+      for (std::size_t y = ty; y < ty + tile; ++y) {
+        for (std::size_t x = tx; x < tx + tile; ++x) {
+          if (!near[y * w + x]) t.push_back(plane[y * w + x]);
+        }
+      }
+      if (t.size() >= tile * tile / 2) tiles.push_back(mad_sigma(std::move(t)));
+    }
+  }
+  out.local = median_of(std::move(tiles));
+  return out;
+}
+
+float star_fwhm(const ImageBuf& image) {
+  const std::vector<float> plane(image.data.begin(), image.data.begin() + static_cast<std::ptrdiff_t>(image.plane_size()));
+  const auto found = stars::detect_stars(plane, image.width, image.height, stars::standard_options());
+  std::vector<float> fwhm;
+  for (const auto& s : found.stars) {
+    if (!s.saturated && s.fwhm > 0.0f) fwhm.push_back(s.fwhm);
+  }
+  return median_of(fwhm);
+}
+
+/// Seconds of the stages named in the timing note up to the linear copy.
+double linear_seconds(const std::string& timing) {
+  double sum = 0.0;
+  for (const char* stage : {"Applying calibration: ", "Aligning stars: ", "Stacking: "}) {
+    const std::size_t at = timing.find(stage);
+    if (at != std::string::npos) sum += std::atof(timing.c_str() + at + std::strlen(stage));
+  }
+  return sum;
+}
+
+void run_once(const fs::path& dir, int threads) {
+  std::optional<par::ThreadLimit> limit;
+  if (threads > 0) limit.emplace(threads);
+  ts::TempDir tmp;
+  const auto started = Clock::now();
+  Job analysis_job("analysis");
+  auto session = pipeline::analyze_session({dir.string()}, analysis_job);
+  if (!session) die("the analysis was cancelled");
+  const double analysis = seconds_since(started);
+
+  pipeline::StackMachine machine = pipeline::StackMachine::system();
+  const fs::path t = tmp.path();
+  const EnvLookup outer = machine.env;
+  machine.env = [t, outer](std::string_view name) -> std::optional<std::string> {
+    if (name == "NIGHTLOOM_TMP_DIR") return t.string();
+    return outer ? outer(name) : std::nullopt;
+  };
+  const auto job = std::make_shared<Job>("create_image");
+  const auto result = pipeline::stack_session(*session, pipeline::ProcessOptions{}, job, machine);
+  if (!result) die(result.error());
+  const double whole = seconds_since(started);
+  std::string timing;
+  for (const auto& l : result->log) {
+    if (l.starts_with("Timing: ")) timing = l;
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+
+  fs::path light0 = dir / ts::engine_speed_frame_name("light", 0);
+  auto one = fits::read_fits(light0.string());
+  if (!one) die("light 0 could not be read");
+  const SkyNoise light_noise = sky_noise(one->image);
+  const ImageBuf& master = *session->linear_stack;
+  const SkyNoise master_noise = sky_noise(master);
+  const double root_n = std::sqrt(static_cast<double>(result->frames_stacked));
+  const double expected = light_noise.local / root_n;
+  const double expected_whole = light_noise.whole / root_n;
+
+  std::printf("create_image: %zu lights %zux%zu, %zu darks/flats/bias, %d threads\n", ts::kEngineSpeedLights,
+              ts::kEngineSpeedWidth, ts::kEngineSpeedHeight, ts::kEngineSpeedCalibration, par::thread_count());
+  std::printf("  analysis                 %8.2f s\n", analysis);
+  std::printf("  folder to linear master  %8.2f s\n", analysis + linear_seconds(timing));
+  std::printf("  whole job (three looks)  %8.2f s\n", whole);
+  std::printf("  peak memory              %8.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
+  std::printf("  frames stacked           %8llu\n", static_cast<unsigned long long>(result->frames_stacked));
+  std::printf("  star FWHM                %8.2f px (truth %.1f)\n", static_cast<double>(star_fwhm(master)),
+              ts::kEngineSpeedFwhm);
+  // Expected: one light's noise over sqrt(n). Every frame is scaled to the
+  // reference's noise after its warp, so the interpolation's smoothing does
+  // not lower the figure; the masters' own noise adds about 2 %.
+  std::printf("  sky noise, local         %8.5f (expected: one light %.5f / sqrt(n) = %.5f, ratio %.2f)\n",
+              static_cast<double>(master_noise.local), static_cast<double>(light_noise.local), expected,
+              static_cast<double>(master_noise.local) / expected);
+  std::printf("  sky noise, whole middle  %8.5f (gradient included; one light %.5f / sqrt(n) = %.5f, ratio %.2f)\n",
+              static_cast<double>(master_noise.whole), static_cast<double>(light_noise.whole), expected_whole,
+              static_cast<double>(master_noise.whole) / expected_whole);
+  std::printf("  %s\n", timing.c_str());
+}
+
+int run_fresh(const fs::path& dir, int threads) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    const std::string d = dir.string();
+    const std::string n = std::to_string(threads);
+    execl("/proc/self/exe", "nightloom_create_image_run", "run", d.c_str(), n.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int run_both(const fs::path& dir) {
+  if (const int rc = run_fresh(dir, 1); rc != 0) return rc;
+  return run_fresh(dir, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  par::init_from_environment();
+  if (argc == 3 && std::string(argv[1]) == "make") {
+    ts::write_engine_speed_session(argv[2]);
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "run") {
+    run_once(argv[2], std::atoi(argv[3]));
+    return 0;
+  }
+  if (argc == 2) return run_both(argv[1]);
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: %s [make DIR | DIR | run DIR THREADS]\n", argv[0]);
+    return 2;
+  }
+  ts::TempDir dir;
+  ts::write_engine_speed_session(dir.path());
+  return run_both(dir.path());
+}

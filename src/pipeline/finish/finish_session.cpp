@@ -1,0 +1,274 @@
+#include "pipeline/finish/finish_session.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/export/png_data_url.hpp"
+#include "engine/finishing/background.hpp"
+#include "engine/finishing/colour_balance.hpp"
+#include "engine/finishing/scene_measurement.hpp"
+#include "engine/finishing/stretch.hpp"
+#include "engine/planetary/planet_tests.hpp"
+#include "pipeline/finish/dual_band_palette.hpp"
+#include "pipeline/finish/finish_style.hpp"
+#include "pipeline/finish/reduced_copies.hpp"
+#include "pipeline/finish/render_guards.hpp"
+#include "pipeline/finish/render_stars.hpp"
+#include "pipeline/finish/rerender.hpp"
+#include "pipeline/finish/tone_kernels.hpp"
+#include "util/parallel.hpp"
+
+namespace nightloom::pipeline {
+
+namespace {
+
+constexpr std::array<Style, 3> kStyles = {Style::natural, Style::enhanced, Style::dramatic};
+
+void drop_reduced_copies(Session& session) {
+  session.render_proxy.reset();
+  session.quick_preview.reset();
+  session.render_stars.reset();
+}
+
+// The upper median of every 37th value of a plane, 0 for an empty plane.
+float strided_median(std::span<const float> plane) {
+  std::vector<float> picked;
+  picked.reserve(plane.size() / 37 + 1);
+  for (std::size_t i = 0; i < plane.size(); i += 37) picked.push_back(plane[i]);
+  if (picked.empty()) return 0.0f;
+  const std::size_t k = picked.size() / 2;
+  std::nth_element(picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(k), picked.end());
+  return picked[k];
+}
+
+std::string_view subject_phrase(float sky) {
+  if (sky > 0.9f) return "a small object in a wide field";
+  if (sky > 0.7f) return "an object with plenty of sky around it";
+  if (sky > 0.4f) return "an object filling much of the frame";
+  return "a frame filled with signal";
+}
+
+std::string_view noise_phrase(float noise) {
+  if (noise < 0.06f) return "a clean stack";
+  if (noise < 0.25f) return "a reasonably clean stack";
+  return "a noisy stack";
+}
+
+StretchParams as_is_stretch() { return StretchParams{0.0f, 0.0f, 0.5f, 0.16f, 0.6f}; }
+
+std::unexpected<std::string> encoding_failure(Result<std::string>& r) {
+  return std::unexpected(std::move(r.error().message));
+}
+
+}  // namespace
+
+std::string scene_caption(const SceneMeasurement& m) {
+  return fmt::format("{}, {} ({:.0f} stars per megapixel).", subject_phrase(m.sky_fraction),
+                     noise_phrase(m.relative_noise), m.star_density);
+}
+
+std::expected<SessionResult, std::string> finish_session(Session& session, Style active, Job& job) {
+  if (!session.master) return std::unexpected(std::string("This session has no image yet."));
+  const bool composed = has_channel_composition(session);
+  const TargetKind kind = session.analysis.target ? session.analysis.target->kind : TargetKind::unknown;
+
+  // An opened linear colour master is balanced once.
+  if (session.picture_source == 3 && !composed && !session.planetary && session.master->channels >= 3 &&
+      !session.colour_balanced) {
+    ImageBuf balanced = background::remove_gradient(*session.master, background::BackgroundModel::linear).image;
+    const auto report = colour_balance::neutralise_and_balance(balanced, session.analysis.filter, {}, true);
+    session.stack_reason = fmt::format("{} Colour: {}.", session.stack_reason, report.text);
+    session.master = std::move(balanced);
+    drop_reduced_copies(session);
+    session.colour_balanced = true;
+  }
+
+  std::string background_model = "not applied";
+  float amplitude = 0.0f;
+  const bool keep_pedestal =
+      composed || (session.picture_source == 4 && !session.planetary && !session.as_is);
+  if (keep_pedestal) {
+    const ImageBuf& old = *session.master;
+    background::GradientRemoval removal = background::remove_gradient(old, background::BackgroundModel::linear);
+    amplitude = removal.amplitude;
+    background_model = std::string(background::model_name(removal.model));
+    ImageBuf& fresh = removal.image;
+    const std::size_t planes = std::min(old.channels, fresh.channels);
+    for (std::size_t c = 0; c < planes; ++c) {
+      const float shift = strided_median(old.plane(c)) - strided_median(fresh.plane(c));
+      std::span<float> plane = fresh.plane_mut(c);
+      par::for_chunks(plane.size(), 65536, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) plane[i] += shift;
+      });
+    }
+    session.master = std::move(fresh);
+    drop_reduced_copies(session);
+  }
+
+  // The looks are made from the session's master itself: no working copy
+  // is held beside it.
+  const ImageBuf& work = *session.master;
+
+  if (!session.measurement) {
+    SceneMeasurement m;
+    const std::size_t longer = std::max(work.width, work.height);
+    if (session.as_is && longer > 2000) {
+      const double scale = 2000.0 / static_cast<double>(longer);
+      const auto side = [&](std::size_t s) {
+        return std::max<std::size_t>(static_cast<std::size_t>(std::floor(scale * static_cast<double>(s))), 1);
+      };
+      m = autotune::measure_scene(work.resize_clamped(side(work.width), side(work.height)));
+    } else {
+      m = autotune::measure_scene(work);
+    }
+    m.small_aperture = is_small_aperture(session);
+    m.deep_stack = true;
+    m.narrowband = session.narrowband;
+    m.subject_fills_frame = m.subject_fills_frame || session.narrowband;
+    m.ha_in_green = session.ha_in_green;
+    m.nebula_fills_field = m.small_aperture && !m.subject_fills_frame && !m.narrowband && m.fill_gap > 1.0f &&
+                           m.fill_hue > 0.15f;
+    m.banded_planet = session.analysis.target && kind == TargetKind::solarSystem &&
+                      planetary::is_colour_planet(session.analysis.target->name, work);
+    session.measurement = m;
+  }
+  const std::string caption = scene_caption(*session.measurement);
+
+  RenderTable table;
+  std::vector<StylePreview> previews;
+  std::optional<StyleTuning> tuning;
+  StretchParams stretch_params = as_is_stretch();
+  ChannelHistograms histogram;
+  std::string as_is_large, as_is_thumb;
+  for (std::size_t i = 0; i < kStyles.size(); ++i) {
+    const Style style = kStyles[i];
+    if (job.is_cancelled()) return std::unexpected(std::string("cancelled"));
+    set_job_stage(job, JobStage::stretching);
+    {
+      std::lock_guard lock(job.status_mutex);
+      job.status.progress = std::min(100.0f, static_cast<float>(i) / 3.0f * 100.0f);
+    }
+    ImageBuf look;
+    if (session.as_is) {
+      look = work.clone();
+    } else {
+      FinishedRender rendered;
+      {
+        RenderStarsInstalled stars(std::nullopt);
+        rendered = finish_style(work, kind, style, session.adjustments, session.color_adjustments,
+                                session.colour_source, session.measurement, session.sky_weight,
+                                session.picture_source, session.learned);
+      }
+      (void)take_render_notes();
+      (void)take_faint_nebula_note();
+      if (style == active) {
+        tuning = std::move(rendered.tuning);
+        stretch_params = rendered.stretch;
+        histogram = rendered.levels_histograms ? std::move(*rendered.levels_histograms)
+                                               : ChannelHistograms{};
+        if (!rendered.levels_histograms) histogram = channel_histograms(rendered.picture);
+      }
+      look = apply_dual_band_palette(session, std::move(rendered.picture));
+    }
+    std::string large, thumb;
+    if (session.as_is) {
+      if (i == 0) {
+        auto t = exporting::encode_png_data_url(look, thumb_edge);
+        if (!t) return encoding_failure(t);
+        auto l = exporting::encode_png_data_url(look, full_preview_edge);
+        if (!l) return encoding_failure(l);
+        as_is_thumb = std::move(*t);
+        as_is_large = std::move(*l);
+      }
+      thumb = as_is_thumb;
+      large = as_is_large;
+      if (style == active) histogram = channel_histograms(look);
+    } else {
+      auto t = exporting::encode_png_data_url(look, thumb_edge);
+      if (!t) return encoding_failure(t);
+      thumb = std::move(*t);
+      if (style == active) {
+        auto l = exporting::encode_png_data_url(look, full_preview_edge);
+        if (!l) return encoding_failure(l);
+        large = std::move(*l);
+      } else {
+        large = thumb;
+      }
+    }
+    previews.push_back(style_preview(style, std::move(large), std::move(thumb)));
+    table[style] = std::move(look);
+  }
+
+  set_job_stage(job, JobStage::finishing);
+  // The before picture is made once the looks are done, so that it is not
+  // held through their renders.
+  ImageBuf before;
+  if (session.as_is) {
+    before = work.clone();
+  } else if (session.before) {
+    before = session.before->clone();
+  } else {
+    const StretchParams p = stretch::fit_stretch(work, false, 0.16f, 0.5f, 0.0f);
+    before = stretch::apply_stretch(work, p);
+  }
+  std::string before_url;
+  if (session.as_is) {
+    before_url = previews.front().data_url;
+  } else {
+    auto b = exporting::encode_png_data_url(before, full_preview_edge);
+    if (!b) return encoding_failure(b);
+    before_url = std::move(*b);
+  }
+
+  SessionResult result;
+  result.session_id = session.analysis.session_id;
+  result.frames_stacked = session.per_filter_frames ? *session.per_filter_frames : session.frames_stacked;
+  result.stack_method = session.per_filter_frames ? std::string("Per-filter stacks, composed")
+                        : composed                ? std::string("Channels composed")
+                                                  : session.stack_method;
+  result.stack_reason = session.stack_reason;
+  result.background_model = background_model;
+  result.gradient_amplitude = amplitude;
+  result.color_method = "channel composition";
+  result.drizzled = false;
+  if (!session.as_is) result.tuning = std::move(tuning);
+  result.scene = caption;
+  result.width = work.width;
+  result.height = work.height;
+  result.total_exposure_sec = session.analysis.total_exposure_sec;
+  result.target = session.analysis.target;
+  result.previews = std::move(previews);
+  result.before_data_url = std::move(before_url);
+  result.active_style = active;
+  result.stretch = stretch_params;
+  result.histogram = table.contains(active) ? std::move(histogram) : ChannelHistograms{};
+  result.log = session.notes;
+  result.warnings = session.notes;
+
+  session.before = std::move(before);
+  session.render_table = std::move(table);
+  for (const auto& [style, look] : session.render_table) session.deferred_looks.erase(style);
+  session.render_stars.reset();
+  if (const auto look = session.render_table.find(active); look != session.render_table.end()) {
+    const ImageBuf& picture = look->second;
+    RenderStarLists lists = detect_render_stars(picture);
+    StarMasks masks = build_star_mask(picture, lists.stars, lists.large_stars,
+                                      session.learned && !is_small_aperture(session));
+    session.render_stars = RenderStars{std::move(lists.stars), std::move(lists.large_stars),
+                                       std::move(masks.narrow_mask), std::move(masks.wide_mask),
+                                       picture.width, picture.height, active};
+  }
+  session.active_style = active;
+  session.result = result;
+  {
+    std::lock_guard lock(job.status_mutex);
+    job.status.progress = 100.0f;
+  }
+  return result;
+}
+
+}  // namespace nightloom::pipeline

@@ -1,0 +1,36 @@
+// Session finishing: the last step of every job that makes or opens a
+// master without the deep-sky stacking driver. From the session's master it
+// makes the three looks at full size, their previews, the caption, the
+// "before" picture and the SessionResult, and stores them on the session.
+//
+// Steps: an opened linear colour master (origin 3, not composed, not
+// planetary, not yet balanced) gets the linear sky surface removed and its
+// colour balanced once; a composed master (and an opened finished picture
+// that is neither planetary nor shown as it is) gets the linear sky surface
+// removed with each plane's median kept; the scene is measured once per
+// session; the looks natural, enhanced, dramatic are rendered (plain copies
+// for an as-is session) with the job's cancel flag read between looks.
+//
+// Failures: "This session has no image yet.", "cancelled", the PNG
+// encoder's sentence. A failure after the master changed keeps the changed
+// master, the dropped reduced copies and the measurement; the render table,
+// the before picture and the result stay as they were.
+// Threads: the caller holds the session's lock; progress under the job's
+// status mutex; per-pixel passes on the pool.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "lib/jobs.hpp"
+#include "pipeline/session/session.hpp"
+
+namespace nightloom::pipeline {
+
+/// The one-sentence caption of a scene measurement.
+[[nodiscard]] std::string scene_caption(const SceneMeasurement& measurement);
+
+[[nodiscard]] std::expected<SessionResult, std::string> finish_session(Session& session, Style active, Job& job);
+
+}  // namespace nightloom::pipeline

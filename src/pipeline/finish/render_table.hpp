@@ -1,0 +1,37 @@
+// The render table of a session: the get-or-make step every command that
+// needs a finished look calls first, and the catalogued objects of the
+// session's picture as regions star removal keeps apart.
+//
+// ensure_style_render, in order: a look in the table is used as it is; a
+// look waiting for its palette gets it without a render; a session without
+// a master fails; a deferred look is rendered without touching the cached
+// render stars (its notes dropped, and without the measurement when the
+// picture source is 5); otherwise the look is rendered with the session's
+// cached stars of that look, given the palette and the session's region
+// enhancement of that look, the render stars are refreshed and the look is
+// stored.
+//
+// Threads:      the caller holds the session's lock for the whole call; the
+//               render-star slot is set and restored on the calling thread.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "engine/starmgmt/star_selection.hpp"
+#include "pipeline/session/session.hpp"
+
+namespace nightloom::pipeline {
+
+/// "This session has not been processed yet."
+inline constexpr const char* not_processed_message = "This session has not been processed yet.";
+
+/// Makes sure the session's render table holds `style`.
+[[nodiscard]] std::expected<void, std::string> ensure_style_render(Session& session, Style style);
+
+/// The catalogued deep-sky objects on the master (`session_object_regions`),
+/// as star-removal regions, unscaled.
+[[nodiscard]] std::vector<starmgmt::DeepSkyRegion> session_deep_sky_regions(const Session& session);
+
+}  // namespace nightloom::pipeline

@@ -1,0 +1,535 @@
+#include "pipeline/stack/stack_filters.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "engine/compose/assign_channels.hpp"
+#include "engine/compose/filter_lines.hpp"
+#include "engine/export/encode_image.hpp"
+#include "engine/restoration/model_files.hpp"
+#include "lib/folders.hpp"
+#include "pipeline/stack/compose_job.hpp"
+#include "pipeline/stack/deblur_luminance.hpp"
+#include "pipeline/session/filter_names.hpp"
+#include "pipeline/finish/finish_session.hpp"
+#include "pipeline/finish/render_stars.hpp"
+#include "pipeline/stack/stack_finish.hpp"
+#include "pipeline/stack/stack_session.hpp"
+
+namespace nightloom::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+template <std::size_t N>
+bool one_of(std::string_view name, const std::array<std::string_view, N>& words) noexcept {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return equal_ignoring_case(name, w); });
+}
+
+constexpr std::array<std::string_view, 7> kShoNames = {"SII", "S2", "Ha", "H-alpha", "Halpha", "OIII", "O3"};
+constexpr std::array<std::string_view, 5> kHooNames = {"Ha", "H-alpha", "Halpha", "OIII", "O3"};
+constexpr std::array<std::string_view, 12> kHaRgbNames = {"Ha",    "H-alpha", "Halpha", "R", "Red", "G",
+                                                          "Green", "B",       "Blue",   "L", "Lum", "Luminance"};
+constexpr std::array<std::string_view, 9> kBroadNames = {"R",    "Red", "G",   "Green",    "B",
+                                                         "Blue", "L",   "Lum", "Luminance"};
+
+void set_stage_label(Job* job, std::string label) {
+  if (job == nullptr) return;
+  std::lock_guard lock(job->status_mutex);
+  job->status.stage_label = std::move(label);
+}
+
+/// Unicode white space at either end of a UTF-8 text, removed.
+std::string trim_space(std::string_view text) {
+  const auto is_space_at = [&](std::size_t pos, std::size_t& len) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return len = 1, true;
+    // The multi-byte spaces: U+0085, U+00A0, U+1680, U+2000..U+200A,
+    // U+2028, U+2029, U+202F, U+205F, U+3000.
+    static constexpr std::array<std::string_view, 17> wide = {
+        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+        "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+        "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf"};
+    for (std::string_view w : wide) {
+      if (text.substr(pos).starts_with(w)) return len = w.size(), true;
+    }
+    for (std::string_view w : {std::string_view("\xe2\x81\x9f"), std::string_view("\xe3\x80\x80")}) {
+      if (text.substr(pos).starts_with(w)) return len = w.size(), true;
+    }
+    return false;
+  };
+  std::size_t begin = 0;
+  std::size_t len = 0;
+  while (begin < text.size() && is_space_at(begin, len)) begin += len;
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Find the start of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+    if (!is_space_at(start, len) || start + len != end) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string without_trailing_stops(std::string_view text) {
+  while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  return std::string(text);
+}
+
+/// Sets an override for every frame: selected exactly when in `chosen`.
+void select_only(Session& session, std::span<const std::uint64_t> chosen) {
+  session.selection_overrides.clear();
+  for (const SessionFrame& f : session.analysis.frames) {
+    session.selection_overrides[f.index] = std::find(chosen.begin(), chosen.end(), f.index) != chosen.end();
+  }
+}
+
+/// Puts the session's overrides back when it goes out of scope.
+class OverridesKept {
+ public:
+  explicit OverridesKept(Session& session) : session_(session), kept_(session.selection_overrides) {}
+  ~OverridesKept() { session_.selection_overrides = std::move(kept_); }
+  OverridesKept(const OverridesKept&) = delete;
+  OverridesKept& operator=(const OverridesKept&) = delete;
+
+ private:
+  Session& session_;
+  std::map<std::uint64_t, bool> kept_;
+};
+
+}  // namespace
+
+std::vector<SelectedFrame> selected_frame_records(const Session& session) {
+  std::vector<SelectedFrame> out;
+  for (const std::uint64_t i : selected_frame_indices(session)) {
+    const FrameMeta& meta = session.analysis.frames[i].meta;
+    out.push_back({meta.filter, i, meta.is_cfa || meta.channels > 1});
+  }
+  return out;
+}
+
+FilterGroups filter_groups(std::span<const SelectedFrame> frames) {
+  FilterGroups groups;
+  for (const SelectedFrame& f : frames) {
+    if (!f.filter) continue;
+    std::string name = trim_space(*f.filter);
+    if (name.empty()) continue;
+    groups[name].push_back(f.index);
+  }
+  return groups;
+}
+
+bool is_multi_filter_session(std::span<const SelectedFrame> frames, const FilterGroups& groups) {
+  if (std::any_of(frames.begin(), frames.end(), [](const SelectedFrame& f) { return f.colour; })) return false;
+  std::size_t known = 0;
+  for (const auto& [name, members] : groups) {
+    if (one_of(name, KNOWN_CHANNEL_FILTERS)) ++known;
+  }
+  return known >= 2;
+}
+
+std::string_view palette_display_name(Palette palette) noexcept {
+  switch (palette) {
+    case Palette::lrgb: return "LRGB";
+    case Palette::sho: return "SHO (Hubble)";
+    case Palette::hoo: return "HOO";
+    case Palette::hso: return "HSO";
+    case Palette::haRgb: return "Natural colour + H\xce\xb1";
+    case Palette::manual: return "Manual";
+  }
+  return "Manual";
+}
+
+bool palette_uses(Palette palette, std::string_view name) noexcept {
+  switch (palette) {
+    case Palette::sho: return one_of(name, kShoNames);
+    case Palette::hoo: return one_of(name, kHooNames);
+    case Palette::haRgb: return one_of(name, kHaRgbNames);
+    default: return one_of(name, kBroadNames);
+  }
+}
+
+bool is_narrowband_palette(Palette palette) noexcept { return palette == Palette::sho || palette == Palette::hoo; }
+
+std::string channel_file_name(std::string_view filter) {
+  std::string name(filter);
+  std::replace(name.begin(), name.end(), '/', '_');
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name + ".fits";
+}
+
+std::expected<fs::path, std::string> compose_folder(const EnvLookup& env, std::string_view session_id) {
+  const auto refuse = [](std::string_view why) {
+    return std::unexpected(fmt::format("Could not make a working folder: {}", why));
+  };
+  auto temp = private_temp_dir(env);
+  if (!temp) return refuse(temp.error());
+  std::string name = "compose_";
+  for (const char c : session_id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    name.push_back(plain ? c : '_');
+  }
+  const fs::path folder = *temp / name;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::strerror(errno));
+  // Only a real folder of ours is used; a link or a stranger's entry is refused.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return refuse(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return refuse(fmt::format("{} is not a folder", folder.string()));
+  if (st.st_uid != ::geteuid()) return refuse(fmt::format("{} belongs to another user", folder.string()));
+  return folder;
+}
+
+std::vector<std::string> channel_assignment_lines(std::span<const compose::ChannelInput> inputs) {
+  std::vector<std::string> out;
+  for (const compose::ChannelInput& in : inputs) {
+    std::string_view slot = "Not used";
+    switch (in.slot) {
+      case compose::ChannelSlot::red: slot = "Red"; break;
+      case compose::ChannelSlot::green: slot = "Green"; break;
+      case compose::ChannelSlot::blue: slot = "Blue"; break;
+      case compose::ChannelSlot::luminance: slot = "Luminance"; break;
+      case compose::ChannelSlot::unused: break;
+    }
+    out.push_back(fmt::format("{} \xe2\x86\x92 {}", in.filter ? *in.filter : in.file_name, slot));
+  }
+  return out;
+}
+
+std::expected<FilterOutcome, std::string> stack_filters(Session& session, const ProcessOptions& options,
+                                                        const FilterGroups& groups, Job* job, const EnvLookup& env,
+                                                        const StackDriver& driver) {
+  auto folder = compose_folder(env, session.analysis.session_id);
+  if (!folder) return std::unexpected(folder.error());
+
+  std::vector<std::string> all_names;
+  for (const auto& [name, members] : groups) all_names.push_back(name);
+  const std::vector<Palette> candidates = classify_filter_names(all_names);
+  Palette palette = candidates.empty() ? Palette::lrgb : candidates.front();
+  if (options.palette && std::find(candidates.begin(), candidates.end(), *options.palette) != candidates.end()) {
+    palette = *options.palette;
+  }
+  const bool narrowband = is_narrowband_palette(palette);
+  std::vector<std::string> used, unused;
+  for (const std::string& name : all_names) (palette_uses(palette, name) ? used : unused).push_back(name);
+
+  std::vector<std::string> notes;
+  notes.push_back(fmt::format("This session was shot through {} filters ({}). Combining {} as {}.", all_names.size(),
+                              fmt::join(all_names, ", "), fmt::join(used, ", "), palette_display_name(palette)));
+  if (!unused.empty()) {
+    notes.push_back(fmt::format("{} not used by this palette. Process them separately for an {} image.",
+                                fmt::join(unused, ", "), narrowband ? "LRGB" : "SHO"));
+  }
+  if (used.empty()) return std::unexpected(std::string(no_frames_to_stack));
+
+  // The shared reference: the best-scored frame of the used groups, the
+  // later one winning a tie (scores compared in total order).
+  std::uint64_t shared = 0;
+  std::optional<float> best;
+  for (const std::string& name : used) {
+    for (const std::uint64_t i : groups.at(name)) {
+      const float score = session.analysis.frames[i].quality.score;
+      if (!best || std::strong_order(score, *best) >= 0) {
+        best = score;
+        shared = i;
+      }
+    }
+  }
+  notes.push_back(fmt::format("All channels registered against {}, so they share one grid.",
+                              session.analysis.frames[shared].file_name));
+
+  std::vector<StackedFilter> stacked;
+  std::vector<fs::path> shared_grid, aligned_after;
+  std::uint64_t frames_sum = 0;
+  double exposure_sum = 0.0;
+  {
+    OverridesKept kept(session);
+    std::size_t number = 0;
+    for (const std::string& name : used) {
+      ++number;
+      if (job != nullptr && job->is_cancelled()) return std::unexpected(std::string("cancelled"));
+      const std::vector<std::uint64_t>& members = groups.at(name);
+      if (members.size() < 2) {
+        notes.push_back(fmt::format("{}: only {} frame, skipped.", name, members.size()));
+        continue;
+      }
+      set_stage_label(job, fmt::format("{}: channel {} of {}, {} frames", name, number, used.size(), members.size()));
+      // The channel's own frames only: the shared reference is given as the
+      // frame to align to and stays out of this channel's stack.
+      select_only(session, members);
+      ProcessOptions per_filter = options;
+      per_filter.reference_frame = shared;
+      per_filter.drizzle.reset();
+      per_filter.frame_subject = false;
+      per_filter.trim_border = false;
+      if (!narrowband) per_filter.deconvolve = false;
+      auto result = driver(session, per_filter);
+      if (!result) {
+        notes.push_back(fmt::format("{} could not be stacked: {}", name, result.error()));
+        continue;
+      }
+      bool aligned_afterwards = false;
+      const bool holds_shared = std::find(members.begin(), members.end(), shared) != members.end();
+      if (!holds_shared && members.size() > 2 && result->frames_stacked * 10 <= members.size() * 9) {
+        ProcessOptions own = per_filter;
+        own.reference_frame.reset();
+        select_only(session, members);
+        auto retry = driver(session, own);
+        if (retry && retry->frames_stacked > result->frames_stacked) {
+          result = std::move(retry);
+          aligned_afterwards = true;
+          notes.push_back(fmt::format("{}: its frames did not match the shared reference, so it was stacked on its "
+                                      "own and aligned to the other channels afterwards.",
+                                      name));
+        }
+      }
+      const std::optional<ImageBuf>& picture = narrowband ? session.before : session.linear_stack;
+      if (!picture) {
+        return std::unexpected(std::string(narrowband ? "The channel was stacked but has no stretched view."
+                                                      : "The channel was stacked but produced no master."));
+      }
+      const fs::path file = *folder / channel_file_name(name);
+      exporting::EncodeOptions encode;
+      encode.format = ExportFormat::fits;
+      encode.quality = 100;
+      if (auto written = exporting::encode_image(*picture, file.string(), encode, {}); !written) {
+        return std::unexpected(written.error().message);
+      }
+      notes.push_back(fmt::format("{}: stacked {} frames.", name, result->frames_stacked));
+      std::size_t quoted = 0;
+      for (const std::string& entry : result->log) {
+        if (quoted == 2) break;
+        if (entry.starts_with("Not registered")) {
+          notes.push_back(fmt::format("{}: {}", name, entry));
+          ++quoted;
+        }
+      }
+      stacked.push_back({name, result->frames_stacked});
+      (aligned_afterwards ? aligned_after : shared_grid).push_back(file);
+      frames_sum += result->frames_stacked;
+      exposure_sum += result->total_exposure_sec;
+    }
+  }  // the overrides are back
+
+  std::vector<fs::path> channel_files = shared_grid;
+  channel_files.insert(channel_files.end(), aligned_after.begin(), aligned_after.end());
+  if (channel_files.empty()) {
+    std::string text = "Only one filter could be stacked, so there is nothing to combine.";
+    std::size_t quoted = 0;
+    for (const std::string& note : notes) {
+      if (quoted == 3) break;
+      if (note.find(" could not be stacked: ") != std::string::npos) {
+        text += fmt::format(" {}.", without_trailing_stops(note));
+        ++quoted;
+      }
+    }
+    text += " To finish the filter that stacked, untick the other filters' frames in the frame list and run again.";
+    return std::unexpected(std::move(text));
+  }
+  const auto fall_back = [&](std::string message) -> FilterOutcome {
+    FilterFallback fallback;
+    fallback.stacked = std::move(stacked);
+    fallback.notes = std::move(notes);
+    fallback.message = std::move(message);
+    return fallback;
+  };
+  if (channel_files.size() == 1) return fall_back({});
+
+  // The channels and their slots. The files carry no filter of their own, so
+  // each takes its name back from the file name.
+  set_stage_label(job, fmt::format("Combining {} channels into colour", channel_files.size()));
+  std::vector<std::string> paths;
+  for (const fs::path& file : channel_files) paths.push_back(file.string());
+  std::vector<compose::ChannelInput> inputs = compose::assign_channels(paths, palette);
+  for (compose::ChannelInput& in : inputs) {
+    if (in.filter) continue;
+    std::string stem = fs::path(in.path).stem().string();
+    std::replace(stem.begin(), stem.end(), '_', ' ');
+    in.filter = std::move(stem);
+    in.slot = compose::classify_broadband(in.filter, in.file_name, palette);
+  }
+  std::array<bool, 3> filled{};
+  for (const compose::ChannelInput& in : inputs) {
+    if (compose::is_colour_slot(in.slot)) filled[static_cast<std::size_t>(in.slot)] = true;
+  }
+  const auto colours = static_cast<std::size_t>(std::count(filled.begin(), filled.end(), true));
+  if (colours < 2) {
+    return fall_back(fmt::format(
+        "The stacked filters fill only {} colour channel ({}), and one band on its own is a grey image, not colour. "
+        "To finish one filter in grey, untick the other filters' frames in the frame list and run again, or compose "
+        "the channel masters by hand from Compose colour.",
+        colours, fmt::join(channel_assignment_lines(inputs), ", ")));
+  }
+
+  // The channel files hold no capture facts, so the processed session's
+  // name, target and summary stand in for what their headers leave out.
+  compose::SessionFacts facts;
+  const SessionAnalysis& a = session.analysis;
+  facts.name = a.name;
+  facts.target = a.target;
+  facts.telescope = a.telescope;
+  facts.camera = a.camera;
+  facts.date_obs = a.date_obs;
+  facts.site = a.site;
+  facts.exposure_sec = a.exposure_sec;
+  facts.gain = a.gain;
+  facts.sensor_temp_c = a.sensor_temp_c;
+  facts.pixel_scale_arcsec = a.pixel_scale_arcsec;
+  Job own_job("compose");
+  Job& compose_under = job != nullptr ? *job : own_job;
+  auto composed = compose::compose_job(inputs, false, compose_under, &facts);
+  if (!composed) return std::unexpected(std::move(composed.error()));
+  Session out = std::move(composed->session);
+  out.per_filter_frames = frames_sum;
+  out.analysis.total_exposure_sec = exposure_sum;
+  out.learned = options.learned.value_or(true);
+
+  // The deblur of the combined broadband picture's luminance.
+  if (!narrowband && out.learned && out.master) {
+    const bool small = is_small_aperture(out);
+    if (!small) {
+      std::optional<learned::Model> model = learned::load_deblur_model(env);
+      if (model && out.master->channels > 2) {
+        deblur_luminance(*out.master, *model, std::nullopt, 1.0f);
+        notes.emplace_back("Deconvolution: our deblur network sharpened the stars of the combined picture.");
+      }
+    }
+  }
+  return ComposedFilters{std::move(out), std::move(notes)};
+}
+
+std::vector<std::string> left_out_filter_reasons(const FilterGroups& groups, std::string_view chosen,
+                                                 std::span<const std::string> notes,
+                                                 std::span<const StackedFilter> stacked) {
+  std::vector<std::string> out;
+  for (const auto& [name, members] : groups) {
+    if (name == chosen) continue;
+    std::optional<std::string> reason;
+    const std::string failed = fmt::format("{} could not be stacked: ", name);
+    const std::string only = fmt::format("{}: only ", name);
+    for (const std::string& note : notes) {
+      if (note.starts_with(failed)) {
+        reason = without_trailing_stops(std::string_view(note).substr(failed.size()));
+        break;
+      }
+    }
+    if (!reason) {
+      for (const std::string& note : notes) {
+        if (!note.starts_with(only)) continue;
+        std::string_view rest = std::string_view(note).substr(only.size());
+        const std::size_t space = rest.find(' ');
+        const std::string_view count = rest.substr(0, space);
+        reason = fmt::format("only {} frame, and a filter needs at least 2", count.empty() ? std::string_view("1") : count);
+        break;
+      }
+    }
+    if (!reason) {
+      const bool did_stack = std::any_of(stacked.begin(), stacked.end(),
+                                         [&](const StackedFilter& s) { return s.name == name; });
+      reason = did_stack ? "it stacked, but one colour channel on its own cannot make colour"
+                         : "not part of the colour set these filters make";
+    }
+    out.push_back(fmt::format("{} ({})", name, *reason));
+  }
+  return out;
+}
+
+std::optional<StackedFilter> choose_fallback_filter(std::span<const StackedFilter> stacked) {
+  for (const StackedFilter& s : stacked) {
+    if (equal_ignoring_case(s.name, "luminance") || equal_ignoring_case(s.name, "lum") ||
+        equal_ignoring_case(s.name, "l")) {
+      return s;
+    }
+  }
+  std::optional<StackedFilter> best;
+  for (const StackedFilter& s : stacked) {
+    if (!best || s.frames >= best->frames) best = s;
+  }
+  return best;
+}
+
+std::expected<SessionResult, std::string> finish_single_filter(Session& session, const ProcessOptions& options,
+                                                               const FilterGroups& groups,
+                                                               const FilterFallback& fallback, Job* job,
+                                                               const StackDriver& driver) {
+  if (job != nullptr && job->is_cancelled()) return std::unexpected(std::string("cancelled"));
+  const std::optional<StackedFilter> chosen = choose_fallback_filter(fallback.stacked);
+  if (!chosen) return std::unexpected(std::string(no_frames_to_stack));
+  std::string message = fmt::format(
+      "Only {} could be used, so it was finished by itself as a grey picture instead of a colour one.", chosen->name);
+  const std::vector<std::string> reasons =
+      left_out_filter_reasons(groups, chosen->name, fallback.notes, fallback.stacked);
+  if (!reasons.empty()) message += fmt::format(" Left out: {}.", fmt::join(reasons, "; "));
+  set_stage_label(job, fmt::format("{}: finishing this filter by itself", chosen->name));
+
+  std::expected<SessionResult, std::string> outcome;
+  {
+    OverridesKept kept(session);
+    const auto group = groups.find(chosen->name);
+    const std::vector<std::uint64_t> members = group != groups.end() ? group->second : std::vector<std::uint64_t>{};
+    select_only(session, members);
+    outcome = driver(session, options);
+  }
+  if (!outcome) return outcome;
+  SessionResult result = std::move(*outcome);
+  std::vector<std::string> log = fallback.notes;
+  log.push_back(message);
+  log.insert(log.end(), result.log.begin(), result.log.end());
+  result.log = std::move(log);
+  result.warnings.insert(result.warnings.begin(), message);
+  if (session.result) {
+    session.result->log = result.log;
+    session.result->warnings = result.warnings;
+  }
+  return result;
+}
+
+std::expected<SessionResult, std::string> create_image_job(Session& session, const ProcessOptions& options,
+                                                           const std::shared_ptr<Job>& job,
+                                                           const StackMachine& machine) {
+  const StackDriver driver = [&](Session& s, const ProcessOptions& o) { return stack_session(s, o, job, machine); };
+  return create_image_job(session, options, job.get(), machine.env, driver);
+}
+
+std::expected<SessionResult, std::string> create_image_job(Session& session, const ProcessOptions& options, Job* job,
+                                                           const EnvLookup& env, const StackDriver& driver) {
+  const std::vector<SelectedFrame> frames = selected_frame_records(session);
+  FilterGroups groups = filter_groups(frames);
+  if (!is_multi_filter_session(frames, groups)) return driver(session, options);
+  auto run = stack_filters(session, options, groups, job, env, driver);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (auto* fallback = std::get_if<FilterFallback>(&*run)) {
+    return finish_single_filter(session, options, groups, *fallback, job, driver);
+  }
+  ComposedFilters& composed = std::get<ComposedFilters>(*run);
+  composed.session.analysis.session_id = session.analysis.session_id;
+  Job own_job("finish");
+  auto finished = finish_session(composed.session, Style::enhanced, job != nullptr ? *job : own_job);
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  SessionResult result = std::move(*finished);
+  std::vector<std::string> log = std::move(composed.notes);
+  log.insert(log.end(), result.log.begin(), result.log.end());
+  result.log = std::move(log);
+  if (composed.session.result) composed.session.result->log = result.log;
+  // The composed session takes the processed one's place under its id.
+  session = std::move(composed.session);
+  return result;
+}
+
+}  // namespace nightloom::pipeline

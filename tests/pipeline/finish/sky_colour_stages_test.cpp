@@ -1,0 +1,140 @@
+#include "pipeline/finish/sky_colour_stages.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/restoration/model_fixtures.hpp"
+#include "support/synth.hpp"
+#include "util/parallel.hpp"
+
+namespace nightloom {
+namespace {
+
+namespace ts = testsupport;
+
+ImageBuf sky(std::size_t w, std::size_t h, std::array<float, 3> level, double noise, std::uint64_t seed) {
+  ImageBuf p(w, h, 3);
+  for (std::size_t c = 0; c < 3; ++c)
+    std::fill_n(p.data.begin() + static_cast<std::ptrdiff_t>(c * w * h), w * h, level[c]);
+  if (noise > 0) ts::add_gaussian_noise(p, noise, seed);
+  return p;
+}
+
+TEST(Magenta, GreenRisesToTheSmallerOfRedAndBlue) {
+  struct Case {
+    std::array<float, 3> in, out;
+  };
+  for (const Case& c : {Case{{0.5f, 0.2f, 0.4f}, {0.5f, 0.4f, 0.4f}}, Case{{0.5f, 0.6f, 0.4f}, {0.5f, 0.6f, 0.4f}}}) {
+    ImageBuf p(1, 1, 3);
+    for (std::size_t k = 0; k < 3; ++k) p.data[k] = c.in[k];
+    pipeline::remove_magenta(p);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(p.data[k], c.out[k]);
+  }
+}
+
+TEST(ColourNoise, GreyStaysGreyAndLuminanceIsKept) {
+  ImageBuf grey = sky(64, 64, {0.2f, 0.2f, 0.2f}, 0.0, 1);
+  for (std::size_t i = 0; i < grey.plane_size(); ++i)
+    for (std::size_t c = 0; c < 3; ++c) grey.data[c * 4096 + i] = 0.1f + 0.0001f * static_cast<float>(i % 97);
+  const ImageBuf before = grey;
+  pipeline::smooth_colour_noise(grey);
+  for (std::size_t i = 0; i < grey.data.size(); ++i) ASSERT_NEAR(grey.data[i], before.data[i], 1e-6f);
+
+  ImageBuf noisy = sky(64, 64, {0.2f, 0.2f, 0.2f}, 0.02, 2);
+  const auto lum0 = imagebuf::luminance(noisy);
+  pipeline::smooth_colour_noise(noisy);
+  const auto lum1 = imagebuf::luminance(noisy);
+  double spread0 = 0, spread1 = 0;
+  for (std::size_t i = 0; i < 4096; ++i) {
+    spread1 += std::fabs(noisy.data[i] - lum1[i]);
+    spread0 += 1;
+    ASSERT_NEAR(lum1[i], lum0[i], 1e-4f);
+  }
+  EXPECT_LT(spread1 / spread0, 0.01);  // colour mottle well below the 0.02 noise
+}
+
+TEST(NeutralSky, ShiftIsCappedAtATenth) {
+  ImageBuf p = sky(128, 128, {0.05f, 0.3f, 0.05f}, 0.002, 3);
+  pipeline::neutralise_sky(p, std::nullopt, test::fixed_env({}));
+  std::vector<float> g(p.plane(1).begin(), p.plane(1).end()), r(p.plane(0).begin(), p.plane(0).end());
+  std::sort(g.begin(), g.end());
+  std::sort(r.begin(), r.end());
+  // Mean sky 0.1333: red +0.0833, green capped at -0.1.
+  EXPECT_NEAR(g[g.size() / 2], 0.2f, 0.002f);
+  EXPECT_NEAR(r[r.size() / 2], 0.1333f, 0.002f);
+}
+
+TEST(NeutralSky, SkyBeyondTheHistogramLeavesEverything) {
+  ImageBuf p = sky(64, 64, {0.7f, 0.2f, 0.2f}, 0.0, 4);
+  const ImageBuf before = p;
+  pipeline::neutralise_sky(p, std::nullopt, test::fixed_env({}));
+  EXPECT_EQ(static_cast<std::vector<float>>(p.data), static_cast<std::vector<float>>(before.data));
+}
+
+TEST(SkyGreen, TinyExcessChangesNothingAndAmountIsCapped) {
+  ImageBuf p = sky(64, 64, {0.2f, 0.20005f, 0.2f}, 0.0, 5);
+  const ImageBuf before = p;
+  EXPECT_TRUE(pipeline::remove_sky_green(p, std::nullopt, test::fixed_env({})));
+  EXPECT_EQ(static_cast<std::vector<float>>(p.data), static_cast<std::vector<float>>(before.data));
+
+  ImageBuf q1 = sky(64, 64, {0.2f, 0.25f, 0.2f}, 0.0, 6), q2 = q1;
+  (void)pipeline::remove_sky_green(q1, std::nullopt, test::fixed_env({{"NIGHTLOOM_SKY_GREEN", "1"}}));
+  (void)pipeline::remove_sky_green(q2, std::nullopt, test::fixed_env({{"NIGHTLOOM_SKY_GREEN", "2"}}));
+  EXPECT_EQ(static_cast<std::vector<float>>(q1.data), static_cast<std::vector<float>>(q2.data));
+  EXPECT_FLOAT_EQ(q1.data[4096], 0.2f);
+  SceneMeasurement nb;
+  nb.narrowband = true;
+  EXPECT_FALSE(pipeline::remove_sky_green(q1, nb, test::fixed_env({})));
+}
+
+TEST(SkyGradient, RedGradientIsRemovedAndTheMeanOffsetKept) {
+  const std::size_t w = 256, h = 256;
+  ImageBuf p = sky(w, h, {0.12f, 0.1f, 0.1f}, 0.002, 7);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) p.data[y * w + x] += 0.01f * (static_cast<float>(x) / (w - 1) - 0.5f);
+  pipeline::sky_colour_gradient(p, {});
+  double left = 0, right = 0;
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < 32; ++x) {
+      left += p.data[y * w + x] - p.data[w * h + y * w + x];
+      right += p.data[y * w + w - 1 - x] - p.data[w * h + y * w + w - 1 - x];
+    }
+  left /= 32.0 * h;
+  right /= 32.0 * h;
+  // Before: R - G differs by 0.01 x 224 / 255 between the bands. The fit
+  // removes the slope of R - Y, which carries (1 - 0.2126) of red's slope.
+  EXPECT_LT(std::fabs(left - right), 0.01 * 224 / 255 * 0.2126 + 0.0005);
+  EXPECT_NEAR((left + right) / 2, 0.02, 0.0005);  // the mean red offset stays
+
+  ImageBuf small = sky(160, 160, {0.12f, 0.1f, 0.1f}, 0.002, 8);
+  for (std::size_t y = 0; y < 160; ++y)
+    for (std::size_t x = 0; x < 160; ++x) small.data[y * 160 + x] += 0.01f * static_cast<float>(x) / 159.0f;
+  const ImageBuf before = small;
+  pipeline::sky_colour_gradient(small, {});
+  EXPECT_EQ(static_cast<std::vector<float>>(small.data), static_cast<std::vector<float>>(before.data));
+}
+
+TEST(SkyColourStages, SameBitsForAnyThreadCount) {
+  const auto run = [] {
+    ImageBuf p = sky(300, 260, {0.12f, 0.15f, 0.1f}, 0.01, 9);
+    for (std::size_t i = 0; i < p.plane_size(); ++i) p.data[i] += 0.00003f * static_cast<float>(i % 300);
+    pipeline::sky_colour_gradient(p, {});
+    pipeline::neutralise_sky(p, std::nullopt, test::fixed_env({{"NIGHTLOOM_SKY_SPREAD", "1"}}));
+    (void)pipeline::remove_sky_green(p, std::nullopt, test::fixed_env({}));
+    pipeline::smooth_colour_noise(p);
+    pipeline::remove_magenta(p);
+    return static_cast<std::vector<float>>(p.data);
+  };
+  std::vector<float> one;
+  {
+    const par::ThreadLimit limit(1);
+    one = run();
+  }
+  const par::ThreadLimit limit(8);
+  EXPECT_EQ(one, run());
+}
+
+}  // namespace
+}  // namespace nightloom

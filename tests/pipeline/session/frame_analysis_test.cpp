@@ -1,0 +1,121 @@
+#include "pipeline/session/frame_analysis.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "pipeline/session_fixture.hpp"
+#include "support/synth.hpp"
+#include "support/temp_dir.hpp"
+
+namespace nightloom::pipeline {
+namespace {
+
+using testsupport::TempDir;
+
+TEST(MeasureFrame, TextFileGivesErrorRecordWithZeroMetrics) {
+  TempDir dir;
+  const auto path = dir.file("notes.fits");
+  testsupport::write_text_file(path, "this is not a picture at all");
+  const FrameAnalysis a = measure_frame(path.string(), std::nullopt);
+  ASSERT_TRUE(a.error.has_value());
+  EXPECT_EQ(a.meta.file_name, "notes.fits");
+  EXPECT_EQ(a.meta.path, path.string());
+  EXPECT_TRUE(a.stars.empty());
+  EXPECT_EQ(a.metrics.star_count, 0u);
+  EXPECT_EQ(a.metrics.snr, 0.0f);
+  EXPECT_EQ(a.metrics.background_noise, 0.0f);
+}
+
+TEST(MeasureFrame, StarFieldIsMeasured) {
+  TempDir dir;
+  const auto path = dir.file("light.fits");
+  testsupport::LightSpec spec;
+  spec.width = 256;
+  spec.height = 192;
+  spec.stars = 40;
+  testsupport::write_light(path, spec);
+  const FrameAnalysis a = measure_frame(path.string(), std::nullopt);
+  ASSERT_FALSE(a.error.has_value()) << *a.error;
+  EXPECT_EQ(a.meta.width, 256u);
+  EXPECT_GE(a.metrics.star_count, 30u);
+  EXPECT_EQ(a.metrics.star_count, a.stars.size());
+  EXPECT_NEAR(a.metrics.fwhm, 3.0f, 0.8f);
+  EXPECT_NEAR(a.metrics.background_level, 0.05f, 0.005f);
+  EXPECT_NEAR(a.metrics.background_noise, 0.002f, 0.0007f);
+  EXPECT_GT(a.metrics.snr, 5.0f);
+  ASSERT_TRUE(a.meta.full_scale.has_value());
+  EXPECT_EQ(*a.meta.full_scale, 65535.0f);
+}
+
+stars::StarRecord star(float fwhm, float peak, bool saturated) {
+  stars::StarRecord s;
+  s.fwhm = fwhm;
+  s.peak = peak;
+  s.eccentricity = fwhm / 10.0f;
+  s.axis_ratio = 1.0f - fwhm / 100.0f;
+  s.saturated = saturated;
+  return s;
+}
+
+// The star medians use the unsaturated stars only when at least five remain.
+TEST(FrameMetrics, SaturatedStarsFollowTheMedianRule) {
+  struct Case {
+    int saturated;  // bright, wide stars (fwhm 20, peak 1)
+    int clean;      // fwhm 2, 3, ... and peak 0.1, 0.2, ...
+    float fwhm;
+    float snr;
+  };
+  // noise comes out at the floor 1e-7 with an empty grid.
+  const Case cases[] = {
+      {10, 2, 20.0f, 1.0f / 0.0000001f},  // 12 stars, 2 clean: all 12, upper median is a saturated one
+      {6, 6, 5.0f, 0.4f / 0.0000001f},    // 6 clean: 2..7 -> index 3 -> 5; peaks 0.1..0.6 -> 0.4
+  };
+  for (const auto& c : cases) {
+    stars::StarList list;
+    for (int i = 0; i < c.clean; ++i) list.stars.push_back(star(2.0f + i, 0.1f * (i + 1), false));
+    for (int i = 0; i < c.saturated; ++i) list.stars.push_back(star(20.0f, 1.0f, true));
+    const std::vector<float> lum(100, 0.0f);
+    const FrameMetrics m = frame_metrics_of(lum, list);
+    EXPECT_EQ(m.star_count, static_cast<std::uint64_t>(c.saturated + c.clean));
+    EXPECT_EQ(m.fwhm, c.fwhm) << c.saturated;
+    EXPECT_FLOAT_EQ(m.snr, c.snr) << c.saturated;
+    EXPECT_EQ(m.background_noise, 0.0000001f);
+  }
+}
+
+TEST(FrameMetrics, FewStarsTakeSnrFromLuminancePercentiles) {
+  stars::StarList list;
+  for (int i = 0; i < 3; ++i) list.stars.push_back(star(2.0f + i, 0.5f, true));
+  // 101 values 0..100: P99 at round(100 * 0.99) = 99, median at 50.
+  std::vector<float> lum;
+  for (int i = 100; i >= 0; --i) lum.push_back(static_cast<float>(i));
+  lum.push_back(std::numeric_limits<float>::quiet_NaN());
+  const FrameMetrics m = frame_metrics_of(lum, list);
+  EXPECT_EQ(m.fwhm, 3.0f);  // all three stars
+  EXPECT_FLOAT_EQ(m.snr, 49.0f / 0.0000001f);
+}
+
+TEST(FrameMetrics, ConstantFrameHasSnrZeroAndNoStarsZeroShape) {
+  const std::vector<float> lum(64 * 64, 0.25f);
+  const stars::StarList list = stars::detect_stars(lum, 64, 64, frame_detect_options(false));
+  const FrameMetrics m = frame_metrics_of(lum, list);
+  EXPECT_EQ(m.star_count, 0u);
+  EXPECT_EQ(m.fwhm, 0.0f);
+  EXPECT_EQ(m.eccentricity, 0.0f);
+  EXPECT_EQ(m.roundness, 0.0f);
+  EXPECT_EQ(m.snr, 0.0f);
+}
+
+TEST(FrameAnalysis, SmartTelescopePreSmoothingNeedsAModelOfAtMost80mm) {
+  FrameMeta m;
+  m.telescope = "Seestar S50";
+  EXPECT_TRUE(taken_with_small_smart_telescope(m));
+  m.telescope = "Celestron EdgeHD 8";
+  EXPECT_FALSE(taken_with_small_smart_telescope(m));
+  EXPECT_TRUE(frame_detect_options(true).pre_smooth);
+  EXPECT_FALSE(frame_detect_options(false).pre_smooth);
+}
+
+}  // namespace
+}  // namespace nightloom::pipeline

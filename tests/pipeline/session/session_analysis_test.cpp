@@ -1,0 +1,373 @@
+#include "pipeline/session/session_analysis.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "pipeline/session/session_json.hpp"
+#include "pipeline/session_fixture.hpp"
+#include "support/fits_writer.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
+
+namespace nightloom::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tf = testsupport::fits;
+using testsupport::LightSpec;
+using testsupport::TempDir;
+using testsupport::write_light;
+using Strings = std::vector<std::string>;
+
+void write_dark(const fs::path& path, double exptime) {
+  tf::FitsFile file;
+  file.primary.bitpix = 16;
+  file.primary.axes = {160, 120};
+  file.primary.stored.assign(160 * 120, 0.0);
+  file.primary.cards.push_back({"IMAGETYP", std::string("Dark Frame"), ""});
+  file.primary.cards.push_back({"EXPTIME", exptime, ""});
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(tf::write_file(path, file).has_value());
+}
+
+std::shared_ptr<Job> make_job() { return std::make_shared<Job>("job-1"); }
+
+/// A session folder in which every rule that sets frames aside has
+/// something to do, plus calibration folders and a loose stack.
+struct BusySession {
+  TempDir dir;
+  fs::path root;
+  BusySession() {
+    root = dir.path() / "NGC 7000";
+    const fs::path lights = root / "Lights";
+    LightSpec ha;
+    ha.filter = "Ha";
+    ha.twelve_bit = true;
+    ha.ellipticity = 0.4;
+    for (int i = 1; i <= 11; ++i) {
+      ha.seed = static_cast<std::uint64_t>(i);
+      write_light(lights / fmt::format("l{:02}.fits", i), ha);
+    }
+    LightSpec oiii = ha;
+    oiii.filter = "OIII";
+    write_light(lights / "o01.fits", oiii);
+    LightSpec sixteen = ha;
+    sixteen.twelve_bit = false;
+    sixteen.seed = 40;
+    write_light(lights / "l12.fits", sixteen);
+    LightSpec odd = ha;
+    odd.width = 150;
+    write_light(lights / "odd.fits", odd);
+    LightSpec scope = ha;
+    scope.width = 320;
+    scope.height = 240;
+    write_light(lights / "app.fits", scope);
+    write_light(lights / "starless_NGC7000.fits", ha);
+    write_light(lights / "r_0001.fits", ha);
+    testsupport::write_text_file(lights / "broken.fits", "not a picture");
+    write_dark(root / "Darks" / "d1.fits", 300.0);
+    write_dark(root / "FLATS" / "f1.fits", 1.0);
+    write_dark(root / "Bias " / "b1.fits", 0.001);
+    write_light(root / "stack.fits", ha);
+  }
+};
+
+TEST(AnalyzeSession, BusySessionSortsSetsAsideAndOrdersItsWarnings) {
+  BusySession s;
+  auto job = make_job();
+  AnalysisTrace trace;
+  auto result = analyze_session({s.root.string()}, *job, &trace);
+  ASSERT_TRUE(result.has_value());
+  const Session& session = *result;
+  const SessionAnalysis& a = session.analysis;
+
+  EXPECT_EQ(a.name, "NGC 7000");
+  EXPECT_EQ(session.calibration_sets.darks, Strings{(s.root / "Darks" / "d1.fits").string()});
+  EXPECT_EQ(session.calibration_sets.flats.size(), 1u);
+  EXPECT_EQ(session.calibration_sets.bias.size(), 1u);
+  EXPECT_EQ(a.dark_count, 1u);
+  EXPECT_EQ(a.flat_count, 1u);
+  EXPECT_EQ(a.bias_count, 1u);
+  EXPECT_EQ(a.ignored_count, 1u);
+  // 18 files in Lights: the working copy and the starless picture are gone.
+  EXPECT_EQ(a.light_count, 16u);
+  EXPECT_EQ(a.total_files, 16u);
+  EXPECT_EQ(a.frames.size(), 16u);
+  EXPECT_EQ(session.frame_stars.size(), 16u);
+  EXPECT_EQ(a.width, 160u);
+  EXPECT_EQ(a.height, 120u);
+  EXPECT_EQ(a.scope_stacks_excluded, 1u);
+  EXPECT_EQ(a.usable_files, 12u);
+  ASSERT_TRUE(a.full_scale.has_value());
+  EXPECT_EQ(*a.full_scale, 4095.0f);
+
+  for (const auto& f : a.frames) {
+    if (f.file_name == "app.fits") {
+      EXPECT_EQ(f.error, "the telescope app's own stacked image (320x240), not a raw frame");
+    } else if (f.file_name == "odd.fits") {
+      EXPECT_EQ(f.error, "150x120 does not match the session's 160x120");
+    } else if (f.file_name == "o01.fits") {
+      EXPECT_EQ(f.error, "taken through OIII, while the session is Ha: left out");
+    } else if (f.file_name == "broken.fits") {
+      EXPECT_TRUE(f.error.has_value());
+      EXPECT_FALSE(f.selected);
+    } else {
+      EXPECT_FALSE(f.error.has_value()) << f.file_name;
+      EXPECT_EQ(f.selected, !f.quality.auto_rejected) << f.file_name;
+    }
+  }
+
+  ASSERT_EQ(a.warnings.size(), 9u) << testing::PrintToString(a.warnings);
+  EXPECT_EQ(a.warnings[0], derived_products_warning(1));
+  EXPECT_EQ(a.warnings[1],
+            "1 Siril working file (pp_, r_, bkg_) was left out: they are copies of the frames in "
+            "this folder, and stacking both would count each frame twice.");
+  EXPECT_EQ(a.warnings[2],
+            "1 frame were read at a different bit depth from the rest of the session and was "
+            "re-read at 12-bit.");
+  EXPECT_EQ(a.warnings[3],
+            "1 frame had a different size to the rest of the session and was excluded.");
+  EXPECT_TRUE(a.warnings[4].starts_with("1 file could not be read and was skipped: broken.fits ("))
+      << a.warnings[4];
+  EXPECT_EQ(a.warnings[5],
+            "1 frame through OIII was left out: the session is Ha. A frame or two through another "
+            "filter is usually from another night or target; shoot a full set to use it as a "
+            "channel.");
+  std::vector<FrameMetrics> kept;
+  for (const auto& f : a.frames) {
+    if (f.selected) kept.push_back(f.metrics);
+  }
+  EXPECT_EQ(a.warnings[6], quality::describe_elongation(kept).value_or("none"));
+  EXPECT_TRUE(a.warnings[7].contains("dark")) << a.warnings[7];
+  EXPECT_EQ(a.warnings[8],
+            "1 file beside the lights folder was ignored: stack.fits. Previously stacked "
+            "results, most likely. If any is a light, move it into the lights folder.");
+
+  // Reads: every light decoded once (the starless picture too: its filter
+  // is read from its header), the one 16-bit frame again; later loads only
+  // of representative frames.
+  EXPECT_EQ(trace.light_reads.load(), 17u);
+  EXPECT_EQ(trace.bit_depth_rereads.load(), 1u);
+  EXPECT_LE(trace.representative_loads.load(), 4u);
+  EXPECT_EQ(trace.fixed_pattern_loads.load(), 0u);
+
+  const JobStatus st = snapshot_job_status(*job);
+  EXPECT_EQ(st.stage, JobStage::analyzing);
+  EXPECT_EQ(st.stage_label, "Analysing frame quality");
+  EXPECT_EQ(st.files_processed, 17u);
+  EXPECT_EQ(st.total_files, 17u);
+  EXPECT_EQ(st.progress, 100.0f);
+
+  // The analysis JSON is written with its keys in a fixed order, and what
+  // is written reads back to the same text.
+  Json enclosing = Json::object();
+  serialize_session_analysis(enclosing, a);
+  const std::string text = json::dump(enclosing);
+  const auto parsed = json::parse_strict(text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(json::dump(*parsed), text);
+  const Json& o = (*parsed)["analysis"];
+  std::vector<std::string> keys;
+  for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
+  ASSERT_GE(keys.size(), 4u);
+  EXPECT_EQ(keys[0], "sessionId");
+  EXPECT_EQ(o["frames"].size(), 16u);
+  EXPECT_EQ(o["warnings"].size(), 9u);
+  EXPECT_EQ(o["sessionId"].get<std::string>().size(), 36u);
+}
+
+TEST(AnalyzeSession, EightLightsCountEightFiles) {
+  TempDir dir;
+  for (int i = 0; i < 8; ++i) {
+    LightSpec spec;
+    spec.seed = static_cast<std::uint64_t>(i + 1);
+    write_light(dir.path() / "night" / fmt::format("l{}.fits", i), spec);
+  }
+  auto job = make_job();
+  auto result = analyze_session({(dir.path() / "night").string()}, *job);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->analysis.frames.size(), 8u);
+  EXPECT_EQ(result->analysis.name, "night");
+  const JobStatus st = snapshot_job_status(*job);
+  EXPECT_EQ(st.files_processed, 8u);
+  EXPECT_EQ(st.total_files, 8u);
+  EXPECT_EQ(st.progress, 100.0f);
+}
+
+TEST(AnalyzeSession, CancelledWhileReadingOpensNothing) {
+  auto job = make_job();
+  job->cancel_flag.store(true);
+  const Strings paths = {"/nonexistent/a.fits", "/nonexistent/b.fits"};
+  const auto frames = read_frames(paths, *job);
+  ASSERT_EQ(frames.size(), 2u);
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.error, "cancelled");  // not the reader's "could not be opened"
+    EXPECT_TRUE(f.meta.path.empty());
+  }
+  TempDir dir;
+  write_light(dir.file("a.fits"), {});
+  EXPECT_FALSE(analyze_session({dir.file("a.fits").string()}, *job).has_value());
+}
+
+TEST(AnalyzeSession, EmptyDropGivesAnEmptySession) {
+  auto job = make_job();
+  auto result = analyze_session({}, *job);
+  ASSERT_TRUE(result.has_value());
+  const SessionAnalysis& a = result->analysis;
+  EXPECT_TRUE(a.frames.empty());
+  EXPECT_EQ(a.name, "Session");
+  EXPECT_EQ(a.total_files, 0u);
+  EXPECT_EQ(a.usable_files, 0u);
+  EXPECT_FALSE(a.target.has_value());
+  EXPECT_EQ(a.width, 0u);
+  const JobStatus st = snapshot_job_status(*job);
+  EXPECT_EQ(st.stage, JobStage::analyzing);
+  EXPECT_EQ(st.total_files, 0u);
+  EXPECT_EQ(st.progress, 0.0f);
+}
+
+TEST(AnalyzeSession, SingleFileIsASingleImageNamedAfterItsFolder) {
+  TempDir dir;
+  const fs::path path = dir.path() / "Orion" / "one.fits";
+  write_light(path, {});
+  auto job = make_job();
+  auto result = analyze_session({path.string()}, *job);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->analysis.name, "Orion");
+  EXPECT_EQ(result->analysis.frames.size(), 1u);
+  EXPECT_TRUE(result->analysis.warnings.back().starts_with("A single image, so there is no stacking to do."));
+  ASSERT_TRUE(result->analysis.dual_band_evidence.has_value());
+  EXPECT_EQ(result->analysis.dual_band_evidence->text, "A monochrome session.");
+}
+
+TEST(SetAside, DerivedProducts) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> filter;
+    bool derived;
+  };
+  const Case cases[] = {
+      {"starless_M42.tif", std::nullopt, true},  {"M42_Thumbnail.png", std::nullopt, true},
+      {"M42_starless.tif", std::nullopt, false}, {"Starmask_x.fits", std::nullopt, true},
+      {"Unsaved Star Recomposition 3.tif", std::nullopt, true},
+      {"light.fits", std::string(" Starless "), true}, {"light.fits", std::string("ha-starmask"), true},
+      {"light.fits", std::string("Ha"), false},  {"starless.fits", std::nullopt, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_derived_product(c.name, c.filter), c.derived) << c.name;
+  EXPECT_EQ(derived_products_warning(2),
+            "2 files made from the frames by another program were left out (starless and star "
+            "mask images, star recompositions, thumbnails): they are not raw frames.");
+}
+
+TEST(SetAside, ScopeStacks) {
+  EXPECT_TRUE(looks_like_scope_stack(2160, 3840, 1080, 1920, "x.fits"));
+  EXPECT_TRUE(looks_like_scope_stack(1000, 700, 1080, 1920, "Stacked_12.fits"));
+  EXPECT_FALSE(looks_like_scope_stack(1000, 700, 1080, 1920, "x.fits"));
+  EXPECT_FALSE(looks_like_scope_stack(1080, 1920, 1080, 1920, "stacked.fits"));
+  EXPECT_FALSE(looks_like_scope_stack(100, 100, 0, 0, "stacked.fits"));
+}
+
+FrameAnalysis sized(std::uint64_t w, std::uint64_t h, std::optional<std::string> error = {}) {
+  FrameAnalysis a;
+  a.meta.width = w;
+  a.meta.height = h;
+  a.error = std::move(error);
+  return a;
+}
+
+TEST(SetAside, SessionSizeTieGoesToTheSizeMetFirst) {
+  const std::vector<FrameAnalysis> tie = {sized(200, 100, "bad"), sized(300, 200), sized(100, 100),
+                                          sized(100, 100), sized(300, 200)};
+  EXPECT_EQ(session_size(tie), (std::pair<std::uint64_t, std::uint64_t>{300, 200}));
+  const std::vector<FrameAnalysis> most = {sized(300, 200), sized(100, 100), sized(100, 100)};
+  EXPECT_EQ(session_size(most), (std::pair<std::uint64_t, std::uint64_t>{100, 100}));
+  EXPECT_EQ(session_size({}), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+TEST(SetAside, UnreadableListShowsThreeThenAndOthers) {
+  std::vector<FrameAnalysis> frames;
+  Strings paths;
+  for (int i = 0; i < 5; ++i) {
+    frames.push_back(sized(0, 0, i == 1 ? std::optional<std::string>() : std::string("bad data")));
+    paths.push_back(fmt::format("/s/f{}.fits", i));
+  }
+  const Strings listed = unreadable_summaries(frames, paths, 3);
+  EXPECT_EQ(listed, (Strings{"f0.fits (bad data)", "f2.fits (bad data)", "f3.fits (bad data)"}));
+  EXPECT_EQ(unreadable_warning(4, listed),
+            "4 files could not be read and were skipped: f0.fits (bad data); f2.fits (bad data); "
+            "f3.fits (bad data), and others");
+  EXPECT_EQ(unreadable_warning(3, listed),
+            "3 files could not be read and were skipped: f0.fits (bad data); f2.fits (bad data); "
+            "f3.fits (bad data)");
+}
+
+TEST(SetAside, BitDepthHarmonisation) {
+  const auto with_white = [](const char* path, float white) {
+    FrameAnalysis a;
+    a.meta.path = path;
+    a.meta.full_scale = white;
+    return a;
+  };
+  // FITS frames go to the smallest white point, still images to the largest.
+  const std::vector<FrameAnalysis> fits = {with_white("/a.fits", 65535), with_white("/b.fits", 4095),
+                                           with_white("/c.png", 255), with_white("/d.fits", 100)};
+  const auto fc = bit_depth_candidates(fits);
+  EXPECT_EQ(fc.indices, (std::vector<std::size_t>{0, 1}));
+  EXPECT_FALSE(fc.all_still);
+  EXPECT_EQ(harmonised_white_point(fits, fc), 4095.0f);
+  const std::vector<FrameAnalysis> pngs = {with_white("/a.png", 4095), with_white("/b.png", 65535)};
+  EXPECT_EQ(harmonised_white_point(pngs, bit_depth_candidates(pngs)), 65535.0f);
+  const std::vector<FrameAnalysis> close = {with_white("/a.fits", 65535), with_white("/b.fits", 65534.6f)};
+  EXPECT_EQ(harmonised_white_point(close, bit_depth_candidates(close)), std::nullopt);
+  EXPECT_EQ(bit_depth_warning(3, 16383.0f),
+            "3 frames were read at a different bit depth from the rest of the session and were "
+            "re-read at 14-bit.");
+}
+
+TEST(Filters, SeveralFiltersSentence) {
+  const std::map<std::string, std::size_t> census = {{"SII", 1}, {"OIII", 20}, {"Ha", 20}};
+  EXPECT_EQ(*several_filters_warning(census),
+            "These frames were taken through 3 different filters: Ha (20), OIII (20), SII (1). "
+            "Each one will be stacked separately and the results combined into colour, which "
+            "takes longer than an ordinary session but is the only way these frames make an "
+            "image.");
+  EXPECT_FALSE(several_filters_warning({{"Ha", 3}}).has_value());
+}
+
+TEST(FixedPattern, StarsWithinFourPixelsOfADefectAreDropped) {
+  std::vector<stars::StarRecord> found(3);
+  found[0].x = 10.0f;
+  found[0].y = 10.0f;
+  found[1].x = 30.0f;
+  found[1].y = 30.0f;
+  found[2].x = 50.0f;
+  found[2].y = 50.0f;
+  const std::vector<fixedpattern::Defect> defects = {{13.9f, 10.0f}, {30.0f, 34.1f}};
+  const auto kept = stars_away_from_defects(found, defects);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].x, 30.0f);
+  EXPECT_EQ(kept[1].x, 50.0f);
+}
+
+TEST(FixedPattern, RepairedFrameLosesItsHotPixelButKeepsItsStars) {
+  ImageBuf image(128, 128, 1);
+  for (float& v : image.data) v = 0.05f;
+  const std::vector<testsupport::Star> stars = {{40.0, 64.0, 4.0, 6.0}, {90.0, 40.0, 4.0, 6.0}};
+  testsupport::add_stars(image, stars);
+  testsupport::add_gaussian_noise(image, 0.001, 2);
+  // A hot 3 x 3 patch that the blurred detection would take for a star.
+  for (std::size_t y = 99; y <= 101; ++y) {
+    for (std::size_t x = 99; x <= 101; ++x) image.at(0, x, y) = 1.0f;
+  }
+  ASSERT_EQ(stars_clear_of_defects(image, {}).size(), 3u);
+  const std::vector<fixedpattern::Defect> defects = {{100.0f, 100.0f}};
+  const auto kept = stars_clear_of_defects(image, defects);
+  ASSERT_EQ(kept.size(), 2u);
+  for (const auto& s : kept) EXPECT_GT(std::hypot(s.x - 100.0f, s.y - 100.0f), 20.0f);
+}
+
+}  // namespace
+}  // namespace nightloom::pipeline

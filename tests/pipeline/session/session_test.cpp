@@ -1,0 +1,159 @@
+#include "pipeline/session/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "lib/app_state.hpp"
+
+namespace nightloom {
+namespace {
+
+using Indices = std::vector<std::uint64_t>;
+
+// Frames 0..4: frame 2 could not be read, frame 3 was rejected by the grader.
+Session five_frame_session() {
+  Session s;
+  s.analysis.session_id = "sess-1";
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    SessionFrame f;
+    f.index = i;
+    f.file_name = "light_" + std::to_string(i) + ".fit";
+    if (i == 2) f.error = "file is truncated or corrupted";
+    if (i == 3) f.quality.auto_rejected = true;
+    f.selected = pipeline::automatic_choice(f);
+    s.analysis.frames.push_back(f);
+  }
+  return s;
+}
+
+TEST(Selection, AutomaticChoice) {
+  Session s = five_frame_session();
+  EXPECT_EQ(pipeline::selected_frame_indices(s), (Indices{0, 1, 4}));
+}
+
+TEST(Selection, UserChoicesAndReset) {
+  Session s = five_frame_session();
+  auto r = pipeline::set_frame_selection(s, 3, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Indices{0, 1, 3, 4}));
+  r = pipeline::set_frame_selection(s, 0, false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Indices{1, 3, 4}));
+  EXPECT_TRUE(s.analysis.frames[0].user_override);
+  EXPECT_FALSE(s.analysis.frames[0].selected);
+  EXPECT_TRUE(s.analysis.frames[3].user_override);
+  EXPECT_FALSE(s.analysis.frames[1].user_override);
+  EXPECT_EQ(s.selection_overrides.size(), 2u);
+
+  EXPECT_EQ(pipeline::reset_frame_selection(s), (Indices{0, 1, 4}));
+  EXPECT_TRUE(s.selection_overrides.empty());
+  for (const auto& f : s.analysis.frames) {
+    EXPECT_FALSE(f.user_override) << f.index;
+    EXPECT_EQ(f.selected, f.index != 2 && f.index != 3) << f.index;
+  }
+}
+
+TEST(Selection, Refusals) {
+  Session s = five_frame_session();
+  auto r = pipeline::set_frame_selection(s, 5, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Unknown frame.");
+  r = pipeline::set_frame_selection(s, 2, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "That frame could not be read, so it cannot be included.");
+  EXPECT_TRUE(s.selection_overrides.empty());
+  EXPECT_FALSE(s.analysis.frames[2].user_override);
+  // Leaving an unreadable frame out is allowed and changes nothing in the stack.
+  r = pipeline::set_frame_selection(s, 2, false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Indices{0, 1, 4}));
+}
+
+TEST(Selection, ErrorFrameNeverStacksWhateverTheOverrideSays) {
+  Session s = five_frame_session();
+  s.selection_overrides[2] = true;
+  s.analysis.frames[2].selected = true;
+  EXPECT_EQ(pipeline::selected_frame_indices(s), (Indices{0, 1, 4}));
+}
+
+TEST(Selection, FlagsAloneDecideWithoutOverrides) {
+  Session s = five_frame_session();
+  s.analysis.frames[0].selected = false;
+  s.analysis.frames[3].selected = true;
+  EXPECT_EQ(pipeline::selected_frame_indices(s), (Indices{1, 3, 4}));
+  // An override map that does not name a frame leaves its flag in charge.
+  s.selection_overrides[1] = false;
+  EXPECT_EQ(pipeline::selected_frame_indices(s), (Indices{3, 4}));
+}
+
+TEST(Selection, NoFrames) {
+  Session s;
+  EXPECT_TRUE(pipeline::selected_frame_indices(s).empty());
+  EXPECT_TRUE(pipeline::reset_frame_selection(s).empty());
+  EXPECT_EQ(pipeline::set_frame_selection(s, 0, true).error(), "Unknown frame.");
+}
+
+TEST(Session, StartsWithNeutralColourAdjustmentsAndNoProducts) {
+  Session s;
+  const ColorAdjustments& c = s.color_adjustments;
+  EXPECT_EQ(c.histogram.lo, 0.0f);
+  EXPECT_EQ(c.histogram.mid, 0.5f);
+  EXPECT_EQ(c.histogram.hi, 1.0f);
+  ASSERT_EQ(c.curve.points.size(), 2u);
+  EXPECT_EQ(c.curve.points[1].x, 1.0f);
+  EXPECT_EQ(c.curve.points[1].y, 1.0f);
+  EXPECT_EQ(c.saturation.background_protection, 0.1f);
+  EXPECT_EQ(c.saturation.amount, 0.0f);
+  EXPECT_EQ(c.scnr.amount, 0.0f);
+  EXPECT_FALSE(c.per_channel);
+  EXPECT_FALSE(c.channel_curves);
+  EXPECT_FALSE(s.result);
+  EXPECT_FALSE(s.master);
+  EXPECT_TRUE(s.render_table.empty());
+  EXPECT_TRUE(s.selection_overrides.empty());
+}
+
+TEST(SessionTable, StoreReplaceFindClose) {
+  AppState state;
+  Session first = five_frame_session();
+  first.analysis.name = "first";
+  EXPECT_EQ(store_session(state, std::move(first)), "sess-1");
+  auto held = find_session(state, "sess-1");
+  ASSERT_TRUE(held);
+
+  Session second = five_frame_session();
+  second.analysis.name = "second";
+  EXPECT_EQ(store_session(state, std::move(second)), "sess-1");
+  EXPECT_EQ(state.sessions.size(), 1u);
+  {
+    auto now = find_session(state, "sess-1");
+    std::lock_guard lock(now->mutex);
+    EXPECT_EQ(now->session.analysis.name, "second");
+  }
+  {
+    // The command that held the first session can go on with it.
+    std::lock_guard lock(held->mutex);
+    EXPECT_EQ(held->session.analysis.name, "first");
+    EXPECT_TRUE(pipeline::set_frame_selection(held->session, 3, true));
+  }
+  EXPECT_EQ(find_session(state, "SESS-1"), nullptr);
+  EXPECT_TRUE(close_session(state, "sess-1"));
+  EXPECT_FALSE(close_session(state, "sess-1"));
+  EXPECT_EQ(find_session(state, "sess-1"), nullptr);
+}
+
+TEST(SessionAnalysis, CloneIsIndependent) {
+  Session s = five_frame_session();
+  s.analysis.warnings = {"w"};
+  SessionAnalysis copy = clone_session_analysis(s.analysis);
+  s.analysis.frames[0].file_name = "changed";
+  s.analysis.warnings.push_back("x");
+  s.analysis.frames.pop_back();
+  EXPECT_EQ(copy.frames.size(), 5u);
+  EXPECT_EQ(copy.frames[0].file_name, "light_0.fit");
+  EXPECT_EQ(copy.warnings, std::vector<std::string>{"w"});
+}
+
+}  // namespace
+}  // namespace nightloom

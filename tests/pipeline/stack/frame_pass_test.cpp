@@ -1,0 +1,444 @@
+#include "pipeline/stack/frame_pass.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/registration_fixtures.hpp"
+#include "engine/stacking/integrate.hpp"
+#include "pipeline/stack_session_fixture.hpp"
+#include "support/synth.hpp"
+#include "support/temp_dir.hpp"
+
+namespace nightloom::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StackSession;
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+// ------------------------------------------------------------- batches
+
+/// A frame stand-in that counts how many are alive.
+struct Counted {
+  std::shared_ptr<std::atomic<int>> alive;
+  std::shared_ptr<std::atomic<int>> peak;
+  std::size_t position = 0;
+  Counted(std::shared_ptr<std::atomic<int>> a, std::shared_ptr<std::atomic<int>> p, std::size_t pos)
+      : alive(std::move(a)), peak(std::move(p)), position(pos) {
+    const int now = ++*alive;
+    int seen = peak->load();
+    while (now > seen && !peak->compare_exchange_weak(seen, now)) {
+    }
+  }
+  Counted(Counted&& o) noexcept : alive(std::move(o.alive)), peak(std::move(o.peak)), position(o.position) {}
+  Counted& operator=(Counted&&) = delete;
+  ~Counted() {
+    if (alive) --*alive;
+  }
+};
+
+struct BatchRun {
+  std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> peak = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> produced{0};
+  std::vector<std::size_t> consumed;
+  std::vector<int> produced_at_consumption;
+
+  bool run(std::size_t n, std::size_t batch, std::size_t stop_at = SIZE_MAX) {
+    return run_batches<Counted>(
+        n, batch,
+        [&](std::size_t p) {
+          ++produced;
+          return Counted(alive, peak, p);
+        },
+        [&](std::size_t p, Counted&& c) {
+          EXPECT_EQ(c.position, p);
+          consumed.push_back(p);
+          produced_at_consumption.push_back(produced.load());
+          return p != stop_at;
+        });
+  }
+};
+
+TEST(RunBatches, SevenFramesInBatchesOfThree) {
+  BatchRun r;
+  ASSERT_TRUE(r.run(7, 3));
+  EXPECT_EQ(r.consumed, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
+  // While batch [c, c + 3) is consumed, everything before c + 3 is produced
+  // and nothing at or past c + 6.
+  const std::vector<std::pair<int, int>> bounds = {{3, 6}, {3, 6}, {3, 6}, {6, 7}, {6, 7}, {6, 7}, {7, 7}};
+  for (std::size_t p = 0; p < 7; ++p) {
+    EXPECT_GE(r.produced_at_consumption[p], bounds[p].first) << p;
+    EXPECT_LE(r.produced_at_consumption[p], bounds[p].second) << p;
+  }
+  EXPECT_LE(r.peak->load(), 6);  // two batches
+  EXPECT_EQ(r.alive->load(), 0);
+}
+
+TEST(RunBatches, OneAtATimeAndOneBigBatchAreASingleInOrderPass) {
+  for (const std::size_t batch : {std::size_t{0}, std::size_t{1}, std::size_t{20}}) {
+    BatchRun r;
+    ASSERT_TRUE(r.run(7, batch));
+    EXPECT_EQ(r.consumed, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
+    if (batch <= 1) {
+      EXPECT_EQ(r.peak->load(), 1);
+    }
+    EXPECT_EQ(r.alive->load(), 0);
+  }
+}
+
+TEST(RunBatches, AFalseAnswerStopsThePassAndReleasesTheFrames) {
+  BatchRun r;
+  EXPECT_FALSE(r.run(12, 3, 4));
+  EXPECT_EQ(r.consumed, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  EXPECT_LE(r.produced.load(), 9);
+  EXPECT_LE(r.peak->load(), 6);
+  EXPECT_EQ(r.alive->load(), 0);
+}
+
+// ------------------------------------------------------ gain and offset
+
+TEST(GainAndOffset, SpreadRatioClampedAndLevelsMatched) {
+  struct Case {
+    float level, spread, ref_level, ref_spread, gain;
+  };
+  for (const Case c : {Case{0.1f, 0.01f, 0.2f, 0.02f, 2.0f}, Case{0.1f, 1.0f, 0.2f, 0.01f, 0.25f},
+                       Case{0.1f, 0.0001f, 0.2f, 0.01f, 4.0f}, Case{0.1f, 1e-7f, 0.2f, 1e-6f, 4.0f},
+                       Case{0.3f, 1e-9f, 0.2f, 0.01f, 1.0f}}) {
+    const GainOffset go = gain_and_offset({c.level, c.spread}, {c.ref_level, c.ref_spread});
+    EXPECT_EQ(go.gain, c.gain) << c.spread;
+    EXPECT_EQ(go.offset, c.ref_level - c.level * c.gain) << c.spread;
+  }
+  std::vector<float> samples = {1.0f, nan, std::numeric_limits<float>::infinity(), -2.0f};
+  apply_gain_offset(samples, 0.5f, 2.0f);
+  EXPECT_EQ(samples[0], 2.5f);
+  EXPECT_TRUE(std::isnan(samples[1]));
+  EXPECT_TRUE(std::isinf(samples[2]));
+  EXPECT_EQ(samples[3], -3.5f);
+}
+
+// ---------------------------------------------------------- the passes
+
+/// The driver's side of a cache pass over the session: the reference in the
+/// cache first, then the other eleven frames.
+struct CacheRun {
+  AlignContext align;
+  FrameBook book;
+  stack::ProcessingCache cache;
+  testsupport::TempDir cache_dir;
+  std::unique_ptr<CacheContext> context = std::make_unique<CacheContext>();
+
+  explicit CacheRun(bool correlation_allowed) {
+    const StackSession& session = StackSession::get();
+    session.fill(align, correlation_allowed);
+    cache.folder = cache_dir.path();
+    cache.width = StackSession::width;
+    cache.height = StackSession::height;
+    cache.channels = 1;
+    EXPECT_TRUE(stack::cache_write_frame(cache, session.reference, 0.0f, 1.0f, 1.0f));
+    for (std::uint64_t s = 1; s < StackSession::frames; ++s) context->frames.push_back(s);
+    context->reference_index = 0;
+    context->session_frames = session.session_frames;
+    context->align = &align;
+    context->reference_stats = level_and_spread(session.reference);
+    context->block_side = 32;
+    context->book = &book;
+    context->cache = &cache;
+    context->free_space = [](const std::string&) { return std::optional<std::uint64_t>(); };
+    book.total = StackSession::frames;
+  }
+};
+
+std::size_t frame_files_in(const fs::path& folder) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".nlc" ? 1 : 0;
+  return n;
+}
+
+TEST(CacheFramesPass, SessionIsCachedWithCorrelationForTheStarPoorFrames) {
+  CacheRun run(true);
+  ASSERT_TRUE(cache_frames_pass(*run.context, 3));
+  EXPECT_FALSE(run.context->out_of_space);
+  EXPECT_EQ(run.cache.frame_files.size(), 12u);
+  EXPECT_EQ(frame_files_in(run.cache.folder), 12u);
+  EXPECT_TRUE(run.book.failures.empty());
+  ASSERT_EQ(run.book.transforms.size(), 11u);
+  ASSERT_EQ(run.book.levels.size(), 11u);
+  ASSERT_EQ(run.book.block_levels.size(), 11u);
+  EXPECT_EQ(run.book.done, 11u);
+  EXPECT_EQ(run.align.correlation_count.load(), 2u);
+  const StackSession& session = StackSession::get();
+  for (std::size_t i = 0; i < 11; ++i) {
+    EXPECT_LT(test::corner_error(run.book.transforms[i], session.truth(i + 1), StackSession::width,
+                                 StackSession::height),
+              0.05)
+        << i + 1;
+  }
+}
+
+TEST(CacheFramesPass, WithoutCorrelationTheStarPoorFramesFailWithTheStarSentence) {
+  CacheRun run(false);
+  ASSERT_TRUE(cache_frames_pass(*run.context, 1));
+  EXPECT_EQ(run.cache.frame_files.size(), 10u);
+  ASSERT_EQ(run.book.failures.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const std::size_t s = StackSession::star_poor[k];
+    const auto& error = run.align.registration[s].error;
+    EXPECT_EQ(run.book.failures[k],
+              fmt::format("light{:02}.fits: only {} stars detected; at least 8 are needed to align this frame", s,
+                          error.found));
+  }
+  // Each failure keeps its frame index beside its text.
+  EXPECT_EQ(run.book.failure_frames,
+            (std::vector<std::uint64_t>{StackSession::star_poor[0], StackSession::star_poor[1]}));
+  EXPECT_EQ(run.book.done, 11u);
+}
+
+TEST(CacheFramesPass, StopAfterAndTooLittleFreeSpaceEndThePassAsOutOfSpace) {
+  {
+    CacheRun run(true);
+    run.context->stop_after = 3;
+    EXPECT_FALSE(cache_frames_pass(*run.context, 2));
+    EXPECT_TRUE(run.context->out_of_space);
+    EXPECT_EQ(frame_files_in(run.cache.folder), 3u);
+    EXPECT_TRUE(run.book.failures.empty());
+  }
+  {
+    CacheRun run(true);
+    run.context->free_space = [&](const std::string& folder) {
+      EXPECT_EQ(folder, run.cache.folder.string());
+      return std::optional<std::uint64_t>(run.cache.largest_file + cache_space_reserve - 1);
+    };
+    EXPECT_FALSE(cache_frames_pass(*run.context, 1));
+    EXPECT_TRUE(run.context->out_of_space);
+    EXPECT_EQ(run.cache.frame_files.size(), 1u);
+  }
+}
+
+TEST(CacheFrameWork, ProgressFailuresAndCancellation) {
+  CacheRun run(true);
+  Job job("job");
+  run.context->job = &job;
+  run.context->start_progress = 0.4f;
+  run.book.total = 10;
+  run.book.done = 4;
+  // A frame that failed to align: booked as a failure, progress still moves.
+  EXPECT_TRUE(cache_frame_work(*run.context, 0, std::unexpected(std::string("could not read it"))));
+  EXPECT_EQ(run.book.failures, std::vector<std::string>{"light01.fits: could not read it"});
+  EXPECT_EQ(job.status.files_processed, 5u);
+  EXPECT_EQ(job.status.total_files, 10u);
+  EXPECT_FLOAT_EQ(job.status.progress, 70.0f);
+
+  // Another write error than a full disk: the frame's failure entry.
+  AlignedFrame frame;
+  frame.image = StackSession::get().reference.clone();
+  fs::path gone = run.cache.folder;
+  run.cache.folder = gone / "removed";
+  EXPECT_TRUE(cache_frame_work(*run.context, 1, frame));
+  ASSERT_EQ(run.book.failures.size(), 2u);
+  EXPECT_EQ(run.book.failures[1].rfind("light02.fits: could not create ", 0), 0u) << run.book.failures[1];
+  EXPECT_EQ(run.book.failure_frames, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_FALSE(run.context->out_of_space);
+
+  job.cancel_flag = true;
+  const auto done = run.book.done;
+  EXPECT_FALSE(cache_frame_work(*run.context, 2, frame));
+  EXPECT_EQ(run.book.done, done);
+  EXPECT_FALSE(run.context->out_of_space);
+}
+
+// A cache write that runs into the file-size limit. The child test runs in
+// a fresh process started with RLIMIT_FSIZE set and SIGXFSZ ignored, so
+// that the write fails with EFBIG instead of killing it.
+constexpr const char* efbig_child_env = "NIGHTLOOM_TEST_EFBIG_CHILD";
+
+TEST(CacheFrameWorkChild, FileSizeLimitIsOutOfSpace) {
+  if (std::getenv(efbig_child_env) == nullptr) GTEST_SKIP() << "runs only as the child of the EFBIG test";
+  AlignContext align;
+  FrameBook book;
+  testsupport::TempDir dir;
+  stack::ProcessingCache cache;
+  cache.folder = dir.path();
+  cache.width = 256;
+  cache.height = 256;
+  cache.channels = 1;
+  ImageBuf noisy(256, 256, 1);
+  testsupport::add_sky(noisy, {0.2, 0, 0, 0});
+  testsupport::add_gaussian_noise(noisy, 0.05, 3);
+  std::vector<SessionFrame> frames(2);
+  frames[1].file_name = "big.fits";
+  CacheContext context;
+  context.frames = {1};
+  context.session_frames = frames;
+  context.align = &align;
+  context.book = &book;
+  context.cache = &cache;
+  context.reference_stats = {0.2f, 0.05f};
+  context.free_space = [](const std::string&) { return std::optional<std::uint64_t>(); };
+  AlignedFrame frame;
+  frame.image = std::move(noisy);
+  EXPECT_FALSE(cache_frame_work(context, 0, std::move(frame)));
+  EXPECT_TRUE(context.out_of_space);
+  EXPECT_TRUE(book.failures.empty());
+  EXPECT_TRUE(cache.frame_files.empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
+}
+
+TEST(CacheFrameWork, FileSizeLimitInAChildProcessSetsTheOutOfSpaceFlag) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls before exec: the parent has threads.
+    struct rlimit limit{16384, 16384};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::setenv(efbig_child_env, "1", 1);
+    char filter[] = "--gtest_filter=CacheFrameWorkChild.FileSizeLimitIsOutOfSpace";
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter, nullptr};
+    ::execv("/proc/self/exe", argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(CacheFileErrors, LackOfRoomIsTold) {
+  for (const int err : {ENOSPC, EDQUOT, EFBIG}) EXPECT_TRUE(stack::is_out_of_space_error(err)) << err;
+  for (const int err : {0, EIO, EACCES, ENOENT, EROFS}) EXPECT_FALSE(stack::is_out_of_space_error(err)) << err;
+}
+
+// ------------------------------------------------------- streaming pass
+
+struct StreamRun {
+  AlignContext align;
+  FrameBook book;
+  std::unique_ptr<StreamContext> context = std::make_unique<StreamContext>();
+
+  explicit StreamRun(bool correlation_allowed) {
+    const StackSession& session = StackSession::get();
+    session.fill(align, correlation_allowed);
+    for (std::uint64_t s = 0; s < StackSession::frames; ++s) context->frames.push_back(s);
+    context->reference_index = 0;
+    context->session_frames = session.session_frames;
+    context->align = &align;
+    context->reference_stats = level_and_spread(session.reference);
+    context->block_side = 32;
+    context->book = &book;
+    context->reference_image = &session.reference;
+    book.total = StackSession::frames;
+  }
+};
+
+TEST(StreamingIntegration, AverageMatchesTheCachedAverage) {
+  CacheRun cached(true);
+  ASSERT_TRUE(cache_frames_pass(*cached.context, 3));
+  ASSERT_EQ(cached.cache.frame_files.size(), 12u);
+  stack::CombineParams average;
+  average.method = stack::method_average;
+  StepContext quiet;
+  const auto from_cache = stack::integrate_cached(cached.cache, average, quiet);
+  ASSERT_TRUE(from_cache) << from_cache.error().message;
+
+  StreamRun run(true);
+  const auto streamed = integrate_streaming_frames(*run.context, 4, average);
+  ASSERT_TRUE(streamed) << streamed.error().message;
+  EXPECT_EQ(streamed->frames, 12u);
+  ASSERT_EQ(streamed->image.size(), from_cache->image.size());
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < streamed->image.size(); ++i) {
+    const float c = from_cache->image[i];
+    const float s = streamed->image[i];
+    if (!std::isfinite(c)) continue;
+    ++compared;
+    ASSERT_LE(std::abs(s - c), 1.2e-4 * (std::abs(c) + 1.0 / 4095.0)) << i;
+  }
+  EXPECT_GT(compared, streamed->image.size() * 9 / 10);
+  // The books were kept once, in the first pass.
+  EXPECT_EQ(run.book.transforms.size(), 11u);
+  EXPECT_TRUE(run.book.failures.empty());
+  EXPECT_EQ(run.book.done, 11u);
+}
+
+TEST(StreamingPass, FramesLikeTheReferenceKeepTheirBrightness) {
+  // Every light shows the same sky with the same noise, shifted and turned
+  // by fractions of a pixel: matched to the reference, none may be brightened
+  // or dimmed for the smoothing its resampling gave its noise.
+  StreamRun run(true);
+  for (std::size_t p = 1; p < StackSession::frames; ++p) {
+    const FrameOutcome out = per_frame_work(*run.context, p);
+    ASSERT_EQ(out.state, FrameOutcome::State::aligned) << p;
+    EXPECT_NEAR(out.gain, 1.0f, 0.05f) << "frame " << p;
+  }
+}
+
+TEST(StreamingPass, BooksOnlyTheFirstPassAndDeliversTheReferenceAsIs) {
+  StreamRun run(false);
+  Job job("job");
+  std::chrono::steady_clock::time_point now{};
+  LivePreview preview(StackSession::width, StackSession::height, 1, [&] { return now; });
+  run.context->job = &job;
+  run.context->preview = &preview;
+  run.context->preview_frame_base = 5;
+  std::vector<float> weights;
+  std::vector<bool> with_image;
+  const auto consumer = [&](std::size_t p, FrameDelivery&& d) {
+    weights.push_back(d.weight);
+    with_image.push_back(d.image.has_value());
+    if (p == 0) {
+      EXPECT_TRUE(d.image.has_value());
+      if (d.image) {
+        EXPECT_EQ(d.image->data, StackSession::get().reference.data);
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(streaming_pass(*run.context, 3, consumer));
+  EXPECT_EQ(run.book.failures.size(), 2u);
+  EXPECT_EQ(run.book.transforms.size(), 9u);
+  EXPECT_EQ(run.book.levels.size(), 9u);
+  EXPECT_EQ(run.book.done, 9u);
+  EXPECT_EQ(weights[0], 1.0f);
+  for (std::size_t s : StackSession::star_poor) EXPECT_FALSE(with_image[s]);
+  // The clock never moved: one rendering, at the first frame.
+  EXPECT_EQ(preview.frames_added(), 9u);
+  EXPECT_EQ(preview.frames_at_snapshot(), 1u);
+  EXPECT_TRUE(job.status.preview.has_value());
+  EXPECT_EQ(job.status.preview_frames, 6u);
+  EXPECT_EQ(job.status.files_processed, 9u);
+
+  // A second pass delivers again but books nothing.
+  weights.clear();
+  with_image.clear();
+  now += std::chrono::seconds(2);
+  ASSERT_TRUE(streaming_pass(*run.context, 1, consumer));
+  EXPECT_EQ(run.book.failures.size(), 2u);
+  EXPECT_EQ(run.book.transforms.size(), 9u);
+  EXPECT_EQ(std::count(with_image.begin(), with_image.end(), true), 10);
+  EXPECT_EQ(preview.frames_added(), 9u);
+
+  // Cancelled: no images, and the integration ends with "cancelled".
+  job.cancel_flag = true;
+  const auto r = integrate_streaming_frames(*run.context, 2, stack::CombineParams{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "cancelled");
+}
+
+}  // namespace
+}  // namespace nightloom::pipeline

@@ -1,0 +1,276 @@
+// The mosaic job: its options record, the file list, its refusals and
+// cancellation, the camera-frames test on JPEG panels, the session's name,
+// and the join of two stacked fields through the mosaic stitcher.
+#include "pipeline/stack/mosaic_job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/export/encode_image.hpp"
+#include "engine/stars/stars.hpp"
+#include "pipeline/stack/stack_fields.hpp"
+#include "support/fits_writer.hpp"
+#include "support/synth.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
+
+namespace nightloom::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = testsupport;
+
+TEST(MosaicOptionsRecord, ReadsAndRefuses) {
+  struct Case {
+    const char* json;
+    std::uint64_t min_stars;
+    float feather;
+    bool levels;
+    float megapixels;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"null", 10, 0.12f, true, 220.0f, nullptr},
+      {"{}", 10, 0.12f, true, 220.0f, nullptr},
+      {R"({"feather": 1})", 10, 1.0f, true, 220.0f, nullptr},
+      {R"({"minOverlapStars": 4, "matchLevels": false, "other": "x"})", 4, 0.12f, false, 220.0f, nullptr},
+      {"[5, 0.2]", 5, 0.2f, true, 220.0f, nullptr},
+      {"[5, 0.2, false, 30]", 5, 0.2f, false, 30.0f, nullptr},
+      {"[5, 0.2, false, 30, 1]", 0, 0, false, 0, "invalid length 5, expected fewer elements in array"},
+      {R"({"maxMegapixels": 0})", 0, 0, false, 0,
+       "invalid value: integer `0`, expected a positive number of megapixels"},
+      {R"({"maxMegapixels": -2.5})", 0, 0, false, 0,
+       "invalid value: floating point `-2.5`, expected a positive number of megapixels"},
+      {R"({"minOverlapStars": -1})", 0, 0, false, 0, "invalid value: integer `-1`, expected u64"},
+      {R"({"minOverlapStars": 1.5})", 0, 0, false, 0, "invalid type: floating point `1.5`, expected u64"},
+      {R"({"matchLevels": 1})", 0, 0, false, 0, "invalid type: integer `1`, expected a boolean"},
+      {R"("all")", 0, 0, false, 0, "invalid type: string \"all\", expected struct MosaicOptions"},
+  };
+  for (const Case& c : cases) {
+    const auto value = json::parse_strict(c.json);
+    ASSERT_TRUE(value.has_value()) << c.json;
+    const auto o = mosaic_options_from_json(*value);
+    if (c.refusal) {
+      ASSERT_FALSE(o.has_value()) << c.json;
+      EXPECT_EQ(o.error(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(o.has_value()) << c.json << ": " << o.error();
+    EXPECT_EQ(o->min_overlap_stars, c.min_stars) << c.json;
+    EXPECT_EQ(o->feather, c.feather) << c.json;
+    EXPECT_EQ(o->match_levels, c.levels) << c.json;
+    EXPECT_EQ(o->max_megapixels, c.megapixels) << c.json;
+  }
+  // A key named twice never reaches the reader: the JSON text is refused.
+  const auto twice = json::parse_strict(R"({"feather": 1, "feather": 2})");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_NE(twice.error().find("duplicate field `feather`"), std::string::npos) << twice.error();
+}
+
+TEST(MosaicSessionName, FolderOrParentOrMosaic) {
+  ts::TempDir dir;
+  fs::create_directories(dir.path() / "M31");
+  struct Case {
+    std::string path;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"/data/M31/panel1.tif", "M31"},
+      {(dir.path() / "M31").string(), "M31"},
+      {(dir.path() / "M31").string() + "/", "M31"},
+      {"panel1.tif", "Mosaic"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mosaic_session_name(c.path), c.name) << c.path;
+}
+
+// ------------------------------------------------------------------ panels
+
+struct SkyPanels {
+  std::vector<ImageBuf> images;
+  std::vector<ts::Star> stars;  ///< sky positions (panel 0's pixels)
+  double step = 0;              ///< x shift between neighbours
+};
+
+// `count` panels side by side along x, each w x h, sharing `overlap` of their width.
+SkyPanels sky_panels(std::size_t count, std::size_t w, std::size_t h, double overlap, double level,
+                     double flux_min, double flux_max, std::size_t stars, double noise, std::size_t channels,
+                     std::uint64_t seed) {
+  SkyPanels out;
+  out.step = std::round(static_cast<double>(w) * (1.0 - overlap));
+  ts::RandomStarOptions o;
+  o.count = stars;
+  o.width = static_cast<std::size_t>(out.step * static_cast<double>(count - 1)) + w;
+  o.height = h;
+  o.margin_px = 4;
+  o.flux_min = flux_min;
+  o.flux_max = flux_max;
+  o.min_separation_px = 10;
+  out.stars = ts::random_stars(o, seed);
+  for (std::size_t k = 0; k < count; ++k) {
+    ImageBuf image(w, h, channels);
+    ts::add_stars(image, ts::transform_stars(out.stars, ts::Affine::translation(-out.step * static_cast<double>(k), 0)));
+    ts::add_sky(image, ts::Sky{level, 0, 0, 0});
+    ts::add_gaussian_noise(image, noise, seed + 1 + k);
+    clamp01_par(image.data);
+    out.images.push_back(std::move(image));
+  }
+  return out;
+}
+
+void write_fits(const fs::path& path, const ImageBuf& image) {
+  ts::fits::FitsFile file{ts::fits::image_hdu(image, {.bitpix = -32}), {}};
+  ASSERT_TRUE(ts::fits::write_file(path, file).has_value());
+}
+
+void write_jpeg(const fs::path& path, const ImageBuf& image) {
+  exporting::EncodeOptions o;
+  o.format = ExportFormat::jpeg;
+  o.quality = 100;
+  ASSERT_TRUE(exporting::encode_image(image, path.string(), o, {}).has_value()) << path;
+}
+
+TEST(MosaicFiles, FoldersExpandKindsFilterAndRepeatsGo) {
+  ts::TempDir dir;
+  const fs::path folder = dir.path() / "panels";
+  fs::create_directories(folder);
+  ImageBuf tiny(8, 8, 1);
+  for (const char* name : {"a.fits", "b.fits", "c.fits"}) write_fits(folder / name, tiny);
+  std::ofstream(folder / "video.ser") << "not a picture";
+  std::ofstream(dir.path() / "clip.ser") << "x";
+  const std::string a = (folder / "a.fits").string();
+  EXPECT_EQ(mosaic_files({folder.string()}).size(), 3u);
+  EXPECT_EQ(mosaic_files({a, a}), std::vector<std::string>{a});
+  EXPECT_EQ(mosaic_files({a, (dir.path() / "clip.ser").string(), (dir.path() / "x.avi").string()}),
+            std::vector<std::string>{a});
+}
+
+TEST(MosaicJob, RefusalsAndCancellation) {
+  ts::TempDir dir;
+  const SkyPanels sky = sky_panels(2, 240, 180, 0.3, 0.1, 0.5, 5.0, 120, 0.003, 1, 5);
+  const fs::path good = dir.path() / "good.fits";
+  write_fits(good, sky.images[0]);
+  std::ofstream(dir.path() / "bad.fits") << "SIMPLE broken";
+  struct Case {
+    std::vector<std::string> paths;
+    bool cancelled;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{good.string()}, false,
+       "A mosaic needs at least two panels. Point Nightloom at the finished panels, not the raw frames."},
+      {{good.string(), (dir.path() / "bad.fits").string()}, false, "Fewer than two panels could be read."},
+      {{good.string(), (dir.path() / "bad.fits").string()}, true, "cancelled"},
+  };
+  for (const Case& c : cases) {
+    Job job("mosaic");
+    if (c.cancelled) job.cancel_flag = true;
+    auto r = mosaic_job(c.paths, mosaic::MosaicOptions{}, job);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(job_failure_answer(job, r.error()), c.cancelled ? "Cancelled." : c.error);
+  }
+}
+
+TEST(MosaicJob, DimJpegPanelsAreCameraFramesAndBrightOnesAreFinished) {
+  struct Case {
+    double level;
+    double flux_max;
+    std::size_t stars;
+    bool camera_frames;
+  };
+  for (const Case c : {Case{0.05, 0.6, 160, true}, Case{0.05, 40.0, 160, false}}) {
+    ts::TempDir dir;
+    const SkyPanels sky = sky_panels(2, 320, 240, 0.35, c.level, 0.45, c.flux_max, c.stars, 0.002, 3, 11);
+    std::vector<std::string> paths;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const fs::path p = dir.path() / fmt::format("p{}.jpg", k);
+      write_jpeg(p, sky.images[k]);
+      paths.push_back(p.string());
+    }
+    Job job("mosaic");
+    auto r = mosaic_job(paths, mosaic::MosaicOptions{}, job);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const auto& log = r->report.log;
+    const bool noted = std::any_of(log.begin(), log.end(), [](const std::string& l) {
+      return l.starts_with("The panels sit at ") &&
+             l.ends_with("so they are camera frames rather than finished pictures: the stitched field was stretched "
+                         "like a stack.");
+    });
+    EXPECT_EQ(noted, c.camera_frames) << c.flux_max;
+    EXPECT_EQ(r->session.picture_source, c.camera_frames ? 3 : 4);
+    EXPECT_EQ(r->report.panels_placed, 2u);
+    EXPECT_EQ(r->session.analysis.calibration, "2 of 2 panels stitched.");
+    EXPECT_EQ(r->session.analysis.quality_label, "Mosaic");
+    ASSERT_TRUE(r->session.result.has_value());
+  }
+}
+
+TEST(MosaicJob, MedianAndPercentileNeedMoreThan999Samples) {
+  std::vector<float> plane(2000, 0.0f);  // zeros are not counted
+  for (std::size_t k = 0; k < 999; ++k) plane[k] = static_cast<float>(k + 1) / 1000.0f;
+  plane[1500] = NAN;
+  EXPECT_FALSE(median_and_p999(plane).has_value());
+  plane.push_back(1.0f);
+  const auto s = median_and_p999(plane);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_FLOAT_EQ(s->first, 0.501f);   // position 1000 / 2
+  EXPECT_FLOAT_EQ(s->second, 0.999f);  // position floor(999 * 0.999) = 998
+}
+
+// ------------------------------------------------------- the field join
+
+TEST(FieldJoin, TwoStackedFieldsJoinAcrossThirtyPercent) {
+  // Two fields' stacks (10 frames each: noise 0.005 / sqrt(10)) sharing 30 %.
+  const SkyPanels sky = sky_panels(2, 400, 300, 0.3, 0.08, 0.6, 8.0, 260, 0.005 / std::sqrt(10.0), 1, 21);
+  StackRunState state;
+  state.stack = sky.images[0].clone();
+  state.star_fields = StarFieldOutcome{};
+  state.star_fields->others = {StarField{}};
+  FieldStack field;
+  field.name = "Field 2";
+  field.image = sky.images[1].clone();
+  field.members = 9;
+  field.stacked = 10;
+  StackFinish finish;
+  join_fields(state, finish, Session{}, {field}, Stitcher(mosaic_stitcher));
+  EXPECT_TRUE(state.warnings.empty()) << state.warnings.front();
+  const auto joined = std::find_if(state.log.begin(), state.log.end(),
+                                   [](const std::string& l) { return l.starts_with("Joined 2 of 2 fields into a "); });
+  ASSERT_NE(joined, state.log.end());
+  // 680 x 300 by the truth; the refined join may reach a hair further.
+  unsigned w = 0, h = 0;
+  ASSERT_EQ(std::sscanf(joined->c_str(), "Joined 2 of 2 fields into a %u x %u picture.", &w, &h), 2) << *joined;
+  EXPECT_NEAR(w, 680.0, 1.0);
+  EXPECT_NEAR(h, 300.0, 1.0);
+  const auto mosaic = std::find_if(state.log.begin(), state.log.end(),
+                                   [](const std::string& l) { return l.starts_with("Mosaic: 2 of 2 panels linked from Field 1."); });
+  EXPECT_NE(mosaic, state.log.end());
+  EXPECT_EQ(finish.fields_joined, 2u);
+  // The uncovered last row and column are cut off; nothing missing remains.
+  EXPECT_GE(state.stack.width, w - 2);
+  EXPECT_GE(state.stack.height, h - 2);
+  for (float v : state.stack.data) ASSERT_TRUE(std::isfinite(v));
+  // Stars in and around the overlap lie where the sky puts them (moved by
+  // half a pixel by the canvas sampling).
+  const stars::StarDetectOptions detect{5, 900, 40000, 3000, 64, 5.0f, 0.985f, 30.0f, false};
+  const auto found = stars::detect_stars(state.stack.plane(0), state.stack.width, state.stack.height, detect).stars;
+  std::size_t checked = 0;
+  for (const ts::Star& s : sky.stars) {
+    if (s.flux < 2.0 || s.x < 250 || s.x > 430 || s.y < 8 || s.y > 290) continue;
+    double best = 1.5;
+    for (const auto& f : found) best = std::min(best, std::hypot(f.x - (s.x - 0.5), f.y - (s.y - 0.5)));
+    EXPECT_LT(best, 0.2) << s.x << "," << s.y;
+    ++checked;
+  }
+  EXPECT_GE(checked, 10u);
+}
+
+}  // namespace
+}  // namespace nightloom::pipeline

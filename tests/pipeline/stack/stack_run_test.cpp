@@ -1,0 +1,502 @@
+// The linear half of a stacking run on a synthetic mono FITS session: 20
+// lights dithered by up to 20 px and turned by up to 0.5 degrees, a trail in
+// three of them, vignetting that the flats divide out, a dark signal with hot
+// pixels, and 5 darks, 5 flats and 5 bias frames.
+#include "pipeline/stack/stack_run.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <numeric>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/registration_fixtures.hpp"
+#include "engine/stars/stars.hpp"
+#include "support/fits_writer.hpp"
+#include "support/rng.hpp"
+#include "support/synth.hpp"
+#include "support/temp_dir.hpp"
+#include "util/parallel.hpp"
+
+namespace nightloom::pipeline {
+namespace {
+namespace fs = std::filesystem;
+namespace ts = testsupport;
+
+constexpr std::size_t kWidth = 512;
+constexpr std::size_t kHeight = 384;
+constexpr std::size_t kLights = 20;
+constexpr std::size_t kTrailed[3] = {5, 11, 17};
+constexpr double kVignetting = 0.3;
+constexpr double kSky = 0.05;
+constexpr double kBias = 0.02;
+
+bool trailed(std::size_t s) { return std::find(std::begin(kTrailed), std::end(kTrailed), s) != std::end(kTrailed); }
+
+/// The session's files and the truth behind them, made once.
+struct LightSession {
+  ts::TempDir dir;
+  std::vector<ts::Star> sky;          ///< in the reference's (light 0's) pixels
+  std::vector<ts::Affine> to_frame;   ///< reference -> frame
+  std::vector<ts::Trail> trails;      ///< per light, in the frame's pixels (brightness 0: none)
+  Session session;
+
+  static const LightSession& get() {
+    static const std::unique_ptr<LightSession> made = make();
+    return *made;
+  }
+
+ private:
+  static void write(const fs::path& path, const ImageBuf& image) {
+    ts::fits::FitsFile file;
+    file.primary = ts::fits::image_hdu(image, {.bitpix = -32, .white = 1.0});
+    ASSERT_TRUE(ts::fits::write_file(path, file));
+  }
+
+  static std::unique_ptr<LightSession> make() {
+    auto out = std::make_unique<LightSession>();
+    ts::RandomStarOptions o;
+    o.count = 260;
+    o.width = kWidth + 80;
+    o.height = kHeight + 80;
+    o.flux_min = 0.4;
+    o.flux_max = 6.0;
+    o.fwhm_px = 3.2;
+    o.min_separation_px = 12;
+    out->sky = ts::random_stars(o, 4242);
+    for (auto& s : out->sky) {
+      s.x -= 40;
+      s.y -= 40;
+    }
+    // The sensor: a dark signal with a fixed pattern and hot pixels, a bias.
+    ImageBuf dark_signal(kWidth, kHeight, 1);
+    ts::Rng rng(7);
+    for (float& v : dark_signal.data) v = static_cast<float>(0.004 + rng.uniform(0.0, 0.002));
+    for (int k = 0; k < 40; ++k) {
+      const auto x = static_cast<std::size_t>(rng.uniform(0, kWidth - 1.0));
+      const auto y = static_cast<std::size_t>(rng.uniform(0, kHeight - 1.0));
+      dark_signal.data[y * kWidth + x] = 0.3f;
+    }
+    const auto with_sensor = [&](ImageBuf image, bool dark, std::uint64_t seed) {
+      for (std::size_t i = 0; i < image.data.size(); ++i) {
+        image.data[i] += static_cast<float>(kBias) + (dark ? dark_signal.data[i] : 0.0f);
+      }
+      ts::add_gaussian_noise(image, 0.002, seed);
+      return image;
+    };
+    const auto files = [&](std::string_view stem, std::size_t count, const auto& make_one) {
+      std::vector<std::string> paths;
+      for (std::size_t k = 0; k < count; ++k) {
+        const fs::path path = out->dir.file(fmt::format("{}{:02}.fits", stem, k));
+        write(path, make_one(k));
+        paths.push_back(path.string());
+      }
+      return paths;
+    };
+    CalibrationSet& cal = out->session.calibration_sets;
+    cal.darks = files("dark", 5, [&](std::size_t k) { return with_sensor(ImageBuf(kWidth, kHeight, 1), true, 500 + k); });
+    cal.bias = files("bias", 5, [&](std::size_t k) { return with_sensor(ImageBuf(kWidth, kHeight, 1), false, 600 + k); });
+    cal.flats = files("flat", 5, [&](std::size_t k) {
+      ImageBuf flat(kWidth, kHeight, 1);
+      ts::add_sky(flat, {0.5, 0, 0, 0});
+      ts::apply_vignetting(flat, kVignetting);
+      return with_sensor(std::move(flat), false, 700 + k);
+    });
+
+    ts::Rng dither(99);
+    SessionAnalysis& an = out->session.analysis;
+    an.session_id = "stack-run-test";
+    an.full_scale = 1.0f;
+    for (std::size_t s = 0; s < kLights; ++s) {
+      const double dx = s == 0 ? 0 : dither.uniform(-20, 20);
+      const double dy = s == 0 ? 0 : dither.uniform(-20, 20);
+      const double turn = s == 0 ? 0 : dither.uniform(-0.5, 0.5);
+      const auto map = ts::Affine::similarity(dx, dy, turn, 1.0, kWidth / 2.0, kHeight / 2.0);
+      out->to_frame.push_back(map);
+      const auto seen = ts::transform_stars(out->sky, map);
+      auto field = ts::render_star_field(kWidth, kHeight, seen);
+      ts::add_sky(field.image, {kSky, 0, 0, 0});
+      ts::Trail trail{};
+      trail.brightness = 0;
+      if (trailed(s)) {
+        trail = ts::Trail{20, 30.0 + 40.0 * static_cast<double>(s % 7), kWidth - 20.0, 300.0 - 10.0 * static_cast<double>(s % 5), 2.0, 0.3};
+        ts::add_trail(field.image, trail);
+      }
+      out->trails.push_back(trail);
+      ts::apply_vignetting(field.image, kVignetting);
+      const fs::path path = out->dir.file(fmt::format("light{:02}.fits", s));
+      write(path, with_sensor(std::move(field.image), true, 1000 + s));
+
+      SessionFrame frame;
+      frame.index = s;
+      frame.file_name = path.filename().string();
+      frame.path = path.string();
+      frame.meta.width = kWidth;
+      frame.meta.height = kHeight;
+      frame.quality.score = s == 0 ? 90.0f : 60.0f + static_cast<float>(s % 9);
+      frame.metrics.fwhm = 3.2f;
+      frame.metrics.streak_count = trailed(s) ? 1 : 0;
+      frame.selected = true;
+      an.frames.push_back(frame);
+      // The frame's star list as a detector reports it: the stars it shows.
+      std::vector<ts::Star> inside;
+      for (const auto& star : seen) {
+        if (star.x >= 2 && star.y >= 2 && star.x <= kWidth - 3.0 && star.y <= kHeight - 3.0) inside.push_back(star);
+      }
+      std::sort(inside.begin(), inside.end(), [](const ts::Star& a, const ts::Star& b) { return a.flux > b.flux; });
+      out->session.frame_stars.push_back(test::star_records(inside));
+    }
+    an.light_count = kLights;
+    return out;
+  }
+};
+
+/// A machine with a private temporary folder, 16 GB, 8 cores and plenty of disk.
+struct TestMachine {
+  ts::TempDir tmp;
+  std::optional<std::uint64_t> free = std::uint64_t{500'000'000'000};
+
+  [[nodiscard]] StackMachine machine() const {
+    StackMachine m;
+    const fs::path dir = tmp.path();
+    m.env = [dir](std::string_view name) -> std::optional<std::string> {
+      if (name == "NIGHTLOOM_TMP_DIR") return dir.string();
+      return std::nullopt;
+    };
+    m.memory.total_bytes = 16'000'000'000ull;
+    m.processors = 8;
+    const auto free_bytes = free;
+    m.free_space = [free_bytes](const std::string&) { return free_bytes; };
+    return m;
+  }
+
+  /// Whether any session cache folder is left in the temporary folder.
+  [[nodiscard]] bool cache_left() const {
+    for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) {
+      if (entry.path().filename().string().starts_with("session_")) return true;
+    }
+    return false;
+  }
+};
+
+struct RunResult {
+  std::unique_ptr<StackRunState> state = std::make_unique<StackRunState>();
+  StepOutcome outcome;
+};
+
+RunResult run(const ProcessOptions& options, const TestMachine& machine, Session session, Job* job = nullptr) {
+  RunResult r;
+  r.outcome = stack_linear(*r.state, session, options, machine.machine(), job);
+  return r;
+}
+
+bool has(const std::vector<std::string>& texts, std::string_view text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+/// Median of the finite samples of a block.
+float block_median(const ImageBuf& image, std::size_t x0, std::size_t y0, std::size_t side) {
+  std::vector<float> v;
+  for (std::size_t y = y0; y < y0 + side; ++y) {
+    for (std::size_t x = x0; x < x0 + side; ++x) {
+      const float s = image.data[y * image.width + x];
+      if (std::isfinite(s)) v.push_back(s);
+    }
+  }
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+TEST(StackRun, TwentyDitheredLightsStackCleanlyAndIdenticallyOnAnyThreadCount) {
+  const LightSession& fixture = LightSession::get();
+  TestMachine machine;
+  RunResult one, eight;
+  {
+    const par::ThreadLimit limit(1);
+    one = run({}, machine, fixture.session);
+  }
+  {
+    const par::ThreadLimit limit(8);
+    eight = run({}, machine, fixture.session);
+  }
+  ASSERT_TRUE(one.outcome) << one.outcome.error();
+  ASSERT_TRUE(eight.outcome) << eight.outcome.error();
+  const StackRunState& state = *eight.state;
+  EXPECT_FALSE(machine.cache_left());
+  EXPECT_FALSE(fs::exists(state.cache.folder));
+
+  // Bit-identical for one and eight threads.
+  ASSERT_EQ(one.state->stack.data.size(), state.stack.data.size());
+  EXPECT_TRUE(std::equal(one.state->stack.data.begin(), one.state->stack.data.end(), state.stack.data.begin(),
+                         [](float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }));
+  EXPECT_EQ(one.state->log, state.log);
+  EXPECT_EQ(one.state->warnings, state.warnings);
+
+  EXPECT_EQ(state.frames_in_stack, kLights);
+  EXPECT_FALSE(state.streaming);
+  EXPECT_TRUE(has(state.log, "Reference frame: light00.fits (quality 90)"));
+  EXPECT_TRUE(has(state.log, "Calibrated with bias, darks, flats."));
+  EXPECT_TRUE(has(state.log, "Integration: Sigma clipping (20 frames: deep enough for sigma clipping to remove "
+                             "trails cleanly)"));
+  EXPECT_TRUE(std::any_of(state.log.begin(), state.log.end(),
+                          [](const std::string& t) { return t.starts_with("Processing cache: 20 frames, "); }));
+  EXPECT_TRUE(std::any_of(state.log.begin(), state.log.end(),
+                          [](const std::string& t) { return t.starts_with("Working set: 8 frames of 1 MB at a time on 8 cores with 16 GB of memory; cache on disk"); }));
+  EXPECT_TRUE(state.book.failures.empty());
+  EXPECT_EQ(state.timer.finished().size(), 2u);  // calibration, alignment; stacking still running
+
+  const ImageBuf& stack = state.stack;
+  ASSERT_EQ(stack.width, kWidth);
+  ASSERT_EQ(stack.height, kHeight);
+  // Stars where the truth puts them.
+  const auto found = stars::detect_stars(stack.plane(0), kWidth, kHeight, stars::standard_options());
+  std::size_t checked = 0;
+  double worst = 0;
+  for (const auto& truth : fixture.sky) {
+    if (truth.flux < 1.0 || truth.x < 40 || truth.y < 40 || truth.x > kWidth - 40.0 || truth.y > kHeight - 40.0) continue;
+    double best = 1e9;
+    for (const auto& s : found.stars) best = std::min(best, std::hypot(s.x - truth.x, s.y - truth.y));
+    if (best > 3) continue;  // a blend or a star the detector passes over
+    worst = std::max(worst, best);
+    ++checked;
+  }
+  EXPECT_GE(checked, 30u) << "worst " << worst;
+  EXPECT_LT(worst, 0.1);
+
+  // The background is flat: the flats took the vignetting off.
+  std::vector<float> levels;
+  for (std::size_t y = 40; y + 32 <= kHeight - 40; y += 32) {
+    for (std::size_t x = 40; x + 32 <= kWidth - 40; x += 32) levels.push_back(block_median(stack, x, y, 32));
+  }
+  const auto [lo, hi] = std::minmax_element(levels.begin(), levels.end());
+  const double mean = std::accumulate(levels.begin(), levels.end(), 0.0) / static_cast<double>(levels.size());
+  EXPECT_LT((*hi - *lo) / mean, 0.01) << *lo << " .. " << *hi;
+
+  // No trail: along each trail's path (in the reference's pixels) the stack
+  // holds only sky.
+  for (const std::size_t s : kTrailed) {
+    const ts::Trail& t = fixture.trails[s];
+    const ts::Affine back = fixture.to_frame[s].inverse();
+    std::vector<float> along;
+    for (int k = 0; k <= 200; ++k) {
+      const double f = k / 200.0;
+      const auto p = back.apply(t.x0 + f * (t.x1 - t.x0), t.y0 + f * (t.y1 - t.y0));
+      const auto x = static_cast<std::int64_t>(std::lround(p[0]));
+      const auto y = static_cast<std::int64_t>(std::lround(p[1]));
+      if (x < 30 || y < 30 || x >= static_cast<std::int64_t>(kWidth) - 30 || y >= static_cast<std::int64_t>(kHeight) - 30) continue;
+      along.push_back(stack.data[static_cast<std::size_t>(y) * kWidth + static_cast<std::size_t>(x)]);
+    }
+    ASSERT_GT(along.size(), 50u);
+    std::nth_element(along.begin(), along.begin() + static_cast<std::ptrdiff_t>(along.size() / 2), along.end());
+    // A trail kept by an average would stand 0.3 x 0.85 / 20 above the sky.
+    EXPECT_LT(std::fabs(along[along.size() / 2] - mean), 0.002) << "trail of light " << s;
+  }
+}
+
+TEST(StackRun, SelectionFailures) {
+  const LightSession& fixture = LightSession::get();
+  TestMachine machine;
+  struct Case {
+    const char* name;
+    bool unreadable;
+    std::vector<std::string> warnings;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"all deselected", false, {"light07.fits could not be read: bad header"}, no_frames_selected_error},
+      {"none readable", true, {"Something else.", "light07.fits could not be read: bad header"},
+       "light07.fits could not be read: bad header"},
+      {"none readable, no such warning", true, {"Something else."}, no_frames_selected_error},
+  };
+  for (const Case& c : cases) {
+    Session session = fixture.session;
+    session.analysis.warnings = c.warnings;
+    for (auto& f : session.analysis.frames) {
+      f.selected = false;
+      if (c.unreadable) f.error = "bad header";
+    }
+    const RunResult r = run({}, machine, std::move(session));
+    ASSERT_FALSE(r.outcome) << c.name;
+    EXPECT_EQ(r.outcome.error(), c.error) << c.name;
+  }
+  EXPECT_FALSE(machine.cache_left());
+}
+
+TEST(StackRun, ShortDiskStreamsAndSaysSo) {
+  const LightSession& fixture = LightSession::get();
+  const std::uint64_t half_gib = 536'870'912ull;
+  const std::string warning_start = "Not enough free disk space for the processing cache (";
+  struct Case {
+    const char* name;
+    std::optional<bool> streaming;
+    std::optional<StackMethod> method;
+    bool fell_back;  ///< the cache pass began and ran short
+    std::optional<std::string> method_note;
+  };
+  const std::vector<Case> cases = {
+      {"streaming absent", std::nullopt, std::nullopt, false, std::nullopt},
+      {"median streamed", std::nullopt, StackMethod::median, false,
+       "Median is not available without a cache; sigma clipping was used instead."},
+      {"streaming false", false, std::nullopt, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TestMachine machine;
+    machine.free = half_gib;
+    ProcessOptions options;
+    options.streaming = c.streaming;
+    options.stack_method = c.method;
+    const RunResult r = run(options, machine, fixture.session);
+    ASSERT_TRUE(r.outcome) << c.name << ": " << r.outcome.error();
+    const StackRunState& state = *r.state;
+    EXPECT_TRUE(state.streaming) << c.name;
+    EXPECT_EQ(state.frames_in_stack, kLights) << c.name;
+    EXPECT_EQ(std::count_if(state.warnings.begin(), state.warnings.end(),
+                            [&](const std::string& w) { return w.starts_with(warning_start); }),
+              1)
+        << c.name;
+    EXPECT_TRUE(has(state.log, streaming_note)) << c.name;
+    const bool ran_short = std::any_of(state.log.begin(), state.log.end(), [](const std::string& t) {
+      return t.starts_with("The disk ran short as the processing cache grew (1 of 20 frames cached, ");
+    });
+    EXPECT_EQ(ran_short, c.fell_back) << c.name;
+    if (c.method_note) {
+      EXPECT_TRUE(has(state.log, *c.method_note)) << c.name;
+    }
+    EXPECT_TRUE(has(state.log, "Integration: Sigma clipping (20 frames: deep enough for sigma clipping to remove "
+                               "trails cleanly)"))
+        << c.name;
+    EXPECT_FALSE(machine.cache_left()) << c.name;
+    // The streamed stack matches the truth's sky level as the cached one does.
+    EXPECT_NEAR(block_median(state.stack, 200, 150, 64), block_median(state.stack, 300, 250, 64), 0.001) << c.name;
+  }
+}
+
+TEST(StackRun, CancelledRunEndsWithCancelledAndLeavesNoCache) {
+  const LightSession& fixture = LightSession::get();
+  TestMachine machine;
+  Job job("job-1");
+  job.cancel_flag.store(true);
+  const RunResult r = run({}, machine, fixture.session, &job);
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error(), "cancelled");
+  EXPECT_FALSE(machine.cache_left());
+}
+
+TEST(StackRun, CacheFolderThatIsALinkIsRefused) {
+  const LightSession& fixture = LightSession::get();
+  TestMachine machine;
+  ts::TempDir elsewhere;
+  // The private temporary folder is made by the first run; the session's
+  // folder inside it is then replaced by a link.
+  Session session = fixture.session;
+  const auto folder = open_processing_cache_folder(machine.machine().env, session.analysis.session_id);
+  ASSERT_TRUE(folder);
+  fs::remove(*folder);
+  fs::create_directory_symlink(elsewhere.path(), *folder);
+  const RunResult r = run({}, machine, std::move(session));
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error(), fmt::format("Could not open the processing cache: {} is a link", folder->string()));
+  EXPECT_TRUE(fs::exists(elsewhere.path()));
+}
+
+TEST(StackRun, PlanetCheckNeedsFewStarsAwayFromTheDisc) {
+  // A bright disc on a dark sky; stars far from it decide.
+  ImageBuf reference(256, 256, 1);
+  for (std::size_t y = 0; y < 256; ++y) {
+    for (std::size_t x = 0; x < 256; ++x) {
+      const double r = std::hypot(x - 128.0, y - 128.0);
+      reference.data[y * 256 + x] = r < 30 ? 0.8f : 0.01f;
+    }
+  }
+  ts::add_gaussian_noise(reference, 0.001, 3);
+  std::vector<stars::StarRecord> few, many;
+  for (int k = 0; k < 12; ++k) {
+    auto s = test::star_record(10.0 + 18.0 * k, 10.0, 10.0);
+    s.peak = 0.5f;
+    (k < 7 ? few : many).push_back(s);
+    if (k < 7) many.push_back(s);
+  }
+  EXPECT_TRUE(planet_without_stars(10, 1, reference, few));
+  EXPECT_FALSE(planet_without_stars(10, 1, reference, many));
+  // Only when n >= 3 and n >= 2 m.
+  EXPECT_FALSE(planet_without_stars(2, 1, reference, few));
+  EXPECT_FALSE(planet_without_stars(10, 6, reference, few));
+}
+
+TEST(StackRun, SettlingTheRegistrationDecidesTheDrizzle) {
+  // 30 frames on the reference's grid; "dithered" spreads their centres over
+  // the sub-pixel phases, otherwise they all sit on whole pixels.
+  struct Case {
+    const char* name;
+    bool dithered;
+    std::optional<DrizzleOptions> asked;
+    bool ground;
+    bool wanted;
+    float scale;
+    float pixfrac;
+    bool refusal_warning;
+  };
+  const std::vector<Case> cases = {
+      {"automatic, small stars", true, std::nullopt, false, true, 1.5f, 0.7f, false},
+      {"asked, dithered", true, DrizzleOptions{2.0f, 0.6f}, false, true, 2.0f, 0.6f, false},
+      {"asked, not dithered", false, DrizzleOptions{2.0f, 0.6f}, false, false, 2.0f, 0.6f, true},
+      {"automatic, ground kept out", true, std::nullopt, true, false, 1.5f, 0.7f, false},
+  };
+  for (const Case& c : cases) {
+    Session session;
+    StackRunState state;
+    for (std::uint64_t i = 0; i < 30; ++i) {
+      SessionFrame f;
+      f.index = i;
+      f.file_name = fmt::format("f{:02}.fits", i);
+      f.metrics.fwhm = 2.0f;
+      session.analysis.frames.push_back(f);
+      state.selected.push_back(i);
+      AffineTransform t = AffineTransform::identity();
+      t.tx = static_cast<float>(3 + (c.dithered ? 0.37 * static_cast<double>(i) : 0.0));
+      t.ty = static_cast<float>(-2 - (c.dithered ? 0.61 * static_cast<double>(i) : 0.0));
+      state.book.transforms.push_back(i == 0 ? AffineTransform::identity() : t);
+    }
+    state.run_frames = state.selected;
+    state.frames_in_stack = 30;
+    state.align.reference = ImageBuf(64, 48, 1);
+    if (c.ground) state.prepared.ground_mask = std::vector<float>(64 * 48, 1.0f);
+    state.registration.correlation = true;
+    state.registration.matched = 4;
+    state.align.correlation_count = 3;
+    state.book.failures = {"f07.fits: no matching star pattern found"};
+    state.book.failure_frames = {7};
+    ProcessOptions options;
+    options.drizzle = c.asked;
+    ASSERT_TRUE(settle_registration(state, session, options)) << c.name;
+    ASSERT_TRUE(state.dither) << c.name;
+    EXPECT_EQ(state.dither->recommended, c.dithered) << c.name;
+    EXPECT_EQ(state.drizzle_wanted, c.wanted) << c.name;
+    EXPECT_FLOAT_EQ(state.drizzle_scale, c.scale) << c.name;
+    EXPECT_FLOAT_EQ(state.drizzle_pixfrac, c.pixfrac) << c.name;
+    EXPECT_EQ(state.log.front(),
+              "Star matching aligned 4 of 30 frames (the reference included), so the others were aligned on the whole "
+              "frame by correlation: 3 more frames aligned.")
+        << c.name;
+    EXPECT_TRUE(has(state.log, "Not registered: f07.fits: no matching star pattern found")) << c.name;
+    EXPECT_TRUE(has(state.log, fmt::format("Dither: {}", state.dither->reason))) << c.name;
+    EXPECT_EQ(state.warnings.front(), "1 frame could not be registered and was excluded automatically.") << c.name;
+    EXPECT_EQ(has(state.warnings, fmt::format("Drizzle was requested but not used. {}", state.dither->reason)),
+              c.refusal_warning)
+        << c.name;
+  }
+  // Nothing in the stack ends the run.
+  Session session;
+  StackRunState empty;
+  empty.align.reference = ImageBuf(64, 48, 1);
+  const auto refused = settle_registration(empty, session, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), no_frames_aligned_error);
+}
+
+}  // namespace
+}  // namespace nightloom::pipeline
