@@ -1,6 +1,7 @@
 #include "api/open_finished.hpp"
 
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 #include "engine/finishing/rank_select.hpp"
 #include "fits/reader.hpp"
 #include "imagebuf/loader.hpp"
+#include "imagebuf/regular_file.hpp"
 #include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 #include "util/uuid.hpp"
@@ -424,10 +426,9 @@ std::optional<Target> recognise_producing_program(const std::string& path) {
 
 bool is_float_tiff(const std::string& path) {
   std::array<unsigned char, 4> magic{};
-  {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f || std::fread(magic.data(), 1, magic.size(), f.get()) != magic.size()) return false;
-  }
+  // Opened without blocking: a FIFO is no TIFF and must not hang the test.
+  auto file = open_regular_file(path);
+  if (!file || file->read_some(0, magic) != magic.size()) return false;
   const bool little = magic[0] == 'I' && magic[1] == 'I' && magic[3] == 0 &&
                       (magic[2] == 42 || magic[2] == 43);
   const bool big = magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 &&
@@ -438,9 +439,13 @@ bool is_float_tiff(const std::string& path) {
   TIFFOpenOptionsSetErrorHandlerExtR(opts, quiet_tiff_handler, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, quiet_tiff_handler, nullptr);
   // Opening reads the header and the first directory; no strip is read.
-  TIFF* tif = TIFFOpenExt(path.c_str(), "r", opts);
+  const int fd = file->release();
+  TIFF* tif = TIFFFdOpenExt(fd, path.c_str(), "r", opts);
   TIFFOpenOptionsFree(opts);
-  if (tif == nullptr) return false;
+  if (tif == nullptr) {
+    ::close(fd);
+    return false;
+  }
   std::uint16_t bits = 1;
   std::uint16_t format = SAMPLEFORMAT_UINT;
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);

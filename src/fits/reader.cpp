@@ -15,6 +15,8 @@
 
 #include "engine/raw/bayer.hpp"
 #include "engine/raw/cosmetic.hpp"
+#include "imagebuf/regular_file.hpp"
+#include "lib/memory_budget.hpp"
 #include "util/numeric.hpp"
 #include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
@@ -60,6 +62,10 @@ FitsError FitsError::unsupported_bitpix(std::int32_t bitpix) {
   return {Kind::UnsupportedBitpix, fmt::format("unsupported BITPIX value {}", bitpix)};
 }
 FitsError FitsError::zero_size() { return {Kind::ZeroSize, "image has zero size"}; }
+FitsError FitsError::no_finite_values() {
+  return {Kind::NoFiniteValues,
+          "every value of this image is NaN or infinite, so it holds no picture to read"};
+}
 FitsError FitsError::other(std::string sentence) { return {Kind::Other, std::move(sentence)}; }
 
 // ---------------------------------------------------------------- buffered file
@@ -70,13 +76,15 @@ std::string system_text(int err) { return std::error_code(err, std::system_categ
 
 std::expected<BufferedFile, FitsError> BufferedFile::open(const std::string& path,
                                                           std::size_t buffer_bytes) {
+  auto opened = open_regular_file(path);
+  if (!opened) {
+    if (opened.error().system_error != 0)
+      return std::unexpected(FitsError::io(system_text(opened.error().system_error)));
+    return std::unexpected(FitsError::other(std::move(opened.error().sentence)));
+  }
   BufferedFile f;
-  f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd_ < 0) return std::unexpected(FitsError::io(system_text(errno)));
-  struct stat st {};
-  if (::fstat(f.fd_, &st) != 0) return std::unexpected(FitsError::io(system_text(errno)));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(FitsError::io(system_text(EISDIR)));
-  f.size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  f.size_ = opened->size();
+  f.fd_ = opened->release();
   f.buffer_.resize(std::max<std::size_t>(buffer_bytes, 1));
   return f;
 }
@@ -618,6 +626,16 @@ std::expected<FitsImage, FitsError> read_image(BufferedFile& file, FitsHeader he
   // The declared size must fit in what is left of the file before anything
   // is allocated for it (an overflowing product is saturated above any size).
   if (a.data_bytes > file.remaining()) return std::unexpected(FitsError::truncated());
+  // A sparse file holds any size it declares; the size is weighed against
+  // the memory one picture may take before the bytes are read.
+  {
+    const std::uint64_t kept_planes = std::min<std::uint64_t>(planes, 3);
+    const bool mosaic = kept_planes == 1 && bayer::cfa_from_header(header).has_value();
+    const PictureShape shape{width, height, bytes_per_sample(a.bitpix) * planes,
+                             mosaic ? 3 : kept_planes};
+    if (auto fits = check_picture_budget(shape); !fits)
+      return std::unexpected(FitsError::other(std::move(fits.error())));
+  }
   const auto byte_count = static_cast<std::size_t>(a.data_bytes);
   // Without a caller's scratch the buffers are this read's own, and the
   // bytes are let go as soon as they are converted.
@@ -655,7 +673,9 @@ std::expected<FitsImage, FitsError> read_image(BufferedFile& file, FitsHeader he
   }
   const bool any_finite = convert_into(raw, a.bitpix, bzero, bscale, white, samples);
   if (reused == nullptr) bytes = {};
-  if (!any_finite) return std::unexpected(FitsError::truncated());
+  // The whole data unit was read above: a picture without one finite value
+  // is complete, not cut short, and is reported as what it is.
+  if (!any_finite) return std::unexpected(FitsError::no_finite_values());
   if (!white) {
     white = white_from_values(samples, a.bitpix);
     normalise(samples, *white);

@@ -10,7 +10,10 @@
 // Before anything is allocated for pixels, the declared data size (an axis
 // product that overflows counts as unlimited) is checked against what is
 // left of the file, so a hostile header ends with "file is truncated or
-// corrupted" instead of a huge allocation.
+// corrupted" instead of a huge allocation; a sparse file holds any size it
+// declares, so the size is then weighed against the memory one picture may
+// take (lib/memory_budget). The file is opened without blocking and must be
+// a regular file.
 //
 // Determinism:  conversion and normalisation run on the shared pool over
 //               disjoint sample ranges; results do not depend on the thread
@@ -27,6 +30,8 @@
 //   "unsupported BITPIX value {}"    "image has zero size"
 //   "3-D cube with {} planes is not supported yet; export single frames"
 //   "images with more than 3 axes are not supported"
+//   "every value of this image is NaN or infinite, so it holds no picture to read"
+//   the memory budget's sentence; the refusal of a path that is not a regular file
 #pragma once
 
 #include <cstddef>
@@ -62,6 +67,7 @@ struct FitsError {
     TileCompressed,
     UnsupportedBitpix,
     ZeroSize,
+    NoFiniteValues,
     Other
   };
   Kind kind = Kind::Other;
@@ -81,6 +87,8 @@ struct FitsError {
   [[nodiscard]] static FitsError tile_compressed(std::string_view detail);
   [[nodiscard]] static FitsError unsupported_bitpix(std::int32_t bitpix);
   [[nodiscard]] static FitsError zero_size();
+  /// The data unit is complete but not one of its values is a number.
+  [[nodiscard]] static FitsError no_finite_values();
   [[nodiscard]] static FitsError other(std::string sentence);
 };
 

@@ -4,17 +4,17 @@
 #include <fstream>
 #include <vector>
 
+#include "imagebuf/regular_file.hpp"
 #include "imagebuf/tiff_ifd.hpp"
 
 namespace nightloom::exif {
 namespace {
 
+/// At most `limit` bytes from the start of a regular file (nothing from a
+/// FIFO or device, which the later reads here never reach either).
 std::vector<std::uint8_t> read_prefix(const std::string& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> out(limit);
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(limit));
-  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return out;
+  const std::string bytes = read_regular_file_prefix(path, limit);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 /// The outcome of looking through an IFD entry by entry.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <png.h>
 #include <tiffio.h>
+#include <fmt/format.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 
 #include "fits/reader.hpp"
 #include "imagebuf/loader.hpp"
+#include "imagebuf/regular_file.hpp"
 #include "imagebuf/tiff_ifd.hpp"
+#include "lib/memory_budget.hpp"
 #include "raster/sun_raster.hpp"
 #include "util/parallel.hpp"
 #include "xisf/reader.hpp"
@@ -28,7 +31,10 @@ namespace {
 /// A file descriptor closed on scope exit.
 struct Fd {
   int fd = -1;
-  explicit Fd(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  /// -1 when the path cannot be opened or is not a regular file.
+  explicit Fd(const std::string& path) {
+    if (auto f = open_regular_file(path)) fd = f->release();
+  }
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -222,6 +228,16 @@ bool size_allowed(std::uint64_t w, std::uint64_t h) {
 }
 
 const char* const too_large = "the image is too large to load";
+
+/// The budget's refusal for a decoded picture of `w` x `h` whose decoder
+/// holds `decoded_bytes_per_pixel` before the `planes` float planes.
+std::optional<std::string> over_budget(std::uint64_t w, std::uint64_t h,
+                                       std::uint64_t decoded_bytes_per_pixel,
+                                       std::uint64_t planes) {
+  if (auto ok = check_picture_budget(PictureShape{w, h, decoded_bytes_per_pixel, planes}); !ok)
+    return std::move(ok.error());
+  return std::nullopt;
+}
 /// JPEG files are read whole; none this large holds a picture we could load.
 constexpr std::uint64_t max_jpeg_file_bytes = std::uint64_t{1} << 30;
 
@@ -244,6 +260,7 @@ struct PngHeader {
   int bit_depth = 0, colour_type = 0;
   std::size_t rowbytes = 0;
   int channels = 0;
+  std::optional<std::string> refusal;  ///< set when the picture exceeds the memory budget
 };
 
 /// The largest ancillary chunk libpng may buffer (ICC profiles, text, EXIF).
@@ -261,6 +278,16 @@ bool png_read_header(png_structp png, png_infop info, PngErr& err, PngHeader& h)
   png_get_IHDR(png, info, &h.width, &h.height, &h.bit_depth, &h.colour_type, nullptr, nullptr,
                nullptr);
   if (!size_allowed(h.width, h.height)) return true;
+  {
+    // Rows as libpng hands them over (a palette widened to RGB, alpha
+    // still there), then 16-bit words of the kept channels.
+    const bool colour = (h.colour_type & PNG_COLOR_MASK_COLOR) != 0;
+    const std::uint64_t row_channels = colour ? 4 : 2;
+    const std::uint64_t sample_bytes = h.bit_depth == 16 ? 2 : 1;
+    const std::uint64_t kept = colour ? 3 : 1;
+    h.refusal = over_budget(h.width, h.height, row_channels * sample_bytes + 2 * kept, kept);
+    if (h.refusal) return true;
+  }
   if (h.colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (h.colour_type == PNG_COLOR_TYPE_GRAY && h.bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   png_set_strip_alpha(png);
@@ -305,6 +332,7 @@ DecodeResult decode_png(std::FILE* file) {
   d.height = h.height;
   // Checked in png_read_header already, which then stopped before any row buffer.
   if (!size_allowed(d.width, d.height)) return std::unexpected(std::string(too_large));
+  if (h.refusal) return std::unexpected(std::move(*h.refusal));
   if (d.width == 0 || d.height == 0) return d;
   std::vector<unsigned char> bytes(h.rowbytes * h.height);
   std::vector<png_bytep> rows(h.height);
@@ -330,20 +358,55 @@ DecodeResult decode_png(std::FILE* file) {
 
 // ---------------------------------------------------------------- JPEG
 
+/// Whether the marker segments after the start marker reach a frame header
+/// (SOF0 to SOF15 but DHT, JPG and DAC) before the scan or the file's end.
+bool has_jpeg_frame_header(std::span<const unsigned char> data) {
+  std::size_t p = 2;
+  while (p + 1 < data.size()) {
+    if (data[p] != 0xFF) return false;
+    const unsigned char m = data[p + 1];
+    if (m == 0xFF) {  // fill byte
+      ++p;
+      continue;
+    }
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) return true;
+    if (m == 0xDA || m == 0xD9) return false;
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // markers without a length
+      p += 2;
+      continue;
+    }
+    if (p + 3 >= data.size()) return false;
+    const std::size_t length = (std::size_t{data[p + 2]} << 8) | data[p + 3];
+    if (length < 2) return false;
+    p += 2 + length;
+  }
+  return false;
+}
+
 DecodeResult decode_jpeg(const std::vector<unsigned char>& data) {
   tjhandle tj = tjInitDecompress();
   if (tj == nullptr) return std::unexpected(std::string("the JPEG decoder could not start"));
   std::unique_ptr<void, int (*)(tjhandle)> guard(tj, tjDestroy);
   int w = 0, h = 0, subsamp = 0, colourspace = 0;
-  if (tjDecompressHeader3(tj, data.data(), data.size(), &w, &h, &subsamp, &colourspace) != 0) {
-    return std::unexpected(std::string(tjGetErrorStr2(tj)));
+  // A file cut off after its start marker reaches the end before any
+  // frame header: the decoder then fails or reports no size, neither of
+  // which tells the user what is wrong.
+  if (!has_jpeg_frame_header(data)) {
+    return std::unexpected(std::string(
+        "the JPEG file ends before its picture begins (it holds no frame header); it is cut short "
+        "or not a picture"));
   }
+  if (tjDecompressHeader3(tj, data.data(), data.size(), &w, &h, &subsamp, &colourspace) != 0)
+    return std::unexpected(std::string(tjGetErrorStr2(tj)));
   Decoded d;
   d.width = static_cast<std::size_t>(w);
   d.height = static_cast<std::size_t>(h);
   if (!size_allowed(d.width, d.height)) return std::unexpected(std::string(too_large));
-  if (w == 0 || h == 0) return d;
+  if (w <= 0 || h <= 0) return d;
   const bool grey = colourspace == TJCS_GRAY;
+  // Decoded bytes, then their 16-bit words.
+  if (auto refusal = over_budget(d.width, d.height, grey ? 3 : 9, grey ? 1 : 3))
+    return std::unexpected(std::move(*refusal));
   d.channels = grey ? 1 : 3;
   std::vector<unsigned char> px(d.width * d.height * d.channels);
   if (tjDecompress2(tj, data.data(), data.size(), px.data(), w, 0, h, grey ? TJPF_GRAY : TJPF_RGB,
@@ -367,13 +430,39 @@ int tiff_error_handler(TIFF*, void* user, const char*, const char* fmt, va_list 
 }
 int tiff_warning_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-DecodeResult decode_tiff(const std::string& path) {
+/// Where the first strip or tile that does not lie wholly inside a file of
+/// `file_bytes` is, as a sentence; none when all of them do.
+std::optional<std::string> block_past_end(TIFF* tif, std::uint64_t file_bytes) {
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  const std::uint32_t blocks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  std::uint64_t* offsets = nullptr;
+  std::uint64_t* counts = nullptr;
+  if (TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) != 1 ||
+      TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) != 1 ||
+      offsets == nullptr || counts == nullptr) {
+    return std::nullopt;  // the decoder reports a missing layout itself
+  }
+  for (std::uint32_t k = 0; k < blocks; ++k) {
+    if (offsets[k] <= file_bytes && counts[k] <= file_bytes - offsets[k]) continue;
+    return fmt::format(
+        "{} {} of the TIFF lies past the end of the file (it ends at byte {} of a file of {} "
+        "bytes); the file is cut short or damaged",
+        tiled ? "tile" : "strip", k,
+        counts[k] > UINT64_MAX - offsets[k] ? UINT64_MAX : offsets[k] + counts[k], file_bytes);
+  }
+  return std::nullopt;
+}
+
+/// Decodes the TIFF open on `fd`, which the decoder takes over and closes;
+/// the file holds `file_bytes`.
+DecodeResult decode_tiff(int fd, const std::string& path, std::uint64_t file_bytes) {
   std::string error_text;
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error_handler, &error_text);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_warning_handler, nullptr);
-  TIFF* tif = TIFFOpenExt(path.c_str(), "r", opts);
+  TIFF* tif = TIFFFdOpenExt(fd, path.c_str(), "r", opts);
   TIFFOpenOptionsFree(opts);
+  if (tif == nullptr) ::close(fd);
   auto failed = [&](const char* fallback) {
     return std::unexpected(error_text.empty() ? std::string(fallback) : error_text);
   };
@@ -394,6 +483,14 @@ DecodeResult decode_tiff(const std::string& path) {
   d.height = h;
   if (!size_allowed(w, h)) return std::unexpected(std::string(too_large));
   if (w == 0 || h == 0) return d;
+  {
+    // The stored rows of every sample, then the 16-bit words or floats of
+    // the kept channels (the RGBA path holds four bytes and three words).
+    const std::uint64_t stored = std::max<std::uint64_t>(std::uint64_t{spp} * ((bps + 7) / 8), 4);
+    const std::uint64_t kept = photometric == PHOTOMETRIC_MINISBLACK ? 1 : 3;
+    if (auto refusal = over_budget(w, h, stored + 4 * kept, kept)) return std::unexpected(std::move(*refusal));
+  }
+  if (auto past_end = block_past_end(tif, file_bytes)) return std::unexpected(std::move(*past_end));
 
   const bool grey = photometric == PHOTOMETRIC_MINISBLACK && spp >= 1;
   const bool rgb = photometric == PHOTOMETRIC_RGB && spp >= 3;
@@ -526,27 +623,30 @@ std::expected<StillImage, VideoError> read_still_image(const std::string& path,
     return StillImage{std::move(img->image), std::nullopt};
   }
 
-  {
-    const Fd f(path);
-    unsigned char sig[4];
-    const bool sun_signature = f.fd >= 0 && f.read_at(0, sig, 4) && sig[0] == 0x59 &&
-                               sig[1] == 0xA6 && sig[2] == 0x6A && sig[3] == 0x95;
-    if (has_sun_raster_extension(ext) || sun_signature) {
-      auto img = sunraster::read_sun_raster(path);
-      if (!img) return std::unexpected(std::move(img.error()));
-      return StillImage{std::move(*img), std::nullopt};
-    }
+  if (has_sun_raster_extension(ext)) {
+    auto img = sunraster::read_sun_raster(path);
+    if (!img) return std::unexpected(std::move(img.error()));
+    return StillImage{std::move(*img), std::nullopt};
   }
-
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return failure(std::strerror(errno));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+  // One handle for the rest, opened without blocking and refused before
+  // any read unless it is a regular file.
+  auto opened = open_regular_file(path);
+  if (!opened) {
+    if (opened.error().system_error == 0) return std::unexpected(VideoError::other(opened.error().sentence));
+    return failure(opened.error().text());
+  }
   unsigned char head[8] = {};
-  const std::size_t got = std::fread(head, 1, 8, file);
-  // A file that opens but cannot be read (a folder, an I/O error) is
-  // reported with the system's reason, not as an unknown format.
-  if (got < 8 && std::ferror(file) != 0) return failure(std::strerror(errno));
-  std::rewind(file);
+  const std::size_t got = opened->read_some(0, std::span(head, 8));
+  if (got >= 4 && head[0] == 0x59 && head[1] == 0xA6 && head[2] == 0x6A && head[3] == 0x95) {
+    auto img = sunraster::read_sun_raster(path);
+    if (!img) return std::unexpected(std::move(img.error()));
+    return StillImage{std::move(*img), std::nullopt};
+  }
+  const std::uint64_t file_bytes = opened->size();
+  std::FILE* file = ::fdopen(opened->fd(), "rb");
+  if (file == nullptr) return failure(std::strerror(errno));
+  (void)opened->release();  // the stream owns the descriptor now
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
 
   DecodeResult decoded = std::unexpected(std::string("unrecognised image format"));
   static constexpr unsigned char png_sig[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
@@ -554,23 +654,24 @@ std::expected<StillImage, VideoError> read_still_image(const std::string& path,
     decoded = decode_png(file);
   } else if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
     // The JPEG decoder works from memory: the whole file, within a bound.
-    if (std::fseek(file, 0, SEEK_END) != 0) return failure(std::strerror(errno));
-    const long size = std::ftell(file);
-    if (size < 0) return failure(std::strerror(errno));
-    if (static_cast<std::uint64_t>(size) > max_jpeg_file_bytes) return failure(too_large);
-    std::rewind(file);
-    std::vector<unsigned char> data(static_cast<std::size_t>(size));
+    if (file_bytes > max_jpeg_file_bytes) return failure(too_large);
+    std::vector<unsigned char> data(static_cast<std::size_t>(file_bytes));
     if (std::fread(data.data(), 1, data.size(), file) != data.size())
       return failure("the file could not be read");
     decoded = decode_jpeg(data);
   } else if (got >= 4 && ((head[0] == 'I' && head[1] == 'I' && head[2] == 0x2A && head[3] == 0) ||
                           (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 0x2A))) {
+    const int fd = ::dup(::fileno(file));
     closer.reset();
-    decoded = decode_tiff(path);
+    if (fd < 0) return failure(std::strerror(errno));
+    decoded = decode_tiff(fd, path, file_bytes);
   }
   if (!decoded) return failure(decoded.error());
   Decoded& d = *decoded;
-  if (d.width == 0 || d.height == 0) return std::unexpected(VideoError::damaged());
+  if (d.width == 0 || d.height == 0) {
+    return failure(fmt::format("the image declares {}x{} pixels, so it holds no picture", d.width,
+                               d.height));
+  }
 
   StillImage out;
   // Every sample of every plane is written below.

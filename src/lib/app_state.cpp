@@ -1,6 +1,7 @@
 #include "lib/app_state.hpp"
 
 #include "lib/jobs.hpp"
+#include "util/return_freed_blocks.hpp"
 
 namespace nightloom {
 
@@ -22,7 +23,15 @@ namespace nightloom {
 
 bool close_session(AppState& state, std::string_view session_id) {
   // The table's reference is dropped here, after the table mutex is released.
-  return state.sessions.take(session_id) != nullptr;
+  std::shared_ptr<SessionEntry> taken = state.sessions.take(session_id);
+  if (taken == nullptr) return false;
+  const bool last = taken.use_count() == 1;
+  taken.reset();
+  // The session's pictures are freed now (unless a job still holds them);
+  // what the allocator kept of them goes back to the system, so a closed
+  // session of a large master does not leave gigabytes resident.
+  if (last) util::give_back_freed_memory();
+  return true;
 }
 
 }  // namespace nightloom

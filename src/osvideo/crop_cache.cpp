@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "crash/crash.hpp"
+#include "imagebuf/regular_file.hpp"
 #include "lib/folders.hpp"
 #include "util/text.hpp"
 #include "video/ser.hpp"
@@ -239,7 +240,9 @@ std::expected<VideoSource, VideoError> open_via_ser_cache_in(const fs::path& fol
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(system_error(errno));
   // A FIFO or device would block the decoder's open; only files are read.
-  if (!S_ISREG(st.st_mode)) return std::unexpected(VideoError::io("not a regular file"));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return std::unexpected(VideoError::other(not_regular_file_sentence(path, st.st_mode)));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error(EISDIR));
   const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
   const std::uint64_t key = cache_key(path, length, mtime);

@@ -18,6 +18,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "imagebuf/regular_file.hpp"
 #include "imagebuf/still.hpp"
 
 namespace nightloom::osvideo {
@@ -150,6 +151,8 @@ std::expected<VideoFacts, std::string> decode_frames(const std::string& path,
                                                      const FrameStep& step,
                                                      const FactsStep& on_open) {
   quiet_library();
+  // The demuxer opens the path itself and would wait for good on a FIFO.
+  if (auto opened = open_regular_file(path); !opened) return std::unexpected(opened.error().text());
   AVFormatContext* raw_fmt = nullptr;
   if (const int err = avformat_open_input(&raw_fmt, path.c_str(), nullptr, nullptr); err < 0) {
     return std::unexpected(av_text(err));

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "imagebuf/regular_file.hpp"
+#include "lib/memory_budget.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::sunraster {
@@ -21,27 +24,6 @@ constexpr std::uint64_t rle_max_ratio = 86;
 std::uint32_t be32(const std::uint8_t* p) noexcept {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          p[3];
-}
-
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-
-std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::unexpected(std::string(std::strerror(errno)));
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::uint8_t> chunk(1 << 20);
-  for (;;) {
-    const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), f.get());
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
-    if (got < chunk.size()) {
-      if (std::ferror(f.get()))
-        return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
-      break;
-    }
-  }
-  return bytes;
 }
 
 struct ColourMap {
@@ -210,14 +192,43 @@ std::vector<float> expand_8bit(std::span<const std::uint8_t> rows, std::size_t w
 
 std::expected<ImageBuf, VideoError> read_sun_raster(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
-  auto file = read_file(path);
-  if (!file) return std::unexpected(VideoError::other(fmt::format("{}: {}", name, file.error())));
+  auto opened = open_regular_file(path.string());
+  if (!opened) {
+    if (opened.error().system_error == 0) return std::unexpected(VideoError::other(opened.error().sentence));
+    return std::unexpected(VideoError::other(fmt::format("{}: {}", name, opened.error().text())));
+  }
+  std::array<std::uint8_t, 32> head{};
+  const std::size_t head_bytes = opened->read_some(0, head);
   static constexpr std::uint8_t magic[4] = {0x59, 0xA6, 0x6A, 0x95};
-  if (file->size() < 4 || !std::equal(magic, magic + 4, file->begin())) {
+  if (head_bytes < 4 || !std::equal(magic, magic + 4, head.begin())) {
     return std::unexpected(VideoError::other(
         fmt::format("{}: not a Sun Raster image, the one kind of .sr file Nightloom reads", name)));
   }
-  auto image = decode(*file);
+  // The declared size is weighed before the file is read, and no more of
+  // the file is read than such a picture can use: its map, then its rows,
+  // which run-length coding at worst doubles.
+  std::uint64_t limit = opened->size();
+  if (head_bytes == head.size()) {
+    const std::uint64_t width = be32(&head[4]), height = be32(&head[8]), depth = be32(&head[12]);
+    const std::uint64_t type = be32(&head[20]), map_type = be32(&head[24]);
+    if (width != 0 && height != 0 && width <= max_side && height <= max_side && depth <= 32) {
+      const std::uint64_t stored = std::max<std::uint64_t>(depth / 8, 1);
+      const std::uint64_t row_bytes = (width * depth + 7) / 8 + 1;
+      const std::uint64_t map_bytes = be32(&head[28]);
+      // Rows the file cannot hold end as "ends early" in the decoder;
+      // only rows it can hold (a sparse file) are weighed for memory.
+      const std::uint64_t after_map = opened->size() > 32 + map_bytes ? opened->size() - 32 - map_bytes : 0;
+      const bool could_hold = after_map >= row_bytes * height / (type == 2 ? rle_max_ratio : 1);
+      const PictureShape shape{width, height, type == 2 ? 2 * stored : stored,
+                               std::uint64_t{depth >= 24 || map_type == 1 ? 3u : 1u}};
+      if (auto fits = check_picture_budget(shape); could_hold && !fits)
+        return std::unexpected(VideoError::other(fmt::format("{}: {}", name, fits.error())));
+      limit = 32 + map_bytes + 2 * row_bytes * height + 2;
+    }
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(opened->size(), limit)));
+  bytes.resize(opened->read_some(0, bytes));
+  auto image = decode(bytes);
   if (!image) return std::unexpected(VideoError::other(fmt::format("{}: {}", name, image.error())));
   return std::move(*image);
 }

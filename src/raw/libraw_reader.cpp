@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <memory>
 
+#include "imagebuf/regular_file.hpp"
 #include "imagebuf/tiff_ifd.hpp"
+#include "lib/memory_budget.hpp"
 
 namespace nightloom::raw {
 namespace {
@@ -24,33 +27,31 @@ constexpr std::uint64_t max_raw_file_bytes = std::uint64_t{4} << 30;
 /// with SIGBUS, and a read costs little next to decoding.
 class FileBytes {
  public:
-  static std::expected<FileBytes, std::string> open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-    if (st.st_size == 0) return std::unexpected(std::string("the file is empty"));
-    if (static_cast<std::uint64_t>(st.st_size) > max_raw_file_bytes) {
-      return std::unexpected(std::string("the file is too large for a camera raw file"));
+  static std::expected<FileBytes, RawError> open(const std::string& path) {
+    auto opened = open_regular_file(path);
+    if (!opened) {
+      if (opened.error().system_error == 0)
+        return std::unexpected(RawError::other(std::move(opened.error().sentence)));
+      return std::unexpected(RawError::decode(opened.error().text()));
+    }
+    const int fd = opened->fd();
+    if (opened->size() == 0) return std::unexpected(RawError::decode(std::string("the file is empty")));
+    if (opened->size() > max_raw_file_bytes) {
+      return std::unexpected(RawError::decode(std::string("the file is too large for a camera raw file")));
     }
     FileBytes f;
-    const auto wanted = static_cast<std::size_t>(st.st_size);
+    const auto wanted = static_cast<std::size_t>(opened->size());
     f.bytes_ = std::make_unique_for_overwrite<unsigned char[]>(wanted);
     std::size_t done = 0;
     while (done < wanted) {
       const ssize_t r = ::read(fd, f.bytes_.get() + done, wanted - done);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return std::unexpected(std::string(std::strerror(errno)));
+      if (r < 0) return std::unexpected(RawError::decode(std::string(std::strerror(errno))));
       if (r == 0) break;  // shortened since fstat: decode what is there
       done += static_cast<std::size_t>(r);
     }
     f.size_ = done;
-    if (done == 0) return std::unexpected(std::string("the file is empty"));
+    if (done == 0) return std::unexpected(RawError::decode(std::string("the file is empty")));
     return f;
   }
   // The decoder takes a non-const pointer but only reads through it.
@@ -173,6 +174,15 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> dng_active_origin(const F
 std::expected<DecodedRaw, RawError> unpack_into(LibRaw& lr, FileBytes& file) {
   int rc = lr.open_buffer(file.data(), file.size());
   if (rc != LIBRAW_SUCCESS) return std::unexpected(RawError::decode(libraw_strerror(rc)));
+  {
+    // Weighed before the decoder unpacks: the file's bytes, the decoder's
+    // mosaic and our copy of it (a sample each), then three planes.
+    const std::uint64_t w = lr.imgdata.sizes.raw_width, h = lr.imgdata.sizes.raw_height;
+    const std::uint64_t pixels = std::max<std::uint64_t>(w * h, 1);
+    const PictureShape shape{w, h, 4 + (file.size() + pixels - 1) / pixels, 3};
+    if (auto fits = check_picture_budget(shape); !fits)
+      return std::unexpected(RawError::other(std::move(fits.error())));
+  }
   rc = lr.unpack();
   if (rc != LIBRAW_SUCCESS) return std::unexpected(RawError::decode(libraw_strerror(rc)));
 
@@ -351,7 +361,7 @@ std::expected<DecodedRaw, RawError> unpack_into(LibRaw& lr, FileBytes& file) {
 
 std::expected<DecodedRaw, RawError> read_raw_file(const std::string& path) {
   auto file = FileBytes::open(path);
-  if (!file) return std::unexpected(RawError::decode(file.error()));
+  if (!file) return std::unexpected(std::move(file.error()));
   try {
     auto lr = std::make_unique<LibRaw>(0);
     lr->set_dataerror_handler(&quiet_data_error, nullptr);

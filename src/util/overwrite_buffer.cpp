@@ -161,6 +161,11 @@ ReturnFreedBlocks::ReturnFreedBlocks() {
 
 ReturnFreedBlocks::~ReturnFreedBlocks() { returning_blocks.fetch_sub(1, std::memory_order_relaxed); }
 
+void give_back_freed_memory() noexcept {
+  kept_blocks().drop_all();
+  ::malloc_trim(0);
+}
+
 BypassKeptBlocksOnThisThread::BypassKeptBlocksOnThisThread() { ++bypassing_blocks; }
 
 BypassKeptBlocksOnThisThread::~BypassKeptBlocksOnThisThread() { --bypassing_blocks; }

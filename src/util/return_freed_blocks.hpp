@@ -35,4 +35,11 @@ class BypassKeptBlocksOnThisThread {
   BypassKeptBlocksOnThisThread& operator=(const BypassKeptBlocksOnThisThread&) = delete;
 };
 
+/// Gives back to the system what the process holds but no longer uses: the
+/// kept blocks, and the free pages of every allocator arena (glibc keeps
+/// freed memory below its mmap threshold resident in the arena it came
+/// from). For the moment a large holder goes away, such as a closed
+/// session; it costs a walk over the arenas, not a wait on any job.
+void give_back_freed_memory() noexcept;
+
 }  // namespace nightloom::util

@@ -394,7 +394,7 @@ std::expected<VideoSource, VideoError> open_avi(const std::string& path) {
   s.info.channels = format_channels(*fmt);
   s.info.bit_depth = format_bit_depth(*fmt);
   s.file_path = path;
-  s.frame_index = std::move(frames);
+  s.frame_index = FrameIndex(std::move(frames));
   s.bottom_up = height_positive && !is_grey_fourcc(fourcc);
   s.dib_rows = compression == 0 || upper_fourcc(compression) == "DIB " ||
                upper_fourcc(compression) == "RAW " || fourcc == "RGB";

@@ -8,23 +8,18 @@
 #include <cstring>
 #include <utility>
 
+#include "imagebuf/regular_file.hpp"
+
 namespace nightloom::video {
 
 std::expected<ReadFile, VideoError> ReadFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(VideoError::io(std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(VideoError::io(std::strerror(err)));
+  auto opened = open_regular_file(path);
+  if (!opened) {
+    if (opened.error().system_error == 0) return std::unexpected(VideoError::other(opened.error().sentence));
+    return std::unexpected(VideoError::io(opened.error().text()));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(VideoError::io(S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
-                                                               : "not a regular file"));
-  }
-  return ReadFile(fd, static_cast<std::uint64_t>(st.st_size));
+  const std::uint64_t size = opened->size();
+  return ReadFile(opened->release(), size);
 }
 
 ReadFile::ReadFile(ReadFile&& other) noexcept

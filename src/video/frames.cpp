@@ -14,6 +14,7 @@
 #include "engine/raw/cosmetic.hpp"
 #include "imagebuf/loader.hpp"
 #include "imagebuf/still.hpp"
+#include "lib/memory_budget.hpp"
 #include "raw/raw.hpp"
 #include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
@@ -241,6 +242,10 @@ std::expected<void, VideoError> check_frame_size(std::uint64_t width, std::uint6
     return std::unexpected(
         VideoError::other(fmt::format("frames of {}x{} pixels are too large to read", width, height)));
   }
+  // A frame is read as at most six bytes a pixel (16-bit colour) and
+  // becomes up to three float planes.
+  if (auto fits = check_picture_budget(PictureShape{width, height, 6, 3}); !fits)
+    return std::unexpected(VideoError::other(std::move(fits.error())));
   return {};
 }
 

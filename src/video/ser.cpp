@@ -75,7 +75,8 @@ std::expected<VideoSource, VideoError> open_ser(const std::string& path) {
   if (std::memcmp(h.data(), "LUCAM-RECORDER", 14) != 0) {
     return std::unexpected(VideoError::not_video());
   }
-  const std::uint32_t colour = le32(&h[18]);
+  // ColorID is a signed field: an unknown one is reported as written (-1).
+  const auto colour = static_cast<std::int32_t>(le32(&h[18]));
   const std::uint32_t little_flag = le32(&h[22]);
   const std::uint64_t w = le32(&h[26]);
   const std::uint64_t ht = le32(&h[30]);
@@ -135,8 +136,9 @@ std::expected<VideoSource, VideoError> open_ser(const std::string& path) {
   s.info.channels = format_channels(fmt);
   s.info.bit_depth = format_bit_depth(fmt);
   s.file_path = path;
-  s.frame_index.resize(count);
-  for (std::uint64_t k = 0; k < count; ++k) s.frame_index[k] = {ser_header_size + k * fb, fb};
+  // Frames of one size follow one another: their places are computed, not
+  // stored (a file of millions of one-pixel frames would need gigabytes).
+  s.frame_index = FrameIndex::uniform(ser_header_size, fb, count);
   s.cfa = cfa;
   s.pixel_format = fmt;
   return s;

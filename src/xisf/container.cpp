@@ -79,7 +79,7 @@ std::uint64_t sample_size(XisfSampleFormat format) noexcept {
 
 std::expected<std::string, XisfError> read_signature(const std::filesystem::path& path) {
   auto file = ReadOnlyFile::open(path);
-  if (!file) return std::unexpected(XisfError::io(file.error().text));
+  if (!file) return std::unexpected(XisfError::from_open(file.error()));
   if (file->size() < 16) return std::unexpected(XisfError::not_xisf(std::string(signature)));
   std::vector<std::uint8_t> head;
   if (auto r = file->read_at(0, 16, head, head_buffer_bytes); !r) {

@@ -27,6 +27,9 @@ namespace nightloom {
 struct IoFailure {
   bool end_of_file = false;  ///< the file ended before the requested bytes
   std::string text;          ///< the system's description otherwise
+  /// The path named something other than a regular file; `text` is then
+  /// the whole sentence.
+  bool not_regular = false;
 };
 
 struct XisfError {
@@ -71,6 +74,11 @@ struct XisfError {
   [[nodiscard]] static XisfError zero_size() { return {Kind::ZeroSize, {}}; }
   /// Truncated when the file ended early, Io otherwise.
   [[nodiscard]] static XisfError from_io(const IoFailure& failure);
+  /// A failure to open: Io with the system's text, or Other with the
+  /// sentence that refuses a path that is not a regular file.
+  [[nodiscard]] static XisfError from_open(const IoFailure& failure) {
+    return failure.not_regular ? other(failure.text) : io(failure.text);
+  }
 
   /// The user's sentence.
   [[nodiscard]] std::string message() const;

@@ -70,7 +70,7 @@ std::expected<std::vector<std::uint8_t>, XisfError> read_raw(const std::filesyst
   }
   const auto& at = std::get<XisfAttachment>(location);
   auto file = ReadOnlyFile::open(path);
-  if (!file) return std::unexpected(XisfError::io(file.error().text));
+  if (!file) return std::unexpected(XisfError::from_open(file.error()));
   const std::uint64_t end = at.size > std::numeric_limits<std::uint64_t>::max() - at.position
                                 ? std::numeric_limits<std::uint64_t>::max()
                                 : at.position + at.size;

@@ -10,6 +10,8 @@
 #include <limits>
 #include <utility>
 
+#include "imagebuf/regular_file.hpp"
+
 namespace nightloom::xisf {
 
 namespace {
@@ -17,19 +19,13 @@ IoFailure errno_failure(int e) { return {false, std::strerror(e)}; }
 }  // namespace
 
 std::expected<ReadOnlyFile, IoFailure> ReadOnlyFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_failure(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(errno_failure(e));
+  auto opened = open_regular_file(path.string());
+  if (!opened) {
+    if (opened.error().system_error != 0) return std::unexpected(errno_failure(opened.error().system_error));
+    return std::unexpected(IoFailure{false, std::move(opened.error().sentence), true});
   }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(errno_failure(EISDIR));
-  }
-  return ReadOnlyFile(fd, static_cast<std::uint64_t>(st.st_size));
+  const std::uint64_t size = opened->size();
+  return ReadOnlyFile(opened->release(), size);
 }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/raw/bayer.hpp"
+#include "lib/memory_budget.hpp"
 #include "xisf/meta.hpp"
 
 namespace nightloom::xisf {
@@ -30,6 +31,19 @@ std::pair<double, double> normalisation(const XmlElement& image, XisfSampleForma
     if (const auto pair = parse_bounds(*b)) return *pair;
   }
   return {0.0, 1.0};
+}
+
+/// Whether plain (uncompressed) data at `location` can hold `expected`
+/// bytes: an attachment inside the file and that long, or Base64 text long
+/// enough. A sparse file passes; only what passes is weighed for memory.
+bool could_hold(const std::filesystem::path& path, const XisfDataLocation& location,
+                std::uint64_t expected) {
+  if (const auto* text = std::get_if<XisfTextBlock>(&location))
+    return text->text.size() / 4 * 3 + 3 >= expected;
+  const auto& at = std::get<XisfAttachment>(location);
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(path, ec);
+  return !ec && at.size >= expected && at.position <= size && at.size <= size - at.position;
 }
 
 }  // namespace
@@ -58,6 +72,20 @@ std::expected<XisfImage, XisfError> read_xisf(const std::filesystem::path& path)
   auto location = parse_location(*image);
   if (!location) return std::unexpected(std::move(location.error()));
   const auto compression = parse_compression(*image);
+  // The declared geometry is weighed against the memory one picture may
+  // take before the data block is read (or inflated: then both the packed
+  // and the unpacked bytes are held for a while). Plain data that the file
+  // cannot hold is reported as cut short by the block reader instead.
+  if (!compression && !could_hold(path, *location, expected)) {
+    // read_data_block below refuses it before allocating for the pixels.
+  } else {
+    const std::uint64_t stored = c * bytes_per_sample;
+    // A one-plane image may be a mosaic demosaiced into three.
+    const std::uint64_t kept_planes = c == 1 ? 3 : std::min<std::uint64_t>(c, 3);
+    const PictureShape shape{w, h, compression ? 2 * stored : stored, kept_planes};
+    if (auto fits = check_picture_budget(shape); !fits)
+      return std::unexpected(XisfError::other(std::move(fits.error())));
+  }
   auto block = read_data_block(path, *location, compression, expected);
   if (!block) return std::unexpected(std::move(block.error()));
 

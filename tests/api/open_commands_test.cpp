@@ -11,8 +11,10 @@
 #include "api/open_finished.hpp"
 #include "lib/blocking_pool.hpp"
 #include "lib/dispatcher.hpp"
+#include "util/return_freed_blocks.hpp"
 #include "support/fits_writer.hpp"
 #include "support/picture_files.hpp"
+#include "support/process_memory.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
 
@@ -143,6 +145,36 @@ TEST_F(OpenCommandsTest, FitsMasterAsIsGetsTheFullFinishingAndTheSubject) {
   std::lock_guard lock(entry->mutex);
   EXPECT_FALSE(entry->session.as_is);
   EXPECT_EQ(entry->session.picture_source, kOriginLinearMaster);
+}
+
+TEST_F(OpenCommandsTest, ClosingAnOpenedMasterGivesItsMemoryBackToTheSystem) {
+  // A 4096 x 4096 float master, well within the memory one picture may
+  // take: opening it holds several copies of it; closing the session must
+  // bring the resident size back near where it was, not leave the freed
+  // copies resident in the allocator.
+  const fs::path p = dir_.file("master.fits");
+  {
+    ImageBuf m(4096, 4096, 1);
+    for (float& v : m.data) v = 0.08f;
+    testsupport::add_gaussian_noise(m, 0.002, 9);
+    testsupport::fits::FitsFile file{testsupport::fits::image_hdu(m, {.bitpix = -32}), {}};
+    ASSERT_TRUE(testsupport::fits::write_file(p, file).has_value());
+  }
+  util::give_back_freed_memory();
+  const double before = testsupport::rss_mb();
+  const Reply opened = call("open_master", Json{{"path", p.string()}});
+  ASSERT_TRUE(opened.resolved) << opened.value.dump();
+  const double held = testsupport::rss_mb();
+  const Reply closed =
+      call("close_session", Json{{"sessionId", opened.value["result"]["sessionId"]}});
+  ASSERT_TRUE(closed.resolved) << closed.value.dump();
+  EXPECT_EQ(state_->sessions.size(), 0u);
+  const double after = testsupport::rss_mb();
+  // The fixture must hold more than the bound while open, or the check
+  // below would prove nothing.
+  EXPECT_GT(held - before, 300.0) << "before " << before << " MiB, open " << held << " MiB";
+  EXPECT_LT(after - before, 300.0) << "before " << before << " MiB, open " << held
+                                   << " MiB, closed " << after << " MiB";
 }
 
 TEST_F(OpenCommandsTest, FailuresCancellationAndAThrowingWorkerStoreNothing) {

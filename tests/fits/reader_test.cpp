@@ -1,15 +1,19 @@
 #include "fits/reader.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <bit>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "lib/memory_budget.hpp"
 #include "support/fits_writer.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
@@ -261,11 +265,13 @@ TEST(FitsRead, NonFiniteSamples) {
   auto r = read_fits_bytes(file_of(hdu(-32, {2, 2}, {0.5, nan, INFINITY, -0.25})));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->image.data, (std::vector<float>{0.5f, 0.0f, 0.0f, -0.25f}));
-  EXPECT_EQ(error_of(file_of(hdu(-32, {2, 2}, {nan, nan, nan, nan}))),
-            "file is truncated or corrupted");
+  // A complete data unit without one finite value is not a truncated file.
+  const std::string no_picture =
+      "every value of this image is NaN or infinite, so it holds no picture to read";
+  EXPECT_EQ(error_of(file_of(hdu(-32, {2, 2}, {nan, nan, nan, nan}))), no_picture);
+  EXPECT_EQ(error_of(file_of(hdu(-64, {2, 1}, {INFINITY, -INFINITY}))), no_picture);
   // A scale that overflows every converted integer sample leaves nothing finite.
-  EXPECT_EQ(error_of(file_of(hdu(16, {2, 1}, {1, 2}, {num_card("BSCALE", 1e300)}))),
-            "file is truncated or corrupted");
+  EXPECT_EQ(error_of(file_of(hdu(16, {2, 1}, {1, 2}, {num_card("BSCALE", 1e300)}))), no_picture);
 }
 
 TEST(FitsRead, WhiteOverride) {
@@ -488,11 +494,48 @@ TEST(FitsRead, MissingFileIsAnIoError) {
   EXPECT_EQ(FitsError::unsupported_bitpix(24).failure().kind, FailureKind::Unsupported);
   EXPECT_EQ(probe_header("/nonexistent/x.fits").error().message(),
             "file could not be opened: No such file or directory");
-  // A device without a size: the reader sees a short file, the probe a
-  // header that never ends.
-  EXPECT_EQ(read_fits("/dev/zero").error().message(), "not a FITS file (missing SIMPLE keyword)");
-  EXPECT_EQ(probe_header("/dev/zero").error().message(), "file is truncated or corrupted");
   EXPECT_EQ(read_fits("/").error().kind, FitsError::Kind::Io);
+}
+
+TEST(FitsRead, OnlyRegularFilesAreOpenedAndNothingWaits) {
+  // A FIFO without a writer would block an ordinary open for good; a device
+  // would be read without end. Both are refused before a byte is read, in
+  // a sentence that names the file.
+  testsupport::TempDir dir;
+  const auto fifo = dir.path() / "light.fits";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string piped =
+      "light.fits is a named pipe (FIFO), not a regular file; only regular files can be read";
+  EXPECT_EQ(read_fits(fifo.string()).error().message(), piped);
+  EXPECT_EQ(probe_header(fifo.string()).error().message(), piped);
+  const std::string device =
+      "zero is a character device, not a regular file; only regular files can be read";
+  EXPECT_EQ(read_fits("/dev/zero").error().message(), device);
+  EXPECT_EQ(probe_header("/dev/zero").error().message(), device);
+}
+
+TEST(FitsRead, DeclaredSizeIsWeighedAgainstTheMemoryBudgetBeforeReading) {
+  // A sparse file: a header declaring 60000 x 60000 floats and a data unit
+  // of that length that takes no room on disk. Every byte "fits in the
+  // file", so only the memory budget stands between it and 14 GB.
+  testsupport::TempDir dir;
+  const auto path = dir.path() / "huge.fits";
+  Bytes header = file_of(hdu(-32, {2, 2}, {1, 2, 3, 4}));
+  header.resize(2880);
+  header = with_card(header, "NAXIS1", int_card("NAXIS1", 60000));
+  header = with_card(header, "NAXIS2", int_card("NAXIS2", 60000));
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  }
+  std::filesystem::resize_file(path, 2880 + 60000ull * 60000ull * 4ull);
+  const auto r = read_fits(path.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), check_picture_budget({60000, 60000, 4, 1}).error());
+  EXPECT_TRUE(r.error().message().starts_with("the picture is 60000x60000 pixels: reading it would take about "))
+      << r.error().message();
+  // The header alone is still read.
+  ASSERT_TRUE(probe_header(path.string()));
 }
 
 TEST(FitsPath, ExtensionTable) {

@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <sys/stat.h>
 #include <zlib.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "support/file_text.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nightloom {
@@ -216,6 +220,109 @@ TEST_F(StillFixture, HugeDeclaredSizeIsRefusedBeforeAllocating) {
   const auto r = read_still_image(path, WhitePointHint::automatic());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "huge.png: the image is too large to load");
+}
+
+/// Rewrites the IHDR of a 1 x 1 grey PNG to declare `w` x `h` (valid CRC):
+/// a file under 100 bytes that claims any size.
+void declare_png_size(const std::string& path, std::uint32_t w, std::uint32_t h) {
+  write_png(path, 1, 1, PNG_COLOR_TYPE_GRAY, 8, {0});
+  std::string bytes = testsupport::read_whole_file(path);
+  for (int i = 0; i < 4; ++i) {
+    bytes[16 + i] = static_cast<char>((w >> (24 - 8 * i)) & 0xFF);
+    bytes[20 + i] = static_cast<char>((h >> (24 - 8 * i)) & 0xFF);
+  }
+  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + 12), 17);
+  for (int i = 0; i < 4; ++i) bytes[29 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xFF);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST_F(StillFixture, DeclaredSizeWithinThePixelCapIsWeighedAgainstTheMemoryBudget) {
+  // 16384 x 16384 is within the pixel cap, which alone let such a picture
+  // through to the finishing's float copies. The budget of one picture is
+  // set to 1 GiB here so the sentence does not depend on this machine.
+  testsupport::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", "1024");
+  const std::string path = file("tiny.png");
+  declare_png_size(path, 16384, 16384);
+  const auto r = read_still_image(path, WhitePointHint::automatic());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "tiny.png: the picture is 16384x16384 pixels: reading it would take about 8.6 GB, "
+            "more than the 1.1 GB one picture may take on this machine");
+  // A picture that fits is read as before.
+  declare_png_size(path, 1, 1);
+  EXPECT_TRUE(read_still_image(path, WhitePointHint::automatic()).has_value());
+}
+
+TEST_F(StillFixture, FifosAndDevicesAreRefusedByNameWithoutWaiting) {
+  // With or without a picture's extension, a FIFO without a writer would
+  // block an ordinary open for good.
+  for (const char* name : {"pipe.png", "pipe.jpg", "pipe.tif", "pipe.sr", "pipe.fits", "pipe.xisf", "pipe"}) {
+    const std::string path = file(name);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << name;
+    const auto r = read_still_image(path, WhitePointHint::automatic());
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_NE(r.error().message().find(std::string(name) +
+                                       " is a named pipe (FIFO), not a regular file; only regular "
+                                       "files can be read"),
+              std::string::npos)
+        << r.error().message();
+  }
+  const auto r = read_still_image("/dev/zero", WhitePointHint::automatic());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "zero is a character device, not a regular file; only regular files can be read");
+}
+
+TEST_F(StillFixture, ReaderSentencesSayWhatIsWrong) {
+  // A JPEG that is only its start marker (and one with a marker segment
+  // but no frame header) holds no picture: that, not "damaged video".
+  const std::string start_only = file("start.jpg");
+  for (const std::string bytes : {std::string("\xFF\xD8\xFF", 3), std::string("\xFF\xD8\xFF\xD9", 4),
+                                  std::string("\xFF\xD8\xFF\xE0\x00\x04\x00\x00", 8)}) {
+    std::ofstream(start_only, std::ios::binary | std::ios::trunc) << bytes;
+    const auto r = read_still_image(start_only, WhitePointHint::automatic());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "start.jpg: the JPEG file ends before its picture begins (it holds no frame header); "
+              "it is cut short or not a picture");
+  }
+
+  // A TIFF whose strip lies past the end of the file: which strip, where.
+  const std::string cut = file("cut.tif");
+  write_tiff(cut, 64, 64, ramp(64 * 64, 60000, true), std::nullopt);
+  std::string bytes = testsupport::read_whole_file(cut);
+  // The one strip starts at byte 8 and holds 8192 bytes; the directory
+  // follows it. Point the strip 1 MB further on.
+  TIFF* t = TIFFOpen(cut.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  std::uint64_t* offsets = nullptr;
+  ASSERT_EQ(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets), 1);
+  const std::uint64_t first = offsets[0];
+  const std::uint32_t strips = TIFFNumberOfStrips(t);
+  TIFFClose(t);
+  ASSERT_EQ(strips, 1u);
+  const std::uint32_t moved = static_cast<std::uint32_t>(first) + 1000000;
+  // The StripOffsets entry holds the one offset in place: find it in the IFD.
+  const std::uint32_t ifd = static_cast<std::uint8_t>(bytes[4]) | (static_cast<std::uint8_t>(bytes[5]) << 8) |
+                            (static_cast<std::uint8_t>(bytes[6]) << 16) |
+                            (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[7])) << 24);
+  const std::uint16_t entries = static_cast<std::uint8_t>(bytes[ifd]) | (static_cast<std::uint8_t>(bytes[ifd + 1]) << 8);
+  bool patched = false;
+  for (std::uint16_t e = 0; e < entries; ++e) {
+    const std::size_t at = ifd + 2 + 12u * e;
+    const std::uint16_t tag = static_cast<std::uint8_t>(bytes[at]) | (static_cast<std::uint8_t>(bytes[at + 1]) << 8);
+    if (tag != TIFFTAG_STRIPOFFSETS) continue;
+    for (int i = 0; i < 4; ++i) bytes[at + 8 + i] = static_cast<char>((moved >> (8 * i)) & 0xFF);
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+  std::ofstream(cut, std::ios::binary | std::ios::trunc) << bytes;
+  const auto r = read_still_image(cut, WhitePointHint::automatic());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            fmt::format("cut.tif: strip 0 of the TIFF lies past the end of the file (it ends at byte "
+                        "{} of a file of {} bytes); the file is cut short or damaged",
+                        moved + 64 * 64 * 2, bytes.size()));
 }
 
 TEST_F(StillFixture, EnormousPngIsRefusedBeforeTheDecoderBuffersRows) {

@@ -242,7 +242,8 @@ TEST_F(Mp4Test, RefusalsCarryTheirSentences) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto piped = osvideo::open_via_ser_cache_in(cache(), fifo.string(), {});
   ASSERT_FALSE(piped);
-  EXPECT_EQ(piped.error().message(), "file could not be opened: not a regular file");
+  EXPECT_EQ(piped.error().message(),
+            "pipe.mp4 is a named pipe (FIFO), not a regular file; only regular files can be read");
   EXPECT_EQ(count_with(cache(), "part"), 0u);
 }
 

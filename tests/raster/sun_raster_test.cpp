@@ -1,12 +1,16 @@
 #include "raster/sun_raster.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "../engine/with_threads.hpp"
+#include "lib/memory_budget.hpp"
 #include "support/fits_writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -90,6 +94,26 @@ TEST_F(SunRaster, HugeDeclaredSizeWithShortRunLengthDataFailsCheaply) {
   const std::string m = failure(raster({.width = 65536, .height = 65536, .depth = 32, .type = 2},
                                        {0x80, 0xFF, 0x11, 0x80, 0xFF, 0x22, 7}));
   EXPECT_EQ(m, "frame.sr: the run-length data ends early");
+}
+
+TEST_F(SunRaster, RowsASparseFileHoldsAreWeighedAgainstTheMemoryBudget) {
+  // 60000 x 60000 true colour: every row is there (as zeros) in a sparse
+  // file, so only the memory budget refuses it, before the file is read.
+  const auto path = dir_.file("sparse.sr");
+  ASSERT_TRUE(testsupport::fits::write_bytes(path, raster({.width = 60000, .height = 60000, .depth = 24}, {})));
+  std::filesystem::resize_file(path, 32 + 60000ull * 60000ull * 3ull);
+  const auto r = read_sun_raster(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "sparse.sr: " + check_picture_budget({60000, 60000, 3, 3}).error());
+}
+
+TEST_F(SunRaster, FifoIsRefusedByNameWithoutWaiting) {
+  const auto fifo = dir_.file("pipe.sr");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto r = read_sun_raster(fifo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "pipe.sr is a named pipe (FIFO), not a regular file; only regular files can be read");
 }
 
 TEST_F(SunRaster, WidestImageIsRead) {

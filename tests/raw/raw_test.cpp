@@ -1,6 +1,7 @@
 #include "raw/raw.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -281,7 +282,12 @@ TEST(RawDng, DamagedFilesGiveTheSentenceAndTheProcessGoesOn) {
             "this camera raw file could not be decoded: No such file or directory");
   std::filesystem::create_directory(dir.path() / "folder.nef");
   EXPECT_EQ(read_frame_info((dir.path() / "folder.nef").string()).error(),
-            "this camera raw file could not be decoded: not a regular file");
+            "this camera raw file could not be decoded: Is a directory");
+  // A FIFO would block an ordinary open for good: refused by name at once.
+  const auto fifo = dir.path() / "pipe.cr2";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(load_frame(fifo.string(), WhitePointHint::automatic()).error(),
+            "pipe.cr2 is a named pipe (FIFO), not a regular file; only regular files can be read");
   std::ofstream(dir.path() / "empty.arw").close();
   EXPECT_EQ(read_frame_info((dir.path() / "empty.arw").string()).error(),
             "this camera raw file could not be decoded: the file is empty");

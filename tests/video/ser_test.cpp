@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/video_files.hpp"
 #include "video/frames.hpp"
@@ -43,6 +45,9 @@ TEST_F(SerTest, RefusalsCarryTheirSentences) {
       {with([](SerHeader& h) { h.height = 0; }), "the video is damaged or incomplete"},
       {with([](SerHeader& h) { h.frame_count = 0; }), "the video contains no frames"},
       {with([](SerHeader& h) { h.colour_id = 16; }), "SER colour format 16 is not supported yet"},
+      // ColorID is signed: -1 is reported as written, not as 4294967295.
+      {with([](SerHeader& h) { h.colour_id = 0xFFFFFFFFu; }),
+       "SER colour format -1 is not supported yet"},
       {with([](SerHeader& h) { h.width = 5; }), "the video contains no frames"},
   };
   for (const auto& [bytes, sentence] : cases) {
@@ -54,7 +59,8 @@ TEST_F(SerTest, RefusalsCarryTheirSentences) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // opening must not wait for a writer
   auto piped = video::open_ser(fifo.string());
   ASSERT_FALSE(piped);
-  EXPECT_EQ(piped.error().message(), "file could not be opened: not a regular file");
+  EXPECT_EQ(piped.error().message(),
+            "pipe.ser is a named pipe (FIFO), not a regular file; only regular files can be read");
   auto missing = video::open_ser(dir_.file("missing.ser").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "file could not be opened: No such file or directory");
@@ -86,6 +92,43 @@ TEST_F(SerTest, FrameCountIsClampedToWholeFrames) {
                                                         Bytes(640 * 480, 3)), "t.ser"));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->info.frame_count, 2u);
+}
+
+TEST_F(SerTest, FramePlacesAreComputedNotStoredSoTinyFramesCostNothing) {
+  // 4294967295 frames of one pixel in a sparse file of 4 GiB: a stored
+  // index would take 64 GiB (16 bytes a frame); the places are computed.
+  SerHeader h{.colour_id = 0, .width = 1, .height = 1, .depth = 8, .frame_count = 0xFFFFFFFFu};
+  const std::string path = write(testsupport::ser_bytes(h, {Bytes(1, 9)}), "tiny.ser");
+  std::filesystem::resize_file(path, 178 + 0xFFFFFFFFull);
+  auto s = video::open_ser(path);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->info.frame_count, 0xFFFFFFFFull);
+  ASSERT_EQ(s->frame_index.size(), 0xFFFFFFFFull);
+  EXPECT_EQ(s->frame_index[0], (FrameSpan{178, 1}));
+  EXPECT_EQ(s->frame_index[0xFFFFFFFEull], (FrameSpan{178 + 0xFFFFFFFEull, 1}));
+  // A frame is read from its computed place.
+  auto first = video::read_frame(*s, 0);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FLOAT_EQ(first->at(0, 0, 0), 9.0f / 255.0f);
+  auto last = video::read_frame(*s, 0xFFFFFFFEull);
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(last->at(0, 0, 0), 0.0f);
+  EXPECT_EQ(video::read_frame(*s, 0xFFFFFFFFull).error().message(),
+            "frame 4294967295 is out of range (the video has 4294967295 frames)");
+}
+
+TEST_F(SerTest, FrameSizeIsWeighedAgainstTheMemoryBudget) {
+  // One 16000 x 16000 16-bit colour frame in a sparse file: it fits in the
+  // file and the pixel cap no longer decides alone.
+  testsupport::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", "1024");
+  SerHeader h{.colour_id = 100, .width = 16000, .height = 16000, .depth = 16, .frame_count = 1};
+  const std::string path = write(testsupport::ser_bytes(h, {}), "big.ser");
+  std::filesystem::resize_file(path, 178 + 16000ull * 16000ull * 6ull);
+  auto s = video::open_ser(path);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "the picture is 16000x16000 pixels: reading it would take about 10.8 GB, more than the "
+            "1.1 GB one picture may take on this machine");
 }
 
 Bytes smooth16(std::size_t samples, bool little) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../engine/with_threads.hpp"
 #include "engine/raw/bayer.hpp"
+#include "lib/memory_budget.hpp"
 #include "support/fits_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xisf_writer.hpp"
@@ -207,6 +209,8 @@ TEST_F(XisfRead, HostileSizesFailWithSmallMemory) {
                      .data = std::vector<std::uint8_t>(600, 1),
                      .where = tx::Where::Inline}),
             "file is truncated or corrupted");
+  // A compressed block may inflate to anything it declares: the declared
+  // size is weighed against the memory budget before anything is inflated.
   for (const auto codec : {tx::Codec::Zlib, tx::Codec::Zstd, tx::Codec::Lz4}) {
     const std::string name = codec == tx::Codec::Zlib   ? "zlib"
                              : codec == tx::Codec::Zstd ? "zstd"
@@ -216,8 +220,22 @@ TEST_F(XisfRead, HostileSizesFailWithSmallMemory) {
                        .data = std::vector<std::uint8_t>(4096, 0),
                        .codec = codec,
                        .compression = name + ":240000000000"}),
-              "file is truncated or corrupted")
+              check_picture_budget({100000, 100000, 2 * 3 * 8, 3}).error())
         << name;
+  }
+  // So is a plain attachment that a sparse file holds in full.
+  {
+    const auto sparse = dir_.file("sparse.xisf");
+    constexpr std::uint64_t bytes = 60000ull * 60000ull * 4ull;
+    ASSERT_TRUE(tx::write(sparse, {.geometry = "60000:60000:1",
+                                   .sample_format = "Float32",
+                                   .location = fmt::format("attachment:4096:{}", bytes)}));
+    std::filesystem::resize_file(sparse, 4096 + bytes);
+    const auto r = read_xisf(sparse);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), check_picture_budget({60000, 60000, 4, 3}).error());
+    EXPECT_TRUE(r.error().message().starts_with("the picture is 60000x60000 pixels: "))
+        << r.error().message();
   }
   EXPECT_EQ(failure({.geometry = "4294967296:4294967296:1", .data = {1}}),
             "the XISF header is malformed: geometry 4294967296x4294967296x1 overflows");

@@ -4,10 +4,13 @@
 
 #include <array>
 #include <fstream>
+#include <cstdint>
 #include <limits>
+#include <span>
 
-#include "imagebuf/frame_meta.hpp"
 #include "engine/analysis/capture_words.hpp"
+#include "imagebuf/frame_meta.hpp"
+#include "imagebuf/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace nightloom::capture_class {
@@ -333,18 +336,14 @@ ContainerProbe probe_movie(Bytes movie) {
 }
 
 std::optional<ContainerProbe> probe_container(const std::filesystem::path& path) {
-  std::error_code ec;
-  const std::uint64_t length = std::filesystem::file_size(path, ec);
-  if (ec || length < 8) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  // Opened without blocking and only when it is a regular file.
+  const auto file = open_regular_file(path.string());
+  if (!file) return std::nullopt;
+  const std::uint64_t length = file->size();
+  if (length < 8) return std::nullopt;
   const auto read_at = [&](std::uint64_t offset, std::uint8_t* out, std::uint64_t n) {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max()))
-      return false;
-    in.seekg(static_cast<std::streamoff>(offset));
-    if (!in) return false;
-    in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
-    return static_cast<bool>(in);
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    return file->read_some(offset, std::span(out, static_cast<std::size_t>(n))) == n;
   };
 
   std::vector<std::string> brands;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/raw/bayer.hpp"
@@ -61,12 +62,46 @@ struct FrameSpan {
   friend bool operator==(const FrameSpan&, const FrameSpan&) = default;
 };
 
+/// Where each frame of a container lies. Frames an index lists (AVI) are
+/// kept as a list; frames of one size that follow one another (SER) are
+/// computed from the first offset and the frame size, so a file of millions
+/// of tiny frames costs no memory per frame.
+class FrameIndex {
+ public:
+  FrameIndex() = default;
+  explicit FrameIndex(std::vector<FrameSpan> spans) : spans_(std::move(spans)) {}
+  /// `count` frames of `frame_bytes` each, the first at `first_offset`.
+  [[nodiscard]] static FrameIndex uniform(std::uint64_t first_offset, std::uint64_t frame_bytes,
+                                          std::uint64_t count) {
+    FrameIndex index;
+    index.first_ = first_offset;
+    index.stride_ = frame_bytes;
+    index.count_ = count;
+    return index;
+  }
+  [[nodiscard]] std::uint64_t size() const noexcept {
+    return spans_.empty() ? count_ : spans_.size();
+  }
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+  /// Frame i, for i below size().
+  [[nodiscard]] FrameSpan operator[](std::uint64_t i) const noexcept {
+    if (!spans_.empty()) return spans_[static_cast<std::size_t>(i)];
+    return {first_ + i * stride_, stride_};
+  }
+
+ private:
+  std::vector<FrameSpan> spans_;
+  std::uint64_t first_ = 0;   ///< uniform frames: where frame 0 starts
+  std::uint64_t stride_ = 0;  ///< uniform frames: the bytes of each
+  std::uint64_t count_ = 0;   ///< uniform frames: how many
+};
+
 /// The opened video or image sequence of a planetary session: the capture
 /// description the page sees, then what the frame readers need.
 struct VideoSource {
   VideoInfo info;
   std::string file_path;                  ///< the container the frame bytes are read from
-  std::vector<FrameSpan> frame_index;     ///< containers: where frame i lies
+  FrameIndex frame_index;                 ///< containers: where frame i lies
   std::vector<std::string> stills;        ///< sequences: one image file per frame, in order
   std::optional<std::vector<std::uint8_t>> static_mask;  ///< 1 = fill this pixel
   float static_fill = 0.0f;

@@ -12,6 +12,7 @@
 
 #include "engine/planetary/frame_measures.hpp"
 #include "imagebuf/frame_meta.hpp"
+#include "imagebuf/regular_file.hpp"
 
 namespace nightloom::winjupos {
 
@@ -20,6 +21,8 @@ namespace {
 constexpr std::uint64_t kTicksAt1970 = 621355968000000000ULL;
 constexpr std::uint64_t kTickBits = ~(std::uint64_t{3} << 62);
 constexpr std::size_t kSerHeader = 178;
+/// The longest trailer read: the times of 32 million frames.
+constexpr std::uint64_t kMaxTrailerBytes = std::uint64_t{256} << 20;
 
 std::optional<std::int64_t> add(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
@@ -459,13 +462,14 @@ std::optional<double> header_frame_rate(std::string_view header_texts) {
 SerTime ser_time(const std::string& path, std::span<const PlanetaryFrameGrade> grades,
                  const TimeContext& context, std::optional<double> source_rate) {
   SerTime out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
+  // Opened without blocking and only when it is a regular file.
+  const auto file = open_regular_file(path);
+  if (!file) return out;
   std::array<std::uint8_t, kSerHeader> h{};
-  if (!in.read(reinterpret_cast<char*>(h.data()), kSerHeader)) return out;
+  if (file->read_some(0, h) != h.size()) return out;
   if (std::string_view(reinterpret_cast<const char*>(h.data()), 14) != "LUCAM-RECORDER") return out;
   out.header_read = true;
-  const std::uint64_t planes = le32(h.data() + 18) > 99 ? 3 : 1;
+  const std::uint64_t planes = static_cast<std::int32_t>(le32(h.data() + 18)) > 99 ? 3 : 1;
   const std::uint64_t sample_bytes = le32(h.data() + 34) > 8 ? 2 : 1;
   const std::uint64_t width = le32(h.data() + 26);
   const std::uint64_t height = le32(h.data() + 30);
@@ -489,12 +493,12 @@ SerTime ser_time(const std::string& path, std::span<const PlanetaryFrameGrade> g
                          !__builtin_mul_overflow(frames, std::uint64_t{8}, &trailer_bytes) &&
                          !__builtin_add_overflow(frames_size, trailer_bytes, &needed) &&
                          !__builtin_add_overflow(needed, std::uint64_t{kSerHeader}, &needed);
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (sizes_fit && frames != 0 && frame_bytes != 0 && !ec && size >= needed) {
+  // A trailer longer than any capture's (a sparse file declaring billions
+  // of frames) is not read.
+  if (sizes_fit && frames != 0 && frame_bytes != 0 && file->size() >= needed &&
+      trailer_bytes <= kMaxTrailerBytes) {
     std::vector<std::uint8_t> bytes(trailer_bytes);
-    in.seekg(static_cast<std::streamoff>(kSerHeader + frames_size));
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+    if (file->read_some(kSerHeader + frames_size, bytes) != bytes.size()) {
       return out;  // a read failure ends both SER routes
     }
     const auto list = time_span(ser_timestamps(bytes));

@@ -8,6 +8,7 @@
 
 #include "engine/analysis/capture_recognition.hpp"
 #include "engine/analysis/capture_words.hpp"
+#include "imagebuf/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace nightloom::pipeline {
@@ -123,12 +124,9 @@ std::optional<std::string> exif_camera_from_bytes(std::span<const std::uint8_t> 
 }
 
 std::optional<std::string> exif_camera(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes(max_exif_read_bytes);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  // Opened without blocking: a FIFO or device among the frames reads as empty.
+  const std::string text = read_regular_file_prefix(path.string(), max_exif_read_bytes);
+  const std::vector<std::uint8_t> bytes(text.begin(), text.end());
   return exif_camera_from_bytes(bytes);
 }
 
