@@ -611,6 +611,12 @@ std::expected<StillImage, VideoError> read_still_image(const std::string& path,
     return std::unexpected(VideoError::other(name + ": " + std::string(reason)));
   };
   const std::string ext = lower_extension(path).value_or("");
+  // Opened once, without blocking: a FIFO or device is refused by name
+  // here, whatever its extension; the format readers below report every
+  // other failure to open in their own words.
+  auto opened = open_regular_file(path);
+  if (!opened && opened.error().system_error == 0)
+    return std::unexpected(VideoError::other(opened.error().sentence));
 
   if (fits::is_fits_path(path)) {
     auto img = fits::read_fits(path);
@@ -628,13 +634,7 @@ std::expected<StillImage, VideoError> read_still_image(const std::string& path,
     if (!img) return std::unexpected(std::move(img.error()));
     return StillImage{std::move(*img), std::nullopt};
   }
-  // One handle for the rest, opened without blocking and refused before
-  // any read unless it is a regular file.
-  auto opened = open_regular_file(path);
-  if (!opened) {
-    if (opened.error().system_error == 0) return std::unexpected(VideoError::other(opened.error().sentence));
-    return failure(opened.error().text());
-  }
+  if (!opened) return failure(opened.error().text());
   unsigned char head[8] = {};
   const std::size_t got = opened->read_some(0, std::span(head, 8));
   if (got >= 4 && head[0] == 0x59 && head[1] == 0xA6 && head[2] == 0x6A && head[3] == 0x95) {

@@ -213,17 +213,21 @@ std::expected<ImageBuf, VideoError> read_sun_raster(const std::filesystem::path&
     const std::uint64_t type = be32(&head[20]), map_type = be32(&head[24]);
     if (width != 0 && height != 0 && width <= max_side && height <= max_side && depth <= 32) {
       const std::uint64_t stored = std::max<std::uint64_t>(depth / 8, 1);
-      const std::uint64_t row_bytes = (width * depth + 7) / 8 + 1;
+      std::uint64_t row_bytes = (width * depth + 7) / 8;
+      row_bytes += row_bytes & 1;
       const std::uint64_t map_bytes = be32(&head[28]);
-      // Rows the file cannot hold end as "ends early" in the decoder;
-      // only rows it can hold (a sparse file) are weighed for memory.
+      limit = 32 + map_bytes + 2 * row_bytes * height + 2;
+      // Rows the file cannot hold end as "ends early" in the decoder when
+      // reading the file is cheap; rows it can hold (a sparse file), or a
+      // read that alone would pass the budget, are refused here.
       const std::uint64_t after_map = opened->size() > 32 + map_bytes ? opened->size() - 32 - map_bytes : 0;
       const bool could_hold = after_map >= row_bytes * height / (type == 2 ? rle_max_ratio : 1);
+      const std::uint64_t read_bytes = std::min(opened->size(), limit);
       const PictureShape shape{width, height, type == 2 ? 2 * stored : stored,
                                std::uint64_t{depth >= 24 || map_type == 1 ? 3u : 1u}};
-      if (auto fits = check_picture_budget(shape); could_hold && !fits)
+      if (auto fits = check_picture_budget(shape);
+          !fits && (could_hold || read_bytes > picture_budget_bytes()))
         return std::unexpected(VideoError::other(fmt::format("{}: {}", name, fits.error())));
-      limit = 32 + map_bytes + 2 * row_bytes * height + 2;
     }
   }
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(opened->size(), limit)));

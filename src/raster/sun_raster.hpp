@@ -9,8 +9,11 @@
 //
 // Output:       one grey plane (depth 1, depth 8 without a map or with a
 //               grey map) or three colour planes, values 0..1.
-// Memory:       the file, then planes proven by the file's bytes (the
-//               run-length expansion grows only as its input yields bytes).
+// Memory:       the declared size is weighed against the memory budget of
+//               one picture (lib/memory_budget) when the file can hold its
+//               rows; then no more of the file than such a picture can use,
+//               then planes proven by the file's bytes (the run-length
+//               expansion grows only as its input yields bytes).
 // Determinism:  conversion in row bands on the shared pool.
 // Failures, as `VideoError` Other sentences naming the file:
 //   "{file}: not a Sun Raster image, the one kind of .sr file Nightloom reads"
@@ -19,7 +22,9 @@
 //   "a Sun Raster image of {} bits per pixel cannot be read",
 //   "Sun Raster type {} cannot be read", "the colour map ends early",
 //   "the pixel data ends early", "the run-length data ends early";
-//   a file that cannot be read gives "{file}: {system error}".
+//   a file that cannot be read gives "{file}: {system error}", one that is
+//   not a regular file the refusal of imagebuf/regular_file, and a declared
+//   size over the budget "{file}: {the budget's sentence}".
 #pragma once
 
 #include <cstddef>

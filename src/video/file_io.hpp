@@ -20,7 +20,8 @@ namespace nightloom::video {
 class ReadFile {
  public:
   /// Opens `path` for reading; Io with the system's text when it cannot be
-  /// opened or examined, or is not a regular file.
+  /// opened or examined, Other with a sentence naming the file when it is
+  /// not a regular file.
   [[nodiscard]] static std::expected<ReadFile, VideoError> open(const std::string& path);
 
   ReadFile(ReadFile&& other) noexcept;

@@ -261,11 +261,9 @@ TEST_F(StillFixture, FifosAndDevicesAreRefusedByNameWithoutWaiting) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << name;
     const auto r = read_still_image(path, WhitePointHint::automatic());
     ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_NE(r.error().message().find(std::string(name) +
+    EXPECT_EQ(r.error().message(), std::string(name) +
                                        " is a named pipe (FIFO), not a regular file; only regular "
-                                       "files can be read"),
-              std::string::npos)
-        << r.error().message();
+                                       "files can be read");
   }
   const auto r = read_still_image("/dev/zero", WhitePointHint::automatic());
   ASSERT_FALSE(r.has_value());
