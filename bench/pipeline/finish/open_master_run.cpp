@@ -5,7 +5,8 @@
 //
 //   open_master    the reply's wall time, the resident size after it and
 //                  the peak resident size over it;
-//   create_image   on the opened session, the same figures;
+//   create_image   on the opened session, the same figures (or its refusal:
+//                  an opened master has no frames to stack);
 //   close_session  the resident size after it, against the size before the
 //                  open (the closed session's memory given back).
 //
@@ -92,9 +93,9 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     const Reply r = d.call(command, std::move(args)).get();
     const double s = seconds_since(t0);
-    if (!r.resolved) die(std::string(command) + ": " + r.value.dump());
     std::printf("  %-14s %8.2f s   resident %8.1f MiB   peak %8.1f MiB\n", label, s, ts::rss_mb(),
                 ts::peak_rss_mb());
+    if (!r.resolved) std::printf("  %-14s refused: %s\n", label, r.value.dump().c_str());
     return r;
   };
 
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
   const double before = ts::rss_mb();
   std::printf("  %-14s %8s     resident %8.1f MiB\n", "before", "", before);
   const Reply opened = call("open_master", Json{{"path", master.string()}}, "open_master");
+  if (!opened.resolved) die("the master was not opened");
   const Json id = opened.value["result"]["sessionId"];
   call("create_image", Json{{"sessionId", id}}, "create_image");
   call("close_session", Json{{"sessionId", id}}, "close_session");
