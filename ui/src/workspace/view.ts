@@ -808,7 +808,8 @@ function sliderRow(s: Slider): HTMLElement {
     onchange: () => repaint(),
   });
   const chip = button(t("advanced.auto"), () => setAdjustments(toggleAuto(ws.adjustments, s, tuning)),
-    { class: `auto-chip${auto ? " on" : ""}`, dataset: { auto: s.key }, "aria-pressed": String(auto) });
+    { class: `auto-chip${auto ? " on" : ""}`, dataset: { auto: s.key }, "aria-pressed": String(auto),
+      "aria-label": t("advanced.autoFor", { control: t(`advanced.${s.key}`) }) });
   return h("div", { class: "slider-row", dataset: { slider: s.key } },
     h("label", { for: `slider-${s.key}` }, t(`advanced.${s.key}`)), input, number, chip);
 }
@@ -824,7 +825,8 @@ function colourBalance(): HTMLElement {
   return h("div", { class: "balance" },
     h("div", { class: "slider-head" }, h("span", null, t("advanced.colorBalance")), label,
       button(t("advanced.auto"), () => setAdjustments({ ...ws.adjustments, colorBalance: cb ? null : [1, 1, 1] }),
-        { class: `auto-chip${cb ? "" : " on"}`, dataset: { auto: "colorBalance" } })),
+        { class: `auto-chip${cb ? "" : " on"}`, dataset: { auto: "colorBalance" }, "aria-pressed": String(!cb),
+          "aria-label": t("advanced.autoFor", { control: t("advanced.colorBalance") }) })),
     ["R", "G", "B"].map((c, i) => h("label", { class: "slider-row" }, h("span", null, c),
       h("input", { type: "range", min: 0.5, max: 1.5, step: 0.01, value: String(shown[i]), "aria-label": c,
         oninput: (e: Event) => {
