@@ -933,7 +933,7 @@ function processArea(a: SessionAnalysis): HTMLElement {
     : null;
   return h("section", { class: "process" },
     h("p", { class: "next" }, cal ? t("analysis.nextCalibrate", { calList }) : t("analysis.nextStack")),
-    button(`✦ ${label}`, processSession, { id: "process", class: "primary", disabled: busy || n === 0 }),
+    button(`✦ ${label}`, processSession, { id: "process", class: "primary", disabled: busy || n === 0, "data-autofocus": "" }),
     second);
 }
 

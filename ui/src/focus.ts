@@ -9,7 +9,9 @@
 //     focus when it appears: its `[data-autofocus]` control, else its primary
 //     button, else its first control that is not Close, else itself;
 //   - when that dialog goes, the focus goes back to where it was before;
-//   - a new screen puts the focus on its first heading (or first control).
+//   - a new screen puts the focus on its main action when it names one
+//     (`[data-autofocus]`), else on its first heading (or first control);
+//   - focus that would fall to the document goes to the screen's entry.
 // `trapTab` keeps Tab and Shift+Tab inside the dialog on top, so nothing
 // behind a dialog or the progress card can be reached.
 // Dialogs that live outside the rebuilt views (`takeFocus` and
@@ -83,9 +85,11 @@ export function dialogEntry(dialog: HTMLElement): HTMLElement {
   return dialog;
 }
 
-/// The first heading of a screen (made focusable for the purpose), else its
-/// first control.
+/// A screen's own choice (`[data-autofocus]`, its one main action), else its
+/// first heading (made focusable for the purpose), else its first control.
 export function screenEntry(screen: HTMLElement): HTMLElement | null {
+  const chosen = screen.querySelector<HTMLElement>("[data-autofocus]");
+  if (chosen && focusables(screen).includes(chosen)) return chosen;
   const heading = screen.querySelector<HTMLElement>("h1, h2, h3");
   if (heading) {
     if (!heading.hasAttribute("tabindex")) heading.setAttribute("tabindex", "-1");
@@ -126,10 +130,18 @@ export function settleFocus(before: FocusMark | null, screen: HTMLElement | null
     screenEntry(screen)?.focus();
     return;
   }
-  const mark = giveBack ?? before;
-  if (!mark) return;
-  const el = find(mark, doc);
-  if (el && el !== doc.activeElement) el.focus();
+  const mark = giveBack !== undefined ? giveBack : before;
+  const el = mark ? find(mark, doc) : null;
+  if (el) {
+    if (el !== doc.activeElement) el.focus();
+    return;
+  }
+  // The control is gone with the rebuild (or with the dialog that closed):
+  // the screen's entry, rather than the document, takes the focus.
+  const lost = !doc.activeElement || doc.activeElement === doc.body;
+  // Without scrolling: a click on something that takes no focus must not
+  // move the view at the next rebuild.
+  if (screen && lost) screenEntry(screen)?.focus({ preventScroll: true });
 }
 
 /// Keeps Tab inside the dialog on top. Answers true when it moved the focus.

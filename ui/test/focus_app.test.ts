@@ -80,15 +80,19 @@ beforeEach(() => {
 });
 
 describe("screens", () => {
-  test("a new screen puts the focus on its first heading; a rebuild of the same screen keeps the control in focus", async () => {
+  test("a new screen puts the focus on its main action, else its first heading; a rebuild keeps the control in focus", async () => {
+    render();
+    // Nothing focused on the home screen: its heading takes the focus, not the document.
+    expect(active()).toBe($("main h1, main h2, main h3"));
     await openSession();
     expect(state.phase).toBe("analyzed");
-    const heading = $("main h1, main h2, main h3")!;
-    expect(active()).toBe(heading);
-    // A frame-selection answer rebuilds the screen: the focused control stays focused.
-    $("#process")!.focus();
-    render();
     expect(active()?.id).toBe("process");
+    // A rebuild of the same screen keeps the focused control.
+    const reset = $("#deepsky-folder") ?? document.querySelector<HTMLElement>("main button:not([disabled])")!;
+    reset.focus();
+    const focusedText = reset.textContent;
+    render();
+    expect(active()?.textContent).toBe(focusedText);
   });
 });
 
@@ -109,6 +113,8 @@ describe("dialogs", () => {
     expect(active()).toBe(inside[inside.length - 1]);
     $("#defaults-ok")!.click();
     expect($("#defaults-dialog")).toBeNull();
+    // What opened it is gone with the run: the result screen takes the focus.
+    expect($("main")!.contains(active())).toBe(true);
   });
 
   test("the discard guard takes the focus on Go back and gives it back to New session", async () => {
