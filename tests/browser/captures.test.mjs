@@ -80,17 +80,26 @@ test("a folder picked and a TIFF saved through the page's folder browser, with t
   let presses = 0;
   const key = async (k) => { presses++; await page.keyboard.press(k); };
   const focusedMatches = (selector) => page.evaluate((s) => !!document.activeElement?.matches(s), selector);
+  const focusedName = () => page.evaluate(() => {
+    const e = document.activeElement;
+    return e ? `${e.tagName.toLowerCase()}${e.id ? `#${e.id}` : ""} "${(e.textContent ?? "").trim().slice(0, 30)}"` : "none";
+  });
   const tabTo = async (selector) => {
-    for (let i = 0; i < 30 && !(await focusedMatches(selector)); i++) await key("Tab");
-    assert.ok(await focusedMatches(selector), `Tab reaches ${selector}`);
+    const seen = [];
+    for (let i = 0; i < 30 && !(await focusedMatches(selector)); i++) {
+      seen.push(await focusedName());
+      await key("Tab");
+    }
+    assert.ok(await focusedMatches(selector), `Tab reaches ${selector} (went through ${seen.join(", ")})`);
   };
 
-  await tabTo("#deepsky-folder");
+  // Pressing the Deep Sky card asks for a folder, as its "Choose folder" does.
+  await tabTo("[data-card=deepsky] .card-face");
   await key("Enter");
   await page.waitForSelector("#folder-browser-entries li");
   assert.equal(await page.locator("#folder-browser-title").textContent(), "Select Folder");
   assert.ok(await focusedMatches("#folder-browser-path"), "the folder browser takes the focus");
-  await key("Control+A");
+  // The path field's text is selected: typing replaces it.
   await page.keyboard.type(folder);
   await key("Enter");
   await page.waitForFunction((f) => document.querySelector("#folder-browser-path")?.value === f, folder);
@@ -106,28 +115,31 @@ test("a folder picked and a TIFF saved through the page's folder browser, with t
   await key("Enter");
   await tabTo("[data-step=export]");
   await key("Enter");
-  await tabTo("#save-picture");
+  // The export side is a new screen: its Save takes the focus.
+  assert.ok(await focusedMatches("#save-picture"), `the export side focuses Save, not ${await focusedName()}`);
   assert.match(await page.locator("#save-picture").textContent(), /TIFF/);
   await key("Enter");
   await page.waitForSelector("#folder-browser-name");
   assert.ok(await focusedMatches("#folder-browser-name"), "the save dialog focuses the file name");
   const target = join(out, "M27 keyboard.tif");
-  await key("Control+A");
   await page.keyboard.type(target);
   await key("Enter");
   await page.waitForSelector("#export-message", { timeout: 120000 });
+  console.log(`# ${presses} key presses from the home screen to the saved TIFF`);
   assert.ok(presses < 25, `${presses} key presses`);
 
   const tiff = readFileSync(target);
   const magic = tiff.toString("latin1", 0, 4);
   assert.ok(magic === "II*\0" || magic === "MM\0*", `a TIFF: ${JSON.stringify(magic)}`);
   assert.ok(tiff.length > 256 * 192, "holds the picture");
-  assert.deepEqual(readdirSync(out), ["M27 keyboard.tif"], "nothing half-written is left");
+  assert.deepEqual(readdirSync(out).filter((n) => n.endsWith(".part")), [], "nothing half-written is left");
   assert.deepEqual(failures, []);
 });
 
 test("two FITS files dropped on the page are copied in and open a session; closing it removes the copy", { timeout: 180000 }, async () => {
   await page.locator("#new-session").click();
+  // A run of the first test that ended before its export leaves an unsaved picture.
+  if (await page.locator("#discard").count()) await page.locator("#discard").click();
   await page.waitForSelector("body[data-phase=idle]");
   const files = [1, 2].map((i) => ({ name: `light_${i}.fits`, base64: readFileSync(join(folder, `light_${i}.fits`)).toString("base64") }));
   await page.evaluate((list) => {

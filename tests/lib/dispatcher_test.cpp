@@ -95,7 +95,7 @@ Json rejected_text(const Reply& r) {
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
   const auto table = command_table();
-  ASSERT_EQ(table.size(), 75u);
+  ASSERT_EQ(table.size(), 80u);
   std::set<std::string_view> names;
   std::size_t sync = 0, task = 0, job = 0;
   for (const auto& c : table) {

@@ -88,14 +88,26 @@ export function dialogEntry(dialog: HTMLElement): HTMLElement {
 /// A screen's own choice (`[data-autofocus]`, its one main action), else its
 /// first heading (made focusable for the purpose), else its first control.
 export function screenEntry(screen: HTMLElement): HTMLElement | null {
-  const chosen = screen.querySelector<HTMLElement>("[data-autofocus]");
-  if (chosen && focusables(screen).includes(chosen)) return chosen;
-  const heading = screen.querySelector<HTMLElement>("h1, h2, h3");
-  if (heading) {
-    if (!heading.hasAttribute("tabindex")) heading.setAttribute("tabindex", "-1");
-    return heading;
+  return screenCandidates(screen)[0] ?? null;
+}
+
+function screenCandidates(screen: HTMLElement): HTMLElement[] {
+  const controls = focusables(screen);
+  const chosen = [...screen.querySelectorAll<HTMLElement>("[data-autofocus]")].filter((e) => controls.includes(e));
+  const headings = [...screen.querySelectorAll<HTMLElement>("h1, h2, h3")].filter(visible);
+  for (const h of headings) if (!h.hasAttribute("tabindex")) h.setAttribute("tabindex", "-1");
+  return [...chosen, ...headings, ...controls];
+}
+
+/// Focuses the screen's entry; one that cannot take the focus (not shown)
+/// gives way to the next candidate. Answers whether one took it.
+export function enterScreen(screen: HTMLElement, options?: FocusOptions): boolean {
+  const doc = screen.ownerDocument;
+  for (const candidate of screenCandidates(screen)) {
+    candidate.focus(options);
+    if (doc.activeElement === candidate) return true;
   }
-  return focusables(screen)[0] ?? null;
+  return false;
 }
 
 /// The dialogs that were open, each with the focus from before it opened.
@@ -127,7 +139,7 @@ export function settleFocus(before: FocusMark | null, screen: HTMLElement | null
     return;
   }
   if (newScreen && screen) {
-    screenEntry(screen)?.focus();
+    enterScreen(screen);
     return;
   }
   const mark = giveBack !== undefined ? giveBack : before;
@@ -141,7 +153,7 @@ export function settleFocus(before: FocusMark | null, screen: HTMLElement | null
   const lost = !doc.activeElement || doc.activeElement === doc.body;
   // Without scrolling: a click on something that takes no focus must not
   // move the view at the next rebuild.
-  if (screen && lost) screenEntry(screen)?.focus({ preventScroll: true });
+  if (screen && lost) enterScreen(screen, { preventScroll: true });
 }
 
 /// Keeps Tab inside the dialog on top. Answers true when it moved the focus.
@@ -183,5 +195,5 @@ export function giveBackFocus(doc: Document = document): void {
   const top = topDialog(doc);
   if (top) { dialogEntry(top).focus(); return; }
   const main = doc.querySelector<HTMLElement>("main");
-  if (main) screenEntry(main)?.focus();
+  if (main) enterScreen(main);
 }

@@ -73,6 +73,7 @@ interface Open {
   hidden: boolean;
   chosen: Set<string>;
   pathText: string;
+  pathEdited: boolean;  ///< typed into since the last listing was asked for
   nameText: string;
   busy: boolean;
   root: HTMLElement;
@@ -97,6 +98,7 @@ async function list(folder: string): Promise<void> {
   if (!o || !bridgeRef) return;
   const generation = ++o.generation;
   o.busy = true;
+  o.pathEdited = false;
   draw();
   const filter = o.request.filters[o.filter];
   let listing: FolderListing;
@@ -109,7 +111,8 @@ async function list(folder: string): Promise<void> {
   }
   if (open !== o || generation !== o.generation) return;
   o.listing = listing;
-  o.pathText = listing.folder;
+  // What the user typed while the listing was on its way stays.
+  if (!o.pathEdited) o.pathText = listing.folder;
   o.chosen.clear();
   o.busy = false;
   draw();
@@ -207,13 +210,15 @@ function primaryLabel(a: DialogAction): string {
 function draw(): void {
   const o = open;
   if (!o) return;
-  const focusedId = (document.activeElement as HTMLElement | null)?.id ?? "";
+  const focused = document.activeElement as HTMLElement | null;
+  const focusedId = focused?.id ?? "";
+  const caret = focused instanceof HTMLInputElement && focused.type === "text" ? [focused.selectionStart, focused.selectionEnd] : null;
   const l = o.listing;
   const a = o.request.action;
   const pathField = h("input", {
     type: "text", id: "folder-browser-path", value: o.pathText, spellcheck: "false", autocomplete: "off",
     "aria-label": t("app.browser.path"),
-    oninput: (e: Event) => { o.pathText = (e.target as HTMLInputElement).value; },
+    oninput: (e: Event) => { o.pathText = (e.target as HTMLInputElement).value; o.pathEdited = true; },
     onkeydown: (e: KeyboardEvent) => { if (e.key === "Enter") { e.preventDefault(); void goTo(o.pathText); } },
   });
   const filters = o.request.filters.length && !pickFolders(a)
@@ -258,8 +263,16 @@ function draw(): void {
       h("button", { type: "button", class: "primary", id: "folder-browser-ok", disabled: !canConfirm, onclick: confirm }, primaryLabel(a))));
   o.root.replaceChildren(body);
   const again = focusedId ? document.getElementById(focusedId) : null;
-  if (again && o.root.contains(again) && !(again as HTMLButtonElement).disabled) again.focus();
-  else if (!o.root.contains(document.activeElement)) (document.getElementById(a === "save" ? "folder-browser-name" : "folder-browser-path") as HTMLElement).focus();
+  if (again && o.root.contains(again) && !(again as HTMLButtonElement).disabled) {
+    again.focus();
+    if (caret && again instanceof HTMLInputElement && caret[0] !== null && caret[1] !== null) again.setSelectionRange(caret[0], caret[1]);
+  } else if (!o.root.contains(document.activeElement)) {
+    // The dialog takes the focus on the field to type in, its text selected
+    // so that typing replaces it.
+    const field = document.getElementById(a === "save" ? "folder-browser-name" : "folder-browser-path") as HTMLInputElement;
+    field.focus();
+    field.select();
+  }
 }
 
 /// Shows the dialog for one request (a second request replaces the first:
@@ -272,7 +285,7 @@ export function showFileDialog(request: FileDialogRequest): void {
     onkeydown: (e: KeyboardEvent) => { if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); void answer(null); } },
   });
   open = {
-    request, listing: null, filter: 0, hidden: false, chosen: new Set(), pathText: request.folder,
+    request, listing: null, filter: 0, hidden: false, chosen: new Set(), pathText: request.folder, pathEdited: false,
     nameText: request.fileName ?? "", busy: false, root, generation: 0,
   };
   takeFocus();
