@@ -16,6 +16,7 @@ import { resetSession, state, type SessionAnalysis } from "../src/state";
 import { chooseLanguage, t } from "../src/i18n_runtime";
 import { leaveWorkspace } from "../src/workspace/view";
 import { focusables } from "../src/focus";
+import { showHelp } from "../src/help";
 
 const $ = (selector: string) => document.querySelector<HTMLElement>(selector);
 const flush = async () => { for (let i = 0; i < 6; i++) await Promise.resolve(); };
@@ -167,6 +168,18 @@ describe("dialogs", () => {
     press("Tab", true);
     expect(card.contains(active())).toBe(true);
   });
+});
+
+test("Help takes the focus on its tab row, keeps it across tabs and gives it back when closed", async () => {
+  await openSession();
+  $("#process")!.focus();
+  showHelp("start", t);
+  expect(active()?.id).toBe("help-tab-start");
+  $("#help-tab-terms")!.click();
+  expect(active()?.id).toBe("help-tab-terms");
+  press("Escape");
+  expect($("#help-dialog")).toBeNull();
+  expect(active()?.id).toBe("process");
 });
 
 describe("names", () => {
