@@ -102,7 +102,9 @@ test("a folder picked and a TIFF saved through the page's folder browser, with t
   // The path field's text is selected: typing replaces it.
   await page.keyboard.type(folder);
   await key("Enter");
-  await page.waitForFunction((f) => document.querySelector("#folder-browser-path")?.value === f, folder);
+  // The listing of the folder typed has arrived.
+  await page.waitForFunction((f) => document.querySelector("#folder-browser-entries")?.getAttribute("aria-label") === f &&
+    document.querySelector("#folder-browser")?.getAttribute("aria-busy") === "false", folder);
   const names = await page.locator("#folder-browser-entries li").evaluateAll((lis) => lis.map((li) => li.dataset.name));
   assert.deepEqual(names, ["light_1.fits", "light_2.fits", "light_3.fits", "light_4.fits", "light_5.fits"]);
   await key("Enter");  // on the folder shown: choose it
