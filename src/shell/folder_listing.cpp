@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "crash/crash.hpp"
+
 namespace nightloom::shell {
 
 namespace fs = std::filesystem;
@@ -60,43 +62,6 @@ std::string unreadable_sentence(int error) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 FolderListing list_folder(const std::string& folder, const ListingOptions& options) {
   FolderListing out;
   const fs::path shown = fs::path(folder).lexically_normal();
@@ -133,7 +98,7 @@ FolderListing list_folder(const std::string& folder, const ListingOptions& optio
     const std::string_view name(d->d_name);
     if (name == "." || name == "..") continue;
     if (name.front() == '.' && !options.show_hidden) continue;
-    if (!is_valid_utf8(name)) {
+    if (!crash::is_valid_utf8(name)) {
       ++out.unnamed;
       continue;
     }

@@ -70,7 +70,4 @@ struct ListingOptions {
                                               const std::optional<std::string>& last_used,
                                               const EnvLookup& env);
 
-/// Whether `text` is valid UTF-8 (the page can only carry such names).
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
-
 }  // namespace nightloom::shell

@@ -9,14 +9,13 @@
 //
 // usage: node captures.test.mjs <path to the nightloom program>
 // Exit code 77 (skipped) when playwright-core or Chromium is not installed.
-import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { chromiumPath, loadChromium } from "./harness.mjs";
-import { fitsFrame } from "./workspace_support.mjs";
+import { fitsFrame, startServer } from "./workspace_support.mjs";
 
 const program = process.argv[2];
 const chromium = await loadChromium();
@@ -34,19 +33,8 @@ for (let i = 0; i < 5; i++) fitsFrame(join(folder, `light_${i + 1}.fits`), 256, 
 const tmp = join(scratch, "tmp");
 
 // The server as a user starts it: no test commands.
-const env = { ...process.env, HOME: scratch, NIGHTLOOM_DATA_DIR: join(scratch, "data"), NIGHTLOOM_CACHE_DIR: join(scratch, "cache"), NIGHTLOOM_TMP_DIR: tmp };
-delete env.NIGHTLOOM_TEST_COMMANDS;
-const server = spawn(program, ["--serve"], { env, stdio: ["ignore", "pipe", "inherit"] });
-const stopped = new Promise((resolve) => server.on("exit", resolve));
-const address = await new Promise((resolve, reject) => {
-  let text = "";
-  server.stdout.on("data", (chunk) => {
-    text += chunk;
-    const m = text.match(/serving on (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\/)/);
-    if (m) resolve(m[1]);
-  });
-  server.on("exit", (code) => reject(new Error(`server ended early (${code}): ${text}`)));
-});
+const { server, url, stopped } = startServer(program, scratch, { testCommands: false, home: scratch });
+const address = await url;
 
 let context;
 let page;

@@ -6,22 +6,20 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "shell/backend.hpp"
+#include "shell/serve.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nightloom::shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> listed(const fs::path& folder) {
   std::vector<std::string> out;
@@ -81,7 +79,7 @@ TEST(DropStore, ChunksBecomeTheFileOnlyWhenComplete) {
   auto empty = s.drops.write(drop->id, "empty.fits", 0, 0, "");
   ASSERT_TRUE(empty && *empty);
   EXPECT_EQ(listed(folder), (std::vector<std::string>{"empty.fits", "night", "night/a.fits"}));
-  EXPECT_EQ(read_all(folder / "night" / "a.fits"), "abcdef");
+  EXPECT_EQ(testsupport::read_whole_file(folder / "night" / "a.fits"), "abcdef");
 
   s.drops.discard(drop->id);
   EXPECT_FALSE(fs::exists(folder));
@@ -124,7 +122,7 @@ TEST(DropStore, RefusesWhatMayNotBeWritten) {
     EXPECT_EQ(r.error(), std::string("The dropped file could not be copied: ") + c.why + ".") << c.what;
   }
   EXPECT_FALSE(fs::exists(s.dir.path() / "escape.fits"));
-  EXPECT_EQ(read_all(fs::path(drop->folder) / "seen.fits"), "ab");
+  EXPECT_EQ(testsupport::read_whole_file(fs::path(drop->folder) / "seen.fits"), "ab");
 }
 
 TEST(DropStore, ChunkRouteReadsItsFields) {
@@ -133,12 +131,43 @@ TEST(DropStore, ChunkRouteReadsItsFields) {
   ASSERT_TRUE(drop);
   EXPECT_EQ(drop_chunk_reply(s.drops, drop->id + "/0/3/M 42/a.fits", "abc"),
             Json::parse(R"({"ok":true,"value":{"complete":true}})"));
-  EXPECT_EQ(read_all(fs::path(drop->folder) / "M 42" / "a.fits"), "abc");
+  EXPECT_EQ(testsupport::read_whole_file(fs::path(drop->folder) / "M 42" / "a.fits"), "abc");
   const Json incomplete = Json::parse(
       R"({"ok":false,"value":"The dropped file could not be copied: the request is incomplete."})");
   EXPECT_EQ(drop_chunk_reply(s.drops, drop->id + "/0/3", "abc"), incomplete);
   EXPECT_EQ(drop_chunk_reply(s.drops, drop->id + "/x/3/b.fits", "abc"), incomplete);
   EXPECT_EQ(drop_chunk_reply(s.drops, drop->id + "/-1/3/b.fits", "abc"), incomplete);
+}
+
+TEST(DropStore, ChunksArriveOnTheServersDropRouteBehindTheToken) {
+  Store s;
+  auto drop = s.drops.begin(5);
+  ASSERT_TRUE(drop);
+  auto hub = std::make_shared<EventHub>();
+  Backend backend(std::make_shared<AppState>(), hub, builtin_command_handlers(), false);
+  DevServer server([&backend](Invoke i) { backend.invoke(std::move(i)); }, hub);
+  server.set_upload([&s](std::string_view route, std::string_view body) { return drop_chunk_reply(s.drops, route, body); });
+  const std::string token(64, 'a');
+  ASSERT_TRUE(server.start(0, token));
+  httplib::Client c("127.0.0.1", server.port());
+  c.set_read_timeout(std::chrono::seconds(10));
+  const std::string route = fmt::format("/{}/drop/{}/0/5/night/a.fits", token, drop->id);
+  auto ok = c.Post(route.c_str(), "abcde", "application/octet-stream");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(json::parse_strict(ok->body).value(), Json::parse(R"({"ok":true,"value":{"complete":true}})"));
+  EXPECT_EQ(testsupport::read_whole_file(fs::path(drop->folder) / "night" / "a.fits"), "abcde");
+
+  // Without the token nothing is taken.
+  httplib::Client other("127.0.0.1", server.port());
+  other.set_read_timeout(std::chrono::seconds(10));
+  auto foreign = other.Post(fmt::format("/drop/{}/0/5/b.fits", drop->id).c_str(), "abcde", "application/octet-stream");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_FALSE(fs::exists(fs::path(drop->folder) / "b.fits"));
+  // A chunk may be as large as the drop store takes, and no larger.
+  EXPECT_EQ(max_body_bytes("POST", "/drop/x/0/1/a.fits"), kMaxDropChunkBytes);
+  server.stop();
 }
 
 }  // namespace

@@ -123,18 +123,6 @@ TEST(ListFolder, NamesThatCannotTravelAreCountedAndTheRootHasNoParent) {
   EXPECT_FALSE(list_folder("/", {}).parent);
 }
 
-TEST(ListFolder, ValidUtf8) {
-  struct Case {
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {"plain", true},       {"M31 \xc3\xa9t\xc3\xa9", true}, {"\xe2\x82\xac", true}, {"\xf0\x9f\x94\xad", true},
-      {"\xff", false},       {"\xc3", false},                 {"\xc0\xaf", false},    {"\xed\xa0\x80", false},
-      {"\xf4\x90\x80\x80", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-}
-
 TEST(DialogStartFolder, DefaultPathThenLastFolderThenHome) {
   testsupport::TempDir dir;
   fs::create_directory(dir.file("out"));
