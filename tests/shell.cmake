@@ -42,6 +42,13 @@ if(NL_NODE)
   # folder as artefacts for a person to look at.
   set_tests_properties(browser.session PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
                        ENVIRONMENT "NIGHTLOOM_FALLBACK_PAGE=${NL_FALLBACK_PAGE};NIGHTLOOM_ARTEFACTS=${CMAKE_BINARY_DIR}/test-artefacts/browser-session")
+  # Captures through the page's own folder browser and drops, with the test
+  # commands off; the keyboard-only road from home to a saved TIFF.
+  add_test(NAME browser.captures
+           COMMAND ${NL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/captures.test.mjs $<TARGET_FILE:nightloom>
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
+  set_tests_properties(browser.captures PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
+                       ENVIRONMENT "NIGHTLOOM_FALLBACK_PAGE=${NL_FALLBACK_PAGE}")
   # The result workspace: editing, export, gift card; screenshots as artefacts.
   add_test(NAME browser.workspace
            COMMAND ${NL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/workspace.test.mjs $<TARGET_FILE:nightloom>

@@ -137,8 +137,16 @@ constexpr std::array kCommands = {
     cmd("export_ai_enhance", task, "", {record("request", "ExportRequest")}),
     cmd("enhance_session", task, "",
         {session(), style(), opt(text("runRef")), opt(boolean("keepPictures"))}),
+    // Served only by `--serve`, where the page runs in a browser: its own
+    // folder browser stands in for the file dialogs, and dropped files are
+    // copied in (shell/serve_commands.hpp).
+    cmd("list_folder", task, "", {text("path"), opt(paths("extensions")), opt(boolean("hidden"))}),
+    cmd("answer_file_dialog", sync, "", {u64("id"), opt(paths("paths"))}),
+    cmd("pending_file_dialog", sync, "", {}),
+    cmd("drop_begin", sync, "", {u64("totalBytes")}),
+    cmd("drop_discard", task, "", {text("dropId")}),
 };
-static_assert(kCommands.size() == 75);
+static_assert(kCommands.size() == 80);
 
 constexpr std::array<std::string_view, 3> kStyles = {"natural", "enhanced", "dramatic"};
 

@@ -15,6 +15,7 @@
 #include "shell/backend.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/serve.hpp"
+#include "shell/serve_commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/window.hpp"
 #include "update/install.hpp"
@@ -45,10 +46,20 @@ int run_serve(const ShellConfig& config, const RunOptions& options) {
   AppHandle app;
   setup(app);
   auto hub = std::make_shared<shell::EventHub>();
-  auto platform = shell::headless_platform();
-  shell::Backend backend(app.app_state, hub, shell::shell_command_handlers(platform),
-                         shell::test_commands_enabled());
+  // The page's own folder browser and drop copies stand in for the window's
+  // native dialogs and drops.
+  const shell::ServeServices serve = shell::make_serve_services(hub);
+  auto platform = shell::headless_platform(
+      [chooser = serve.chooser](chooser::DialogPlan plan, chooser::DialogReply reply) {
+        return chooser->present(std::move(plan), std::move(reply));
+      });
+  CommandHandlers handlers = shell::shell_command_handlers(platform);
+  shell::add_serve_commands(handlers, serve);
+  shell::Backend backend(app.app_state, hub, std::move(handlers), shell::test_commands_enabled());
   shell::DevServer server([&backend](Invoke i) { backend.invoke(std::move(i)); }, hub);
+  server.set_upload([drops = serve.drops](std::string_view route, std::string_view body) {
+    return shell::drop_chunk_reply(*drops, route, body);
+  });
   if (auto started = server.start(options.port); !started) {
     fmt::print(stderr, "{}\n", started.error());
     return 1;

@@ -28,6 +28,7 @@
 #include "lib/blocking_pool.hpp"
 #include "lib/commands.hpp"
 #include "shell/assets.hpp"
+#include "shell/drop_store.hpp"
 #include "util/uuid.hpp"
 
 namespace nightloom::shell {
@@ -217,6 +218,7 @@ std::optional<std::size_t> parse_length(std::string_view v) {
 
 std::size_t max_body_bytes(std::string_view method, std::string_view route) {
   if (method != "POST") return 0;
+  if (route.starts_with("/drop/")) return kMaxDropChunkBytes;
   constexpr std::string_view kInvoke = "/invoke/";
   if (!route.starts_with(kInvoke)) return 0;
   const CommandInfo* entry = find_command(route.substr(kInvoke.size()));
@@ -329,6 +331,7 @@ constexpr std::uint64_t kWakeTag = 1;
 
 struct DevServer::Impl {
   InvokeFunction invoke;
+  UploadFunction upload;
   std::shared_ptr<EventHub> events;
   std::uint16_t port = 0;
   std::string token;
@@ -570,6 +573,15 @@ void DevServer::Impl::start_request(Connection& c) {
   watch(c, EPOLLRDHUP | (c.out_sent < c.out.size() ? EPOLLOUT : 0u));
   const std::uint64_t id = c.id;
 
+  if (c.head.method == "POST" && route.starts_with("/drop/")) {
+    if (!upload) return queue(c, refusal(404), true);
+    BlockingPool::Task task;
+    task.run = [this, id, rest = route.substr(6), body = std::move(body), keep_alive](std::uint64_t) {
+      mailbox->post(id, json_response(200, upload(rest, body), !keep_alive), !keep_alive);
+    };
+    request_threads->post(std::move(task));
+    return;
+  }
   if (c.head.method == "POST") {
     constexpr std::string_view kInvoke = "/invoke/";
     if (!route.starts_with(kInvoke) || route.size() == kInvoke.size()) {
@@ -749,6 +761,8 @@ DevServer::DevServer(InvokeFunction invoke, std::shared_ptr<EventHub> events)
 }
 
 DevServer::~DevServer() { stop(); }
+
+void DevServer::set_upload(UploadFunction upload) { impl_->upload = std::move(upload); }
 
 std::expected<void, std::string> DevServer::start(std::uint16_t port, std::string token) {
   Impl& impl = *impl_;

@@ -32,6 +32,9 @@
 //                                     answer: {"ok": true|false, "value": ...}
 //   GET  /events                      server-sent events, one message per
 //                                     back-end event ({"event", "payload"})
+//   POST /drop/<rest>                 one chunk of a file dropped on the page
+//                                     (raw bytes), handed to the upload
+//                                     function with <rest>; answer {ok, value}
 #pragma once
 
 #include <chrono>
@@ -51,6 +54,8 @@ namespace nightloom::shell {
 
 /// Hands one invoke to the back end (the dispatcher, then any extra handlers).
 using InvokeFunction = std::function<void(Invoke)>;
+/// Takes one dropped chunk (route below "/drop/", body) and answers {ok, value}.
+using UploadFunction = std::function<Json(std::string_view route, std::string_view body)>;
 
 /// The facts of a request that decide whether it may go on.
 struct RequestFacts {
@@ -90,6 +95,9 @@ class DevServer {
 
   DevServer(InvokeFunction invoke, std::shared_ptr<EventHub> events);
   ~DevServer();
+
+  /// Where "/drop/" chunks go (set before `start`); without one they get 404.
+  void set_upload(UploadFunction upload);
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
 

@@ -18,24 +18,30 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 
 class HeadlessPlatform final : public ShellPlatform {
  public:
+  explicit HeadlessPlatform(chooser::DialogPresenter page_dialogs)
+      : page_dialogs_(std::move(page_dialogs)) {}
+
   std::expected<void, std::string> set_menu(const MenuBar& bar) override {
     std::lock_guard lock(mutex_);
     bar_ = bar;
     return {};
   }
-  // No dialog can be shown here; the browser tests script the answers
-  // (NIGHTLOOM_TEST_COMMANDS=1 and `test_script_dialogs`).
+  // No native dialog can be shown here: the page's folder browser answers,
+  // unless a test scripted the answer (NIGHTLOOM_TEST_COMMANDS=1 and
+  // `test_script_dialogs`).
   bool present_dialog(chooser::DialogPlan plan, chooser::DialogReply reply) override {
-    auto scripted = take_scripted_dialog(plan);
-    if (!scripted) return false;
-    reply(std::move(*scripted));
-    return true;
+    if (auto scripted = take_scripted_dialog(plan)) {
+      reply(std::move(*scripted));
+      return true;
+    }
+    return page_dialogs_ && page_dialogs_(std::move(plan), std::move(reply));
   }
   std::expected<void, std::string> open_url(const std::string& url) override {
     return launch_default_for_uri(url);
   }
 
  private:
+  chooser::DialogPresenter page_dialogs_;
   std::mutex mutex_;
   MenuBar bar_;
 };
@@ -59,7 +65,9 @@ CommandResult null_or_error(std::expected<void, std::string> r) {
 
 }  // namespace
 
-std::shared_ptr<ShellPlatform> headless_platform() { return std::make_shared<HeadlessPlatform>(); }
+std::shared_ptr<ShellPlatform> headless_platform(chooser::DialogPresenter page_dialogs) {
+  return std::make_shared<HeadlessPlatform>(std::move(page_dialogs));
+}
 
 std::expected<void, std::string> launch_default_for_uri(const std::string& uri) {
   GError* error = nullptr;

@@ -33,9 +33,11 @@ class ShellPlatform {
 };
 
 /// The development server's platform: the menu is kept but shown nowhere,
-/// no dialog can be shown (the chooser answers its failure sentence), and
-/// addresses go to the desktop's default handler.
-[[nodiscard]] std::shared_ptr<ShellPlatform> headless_platform();
+/// a dialog goes to `page_dialogs` (the page's own folder browser; without
+/// one the chooser answers its failure sentence), and addresses go to the
+/// desktop's default handler. Answers the tests scripted come first.
+[[nodiscard]] std::shared_ptr<ShellPlatform> headless_platform(
+    chooser::DialogPresenter page_dialogs = {});
 
 /// Opens `uri` with the desktop's default handler for its scheme (GIO; no
 /// shell is involved). Fails with GIO's description.

@@ -50,7 +50,9 @@ export function pictureSize(path) {
   throw new Error(`no frame header in ${path}`);
 }
 
-export function startServer(program, scratch) {
+/// `nightloom --serve` with its folders in `scratch`; `testCommands: false`
+/// starts it as a user would, and `home` sets its HOME.
+export function startServer(program, scratch, { testCommands = true, home = null } = {}) {
   const env = {
     ...process.env,
     NIGHTLOOM_DATA_DIR: join(scratch, "data"),
@@ -58,6 +60,8 @@ export function startServer(program, scratch) {
     NIGHTLOOM_TMP_DIR: join(scratch, "tmp"),
     NIGHTLOOM_TEST_COMMANDS: "1",
   };
+  if (!testCommands) delete env.NIGHTLOOM_TEST_COMMANDS;
+  if (home) env.HOME = home;
   const server = spawn(program, ["--serve"], { env, stdio: ["ignore", "pipe", "inherit"] });
   const url = new Promise((resolve, reject) => {
     let text = "";

@@ -96,6 +96,11 @@ constexpr Row kCommandList[] = {
     {"ai_enhance_full", "task", "sessionId: text; maxEdge: unsigned 32-bit integer", ""},
     {"export_ai_enhance", "task", "request: ExportRequest", ""},
     {"enhance_session", "task", "sessionId: text; style: Style; runRef: optional text; keepPictures: optional boolean", ""},
+    {"list_folder", "task", "path: text; extensions: optional list of paths; hidden: optional boolean", ""},
+    {"answer_file_dialog", "sync", "id: unsigned integer; paths: optional list of paths", ""},
+    {"pending_file_dialog", "sync", "none", ""},
+    {"drop_begin", "sync", "totalBytes: unsigned integer", ""},
+    {"drop_discard", "task", "dropId: text", ""},
 };
 
 // Enumerations: their words arrive as texts; every other named record is a

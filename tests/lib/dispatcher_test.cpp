@@ -95,7 +95,7 @@ Json rejected_text(const Reply& r) {
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
   const auto table = command_table();
-  ASSERT_EQ(table.size(), 75u);
+  ASSERT_EQ(table.size(), 80u);
   std::set<std::string_view> names;
   std::size_t sync = 0, task = 0, job = 0;
   for (const auto& c : table) {
@@ -111,9 +111,10 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     std::set<std::string_view> keys;
     for (const auto& a : c.args()) EXPECT_TRUE(keys.insert(a.key).second) << c.name << " " << a.key;
   }
-  // winjupos_name, solar_caption_facts and donation_preview wait on the pool
-  EXPECT_EQ(sync, 22u);
-  EXPECT_EQ(task, 40u);
+  // winjupos_name, solar_caption_facts and donation_preview wait on the pool;
+  // of the development server's own, listing and removing a drop do too.
+  EXPECT_EQ(sync, 25u);
+  EXPECT_EQ(task, 42u);
   EXPECT_EQ(job, 13u);
   const CommandInfo* get_render = find_command("get_render");
   ASSERT_NE(get_render, nullptr);

@@ -28,6 +28,9 @@ import { reportPictureEdge } from "./workspace/export_view";
 import {
   planetaryAnalysed, planetarySession, pl, setStackAgain, stackCapture, type PlanetaryAnalysis,
 } from "./workspace/planetary_view";
+import { markFocus, settleFocus, trapTab } from "./focus";
+import { fileDialogOpen, startFolderBrowser } from "./folder_browser";
+import { releaseDrop, startPageDrops } from "./drops";
 import markUrl from "./art/mark.svg";
 import deepSkyUrl from "./art/deepsky.svg";
 import planetsUrl from "./art/planets.svg";
@@ -129,6 +132,7 @@ async function startOver(): Promise<boolean> {
   if (!(await askDiscard(t("decisions.discard.newSession")))) return false;
   const id = state.analysis?.sessionId;
   if (id) bridge.call("close_session", { sessionId: id }).catch(() => undefined);
+  releaseDrop();
   runNumber++;
   leaveWorkspace();
   resetSession();
@@ -929,7 +933,7 @@ function processArea(a: SessionAnalysis): HTMLElement {
     : null;
   return h("section", { class: "process" },
     h("p", { class: "next" }, cal ? t("analysis.nextCalibrate", { calList }) : t("analysis.nextStack")),
-    button(`✦ ${label}`, processSession, { id: "process", class: "primary", disabled: busy || n === 0 }),
+    button(`✦ ${label}`, processSession, { id: "process", class: "primary", disabled: busy || n === 0, "data-autofocus": "" }),
     second);
 }
 
@@ -1351,7 +1355,8 @@ function refocus(typing: Typing): void {
 export function render(): void {
   const root = document.getElementById("app")!;
   const main = root.querySelector("main");
-  const keep = main && state.phase === lastPhase ? main.scrollTop : 0;
+  const newScreen = state.phase !== lastPhase;
+  const keep = main && !newScreen ? main.scrollTop : 0;
   lastPhase = state.phase;
   const a = state.analysis;
   const content = state.phase === "idle" ? home()
@@ -1364,9 +1369,11 @@ export function render(): void {
   const overlay = busy ? (state.opening ? openingNote() : state.progress ? progressCard() : null) : null;
   const dialog = dialogView();
   const typing = typingField(root);
+  const focused = markFocus();
   root.replaceChildren(...[header(), h("div", { class: "body" }, sidebar(), newMain), overlay, dialog].filter((x): x is HTMLElement => x !== null));
   newMain.scrollTop = keep;
   if (typing) refocus(typing);
+  settleFocus(focused, newMain, newScreen);
   document.body.dataset.phase = state.phase;
 }
 
@@ -1378,6 +1385,9 @@ function setLanguage(code: string | null): void {
 }
 
 function onKey(e: KeyboardEvent): void {
+  if (trapTab(e)) return;
+  // The file dialog and the drop copy keep their keys to themselves.
+  if (fileDialogOpen() || document.getElementById("drop-copy")) return;
   if (workspaceKey(e)) return;
   if (e.key === "Escape") {
     if (state.languageMenuOpen) { state.languageMenuOpen = false; render(); return; }
@@ -1430,6 +1440,9 @@ export async function start(): Promise<void> {
   bridge.listen("nightloom://job-progress", onProgress);
   bridge.listen("nightloom://menu", onMenu);
   bridge.listen("nightloom://drag-drop", onDrag);
+  // In a browser: the page's own file dialog and the copies of dropped files.
+  startFolderBrowser(bridge);
+  startPageDrops(bridge, onDrag, (text) => { state.error = text; render(); });
   onCloseRequested(() => askDiscard(t("decisions.discard.close")));
   document.addEventListener("keydown", onKey);
   document.addEventListener("click", (e) => {

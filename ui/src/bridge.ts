@@ -88,12 +88,17 @@ class WindowBridge implements Bridge {
   }
 }
 
+/// The development server's address below its token: the token is the first
+/// path segment, and everything lives below it.
+export function httpBase(): string {
+  return location.pathname.replace(/[^/]*$/, "");
+}
+
 class HttpBridge implements Bridge {
   readonly kind = "http" as const;
   private readonly listeners = new Listeners();
   private source: EventSource | null = null;
-  // The token is the first path segment; everything lives below it.
-  private readonly base = location.pathname.replace(/[^/]*$/, "");
+  private readonly base = httpBase();
 
   async call<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     let response: Response;

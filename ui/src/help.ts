@@ -3,6 +3,7 @@
 // table.
 
 import { h } from "./dom";
+import { giveBackFocus, takeFocus } from "./focus";
 
 type Translate = (key: string, vars?: Record<string, string | number>) => string;
 
@@ -77,12 +78,15 @@ export function helpBody(tab: HelpTab, t: Translate, choose: (tab: HelpTab) => v
 
 /// Opens (or moves the open dialog to) `tab`.
 export function showHelp(tab: HelpTab, t: Translate): HTMLElement {
-  document.getElementById("help-overlay")?.remove();
+  const already = document.getElementById("help-overlay");
+  already?.remove();
+  if (!already) takeFocus();
   const root = h("div", { class: "overlay", id: "help-overlay" });
   const onKey = (e: KeyboardEvent) => { if (e.key === "Escape") close(); };
   const close = () => {
     root.remove();
     document.removeEventListener("keydown", onKey);
+    giveBackFocus();
   };
   document.addEventListener("keydown", onKey);
   const draw = (current: HelpTab) => {
@@ -90,8 +94,11 @@ export function showHelp(tab: HelpTab, t: Translate): HTMLElement {
       h("div", { class: "dialog-head" }, h("h2", null, t("help.title")),
         h("button", { type: "button", class: "close", id: "help-close", onclick: close }, t("common.close"))),
       h("div", { class: "dialog-body" }, helpBody(current, t, draw))));
+    // The dialog holds the focus on its tab row, also across a switch of tab.
+    if (root.isConnected) document.getElementById(`help-tab-${current}`)?.focus();
   };
   draw(tab);
   document.body.appendChild(root);
+  document.getElementById(`help-tab-${tab}`)?.focus();
   return root;
 }

@@ -30,6 +30,7 @@ export function scriptedBridge(fake: ScriptedBackEnd) {
       },
     },
     eventsReady: async () => undefined,
+    httpBase: () => "/token/",
     onCloseRequested: (decide: () => boolean | Promise<boolean>) => {
       fake.closeRequested = decide;
     },

@@ -318,7 +318,7 @@ export function exportPanel(): HTMLElement {
     solarBlock(),
     h("div", { class: "save-buttons" },
       button(ex.saving ? t("export.saving") : t("export.save", { format: t(`export.format.${ex.format}`) }), () => save("processed"),
-        { id: "save-picture", class: "primary", disabled: ex.saving }),
+        { id: "save-picture", class: "primary", disabled: ex.saving, "data-autofocus": "" }),
       button(t("export.saveStacked"), () => save("stacked"), { id: "save-stacked", disabled: ex.saving }),
       button(t("export.everything"), saveEverything, { id: "save-everything", disabled: ex.saving })),
     isPlanetary() ? null : h("p", { class: "sub" }, t("export.everything.hint")),

@@ -257,7 +257,7 @@ function frameBrowser(): HTMLElement | null {
     }, 160);
   };
   return h("div", { class: "frame-browser" }, h("p", { class: "sub" }, t("planetary.browser.title")),
-    h("input", { type: "range", id: "browser-rank", min: 0, max: all.length - 1, step: 1, value: String(browser.rank),
+    h("input", { type: "range", id: "browser-rank", "aria-label": t("planetary.browser.slider"), min: 0, max: all.length - 1, step: 1, value: String(browser.rank),
       oninput: (e: Event) => showRank(Number((e.target as HTMLInputElement).value)) }),
     button(t("planetary.browser.play"), play, { id: "browser-play" }),
     h("p", { id: "browser-label" }, browserLabel(browser.rank)),

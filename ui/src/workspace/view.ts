@@ -8,6 +8,7 @@
 // pointer is never rebuilt mid-drag; the whole page is rebuilt on release.
 import { bridge } from "../bridge";
 import { h, type Child } from "../dom";
+import { enterScreen } from "../focus";
 import { t, tr } from "../i18n_runtime";
 import { collapsibleSection, hintCard } from "../sections";
 import { state, type Look, type SessionResult } from "../state";
@@ -808,7 +809,8 @@ function sliderRow(s: Slider): HTMLElement {
     onchange: () => repaint(),
   });
   const chip = button(t("advanced.auto"), () => setAdjustments(toggleAuto(ws.adjustments, s, tuning)),
-    { class: `auto-chip${auto ? " on" : ""}`, dataset: { auto: s.key }, "aria-pressed": String(auto) });
+    { class: `auto-chip${auto ? " on" : ""}`, dataset: { auto: s.key }, "aria-pressed": String(auto),
+      "aria-label": t("advanced.autoFor", { control: t(`advanced.${s.key}`) }) });
   return h("div", { class: "slider-row", dataset: { slider: s.key } },
     h("label", { for: `slider-${s.key}` }, t(`advanced.${s.key}`)), input, number, chip);
 }
@@ -824,7 +826,8 @@ function colourBalance(): HTMLElement {
   return h("div", { class: "balance" },
     h("div", { class: "slider-head" }, h("span", null, t("advanced.colorBalance")), label,
       button(t("advanced.auto"), () => setAdjustments({ ...ws.adjustments, colorBalance: cb ? null : [1, 1, 1] }),
-        { class: `auto-chip${cb ? "" : " on"}`, dataset: { auto: "colorBalance" } })),
+        { class: `auto-chip${cb ? "" : " on"}`, dataset: { auto: "colorBalance" }, "aria-pressed": String(!cb),
+          "aria-label": t("advanced.autoFor", { control: t("advanced.colorBalance") }) })),
     ["R", "G", "B"].map((c, i) => h("label", { class: "slider-row" }, h("span", null, c),
       h("input", { type: "range", min: 0.5, max: 1.5, step: 0.01, value: String(shown[i]), "aria-label": c,
         oninput: (e: Event) => {
@@ -958,7 +961,7 @@ function statsStrip(): HTMLElement {
 
 /// The guide card and the two steps, Edit and Export / Save.
 function stepBar(): HTMLElement {
-  const step = (id: "edit" | "export", label: string) => button(label, () => { ws.side = id; repaint(); },
+  const step = (id: "edit" | "export", label: string) => button(label, () => { ws.side = id; repaint(); enterSide(); },
     { class: ws.side === id ? "active" : "", dataset: { step: id } });
   return h("nav", { class: "step-bar" },
     h("span", { class: "step done" }, "✓ ", t("workflow.step.process")),
@@ -968,7 +971,14 @@ function stepBar(): HTMLElement {
 function guideCard(): HTMLElement {
   const n = ws.side === "edit" ? 2 : 3;
   return h("div", { class: "guide-card" }, h("strong", null, t("workflow.stepOf", { n, total: 3 })),
-    ws.side === "edit" ? button(`${t("workflow.continueTo", { step: t("workflow.step.export") })} →`, () => { ws.side = "export"; repaint(); }, { id: "continue-export" }) : null);
+    ws.side === "edit" ? button(`${t("workflow.continueTo", { step: t("workflow.step.export") })} →`, () => { ws.side = "export"; repaint(); enterSide(); }, { id: "continue-export" }) : null);
+}
+
+/// A side switched to is a new screen: its main action (Save on the export
+/// side) or its first heading takes the focus.
+function enterSide(): void {
+  const side = document.querySelector<HTMLElement>("#workspace .ws-side");
+  if (side) enterScreen(side);
 }
 
 export function workspaceView(extra: { thinNote: Child; sessionDetails: Child }): HTMLElement {

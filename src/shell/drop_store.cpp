@@ -1,0 +1,211 @@
+#include "shell/drop_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/uuid.hpp"
+
+namespace nightloom::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDropPrefix = "session_drop_";
+
+std::unexpected<std::string> copy_failed(std::string_view why) {
+  return std::unexpected(fmt::format("The dropped file could not be copied: {}.", why));
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The components of a relative path, or none when one of them may not be
+// written: empty, ".", "..", or a zero byte anywhere.
+std::optional<std::vector<std::string>> components(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    const std::string_view part = relative.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    out.emplace_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool is_drop_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool plain = (c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string gigabytes_text(std::uint64_t bytes) {
+  return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
+}
+
+DropStore::DropStore(FolderSource folder, FreeSpace free_space)
+    : folder_(std::move(folder)), free_space_(std::move(free_space)) {}
+
+std::expected<DropStarted, std::string> DropStore::begin(std::uint64_t total_bytes) {
+  auto root = folder_();
+  if (!root) return std::unexpected(std::move(root.error()));
+  {
+    std::lock_guard lock(mutex_);
+    if (drops_.size() >= kMaxOpenDrops) {
+      return std::unexpected(std::string(
+          "Other dropped files are still being copied. Wait until they are in, then drop again."));
+    }
+  }
+  if (auto free = free_space_(root->string())) {
+    const std::uint64_t needed = total_bytes > UINT64_MAX - kDropReserveBytes
+                                     ? UINT64_MAX
+                                     : total_bytes + kDropReserveBytes;
+    if (needed > *free) {
+      return std::unexpected(fmt::format(
+          "The dropped files take {} and the processing-cache folder has {} free; Nightloom keeps "
+          "{} free beside them. Free some space, or choose the folder with \"Choose folder\" "
+          "instead.",
+          gigabytes_text(total_bytes), gigabytes_text(*free), gigabytes_text(kDropReserveBytes)));
+    }
+  }
+  const std::string id = new_uuid_v4();
+  const fs::path folder = *root / (std::string(kDropPrefix) + id);
+  if (::mkdir(folder.c_str(), 0700) != 0) return copy_failed(std::strerror(errno));
+  std::lock_guard lock(mutex_);
+  drops_[id] = Drop{folder, total_bytes, 0, {}, 0};
+  return DropStarted{id, folder.string()};
+}
+
+std::expected<bool, std::string> DropStore::write(std::string_view id,
+                                                  std::string_view relative_path,
+                                                  std::uint64_t offset, std::uint64_t file_bytes,
+                                                  std::string_view bytes) {
+  if (!is_drop_id(id)) return copy_failed("the drop is unknown");
+  auto parts = components(relative_path);
+  if (!parts) return copy_failed("its name cannot be used here");
+  if (bytes.size() > kMaxDropChunkBytes || offset > file_bytes || bytes.size() > file_bytes - offset) {
+    return copy_failed("it is larger than announced");
+  }
+  fs::path folder;
+  std::string part_name;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = drops_.find(id);
+    if (it == drops_.end()) return copy_failed("the drop was cancelled");
+    Drop& drop = it->second;
+    if (bytes.size() > drop.declared - drop.written) return copy_failed("the drop is larger than announced");
+    auto growing = drop.growing.find(relative_path);
+    if (offset == 0) {
+      if (growing != drop.growing.end()) return copy_failed("it was sent twice");
+      part_name = fmt::format(".{}.{}.part", parts->back(), drop.next_part++);
+      drop.growing.emplace(std::string(relative_path), part_name);
+    } else {
+      if (growing == drop.growing.end()) return copy_failed("its first part is missing");
+      part_name = growing->second;
+    }
+    drop.written += bytes.size();
+    folder = drop.folder;
+  }
+
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return copy_failed(std::strerror(errno));
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    const char* name = (*parts)[i].c_str();
+    if (::mkdirat(dir.fd, name, 0700) != 0 && errno != EEXIST) return copy_failed(std::strerror(errno));
+    Fd next(::openat(dir.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) return copy_failed(std::strerror(errno));
+    dir = std::move(next);
+  }
+  const int flags = offset == 0 ? (O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC)
+                                : (O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  Fd file(::openat(dir.fd, part_name.c_str(), flags, 0600));
+  if (file.fd < 0) return copy_failed(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return copy_failed("its copy is not a plain file");
+  if (static_cast<std::uint64_t>(st.st_size) != offset) return copy_failed("its parts came out of order");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(file.fd, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return copy_failed(std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const bool complete = offset + bytes.size() == file_bytes;
+  if (complete) {
+    if (::renameat2(dir.fd, part_name.c_str(), dir.fd, parts->back().c_str(), RENAME_NOREPLACE) != 0) {
+      const int error = errno;
+      ::unlinkat(dir.fd, part_name.c_str(), 0);
+      return copy_failed(error == EEXIST ? "a file of that name was dropped already" : std::strerror(error));
+    }
+  }
+  std::lock_guard lock(mutex_);
+  auto it = drops_.find(id);
+  if (it == drops_.end()) {
+    // Discarded while this chunk was written: what it left goes too.
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return copy_failed("the drop was cancelled");
+  }
+  if (complete) it->second.growing.erase(std::string(relative_path));
+  return complete;
+}
+
+void DropStore::discard(std::string_view id) {
+  fs::path folder;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = drops_.find(id);
+    if (it == drops_.end()) return;
+    folder = it->second.folder;
+    drops_.erase(it);
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+std::optional<fs::path> DropStore::folder_of(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = drops_.find(id);
+  if (it == drops_.end()) return std::nullopt;
+  return it->second.folder;
+}
+
+}  // namespace nightloom::shell

@@ -1,0 +1,157 @@
+// Captures reach the page in an ordinary browser: `nightloom --serve` with
+// the test commands off, so nothing is scripted. A synthetic session folder
+// is picked through the page's own folder browser with the keyboard alone,
+// stacked, and saved as a TIFF through the same browser's save dialog, in
+// fewer than 25 key presses (the characters of typed paths not counted);
+// then two FITS files dropped on the page are copied to the server and open
+// a session, and their copy goes when that session is closed. One stacked
+// session per run.
+//
+// usage: node captures.test.mjs <path to the nightloom program>
+// Exit code 77 (skipped) when playwright-core or Chromium is not installed.
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { chromiumPath, loadChromium } from "./harness.mjs";
+import { fitsFrame, startServer } from "./workspace_support.mjs";
+
+const program = process.argv[2];
+const chromium = await loadChromium();
+if (process.env.NIGHTLOOM_FALLBACK_PAGE === "ON") {
+  console.log("SKIP: the fallback page is packed");
+  process.exit(77);
+}
+
+const scratch = mkdtempSync(join(tmpdir(), "nl-captures-"));
+const folder = join(scratch, "M27 night");
+const out = join(scratch, "out");
+mkdirSync(folder);
+mkdirSync(out);
+for (let i = 0; i < 5; i++) fitsFrame(join(folder, `light_${i + 1}.fits`), 256, 192, i * 1.5, i * 0.75, 11 + i);
+const tmp = join(scratch, "tmp");
+
+// The server as a user starts it: no test commands.
+const { server, url, stopped } = startServer(program, scratch, { testCommands: false, home: scratch });
+const address = await url;
+
+let context;
+let page;
+const failures = [];
+before(async () => {
+  context = await chromium.launchPersistentContext(join(scratch, "profile"), {
+    executablePath: chromiumPath, headless: true, locale: "en-US",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run", "--lang=en-US"],
+    viewport: { width: 1400, height: 900 },
+  });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (e) => failures.push(String(e)));
+  page.on("dialog", async (d) => { failures.push(`alert: ${d.message()}`); await d.dismiss(); });
+  await page.goto(address);
+  await page.waitForSelector("body[data-ready=true]", { timeout: 15000 });
+});
+after(async () => {
+  await context?.close();
+  server.kill("SIGTERM");
+  await stopped;
+  rmSync(scratch, { recursive: true, force: true });
+});
+
+const invoke = (command, args = {}) =>
+  page.evaluate(async ([c, a]) => (await fetch(`invoke/${c}`, { method: "POST", body: JSON.stringify(a) })).json(), [command, args]);
+const dropFolders = () => (existsSync(tmp) ? readdirSync(tmp).filter((n) => n.startsWith("session_drop_")) : []);
+
+test("a folder picked and a TIFF saved through the page's folder browser, with the keyboard alone", { timeout: 300000 }, async () => {
+  assert.deepEqual(await invoke("test_script_dialogs", { answers: [] }),
+    { ok: false, value: "Command test_script_dialogs not found" }, "the test commands are off");
+  let presses = 0;
+  const key = async (k) => { presses++; await page.keyboard.press(k); };
+  const focusedMatches = (selector) => page.evaluate((s) => !!document.activeElement?.matches(s), selector);
+  const focusedName = () => page.evaluate(() => {
+    const e = document.activeElement;
+    return e ? `${e.tagName.toLowerCase()}${e.id ? `#${e.id}` : ""} "${(e.textContent ?? "").trim().slice(0, 30)}"` : "none";
+  });
+  const tabTo = async (selector) => {
+    const seen = [];
+    for (let i = 0; i < 30 && !(await focusedMatches(selector)); i++) {
+      seen.push(await focusedName());
+      await key("Tab");
+    }
+    assert.ok(await focusedMatches(selector), `Tab reaches ${selector} (went through ${seen.join(", ")})`);
+  };
+
+  // Pressing the Deep Sky card asks for a folder, as its "Choose folder" does.
+  await tabTo("[data-card=deepsky] .card-face");
+  await key("Enter");
+  await page.waitForSelector("#folder-browser-entries li");
+  assert.equal(await page.locator("#folder-browser-title").textContent(), "Select Folder");
+  assert.ok(await focusedMatches("#folder-browser-path"), "the folder browser takes the focus");
+  // The path field's text is selected: typing replaces it.
+  await page.keyboard.type(folder);
+  await key("Enter");
+  // The listing of the folder typed has arrived.
+  await page.waitForFunction((f) => document.querySelector("#folder-browser-entries")?.getAttribute("aria-label") === f &&
+    document.querySelector("#folder-browser")?.getAttribute("aria-busy") === "false", folder);
+  const names = await page.locator("#folder-browser-entries li").evaluateAll((lis) => lis.map((li) => li.dataset.name));
+  assert.deepEqual(names, ["light_1.fits", "light_2.fits", "light_3.fits", "light_4.fits", "light_5.fits"]);
+  await key("Enter");  // on the folder shown: choose it
+
+  await page.waitForSelector("body[data-phase=analyzed]", { timeout: 120000 });
+  await tabTo("#process");
+  await key("Enter");
+  await page.waitForSelector("#defaults-dialog", { timeout: 240000 });
+  assert.ok(await focusedMatches("#defaults-ok"), "the popup takes the focus");
+  await key("Enter");
+  await tabTo("[data-step=export]");
+  await key("Enter");
+  // The export side is a new screen: its Save takes the focus.
+  assert.ok(await focusedMatches("#save-picture"), `the export side focuses Save, not ${await focusedName()}`);
+  assert.match(await page.locator("#save-picture").textContent(), /TIFF/);
+  await key("Enter");
+  await page.waitForSelector("#folder-browser-name");
+  assert.ok(await focusedMatches("#folder-browser-name"), "the save dialog focuses the file name");
+  const target = join(out, "M27 keyboard.tif");
+  await page.keyboard.type(target);
+  await key("Enter");
+  await page.waitForSelector("#export-message", { timeout: 120000 });
+  console.log(`# ${presses} key presses from the home screen to the saved TIFF`);
+  assert.ok(presses < 25, `${presses} key presses`);
+
+  const tiff = readFileSync(target);
+  const magic = tiff.toString("latin1", 0, 4);
+  assert.ok(magic === "II*\0" || magic === "MM\0*", `a TIFF: ${JSON.stringify(magic)}`);
+  assert.ok(tiff.length > 256 * 192, "holds the picture");
+  assert.deepEqual(readdirSync(out).filter((n) => n.endsWith(".part")), [], "nothing half-written is left");
+  assert.deepEqual(failures, []);
+});
+
+test("two FITS files dropped on the page are copied in and open a session; closing it removes the copy", { timeout: 180000 }, async () => {
+  await page.locator("#new-session").click();
+  // A run of the first test that ended before its export leaves an unsaved picture.
+  if (await page.locator("#discard").count()) await page.locator("#discard").click();
+  await page.waitForSelector("body[data-phase=idle]");
+  const files = [1, 2].map((i) => ({ name: `light_${i}.fits`, base64: readFileSync(join(folder, `light_${i}.fits`)).toString("base64") }));
+  await page.evaluate((list) => {
+    const data = new DataTransfer();
+    for (const f of list) {
+      const bytes = Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0));
+      data.items.add(new File([bytes], f.name));
+    }
+    document.body.dispatchEvent(new DragEvent("dragover", { dataTransfer: data, bubbles: true, cancelable: true, clientX: 100, clientY: 100 }));
+    document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+  }, files);
+  await page.waitForSelector("body[data-phase=analyzed]", { timeout: 120000 });
+  assert.equal(await page.locator("td.name").count(), 2);
+
+  const copies = dropFolders();
+  assert.equal(copies.length, 1, "one copy in the processing-cache folder");
+  for (const f of ["light_1.fits", "light_2.fits"]) {
+    assert.ok(readFileSync(join(tmp, copies[0], f)).equals(readFileSync(join(folder, f))), `${f} copied whole`);
+  }
+  await page.locator("#new-session").click();
+  await page.waitForSelector("body[data-phase=idle]");
+  for (let i = 0; i < 100 && dropFolders().length; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(dropFolders(), [], "the copy goes with its session");
+  assert.deepEqual(failures, []);
+});

@@ -1,0 +1,174 @@
+// Copies of files dropped on the page in a browser: the room check up front,
+// chunks in order into hidden part files renamed when complete, paths that
+// may not be written, and the folder's removal.
+#include "shell/drop_store.hpp"
+#include "shell/serve_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "shell/backend.hpp"
+#include "shell/serve.hpp"
+#include "support/file_text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace nightloom::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> listed(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    out.push_back(fs::relative(e.path(), folder).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Store {
+  testsupport::TempDir dir;
+  std::optional<std::uint64_t> free = std::uint64_t{100} << 30;
+  DropStore drops{[this] { return std::expected<fs::path, std::string>(dir.path()); },
+                  [this](const std::string&) { return free; }};
+};
+
+TEST(DropStore, RefusesADropThatWouldLeaveLessThanTheReserve) {
+  Store s;
+  const std::uint64_t size = 3'000'000'000;
+  s.free = size + kDropReserveBytes - 1;
+  auto refused = s.drops.begin(size);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "The dropped files take 3.0 GB and the processing-cache folder has 4.1 GB free; Nightloom "
+            "keeps 1.1 GB free beside them. Free some space, or choose the folder with \"Choose folder\" "
+            "instead.");
+  EXPECT_TRUE(fs::is_empty(s.dir.path()));  // nothing was made
+
+  s.free = size + kDropReserveBytes;  // exactly enough
+  EXPECT_TRUE(s.drops.begin(size));
+  s.free = std::nullopt;  // unknown free space does not refuse
+  EXPECT_TRUE(s.drops.begin(size));
+}
+
+TEST(DropStore, ChunksBecomeTheFileOnlyWhenComplete) {
+  Store s;
+  auto drop = s.drops.begin(10);
+  ASSERT_TRUE(drop);
+  const fs::path folder = drop->folder;
+  EXPECT_EQ(folder.parent_path(), s.dir.path());
+  // The start-up clean-up takes folders that begin with "session_".
+  EXPECT_TRUE(folder.filename().string().starts_with("session_"));
+
+  auto first = s.drops.write(drop->id, "night/a.fits", 0, 6, "abcd");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(*first);
+  // Half written: only a hidden part file is there.
+  const auto half = listed(folder);
+  ASSERT_EQ(half.size(), 2u);
+  EXPECT_EQ(half[0], "night");
+  EXPECT_TRUE(half[1].starts_with("night/.a.fits.") && half[1].ends_with(".part")) << half[1];
+
+  auto last = s.drops.write(drop->id, "night/a.fits", 4, 6, "ef");
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_TRUE(*last);
+  auto empty = s.drops.write(drop->id, "empty.fits", 0, 0, "");
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_EQ(listed(folder), (std::vector<std::string>{"empty.fits", "night", "night/a.fits"}));
+  EXPECT_EQ(testsupport::read_whole_file(folder / "night" / "a.fits"), "abcdef");
+
+  s.drops.discard(drop->id);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(s.drops.folder_of(drop->id));
+  s.drops.discard(drop->id);  // twice is harmless
+}
+
+TEST(DropStore, RefusesWhatMayNotBeWritten) {
+  Store s;
+  auto drop = s.drops.begin(8);
+  ASSERT_TRUE(drop);
+  ASSERT_TRUE(s.drops.write(drop->id, "seen.fits", 0, 2, "ab"));
+  ASSERT_TRUE(s.drops.write(drop->id, "part.fits", 0, 4, "ab"));
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string path;
+    std::uint64_t offset, size;
+    std::string bytes;
+    const char* why;
+  } cases[] = {
+      {"parent step", drop->id, "../escape.fits", 0, 1, "x", "its name cannot be used here"},
+      {"inner parent step", drop->id, "a/../../escape.fits", 0, 1, "x", "its name cannot be used here"},
+      {"absolute", drop->id, "/etc/escape", 0, 1, "x", "its name cannot be used here"},
+      {"empty component", drop->id, "a//b.fits", 0, 1, "x", "its name cannot be used here"},
+      {"dot", drop->id, "./b.fits", 0, 1, "x", "its name cannot be used here"},
+      {"zero byte", drop->id, std::string("a\0b", 3), 0, 1, "x", "its name cannot be used here"},
+      {"unknown drop", "0123-abcd", "b.fits", 0, 1, "x", "the drop was cancelled"},
+      {"not a drop id", "../x", "b.fits", 0, 1, "x", "the drop is unknown"},
+      {"past its size", drop->id, "b.fits", 0, 1, "xy", "it is larger than announced"},
+      {"past the drop", drop->id, "big.fits", 0, 100, "xyzwv", "the drop is larger than announced"},
+      {"no first part", drop->id, "c.fits", 1, 2, "x", "its first part is missing"},
+      {"sent twice", drop->id, "part.fits", 0, 4, "ab", "it was sent twice"},
+      {"out of order", drop->id, "part.fits", 3, 4, "d", "its parts came out of order"},
+      {"same name again", drop->id, "seen.fits", 0, 1, "z", "a file of that name was dropped already"},
+  };
+  for (const Case& c : cases) {
+    auto r = s.drops.write(c.id, c.path, c.offset, c.size, c.bytes);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), std::string("The dropped file could not be copied: ") + c.why + ".") << c.what;
+  }
+  EXPECT_FALSE(fs::exists(s.dir.path() / "escape.fits"));
+  EXPECT_EQ(testsupport::read_whole_file(fs::path(drop->folder) / "seen.fits"), "ab");
+}
+
+TEST(DropStore, ChunkRouteReadsItsFields) {
+  Store s;
+  auto drop = s.drops.begin(3);
+  ASSERT_TRUE(drop);
+  EXPECT_EQ(drop_chunk_reply(s.drops, drop->id + "/0/3/M 42/a.fits", "abc"),
+            Json::parse(R"({"ok":true,"value":{"complete":true}})"));
+  EXPECT_EQ(testsupport::read_whole_file(fs::path(drop->folder) / "M 42" / "a.fits"), "abc");
+  const Json incomplete = Json::parse(
+      R"({"ok":false,"value":"The dropped file could not be copied: the request is incomplete."})");
+  EXPECT_EQ(drop_chunk_reply(s.drops, drop->id + "/0/3", "abc"), incomplete);
+  EXPECT_EQ(drop_chunk_reply(s.drops, drop->id + "/x/3/b.fits", "abc"), incomplete);
+  EXPECT_EQ(drop_chunk_reply(s.drops, drop->id + "/-1/3/b.fits", "abc"), incomplete);
+}
+
+TEST(DropStore, ChunksArriveOnTheServersDropRouteBehindTheToken) {
+  Store s;
+  auto drop = s.drops.begin(5);
+  ASSERT_TRUE(drop);
+  auto hub = std::make_shared<EventHub>();
+  Backend backend(std::make_shared<AppState>(), hub, builtin_command_handlers(), false);
+  DevServer server([&backend](Invoke i) { backend.invoke(std::move(i)); }, hub);
+  server.set_upload([&s](std::string_view route, std::string_view body) { return drop_chunk_reply(s.drops, route, body); });
+  const std::string token(64, 'a');
+  ASSERT_TRUE(server.start(0, token));
+  httplib::Client c("127.0.0.1", server.port());
+  c.set_read_timeout(std::chrono::seconds(10));
+  const std::string route = fmt::format("/{}/drop/{}/0/5/night/a.fits", token, drop->id);
+  auto ok = c.Post(route.c_str(), "abcde", "application/octet-stream");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(json::parse_strict(ok->body).value(), Json::parse(R"({"ok":true,"value":{"complete":true}})"));
+  EXPECT_EQ(testsupport::read_whole_file(fs::path(drop->folder) / "night" / "a.fits"), "abcde");
+
+  // Without the token nothing is taken.
+  httplib::Client other("127.0.0.1", server.port());
+  other.set_read_timeout(std::chrono::seconds(10));
+  auto foreign = other.Post(fmt::format("/drop/{}/0/5/b.fits", drop->id).c_str(), "abcde", "application/octet-stream");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_FALSE(fs::exists(fs::path(drop->folder) / "b.fits"));
+  // A chunk may be as large as the drop store takes, and no larger.
+  EXPECT_EQ(max_body_bytes("POST", "/drop/x/0/1/a.fits"), kMaxDropChunkBytes);
+  server.stop();
+}
+
+}  // namespace
+}  // namespace nightloom::shell

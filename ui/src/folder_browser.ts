@@ -1,0 +1,308 @@
+// The page's own file dialog, for the page in an ordinary browser (the
+// development server), where no native dialog can be shown. The server hands
+// each chooser request to the page as a "nightloom://file-dialog" event
+// (id, action, title, filters, the folder to start in, a proposed file name);
+// the page lists folders with `list_folder` and answers with
+// `answer_file_dialog` (absolute paths, or none for a cancel). A page loaded
+// while a request waits asks for it with `pending_file_dialog`.
+//
+// What it picks follows the action: "openFile" one file, "openFiles" one or
+// more files, "openFolder" one folder, "openFolders" one or more folders,
+// "save" a file name (typed, or taken from a listed file). Whatever the user
+// types is made absolute against the folder shown.
+import type { Bridge } from "./bridge";
+import { h } from "./dom";
+import { takeFocus, giveBackFocus } from "./focus";
+import { t, tr } from "./i18n_runtime";
+
+export type DialogAction = "openFile" | "openFiles" | "openFolder" | "openFolders" | "save";
+
+export interface FileDialogRequest {
+  id: number;
+  action: DialogAction;
+  title: string | null;
+  filters: Array<{ name: string; extensions: string[] }>;
+  folder: string;
+  fileName: string | null;
+}
+
+export interface ListedEntry { name: string; folder: boolean; bytes: number }
+
+export interface FolderListing {
+  folder: string;
+  parent: string | null;
+  entries: ListedEntry[];
+  problem: string | null;
+  isFile: boolean;  ///< the path names something that is not a folder
+  unnamed: number;
+  truncated: boolean;
+}
+
+/// `typed` as an absolute path: kept when it starts with "/", else joined to
+/// `folder`; "." and ".." components are resolved, repeated "/" collapsed.
+export function absolutePath(typed: string, folder: string): string {
+  const text = typed.trim();
+  const joined = text.startsWith("/") ? text : `${folder.replace(/\/+$/, "")}/${text}`;
+  const out: string[] = [];
+  for (const part of joined.split("/")) {
+    if (part === "" || part === ".") continue;
+    if (part === "..") out.pop();
+    else out.push(part);
+  }
+  return `/${out.join("/")}`;
+}
+
+const pickFolders = (a: DialogAction) => a === "openFolder" || a === "openFolders";
+const pickMany = (a: DialogAction) => a === "openFiles" || a === "openFolders";
+
+/// A size as the list shows it: bytes below 1 kB, else kB, MB or GB (10^3
+/// steps) with one decimal.
+export function sizeText(bytes: number): string {
+  const units = ["kB", "MB", "GB", "TB"];
+  if (bytes < 1000) return `${tr().number(bytes)} B`;
+  let v = bytes / 1000;
+  let u = 0;
+  while (v >= 1000 && u < units.length - 1) { v /= 1000; u++; }
+  return `${tr().number(v, 1)} ${units[u]}`;
+}
+
+interface Open {
+  request: FileDialogRequest;
+  listing: FolderListing | null;
+  filter: number;
+  hidden: boolean;
+  chosen: Set<string>;
+  pathText: string;
+  pathEdited: boolean;  ///< typed into since the last listing was asked for
+  nameText: string;
+  busy: boolean;
+  root: HTMLElement;
+  generation: number;
+}
+
+let bridgeRef: Bridge | null = null;
+let open: Open | null = null;
+
+function defaultTitle(action: DialogAction): string {
+  switch (action) {
+    case "openFile": return t("app.browser.titleFile");
+    case "openFiles": return t("app.browser.titleFiles");
+    case "openFolder": return t("app.browser.titleFolder");
+    case "openFolders": return t("app.browser.titleFolders");
+    case "save": return t("app.browser.titleSave");
+  }
+}
+
+async function list(folder: string): Promise<void> {
+  const o = open;
+  if (!o || !bridgeRef) return;
+  const generation = ++o.generation;
+  o.busy = true;
+  o.pathEdited = false;
+  draw();
+  const filter = o.request.filters[o.filter];
+  let listing: FolderListing;
+  try {
+    listing = await bridgeRef.call<FolderListing>("list_folder", {
+      path: folder, extensions: pickFolders(o.request.action) || !filter ? [] : filter.extensions, hidden: o.hidden,
+    });
+  } catch (e) {
+    listing = { folder, parent: null, entries: [], problem: typeof e === "string" ? e : String(e), isFile: false, unnamed: 0, truncated: false };
+  }
+  if (open !== o || generation !== o.generation) return;
+  o.listing = listing;
+  // What the user typed while the listing was on its way stays.
+  if (!o.pathEdited) o.pathText = listing.folder;
+  o.chosen.clear();
+  o.busy = false;
+  draw();
+}
+
+async function answer(paths: string[] | null): Promise<void> {
+  const o = open;
+  if (!o || !bridgeRef) return;
+  open = null;
+  o.root.remove();
+  giveBackFocus();
+  try {
+    await bridgeRef.call("answer_file_dialog", { id: o.request.id, paths });
+  } catch { /* the request is gone; nothing waits for this answer */ }
+}
+
+const join = (folder: string, name: string) => absolutePath(name, folder);
+
+/// The primary button: what it answers for the dialog's action.
+function confirm(): void {
+  const o = open;
+  if (!o || !o.listing) return;
+  const folder = o.listing.folder;
+  const a = o.request.action;
+  if (a === "save") {
+    if (!o.nameText.trim()) return;
+    void answer([absolutePath(o.nameText, folder)]);
+  } else if (pickFolders(a)) {
+    void answer(o.chosen.size ? [...o.chosen] : [folder]);
+  } else if (o.chosen.size) {
+    void answer([...o.chosen]);
+  }
+}
+
+/// The path field: a folder is listed; a file (the listing says it is not
+/// a folder) is chosen directly by the open-file actions.
+async function goTo(typed: string): Promise<void> {
+  const o = open;
+  if (!o || !o.listing || !typed.trim()) return;
+  const target = absolutePath(typed, o.listing.folder);
+  if (target === o.listing.folder && pickFolders(o.request.action) && !o.chosen.size) {
+    // Enter on the folder shown picks it, as the primary button would.
+    confirm();
+    return;
+  }
+  if (!bridgeRef) return;
+  let listing: FolderListing | null = null;
+  try {
+    listing = await bridgeRef.call<FolderListing>("list_folder", { path: target, extensions: [], hidden: o.hidden });
+  } catch { /* shown below as a listing problem */ }
+  if (open !== o) return;
+  if (listing?.isFile && (o.request.action === "openFile" || o.request.action === "openFiles" || o.request.action === "save")) {
+    void answer([target]);
+    return;
+  }
+  await list(target);
+}
+
+function entryRow(o: Open, e: ListedEntry): HTMLElement {
+  const folder = o.listing!.folder;
+  const path = join(folder, e.name);
+  const a = o.request.action;
+  const selectable = e.folder ? pickFolders(a) && pickMany(a) : !pickFolders(a);
+  const name = e.folder
+    ? h("button", { class: "entry-name folder", type: "button", "aria-label": t("app.browser.openFolder", { name: e.name }), onclick: () => void list(path) },
+      h("span", { class: "kind", "aria-hidden": "true" }, "▸ "), e.name)
+    : h("button", {
+      class: "entry-name file", type: "button", disabled: pickFolders(a),
+      onclick: () => {
+        if (a === "save") { o.nameText = e.name; draw(); return; }
+        if (pickMany(a)) { toggle(path); return; }
+        void answer([path]);
+      },
+    }, e.name);
+  const pick = selectable && pickMany(a)
+    ? h("input", { type: "checkbox", checked: o.chosen.has(path), "aria-label": t("app.browser.select", { name: e.name }), onchange: () => toggle(path) })
+    : null;
+  return h("li", { class: `entry${e.folder ? " is-folder" : ""}${o.chosen.has(path) ? " chosen" : ""}`, dataset: { name: e.name } },
+    pick, name, h("span", { class: "size" }, e.folder ? t("app.browser.folder") : sizeText(e.bytes)));
+}
+
+function toggle(path: string): void {
+  const o = open;
+  if (!o) return;
+  if (o.chosen.has(path)) o.chosen.delete(path);
+  else o.chosen.add(path);
+  draw();
+}
+
+function primaryLabel(a: DialogAction): string {
+  return a === "save" ? t("app.browser.save") : pickFolders(a) ? t("app.browser.chooseFolder") : t("app.browser.open");
+}
+
+/// Rebuilds the dialog in place; the focused control keeps the focus.
+function draw(): void {
+  const o = open;
+  if (!o) return;
+  const focused = document.activeElement as HTMLElement | null;
+  const focusedId = focused?.id ?? "";
+  const caret = focused instanceof HTMLInputElement && focused.type === "text" ? [focused.selectionStart, focused.selectionEnd] : null;
+  const l = o.listing;
+  const a = o.request.action;
+  const pathField = h("input", {
+    type: "text", id: "folder-browser-path", value: o.pathText, spellcheck: "false", autocomplete: "off",
+    "aria-label": t("app.browser.path"),
+    oninput: (e: Event) => { o.pathText = (e.target as HTMLInputElement).value; o.pathEdited = true; },
+    onkeydown: (e: KeyboardEvent) => { if (e.key === "Enter") { e.preventDefault(); void goTo(o.pathText); } },
+  });
+  const filters = o.request.filters.length && !pickFolders(a)
+    ? h("select", {
+      id: "folder-browser-filter", "aria-label": t("app.browser.filter"),
+      onchange: (e: Event) => { o.filter = Number((e.target as HTMLSelectElement).value); if (l) void list(l.folder); },
+    }, o.request.filters.map((f, i) => h("option", { value: String(i), selected: i === o.filter ? "" : null },
+      `${f.name} (${f.extensions.map((x) => `.${x}`).join(", ")})`)))
+    : null;
+  if (filters) (filters as HTMLSelectElement).value = String(o.filter);
+  const name = a === "save"
+    ? h("label", { class: "file-name" }, t("app.browser.fileName"), " ",
+      h("input", {
+        type: "text", id: "folder-browser-name", value: o.nameText, spellcheck: "false", autocomplete: "off",
+        oninput: (e: Event) => { o.nameText = (e.target as HTMLInputElement).value; },
+        onkeydown: (e: KeyboardEvent) => { if (e.key === "Enter") { e.preventDefault(); confirm(); } },
+      }))
+    : null;
+  const notes = l ? [
+    l.problem ? h("p", { class: "problem", role: "alert", id: "folder-browser-problem" }, l.problem) : null,
+    l.truncated ? h("p", { class: "hint" }, t("app.browser.truncated", { n: tr().number(l.entries.length) })) : null,
+    l.unnamed ? h("p", { class: "hint" }, t("app.browser.unnamed", { n: tr().number(l.unnamed) })) : null,
+    !l.problem && l.entries.length === 0 ? h("p", { class: "hint", id: "folder-browser-empty" }, t("app.browser.empty")) : null,
+  ] : [];
+  const canConfirm = !!l && !o.busy && (a === "save" ? !!o.nameText.trim() : pickFolders(a) ? !l.problem : o.chosen.size > 0);
+  const body = h("div", { class: "dialog wide folder-browser", role: "dialog", "aria-modal": "true", id: "folder-browser", "aria-labelledby": "folder-browser-title", "aria-busy": String(o.busy) },
+    h("div", { class: "dialog-head" }, h("h2", { id: "folder-browser-title" }, o.request.title ?? defaultTitle(a))),
+    h("div", { class: "dialog-body" },
+      h("div", { class: "browser-bar" },
+        pathField,
+        h("button", { type: "button", id: "folder-browser-up", disabled: !l?.parent, onclick: () => { if (l?.parent) void list(l.parent); } }, t("app.browser.up")),
+        h("label", { class: "hidden-toggle" }, h("input", {
+          type: "checkbox", id: "folder-browser-hidden", checked: o.hidden,
+          onchange: (e: Event) => { o.hidden = (e.target as HTMLInputElement).checked; if (l) void list(l.folder); },
+        }), " ", t("app.browser.hidden"))),
+      filters,
+      notes,
+      h("ul", { class: "entries", id: "folder-browser-entries", "aria-label": l?.folder ?? "" }, l ? l.entries.map((e) => entryRow(o, e)) : null),
+      name),
+    h("div", { class: "dialog-foot" },
+      h("button", { type: "button", id: "folder-browser-cancel", onclick: () => void answer(null) }, t("common.cancel")),
+      h("button", { type: "button", class: "primary", id: "folder-browser-ok", disabled: !canConfirm, onclick: confirm }, primaryLabel(a))));
+  o.root.replaceChildren(body);
+  const again = focusedId ? document.getElementById(focusedId) : null;
+  if (again && o.root.contains(again) && !(again as HTMLButtonElement).disabled) {
+    again.focus();
+    if (caret && again instanceof HTMLInputElement && caret[0] !== null && caret[1] !== null) again.setSelectionRange(caret[0], caret[1]);
+  } else if (!o.root.contains(document.activeElement)) {
+    // The dialog takes the focus on the field to type in, its text selected
+    // so that typing replaces it.
+    const field = document.getElementById(a === "save" ? "folder-browser-name" : "folder-browser-path") as HTMLInputElement;
+    field.focus();
+    field.select();
+  }
+}
+
+/// Shows the dialog for one request (a second request replaces the first:
+/// the server lets only one be pending).
+export function showFileDialog(request: FileDialogRequest): void {
+  if (open) open.root.remove();
+  const root = h("div", {
+    class: "overlay", id: "folder-browser-overlay",
+    onclick: (e: Event) => { if (e.target === e.currentTarget) void answer(null); },
+    onkeydown: (e: KeyboardEvent) => { if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); void answer(null); } },
+  });
+  open = {
+    request, listing: null, filter: 0, hidden: false, chosen: new Set(), pathText: request.folder, pathEdited: false,
+    nameText: request.fileName ?? "", busy: false, root, generation: 0,
+  };
+  takeFocus();
+  document.body.appendChild(root);
+  draw();
+  void list(request.folder);
+}
+
+/// Whether the dialog is showing (the page's own keys stay away from it).
+export const fileDialogOpen = (): boolean => open !== null;
+
+/// Listens for the server's file dialogs (the page in a browser only).
+export function startFolderBrowser(bridge: Bridge): void {
+  if (bridge.kind !== "http") return;
+  bridgeRef = bridge;
+  bridge.listen("nightloom://file-dialog", (payload) => showFileDialog(payload as FileDialogRequest));
+  void bridge.call<FileDialogRequest | null>("pending_file_dialog").then((pending) => {
+    if (pending && (!open || open.request.id !== pending.id)) showFileDialog(pending);
+  }).catch(() => undefined);
+}
