@@ -90,5 +90,48 @@ TEST(RenderTable, DeferredAndOrdinaryRenders) {
   EXPECT_NE(s.render_table[Style::natural].data, std::vector<float>(plain.data));
 }
 
+// The session's region enhancement reaches a look whichever road renders
+// it: a look waiting for its palette, a deferred look and an ordinary one.
+TEST(RenderTable, RegionEnhancementOnEveryRoad) {
+  enhance::RegionEnhance region;
+  region.frame_w = 4;
+  region.frame_h = 4;
+  for (auto& p : region.planes) p.assign(16, 0.3f);
+  region.weights.assign(16, 1.0f);
+  region.x = 0.25f;
+  region.y = 0.25f;
+  region.w = 0.5f;
+  region.h = 0.5f;
+  region.style = Style::dramatic;
+
+  // The plain look, rendered with no enhancement on the deferred road.
+  Session plain_session;
+  plain_session.master = small_master();
+  plain_session.deferred_looks.insert(Style::dramatic);
+  ASSERT_TRUE(ensure_style_render(plain_session, Style::dramatic).has_value());
+  const ImageBuf plain = plain_session.render_table.at(Style::dramatic).clone();
+  ImageBuf expected = plain.clone();
+  enhance::apply_region(region, expected);
+  ASSERT_NE(expected.data, std::vector<float>(plain.data));
+
+  enum class Road { pending, deferred, ordinary };
+  for (const Road road : {Road::pending, Road::deferred, Road::ordinary}) {
+    Session s;
+    s.master = small_master();
+    s.region_enhance = region;
+    if (road == Road::pending) s.palette_pending[Style::dramatic] = plain.clone();
+    if (road == Road::deferred) s.deferred_looks.insert(Style::dramatic);
+    ASSERT_TRUE(ensure_style_render(s, Style::dramatic).has_value());
+    EXPECT_EQ(s.render_table.at(Style::dramatic).data, std::vector<float>(expected.data))
+        << "road " << static_cast<int>(road);
+    // Another style's render is left as it is.
+    if (road == Road::pending) {
+      s.palette_pending[Style::natural] = plain.clone();
+      ASSERT_TRUE(ensure_style_render(s, Style::natural).has_value());
+      EXPECT_EQ(s.render_table.at(Style::natural).data, std::vector<float>(plain.data));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nightloom::pipeline
