@@ -28,6 +28,21 @@ ImageBuf small_master() {
   return m;
 }
 
+/// A region enhancement of `style` that lifts the middle of the picture.
+enhance::RegionEnhance middle_region(Style style, float level) {
+  enhance::RegionEnhance region;
+  region.frame_w = 4;
+  region.frame_h = 4;
+  for (auto& p : region.planes) p.assign(16, level);
+  region.weights.assign(16, 1.0f);
+  region.x = 0.25f;
+  region.y = 0.25f;
+  region.w = 0.5f;
+  region.h = 0.5f;
+  region.style = style;
+  return region;
+}
+
 TEST(RenderTable, NoMasterAndLooksAlreadyThere) {
   Session s;
   const auto r = ensure_style_render(s, Style::natural);
@@ -71,16 +86,7 @@ TEST(RenderTable, DeferredAndOrdinaryRenders) {
   ASSERT_TRUE(ensure_style_render(s, Style::natural).has_value());
   const ImageBuf plain = s.render_table[Style::natural].clone();
   // The session's region enhancement of the look is laid onto its render.
-  enhance::RegionEnhance region;
-  region.frame_w = 4;
-  region.frame_h = 4;
-  for (auto& p : region.planes) p.assign(16, 0.2f);
-  region.weights.assign(16, 1.0f);
-  region.x = 0.25f;
-  region.y = 0.25f;
-  region.w = 0.5f;
-  region.h = 0.5f;
-  region.style = Style::natural;
+  const enhance::RegionEnhance region = middle_region(Style::natural, 0.2f);
   s.region_enhance = region;
   s.render_table.clear();
   ASSERT_TRUE(ensure_style_render(s, Style::natural).has_value());
@@ -93,16 +99,7 @@ TEST(RenderTable, DeferredAndOrdinaryRenders) {
 // The session's region enhancement reaches a look whichever road renders
 // it: a look waiting for its palette, a deferred look and an ordinary one.
 TEST(RenderTable, RegionEnhancementOnEveryRoad) {
-  enhance::RegionEnhance region;
-  region.frame_w = 4;
-  region.frame_h = 4;
-  for (auto& p : region.planes) p.assign(16, 0.3f);
-  region.weights.assign(16, 1.0f);
-  region.x = 0.25f;
-  region.y = 0.25f;
-  region.w = 0.5f;
-  region.h = 0.5f;
-  region.style = Style::dramatic;
+  const enhance::RegionEnhance region = middle_region(Style::dramatic, 0.3f);
 
   // The plain look, rendered with no enhancement on the deferred road.
   Session plain_session;

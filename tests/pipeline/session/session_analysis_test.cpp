@@ -373,25 +373,34 @@ TEST(FixedPattern, RepairedFrameLosesItsHotPixelButKeepsItsStars) {
   for (const auto& s : kept) EXPECT_GT(std::hypot(s.x - 100.0f, s.y - 100.0f), 20.0f);
 }
 
-// Ha (20), OIII (20), SII (1): the lone SII frame is left out with its
-// warning before the filters are counted, so the session has 2 filters and
-// its palettes come from Ha and OIII.
-TEST(Filters, LoneThirdFilterIsLeftOutBeforeTheFiltersAreCounted) {
-  TempDir dir;
-  const fs::path lights = dir.path() / "lights";
+/// Lights through each filter of `counts`, analysed as one folder; `soft`
+/// names a filter whose frames are drawn elongated and with fewer stars.
+Session analysed_filters(const fs::path& lights, const std::vector<std::pair<std::string, int>>& counts,
+                         const std::string& soft = {}) {
   std::uint64_t seed = 1;
-  for (const auto& [filter, count] : std::vector<std::pair<std::string, int>>{{"Ha", 20}, {"OIII", 20}, {"SII", 1}}) {
+  for (const auto& [filter, count] : counts) {
     for (int i = 0; i < count; ++i) {
       LightSpec spec;
       spec.filter = filter;
       spec.seed = seed++;
+      spec.ellipticity = filter == soft ? 0.5 : 0.0;
+      spec.stars = filter == soft ? 12 : 30;
       write_light(lights / fmt::format("{}_{:02}.fits", filter, i), spec);
     }
   }
   auto job = make_job();
   auto result = analyze_session({lights.string()}, *job);
-  ASSERT_TRUE(result.has_value());
-  const SessionAnalysis& a = result->analysis;
+  EXPECT_TRUE(result.has_value());
+  return result ? std::move(*result) : Session{};
+}
+
+// Ha (20), OIII (20), SII (1): the lone SII frame is left out with its
+// warning before the filters are counted, so the session has 2 filters and
+// its palettes come from Ha and OIII.
+TEST(Filters, LoneThirdFilterIsLeftOutBeforeTheFiltersAreCounted) {
+  TempDir dir;
+  const Session session = analysed_filters(dir.path() / "lights", {{"Ha", 20}, {"OIII", 20}, {"SII", 1}});
+  const SessionAnalysis& a = session.analysis;
   EXPECT_EQ(a.frames.size(), 41u);
   EXPECT_EQ(a.usable_files, 40u);
   for (const auto& f : a.frames) {
@@ -412,23 +421,9 @@ TEST(Filters, LoneThirdFilterIsLeftOutBeforeTheFiltersAreCounted) {
 // filters with at least two frames; and each filter is graded on its own.
 TEST(Filters, PalettesFromFiltersOfTwoFramesAndGradingPerFilter) {
   TempDir dir;
-  const fs::path lights = dir.path() / "lights";
-  std::uint64_t seed = 1;
-  for (const auto& [filter, count] : std::vector<std::pair<std::string, int>>{{"Ha", 5}, {"OIII", 5}, {"SII", 1}}) {
-    for (int i = 0; i < count; ++i) {
-      LightSpec spec;
-      spec.filter = filter;
-      spec.seed = seed++;
-      // The OIII frames are all much softer than the Ha frames.
-      spec.ellipticity = filter == "OIII" ? 0.5 : 0.0;
-      spec.stars = filter == "OIII" ? 12 : 30;
-      write_light(lights / fmt::format("{}_{:02}.fits", filter, i), spec);
-    }
-  }
-  auto job = make_job();
-  auto result = analyze_session({lights.string()}, *job);
-  ASSERT_TRUE(result.has_value());
-  const SessionAnalysis& a = result->analysis;
+  // The OIII frames are all much softer than the Ha frames.
+  const Session session = analysed_filters(dir.path() / "lights", {{"Ha", 5}, {"OIII", 5}, {"SII", 1}}, "OIII");
+  const SessionAnalysis& a = session.analysis;
   ASSERT_EQ(a.frames.size(), 11u);
   EXPECT_EQ(a.usable_files, 11u);
   EXPECT_EQ(a.palettes, classify_filter_names(Strings{"Ha", "OIII"}));
