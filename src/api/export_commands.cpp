@@ -245,20 +245,16 @@ void add_export_commands(CommandHandlers& h) {
           "`starsOnly`",
           layer_name)));
     }
+    // The format is read as the export request reads its own; null or
+    // missing writes TIFF.
     EncodeOptions options{std::nullopt, std::nullopt, ExportFormat::tiff, 100};
-    if (args.has("format")) {
-      const Json& f = args.value("format");
-      const std::string word = f.is_string() ? f.get<std::string>() : std::string();
-      if (word == "jpeg") options.format = ExportFormat::jpeg;
-      else if (word == "png") options.format = ExportFormat::png;
-      else if (word == "tiff") options.format = ExportFormat::tiff;
-      else if (word == "fits") options.format = ExportFormat::fits;
-      else {
-        return std::unexpected(Json(fmt::format(
-            "invalid args `format` for command `export_starless_layer`: unknown variant `{}`, expected one of "
-            "`jpeg`, `png`, `tiff`, `fits`",
-            word)));
+    if (args.has("format") && !args.value("format").is_null()) {
+      auto format = ExportRequest::read_format(args.value("format"));
+      if (!format) {
+        return std::unexpected(
+            Json(fmt::format("invalid args `format` for command `export_starless_layer`: {}", format.error())));
       }
+      options.format = *format;
     }
     const auto entry = find_session(*services.state, args.text("sessionId"));
     if (!entry) return std::unexpected(Json("Unknown session."));

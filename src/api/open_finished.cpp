@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/analysis/measure_marks.hpp"
 #include "engine/finishing/rank_select.hpp"
 #include "fits/reader.hpp"
 #include "imagebuf/loader.hpp"
@@ -531,6 +532,9 @@ std::expected<Session, std::string> open_finished_image(const std::string& path)
   a.quality_label = linear ? "Reopened stack" : "Finished image";
   a.light_pollution = "Unknown";
   a.calibration = std::string(linear ? kLinearCalibration : kFinishedCalibration);
+  // Marks that earlier processing left in the picture as it opens (after
+  // the trim of a master's registration borders).
+  a.already_processed = marks::measure_marks(picture);
   s.master = std::move(picture);
   s.source_paths = {path};
   s.picture_source = linear ? kOriginLinearMaster : kOriginFinishedPicture;

@@ -299,6 +299,40 @@ TEST(ExportStarlessLayer, FormatsAndLayers) {
             "Unknown session.");
 }
 
+// `format` is read as the export request reads it: a name or a one-key
+// object naming it; anything else is refused with the reader's sentence and
+// writes nothing.
+TEST(ExportStarlessLayer, FormatReadAsTheExportRequestReadsIt) {
+  Fixture f;
+  const auto call = [&](Json format, const char* name) {
+    return f.call("export_starless_layer", Json{{"sessionId", "s1"}, {"style", "natural"}, {"layer", "starless"},
+                                                {"path", f.dir.file(name).string()}, {"format", format}});
+  };
+  const Reply keyed = call(Json{{"png", nullptr}}, "a.png");
+  ASSERT_TRUE(keyed.resolved) << json::dump(keyed.value);
+  const auto p = test::decode_png(test::file_bytes(f.dir.file("a.png")));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->width, 600u);
+
+  const std::string head = "invalid args `format` for command `export_starless_layer`: ";
+  const struct {
+    Json format;
+    std::string message;
+  } refused[] = {
+      {Json(7), head + "invalid type: integer `7`, expected enum ExportFormat"},
+      {Json(true), head + "invalid type: boolean `true`, expected enum ExportFormat"},
+      {Json("gif"), head + "unknown variant `gif`, expected one of `jpeg`, `png`, `tiff`, `fits`"},
+      {Json{{"gif", nullptr}}, head + "unknown variant `gif`, expected one of `jpeg`, `png`, `tiff`, `fits`"},
+      {Json{{"png", 1}}, head + "invalid type: integer `1`, expected unit"},
+  };
+  for (const auto& c : refused) {
+    const Reply r = call(c.format, "b.tif");
+    ASSERT_FALSE(r.resolved) << json::dump(c.format);
+    EXPECT_EQ(r.value, c.message) << json::dump(c.format);
+  }
+  EXPECT_FALSE(fs::exists(f.dir.file("b.tif")));
+}
+
 TEST(SaveDataUrl, BytesAsSentAndRefusals) {
   Fixture f;
   const std::vector<std::uint8_t> jpeg_bytes = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 2, 3, 0xFF, 0xD9};

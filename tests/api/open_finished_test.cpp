@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "engine/stacking/coverage_crop.hpp"
+#include "engine/analysis/measure_marks.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "imagebuf/loader.hpp"
+#include "pipeline/session/session_json.hpp"
 #include "support/fits_writer.hpp"
 #include "support/picture_files.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
+#include "util/json.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::api {
@@ -475,6 +478,45 @@ TEST(OpenFinishedImage, BitIdenticalForAnyThreadCount) {
   ASSERT_EQ(one.width, eight.width);
   ASSERT_EQ(one.height, eight.height);
   EXPECT_EQ(std::memcmp(one.data.data(), eight.data.data(), one.data.size() * sizeof(float)), 0);
+}
+
+// An opened picture carries the marks that earlier processing left in it;
+// the analysis writes them as "alreadyProcessed".
+TEST(OpenFinishedImage, MarksOfEarlierProcessing) {
+  TempDir dir;
+  // 8 x 8 blocks of one value each: what heavy lossy compression leaves.
+  ImageBuf blocky(128, 96, 3);
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t y = 0; y < 96; ++y)
+      for (std::size_t x = 0; x < 128; ++x)
+        blocky.at(c, x, y) = 0.2f + 0.1f * static_cast<float>((x / 8 + 3 * (y / 8) + c) % 5);
+  const fs::path png = dir.file("blocky.png");
+  testsupport::write_png8(png, blocky);
+  const auto s = open_finished_image(png.string());
+  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_TRUE(s->analysis.already_processed.has_value());
+  const ProcessingMarks want = marks::measure_marks(*s->master);
+  EXPECT_EQ(s->analysis.already_processed->blocks, want.blocks);
+  EXPECT_EQ(s->analysis.already_processed->blotch, want.blotch);
+  EXPECT_EQ(s->analysis.already_processed->frame_px, want.frame_px);
+  EXPECT_GT(s->analysis.already_processed->blocks, 0.25f) << "the page's level for compression blocks";
+
+  Json enclosing = Json::object();
+  serialize_session_analysis(enclosing, s->analysis);
+  const Json& marks = enclosing["analysis"]["alreadyProcessed"];
+  ASSERT_TRUE(marks.is_object()) << json::dump(marks);
+  std::vector<std::string> keys;
+  for (auto it = marks.begin(); it != marks.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"blotch", "blocks", "framePx"}));
+
+  // A linear master is measured too, after its borders are trimmed.
+  const fs::path fits = dir.file("master.fits");
+  write_fits(fits, sky_master(160, 120, 3));
+  const auto m = open_finished_image(fits.string());
+  ASSERT_TRUE(m.has_value()) << m.error();
+  ASSERT_TRUE(m->analysis.already_processed.has_value());
+  EXPECT_EQ(m->analysis.already_processed->blocks, marks::measure_marks(*m->master).blocks);
+  EXPECT_LT(m->analysis.already_processed->blocks, 0.25f);
 }
 
 }  // namespace

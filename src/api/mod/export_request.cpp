@@ -201,6 +201,12 @@ Read<std::vector<Annotation>> read_annotations(const Json& v) {
 
 }  // namespace
 
+std::expected<ExportFormat, std::string> ExportRequest::read_format(const Json& value) {
+  auto i = read_enum(value, "ExportFormat", kFormats);
+  if (!i) return std::unexpected(std::move(i.error()));
+  return static_cast<ExportFormat>(*i);
+}
+
 std::expected<ExportRequest, std::string> ExportRequest::deserialize(const Json& value) {
   if (!value.is_object()) return std::unexpected(wrong_type(value, "struct ExportRequest"));
   ExportRequest r;
@@ -223,11 +229,7 @@ std::expected<ExportRequest, std::string> ExportRequest::deserialize(const Json&
         return static_cast<ExportPreset>(*i);
       });
     } else if (key == "format") {
-      error = optional_into(r.format, v, [](const Json& j) -> Read<ExportFormat> {
-        auto i = read_enum(j, "ExportFormat", kFormats);
-        if (!i) return std::unexpected(std::move(i.error()));
-        return static_cast<ExportFormat>(*i);
-      });
+      error = optional_into(r.format, v, [](const Json& j) { return ExportRequest::read_format(j); });
     } else if (key == "quality") {
       error = optional_into(r.quality, v, [](const Json& j) -> Read<std::uint8_t> {
         auto n = read_unsigned(j, "u8", std::numeric_limits<std::uint8_t>::max());

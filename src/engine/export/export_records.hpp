@@ -73,6 +73,11 @@ struct ExportRequest {
   /// fails with the JSON reader's sentence ("missing field `path`",
   /// "invalid type: ...", "unknown variant `...`, expected ...").
   [[nodiscard]] static std::expected<ExportRequest, std::string> deserialize(const nlohmann::ordered_json& value);
+
+  /// Reads one `ExportFormat` value as `format` is read here: a name, or an
+  /// object whose single key is a name and whose value is null; fails with
+  /// the JSON reader's sentence ("invalid type: ...", "unknown variant ...").
+  [[nodiscard]] static std::expected<ExportFormat, std::string> read_format(const nlohmann::ordered_json& value);
 };
 
 }  // namespace nightloom

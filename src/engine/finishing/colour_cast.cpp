@@ -103,7 +103,9 @@ void neutralise_sky_green(ImageBuf& picture, const std::array<float, 3>& sky, fl
       if (!(p.g[i] > mid)) continue;
       float t = num::clamp(1.0f - std::max(p.g[i] - sky[1], 0.0f) / range, 0.0f, 1.0f);
       if (!weight.empty()) t *= weight[i];
-      if (t > 0.0f) p.g[i] = p.g[i] - t * amount * (p.g[i] - mid);
+      // The step is taken as (t (G - n)) k, the order the sky-green stage
+      // has always rounded in.
+      if (t > 0.0f) p.g[i] = p.g[i] - t * (p.g[i] - mid) * amount;
     }
   });
 }

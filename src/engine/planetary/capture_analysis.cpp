@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "engine/analysis/measure_marks.hpp"
 #include "engine/pixels/wavelet.hpp"
 #include "engine/planetary/capture_subject.hpp"
 #include "engine/planetary/disc_body.hpp"
@@ -518,7 +519,10 @@ std::expected<CaptureAnalysis, std::string> analyze_frames(const FrameSource& fr
 
   const std::string capture_path = input_paths.empty() ? info.path : input_paths.front();
   std::optional<capture_class::LimbMeasure> limb;
-  if (best_frame) limb = capture_class::measure_capture_frames(*best_frame);
+  if (best_frame) {
+    limb = capture_class::measure_capture_frames(*best_frame);
+    out.marks = marks::measure_marks(*best_frame);
+  }
   out.capture = capture_class::describe_capture(info, capture_path, out.analysis.grades.size(), limb);
   out.input_paths = std::move(input_paths);
   return out;

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "engine/analysis/capture_class.hpp"
+#include "engine/analysis/marks.hpp"
 #include "engine/planetary/frame_measures.hpp"
 #include "engine/planetary/frame_source.hpp"
 #include "engine/planetary/planetary_options.hpp"
@@ -137,6 +138,9 @@ struct CaptureAnalysis {
   /// file name up to its last '.'.
   std::string target_name;
   CaptureClass capture;                   ///< the capture record of the session
+  /// Marks of earlier processing in the best frame; none when it could not
+  /// be read.
+  std::optional<ProcessingMarks> marks;
 };
 
 /// The analysis of frames from any source, described by `info`.

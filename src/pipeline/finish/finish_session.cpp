@@ -81,7 +81,10 @@ std::expected<SessionResult, std::string> finish_session(Session& session, Style
       !session.colour_balanced) {
     ImageBuf balanced = background::remove_gradient(*session.master, background::BackgroundModel::linear).image;
     const auto report = colour_balance::neutralise_and_balance(balanced, session.analysis.filter, {}, true);
-    session.stack_reason = fmt::format("{} Colour: {}.", session.stack_reason, report.text);
+    // An empty old reason gives the colour sentence alone.
+    session.stack_reason = session.stack_reason.empty()
+                               ? fmt::format("Colour: {}.", report.text)
+                               : fmt::format("{} Colour: {}.", session.stack_reason, report.text);
     session.master = std::move(balanced);
     drop_reduced_copies(session);
     session.colour_balanced = true;
@@ -168,11 +171,14 @@ std::expected<SessionResult, std::string> finish_session(Session& session, Style
       if (style == active) {
         tuning = std::move(rendered.tuning);
         stretch_params = rendered.stretch;
-        histogram = rendered.levels_histograms ? std::move(*rendered.levels_histograms)
-                                               : ChannelHistograms{};
-        if (!rendered.levels_histograms) histogram = channel_histograms(rendered.picture);
       }
       look = apply_dual_band_palette(session, std::move(rendered.picture));
+      // The histogram, and the colour cast the page reads from it, describe
+      // the picture shown, after the dual-band palette; with the user's
+      // levels set it stays the one the levels were set against.
+      if (style == active) {
+        histogram = rendered.levels_histograms ? std::move(*rendered.levels_histograms) : channel_histograms(look);
+      }
     }
     std::string large, thumb;
     if (session.as_is) {

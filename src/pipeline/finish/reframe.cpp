@@ -58,6 +58,8 @@ std::expected<Reframed, std::string> reframe_session(Session& session, Style sty
     session.sky_weight = std::move(unframed.sky_weight);
   }
   session.frame = frame;
+  // The stored plate solution fits the unframed master only.
+  session.plate_solution_stale = frame_is_needed(frame);
   drop_render_caches(session);
 
   const Adjustments adjustments = session.adjustments;

@@ -42,12 +42,20 @@ ImageBuf render(const Session& session, Style style, std::optional<SceneMeasurem
 
 }  // namespace
 
+ImageBuf finish_session_look(Session& session, Style style, ImageBuf picture) {
+  picture = apply_dual_band_palette(session, std::move(picture));
+  if (session.region_enhance && session.region_enhance->style == style) {
+    enhance::apply_region(*session.region_enhance, picture);
+  }
+  return picture;
+}
+
 std::expected<void, std::string> ensure_style_render(Session& session, Style style) {
   if (session.render_table.contains(style)) return {};
   if (auto pending = session.palette_pending.find(style); pending != session.palette_pending.end()) {
     ImageBuf picture = std::move(pending->second);
     session.palette_pending.erase(pending);
-    session.render_table[style] = apply_dual_band_palette(session, std::move(picture));
+    session.render_table[style] = finish_session_look(session, style, std::move(picture));
     return {};
   }
   if (!session.master) return std::unexpected(std::string(not_processed_message));
@@ -62,7 +70,7 @@ std::expected<void, std::string> ensure_style_render(Session& session, Style sty
     }
     (void)take_render_notes();
     (void)take_faint_nebula_note();
-    session.render_table[style] = apply_dual_band_palette(session, std::move(picture));
+    session.render_table[style] = finish_session_look(session, style, std::move(picture));
     return {};
   }
 
@@ -75,10 +83,7 @@ std::expected<void, std::string> ensure_style_render(Session& session, Style sty
   }
   (void)take_render_notes();
   (void)take_faint_nebula_note();
-  picture = apply_dual_band_palette(session, std::move(picture));
-  if (session.region_enhance && session.region_enhance->style == style) {
-    enhance::apply_region(*session.region_enhance, picture);
-  }
+  picture = finish_session_look(session, style, std::move(picture));
   refresh_render_stars(session, picture, style);
   session.render_table[style] = std::move(picture);
   return {};

@@ -7,9 +7,9 @@
 // a master fails; a deferred look is rendered without touching the cached
 // render stars (its notes dropped, and without the measurement when the
 // picture source is 5); otherwise the look is rendered with the session's
-// cached stars of that look, given the palette and the session's region
-// enhancement of that look, the render stars are refreshed and the look is
-// stored.
+// cached stars of that look and the render stars are refreshed. Whichever
+// road made it, the look gets the palette and the session's region
+// enhancement of that look (`finish_session_look`) before it is stored.
 //
 // Threads:      the caller holds the session's lock for the whole call; the
 //               render-star slot is set and restored on the calling thread.
@@ -26,6 +26,10 @@ namespace nightloom::pipeline {
 
 /// "This session has not been processed yet."
 inline constexpr const char* not_processed_message = "This session has not been processed yet.";
+
+/// The last touches of every render of a session's look: the dual-band
+/// palette, then the session's region enhancement when it belongs to `style`.
+[[nodiscard]] ImageBuf finish_session_look(Session& session, Style style, ImageBuf picture);
 
 /// Makes sure the session's render table holds `style`.
 [[nodiscard]] std::expected<void, std::string> ensure_style_render(Session& session, Style style);

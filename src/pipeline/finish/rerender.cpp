@@ -6,8 +6,6 @@
 #include <tbb/parallel_invoke.h>
 
 #include "engine/export/png_data_url.hpp"
-#include "enhance/region_paste.hpp"
-#include "pipeline/finish/dual_band_palette.hpp"
 #include "pipeline/finish/finish_style.hpp"
 #include "pipeline/finish/reduced_copies.hpp"
 #include "pipeline/finish/render_guards.hpp"
@@ -21,15 +19,6 @@ namespace {
 
 TargetKind kind_of(const Session& session) {
   return session.analysis.target ? session.analysis.target->kind : TargetKind::unknown;
-}
-
-// The palette and the session's region enhancement of this look.
-ImageBuf finish_look(Session& session, Style style, ImageBuf picture) {
-  picture = apply_dual_band_palette(session, std::move(picture));
-  if (session.region_enhance && session.region_enhance->style == style) {
-    enhance::apply_region(*session.region_enhance, picture);
-  }
-  return picture;
 }
 
 std::expected<StylePreview, std::string> encode(const ImageBuf& picture, Style style, std::uint32_t edge) {
@@ -99,7 +88,7 @@ std::expected<StylePreview, std::string> render_with_adjustments(Session& sessio
   }
   (void)take_render_notes();
   (void)take_faint_nebula_note();
-  picture = finish_look(session, style, std::move(picture));
+  picture = finish_session_look(session, style, std::move(picture));
   auto preview = encode(picture, style, full_preview_edge);
   if (!preview) return preview;
   if (on_proxy) {
@@ -123,7 +112,7 @@ std::expected<StylePreview, std::string> quick_render(Session& session, Style st
   (void)take_render_notes();
   (void)take_faint_nebula_note();
   if (!rendered) return std::unexpected(std::move(rendered.error()));
-  ImageBuf picture = finish_look(session, style, std::move(*rendered));
+  ImageBuf picture = finish_session_look(session, style, std::move(*rendered));
   auto preview = encode(picture, style, quick_preview_edge);
   if (!preview) return preview;
   forget_look(session, style);

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "crash/crash.hpp"
+#include "engine/finishing/colour_cast.hpp"
+#include "engine/finishing/saturation.hpp"
 #include "engine/pixels/box_mean.hpp"
 #include "engine/pixels/wavelet.hpp"
 #include "engine/restoration/wavelet_denoise.hpp"
@@ -152,17 +154,7 @@ void sky_colour_gradient(ImageBuf& picture, std::span<const float> sky_weight) {
   }
 }
 
-void remove_magenta(ImageBuf& picture) {
-  if (!colour(picture)) return;
-  const std::size_t n = picture.plane_size();
-  float* r = picture.data.data();
-  float* g = r + n;
-  const float* b = g + n;
-  each(n, [&](std::size_t i) {
-    const float m = std::min(r[i], b[i]);
-    if (g[i] < m) g[i] = g[i] + (m - g[i]) * 1.0f;
-  });
-}
+void remove_magenta(ImageBuf& picture) { color::lift_magenta_green(picture, 1.0f); }
 
 void smooth_colour_noise(ImageBuf& picture) {
   if (!colour(picture)) return;
@@ -185,14 +177,7 @@ void smooth_colour_noise(ImageBuf& picture) {
         for (float& v : s) v = std::fabs(v - med);
         tau = 3.0f * std::max(1.4826f * stats::upper_median(s), 1e-9f);
       }
-      const std::size_t len = std::min(layer.size(), signal.size());
-      each(len, [&](std::size_t i) {
-        const float t = tau * (1.0f - 0.2275f * signal[i]);
-        if (!(t > 0.0f)) return;
-        const float v = layer[i];
-        if (std::isnan(v)) return;
-        layer[i] = std::fabs(v) <= t ? 0.0f : std::copysign(std::fabs(v) - t, v);
-      });
+      color::shrink_masked(layer, signal, tau, 0.2275f);
     }
     smoothed[c] = wavelet::reconstruct(layers);
   }
@@ -273,14 +258,7 @@ void sky_spread(ImageBuf& picture, float sky) {
     if (e[c] < 1e-6) continue;
     const float k = num::clamp(static_cast<float>(mean / e[c]), 0.75f, 1.25f) - 1.0f;
     if (std::fabs(k) < 1e-4f) continue;
-    float* p = picture.data.data() + c * n;
-    const std::vector<float>& bc = blurred[c];
-    each(n, [&](std::size_t i) {
-      const float ex = bc[i] - sky;
-      if (!(ex > 0.0f)) return;
-      if (ex <= span) p[i] = std::max(p[i] + k * ex, 0.0f);
-      else p[i] = std::max(p[i] + k * span * num::clamp(1.0f - (ex - span) / (4.0f * span), 0.0f, 1.0f), 0.0f);
-    });
+    background::lift_faint_colour(picture.plane_mut(c), blurred[c], sky, span, k);
   }
 }
 
@@ -328,17 +306,7 @@ bool remove_sky_green(ImageBuf& picture, const std::optional<SceneMeasurement>& 
     const float x = med[1] - (med[0] + med[2]) / 2.0f;
     if (x > 1e-4f) {
       excess = x;
-      const float band = std::max(12.0f * x, 0.05f), strength = std::min(a, 1.0f);
-      float* r = picture.data.data();
-      float* g = r + n;
-      const float* b = g + n;
-      const float mg = med[1];
-      each(n, [&](std::size_t i) {
-        const float nn = (r[i] + b[i]) / 2.0f;
-        if (!(g[i] > nn)) return;
-        const float t = num::clamp(1.0f - std::max(g[i] - mg, 0.0f) / band, 0.0f, 1.0f);
-        if (t > 0.0f) g[i] = g[i] - t * (g[i] - nn) * strength;
-      });
+      color::neutralise_sky_green(picture, med, std::max(12.0f * x, 0.05f), std::min(a, 1.0f));
     }
   }
   if (env("NIGHTLOOM_DIAG_STATS"))

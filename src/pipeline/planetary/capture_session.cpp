@@ -39,6 +39,7 @@ Session capture_session(planetary::CaptureAnalysis analysis) {
   a.calibration = fmt::format("{} · {} frames", info.codec, info.frame_count);
   a.warnings = p.warnings;
   a.capture = std::move(analysis.capture);
+  a.already_processed = analysis.marks;
   s.video = std::move(analysis.source);
   s.source_paths = std::move(analysis.input_paths);
   s.lunar_surface = analysis.lunar_preset;

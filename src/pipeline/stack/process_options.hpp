@@ -71,6 +71,10 @@ struct ProcessOptions {
   std::optional<DualBandPalette> dual_band_palette;
   std::optional<bool> deconvolve;
   std::optional<bool> learned;
+  /// Never read from JSON: set by the multi-filter run, whose channels align
+  /// to one shared reference that need not be one of the channel's frames.
+  /// Without it a `reference_frame` outside the selection is ignored.
+  bool shared_reference = false;
 
   friend bool operator==(const ProcessOptions&, const ProcessOptions&) = default;
 };

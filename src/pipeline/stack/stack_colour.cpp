@@ -103,7 +103,10 @@ StepOutcome balance_colour(StackRunState& state, StackFinish& finish, const Sess
     const auto answer = photometric::photometric_calibrate(state.stack, found.stars, meta);
     if (answer && photometric_applies(*answer)) apply_photometric_gains(state.stack, answer->gains);
     for (std::string& note : photometric_notes(answer)) state.log.push_back(std::move(note));
-    if (answer) finish.photometric = *answer;
+    if (answer) {
+      finish.photometric = *answer;
+      finish.plate_solution = StoredPlateSolution{answer->solution, state.stack.width, state.stack.height};
+    }
   }
   if (job) set_job_progress(*job, 1.0f);
   if (run_cancelled(job)) return std::unexpected(std::string(cancelled));
@@ -286,6 +289,8 @@ StepOutcome frame_subject(StackRunState& state, StackFinish& finish, Session& se
       const std::size_t h = state.stack.height;
       state.stack = std::move(result.image);
       applied = true;
+      // The solution was made for the uncropped stack.
+      finish.plate_solution.reset();
       if (subject) {
         const framing::SubjectBox box = framing_crop_box(*subject, w, h);
         if (finish.before.width == w && finish.before.height == h) finish.before = framing::crop_image(finish.before, box);

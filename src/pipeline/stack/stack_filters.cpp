@@ -275,6 +275,7 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
       select_only(session, members);
       ProcessOptions per_filter = options;
       per_filter.reference_frame = shared;
+      per_filter.shared_reference = true;
       per_filter.drizzle.reset();
       per_filter.frame_subject = false;
       per_filter.trim_border = false;
@@ -289,6 +290,7 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
       if (!holds_shared && members.size() > 2 && result->frames_stacked * 10 <= members.size() * 9) {
         ProcessOptions own = per_filter;
         own.reference_frame.reset();
+        own.shared_reference = false;
         select_only(session, members);
         auto retry = driver(session, own);
         if (retry && retry->frames_stacked > result->frames_stacked) {

@@ -67,6 +67,9 @@ struct StackFinish {
 
   std::string colour_text;                       ///< the colour balance's result text
   std::optional<PhotometricResult> photometric;  ///< when the calibration ran and answered
+  /// The plate solution the calibration found, with the size of the stack it
+  /// was made for; dropped when a later step crops the stack.
+  std::optional<StoredPlateSolution> plate_solution;
   bool planetary_run = false;                    ///< normalised against a Moon or planet disc
   SceneMeasurement scene;
   DeconvolutionReport deconvolution;

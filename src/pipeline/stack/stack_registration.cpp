@@ -51,6 +51,9 @@ RegistrationOutcome register_run(const RegistrationInput& in) {
         settled += link.refined ? 1 : 0;
       }
       out.notes.push_back(chain_note(refused, others.size(), chained.size(), settled));
+    } else if (in.field_step != nullptr && in.field_step->chain) {
+      const FieldChainRescue& done = *in.field_step->chain;
+      out.notes.push_back(chain_note(done.refused, others.size(), done.linked, done.settled));
     }
     // Turn hints for frames still without a transform.
     std::vector<std::optional<float>> angles(order.size());

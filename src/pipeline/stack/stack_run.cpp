@@ -170,7 +170,8 @@ void enter_stage(StackRunState& state, Job* job, JobStage stage) {
   set_job_stage(*job, stage);
 }
 
-StepOutcome begin_stack_run(StackRunState& state, Session& session, const ProcessOptions& options, Job* job) {
+StepOutcome begin_stack_run(StackRunState& state, Session& session, const ProcessOptions& options, Job* job,
+                            const EnvLookup& env) {
   const auto& frames = session.analysis.frames;
   state.warnings = session.analysis.warnings;
   state.selected = selected_frame_indices(session);
@@ -208,13 +209,16 @@ StepOutcome begin_stack_run(StackRunState& state, Session& session, const Proces
   state.reference = choose_reference(frames, state.selected, state.pointing.main_field, options);
   state.reference_outside = false;
   if (const auto asked = options.reference_frame;
-      asked && *asked < frames.size() && !frames[*asked].error &&
+      options.shared_reference && asked && *asked < frames.size() && !frames[*asked].error &&
       std::find(state.selected.begin(), state.selected.end(), *asked) == state.selected.end()) {
-    // A reference from outside the selection (a channel of a multi-filter
-    // session aligned to another filter's frame) only registers.
+    // The shared reference of a multi-filter session, a frame of another
+    // filter, only registers this channel's frames.
     state.reference = *asked;
     state.reference_outside = true;
   }
+  // The user's reference counts only when it is the reference: one outside
+  // the selection is ignored, as if none had been given.
+  state.user_reference = options.reference_frame && *options.reference_frame == state.reference;
 
   const bool skip_fields = state.reference_outside || state.kind == TargetKind::sun ||
                            (state.kind == TargetKind::milkyWay && options.protect_foreground != false);
@@ -223,10 +227,12 @@ StepOutcome begin_stack_run(StackRunState& state, Session& session, const Proces
     const FrameMeta& meta = frames[state.reference].meta;
     RegistrationProgress counter(job, state.selected.size());
     state.star_fields = discover_star_fields(frames, session.frame_stars, state.selected, state.reference,
-                                             meta.width, meta.height, options.reference_frame.has_value(),
-                                             counter.callback());
+                                             meta.width, meta.height, state.user_reference, counter.callback());
     state.reference = state.star_fields->reference;
     for (const auto& note : state.star_fields->notes) state.log.push_back(note);
+    if (diag_stats(env)) {
+      for (const auto& line : state.star_fields->diagnostics) std::fputs(fmt::format("{}\n", line).c_str(), stderr);
+    }
   }
   // The run's own frames: every selected frame but those of another field.
   std::vector<std::uint8_t> elsewhere(frames.size(), 0);
@@ -325,9 +331,10 @@ void register_stack_frames(StackRunState& state, const Session& session, const P
   input.width = state.align.reference.width;
   input.height = state.align.reference.height;
   input.field_step = state.star_fields ? &*state.star_fields : nullptr;
-  input.field_step_chained = false;  // the field step leaves any rescue to this step
+  // One rescue a run: the field step's, when it ran one.
+  input.field_step_chained = state.star_fields && state.star_fields->chain.has_value();
   input.disc_run = state.disc_run;
-  input.user_reference = options.reference_frame.has_value();
+  input.user_reference = state.user_reference;
   input.ground_mask = state.prepared.ground_mask.has_value();
   state.registration = register_run(input);
   for (const auto& note : state.registration.notes) state.log.push_back(note);
@@ -546,7 +553,7 @@ StepOutcome drizzle_stack(StackRunState& state, const Session& session, Job* job
 StepOutcome stack_linear(StackRunState& state, Session& session, const ProcessOptions& options,
                          const StackMachine& machine, Job* job) {
   auto run = [&]() -> StepOutcome {
-    if (auto r = begin_stack_run(state, session, options, job); !r) return r;
+    if (auto r = begin_stack_run(state, session, options, job, machine.env); !r) return r;
     if (auto r = open_stack_cache(state, session, options, machine, job); !r) return r;
     register_stack_frames(state, session, options, job);
     if (auto r = run_frame_pass(state, session, options, machine, job); !r) return r;

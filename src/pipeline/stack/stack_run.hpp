@@ -83,10 +83,13 @@ struct StackRunState {
   std::optional<StarFieldOutcome> star_fields;  ///< when the star-pattern step ran
   std::vector<std::uint64_t> run_frames;  ///< selected frames not of another field, reference included
   std::uint64_t reference = 0;
-  /// The reference was asked for (`referenceFrame`) but is not selected: the
-  /// frames align and level to it, and it stays out of the stack, the
+  /// The reference is a multi-filter run's shared reference that is not
+  /// selected in this channel: the frames align and level to it, and it stays out of the stack, the
   /// drizzle, the ground pass, the live preview, the levels and the counts.
   bool reference_outside = false;
+  /// The user's `reference_frame` is the run's reference (one outside the
+  /// selection counts only as a multi-filter run's shared reference).
+  bool user_reference = false;
   PreparedReference prepared;
   TargetKind kind = TargetKind::unknown;
 
@@ -154,9 +157,12 @@ void reset_reference_book(StackRunState& state);
 void start_reference_preview(StackRunState& state, const StackMachine& machine, Job* job);
 
 /// Selection (with its failure sentence), the subject kind, the masters,
-/// the fields and the reference, read and prepared.
+/// the fields and the reference, read and prepared. A `reference_frame`
+/// outside the selection is ignored, unless the options mark it as the
+/// shared reference of a multi-filter run: then the run only aligns to it.
+/// `env` switches the field step's diagnostic lines on (NIGHTLOOM_DIAG_STATS).
 [[nodiscard]] StepOutcome begin_stack_run(StackRunState& state, Session& session, const ProcessOptions& options,
-                                          Job* job);
+                                          Job* job, const EnvLookup& env = {});
 
 /// The cache folder with the reference's entry, cache or streaming, the
 /// working set and its note, the live preview, the transient grid and the

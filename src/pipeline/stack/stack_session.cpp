@@ -214,7 +214,8 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
   session.deep_sky_regions.reset();
 
   RenderTable table;                 // looks rendered in full
-  std::map<Style, ImageBuf> reduced;  // previews of deferred looks
+  std::map<Style, ImageBuf> reduced;  // previews of deferred looks and of looks waiting for their palette
+  std::map<Style, ImageBuf> pending;  // full renders of looks not on screen, palette not yet applied
   std::optional<TuningReport> tuning;
   StretchParams stretch;
   ChannelHistograms histogram;
@@ -242,13 +243,25 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
       }
       tuning = r.tuning;
       stretch = r.stretch;
-      histogram = r.levels_histograms ? std::move(*r.levels_histograms) : channel_histograms(r.picture);
       if (render_note) {
         const auto why = capture_explanation(session);
         state.log.push_back(why ? fmt::format("{} Why this path: {}.", *render_note, *why) : *render_note);
       }
     }
-    table[look.style] = apply_dual_band_palette(session, std::move(r.picture));
+    if (look.style != active && session.dual_band_palette != DualBandPalette::natural) {
+      // A look not on screen gets its palette on a reduced copy for its
+      // preview; the full render waits for it until the look is asked for.
+      reduced[look.style] = prepare_job_look(session, r.picture);
+      pending[look.style] = std::move(r.picture);
+    } else {
+      ImageBuf shown = apply_dual_band_palette(session, std::move(r.picture));
+      // The histogram describes the picture shown (after the palette);
+      // with the user's levels set, the one the levels were set against.
+      if (look.style == active) {
+        histogram = r.levels_histograms ? std::move(*r.levels_histograms) : channel_histograms(shown);
+      }
+      table[look.style] = std::move(shown);
+    }
     ++full;
   }
 
@@ -314,11 +327,14 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
   session.linear_stack = std::move(finish.linear);
   session.before = std::move(finish.before);
   session.render_table = std::move(table);
-  session.palette_pending.clear();
+  session.palette_pending = std::move(pending);
   session.unframed.reset();
   session.second_picture.reset();
   session.frame = Frame{};
-  session.plate_solution_stale = true;
+  // The run's own plate solution, reused by the annotation until the
+  // master changes.
+  session.plate_solution = std::move(finish.plate_solution);
+  session.plate_solution_stale = false;
   session.render_stars.reset();
   if (const auto it = session.render_table.find(active); it != session.render_table.end()) {
     session.render_stars =

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <mutex>
+#include <chrono>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -14,8 +15,10 @@
 #include "engine/nightscape/blank_ground.hpp"
 #include "engine/nightscape/nightscape.hpp"
 #include "engine/raw/cosmetic.hpp"
+#include "engine/registration/chain.hpp"
 #include "engine/stacking/fixed_pattern.hpp"
 #include "imagebuf/loader.hpp"
+#include "pipeline/stack/stack_outcome.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
 
@@ -213,6 +216,11 @@ StarFieldOutcome discover_star_fields(std::span<const SessionFrame> frames,
                                       std::span<const std::uint64_t> selected, std::uint64_t reference,
                                       std::uint64_t width, std::uint64_t height, bool user_reference,
                                       const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+  using Clock = std::chrono::steady_clock;
+  const auto seconds_since = [](Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  };
+  const Clock::time_point started = Clock::now();
   StarFieldOutcome out;
   out.main.reference = reference;
   std::vector<std::uint64_t> others;
@@ -228,6 +236,37 @@ StarFieldOutcome discover_star_fields(std::span<const SessionFrame> frames,
       unplaced.push_back(index);
     }
   }
+
+  // Chain rescue before any other field is looked for: frames a chain
+  // through their neighbours links to the reference stay in its field.
+  if (!user_reference && chain_rescue_wanted(out.refused.size(), selected.size())) {
+    const Clock::time_point chain_started = Clock::now();
+    const std::vector<std::uint64_t> order = time_order(frames, selected);
+    const std::vector<std::size_t> time(order.begin(), order.end());
+    std::map<std::size_t, AffineTransform> registered;
+    for (const auto& [index, t] : out.main.members) registered[index] = t;
+    std::vector<stars::StarList> lists(star_lists.size());
+    for (std::size_t i = 0; i < lists.size(); ++i) lists[i].stars = star_lists[i];
+    const auto chained = chainreg::chain_register(time, reference, lists, registered, width, height);
+    FieldChainRescue rescue;
+    rescue.refused = out.refused.size();
+    std::vector<std::uint8_t> linked(star_lists.size(), 0);
+    for (const auto& [index, link] : chained) {
+      if (fields::covered_share(link.transform, width, height) < fields::min_overlap) continue;
+      out.main.members.emplace_back(index, link.transform);
+      linked[index] = 1;
+      ++rescue.linked;
+      rescue.settled += link.refined ? 1 : 0;
+    }
+    std::sort(out.main.members.begin(), out.main.members.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::erase_if(out.refused, [&](const auto& r) { return linked[r.first] != 0; });
+    std::erase_if(unplaced, [&](std::uint64_t i) { return linked[i] != 0; });
+    out.chain = rescue;
+    out.diagnostics.push_back(fmt::format("chain rescue: {} refused, {} linked, {:.1f} s", rescue.refused,
+                                          rescue.linked, seconds_since(chain_started)));
+  }
+
   std::vector<StarField> found;
   for (int round = 0; round < max_field_rounds && unplaced.size() >= 3; ++round) {
     const std::uint64_t candidate = best_graded(frames, unplaced);
@@ -259,6 +298,10 @@ StarFieldOutcome discover_star_fields(std::span<const SessionFrame> frames,
   for (auto& f : found) all.push_back(std::move(f));
   std::stable_sort(all.begin(), all.end(),
                    [](const StarField& a, const StarField& b) { return a.members.size() > b.members.size(); });
+  std::vector<std::size_t> sizes;
+  for (const auto& f : all) sizes.push_back(f.members.size() + 1);
+  out.diagnostics.push_back(
+      fmt::format("fields: {:.1f} s, {} fields, sizes {}", seconds_since(started), sizes.size(), sizes));
   const std::size_t own_size = out.main.members.size() + 1;
   if (!user_reference && all.front().reference != reference) {
     out.notes.push_back(fmt::format(
@@ -268,6 +311,8 @@ StarFieldOutcome discover_star_fields(std::span<const SessionFrame> frames,
     out.reference = all.front().reference;
     out.main = all.front();
     out.refused.clear();
+    // The rescue linked frames to a field that is no longer the run's.
+    out.chain.reset();
     all.erase(all.begin());
   } else {
     all.erase(std::find_if(all.begin(), all.end(), [&](const StarField& f) { return f.reference == reference; }));

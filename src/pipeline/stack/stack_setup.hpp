@@ -76,6 +76,14 @@ struct StarField {
   std::vector<std::pair<std::uint64_t, AffineTransform>> members;  ///< without the reference
 };
 
+/// The chain rescue of the field step: frames the reference refused that a
+/// chain through their neighbours in time linked to it.
+struct FieldChainRescue {
+  std::uint64_t refused = 0;  ///< frames the reference refused before the rescue
+  std::uint64_t linked = 0;   ///< chained frames accepted into the reference's field
+  std::uint64_t settled = 0;  ///< of those, chains confirmed on the reference's own stars
+};
+
 /// What the star-pattern field step found.
 struct StarFieldOutcome {
   std::uint64_t reference = 0;  ///< the run's reference afterwards
@@ -86,12 +94,21 @@ struct StarFieldOutcome {
   /// Frames the reference refused, with the reason (the reference's field only).
   std::vector<std::pair<std::uint64_t, reg::AlignError>> refused;
   std::vector<std::string> notes;
+  /// Set when the step ran its chain rescue and the reference's field stayed
+  /// the run's: the run then does no rescue of its own.
+  std::optional<FieldChainRescue> chain;
+  /// The "chain rescue: ..." and "fields: ..." lines, for the caller to
+  /// print when diagnostics are on.
+  std::vector<std::string> diagnostics;
 };
 
 /// Star-pattern fields against `reference` over the selected frames: the
-/// reference's matches, then up to 11 rounds of fields among the refused
-/// frames (best graded candidate, at least 2 matches), the fields sorted by
-/// size, and the switch to a larger field unless the user chose the
+/// reference's matches; unless the user chose the reference, a chain rescue
+/// when at least 2 frames and a fifth of the selection were refused (frames
+/// in time order, a chained frame kept when it covers at least half of the
+/// reference frame); then up to 11 rounds of fields among the frames still
+/// refused (best graded candidate, at least 2 matches), the fields sorted
+/// by size, and the switch to a larger field unless the user chose the
 /// reference. `progress` is called per matched frame (done, total).
 [[nodiscard]] StarFieldOutcome discover_star_fields(
     std::span<const SessionFrame> frames, std::span<const std::vector<stars::StarRecord>> star_lists,

@@ -4,8 +4,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
+
+#include "engine/analysis/measure_marks.hpp"
 
 #include "support/planet_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -414,6 +417,25 @@ TEST(CaptureAnalysis, GradesAreBitIdenticalForAnyThreadCount) {
     EXPECT_EQ(one[i].score, eight[i].score);
     EXPECT_EQ(one[i].selected, eight[i].selected);
   }
+}
+
+// The capture analysis measures the marks of earlier processing on its
+// best frame.
+TEST(CaptureAnalysis, MarksOfEarlierProcessingOnTheBestFrame) {
+  const std::vector<ImageBuf> made = cycling_frames(10);
+  const MemoryFrames frames(cycling_frames(10));
+  const auto a = run(frames, info_for(10));
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a->marks.has_value());
+  std::size_t best = 0;
+  for (std::size_t i = 0; i < a->analysis.grades.size(); ++i) {
+    if (!(a->analysis.grades[i].score < a->analysis.grades[best].score)) best = i;
+  }
+  const ProcessingMarks want = marks::measure_marks(made[a->analysis.grades[best].index]);
+  EXPECT_EQ(a->marks->blotch, want.blotch);
+  EXPECT_EQ(a->marks->blocks, want.blocks);
+  EXPECT_EQ(a->marks->frame_px, want.frame_px);
+
 }
 
 }  // namespace

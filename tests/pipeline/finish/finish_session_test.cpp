@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "pipeline/finish/render_slots.hpp"
+#include "pipeline/finish/tone_kernels.hpp"
+#include "pipeline/finish_test_env.hpp"
+#include "support/dualband_field.hpp"
 #include "support/png_data_url.hpp"
 #include "support/synth.hpp"
 #include "util/parallel.hpp"
@@ -117,6 +120,39 @@ TEST(FinishSession, OpenedColourMasterIsBalancedOnceAndFinished) {
   auto again = finish_session(s, Style::natural, job);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(s.stack_reason.find("Colour:"), s.stack_reason.rfind("Colour:"));
+}
+
+TEST(FinishSession, ColourSentenceAloneWhenThereWasNoReason) {
+  Session s = opened(linear_master(96, 64));
+  s.stack_reason.clear();
+  Job job("j");
+  auto r = finish_session(s, Style::enhanced, job);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(s.stack_reason.starts_with("Colour: ")) << s.stack_reason;
+  EXPECT_TRUE(s.stack_reason.ends_with(".")) << s.stack_reason;
+  EXPECT_EQ(r->stack_reason, s.stack_reason);
+}
+
+// For a HOO or Hubble session the histogram (and the colour cast the page
+// reads from it) describes the picture shown, after the palette.
+TEST(FinishSession, HistogramOfTheLookAsShownAfterThePalette) {
+  const finish_test::ScopedEnv no_net("NIGHTLOOM_LEARNED_OFF", "1");
+  testsupport::DualBandFieldOptions o;
+  o.width = 320;
+  o.height = 240;
+  o.star_count = 60;
+  const auto field = testsupport::make_dual_band_field(o);
+  for (const auto palette : {DualBandPalette::natural, DualBandPalette::hoo}) {
+    Session s = opened(field.picture.clone());
+    s.picture_source = 4;
+    s.dual_band_palette = palette;
+    s.deep_sky_regions = std::vector<starmgmt::DeepSkyRegion>{};
+    Job job("j");
+    auto r = finish_session(s, Style::enhanced, job);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->histogram, channel_histograms(s.render_table.at(Style::enhanced)))
+        << static_cast<int>(palette);
+  }
 }
 
 TEST(FinishSession, GreyOpenedMasterSkipsTheBalance) {

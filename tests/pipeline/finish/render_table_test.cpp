@@ -28,6 +28,21 @@ ImageBuf small_master() {
   return m;
 }
 
+/// A region enhancement of `style` that lifts the middle of the picture.
+enhance::RegionEnhance middle_region(Style style, float level) {
+  enhance::RegionEnhance region;
+  region.frame_w = 4;
+  region.frame_h = 4;
+  for (auto& p : region.planes) p.assign(16, level);
+  region.weights.assign(16, 1.0f);
+  region.x = 0.25f;
+  region.y = 0.25f;
+  region.w = 0.5f;
+  region.h = 0.5f;
+  region.style = style;
+  return region;
+}
+
 TEST(RenderTable, NoMasterAndLooksAlreadyThere) {
   Session s;
   const auto r = ensure_style_render(s, Style::natural);
@@ -71,16 +86,7 @@ TEST(RenderTable, DeferredAndOrdinaryRenders) {
   ASSERT_TRUE(ensure_style_render(s, Style::natural).has_value());
   const ImageBuf plain = s.render_table[Style::natural].clone();
   // The session's region enhancement of the look is laid onto its render.
-  enhance::RegionEnhance region;
-  region.frame_w = 4;
-  region.frame_h = 4;
-  for (auto& p : region.planes) p.assign(16, 0.2f);
-  region.weights.assign(16, 1.0f);
-  region.x = 0.25f;
-  region.y = 0.25f;
-  region.w = 0.5f;
-  region.h = 0.5f;
-  region.style = Style::natural;
+  const enhance::RegionEnhance region = middle_region(Style::natural, 0.2f);
   s.region_enhance = region;
   s.render_table.clear();
   ASSERT_TRUE(ensure_style_render(s, Style::natural).has_value());
@@ -88,6 +94,40 @@ TEST(RenderTable, DeferredAndOrdinaryRenders) {
   enhance::apply_region(region, expected);
   EXPECT_EQ(s.render_table[Style::natural].data, std::vector<float>(expected.data));
   EXPECT_NE(s.render_table[Style::natural].data, std::vector<float>(plain.data));
+}
+
+// The session's region enhancement reaches a look whichever road renders
+// it: a look waiting for its palette, a deferred look and an ordinary one.
+TEST(RenderTable, RegionEnhancementOnEveryRoad) {
+  const enhance::RegionEnhance region = middle_region(Style::dramatic, 0.3f);
+
+  // The plain look, rendered with no enhancement on the deferred road.
+  Session plain_session;
+  plain_session.master = small_master();
+  plain_session.deferred_looks.insert(Style::dramatic);
+  ASSERT_TRUE(ensure_style_render(plain_session, Style::dramatic).has_value());
+  const ImageBuf plain = plain_session.render_table.at(Style::dramatic).clone();
+  ImageBuf expected = plain.clone();
+  enhance::apply_region(region, expected);
+  ASSERT_NE(expected.data, std::vector<float>(plain.data));
+
+  enum class Road { pending, deferred, ordinary };
+  for (const Road road : {Road::pending, Road::deferred, Road::ordinary}) {
+    Session s;
+    s.master = small_master();
+    s.region_enhance = region;
+    if (road == Road::pending) s.palette_pending[Style::dramatic] = plain.clone();
+    if (road == Road::deferred) s.deferred_looks.insert(Style::dramatic);
+    ASSERT_TRUE(ensure_style_render(s, Style::dramatic).has_value());
+    EXPECT_EQ(s.render_table.at(Style::dramatic).data, std::vector<float>(expected.data))
+        << "road " << static_cast<int>(road);
+    // Another style's render is left as it is.
+    if (road == Road::pending) {
+      s.palette_pending[Style::natural] = plain.clone();
+      ASSERT_TRUE(ensure_style_render(s, Style::natural).has_value());
+      EXPECT_EQ(s.render_table.at(Style::natural).data, std::vector<float>(plain.data));
+    }
+  }
 }
 
 }  // namespace

@@ -198,6 +198,7 @@ TEST(Reframe, CropsTurnsAndRestores) {
   s.render_table[Style::natural] = ImageBuf(1, 1, 3);
   s.render_proxy = RenderProxy{};
   const ImageBuf original = *s.master;
+  s.plate_solution = StoredPlateSolution{PlateSolution{}, 200, 160};
 
   struct Case {
     Frame frame;
@@ -219,6 +220,7 @@ TEST(Reframe, CropsTurnsAndRestores) {
     EXPECT_EQ(s.before->width, c.width);
     EXPECT_EQ(s.sky_weight.size(), c.width * c.height);
     EXPECT_TRUE(s.unframed.has_value());
+    EXPECT_TRUE(s.plate_solution_stale) << "the stored solution fits the unframed master only";
     EXPECT_FALSE(s.render_proxy.has_value());
     EXPECT_EQ(size_of(r->before_data_url), (Size{static_cast<std::uint32_t>(c.width), static_cast<std::uint32_t>(c.height)}));
     if (!c.frame.crop) continue;
@@ -233,6 +235,7 @@ TEST(Reframe, CropsTurnsAndRestores) {
   EXPECT_EQ(s.master->data, std::vector<float>(original.data));
   EXPECT_FALSE(s.unframed.has_value());
   EXPECT_EQ(s.frame.rotate, 0);
+  EXPECT_FALSE(s.plate_solution_stale);
   expect_slots_empty();
 }
 

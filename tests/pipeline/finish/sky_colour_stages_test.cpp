@@ -1,11 +1,17 @@
 #include "pipeline/finish/sky_colour_stages.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/finishing/colour_cast.hpp"
+#include "engine/planes.hpp"
 #include "engine/restoration/model_fixtures.hpp"
+#include "imagebuf/stats.hpp"
 #include "support/synth.hpp"
 #include "util/parallel.hpp"
 
@@ -87,6 +93,38 @@ TEST(SkyGreen, TinyExcessChangesNothingAndAmountIsCapped) {
   SceneMeasurement nb;
   nb.narrowband = true;
   EXPECT_FALSE(pipeline::remove_sky_green(q1, nb, test::fixed_env({})));
+}
+
+// The sky-green and magenta stages run the colour-cast kernels themselves:
+// a stage's output is bit for bit the kernel's with the stage's parameters
+// (sky levels: the upper median of every 11th non-zero sample per plane;
+// range max(12 x, 0.05) for the green excess x; amount 0.85).
+TEST(ColourStagesRunTheKernels, SkyGreenAndMagenta) {
+  ImageBuf base = sky(211, 173, {0.11f, 0.16f, 0.1f}, 0.03, 9);
+  for (std::size_t i = 0; i < base.plane_size(); i += 5) base.data[base.plane_size() + i] += 0.07f;
+
+  ImageBuf staged = base.clone();
+  ASSERT_TRUE(pipeline::remove_sky_green(staged, std::nullopt, test::fixed_env({})));
+  std::array<float, 3> levels{};
+  for (std::size_t c = 0; c < 3; ++c) {
+    std::vector<float> v;
+    const std::span<const float> plane = base.plane(c);
+    for (std::size_t i = 0; i < plane.size(); i += 11)
+      if (plane[i] != 0.0f) v.push_back(plane[i]);
+    levels[c] = stats::upper_median(v);
+  }
+  const float excess = levels[1] - (levels[0] + levels[2]) / 2.0f;
+  ASSERT_GT(excess, 1e-4f);
+  ImageBuf kernel = base.clone();
+  color::neutralise_sky_green(kernel, levels, std::max(12.0f * excess, 0.05f), 0.85f);
+  EXPECT_TRUE(test::same_bits(std::vector<float>(staged.data), std::vector<float>(kernel.data)));
+  EXPECT_FALSE(test::same_bits(std::vector<float>(staged.data), std::vector<float>(base.data)));
+
+  ImageBuf magenta = sky(97, 61, {0.3f, 0.1f, 0.25f}, 0.05, 10);
+  ImageBuf lifted = magenta.clone();
+  pipeline::remove_magenta(magenta);
+  color::lift_magenta_green(lifted, 1.0f);
+  EXPECT_TRUE(test::same_bits(std::vector<float>(magenta.data), std::vector<float>(lifted.data)));
 }
 
 TEST(SkyGradient, RedGradientIsRemovedAndTheMeanOffsetKept) {

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "pipeline/session/session_json.hpp"
+#include "pipeline/session/filter_names.hpp"
+#include "pipeline/session/quality.hpp"
 #include "pipeline/session_fixture.hpp"
 #include "support/fits_writer.hpp"
 #include "support/temp_dir.hpp"
@@ -367,6 +371,109 @@ TEST(FixedPattern, RepairedFrameLosesItsHotPixelButKeepsItsStars) {
   const auto kept = stars_clear_of_defects(image, defects);
   ASSERT_EQ(kept.size(), 2u);
   for (const auto& s : kept) EXPECT_GT(std::hypot(s.x - 100.0f, s.y - 100.0f), 20.0f);
+}
+
+/// Lights through each filter of `counts`, analysed as one folder; `soft`
+/// names a filter whose frames are drawn elongated and with fewer stars.
+Session analysed_filters(const fs::path& lights, const std::vector<std::pair<std::string, int>>& counts,
+                         const std::string& soft = {}) {
+  std::uint64_t seed = 1;
+  for (const auto& [filter, count] : counts) {
+    for (int i = 0; i < count; ++i) {
+      LightSpec spec;
+      spec.filter = filter;
+      spec.seed = seed++;
+      spec.ellipticity = filter == soft ? 0.5 : 0.0;
+      spec.stars = filter == soft ? 12 : 30;
+      write_light(lights / fmt::format("{}_{:02}.fits", filter, i), spec);
+    }
+  }
+  auto job = make_job();
+  auto result = analyze_session({lights.string()}, *job);
+  EXPECT_TRUE(result.has_value());
+  return result ? std::move(*result) : Session{};
+}
+
+// Ha (20), OIII (20), SII (1): the lone SII frame is left out with its
+// warning before the filters are counted, so the session has 2 filters and
+// its palettes come from Ha and OIII.
+TEST(Filters, LoneThirdFilterIsLeftOutBeforeTheFiltersAreCounted) {
+  TempDir dir;
+  const Session session = analysed_filters(dir.path() / "lights", {{"Ha", 20}, {"OIII", 20}, {"SII", 1}});
+  const SessionAnalysis& a = session.analysis;
+  EXPECT_EQ(a.frames.size(), 41u);
+  EXPECT_EQ(a.usable_files, 40u);
+  for (const auto& f : a.frames) {
+    if (f.meta.filter == "SII") EXPECT_EQ(f.error, "taken through SII, while the session is Ha: left out");
+  }
+  const std::string left_out =
+      "1 frame through SII was left out: the session is Ha. A frame or two through another filter is usually from "
+      "another night or target; shoot a full set to use it as a channel.";
+  const std::string two_filters = *several_filters_warning({{"Ha", 20}, {"OIII", 20}});
+  ASSERT_TRUE(two_filters.starts_with("These frames were taken through 2 different filters: Ha (20), OIII (20). "));
+  EXPECT_EQ(std::count(a.warnings.begin(), a.warnings.end(), left_out), 1) << testing::PrintToString(a.warnings);
+  EXPECT_EQ(std::count(a.warnings.begin(), a.warnings.end(), two_filters), 1) << testing::PrintToString(a.warnings);
+  EXPECT_EQ(a.palettes, classify_filter_names(Strings{"Ha", "OIII"}));
+}
+
+// With fewer than 10 frames in the largest filter nothing is left out: a
+// filter of one frame is counted and named, but palettes come only from
+// filters with at least two frames; and each filter is graded on its own.
+TEST(Filters, PalettesFromFiltersOfTwoFramesAndGradingPerFilter) {
+  TempDir dir;
+  // The OIII frames are all much softer than the Ha frames.
+  const Session session = analysed_filters(dir.path() / "lights", {{"Ha", 5}, {"OIII", 5}, {"SII", 1}}, "OIII");
+  const SessionAnalysis& a = session.analysis;
+  ASSERT_EQ(a.frames.size(), 11u);
+  EXPECT_EQ(a.usable_files, 11u);
+  EXPECT_EQ(a.palettes, classify_filter_names(Strings{"Ha", "OIII"}));
+  EXPECT_EQ(std::count(a.warnings.begin(), a.warnings.end(),
+                       *several_filters_warning({{"Ha", 5}, {"OIII", 5}, {"SII", 1}})),
+            1)
+      << testing::PrintToString(a.warnings);
+
+  // Grading: one call per filter, each grade back at its frame's place.
+  std::vector<FrameMetrics> all;
+  std::map<std::string, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < a.frames.size(); ++i) {
+    all.push_back(a.frames[i].metrics);
+    groups[*a.frames[i].meta.filter].push_back(i);
+  }
+  std::vector<float> expected(a.frames.size());
+  for (const auto& [name, members] : groups) {
+    std::vector<FrameMetrics> part;
+    for (const std::size_t i : members) part.push_back(all[i]);
+    const auto grades = quality::grade_frame(part, true);
+    for (std::size_t k = 0; k < members.size(); ++k) expected[members[k]] = grades[k].score;
+  }
+  const auto together = quality::grade_frame(all, true);
+  bool differs = false;
+  for (std::size_t i = 0; i < a.frames.size(); ++i) {
+    EXPECT_EQ(a.frames[i].quality.score, expected[i]) << a.frames[i].file_name;
+    differs = differs || together[i].score != expected[i];
+  }
+  EXPECT_TRUE(differs) << "the session must be one where grading per filter changes a score";
+}
+
+// Few frames: two lights that are both selected are warned about, three
+// are not.
+TEST(AnalyzeSession, FewFramesWarning) {
+  const std::string few = "Very few usable frames. The result will be noisy.";
+  for (const int count : {2, 3}) {
+    TempDir dir;
+    for (int i = 0; i < count; ++i) {
+      LightSpec spec;
+      spec.seed = static_cast<std::uint64_t>(i + 1);
+      write_light(dir.path() / "night" / fmt::format("l{}.fits", i), spec);
+    }
+    auto job = make_job();
+    auto result = analyze_session({(dir.path() / "night").string()}, *job);
+    ASSERT_TRUE(result.has_value());
+    const SessionAnalysis& a = result->analysis;
+    ASSERT_EQ(a.recommended_frames, static_cast<std::uint64_t>(count)) << count;
+    EXPECT_EQ(std::count(a.warnings.begin(), a.warnings.end(), few), count == 2 ? 1 : 0)
+        << count << ": " << testing::PrintToString(a.warnings);
+  }
 }
 
 }  // namespace

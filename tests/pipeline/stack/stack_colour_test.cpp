@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/planetary/planetary_records.hpp"
+#include "engine/platesolve/star_catalogue.hpp"
 #include "engine/restoration/packed_models.hpp"
 #include "engine/solar/limb_darkening.hpp"
 #include "pipeline/stack/stack_finish.hpp"
 #include "support/rng.hpp"
+#include "support/sky_field.hpp"
 #include "support/synth.hpp"
 
 namespace nightloom::pipeline {
@@ -158,10 +160,12 @@ TEST(Framing, SuggestionThatWouldCropKeepsTheWholeFrame) {
   StackFinish kept;
   kept.linear = asked.stack.clone();
   kept.before = asked.stack.clone();
+  kept.plate_solution = StoredPlateSolution{PlateSolution{}, 1800, 1350};
   ProcessOptions options;
   options.frame_subject = true;
   ASSERT_TRUE(frame_subject(asked, kept, session, options, nullptr));
   EXPECT_EQ(asked.stack.width, suggestion.width);
+  EXPECT_FALSE(kept.plate_solution.has_value()) << "the solution was made for the uncropped stack";
   EXPECT_LT(kept.linear.width, 1800u);
   EXPECT_EQ(kept.before.width, kept.linear.width);
   EXPECT_TRUE(kept.framing->applied);
@@ -264,6 +268,51 @@ TEST(SunAndPlanets, SunIsFinishedWithItsPaletteAndPlanetsNormalisedOnTheirDisc) 
     record_render_choices(StackFinish{}, session, options, TargetKind::nebula);
     EXPECT_EQ(session.dual_band_palette, DualBandPalette::hoo);
   }
+}
+
+// The run keeps the plate solution its colour calibration found, with the
+// size of the stack it was made for, so that the annotation can reuse it.
+TEST(Photometric, TheCalibrationsPlateSolutionIsKeptWithTheStackSize) {
+  constexpr double ra = 305.0, dec = 40.0;  // rich in catalogue stars
+  const std::vector<photometric::CatalogueStar> stars = photometric::catalogue_stars_near(ra, dec, 2.5, 11.5);
+  ts::SkyFieldOptions o;
+  o.width = 1600;
+  o.height = 1200;
+  o.ra_deg = ra;
+  o.dec_deg = dec;
+  o.scale_arcsec = 6.0;
+  o.rotation_deg = 8.0;
+  o.channels = 3;
+  o.coloured = true;
+  StackRunState state;
+  state.stack = ts::render_sky_field(stars, o, 5).image;
+  Session session;
+  SessionFrame frame;
+  frame.meta.ra_deg = ra;
+  frame.meta.dec_deg = dec;
+  frame.meta.pixel_scale_arcsec = 6.0;
+  frame.meta.width = o.width;
+  frame.meta.height = o.height;
+  session.analysis.frames.push_back(frame);
+  state.reference = 0;
+  StackFinish finish;
+  ProcessOptions options;
+  options.photometric = true;
+  ASSERT_TRUE(balance_colour(state, finish, session, options, nullptr));
+  ASSERT_TRUE(finish.photometric.has_value()) << testing::PrintToString(state.log);
+  ASSERT_TRUE(finish.plate_solution.has_value());
+  EXPECT_EQ(finish.plate_solution->width, 1600u);
+  EXPECT_EQ(finish.plate_solution->height, 1200u);
+  EXPECT_EQ(finish.plate_solution->solution.ra_deg, finish.photometric->solution.ra_deg);
+  EXPECT_EQ(finish.plate_solution->solution.matched_stars, finish.photometric->solution.matched_stars);
+  EXPECT_NEAR(finish.plate_solution->solution.pixel_scale, 6.0, 0.1);
+
+  // Without the calibration there is no solution to keep.
+  StackRunState plain;
+  plain.stack = state.stack.clone();
+  StackFinish none;
+  ASSERT_TRUE(balance_colour(plain, none, session, ProcessOptions{}, nullptr));
+  EXPECT_FALSE(none.plate_solution.has_value());
 }
 
 }  // namespace

@@ -498,5 +498,42 @@ TEST(StackRun, SettlingTheRegistrationDecidesTheDrizzle) {
   EXPECT_EQ(refused.error(), no_frames_aligned_error);
 }
 
+// A reference frame that is not selected is ignored in a one-filter
+// session: the best frame is the reference and the field step runs. Only
+// the shared reference of a multi-filter run aligns a channel to a frame
+// outside its selection.
+TEST(StackRun, AReferenceOutsideTheSelection) {
+  const LightSession& fixture = LightSession::get();
+  TestMachine machine;
+  Session base = fixture.session;
+  base.analysis.frames[3].selected = false;
+  const std::vector<std::uint64_t> selected = selected_frame_indices(base);
+  ASSERT_EQ(std::count(selected.begin(), selected.end(), 3u), 0);
+  const std::uint64_t best = choose_reference(base.analysis.frames, selected, std::nullopt, ProcessOptions{});
+  ASSERT_NE(best, 3u);
+  for (const bool shared : {false, true}) {
+    Session session = base;
+    ProcessOptions options;
+    options.reference_frame = 3;
+    options.shared_reference = shared;
+    auto state = std::make_unique<StackRunState>();
+    ASSERT_TRUE(begin_stack_run(*state, session, options, nullptr, machine.machine().env)) << shared;
+    if (shared) {
+      EXPECT_EQ(state->reference, 3u);
+      EXPECT_TRUE(state->reference_outside);
+      EXPECT_TRUE(state->user_reference);
+      EXPECT_FALSE(state->star_fields.has_value());
+    } else {
+      EXPECT_EQ(state->reference, best);
+      EXPECT_FALSE(state->reference_outside);
+      EXPECT_FALSE(state->user_reference);
+      EXPECT_TRUE(state->star_fields.has_value());
+      EXPECT_TRUE(has(state->log, fmt::format("Reference frame: {} (quality {:.0f})",
+                                              session.analysis.frames[best].file_name,
+                                              session.analysis.frames[best].quality.score)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nightloom::pipeline

@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/session/session_analysis.hpp"
+#include "pipeline/finish/dual_band_palette.hpp"
+#include "pipeline/finish/render_table.hpp"
+#include "pipeline/finish/tone_kernels.hpp"
 #include "support/deep_sky_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "util/parallel.hpp"
@@ -305,6 +308,37 @@ TEST(LookPreviews, ThreeLooksAndTheBeforePictureOrAFailure) {
   const auto failed = encode_look_previews(looks, ImageBuf{});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "the preview could not be made");
+}
+
+// In a dual-band session the looks not on screen get their palette on a
+// reduced copy for their previews; their full renders wait for it until
+// they are asked for, and then match a look finished at once.
+TEST(StackSession, DualBandLooksNotOnScreenWaitForTheirPalette) {
+  Machine machine;
+  ProcessOptions options;
+  options.dual_band_palette = DualBandPalette::hoo;
+  Session session = analysed();
+  session.analysis.dual_band = true;
+  const auto result = stack_session(session, options, std::make_shared<Job>("stack"), machine.get());
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(session.dual_band_palette, DualBandPalette::hoo);
+  EXPECT_EQ(result->previews.size(), 3u);
+  EXPECT_EQ(session.render_table.size(), 1u);
+  EXPECT_TRUE(session.render_table.contains(Style::enhanced));
+  ASSERT_EQ(session.palette_pending.size(), 2u);
+  EXPECT_TRUE(session.palette_pending.contains(Style::natural));
+  EXPECT_TRUE(session.palette_pending.contains(Style::dramatic));
+  EXPECT_TRUE(session.deferred_looks.empty());
+  EXPECT_EQ(result->histogram, channel_histograms(session.render_table.at(Style::enhanced)));
+
+  // Asked for, a waiting look is given its palette at full size.
+  const ImageBuf waiting = session.palette_pending.at(Style::natural).clone();
+  ASSERT_TRUE(ensure_style_render(session, Style::natural));
+  EXPECT_FALSE(session.palette_pending.contains(Style::natural));
+  ASSERT_TRUE(session.render_table.contains(Style::natural));
+  const ImageBuf& finished = session.render_table.at(Style::natural);
+  EXPECT_EQ(finished.width, session.master->width);
+  EXPECT_TRUE(same_pixels(finished, apply_dual_band_palette(session, waiting.clone())));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/registration_fixtures.hpp"
+#include "pipeline/stack/stack_registration.hpp"
 
 namespace nightloom::pipeline {
 namespace {
@@ -184,6 +185,77 @@ TEST(StackSetup, TwoFieldsWithoutPointingMoveTheReferenceToTheLargerField) {
   EXPECT_EQ(kept.main.members.size(), 9u);
   ASSERT_EQ(kept.notes.size(), 1u);
   EXPECT_EQ(kept.refused.size(), 16u);
+}
+
+// Frames whose scale drifts out of the field match's window against the
+// reference still match their neighbours in time: the chain rescue links
+// them before any other field is looked for, as long as their footprint
+// covers at least half of the reference frame.
+TEST(StackSetup, ChainRescueBeforeOtherFields) {
+  constexpr std::size_t w = 800, h = 600, n = 9;
+  const auto sky = test::sky_around(w, h, 60, 90, 3.0, 21);
+  std::vector<SessionFrame> frames;
+  std::vector<std::vector<stars::StarRecord>> lists;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Each frame 5 % larger than the one before: 1.05^4 is beyond the
+    // match's 1.18, and 1.05^-16 covers less than half the reference.
+    const double scale = std::pow(1.05, static_cast<double>(i));
+    const auto map = testsupport::Affine::similarity(0.0, 0.0, 0.0, scale, w / 2.0, h / 2.0);
+    std::vector<testsupport::Star> seen;
+    for (const auto& s : testsupport::transform_stars(sky, map)) {
+      if (s.x >= 0 && s.y >= 0 && s.x < w && s.y < h) seen.push_back(s);
+    }
+    lists.push_back(test::star_records(seen));
+    SessionFrame f;
+    f.index = i;
+    f.file_name = fmt::format("zoom{:02}.fits", i);
+    f.quality.score = i == 0 ? 90.0f : 50.0f;
+    frames.push_back(f);
+  }
+  const auto selected = all_of(n);
+  const auto out = discover_star_fields(frames, lists, selected, 0, w, h, false);
+  ASSERT_TRUE(out.chain.has_value());
+  EXPECT_EQ(out.chain->refused, 5u);  // frames 4 to 8
+  EXPECT_EQ(out.chain->linked, 4u);   // frame 8's footprint is too small
+  EXPECT_EQ(out.reference, 0u);
+  std::vector<std::uint64_t> members;
+  for (const auto& [index, t] : out.main.members) members.push_back(index);
+  EXPECT_EQ(members, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  ASSERT_EQ(out.refused.size(), 1u);
+  EXPECT_EQ(out.refused[0].first, 8u);
+  EXPECT_TRUE(out.others.empty());
+  ASSERT_EQ(out.diagnostics.size(), 2u);
+  EXPECT_TRUE(out.diagnostics[0].starts_with("chain rescue: 5 refused, 4 linked, ")) << out.diagnostics[0];
+  EXPECT_TRUE(out.diagnostics[0].ends_with(" s")) << out.diagnostics[0];
+  EXPECT_TRUE(out.diagnostics[1].starts_with("fields: ")) << out.diagnostics[1];
+  EXPECT_TRUE(out.diagnostics[1].ends_with(" s, 1 fields, sizes [8]")) << out.diagnostics[1];
+
+  // The run's registration takes the step's rescue as its own: its note,
+  // no second rescue, and the correlation fallback on.
+  RegistrationInput in;
+  in.frames = frames;
+  in.star_lists = lists;
+  in.run_frames = selected;
+  in.reference = 0;
+  in.width = w;
+  in.height = h;
+  in.field_step = &out;
+  in.field_step_chained = true;
+  const RegistrationOutcome reg = register_run(in);
+  EXPECT_TRUE(reg.chained);
+  EXPECT_TRUE(reg.correlation);
+  EXPECT_EQ(reg.table[6].state, RegistrationEntry::State::matched);
+  EXPECT_EQ(reg.table[8].state, RegistrationEntry::State::refused);
+  ASSERT_EQ(reg.notes.size(), 1u);
+  EXPECT_EQ(reg.notes[0],
+            "Star matching refused 5 of 8 frames against the reference, so each was matched to its nearest frame in "
+            "time and chained to the reference: 4 more frames aligned (4 settled on the reference's own stars).");
+
+  // A reference the user chose turns the rescue off.
+  const auto kept = discover_star_fields(frames, lists, selected, 0, w, h, true);
+  EXPECT_FALSE(kept.chain.has_value());
+  EXPECT_EQ(kept.refused.size(), 5u);
+  EXPECT_EQ(kept.diagnostics.size(), 1u);
 }
 
 }  // namespace
