@@ -68,6 +68,8 @@ export interface Progress {
   payload: JobStatus | null;
   jobId: string | null;
   ratchet: Ratchet;
+  /// The run step the last event was placed at (-1 before the first).
+  step: number;
   startedAt: number;
   planetary: boolean;
 }
