@@ -267,10 +267,11 @@ export async function openPaths(input: string[], kind?: Kind, confirmed = false)
       }
       return;
     }
-    if (analysis.totalFiles === 0) {
-      const why = await explainEmpty(paths);
-      if (!current()) return;
-      state.error = why;
+    const refusal = analysis.totalFiles === 0 || readable(analysis).length === 0 ? await nothingToStack(analysis, paths) : null;
+    if (!current()) return;
+    if (refusal) {
+      if (analysis.sessionId) bridge.call("close_session", { sessionId: analysis.sessionId }).catch(() => undefined);
+      state.error = refusal;
       setPhase("idle");
       return;
     }
@@ -360,6 +361,24 @@ async function openAsIs(path: string, as: "sun" | "deepsky" | "planetary"): Prom
     state.opening = false;
     fail(e === "timeout" ? t("dropZone.openTimeout") : e, "idle");
   }
+}
+
+/// Why an analysis without one readable light opens no session: the
+/// calibration frames it found without lights, the reader's own sentence
+/// when no frame could be read, else what the folder holds. Null when there
+/// is something to stack after all.
+async function nothingToStack(a: SessionAnalysis, paths: string[]): Promise<string | null> {
+  const calibration = ([["darks", a.darkCount], ["flats", a.flatCount], ["bias", a.biasCount]] as const).filter(([, n]) => n > 0);
+  const unreadable = a.frames.filter((f) => f.error);
+  if (unreadable.length > 0 && readable(a).length === 0) {
+    if (unreadable.length === 1) return `${unreadable[0].fileName}: ${unreadable[0].error}`;
+    return a.warnings.find((w) => w.includes("could not be read")) ?? `${unreadable[0].fileName}: ${unreadable[0].error}`;
+  }
+  if (a.totalFiles > 0) return null;
+  if (calibration.length > 0) {
+    return t("analysis.onlyCalibration", { found: tr().list(calibration.map(([role, n]) => tn(`analysis.found.${role}`, n))) });
+  }
+  return explainEmpty(paths);
 }
 
 async function explainEmpty(paths: string[]): Promise<string> {
@@ -776,7 +795,18 @@ function home(): HTMLElement {
 }
 
 const hiddenValue = (label: string, v: string | null | undefined) =>
-  v === null || v === undefined || v === "" || v === "-" || v === "Not applicable" || v === label;
+  v === null || v === undefined || v === "" || v === "-" || v === label;
+
+/// A quality or light-pollution word of the analysis in the user's words.
+/// Words that say nothing about the frames ("Unknown", "Not applicable",
+/// the planetary and composed sessions' own words) and any word the page
+/// has no text for are not shown.
+function qualityWord(word: string | null | undefined): string | null {
+  if (!word || ["Unknown", "Not applicable", "Planetary", "Composed"].includes(word)) return null;
+  const key = `quality.${word}`;
+  const text = t(key);
+  return text === key ? null : text;
+}
 
 function tone(word: string): string {
   if (["Excellent", "Good", "Low"].includes(word)) return "good";
@@ -846,8 +876,8 @@ function summary(a: SessionAnalysis): HTMLElement {
       [t("analysis.selected"), tr().number(state.selectedFrames)],
       [t("analysis.integration"), duration(a.totalExposureSec)],
       [t("analysis.selectedExposure"), duration(state.selectedExposureSec)],
-      [t("analysis.quality"), a.qualityLabel ? t(`quality.${a.qualityLabel}`) : "", tone(a.qualityLabel)],
-      [t("analysis.lightPollution"), a.lightPollution ? t(`quality.${a.lightPollution}`) : "", tone(a.lightPollution)],
+      [t("analysis.quality"), qualityWord(a.qualityLabel), tone(a.qualityLabel)],
+      [t("analysis.lightPollution"), qualityWord(a.lightPollution), tone(a.lightPollution)],
       [t("analysis.dimensions"), a.width && a.height ? `${a.width} × ${a.height}` : ""],
     ], "values-strip"),
     strip([

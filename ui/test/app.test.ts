@@ -337,6 +337,50 @@ describe("the progress card", () => {
   });
 });
 
+describe("openings that find nothing to stack", () => {
+  test.each([
+    ["a folder of darks says what it found and that the lights are missing",
+      analysis([], { totalFiles: 0, lightCount: 0, darkCount: 8, calibration: "8 darks, 60 s each." }),
+      "That folder holds calibration frames (8 darks) but no light frames, so there is nothing to stack yet. Choose the folder with your lights; the calibration frames can then be added to that session under Calibration frames."],
+    ["darks and one flat are both named",
+      analysis([], { totalFiles: 0, lightCount: 0, darkCount: 2, flatCount: 1 }),
+      "That folder holds calibration frames (2 darks and 1 flat) but no light frames, so there is nothing to stack yet. Choose the folder with your lights; the calibration frames can then be added to that session under Calibration frames."],
+    ["one unreadable file gives the reader's own sentence",
+      analysis([frame(0, { fileName: "notes.fits", error: "The file is not a FITS file: its first card is not SIMPLE.", metrics: null, quality: null, selected: false })],
+        { qualityLabel: "Unknown", lightPollution: "Unknown" }),
+      "notes.fits: The file is not a FITS file: its first card is not SIMPLE."],
+    ["several unreadable files give the analysis's sentence about them",
+      analysis([0, 1].map((i) => frame(i, { error: "truncated", metrics: null, quality: null, selected: false })),
+        { warnings: ["2 files could not be read and were skipped: light_0.fits; light_1.fits"] }),
+      "2 files could not be read and were skipped: light_0.fits; light_1.fits"],
+  ])("%s, and the page stays home", async (_, reply, sentence) => {
+    fake.handlers.unsupported_types = () => [];
+    fake.handlers.folder_access_refused = () => false;
+    await openSession(reply);
+    expect(state.phase).toBe("idle");
+    expect(state.analysis).toBeNull();
+    expect(text("#error")).toBe(sentence);
+    expect($(".session")).toBeNull();
+    expect(sent("close_session").at(-1)?.args).toEqual({ sessionId: "s1" });
+  });
+});
+
+describe("the analysis strip's words", () => {
+  test.each([
+    ["Unknown", "Unknown", null, null],
+    ["Planetary", "Not applicable", null, null],
+    ["Composed", "Unknown", null, null],
+    ["Good", "Severe", "Good", "Severe"],
+    ["Splendid", "Low", null, "Low"],
+  ])("quality %s and light pollution %s", async (quality, pollution, shownQuality, shownPollution) => {
+    await openSession(analysis([frame(0), frame(1)], { qualityLabel: quality, lightPollution: pollution }));
+    const cells = Object.fromEntries([...document.querySelectorAll("#values-strip .cell")].map((c) =>
+      [c.querySelector("dt")!.textContent, c.querySelector("dd")!.textContent]));
+    expect(cells.Quality ?? null).toBe(shownQuality);
+    expect(cells["Light pollution"] ?? null).toBe(shownPollution);
+  });
+});
+
 describe("the progress card during a deep-sky run", () => {
   const event = (stage: string, stageLabel: string, progress: number, extra: Record<string, unknown> = {}) =>
     emit("nightloom://job-progress", { jobId: "j3", status: "processing", stage, stageLabel, progress, filesProcessed: 0,

@@ -2,6 +2,7 @@ import { describe, expect, test } from "vitest";
 import { DEEP_SKY_STAGES, elapsed, finerStepKey, overallPercent, Ratchet, stageIndex } from "../src/progress";
 import { addPanels, composeFooter, composeNotes, rawFrames, type ChannelInput } from "../src/composition";
 import { isFolder, isImage, isVideo } from "../src/paths";
+import { keysIn } from "./no_raw_keys";
 
 describe("progress", () => {
   test("stage weights", () => {
@@ -89,4 +90,16 @@ test("path kinds", () => {
   expect(isVideo("/x/jup.SER")).toBe(true);
   expect(isImage("/x/m31.fits")).toBe(true);
   expect(isImage("/x/notes.txt")).toBe(false);
+});
+
+describe("the watch for text keys on the screen", () => {
+  test.each([
+    ["quality.Unknown", ["quality.Unknown"]],
+    ["Quality: quality.Not applicable", ["quality.Not"]],
+    ["workflow.stage.finishing 5%", ["workflow.stage.finishing"]],
+    ["light_0.fits, frame.tif and export.png", []],
+    ["/d/analysis.notes/a.fits", []],
+    ["Possible: M 42 · Nebula · catalogue", []],
+    ["e.g. 3.5 s", []],
+  ])("%s", (text, keys) => expect(keysIn(text)).toEqual(keys));
 });
