@@ -11,7 +11,7 @@
 //
 // Bad input refused with a sentence before anything is written: a stem
 // holding "/" or NUL, or being "." or ".."; a data URL over 256 MB; an
-// enlargement past 65535 px or the memory budget (pipeline/export_render).
+// enlargement past 65535 px or the memory budget (pipeline/export/export_render).
 #pragma once
 
 #include <cstdint>

@@ -27,7 +27,7 @@
 namespace nightloom {
 
 struct Job;           // lib/jobs.hpp
-struct SessionEntry;  // pipeline/session.hpp: a mutex around one Session
+struct SessionEntry;  // pipeline/session/session.hpp: a mutex around one Session
 
 /// A map from id to shared entry behind one mutex.
 template <class Entry>

@@ -18,6 +18,7 @@
 #include "engine/planetary/frame_selection.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "engine/analysis/capture_description.hpp"
+#include "engine/analysis/subject_measure.hpp"
 #include "util/numeric.hpp"
 #include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
