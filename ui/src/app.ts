@@ -1538,11 +1538,12 @@ export async function start(): Promise<void> {
     const line = document.getElementById("progress-elapsed");
     if (line && state.progress) line.textContent = t("workflow.runningFor", { time: elapsed((Date.now() - state.progress.startedAt) / 1000) });
   }, 1000);
-  let facts: { version: string; threads: number; platform: string; arch: string } | null = null;
+  let facts: { version: string; threads: number; platform: string; arch: string; enhanceService?: boolean } | null = null;
   try {
-    facts = await bridge.call<{ version: string; threads: number; platform: string; arch: string }>("system_info");
+    facts = await bridge.call<{ version: string; threads: number; platform: string; arch: string; enhanceService?: boolean }>("system_info");
     state.threads = facts.threads;
     state.version = facts.version;
+    state.enhanceService = typeof facts.enhanceService === "boolean" ? facts.enhanceService : null;
   } catch { /* the status line goes without the count */ }
   render();
   await eventsReady();

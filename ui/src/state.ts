@@ -86,6 +86,8 @@ export const state = {
   unsaved: false,
   error: null as string | null,
   threads: null as number | null,
+  /// Whether Image Enhance has a service to reach (null: not known).
+  enhanceService: null as boolean | null,
   version: "",
   progress: null as Progress | null,
   opening: false,

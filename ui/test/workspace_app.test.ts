@@ -414,6 +414,27 @@ describe("image enhance", () => {
     expect($("#enhance-undo")).toBeNull();
   });
 
+  test.each([
+    [false, "", false, "No connection to the enhancement service: no enhancement service is configured on this computer, so nothing was sent. Your picture is as it was."],
+    [true, "primary", true, "The enhancement service is busy. Try again in a few minutes."],
+    [null, "primary", true, "The enhancement service is busy. Try again in a few minutes."],
+  ])("with a service configured %s the button is styled %j, and its note", async (configured, cls, sends, note) => {
+    state.enhanceService = configured;
+    try {
+      await openDeepSkyResult();
+      fake.handlers.ai_enhance = () => ({ status: "busy" });
+      expect($("#enhance")!.className).toBe(cls);
+      expect(text("#enhance-sends")).toBe(sends ? "Sends this picture to the enhancement service" : null);
+      $("#enhance")!.click();
+      await flush();
+      expect(sent("ai_enhance")).toHaveLength(sends ? 1 : 0);
+      expect(text("#enhance-note")).toBe(note);
+      expect($("#viewer .after")!.getAttribute("src")).toBe("data:image/png;base64,enhanced");
+    } finally {
+      state.enhanceService = null;
+    }
+  });
+
   test("a new result forgets the enhanced picture of the old session", async () => {
     await openDeepSkyResult();
     fake.handlers.ai_enhance = () => ({ status: "ready", beforeDataUrl: "data:,b", afterDataUrl: enhanced });

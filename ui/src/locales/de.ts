@@ -619,6 +619,8 @@ export const de: Record<string, string> = {
   "enhance.refused": "Das verbesserte Bild hat Form, Größe oder Lage des Objekts verändert, daher wurde Ihr Bild behalten.",
   "enhance.offline": "Keine Verbindung zum Verbesserungsdienst. Prüfen Sie die Internetverbindung und versuchen Sie es dann erneut.",
   "enhance.failed": "Die Verbesserung konnte nicht abgeschlossen werden. Ihr Bild ist unverändert.",
+  "enhance.notConfigured": "Keine Verbindung zum Verbesserungsdienst: Auf diesem Computer ist kein Verbesserungsdienst eingerichtet, daher wurde nichts gesendet. Ihr Bild ist unverändert.",
+  "enhance.sends": "Sendet dieses Bild an den Verbesserungsdienst",
   // end of result workspace
   "result.title": "Ihr Bild",
   "compose.title": "Farbe aus Mono-Kanälen mischen",

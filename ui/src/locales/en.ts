@@ -725,6 +725,8 @@ export const en = {
   "enhance.refused": "The enhanced picture changed the object's shape, size or position, so your picture was kept.",
   "enhance.offline": "No connection to the enhancement service. Check the internet connection, then try again.",
   "enhance.failed": "The enhancement could not be finished. Your picture is as it was.",
+  "enhance.notConfigured": "No connection to the enhancement service: no enhancement service is configured on this computer, so nothing was sent. Your picture is as it was.",
+  "enhance.sends": "Sends this picture to the enhancement service",
   // end of result workspace
 
   "compose.title": "Compose colour from mono channels",

@@ -617,6 +617,8 @@ export const ja: Record<string, string> = {
   "enhance.refused": "補正した画像で天体の形・大きさ・位置が変わったため、あなたの画像をそのまま残しました。",
   "enhance.offline": "補正サービスに接続できません。インターネット接続を確認してから、もう一度お試しください。",
   "enhance.failed": "補正を完了できませんでした。画像は元のままです。",
+  "enhance.notConfigured": "補正サービスに接続できません。このコンピューターには補正サービスが設定されていないため、何も送信されていません。画像は元のままです。",
+  "enhance.sends": "この画像を補正サービスに送信します",
   // end of result workspace
   "result.title": "仕上がった画像",
   "compose.title": "モノクロチャンネルからカラー合成",
