@@ -340,6 +340,25 @@ describe("export", () => {
     expect($("#rating")).not.toBeNull();
   });
 
+  test.each([
+    ["tiff", "2400 × 1600", true, { maxEdge: undefined, upscale: 2 }],
+    ["fits", "1200 × 800", false, { maxEdge: undefined, upscale: undefined }],
+  ])("the size line follows the chosen format: %s reads %s", async (format, size, twice, sizing) => {
+    await openDeepSkyResult();
+    fake.handlers.choose_save = (a) => (a.options as { defaultPath: string }).defaultPath;
+    fake.handlers.export_image = (a) => (a.request as { path: string }).path;
+    $('[data-step="export"]')!.click();
+    $(`[data-format="${format}"]`)!.click();
+    expect(text("#export-size")!.startsWith(`${size} · `)).toBe(true);
+    expect(text("#export-size")!.includes("Twice the size")).toBe(twice);
+    expect($("#twice") !== null).toBe(twice);
+    $("#save-picture")!.click();
+    await flush();
+    const request = sent("export_image")[0].args.request as Record<string, unknown>;
+    expect(request.format).toBe(format);
+    expect({ maxEdge: request.maxEdge, upscale: request.upscale }).toEqual(sizing);
+  });
+
   test("a corrupt stored caption falls back to the defaults; an empty caption with a logo still sends a mark", async () => {
     window.localStorage.setItem("nightloom.signature", "{not json");
     await openDeepSkyResult();
