@@ -316,6 +316,25 @@ describe("bad input", () => {
   });
 });
 
+describe("right to left", () => {
+  test.each([
+    ["en", "→"],
+    ["ar", "←"],
+  ])("in %s the split viewer names its pictures left to right and Continue points onwards (%s)", async (code, arrow) => {
+    chooseLanguage(code);
+    await openDeepSkyResult();
+    expect(document.documentElement.dir).toBe(code === "ar" ? "rtl" : "ltr");
+    const labels = $("#side-labels")!;
+    expect(labels.getAttribute("dir")).toBe("ltr");
+    const sides = [...labels.children].map((el) => (el as HTMLElement).dataset.side);
+    expect(sides).toEqual(["before", "after"]);
+    const order = [...$("#picture-box")!.querySelectorAll("img")].map((img) => img.className);
+    expect(order).toEqual(["before", "after"]);
+    expect(text("#continue-export")!.endsWith(` ${arrow}`)).toBe(true);
+    expect(text("#continue-export")!.includes(code === "ar" ? "→" : "←")).toBe(false);
+  });
+});
+
 describe("export", () => {
   test("Social media at twice the size sends the preset's edge with the doubling; the shown size follows", async () => {
     await openDeepSkyResult();
