@@ -28,7 +28,7 @@ import {
 import { leaveWorkspace, newResult, setRepaint, workspaceKey, workspaceView } from "./workspace/view";
 import { reportPictureEdge } from "./workspace/export_view";
 import {
-  planetaryAnalysed, planetarySession, pl, setStackAgain, stackCapture, type PlanetaryAnalysis,
+  planetaryAnalysed, planetaryKept, planetarySession, pl, setStackAgain, stackCapture, type PlanetaryAnalysis,
 } from "./workspace/planetary_view";
 import markUrl from "./art/mark.svg";
 import deepSkyUrl from "./art/deepsky.svg";
@@ -873,9 +873,10 @@ function summary(a: SessionAnalysis): HTMLElement {
         h("p", { class: "sub" }, a.lightCount > 0 ? t("analysis.noTarget") : a.calibration)),
     strip([
       [t("analysis.frames"), tr().number(a.totalFiles)],
-      [t("analysis.selected"), tr().number(state.selectedFrames)],
-      [t("analysis.integration"), duration(a.totalExposureSec)],
-      [t("analysis.selectedExposure"), duration(state.selectedExposureSec)],
+      [t("analysis.selected"), tr().number(planetaryKept() ?? state.selectedFrames)],
+      // No exposure times in the files (a planetary video): no integration to tell.
+      [t("analysis.integration"), a.totalExposureSec > 0 ? duration(a.totalExposureSec) : null],
+      [t("analysis.selectedExposure"), a.totalExposureSec > 0 ? duration(state.selectedExposureSec) : null],
       [t("analysis.quality"), qualityWord(a.qualityLabel), tone(a.qualityLabel)],
       [t("analysis.lightPollution"), qualityWord(a.lightPollution), tone(a.lightPollution)],
       [t("analysis.dimensions"), a.width && a.height ? `${a.width} × ${a.height}` : ""],

@@ -553,6 +553,34 @@ describe("planets", () => {
     expect((sent("stack_video")[0].args.options as Record<string, unknown>).keepFraction).toBe(0.4);
   }
 
+  test("a captured video's session: no integration without exposure times, Selected follows the plan, the browser shows the sharpest frame at once", async () => {
+    window.localStorage.setItem("nightloom.hide-defaults-popup", "1");
+    state.subject = "planets";
+    vi.useFakeTimers();
+    fake.handlers.analyze_video = () => ({
+      analysis: analysis({ sessionId: "v1", name: "Jupiter", target: null, totalFiles: 40, recommendedFrames: 22,
+        totalExposureSec: 0, selectedExposureSec: 0, qualityLabel: "Planetary", lightPollution: "Not applicable" }),
+      planetary,
+    });
+    fake.handlers.disk_estimate = () => { throw "no"; };
+    fake.handlers.video_frame = (a) => `data:image/png;base64,frame${a.index}`;
+    await openPaths(["/d/jupiter.ser"], "planetary");
+    await vi.advanceTimersByTimeAsync(200);
+    const cells = Object.fromEntries([...document.querySelectorAll("#values-strip .cell")].map((c) =>
+      [c.querySelector("dt")!.textContent, c.querySelector("dd")!.textContent]));
+    expect(cells.Integration).toBeUndefined();
+    expect(cells["Selected exp."]).toBeUndefined();
+    expect(cells.Quality).toBeUndefined();
+    // The plan keeps 55% of 40 frames: 22; the strip says the same.
+    expect(text("#plan-line")).toContain("(22 of 40 frames)");
+    expect(cells.Selected).toBe("22");
+    ($('#keep-chips [data-share="0.75"]') as HTMLElement).click();
+    expect(text("#plan-line")).toContain("(30 of 40 frames)");
+    expect(text('#values-strip .cell:nth-child(2) dd')).toBe("30");
+    expect(sent("video_frame")[0]?.args).toEqual({ sessionId: "v1", index: 0, maxEdge: 1400 });
+    expect($("#browser-picture")!.getAttribute("src")).toBe("data:image/png;base64,frame0");
+  });
+
   test("sharpening re-sharpens 300 ms after the last change; a new share offers to stack again", async () => {
     await stackedJupiter();
     fake.handlers.resharpen_video = () => ({ sessionId: "p1", framesStacked: 16, registrationFailures: 0,
