@@ -56,8 +56,7 @@ export function resetPlanetary(): void {
   Object.assign(pl, { analysis: null, options: defaultOptions(), stacked: null, result: null, videos: [], sharePicked: false,
     solar: false, busy: false, fpsMoved: false });
   pl.video = { format: "gif", fps: 12, running: null, message: null };
-  if (browser.timer !== null) clearTimeout(browser.timer);
-  Object.assign(browser, { rank: 0, url: null, timer: null, loadedFor: null });
+  resetBrowser();
 }
 
 export const planetaryAnalysisExists = () => pl.analysis !== null;
@@ -96,9 +95,7 @@ export function planetaryAnalysed(p: PlanetaryAnalysis, subjectIsSun: boolean, v
     : validWavelets(p.recommendedWavelets) ? structuredClone(p.recommendedWavelets!) : structuredClone(DEFAULT_WAVELETS);
   if (pl.solar) o.restoration = 0;
   pl.options = o;
-  // The frame browser starts again at the sharpest frame of this capture.
-  if (browser.timer !== null) clearTimeout(browser.timer);
-  Object.assign(browser, { rank: 0, url: null, timer: null, loadedFor: null });
+  resetBrowser();
 }
 
 /// The frames the planetary plan stacks (the share chosen of the graded
@@ -231,6 +228,12 @@ const browser = {
   /// frame as soon as it appears, before the slider is moved.
   loadedFor: null as string | null,
 };
+
+/// The frame browser starts again at the sharpest frame of the capture.
+function resetBrowser(): void {
+  if (browser.timer !== null) clearTimeout(browser.timer);
+  Object.assign(browser, { rank: 0, url: null, timer: null, loadedFor: null });
+}
 
 function ranked() {
   return [...(pl.analysis?.grades ?? [])].sort((a, b) => b.sharpness - a.sharpness);
