@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { chromiumPath, loadChromium } from "./harness.mjs";
-import { darkFrame, fitsFrame, startServer } from "./workspace_support.mjs";
+import { calibrationFrame, fitsFrame, startServer } from "./workspace_support.mjs";
 
 const program = process.argv[2];
 const chromium = await loadChromium();
@@ -26,16 +26,17 @@ if (process.env.NIGHTLOOM_FALLBACK_PAGE === "ON") {
 const scratch = mkdtempSync(join(tmpdir(), "nl-languages-"));
 after(() => rmSync(scratch, { recursive: true, force: true }));
 
-// Six small lights and two darks: enough for a stack with role tiles.
+// Six small lights with darks, a flat and a bias frame: a stack whose role
+// tiles all carry their buttons.
 const frames = [];
 for (let i = 0; i < 6; i++) {
   const p = join(scratch, `light_${i + 1}.fits`);
   fitsFrame(p, 480, 320, i * 1.5, i * 0.75, 31 + i);
   frames.push(p);
 }
-for (let i = 0; i < 2; i++) {
-  const p = join(scratch, `dark_${i + 1}.fits`);
-  darkFrame(p, 480, 320, 71 + i);
+for (const [i, kind] of ["dark", "dark", "flat", "bias"].entries()) {
+  const p = join(scratch, `${kind}_${i + 1}.fits`);
+  calibrationFrame(p, 480, 320, kind, 71 + i);
   frames.push(p);
 }
 

@@ -48,11 +48,18 @@ export function fitsFrame(path, width, height, dx, dy, seed) {
   writeFileSync(path, fitsBytes(width, height, cards, sky));
 }
 
-// A 16-bit FITS dark of width×height: a flat level with a little noise.
-export function darkFrame(path, width, height, seed) {
+// A 16-bit FITS calibration frame of width×height: an even level with a
+// little noise; `kind` is "dark", "flat" or "bias".
+export function calibrationFrame(path, width, height, kind, seed) {
+  const { type, level, exposure } = {
+    dark: { type: "'Dark Frame'", level: 300, exposure: 60 },
+    flat: { type: "'Flat Field'", level: 20000, exposure: 1 },
+    bias: { type: "'Bias Frame'", level: 250, exposure: 0 },
+  }[kind];
   const rand = noise(seed);
-  const level = Float64Array.from({ length: width * height }, () => 300 + (rand() - 0.5) * 20);
-  writeFileSync(path, fitsBytes(width, height, ["EXPTIME =                 60.0", "IMAGETYP= 'Dark Frame'"], level));
+  const samples = Float64Array.from({ length: width * height }, () => level + (rand() - 0.5) * 20);
+  const cards = [`EXPTIME = ${exposure.toFixed(1).padStart(20)}`, `IMAGETYP= ${type}`];
+  writeFileSync(path, fitsBytes(width, height, cards, samples));
 }
 
 /// The pixel size of a JPEG (first SOF marker) or PNG (IHDR).
