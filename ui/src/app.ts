@@ -795,7 +795,7 @@ function home(): HTMLElement {
 }
 
 const hiddenValue = (label: string, v: string | null | undefined) =>
-  v === null || v === undefined || v === "" || v === "-" || v === label;
+  v === null || v === undefined || v === "" || v === "-" || v === "Not applicable" || v === label;
 
 /// A quality or light-pollution word of the analysis in the user's words.
 /// Words that say nothing about the frames ("Unknown", "Not applicable",
