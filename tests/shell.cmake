@@ -49,6 +49,12 @@ if(NL_NODE)
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
   set_tests_properties(browser.captures PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
                        ENVIRONMENT "NIGHTLOOM_FALLBACK_PAGE=${NL_FALLBACK_PAGE}")
+  # The layout in English, German, Japanese and Arabic over one stacked session.
+  add_test(NAME browser.languages
+           COMMAND ${NL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/languages.test.mjs $<TARGET_FILE:nightloom>
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
+  set_tests_properties(browser.languages PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900
+                       ENVIRONMENT "NIGHTLOOM_FALLBACK_PAGE=${NL_FALLBACK_PAGE}")
   # The result workspace: editing, export, gift card; screenshots as artefacts.
   add_test(NAME browser.workspace
            COMMAND ${NL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/workspace.test.mjs $<TARGET_FILE:nightloom>

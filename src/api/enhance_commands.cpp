@@ -53,6 +53,10 @@ EnhanceWorld EnhanceWorld::from_process() {
   return w;
 }
 
+bool enhance_service_configured(const EnhanceWorld& world) {
+  return !switched_off(world) && http::enhance_base(world.settings).has_value();
+}
+
 std::expected<Json, std::string> ai_enhance(AppState& state, const EnhanceWorld& world, const EnhanceArgs& args) {
   if (switched_off(world)) return outcome("off");
   if (auto base = http::enhance_base(world.settings); !base) return std::unexpected(std::move(base.error()));

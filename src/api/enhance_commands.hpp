@@ -59,6 +59,11 @@ struct EnhanceArgs {
   bool nightscape = false;
 };
 
+/// Whether `ai_enhance` could send anything at all: not switched off and a
+/// usable service address set. The page tells a user without one that no
+/// enhancement service is configured, before anything is pressed.
+[[nodiscard]] bool enhance_service_configured(const EnhanceWorld& world);
+
 /// One `ai_enhance` run: the outcome object, or the sentence it fails with.
 [[nodiscard]] std::expected<Json, std::string> ai_enhance(AppState& state, const EnhanceWorld& world,
                                                           const EnhanceArgs& args);

@@ -147,6 +147,8 @@ CommandHandlers builtin_command_handlers() {
     out["threads"] = configured_processor_count();
     out["platform"] = "linux";
     out["arch"] = machine_arch();
+    // Beyond the machine facts: whether Image Enhance has a service to reach.
+    out["enhanceService"] = api::enhance_service_configured(api::EnhanceWorld::from_process());
     return out;
   };
   h["assess_dither"] = api::assess_dither;

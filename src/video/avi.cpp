@@ -294,6 +294,7 @@ std::expected<VideoSource, VideoError> open_avi(const std::string& path) {
   if (!opened) return std::unexpected(opened.error());
   const ReadFile& file = *opened;
   const std::uint64_t size = file.size();
+  if (size == 0) return std::unexpected(VideoError::empty_file());
   std::array<std::uint8_t, 40> buf{};
   if (!file.read_at(0, std::span(buf).first(12)) || !is(id_of(&buf[0]), "RIFF") ||
       !is(id_of(&buf[8]), "AVI ")) {

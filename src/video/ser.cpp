@@ -70,6 +70,7 @@ std::optional<ByteOrder> detect_ser_byte_order(const ReadFile& file, std::uint64
 std::expected<VideoSource, VideoError> open_ser(const std::string& path) {
   auto file = ReadFile::open(path);
   if (!file) return std::unexpected(file.error());
+  if (file->size() == 0) return std::unexpected(VideoError::empty_file());
   std::array<std::uint8_t, ser_header_size> h{};
   if (!file->read_at(0, h)) return std::unexpected(VideoError::not_video());
   if (std::memcmp(h.data(), "LUCAM-RECORDER", 14) != 0) {

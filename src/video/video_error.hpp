@@ -9,6 +9,7 @@
 //   FrameOutOfRange  "frame {} is out of range (the video has {} frames)"
 //   Cancelled        "cancelled"
 //   NoFrames         "the video contains no frames"
+//   (empty file)     "the file is empty"               (an Other sentence)
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,8 @@ struct VideoError {
   }
   [[nodiscard]] static VideoError cancelled() { return {Kind::Cancelled, {}}; }
   [[nodiscard]] static VideoError no_frames() { return {Kind::NoFrames, {}}; }
+  /// A file of 0 bytes: no reader can say more of it than that.
+  [[nodiscard]] static VideoError empty_file() { return other("the file is empty"); }
 
   /// The user's sentence.
   [[nodiscard]] std::string message() const;

@@ -238,6 +238,8 @@ TEST(DropCheckCommands, AnswerThroughTheDispatcher) {
   const Reply info = d.call("system_info", Json::object()).get();
   EXPECT_EQ(info.value["platform"], "linux");
   EXPECT_FALSE(info.value["arch"].get<std::string>().empty());
+  // Whether Image Enhance has a service is told as a plain yes or no.
+  EXPECT_TRUE(info.value["enhanceService"].is_boolean()) << json::dump(info.value);
 }
 
 }  // namespace

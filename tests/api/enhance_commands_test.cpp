@@ -749,6 +749,30 @@ TEST_F(EnhanceCommands, OffOfflineAndNoAddress) {
   }
 }
 
+// What the page learns before anything is pressed: a service to reach only
+// with a usable address and the off switch not set.
+TEST_F(EnhanceCommands, AServiceIsConfiguredOnlyWithAUsableAddressAndNoOffSwitch) {
+  struct Case {
+    const char* what;
+    const char* address;
+    const char* off;  // null: not set
+    bool configured;
+  };
+  const Case cases[] = {
+      {"no address", "", nullptr, false},
+      {"an https address", "https://enhance.example/api", nullptr, true},
+      {"a loopback http address", "http://127.0.0.1:8080", nullptr, true},
+      {"a plain http address elsewhere", "http://enhance.example", nullptr, false},
+      {"switched off", "https://enhance.example/api", "1", false},
+      {"an off value other than 1", "https://enhance.example/api", "true", true},
+  };
+  for (const Case& c : cases) {
+    env.clear();
+    if (c.off) env["NIGHTLOOM_ENHANCE_OFF"] = c.off;
+    EXPECT_EQ(enhance_service_configured(world_for(c.address)), c.configured) << c.what;
+  }
+}
+
 TEST_F(EnhanceCommands, TheFormCarriesTheRunsChoices) {
   open("s1", deep_sky().render.clone(), "light_001.fits");
   FakeReply reply;

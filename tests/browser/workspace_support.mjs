@@ -7,21 +7,34 @@ import { join } from "node:path";
 import assert from "node:assert/strict";
 import { deflateSync } from "node:zlib";
 
+/// A 16-bit FITS file of width×height with the header cards `cards` after
+/// the size ones and the samples of `sky` (row by row), clamped to 16 bits.
+function fitsBytes(width, height, cards, sky) {
+  let header = [
+    "SIMPLE  =                    T", "BITPIX  =                   16", "NAXIS   =                    2",
+    `NAXIS1  = ${String(width).padStart(20)}`, `NAXIS2  = ${String(height).padStart(20)}`,
+    "BZERO   =                32768", ...cards, "END",
+  ].map((c) => c.padEnd(80)).join("");
+  header = header.padEnd(Math.ceil(header.length / 2880) * 2880);
+  const data = Buffer.alloc(Math.ceil((width * height * 2) / 2880) * 2880);
+  for (let i = 0; i < width * height; i++) data.writeInt16BE(Math.max(0, Math.min(65535, Math.round(sky[i]))) - 32768, i * 2);
+  return Buffer.concat([Buffer.from(header, "latin1"), data]);
+}
+
+const noise = (seed) => {
+  let state = seed;
+  return () => ((state = (state * 1103515245 + 12345) % 2147483648) / 2147483648);
+};
+
 // A 16-bit FITS light of width×height: sky with noise and Gaussian stars,
 // shifted by (dx, dy), pointed at M27 in its header.
 export function fitsFrame(path, width, height, dx, dy, seed) {
   const cards = [
-    "SIMPLE  =                    T", "BITPIX  =                   16", "NAXIS   =                    2",
-    `NAXIS1  = ${String(width).padStart(20)}`, `NAXIS2  = ${String(height).padStart(20)}`,
-    "BZERO   =                32768", "EXPTIME =                 60.0", "IMAGETYP= 'Light Frame'",
+    "EXPTIME =                 60.0", "IMAGETYP= 'Light Frame'",
     "OBJECT  = 'M27     '", "RA      =             299.9017", "DEC     =              22.7211",
-    "FOCALLEN=                400.0", "XPIXSZ  =                 3.76", "END",
+    "FOCALLEN=                400.0", "XPIXSZ  =                 3.76",
   ];
-  let header = cards.map((c) => c.padEnd(80)).join("");
-  header = header.padEnd(Math.ceil(header.length / 2880) * 2880);
-  const data = Buffer.alloc(Math.ceil((width * height * 2) / 2880) * 2880);
-  let state = seed;
-  const rand = () => ((state = (state * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const rand = noise(seed);
   const sky = new Float64Array(width * height);
   for (let i = 0; i < sky.length; i++) sky[i] = 1000 + (rand() - 0.5) * 60;
   for (let s = 0; s < 160; s++) {
@@ -32,8 +45,21 @@ export function fitsFrame(path, width, height, dx, dy, seed) {
       for (let x = Math.max(0, Math.floor(sx - 6)); x < Math.min(width, sx + 7); x++)
         sky[y * width + x] += peak * Math.exp(-((x - sx) ** 2 + (y - sy) ** 2) / 4.5);
   }
-  for (let i = 0; i < sky.length; i++) data.writeInt16BE(Math.max(0, Math.min(65535, Math.round(sky[i]))) - 32768, i * 2);
-  writeFileSync(path, Buffer.concat([Buffer.from(header, "latin1"), data]));
+  writeFileSync(path, fitsBytes(width, height, cards, sky));
+}
+
+// A 16-bit FITS calibration frame of width×height: an even level with a
+// little noise; `kind` is "dark", "flat" or "bias".
+export function calibrationFrame(path, width, height, kind, seed) {
+  const { type, level, exposure } = {
+    dark: { type: "'Dark Frame'", level: 300, exposure: 60 },
+    flat: { type: "'Flat Field'", level: 20000, exposure: 1 },
+    bias: { type: "'Bias Frame'", level: 250, exposure: 0 },
+  }[kind];
+  const rand = noise(seed);
+  const samples = Float64Array.from({ length: width * height }, () => level + (rand() - 0.5) * 20);
+  const cards = [`EXPTIME = ${exposure.toFixed(1).padStart(20)}`, `IMAGETYP= ${type}`];
+  writeFileSync(path, fitsBytes(width, height, cards, samples));
 }
 
 /// The pixel size of a JPEG (first SOF marker) or PNG (IHDR).

@@ -60,6 +60,10 @@ TEST(OpenVideo, ReaderFollowsTheExtensionElseSerThenAvi) {
       {"f.bin", Bytes(300, 'x'), std::nullopt, "this is not a SER or AVI file"},
       // The extension decides alone: an AVI named .ser is not tried as AVI.
       {"g.ser", grey_avi(2), std::nullopt, "this is not a SER or AVI file"},
+      // A file of 0 bytes says so, whichever reader is tried.
+      {"h.ser", Bytes{}, std::nullopt, "the file is empty"},
+      {"i.avi", Bytes{}, std::nullopt, "the file is empty"},
+      {"j.bin", Bytes{}, std::nullopt, "the file is empty"},
   };
   for (const auto& c : cases) {
     const auto path = dir.file(c.name);

@@ -2,10 +2,12 @@
 // captures, the deep-sky session screen, processing, and the compose and
 // mosaic dialogs. Every view is rebuilt from `state` by `render`.
 import { bridge, eventsReady, onCloseRequested } from "./bridge";
-import { h, type Child } from "./dom";
+import { h, svg, type Child } from "./dom";
 import { LOCALES, LOCALE_NAMES } from "./i18n";
 import { chooseLanguage, menuLabels, startLocale, t, tn, tr } from "./i18n_runtime";
-import { DEEP_SKY_STAGES, PLANETARY_STAGES, Ratchet, elapsed, overallPercent } from "./progress";
+import {
+  DEEP_SKY_STAGES, PLANETARY_STAGES, Ratchet, elapsed, finerStepKey, overallPercent, stageIndex, stageWordKey,
+} from "./progress";
 import {
   baseName, FRAMES_FILTER, isFitsOrXisf, isFolder, isImage, isRaster, isVideo, PANEL_EXTENSIONS,
 } from "./paths";
@@ -26,7 +28,7 @@ import {
 import { leaveWorkspace, newResult, setRepaint, workspaceKey, workspaceView } from "./workspace/view";
 import { reportPictureEdge } from "./workspace/export_view";
 import {
-  planetaryAnalysed, planetarySession, pl, setStackAgain, stackCapture, type PlanetaryAnalysis,
+  planetaryAnalysed, planetaryKept, planetarySession, pl, setStackAgain, stackCapture, type PlanetaryAnalysis,
 } from "./workspace/planetary_view";
 import { markFocus, settleFocus, trapTab } from "./focus";
 import { fileDialogOpen, startFolderBrowser } from "./folder_browser";
@@ -85,7 +87,7 @@ function setPhase(phase: typeof state.phase): void {
   if (busy && !state.opening) {
     if (!state.progress) {
       state.progress = {
-        payload: null, jobId: null, ratchet: new Ratchet(), startedAt: Date.now(),
+        payload: null, jobId: null, ratchet: new Ratchet(), step: -1, startedAt: Date.now(),
         planetary: state.subject === "planets" || state.subject === "sun",
       };
     }
@@ -100,11 +102,18 @@ function onProgress(payload: unknown): void {
   if (state.compose?.running) { state.compose.progress = s; state.compose.jobId = s.jobId; }
   if (state.mosaic?.running) { state.mosaic.progress = s; state.mosaic.jobId = s.jobId; }
   if (state.progress) {
-    state.progress.payload = s;
-    state.progress.jobId = s.jobId;
-    const stages = state.progress.planetary ? PLANETARY_STAGES : DEEP_SKY_STAGES;
-    state.progress.ratchet.see(overallPercent(stages, s.stage, s.progress));
+    const p = state.progress;
+    p.payload = s;
+    p.jobId = s.jobId;
+    const stages = p.planetary ? PLANETARY_STAGES : DEEP_SKY_STAGES;
+    const at = stageIndex(stages, s.stage, Math.max(p.step, 0));
+    if (at >= 0) p.step = at;
+    // A stage the run has already passed leaves the bar where it is.
+    if (at >= 0 || stageIndex(stages, s.stage) < 0) p.ratchet.see(overallPercent(stages, s.stage, s.progress, Math.max(p.step, 0)));
   }
+  // The progress card changes in place: a rebuild would reload its preview
+  // and lose where the user scrolled to.
+  if (!state.compose?.running && !state.mosaic?.running && fillProgressCard()) return;
   render();
 }
 
@@ -262,10 +271,11 @@ export async function openPaths(input: string[], kind?: Kind, confirmed = false)
       }
       return;
     }
-    if (analysis.totalFiles === 0) {
-      const why = await explainEmpty(paths);
-      if (!current()) return;
-      state.error = why;
+    const refusal = analysis.totalFiles === 0 || readable(analysis).length === 0 ? await nothingToStack(analysis, paths) : null;
+    if (!current()) return;
+    if (refusal) {
+      if (analysis.sessionId) bridge.call("close_session", { sessionId: analysis.sessionId }).catch(() => undefined);
+      state.error = refusal;
       setPhase("idle");
       return;
     }
@@ -355,6 +365,24 @@ async function openAsIs(path: string, as: "sun" | "deepsky" | "planetary"): Prom
     state.opening = false;
     fail(e === "timeout" ? t("dropZone.openTimeout") : e, "idle");
   }
+}
+
+/// Why an analysis without one readable light opens no session: the
+/// calibration frames it found without lights, the reader's own sentence
+/// when no frame could be read, else what the folder holds. Null when there
+/// is something to stack after all.
+async function nothingToStack(a: SessionAnalysis, paths: string[]): Promise<string | null> {
+  const calibration = ([["darks", a.darkCount], ["flats", a.flatCount], ["bias", a.biasCount]] as const).filter(([, n]) => n > 0);
+  const unreadable = a.frames.filter((f) => f.error);
+  if (unreadable.length > 0 && readable(a).length === 0) {
+    if (unreadable.length === 1) return `${unreadable[0].fileName}: ${unreadable[0].error}`;
+    return a.warnings.find((w) => w.includes("could not be read")) ?? `${unreadable[0].fileName}: ${unreadable[0].error}`;
+  }
+  if (a.totalFiles > 0) return null;
+  if (calibration.length > 0) {
+    return t("analysis.onlyCalibration", { found: tr().list(calibration.map(([role, n]) => tn(`analysis.found.${role}`, n))) });
+  }
+  return explainEmpty(paths);
 }
 
 async function explainEmpty(paths: string[]): Promise<string> {
@@ -773,6 +801,17 @@ function home(): HTMLElement {
 const hiddenValue = (label: string, v: string | null | undefined) =>
   v === null || v === undefined || v === "" || v === "-" || v === "Not applicable" || v === label;
 
+/// A quality or light-pollution word of the analysis in the user's words.
+/// Words that say nothing about the frames ("Unknown", "Not applicable",
+/// the planetary and composed sessions' own words) and any word the page
+/// has no text for are not shown.
+function qualityWord(word: string | null | undefined): string | null {
+  if (!word || ["Unknown", "Not applicable", "Planetary", "Composed"].includes(word)) return null;
+  const key = `quality.${word}`;
+  const text = t(key);
+  return text === key ? null : text;
+}
+
 function tone(word: string): string {
   if (["Excellent", "Good", "Low"].includes(word)) return "good";
   if (["Fair", "Moderate"].includes(word)) return "warn";
@@ -838,11 +877,12 @@ function summary(a: SessionAnalysis): HTMLElement {
         h("p", { class: "sub" }, a.lightCount > 0 ? t("analysis.noTarget") : a.calibration)),
     strip([
       [t("analysis.frames"), tr().number(a.totalFiles)],
-      [t("analysis.selected"), tr().number(state.selectedFrames)],
-      [t("analysis.integration"), duration(a.totalExposureSec)],
-      [t("analysis.selectedExposure"), duration(state.selectedExposureSec)],
-      [t("analysis.quality"), a.qualityLabel ? t(`quality.${a.qualityLabel}`) : "", tone(a.qualityLabel)],
-      [t("analysis.lightPollution"), a.lightPollution ? t(`quality.${a.lightPollution}`) : "", tone(a.lightPollution)],
+      [t("analysis.selected"), tr().number(planetaryKept() ?? state.selectedFrames)],
+      // No exposure times in the files (a planetary video): no integration to tell.
+      [t("analysis.integration"), a.totalExposureSec > 0 ? duration(a.totalExposureSec) : null],
+      [t("analysis.selectedExposure"), a.totalExposureSec > 0 ? duration(state.selectedExposureSec) : null],
+      [t("analysis.quality"), qualityWord(a.qualityLabel), tone(a.qualityLabel)],
+      [t("analysis.lightPollution"), qualityWord(a.lightPollution), tone(a.lightPollution)],
       [t("analysis.dimensions"), a.width && a.height ? `${a.width} × ${a.height}` : ""],
     ], "values-strip"),
     strip([
@@ -1077,32 +1117,89 @@ function resultView(): HTMLElement {
   return workspaceView({ thinNote, sessionDetails: details });
 }
 
+/// The progress card on the page when it still fits the run (same phase,
+/// kind and language), brought up to date; else a new one.
+function progressOverlay(): HTMLElement {
+  const p = state.progress!;
+  const key = `${state.phase}:${p.planetary}:${document.documentElement.lang}`;
+  const shown = document.getElementById("progress-card")?.parentElement;
+  if (shown?.dataset.card === key && fillProgressCard(shown)) return shown;
+  const overlay = progressCard();
+  overlay.dataset.card = key;
+  return overlay;
+}
+
+/// The progress card's frame; `fillProgressCard` puts the run's state into it.
 function progressCard(): HTMLElement {
   const p = state.progress!;
-  const s = p.payload;
   const stages = p.planetary ? PLANETARY_STAGES : DEEP_SKY_STAGES;
   const title = state.phase === "processing" ? t("workflow.processing")
     : p.planetary ? t("workflow.analyzingPlanetary") : t("workflow.analyzing");
-  const sub = !s ? t("workflow.starting")
+  const overlay = h("div", { class: "overlay" }, h("div", { class: "progress-card", id: "progress-card", role: "dialog", "aria-labelledby": "progress-title" },
+    h("div", { class: "progress-body" },
+      h("h2", { id: "progress-title" }, icon("telescope"), title),
+      h("p", { class: "sub", id: "progress-sub" }),
+      h("p", { class: "message", id: "progress-message" }),
+      h("p", { class: "elapsed", id: "progress-elapsed" }, t("workflow.runningFor", { time: elapsed((Date.now() - p.startedAt) / 1000) })),
+      h("div", { class: "stage-line" },
+        h("span", { id: "progress-stage" }),
+        h("span", { id: "progress-percent", title: t("workflow.ofWholeRun") })),
+      h("div", { class: "bar" }, h("div", { class: "fill", id: "progress-fill" })),
+      h("ol", { class: "stages" }, stages.map((step) => h("li", null, t(stageWordKey(step))))),
+      h("figure", { id: "progress-preview" }, h("img", { alt: "" }), h("figcaption", null)),
+      h("p", { class: "lock" }, icon("lock"), t("workflow.local"))),
+    button(t("common.cancel"), cancelRun, { id: "progress-cancel" })));
+  fillProgressCard(overlay);
+  return overlay;
+}
+
+/// Puts the run's state into the progress card (in `within`, else the one
+/// on the page); false when there is no card.
+function fillProgressCard(within: ParentNode = document): boolean {
+  const p = state.progress;
+  const card = within.querySelector<HTMLElement>("#progress-card");
+  if (!p || !card) return false;
+  const s = p.payload;
+  const stages = p.planetary ? PLANETARY_STAGES : DEEP_SKY_STAGES;
+  const at = s ? p.step : -1;
+  const known = s !== null && at >= 0 && stages[at][0] === s.stage;
+  const find = <T extends HTMLElement>(selector: string) => card.querySelector<T>(selector)!;
+  const setText = (selector: string, text: string) => {
+    const el = find(selector);
+    if (el.textContent !== text) el.textContent = text;
+  };
+  setText("#progress-sub", !s ? t("workflow.starting")
     : s.totalFiles > 0 ? t("workflow.stageFrame", { stage: s.stageLabel, done: s.filesProcessed, total: s.totalFiles })
-    : s.stageLabel;
+    : s.stageLabel);
+  const finer = s?.message ? finerStepKey(s.message) : null;
+  setText("#progress-message", s?.message ? (finer ? t(finer) : s.message) : "");
+  find("#progress-message").hidden = !s?.message;
+  setText("#progress-stage", !s ? "" : known ? t(stageWordKey(stages[at])) : s.stageLabel);
   const pct = p.ratchet.value;
-  const at = s ? stages.findIndex(([n]) => n === s.stage) : -1;
-  return h("div", { class: "overlay" }, h("div", { class: "progress-card", id: "progress-card", role: "dialog" },
-    h("h2", null, "🔭 ", title),
-    h("p", { class: "sub", id: "progress-sub" }, sub),
-    s?.message ? h("p", { class: "message" }, s.message) : null,
-    h("p", { class: "elapsed", id: "progress-elapsed" }, t("workflow.runningFor", { time: elapsed((Date.now() - p.startedAt) / 1000) })),
-    h("div", { class: "stage-line" },
-      h("span", { id: "progress-stage" }, !s ? "" : at >= 0 ? t(`workflow.stage.${s.stage}`) : s.stageLabel),
-      h("span", { id: "progress-percent", title: t("workflow.ofWholeRun"), dataset: { value: pct } }, tr().percent(pct / 100))),
-    h("div", { class: "bar" }, h("div", { class: "fill", id: "progress-fill", style: { width: `${Math.max(2, pct)}%` } })),
-    h("ol", { class: "stages" }, stages.map(([name], i) =>
-      h("li", { class: i < at ? "done" : i === at ? "current" : "" }, t(`workflow.stage.${name}`)))),
-    s?.preview ? h("figure", null, h("img", { src: s.preview, alt: "" }),
-      h("figcaption", null, t("workflow.stackedSoFar", { frames: s.previewFrames ?? 0 }))) : null,
-    h("p", { class: "lock" }, "🔒 ", t("workflow.local")),
-    button(t("common.cancel"), cancelRun, { id: "progress-cancel", disabled: !p.jobId })));
+  setText("#progress-percent", tr().percent(pct / 100));
+  find("#progress-percent").dataset.value = String(pct);
+  find("#progress-fill").style.width = `${Math.max(2, pct)}%`;
+  card.querySelectorAll(".stages li").forEach((li, i) => {
+    li.className = i < at ? "done" : i === at ? "current" : "";
+  });
+  const figure = find("#progress-preview");
+  figure.hidden = !s?.preview;
+  const img = find<HTMLImageElement>("#progress-preview img");
+  if (s?.preview && img.getAttribute("src") !== s.preview) img.src = s.preview;
+  setText("#progress-preview figcaption", s?.preview ? t("workflow.stackedSoFar", { frames: s.previewFrames ?? 0 }) : "");
+  find<HTMLButtonElement>("#progress-cancel").disabled = !p.jobId;
+  return true;
+}
+
+/// A small picture drawn from lines, for the cards' marks: no font is
+/// needed for it.
+function icon(name: "telescope" | "lock"): SVGSVGElement {
+  const stroke = { fill: "none", stroke: "currentColor", "stroke-width": 1.6, "stroke-linecap": "round", "stroke-linejoin": "round" };
+  const parts = name === "telescope"
+    ? [svg("path", { ...stroke, d: "M3 11.5l11-5 1.6 3.6-11 5z" }), svg("path", { ...stroke, d: "M15.2 6l3.3-1.5 1.6 3.6-3.3 1.5" }),
+      svg("path", { ...stroke, d: "M9.5 13.5l-3 7M10.5 13l3 7.5" })]
+    : [svg("rect", { ...stroke, x: 5, y: 10.5, width: 14, height: 10, rx: 2 }), svg("path", { ...stroke, d: "M8 10.5V7.5a4 4 0 0 1 8 0v3" })];
+  return svg("svg", { class: `icon icon-${name}`, viewBox: "0 0 24 24", width: 20, height: 20, "aria-hidden": "true" }, parts);
 }
 
 function openingNote(): HTMLElement {
@@ -1366,7 +1463,7 @@ export function render(): void {
     state.error ? h("div", { class: "error-note", role: "alert", id: "error" }, state.error) : null,
     content);
   const busy = state.phase === "analyzing" || state.phase === "processing";
-  const overlay = busy ? (state.opening ? openingNote() : state.progress ? progressCard() : null) : null;
+  const overlay = busy ? (state.opening ? openingNote() : state.progress ? progressOverlay() : null) : null;
   const dialog = dialogView();
   const typing = typingField(root);
   const focused = markFocus();
@@ -1455,11 +1552,12 @@ export async function start(): Promise<void> {
     const line = document.getElementById("progress-elapsed");
     if (line && state.progress) line.textContent = t("workflow.runningFor", { time: elapsed((Date.now() - state.progress.startedAt) / 1000) });
   }, 1000);
-  let facts: { version: string; threads: number; platform: string; arch: string } | null = null;
+  let facts: { version: string; threads: number; platform: string; arch: string; enhanceService?: boolean } | null = null;
   try {
-    facts = await bridge.call<{ version: string; threads: number; platform: string; arch: string }>("system_info");
+    facts = await bridge.call<{ version: string; threads: number; platform: string; arch: string; enhanceService?: boolean }>("system_info");
     state.threads = facts.threads;
     state.version = facts.version;
+    state.enhanceService = typeof facts.enhanceService === "boolean" ? facts.enhanceService : null;
   } catch { /* the status line goes without the count */ }
   render();
   await eventsReady();

@@ -34,6 +34,10 @@ export const t = (key: string, values?: Values) => current.t(key, values);
 export const tn = (key: string, count: number, values?: Values) => current.tn(key, count, values);
 export const tr = () => current;
 
+/// The arrow that points onwards in the reading direction of the current
+/// locale: right in left-to-right languages, left in right-to-left ones.
+export const onwardArrow = () => (direction(current.locale) === "rtl" ? "←" : "→");
+
 /// The menu texts of the current locale, for `set_menu_labels`.
 export function menuLabels(): Record<string, string> {
   return {

@@ -1,21 +1,40 @@
-// The progress card's overall percentage: stage weights in run order, and a
-// ratchet so the bar never moves back.
+// The progress card's overall percentage: stage weights in the order a run
+// passes through them, and a ratchet so the bar never moves back.
 
-export const DEEP_SKY_STAGES: ReadonlyArray<readonly [string, number]> = [
+/// One step of a run: the back end's stage name, its share of the whole run
+/// and, where one stage name is passed twice, the page's own word for it.
+export type RunStage = readonly [stage: string, weight: number, word?: string];
+
+/// A deep-sky run enters `finishing` twice: first for sharpening and
+/// framing, before the looks are stretched, and again for the previews at
+/// the end.
+export const DEEP_SKY_STAGES: ReadonlyArray<RunStage> = [
   ["reading", 5], ["analyzing", 10], ["calibrating", 10], ["registering", 20], ["stacking", 25],
-  ["background", 5], ["color", 5], ["stretching", 10], ["denoising", 5], ["finishing", 5],
+  ["background", 5], ["color", 5], ["finishing", 4, "sharpening"], ["stretching", 8], ["denoising", 5], ["finishing", 3],
 ];
-export const PLANETARY_STAGES: ReadonlyArray<readonly [string, number]> = [
+export const PLANETARY_STAGES: ReadonlyArray<RunStage> = [
   ["reading", 5], ["analyzing", 25], ["stacking", 60], ["finishing", 10],
 ];
 
+/// The page's word key of a run step.
+export const stageWordKey = (step: RunStage) => `workflow.stage.${step[2] ?? step[0]}`;
+
+/// Where `stage` stands in the run when the run is at step `from`: the first
+/// step at or after `from` with that name; -1 when the run has no such step
+/// from there on.
+export function stageIndex(stages: ReadonlyArray<RunStage>, stage: string, from = 0): number {
+  for (let i = Math.max(0, from); i < stages.length; i++) if (stages[i][0] === stage) return i;
+  return -1;
+}
+
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 
-/// Overall percentage for stage `stage` at in-stage progress `p` (0..100).
-/// An unknown stage reports its own progress.
-export function overallPercent(stages: ReadonlyArray<readonly [string, number]>, stage: string, p: number): number {
+/// Overall percentage for stage `stage` at in-stage progress `p` (0..100),
+/// the stage looked up from step `from` on. An unknown stage reports its own
+/// progress.
+export function overallPercent(stages: ReadonlyArray<RunStage>, stage: string, p: number, from = 0): number {
   const progress = clamp(Number.isFinite(p) ? p : 0, 0, 100);
-  const at = stages.findIndex(([name]) => name === stage);
+  const at = stageIndex(stages, stage, from);
   if (at < 0) return progress;
   const total = stages.reduce((s, [, w]) => s + w, 0);
   const before = stages.slice(0, at).reduce((s, [, w]) => s + w, 0);
@@ -40,4 +59,18 @@ export function elapsed(seconds: number): string {
   const two = (n: number) => String(n).padStart(2, "0");
   if (s >= 3600) return `${Math.floor(s / 3600)}:${two(Math.floor((s % 3600) / 60))}:${two(s % 60)}`;
   return `${Math.floor(s / 60)}:${two(s % 60)}`;
+}
+
+/// The finishing chain names the step it is in as the job's message; the
+/// page words of those names. Any other message is shown as it came.
+const FINER_STEPS: Readonly<Record<string, string>> = {
+  "noise": "noise", "the stretch": "stretch", "star halos": "halos", "star cores": "cores", "detail": "detail",
+  "star size": "starSize", "star colour": "starColour", "colour cast": "cast", "sky colour": "skyColour",
+  "colour noise": "colourNoise", "narrowband stars": "narrowbandStars", "colour": "colour",
+  "the black point": "blackPoint", "faint nebula": "faintNebula", "finishing": "finishing",
+};
+
+export function finerStepKey(message: string): string | null {
+  const word = Object.prototype.hasOwnProperty.call(FINER_STEPS, message) ? FINER_STEPS[message] : null;
+  return word ? `workflow.finer.${word}` : null;
 }

@@ -68,6 +68,8 @@ export interface Progress {
   payload: JobStatus | null;
   jobId: string | null;
   ratchet: Ratchet;
+  /// The run step the last event was placed at (-1 before the first).
+  step: number;
   startedAt: number;
   planetary: boolean;
 }
@@ -84,6 +86,8 @@ export const state = {
   unsaved: false,
   error: null as string | null,
   threads: null as number | null,
+  /// Whether Image Enhance has a service to reach (null: not known).
+  enhanceService: null as boolean | null,
   version: "",
   progress: null as Progress | null,
   opening: false,

@@ -337,6 +337,113 @@ describe("the progress card", () => {
   });
 });
 
+describe("openings that find nothing to stack", () => {
+  test.each([
+    ["a folder of darks says what it found and that the lights are missing",
+      analysis([], { totalFiles: 0, lightCount: 0, darkCount: 8, calibration: "8 darks, 60 s each." }),
+      "That folder holds calibration frames (8 darks) but no light frames, so there is nothing to stack yet. Choose the folder with your lights; the calibration frames can then be added to that session under Calibration frames."],
+    ["darks and one flat are both named",
+      analysis([], { totalFiles: 0, lightCount: 0, darkCount: 2, flatCount: 1 }),
+      "That folder holds calibration frames (2 darks and 1 flat) but no light frames, so there is nothing to stack yet. Choose the folder with your lights; the calibration frames can then be added to that session under Calibration frames."],
+    ["one unreadable file gives the reader's own sentence",
+      analysis([frame(0, { fileName: "notes.fits", error: "The file is not a FITS file: its first card is not SIMPLE.", metrics: null, quality: null, selected: false })],
+        { qualityLabel: "Unknown", lightPollution: "Unknown" }),
+      "notes.fits: The file is not a FITS file: its first card is not SIMPLE."],
+    ["several unreadable files give the analysis's sentence about them",
+      analysis([0, 1].map((i) => frame(i, { error: "truncated", metrics: null, quality: null, selected: false })),
+        { warnings: ["2 files could not be read and were skipped: light_0.fits; light_1.fits"] }),
+      "2 files could not be read and were skipped: light_0.fits; light_1.fits"],
+  ])("%s, and the page stays home", async (_, reply, sentence) => {
+    fake.handlers.unsupported_types = () => [];
+    fake.handlers.folder_access_refused = () => false;
+    await openSession(reply);
+    expect(state.phase).toBe("idle");
+    expect(state.analysis).toBeNull();
+    expect(text("#error")).toBe(sentence);
+    expect($(".session")).toBeNull();
+    expect(sent("close_session").at(-1)?.args).toEqual({ sessionId: "s1" });
+  });
+});
+
+describe("the analysis strip's words", () => {
+  test.each([
+    ["Unknown", "Unknown", null, null],
+    ["Planetary", "Not applicable", null, null],
+    ["Composed", "Unknown", null, null],
+    ["Good", "Severe", "Good", "Severe"],
+    ["Splendid", "Low", null, "Low"],
+  ])("quality %s and light pollution %s", async (quality, pollution, shownQuality, shownPollution) => {
+    await openSession(analysis([frame(0), frame(1)], { qualityLabel: quality, lightPollution: pollution }));
+    const cells = Object.fromEntries([...document.querySelectorAll("#values-strip .cell")].map((c) =>
+      [c.querySelector("dt")!.textContent, c.querySelector("dd")!.textContent]));
+    expect(cells.Quality ?? null).toBe(shownQuality);
+    expect(cells["Light pollution"] ?? null).toBe(shownPollution);
+  });
+});
+
+describe("the progress card during a deep-sky run", () => {
+  const event = (stage: string, stageLabel: string, progress: number, extra: Record<string, unknown> = {}) =>
+    emit("nightloom://job-progress", { jobId: "j3", status: "processing", stage, stageLabel, progress, filesProcessed: 0,
+      totalFiles: 0, message: null, ...extra });
+
+  async function processing(): Promise<void> {
+    await openSession(analysis([frame(0), frame(1), frame(2)]));
+    fake.handlers.create_image = () => new Promise(() => undefined);
+    $("#process")!.click();
+    await settle();
+  }
+
+  test("progress events change the card in place: the same elements, the preview picture set once", async () => {
+    await processing();
+    const card = $("#progress-card");
+    const cancel = $("#progress-cancel");
+    event("stacking", "Stacking", 10, { filesProcessed: 2, totalFiles: 3, preview: "data:image/png;base64,AA==", previewFrames: 2 });
+    const img = $("#progress-preview img") as HTMLImageElement;
+    event("stacking", "Stacking", 60, { filesProcessed: 3, totalFiles: 3, preview: "data:image/png;base64,AA==", previewFrames: 3 });
+    expect($("#progress-card")).toBe(card);
+    expect($("#progress-cancel")).toBe(cancel);
+    expect($("#progress-preview img")).toBe(img);
+    expect(text("#progress-sub")).toBe("Stacking: frame 3 of 3");
+    expect(text("#progress-preview figcaption")).toBe("Frames stacked so far: 3");
+    expect(($("#progress-cancel") as HTMLButtonElement).disabled).toBe(false);
+    // Cancel stays outside the part of the card that scrolls.
+    expect($("#progress-cancel")!.parentElement).toBe(card);
+    expect($(".progress-body")!.contains($("#progress-preview"))).toBe(true);
+    render();
+    expect($("#progress-card")).toBe(card);
+  });
+
+  test("sharpening, the looks and the finishing touches follow one another on the bar, with the chain's step named in words", async () => {
+    await processing();
+    const percents: number[] = [];
+    const steps: Array<[string, string, number, string | null]> = [
+      ["color", "Calibrating colour", 100, null], ["finishing", "Finishing", 0, null], ["stretching", "Bringing out the faint detail", 0, "the stretch"],
+      ["stretching", "Bringing out the faint detail", 0, "finishing"], ["denoising", "Reducing noise", 33, "star halos"],
+      ["finishing", "Finishing", 90, null],
+    ];
+    const words: string[] = [];
+    for (const [stage, label, progress, message] of steps) {
+      event(stage, label, progress, { message });
+      percents.push(Number($("#progress-percent")!.dataset.value));
+      words.push(`${text("#progress-stage")}|${text("#progress-message")}`);
+    }
+    for (let i = 1; i < percents.length; i++) expect(percents[i]).toBeGreaterThan(percents[i - 1] - 1e-9);
+    expect(percents[2]).toBeGreaterThan(percents[1]);
+    expect(percents[5]).toBeGreaterThan(percents[4]);
+    expect(words).toEqual(["Colour|", "Sharpening|", "Stretching|Now: stretching the picture", "Stretching|Now: finishing touches",
+      "Noise reduction|Now: shrinking star halos", "Finishing|"]);
+    expect($(".stages li.current")!.textContent).toBe("Finishing");
+    expect([...document.querySelectorAll(".stages li.done")].map((li) => li.textContent)).toContain("Sharpening");
+  });
+
+  test("the card's marks are drawn, not taken from an emoji font", async () => {
+    await processing();
+    const emoji = /[\u{1F300}-\u{1FAFF}\u{2600}-\u{27BF}]/u;
+    expect($("#progress-card")!.textContent).not.toMatch(emoji);
+    expect(document.querySelectorAll("#progress-card svg.icon").length).toBe(2);
+  });
+});
+
 describe("edge cases of the session and result screens", () => {
   test("45 readable frames list 40 until Show all, and unreadable ones only on request", async () => {
     const frames = Array.from({ length: 45 }, (_, i) => frame(i));

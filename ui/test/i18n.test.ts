@@ -121,3 +121,11 @@ test.each(LOCALES.filter((c) => c !== "en"))("%s translates the result workspace
   const same = block.filter((k) => table[k] === (en as Record<string, string>)[k]);
   expect(same.length / block.length, `${code}: ${same.join(", ")}`).toBeLessThan(0.1);
 });
+
+// German speaks to the user in one form of address, the polite "Sie":
+// none of the familiar form's pronouns or verb forms may appear.
+test("German uses one form of address throughout", () => {
+  const familiar = /(^|[^\p{L}])(du|dich|dir|dein|deine|deinen|deinem|deiner|deines|Du|Dich|Dir|Dein|Deine|Deinen|Deinem|Deiner|Deines|hast|kannst|möchtest|Möchtest|willst|musst|bist|wirst|Wähle|wähle|Ziehe|ziehe|Zieh|Prüfe|prüfe|Klicke|Drücke|Versuche|Öffne|öffne|kopiere|Gib|füge|nutze)(?=$|[^\p{L}])/u;
+  const offending = Object.entries(tableFor("de")).filter(([, text]) => familiar.test(text)).map(([key]) => key);
+  expect(offending).toEqual([]);
+});

@@ -1,13 +1,37 @@
 import { describe, expect, test } from "vitest";
-import { DEEP_SKY_STAGES, elapsed, overallPercent, Ratchet } from "../src/progress";
+import { DEEP_SKY_STAGES, elapsed, finerStepKey, overallPercent, Ratchet, stageIndex } from "../src/progress";
 import { addPanels, composeFooter, composeNotes, rawFrames, type ChannelInput } from "../src/composition";
 import { isFolder, isImage, isVideo } from "../src/paths";
+import { keysIn } from "./no_raw_keys";
 
 describe("progress", () => {
   test("stage weights", () => {
     expect(overallPercent(DEEP_SKY_STAGES, "reading", 100)).toBe(5);
     expect(overallPercent(DEEP_SKY_STAGES, "registering", 50)).toBe(35);
-    expect(overallPercent(DEEP_SKY_STAGES, "finishing", 100)).toBe(100);
+    expect(overallPercent(DEEP_SKY_STAGES, "finishing", 100, stageIndex(DEEP_SKY_STAGES, "denoising"))).toBe(100);
+  });
+  test("a deep-sky run's stages in the order the run enters them: sharpening at finishing, then the looks, then finishing again", () => {
+    const run = ["reading", "calibrating", "registering", "stacking", "background", "color", "finishing", "stretching", "denoising", "finishing"];
+    let step = 0;
+    const seen: number[] = [];
+    for (const stage of run) {
+      step = stageIndex(DEEP_SKY_STAGES, stage, step);
+      expect(step).toBeGreaterThanOrEqual(0);
+      seen.push(overallPercent(DEEP_SKY_STAGES, stage, 50, step));
+    }
+    expect(seen).toEqual([...seen].sort((x, y) => x - y));
+    expect(seen.at(-1)).toBeGreaterThan(95);
+    // Sharpening comes before the looks: at its end the bar is below the stretch's start.
+    const sharpening = stageIndex(DEEP_SKY_STAGES, "finishing");
+    expect(overallPercent(DEEP_SKY_STAGES, "finishing", 100, sharpening))
+      .toBe(overallPercent(DEEP_SKY_STAGES, "stretching", 0, sharpening));
+    expect(overallPercent(DEEP_SKY_STAGES, "stretching", 0)).toBeLessThan(90);
+  });
+  test("the finishing chain's step names have the page's words; other messages none", () => {
+    expect(finerStepKey("the stretch")).toBe("workflow.finer.stretch");
+    expect(finerStepKey("finishing")).toBe("workflow.finer.finishing");
+    expect(finerStepKey("starting")).toBeNull();
+    expect(finerStepKey("constructor")).toBeNull();
   });
   test("an unknown stage reports its own progress, clamped", () => {
     expect(overallPercent(DEEP_SKY_STAGES, "mystery", 42)).toBe(42);
@@ -66,4 +90,16 @@ test("path kinds", () => {
   expect(isVideo("/x/jup.SER")).toBe(true);
   expect(isImage("/x/m31.fits")).toBe(true);
   expect(isImage("/x/notes.txt")).toBe(false);
+});
+
+describe("the watch for text keys on the screen", () => {
+  test.each([
+    ["quality.Unknown", ["quality.Unknown"]],
+    ["Quality: quality.Not applicable", ["quality.Not"]],
+    ["workflow.stage.finishing 5%", ["workflow.stage.finishing"]],
+    ["light_0.fits, frame.tif and export.png", []],
+    ["/d/analysis.notes/a.fits", []],
+    ["Possible: M 42 · Nebula · catalogue", []],
+    ["e.g. 3.5 s", []],
+  ])("%s", (text, keys) => expect(keysIn(text)).toEqual(keys));
 });

@@ -316,6 +316,25 @@ describe("bad input", () => {
   });
 });
 
+describe("right to left", () => {
+  test.each([
+    ["en", "→"],
+    ["ar", "←"],
+  ])("in %s the split viewer names its pictures left to right and Continue points onwards (%s)", async (code, arrow) => {
+    chooseLanguage(code);
+    await openDeepSkyResult();
+    expect(document.documentElement.dir).toBe(code === "ar" ? "rtl" : "ltr");
+    const labels = $("#side-labels")!;
+    expect(labels.getAttribute("dir")).toBe("ltr");
+    const sides = [...labels.children].map((el) => (el as HTMLElement).dataset.side);
+    expect(sides).toEqual(["before", "after"]);
+    const order = [...$("#picture-box")!.querySelectorAll("img")].map((img) => img.className);
+    expect(order).toEqual(["before", "after"]);
+    expect(text("#continue-export")!.endsWith(` ${arrow}`)).toBe(true);
+    expect(text("#continue-export")!.includes(code === "ar" ? "→" : "←")).toBe(false);
+  });
+});
+
 describe("export", () => {
   test("Social media at twice the size sends the preset's edge with the doubling; the shown size follows", async () => {
     await openDeepSkyResult();
@@ -338,6 +357,25 @@ describe("export", () => {
     expect(text("#export-message")).toBe("Saved to /out/M27_enhanced.jpg");
     expect(state.unsaved).toBe(false);
     expect($("#rating")).not.toBeNull();
+  });
+
+  test.each([
+    ["tiff", "2400 × 1600", true, { maxEdge: undefined, upscale: 2 }],
+    ["fits", "1200 × 800", false, { maxEdge: undefined, upscale: undefined }],
+  ])("the size line follows the chosen format: %s reads %s", async (format, size, twice, sizing) => {
+    await openDeepSkyResult();
+    fake.handlers.choose_save = (a) => (a.options as { defaultPath: string }).defaultPath;
+    fake.handlers.export_image = (a) => (a.request as { path: string }).path;
+    $('[data-step="export"]')!.click();
+    $(`[data-format="${format}"]`)!.click();
+    expect(text("#export-size")!.startsWith(`${size} · `)).toBe(true);
+    expect(text("#export-size")!.includes("Twice the size")).toBe(twice);
+    expect($("#twice") !== null).toBe(twice);
+    $("#save-picture")!.click();
+    await flush();
+    const request = sent("export_image")[0].args.request as Record<string, unknown>;
+    expect(request.format).toBe(format);
+    expect({ maxEdge: request.maxEdge, upscale: request.upscale }).toEqual(sizing);
   });
 
   test("a corrupt stored caption falls back to the defaults; an empty caption with a logo still sends a mark", async () => {
@@ -412,6 +450,27 @@ describe("image enhance", () => {
     expect(text("#enhance-note")).toBe(note);
     expect($("#viewer .after")!.getAttribute("src")).toBe("data:image/png;base64,enhanced");
     expect($("#enhance-undo")).toBeNull();
+  });
+
+  test.each([
+    [false, "", false, "No connection to the enhancement service: no enhancement service is configured on this computer, so nothing was sent. Your picture is as it was."],
+    [true, "primary", true, "The enhancement service is busy. Try again in a few minutes."],
+    [null, "primary", true, "The enhancement service is busy. Try again in a few minutes."],
+  ])("with a service configured %s the button is styled %j, and its note", async (configured, cls, sends, note) => {
+    state.enhanceService = configured;
+    try {
+      await openDeepSkyResult();
+      fake.handlers.ai_enhance = () => ({ status: "busy" });
+      expect($("#enhance")!.className).toBe(cls);
+      expect(text("#enhance-sends")).toBe(sends ? "Sends this picture to the enhancement service" : null);
+      $("#enhance")!.click();
+      await flush();
+      expect(sent("ai_enhance")).toHaveLength(sends ? 1 : 0);
+      expect(text("#enhance-note")).toBe(note);
+      expect($("#viewer .after")!.getAttribute("src")).toBe("data:image/png;base64,enhanced");
+    } finally {
+      state.enhanceService = null;
+    }
   });
 
   test("a new result forgets the enhanced picture of the old session", async () => {
@@ -493,6 +552,34 @@ describe("planets", () => {
     expect(state.phase).toBe("done");
     expect((sent("stack_video")[0].args.options as Record<string, unknown>).keepFraction).toBe(0.4);
   }
+
+  test("a captured video's session: no integration without exposure times, Selected follows the plan, the browser shows the sharpest frame at once", async () => {
+    window.localStorage.setItem("nightloom.hide-defaults-popup", "1");
+    state.subject = "planets";
+    vi.useFakeTimers();
+    fake.handlers.analyze_video = () => ({
+      analysis: analysis({ sessionId: "v1", name: "Jupiter", target: null, totalFiles: 40, recommendedFrames: 22,
+        totalExposureSec: 0, selectedExposureSec: 0, qualityLabel: "Planetary", lightPollution: "Not applicable" }),
+      planetary,
+    });
+    fake.handlers.disk_estimate = () => { throw "no"; };
+    fake.handlers.video_frame = (a) => `data:image/png;base64,frame${a.index}`;
+    await openPaths(["/d/jupiter.ser"], "planetary");
+    await vi.advanceTimersByTimeAsync(200);
+    const cells = Object.fromEntries([...document.querySelectorAll("#values-strip .cell")].map((c) =>
+      [c.querySelector("dt")!.textContent, c.querySelector("dd")!.textContent]));
+    expect(cells.Integration).toBeUndefined();
+    expect(cells["Selected exp."]).toBeUndefined();
+    expect(cells.Quality).toBeUndefined();
+    // The plan keeps 55% of 40 frames: 22; the strip says the same.
+    expect(text("#plan-line")).toContain("(22 of 40 frames)");
+    expect(cells.Selected).toBe("22");
+    ($('#keep-chips [data-share="0.75"]') as HTMLElement).click();
+    expect(text("#plan-line")).toContain("(30 of 40 frames)");
+    expect(text('#values-strip .cell:nth-child(2) dd')).toBe("30");
+    expect(sent("video_frame")[0]?.args).toEqual({ sessionId: "v1", index: 0, maxEdge: 1400 });
+    expect($("#browser-picture")!.getAttribute("src")).toBe("data:image/png;base64,frame0");
+  });
 
   test("sharpening re-sharpens 300 ms after the last change; a new share offers to stack again", async () => {
     await stackedJupiter();

@@ -331,14 +331,12 @@ StarFieldOutcome discover_star_fields(std::span<const SessionFrame> frames,
   return out;
 }
 
-void RegistrationProgress::operator()(std::uint64_t done, std::uint64_t total) {
+void RegistrationProgress::operator()(std::uint64_t /*done*/, std::uint64_t /*total*/) {
   const std::uint64_t k = count_.fetch_add(1) + 1;
   if (job_ == nullptr) return;
   const double kd = static_cast<double>(k);
   const auto percent = static_cast<float>(std::min(100.0 * (kd / 2.0) / (kd + static_cast<double>(n_)), 100.0));
   std::lock_guard lock(job_->status_mutex);
-  job_->status.files_processed = done;
-  job_->status.total_files = total;
   job_->status.progress = percent;
 }
 

@@ -118,9 +118,12 @@ struct StarFieldOutcome {
 
 /// The progress of the registration stage, shared by every field match of
 /// the stage: each call counts one more frame k and, under the job's status
-/// lock, sets filesProcessed/totalFiles to the call's (done, total) and the
-/// progress to min(100 x (k / 2) / (k + n), 100) percent, n the selected count
-/// (at least 1). Callable from any thread.
+/// lock, sets the progress to min(100 x (k / 2) / (k + n), 100) percent, n
+/// the selected count (at least 1). The frame counts are left alone: the
+/// field matches compare the frames other than the reference, and the
+/// per-frame pass that follows in the same stage counts every frame from 1,
+/// so counts here would show "13 of 13" and then "1 of 14". Callable from
+/// any thread.
 class RegistrationProgress {
  public:
   RegistrationProgress(Job* job, std::uint64_t selected) : job_(job), n_(std::max<std::uint64_t>(selected, 1)) {}

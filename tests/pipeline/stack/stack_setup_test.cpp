@@ -270,10 +270,27 @@ TEST(StackSetup, RegistrationProgressKeepsCountingAcrossCalls) {
   auto cb = progress.callback();
   for (std::uint64_t d = 1; d <= 10; ++d) cb(d, 10);
   EXPECT_FLOAT_EQ(job.status.progress, 25.0f);  // 100 x 5 / 20
-  EXPECT_EQ(job.status.files_processed, 10u);
   cb(1, 3);  // the next call of the same stage: k = 11
   EXPECT_FLOAT_EQ(job.status.progress, static_cast<float>(100.0 * 5.5 / 21.0));
-  EXPECT_EQ(job.status.total_files, 3u);
+}
+
+// The field matches leave the frame counts to the per-frame pass of the same
+// stage, which counts every frame, the reference first: the counter never
+// shows "13 of 13" and then "1 of 14".
+TEST(StackSetup, RegistrationProgressLeavesTheFrameCountsToThePass) {
+  Job job("job");
+  set_job_stage(job, JobStage::registering);
+  RegistrationProgress progress(&job, 14);
+  auto cb = progress.callback();
+  for (std::uint64_t d = 1; d <= 13; ++d) {
+    cb(d, 13);
+    EXPECT_EQ(job.status.files_processed, 0u) << d;
+    EXPECT_EQ(job.status.total_files, 0u) << d;
+  }
+  set_job_files(job, 14);
+  EXPECT_EQ(job.status.files_processed, 1u);
+  EXPECT_EQ(job.status.total_files, 14u);
+  EXPECT_GT(job.status.progress, 0.0f);  // the pass goes on from the matches' share
 }
 
 }  // namespace

@@ -183,6 +183,7 @@ export const bg: Record<string, string> = {
   "workflow.stage.stretching": "Разтягане",
   "workflow.stage.denoising": "Намаляване на шума",
   "workflow.stage.finishing": "Довършване",
+  "workflow.stage.sharpening": "Изостряне",
 
   "decisions.discard.title": "Първо да запазите работата си?",
   "decisions.discard.body": "Тази сесия има готово изображение, което не е експортирано. То съществува само в паметта, така че ще се загуби, ако сега {what}, а за да го получите отново, кадрите трябва да се наслагат наново.",

@@ -185,6 +185,7 @@ export const cs: Record<string, string> = {
   "workflow.stage.stretching": "Roztažení",
   "workflow.stage.denoising": "Potlačení šumu",
   "workflow.stage.finishing": "Dokončení",
+  "workflow.stage.sharpening": "Doostření",
 
   "decisions.discard.title": "Nejdřív uložit práci?",
   "decisions.discard.body": "Tato relace obsahuje hotový obraz, který zatím nebyl exportován. Existuje jen v paměti, takže se ztratí, pokud teď {what}, a jeho obnovení znamená znovu složit snímky.",

@@ -182,6 +182,7 @@ export const da: Record<string, string> = {
   "workflow.stage.stretching": "Strækning",
   "workflow.stage.denoising": "Støjreduktion",
   "workflow.stage.finishing": "Afslutning",
+  "workflow.stage.sharpening": "Skærpning",
 
   "decisions.discard.title": "Gem dit arbejde først?",
   "decisions.discard.body": "Denne session har et færdigt billede, som ikke er eksporteret. Det findes kun i hukommelsen, så det går tabt, hvis du {what} nu, og for at genskabe det skal billederne stakkes igen.",

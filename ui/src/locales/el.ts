@@ -183,6 +183,7 @@ export const el: Record<string, string> = {
   "workflow.stage.stretching": "Τέντωμα",
   "workflow.stage.denoising": "Μείωση θορύβου",
   "workflow.stage.finishing": "Ολοκλήρωση",
+  "workflow.stage.sharpening": "Όξυνση",
 
   "decisions.discard.title": "Αποθήκευση της δουλειάς σας πρώτα;",
   "decisions.discard.body": "Αυτή η συνεδρία έχει μια ολοκληρωμένη εικόνα που δεν έχει εξαχθεί. Υπάρχει μόνο στη μνήμη, οπότε θα χαθεί αν {what} τώρα, και για να την ξαναφτιάξετε θα πρέπει να στοιβάξετε ξανά τα καρέ.",

@@ -183,6 +183,7 @@ export const es: Record<string, string> = {
   "workflow.stage.stretching": "Estirado",
   "workflow.stage.denoising": "Reducción de ruido",
   "workflow.stage.finishing": "Acabado",
+  "workflow.stage.sharpening": "Enfoque",
 
   "decisions.discard.title": "¿Guardar tu trabajo primero?",
   "decisions.discard.body": "Esta sesión tiene una imagen terminada que no se ha exportado. Solo existe en memoria, así que se perderá si {what} ahora, y rehacerla supone volver a apilar las tomas.",

@@ -183,6 +183,7 @@ export const et: Record<string, string> = {
   "workflow.stage.stretching": "Venitamine",
   "workflow.stage.denoising": "Müra vähendamine",
   "workflow.stage.finishing": "Viimistlus",
+  "workflow.stage.sharpening": "Teravustamine",
 
   "decisions.discard.title": "Kas salvestad esmalt oma töö?",
   "decisions.discard.body": "Selles seansis on valmis pilt, mida pole eksporditud. See on olemas ainult mälus, nii et see läheb kaotsi, kui sa nüüd {what}, ja selle uuesti saamiseks tuleb kaadrid uuesti virnastada.",

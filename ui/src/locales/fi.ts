@@ -183,6 +183,7 @@ export const fi: Record<string, string> = {
   "workflow.stage.stretching": "Venytys",
   "workflow.stage.denoising": "Kohinanpoisto",
   "workflow.stage.finishing": "Viimeistely",
+  "workflow.stage.sharpening": "Terävöinti",
 
   "decisions.discard.title": "Tallennetaanko työ ensin?",
   "decisions.discard.body": "Tässä istunnossa on valmis kuva, jota ei ole viety. Se on olemassa vain muistissa, joten se katoaa, jos {what} nyt, ja sen tekeminen uudelleen vaatii kuvien pinoamisen alusta.",

@@ -183,6 +183,7 @@ export const fr: Record<string, string> = {
   "workflow.stage.stretching": "Étirement",
   "workflow.stage.denoising": "Réduction du bruit",
   "workflow.stage.finishing": "Finition",
+  "workflow.stage.sharpening": "Accentuation",
 
   "decisions.discard.title": "Enregistrer votre travail d'abord ?",
   "decisions.discard.body": "Cette session contient une image terminée qui n'a pas été exportée. Elle n'existe qu'en mémoire : elle sera perdue si vous {what} maintenant, et la refaire demande d'empiler à nouveau les images.",

@@ -184,6 +184,7 @@ export const hr: Record<string, string> = {
   "workflow.stage.stretching": "Rastezanje",
   "workflow.stage.denoising": "Smanjenje šuma",
   "workflow.stage.finishing": "Dovršavanje",
+  "workflow.stage.sharpening": "Izoštravanje",
 
   "decisions.discard.title": "Najprije spremiti rad?",
   "decisions.discard.body": "Ova sesija ima gotovu sliku koja nije izvezena. Postoji samo u memoriji, pa će se izgubiti ako sada {what}, a da biste je ponovno dobili, snimke bi se morale ponovno složiti.",

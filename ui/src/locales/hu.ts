@@ -183,6 +183,7 @@ export const hu: Record<string, string> = {
   "workflow.stage.stretching": "Nyújtás",
   "workflow.stage.denoising": "Zajcsökkentés",
   "workflow.stage.finishing": "Befejezés",
+  "workflow.stage.sharpening": "Élesítés",
 
   "decisions.discard.title": "Előbb mented a munkádat?",
   "decisions.discard.body": "Ebben a munkamenetben van egy kész, még nem exportált kép. Csak a memóriában létezik, így elvész, ha most {what}, és újbóli előállításához újra kellene összegezni a felvételeket.",

@@ -182,6 +182,7 @@ export const id: Record<string, string> = {
   "workflow.stage.stretching": "Meregangkan",
   "workflow.stage.denoising": "Mengurangi derau",
   "workflow.stage.finishing": "Menyelesaikan",
+  "workflow.stage.sharpening": "Penajaman",
 
   "decisions.discard.title": "Simpan hasil kerja Anda dulu?",
   "decisions.discard.body": "Sesi ini memiliki gambar jadi yang belum diekspor. Gambar itu hanya ada di memori, jadi akan hilang jika Anda {what} sekarang, dan untuk mendapatkannya lagi frame harus ditumpuk ulang.",

@@ -183,6 +183,7 @@ export const it: Record<string, string> = {
   "workflow.stage.stretching": "Stretching",
   "workflow.stage.denoising": "Riduzione del rumore",
   "workflow.stage.finishing": "Rifinitura",
+  "workflow.stage.sharpening": "Nitidezza",
 
   "decisions.discard.title": "Salvare prima il lavoro?",
   "decisions.discard.body": "Questa sessione ha un'immagine finita che non è stata esportata. Esiste solo in memoria, quindi andrà persa se ora {what}, e rifarla significa sommare di nuovo i fotogrammi.",

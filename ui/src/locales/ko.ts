@@ -182,6 +182,7 @@ export const ko: Record<string, string> = {
   "workflow.stage.stretching": "스트레칭",
   "workflow.stage.denoising": "노이즈 감소",
   "workflow.stage.finishing": "마무리",
+  "workflow.stage.sharpening": "선명화",
 
   "decisions.discard.title": "먼저 작업을 저장할까요?",
   "decisions.discard.body": "이 세션에는 아직 내보내지 않은 완성 사진이 있습니다. 메모리에만 있으므로 지금 {what} 사라지며, 다시 만들려면 프레임을 처음부터 다시 스태킹해야 합니다.",

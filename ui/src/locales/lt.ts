@@ -186,6 +186,7 @@ export const lt: Record<string, string> = {
   "workflow.stage.stretching": "Tempimas",
   "workflow.stage.denoising": "Triukšmo mažinimas",
   "workflow.stage.finishing": "Užbaigimas",
+  "workflow.stage.sharpening": "Ryškinimas",
 
   "decisions.discard.title": "Pirmiausia įrašyti darbą?",
   "decisions.discard.body": "Šiame seanse yra baigtas vaizdas, kuris nebuvo eksportuotas. Jis yra tik atmintyje, todėl bus prarastas, jei dabar {what}, o norint jį atkurti tektų iš naujo sudėti kadrus.",

@@ -185,6 +185,7 @@ export const lv: Record<string, string> = {
   "workflow.stage.stretching": "Izstiepšana",
   "workflow.stage.denoising": "Trokšņu mazināšana",
   "workflow.stage.finishing": "Pabeigšana",
+  "workflow.stage.sharpening": "Asināšana",
 
   "decisions.discard.title": "Vispirms saglabāt darbu?",
   "decisions.discard.body": "Šajā sesijā ir gatavs attēls, kas vēl nav eksportēts. Tas ir tikai atmiņā, tāpēc tas pazudīs, ja jūs tagad {what}, un, lai to iegūtu atkal, kadri būs jāsummē no jauna.",

@@ -182,6 +182,7 @@ export const ms: Record<string, string> = {
   "workflow.stage.stretching": "Meregang",
   "workflow.stage.denoising": "Mengurangkan hingar",
   "workflow.stage.finishing": "Menyiapkan",
+  "workflow.stage.sharpening": "Penajaman",
 
   "decisions.discard.title": "Simpan kerja anda dahulu?",
   "decisions.discard.body": "Sesi ini mempunyai imej siap yang belum dieksport. Imej itu hanya wujud dalam memori, jadi ia akan hilang jika anda {what} sekarang, dan untuk mendapatkannya semula bingkai perlu ditindan sekali lagi.",

@@ -183,6 +183,7 @@ export const nb: Record<string, string> = {
   "workflow.stage.stretching": "Strekking",
   "workflow.stage.denoising": "Støyreduksjon",
   "workflow.stage.finishing": "Ferdigstilling",
+  "workflow.stage.sharpening": "Skjerping",
 
   "decisions.discard.title": "Lagre arbeidet ditt først?",
   "decisions.discard.body": "Denne økten har et ferdig bilde som ikke er eksportert. Det finnes bare i minnet, så det går tapt hvis du {what} nå, og å gjenskape det betyr å stable bildene på nytt.",

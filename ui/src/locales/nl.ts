@@ -182,6 +182,7 @@ export const nl: Record<string, string> = {
   "workflow.stage.stretching": "Stretchen",
   "workflow.stage.denoising": "Ruisonderdrukking",
   "workflow.stage.finishing": "Afronden",
+  "workflow.stage.sharpening": "Verscherpen",
 
   "decisions.discard.title": "Eerst je werk bewaren?",
   "decisions.discard.body": "Deze sessie heeft een afgewerkt beeld dat nog niet is geëxporteerd. Het bestaat alleen in het geheugen en gaat dus verloren als je nu {what}; om het terug te krijgen moeten de opnamen opnieuw gestapeld worden.",

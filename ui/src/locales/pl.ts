@@ -185,6 +185,7 @@ export const pl: Record<string, string> = {
   "workflow.stage.stretching": "Rozciąganie",
   "workflow.stage.denoising": "Odszumianie",
   "workflow.stage.finishing": "Wykańczanie",
+  "workflow.stage.sharpening": "Wyostrzanie",
 
   "decisions.discard.title": "Najpierw zapisać pracę?",
   "decisions.discard.body": "Ta sesja zawiera gotowy obraz, który nie został wyeksportowany. Istnieje tylko w pamięci, więc przepadnie, jeśli teraz {what}, a odtworzenie go oznacza ponowne składanie klatek.",

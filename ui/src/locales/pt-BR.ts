@@ -183,6 +183,7 @@ export const ptBR: Record<string, string> = {
   "workflow.stage.stretching": "Esticamento",
   "workflow.stage.denoising": "Redução de ruído",
   "workflow.stage.finishing": "Acabamento",
+  "workflow.stage.sharpening": "Nitidez",
 
   "decisions.discard.title": "Salvar seu trabalho primeiro?",
   "decisions.discard.body": "Esta sessão tem uma imagem pronta que não foi exportada. Ela existe só na memória, então será perdida se você {what} agora, e refazê-la significa empilhar os quadros de novo.",

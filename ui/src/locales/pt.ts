@@ -185,6 +185,7 @@ export const pt: Record<string, string> = {
   "workflow.stage.stretching": "Estiramento",
   "workflow.stage.denoising": "Redução de ruído",
   "workflow.stage.finishing": "Acabamento",
+  "workflow.stage.sharpening": "Nitidez",
 
   "decisions.discard.title": "Guardar primeiro o seu trabalho?",
   "decisions.discard.body": "Esta sessão tem uma imagem final que ainda não foi exportada. Existe apenas na memória, por isso perde-se se {what} agora, e voltar a obtê-la obriga a empilhar de novo os fotogramas.",

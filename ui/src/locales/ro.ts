@@ -184,6 +184,7 @@ export const ro: Record<string, string> = {
   "workflow.stage.stretching": "Întindere",
   "workflow.stage.denoising": "Reducerea zgomotului",
   "workflow.stage.finishing": "Finalizare",
+  "workflow.stage.sharpening": "Accentuare",
 
   "decisions.discard.title": "Salvezi mai întâi lucrul?",
   "decisions.discard.body": "Această sesiune are o imagine finalizată care nu a fost exportată. Ea există doar în memorie, așa că se va pierde dacă acum {what}, iar pentru a o obține din nou ar trebui stivuite din nou cadrele.",

@@ -186,6 +186,7 @@ export const ru: Record<string, string> = {
   "workflow.stage.stretching": "Растяжка",
   "workflow.stage.denoising": "Шумоподавление",
   "workflow.stage.finishing": "Завершение",
+  "workflow.stage.sharpening": "Повышение резкости",
 
   "decisions.discard.title": "Сначала сохранить работу?",
   "decisions.discard.body": "В этой сессии есть готовый снимок, который не был экспортирован. Он существует только в памяти и пропадёт, если сейчас {what}, а чтобы получить его снова, придётся заново сложить кадры.",

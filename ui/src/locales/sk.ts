@@ -186,6 +186,7 @@ export const sk: Record<string, string> = {
   "workflow.stage.stretching": "Naťahovanie",
   "workflow.stage.denoising": "Redukcia šumu",
   "workflow.stage.finishing": "Dokončenie",
+  "workflow.stage.sharpening": "Doostrenie",
 
   "decisions.discard.title": "Najprv uložiť prácu?",
   "decisions.discard.body": "Táto relácia má hotový obrázok, ktorý ešte nebol exportovaný. Existuje iba v pamäti, takže ak teraz {what}, stratí sa a na jeho obnovenie by bolo treba znova zložiť snímky.",

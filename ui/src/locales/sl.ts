@@ -186,6 +186,7 @@ export const sl: Record<string, string> = {
   "workflow.stage.stretching": "Raztezanje",
   "workflow.stage.denoising": "Zmanjšanje šuma",
   "workflow.stage.finishing": "Zaključevanje",
+  "workflow.stage.sharpening": "Ostrenje",
 
   "decisions.discard.title": "Najprej shranite delo?",
   "decisions.discard.body": "Ta seja ima končano sliko, ki še ni bila izvožena. Obstaja samo v pomnilniku, zato se bo izgubila, če zdaj {what}, in za ponovno izdelavo bi bilo treba posnetke znova zložiti.",

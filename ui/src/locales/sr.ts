@@ -184,6 +184,7 @@ export const sr: Record<string, string> = {
   "workflow.stage.stretching": "Razvlačenje",
   "workflow.stage.denoising": "Smanjenje šuma",
   "workflow.stage.finishing": "Završavanje",
+  "workflow.stage.sharpening": "Izoštravanje",
 
   "decisions.discard.title": "Prvo sačuvati rad?",
   "decisions.discard.body": "Ova sesija ima gotovu sliku koja nije izvezena. Postoji samo u memoriji, pa će se izgubiti ako sada {what}, a da biste je ponovo dobili, snimci bi morali ponovo da se slože.",

@@ -182,6 +182,7 @@ export const sv: Record<string, string> = {
   "workflow.stage.stretching": "Sträckning",
   "workflow.stage.denoising": "Brusreducering",
   "workflow.stage.finishing": "Slutförande",
+  "workflow.stage.sharpening": "Skärpning",
 
   "decisions.discard.title": "Spara ditt arbete först?",
   "decisions.discard.body": "Den här sessionen har en färdig bild som inte har exporterats. Den finns bara i minnet, så den går förlorad om du {what} nu, och att återskapa den innebär att stacka bilderna igen.",

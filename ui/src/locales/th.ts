@@ -182,6 +182,7 @@ export const th: Record<string, string> = {
   "workflow.stage.stretching": "ยืดภาพ",
   "workflow.stage.denoising": "ลดนอยส์",
   "workflow.stage.finishing": "เก็บงาน",
+  "workflow.stage.sharpening": "เพิ่มความคมชัด",
 
   "decisions.discard.title": "บันทึกงานก่อนไหม?",
   "decisions.discard.body": "เซสชันนี้มีภาพที่เสร็จแล้วแต่ยังไม่ได้ส่งออก ภาพนี้อยู่ในหน่วยความจำเท่านั้น จึงจะหายไปถ้าคุณ{what}ตอนนี้ และการได้ภาพเดิมกลับมาหมายถึงต้องสแต็กเฟรมใหม่ทั้งหมด",

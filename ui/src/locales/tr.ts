@@ -183,6 +183,7 @@ export const tr: Record<string, string> = {
   "workflow.stage.stretching": "Germe",
   "workflow.stage.denoising": "Gürültü azaltma",
   "workflow.stage.finishing": "Tamamlama",
+  "workflow.stage.sharpening": "Keskinleştirme",
 
   "decisions.discard.title": "Önce çalışmanızı kaydetmek ister misiniz?",
   "decisions.discard.body": "Bu oturumda henüz dışa aktarılmamış, bitmiş bir görüntü var. Yalnızca bellekte duruyor; şimdi {what} kaybolacak ve yeniden elde etmek için karelerin tekrar istiflenmesi gerekecek.",

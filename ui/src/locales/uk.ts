@@ -186,6 +186,7 @@ export const uk: Record<string, string> = {
   "workflow.stage.stretching": "Розтягування",
   "workflow.stage.denoising": "Зменшення шуму",
   "workflow.stage.finishing": "Завершення",
+  "workflow.stage.sharpening": "Підвищення різкості",
 
   "decisions.discard.title": "Спершу зберегти роботу?",
   "decisions.discard.body": "У цій сесії є готовий знімок, який не було експортовано. Він існує лише в пам’яті, тож пропаде, якщо зараз {what}, а щоб отримати його знову, доведеться заново скласти кадри.",

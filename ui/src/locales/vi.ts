@@ -182,6 +182,7 @@ export const vi: Record<string, string> = {
   "workflow.stage.stretching": "Kéo giãn",
   "workflow.stage.denoising": "Giảm nhiễu",
   "workflow.stage.finishing": "Hoàn thiện",
+  "workflow.stage.sharpening": "Làm nét",
 
   "decisions.discard.title": "Lưu kết quả trước?",
   "decisions.discard.body": "Phiên này có một bức ảnh hoàn chỉnh chưa được xuất. Nó chỉ nằm trong bộ nhớ, nên sẽ mất nếu bạn {what} bây giờ, và muốn có lại thì phải chồng lại các khung hình từ đầu.",

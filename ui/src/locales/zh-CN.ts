@@ -182,6 +182,7 @@ export const zhCN: Record<string, string> = {
   "workflow.stage.stretching": "拉伸",
   "workflow.stage.denoising": "降噪",
   "workflow.stage.finishing": "收尾",
+  "workflow.stage.sharpening": "锐化",
 
   "decisions.discard.title": "先保存你的成果吗？",
   "decisions.discard.body": "这个会话有一张尚未导出的完成照片。它只存在于内存中，如果现在{what}，它就会丢失；要再得到它，只能重新叠加这些帧。",

@@ -182,6 +182,7 @@ export const zhTW: Record<string, string> = {
   "workflow.stage.stretching": "拉伸",
   "workflow.stage.denoising": "降噪",
   "workflow.stage.finishing": "收尾",
+  "workflow.stage.sharpening": "銳化",
 
   "decisions.discard.title": "要先儲存你的成果嗎？",
   "decisions.discard.body": "這個工作階段有一張尚未匯出的完成照片。它只存在記憶體中，如果現在{what}，它就會遺失；要再得到它，只能重新疊一次所有影格。",

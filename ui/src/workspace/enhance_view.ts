@@ -68,9 +68,19 @@ function stopBar(): void {
   en.timer = null;
 }
 
+/// False only when the back end said that no enhancement service is set up.
+const serviceConfigured = () => state.enhanceService !== false;
+
 export async function enhance(): Promise<void> {
   const r = state.result;
   if (!r || en.running) return;
+  if (!serviceConfigured()) {
+    // Nothing to send to: the no-connection outcome, saying why.
+    en.stats.presses++;
+    en.note = { tone: "warn", key: "enhance.notConfigured" };
+    rerender();
+    return;
+  }
   const sessionId = r.sessionId;
   const request = ++en.request;
   en.running = true;
@@ -133,11 +143,13 @@ export function forgetEnhance(): void {
 export function enhanceSection(): HTMLElement {
   return collapsibleSection("ai-enhance", t("enhance.title"), () => {
     const shown = enhancedPicture() !== null;
+    const configured = serviceConfigured();
     return [
       h("p", { class: "sub" }, t("enhance.note")),
+      configured ? h("p", { class: "badge sends", id: "enhance-sends" }, t("enhance.sends")) : null,
       h("div", { class: "chips" },
         button(en.running ? t("enhance.running") : shown ? t("enhance.again") : t("enhance.button"), enhance,
-          { id: "enhance", class: "primary", title: t("enhance.tooltip"), disabled: en.running || !state.result }),
+          { id: "enhance", class: configured ? "primary" : null, title: t("enhance.tooltip"), disabled: en.running || !state.result }),
         shown && !en.running ? button(t("history.undo"), undoEnhance, { id: "enhance-undo" }) : null),
       en.running ? h("div", { class: "bar", id: "enhance-bar" },
         h("div", { class: "fill", style: { width: `${enhanceProgress((Date.now() - en.startedAt) / 1000) * 100}%` } })) : null,

@@ -76,7 +76,12 @@ function writeSignature(s: Signature): void {
 function currentSize(twice = ex.twice) {
   const r = result()!;
   const p = presetById(ex.preset);
-  return outputSize(r.width ?? state.analysis?.width ?? 1, r.height ?? state.analysis?.height ?? 1, cameraLongSide(), p.maxEdge, twice);
+  const width = r.width ?? state.analysis?.width ?? 1;
+  const height = r.height ?? state.analysis?.height ?? 1;
+  // A FITS master is written at the picture's own size: no preset edge,
+  // camera size or doubling applies to it, so none is shown or sent.
+  if (ex.format === "fits") return { ...outputSize(width, height, null, null, false), twiceOffered: false };
+  return outputSize(width, height, cameraLongSide(), p.maxEdge, twice);
 }
 
 /// The edge an outcome report's picture is made at: the finished picture at

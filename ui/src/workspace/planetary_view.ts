@@ -56,6 +56,7 @@ export function resetPlanetary(): void {
   Object.assign(pl, { analysis: null, options: defaultOptions(), stacked: null, result: null, videos: [], sharePicked: false,
     solar: false, busy: false, fpsMoved: false });
   pl.video = { format: "gif", fps: 12, running: null, message: null };
+  resetBrowser();
 }
 
 export const planetaryAnalysisExists = () => pl.analysis !== null;
@@ -94,6 +95,13 @@ export function planetaryAnalysed(p: PlanetaryAnalysis, subjectIsSun: boolean, v
     : validWavelets(p.recommendedWavelets) ? structuredClone(p.recommendedWavelets!) : structuredClone(DEFAULT_WAVELETS);
   if (pl.solar) o.restoration = 0;
   pl.options = o;
+  resetBrowser();
+}
+
+/// The frames the planetary plan stacks (the share chosen of the graded
+/// frames); null without a planetary capture of two or more graded frames.
+export function planetaryKept(): number | null {
+  return pl.analysis && total() >= 2 ? keptCount(total(), pl.options.keepFraction) : null;
 }
 
 const validWavelets = (w: Wavelets | undefined | null) =>
@@ -213,7 +221,19 @@ export function planetarySession(stack: () => unknown, busy: boolean): HTMLEleme
 
 // ---------- the frame browser ----------
 
-const browser = { rank: 0, url: null as string | null, timer: null as ReturnType<typeof setTimeout> | null, playing: null as ReturnType<typeof setInterval> | null };
+const browser = {
+  rank: 0, url: null as string | null, timer: null as ReturnType<typeof setTimeout> | null,
+  playing: null as ReturnType<typeof setInterval> | null,
+  /// The session whose first picture was asked for: the browser shows a
+  /// frame as soon as it appears, before the slider is moved.
+  loadedFor: null as string | null,
+};
+
+/// The frame browser starts again at the sharpest frame of the capture.
+function resetBrowser(): void {
+  if (browser.timer !== null) clearTimeout(browser.timer);
+  Object.assign(browser, { rank: 0, url: null, timer: null, loadedFor: null });
+}
 
 function ranked() {
   return [...(pl.analysis?.grades ?? [])].sort((a, b) => b.sharpness - a.sharpness);
@@ -247,6 +267,11 @@ function browserLabel(rank: number): string {
 function frameBrowser(): HTMLElement | null {
   const all = ranked();
   if (all.length < 1) return null;
+  const session = state.analysis?.sessionId ?? null;
+  if (session !== null && browser.loadedFor !== session) {
+    browser.loadedFor = session;
+    showRank(browser.rank);
+  }
   const play = () => {
     if (browser.playing !== null) { clearInterval(browser.playing); browser.playing = null; return; }
     browser.playing = setInterval(() => {

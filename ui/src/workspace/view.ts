@@ -9,7 +9,7 @@
 import { bridge } from "../bridge";
 import { h, type Child } from "../dom";
 import { enterScreen } from "../focus";
-import { t, tr } from "../i18n_runtime";
+import { onwardArrow, t, tr } from "../i18n_runtime";
 import { collapsibleSection, hintCard } from "../sections";
 import { state, type Look, type SessionResult } from "../state";
 import {
@@ -700,9 +700,12 @@ function viewer(): HTMLElement {
   const camera = resultCamera();
   return h("div", { class: "viewer", id: "viewer" },
     h("div", { class: "viewer-bar" },
-      modeButton("before", t("viewer.stacked")), modeButton("split", t("viewer.split")), modeButton("after", t("viewer.processedMode")),
-      h("span", { class: "labels" }, mode !== "after" ? h("span", null, t("viewer.before")) : null,
-        mode !== "before" ? h("span", null, afterLabel) : null)),
+      modeButton("before", t("viewer.stacked")), modeButton("split", t("viewer.split")), modeButton("after", t("viewer.processedMode"))),
+    // The pictures lie left to right (stacked, then processed) in every
+    // language, so their names do too; each name keeps its own direction.
+    h("div", { class: `side-labels mode-${mode}`, id: "side-labels", dir: "ltr" },
+      mode !== "after" ? h("span", { dir: "auto", dataset: { side: "before" } }, t("viewer.before")) : null,
+      mode !== "before" ? h("span", { dir: "auto", dataset: { side: "after" } }, afterLabel) : null),
     h("div", { class: "zoom-bar" },
       button("−", centre(1 / BUTTON_STEP), { dataset: { zoom: "out" }, "aria-label": t("viewer.zoomOut"), disabled: !sized }),
       button("+", centre(BUTTON_STEP), { dataset: { zoom: "in" }, "aria-label": t("viewer.zoomIn"), disabled: !sized }),
@@ -971,7 +974,7 @@ function stepBar(): HTMLElement {
 function guideCard(): HTMLElement {
   const n = ws.side === "edit" ? 2 : 3;
   return h("div", { class: "guide-card" }, h("strong", null, t("workflow.stepOf", { n, total: 3 })),
-    ws.side === "edit" ? button(`${t("workflow.continueTo", { step: t("workflow.step.export") })} →`, () => { ws.side = "export"; repaint(); enterSide(); }, { id: "continue-export" }) : null);
+    ws.side === "edit" ? button(`${t("workflow.continueTo", { step: t("workflow.step.export") })} ${onwardArrow()}`, () => { ws.side = "export"; repaint(); enterSide(); }, { id: "continue-export" }) : null);
 }
 
 /// A side switched to is a new screen: its main action (Save on the export
