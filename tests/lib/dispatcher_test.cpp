@@ -111,9 +111,11 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     std::set<std::string_view> keys;
     for (const auto& a : c.args()) EXPECT_TRUE(keys.insert(a.key).second) << c.name << " " << a.key;
   }
-  // winjupos_name, solar_caption_facts and donation_preview wait on the pool
-  EXPECT_EQ(sync, 22u);
-  EXPECT_EQ(task, 40u);
+  // Commands that wait for a session lock or walk folders run on the pool
+  // (winjupos_name, solar_caption_facts, donation_preview, the selection and
+  // calibration edits, disk_estimate, discover_sessions).
+  EXPECT_EQ(sync, 17u);
+  EXPECT_EQ(task, 45u);
   EXPECT_EQ(job, 13u);
   const CommandInfo* get_render = find_command("get_render");
   ASSERT_NE(get_render, nullptr);
