@@ -283,13 +283,28 @@ TEST(EncodeImage, RefusedPicturesLeaveNoFile) {
   EXPECT_TRUE(listing(dir.path()).empty());
 }
 
-TEST(EncodeImage, FolderThatCannotBeCreatedGivesTheSystemSentence) {
+TEST(EncodeImage, FolderThatCannotBeCreatedIsNamedWithTheSystemSentence) {
   testsupport::TempDir dir;
   std::ofstream(dir.file("file")) << "x";
   const auto r = encode_image(test::test_picture(4, 4, 3), (dir.path() / "file" / "sub" / "a.png").string(),
                               opts(ExportFormat::png), {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Not a directory");
+  EXPECT_EQ(r.error().message, "Could not make the folder " + (dir.path() / "file" / "sub").string() +
+                                   ": Not a directory");
+}
+
+// A folder standing where the picture should go: the sentence names the
+// file and the step, and nothing is left beside it.
+TEST(EncodeImage, AFolderAtThePathIsNamedWithTheStep) {
+  testsupport::TempDir dir;
+  fs::create_directory(dir.file("out.jpg"));
+  for (const ExportFormat format : {ExportFormat::jpeg, ExportFormat::png, ExportFormat::tiff, ExportFormat::fits}) {
+    const auto r = encode_image(test::test_picture(4, 4, 3), dir.file("out.jpg").string(), opts(format), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "Could not move the finished file to " + dir.file("out.jpg").string() + ": Is a directory");
+    EXPECT_EQ(listing(dir.path()).size(), 1u);
+  }
 }
 
 TEST(EncodeImage, ReplacesAnEarlierFileOnlyWhenComplete) {
