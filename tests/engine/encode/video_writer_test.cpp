@@ -852,7 +852,7 @@ TEST(VideoWriterFailures, FailedWriteKeepsTheEarlierFileAndLeavesNoPart) {
     std::ofstream(dest) << "earlier";
     // Six 300 x 200 noise frames are 1 MB as an AVI and about 400 KB as a GIF.
     const std::string got = run_limited_child(is_avi, 65536, dest, report_dir.file(name + ".txt"));
-    EXPECT_EQ(got, "File too large") << name;
+    EXPECT_EQ(got, "Could not write " + dest.string() + ": File too large") << name;
     EXPECT_EQ(file_text(dest), "earlier") << name;
   }
   EXPECT_EQ(listing(out_dir.path()), (std::vector<std::string>{"v.avi", "v.gif"}));

@@ -3,6 +3,8 @@
 // failing write leaves behind (a child process under RLIMIT_FSIZE).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -371,9 +373,9 @@ TEST(EncodeImage, FailedWritesLeaveNothingAndKeepTheEarlierFile) {
     std::uint64_t limit;
     const char* message;
   } cases[] = {
-      {ExportFormat::png, "a.png", 65536, "File too large"},
-      {ExportFormat::jpeg, "a.jpg", 65536, "File too large"},
-      {ExportFormat::fits, "a.fits", 65536, "File too large"},
+      {ExportFormat::png, "a.png", 65536, "Could not write {}: File too large"},
+      {ExportFormat::jpeg, "a.jpg", 65536, "Could not write {}: File too large"},
+      {ExportFormat::fits, "a.fits", 65536, "Could not write {}: File too large"},
       {ExportFormat::tiff, "a.tif", 1048576,
        "The TIFF was only partly written (1 MB of the 6 MB it needs). The usual cause is a full disk. Nothing was "
        "saved. Free some space and export again, or choose PNG or JPEG, which are smaller."},
@@ -382,7 +384,8 @@ TEST(EncodeImage, FailedWritesLeaveNothingAndKeepTheEarlierFile) {
     const fs::path dest = out_dir.file(c.name);
     std::ofstream(dest) << "earlier";
     const std::string got = run_limited_child(c.format, c.limit, dest, report_dir.file(std::string(c.name) + ".txt"));
-    EXPECT_EQ(got, c.message) << c.name;
+    // The write failures name the file.
+    EXPECT_EQ(got, fmt::format(fmt::runtime(c.message), dest.string())) << c.name;
     std::ifstream in(dest);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "earlier") << c.name;
   }
