@@ -127,13 +127,4 @@ std::vector<std::string> expand_paths(const std::vector<std::string>& inputs, Wa
   return out;
 }
 
-bool path_is_within(std::string_view path, std::string_view folder) {
-  const auto cp = components(path);
-  const auto cf = components(folder);
-  const bool rp = !path.empty() && path.front() == '/';
-  const bool rf = !folder.empty() && folder.front() == '/';
-  if (rp != rf || cf.size() > cp.size()) return false;
-  return std::equal(cf.begin(), cf.end(), cp.begin());
-}
-
 }  // namespace nightloom

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "imagebuf/walk_guard.hpp"
@@ -26,9 +25,5 @@ namespace nightloom {
 
 [[nodiscard]] std::vector<std::string> expand_paths(const std::vector<std::string>& inputs);
 [[nodiscard]] std::vector<std::string> expand_paths(const std::vector<std::string>& inputs, WalkGuard& guard);
-
-/// Whether `path` is `folder` or lies below it, compared component by
-/// component as the expansion sorts (so "a//b" lies within "a/").
-[[nodiscard]] bool path_is_within(std::string_view path, std::string_view folder);
 
 }  // namespace nightloom

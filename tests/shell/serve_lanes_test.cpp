@@ -124,7 +124,9 @@ TEST_F(ServeLanesTest, StatusAndCancelAnswerWhileALatchHoldsTheSessionLock) {
 
   std::unique_lock latch(entry_->mutex);
   auto selection = std::async(std::launch::async, [&] {
-    return invoke("set_frame_selection", Json{{"sessionId", "held"}, {"index", 1}, {"selected", false}});
+    // Selects a frame that is selected already, so that the estimate's
+    // answer is the same whichever of the two gets the lock first.
+    return invoke("set_frame_selection", Json{{"sessionId", "held"}, {"index", 1}, {"selected", true}});
   });
   auto estimate = std::async(std::launch::async, [&] { return invoke("disk_estimate", Json{{"sessionId", "held"}}); });
   auto discovered =
@@ -153,10 +155,10 @@ TEST_F(ServeLanesTest, StatusAndCancelAnswerWhileALatchHoldsTheSessionLock) {
   // Their answers are what they always were.
   const Json sel = selection.get();
   EXPECT_EQ(sel["ok"], true) << json::dump(sel);
-  EXPECT_EQ(json::dump(sel["value"]), R"({"selectedFrames":2,"selectedExposureSec":60.0})");
+  EXPECT_EQ(json::dump(sel["value"]), R"({"selectedFrames":3,"selectedExposureSec":90.0})");
   const Json est = estimate.get();
   EXPECT_EQ(est["ok"], true) << json::dump(est);
-  EXPECT_EQ(est["value"]["requiredBytes"], 2u * 2 * 64 * 48) << json::dump(est);
+  EXPECT_EQ(est["value"]["requiredBytes"], 3u * 2 * 64 * 48) << json::dump(est);
   const Json disc = discovered.get();
   EXPECT_EQ(disc["ok"], true) << json::dump(disc);
   EXPECT_EQ(disc["value"], Json::array());  // an empty folder holds no session
