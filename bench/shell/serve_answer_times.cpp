@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,16 +155,27 @@ int main(int argc, char** argv) {
       {"job_status", Json{{"jobId", "no-such-job"}}},
   };
   Times times;
+  const auto waits = [](const std::string& c) { return c == "set_frame_selection" || c == "disk_estimate"; };
+  const auto timed = [&](const std::string& command, const Json& args) {
+    const auto start = Clock::now();
+    const bool ok = command == "GET /" ? server.page() : server.invoke(command, args).is_object();
+    times.add(command, std::chrono::duration<double, std::milli>(Clock::now() - start).count(), ok);
+  };
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
+      // A command that waits for the lock is sent on a side connection, one
+      // at a time per client, as a page does not wait for it to go on.
+      std::future<void> waiting;
       for (std::size_t i = static_cast<std::size_t>(c); Clock::now() < until; ++i) {
         const auto& [command, args] = mix[i % mix.size()];
-        const auto start = Clock::now();
-        const bool ok = command == "GET /" ? server.page() : server.invoke(command, args).is_object();
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        times.add(command, ms, ok);
+        if (!waits(command)) {
+          timed(command, args);
+        } else if (!waiting.valid() || waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+          waiting = std::async(std::launch::async, [&, command = command, args = args] { timed(command, args); });
+        }
       }
+      if (waiting.valid()) waiting.wait();
     });
   }
   for (auto& t : clients) t.join();
@@ -173,7 +185,6 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(runs.load()), seconds, load_average().c_str());
   std::printf("%-24s %8s %12s %12s\n", "command", "answers", "median ms", "worst ms");
   double worst_inline = 0;
-  const auto waits = [](const std::string& c) { return c == "set_frame_selection" || c == "disk_estimate"; };
   for (auto& [command, ms] : times.ms_by_command) {
     std::sort(ms.begin(), ms.end());
     const double worst = ms.back();

@@ -120,8 +120,10 @@ std::expected<PartFile, std::string> PartFile::create(const std::filesystem::pat
     // The lock marks the part as a live export's. A sweep by another export
     // that opened the file before the lock was taken may have removed it:
     // then it has no name left, and a fresh one is made.
+    // A file system without locks takes none here, and its sweeps, which
+    // need the lock, remove nothing.
     struct stat st {};
-    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
       ::close(fd);
       continue;
     }
