@@ -1,9 +1,18 @@
 #include "api/compose_commands.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "engine/compose/assign_channels.hpp"
+#include "imagebuf/loader.hpp"
 #include "imagebuf/paths.hpp"
 #include "lib/record_reader.hpp"
 #include "pipeline/stack/compose_job.hpp"
@@ -26,10 +35,51 @@ std::expected<bool, std::string> read_align_none(const Json* value) {
   return *index == 1;
 }
 
+std::expected<FrameMeta, std::string> read_channel_header(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  // A named pipe or a device would hold the reader for good.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  return read_frame_info(path);
+}
+
+std::string unreadable_channels_message(const std::vector<std::pair<std::string, std::string>>& failed) {
+  if (failed.size() == 1) {
+    return fmt::format("{} could not be read: {}.", lossy_utf8(failed[0].first), failed[0].second);
+  }
+  constexpr std::size_t kListed = 3;
+  std::string list;
+  for (std::size_t i = 0; i < std::min(failed.size(), kListed); ++i) {
+    if (i > 0) list += ", ";
+    list += fmt::format("{} ({})", lossy_utf8(failed[i].first), failed[i].second);
+  }
+  if (failed.size() > kListed) list += fmt::format(" and {} more", failed.size() - kListed);
+  return fmt::format("{} files could not be read: {}.", failed.size(), list);
+}
+
 CommandResult inspect_channels(const CommandServices&, const CommandArgs& args) {
   auto palette = compose::read_palette(args.value("palette"));
   if (!palette) return refuse(invalid_args_message("palette", "inspect_channels", palette.error()));
-  const auto inputs = compose::assign_channels(expand_paths(args.paths("paths")), *palette);
+  WalkGuard guard;
+  const std::vector<std::string> paths = expand_paths(args.paths("paths"), guard);
+  if (auto bound = guard.bound_sentence()) return refuse(std::move(*bound));
+  // The proposal of `compose::assign_channels`, with each file's read
+  // error kept: a file that cannot be read is refused by name instead of
+  // being offered as an empty channel.
+  std::vector<compose::ChannelInput> inputs;
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (const std::string& path : paths) {
+    const auto format = frame_format_of(path);
+    if (format != FrameFormat::Fits && format != FrameFormat::Xisf && format != FrameFormat::Image) continue;
+    auto header = read_channel_header(path);
+    if (!header) {
+      failed.emplace_back(path, std::move(header.error()));
+      continue;
+    }
+    for (auto& in : compose::inputs_from_file(path, header)) inputs.push_back(std::move(in));
+  }
+  if (!failed.empty()) return refuse(unreadable_channels_message(failed));
+  compose::propose_slots(inputs, *palette);
   Json out = Json::array();
   for (const auto& in : inputs) out.push_back(compose::channel_input_json(in));
   return out;

@@ -3,6 +3,12 @@
 // compose_channels composes the inputs into a new session under a job,
 // finishes it into its looks and answers {analysis, report, result}.
 //
+// inspect_channels walks the dropped folders under a walk guard (refusing
+// with its sentence past the bound) and refuses files that cannot be read,
+// by name with the reader's error ("{file} could not be read: {error}.",
+// "{n} files could not be read: {file} ({error}), ... and {m} more."); a
+// path that is not a regular file is refused before any reader opens it.
+//
 // Argument refusals name the argument ("invalid args `inputs` for command
 // `compose_channels`: ..."); a cancelled composition answers "Cancelled."
 // and stores nothing; the engine's sentences otherwise.
@@ -11,6 +17,7 @@
 #include <expected>
 #include <string>
 
+#include "imagebuf/frame_meta.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace nightloom::api {
@@ -18,6 +25,11 @@ namespace nightloom::api {
 /// "stars" (false) or "none" (true) from the `align` argument, which may be
 /// absent or null (stars), a string, or an object with one null member.
 [[nodiscard]] std::expected<bool, std::string> read_align_none(const Json* value);
+
+/// The header of one dropped file for the channel proposal: the system's
+/// sentence when it cannot be looked at, "not a regular file" for a pipe,
+/// device or socket (never opened), else the reader's answer.
+[[nodiscard]] std::expected<FrameMeta, std::string> read_channel_header(const std::string& path);
 
 CommandResult inspect_channels(const CommandServices& services, const CommandArgs& args);
 CommandResult compose_channels(const CommandServices& services, const CommandArgs& args);

@@ -138,14 +138,21 @@ bool folder_access_refused(const std::vector<std::string>& paths) {
 }
 
 std::expected<std::vector<SessionFolder>, std::string> discover_sessions(const std::string& root) {
+  WalkGuard guard;
+  return discover_sessions(root, guard);
+}
+
+std::expected<std::vector<SessionFolder>, std::string> discover_sessions(const std::string& root,
+                                                                         WalkGuard& guard) {
   if (!is_folder(root)) return std::unexpected(std::string("That is not a folder."));
-  const std::uint64_t own = expand_paths({root}).size();
+  const std::uint64_t own = expand_paths({root}, guard).size();
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return std::unexpected(ec.message());
   std::vector<SessionFolder> found;
   const fs::directory_iterator end;
-  for (; !ec && it != end; it.increment(ec)) {
+  for (; !ec && it != end && !guard.stopped(); it.increment(ec)) {
+    if (!guard.admit_entry(root)) break;
     std::error_code kind;
     if (!it->is_directory(kind) || kind) continue;
     const std::string name = it->path().filename().native();
@@ -158,9 +165,11 @@ std::expected<std::vector<SessionFolder>, std::string> discover_sessions(const s
     if (std::find(std::begin(kCalibration), std::end(kCalibration), lower) != std::end(kCalibration)) {
       continue;
     }
-    const std::uint64_t count = expand_paths({it->path().native()}).size();
+    const std::uint64_t count = expand_paths({it->path().native()}, guard).size();
     if (count > 0) found.push_back({lossy_utf8(it->path().native()), lossy_utf8(name), count});
   }
+  // A partial list would look like the whole answer: the bound refuses.
+  if (auto bound = guard.bound_sentence()) return std::unexpected(std::move(*bound));
   if (found.empty() && own > 0) {
     std::string trimmed = root;
     while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.pop_back();

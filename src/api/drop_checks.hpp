@@ -1,8 +1,13 @@
-// Small inline commands around a drop and a stack: the temporary disk a
-// stack needs (`disk_estimate`), the kinds of dropped file no reader takes
+// Small commands around a drop and a stack: the temporary disk a stack
+// needs (`disk_estimate`), the kinds of dropped file no reader takes
 // (`unsupported_types`), whether the system refused to list a dropped folder
 // (`folder_access_refused`), and the session folders below a root folder
 // (`discover_sessions`).
+//
+// `disk_estimate` waits for the session lock and `discover_sessions` walks
+// folders: both run on the pool, so that the inline commands never wait
+// behind them. The walks of `discover_sessions` keep a walk guard
+// (imagebuf/walk_guard.hpp).
 //
 // Bounds: `unsupported_types` looks at no more than 20000 items and no
 // deeper than three levels below the dropped paths; hidden entries below
@@ -19,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "imagebuf/walk_guard.hpp"
 #include "lib/dispatcher.hpp"
 #include "pipeline/session/session.hpp"
 #include "util/json.hpp"
@@ -61,9 +67,13 @@ struct SessionFolder {
 };
 /// The folders below `root` holding frames (calibration folders left out),
 /// sorted by name; or the root alone when no such folder exists but it has
-/// frames of its own.
+/// frames of its own. The walks keep `guard` (pseudo file systems are not
+/// entered); past its bound on entries the command refuses with the
+/// guard's sentence rather than answer part of the list.
 [[nodiscard]] std::expected<std::vector<SessionFolder>, std::string> discover_sessions(
     const std::string& root);
+[[nodiscard]] std::expected<std::vector<SessionFolder>, std::string> discover_sessions(
+    const std::string& root, WalkGuard& guard);
 
 /// Adds the four handlers, `still_is_solar_system` and `still_is_star_field`.
 void add_drop_check_commands(CommandHandlers& handlers);

@@ -1,4 +1,5 @@
 #include "api/enhance_commands.hpp"
+#include "api/output_paths.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -204,6 +205,7 @@ void add_enhance_commands(CommandHandlers& h, std::function<EnhanceWorld()> worl
     if (!request) {
       return std::unexpected(Json("invalid args `request` for command `export_ai_enhance`: " + request.error()));
     }
+    if (auto relative = relative_output_refusal(request->path)) return std::unexpected(Json(std::move(*relative)));
     auto r = export_ai_enhance(*s.state, *request);
     if (!r) return std::unexpected(Json(std::move(r.error())));
     return Json(std::move(*r));

@@ -1,4 +1,5 @@
 #include "api/export_commands.hpp"
+#include "api/output_paths.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/export/base64.hpp"
+#include "engine/export/part_file.hpp"
 #include "engine/starmgmt/star_removal.hpp"
 #include "engine/watermark/solar_caption.hpp"
 #include "pipeline/planetary/solar_caption.hpp"
@@ -146,7 +148,7 @@ std::expected<std::vector<std::string>, std::string> export_everything_job(Sessi
   Session& session = entry.session;
   std::error_code ec;
   fs::create_directories(fs::path(dir), ec);
-  if (ec) return std::unexpected(fmt::format("The folder could not be made: {}", ec.message()));
+  if (ec) return std::unexpected(fmt::format("Could not make the folder {}: {}", dir, ec.message()));
   const std::string name(style_name(style));
   const EncodeOptions tiff{std::nullopt, std::nullopt, ExportFormat::tiff, 100};
   const EncodeOptions jpeg{std::nullopt, std::nullopt, ExportFormat::jpeg, 92};
@@ -195,11 +197,7 @@ std::expected<std::string, std::string> save_data_url_job(const AppState& state,
     return std::unexpected(fmt::format("That image could not be decoded: {}", valid.error()));
   }
   const fs::path target(path);
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
-  }
+  if (auto made = exporting::make_parent_folders(target); !made) return std::unexpected(std::move(made.error()));
   // Decoded piece by piece straight into the part file.
   auto written = write_file_streamed(
       target,
@@ -217,11 +215,13 @@ void add_export_commands(CommandHandlers& h) {
   h["export_image"] = [](const CommandServices& services, const CommandArgs& args) -> CommandResult {
     auto request = ExportRequest::deserialize(args.value("request"));
     if (!request) return invalid_request("export_image", request.error());
+    if (auto relative = relative_output_refusal(request->path)) return std::unexpected(Json(std::move(*relative)));
     const auto entry = find_session(*services.state, request->session_id);
     if (!entry) return std::unexpected(Json("Unknown session."));
     return as_result(export_image_job(*request, *entry));
   };
   h["export_everything"] = [](const CommandServices& services, const CommandArgs& args) -> CommandResult {
+    if (auto relative = relative_output_refusal(args.text("dir"))) return std::unexpected(Json(std::move(*relative)));
     const auto entry = find_session(*services.state, args.text("sessionId"));
     if (!entry) return std::unexpected(Json("Unknown session."));
     auto files = export_everything_job(*entry, style_from_name(args.text("style")), args.text("dir"), args.text("stem"));
@@ -256,9 +256,10 @@ void add_export_commands(CommandHandlers& h) {
       }
       options.format = *format;
     }
+    const std::string path = args.text("path");
+    if (auto relative = relative_output_refusal(path)) return std::unexpected(Json(std::move(*relative)));
     const auto entry = find_session(*services.state, args.text("sessionId"));
     if (!entry) return std::unexpected(Json("Unknown session."));
-    const std::string path = args.text("path");
     std::lock_guard lock(entry->mutex);
     if (auto r = render_layer_for_export(entry->session, style_from_name(args.text("style")),
                                          layer_name == "starless" ? StarLayer::starless : StarLayer::stars_only, path,
@@ -269,6 +270,7 @@ void add_export_commands(CommandHandlers& h) {
     return Json(path);
   };
   h["save_data_url"] = [](const CommandServices& services, const CommandArgs& args) -> CommandResult {
+    if (auto relative = relative_output_refusal(args.text("path"))) return std::unexpected(Json(std::move(*relative)));
     return as_result(save_data_url_job(*services.state, args.text("sessionId"), args.text("path"),
                                        args.text("dataUrl")));
   };

@@ -9,7 +9,8 @@
 // run on the blocking pool, so a lock held for minutes by a job never holds
 // up the caller's thread. Files appear at their path only when complete.
 //
-// Bad input refused with a sentence before anything is written: a stem
+// Bad input refused with a sentence before anything is written: an output
+// path or folder that is not a full path (api/output_paths.hpp); a stem
 // holding "/" or NUL, or being "." or ".."; a data URL over 256 MB; an
 // enlargement past 65535 px or the memory budget (pipeline/export/export_render).
 #pragma once

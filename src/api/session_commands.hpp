@@ -13,7 +13,9 @@
 //
 // Locking: the session's lock is held for a whole edit (for an add, for the
 // whole add); a new session is stored only once it is complete. Table and
-// session locks are never nested.
+// session locks are never nested. A job may hold the lock for minutes, so
+// every edit runs on the pool (a task), never inline where status and
+// cancel answer.
 //
 // Errors: "Unknown session.", "Unknown frame.", "That frame could not be
 // read, so it cannot be included.", "Cancelled." (a cancelled analysis).

@@ -1,6 +1,7 @@
 #include <mutex>
 #include <utility>
 
+#include "api/output_paths.hpp"
 #include "api/video_commands.hpp"
 #include "pipeline/planetary/video_export_jobs.hpp"
 
@@ -16,6 +17,7 @@ CommandResult run_export(const CommandServices& services, const CommandArgs& arg
                          ExportWorker worker) {
   auto request = pipeline::read_video_export_request(args.value("request"));
   if (!request) return std::unexpected(Json(invalid_args_message("request", command, request.error())));
+  if (auto relative = relative_output_refusal(request->path)) return std::unexpected(Json(std::move(*relative)));
   const auto entry = find_session(*services.state, request->session_id);
   if (!entry) return std::unexpected(Json(std::string(kUnknownSession)));
   JobRun run(services, 0);

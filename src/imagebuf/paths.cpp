@@ -69,20 +69,22 @@ std::string join(const std::string& folder, const char* name) {
   return folder + "/" + name;
 }
 
-void walk(const std::string& root, std::vector<std::string>& out) {
+void walk(const std::string& root, std::vector<std::string>& out, WalkGuard& guard) {
   std::vector<std::string> pending{root};
   std::set<std::pair<dev_t, ino_t>> visited;
-  while (!pending.empty()) {
+  while (!pending.empty() && !guard.stopped()) {
     const std::string folder = std::move(pending.back());
     pending.pop_back();
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) continue;
     if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
+    if (!guard.enter_folder(folder, st.st_dev)) continue;
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) continue;
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
+      if (!guard.admit_entry(root)) break;
       if (name.starts_with("._") && lossy_utf8(name) == name) continue;
       std::string path = join(folder, e->d_name);
       // The listing's own entry kind spares a query for plain files and
@@ -105,11 +107,17 @@ void walk(const std::string& root, std::vector<std::string>& out) {
 }  // namespace
 
 std::vector<std::string> expand_paths(const std::vector<std::string>& inputs) {
+  WalkGuard guard;
+  return expand_paths(inputs, guard);
+}
+
+std::vector<std::string> expand_paths(const std::vector<std::string>& inputs, WalkGuard& guard) {
   std::vector<std::string> out;
   for (const std::string& input : inputs) {
+    if (guard.stopped()) break;
     struct stat st {};
     if (::stat(input.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      walk(input, out);
+      walk(input, out, guard);
     } else if (kept_given_directly(input)) {
       out.push_back(input);
     }

@@ -50,13 +50,16 @@ constexpr CommandInfo cmd(std::string_view name, CommandMode mode, std::string_v
 constexpr std::array kCommands = {
     cmd("analyze_paths", job, "Analysis", {paths("paths")}),
     cmd("close_session", sync, "", {session()}),
-    cmd("set_frame_selection", sync, "", {session(), u64("index"), boolean("selected")}),
-    cmd("reset_frame_selection", sync, "", {session()}),
-    cmd("remove_calibration_frames", sync, "", {session(), choice("role", "CalibrationRole")}),
+    // These three and disk_estimate wait for the session lock, which a job
+    // holds for minutes: on the pool, so that status and cancel still answer.
+    cmd("set_frame_selection", task, "", {session(), u64("index"), boolean("selected")}),
+    cmd("reset_frame_selection", task, "", {session()}),
+    cmd("remove_calibration_frames", task, "", {session(), choice("role", "CalibrationRole")}),
     cmd("add_calibration_frames", task, "Adding calibration frames",
         {session(), choice("role", "CalibrationRole"), paths("paths"), opt(boolean("replace"))}),
-    cmd("disk_estimate", sync, "", {session()}),
-    cmd("discover_sessions", sync, "", {text("root")}),
+    cmd("disk_estimate", task, "", {session()}),
+    // A walk of the file system below the root: on the pool.
+    cmd("discover_sessions", task, "", {text("root")}),
     cmd("system_info", sync, "", {}),
     cmd("unsupported_types", sync, "", {paths("paths")}),
     cmd("folder_access_refused", sync, "", {paths("paths")}),

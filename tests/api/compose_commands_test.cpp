@@ -1,6 +1,9 @@
 #include "api/compose_commands.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +177,43 @@ TEST_F(ComposeCommands, InspectProposesInputsForAFolder) {
   const Reply empty = call("inspect_channels", Json{{"paths", Json::array()}, {"palette", "sho"}});
   ASSERT_TRUE(empty.resolved);
   EXPECT_EQ(empty.value, Json::array());
+}
+
+// A file that cannot be read is named with its reader's error, never offered
+// as an empty channel; a pipe or a device is refused without being opened.
+TEST_F(ComposeCommands, InspectNamesFilesThatCannotBeRead) {
+  std::ofstream(dir_.path() / "empty.fits").flush();
+  fs::create_symlink(dir_.path() / "loop_b.fits", dir_.path() / "loop_a.fits");
+  fs::create_symlink(dir_.path() / "loop_a.fits", dir_.path() / "loop_b.fits");
+  ASSERT_EQ(::mkfifo((dir_.path() / "pipe.fits").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {(dir_.path() / "missing.fits").string(), "No such file or directory"},
+      {(dir_.path() / "loop_a.fits").string(), "Too many levels of symbolic links"},
+      {(dir_.path() / "pipe.fits").string(), "not a regular file"},
+      {(dir_.path() / "empty.fits").string(), ""},  // the reader's own sentence
+  };
+  for (const Case& c : cases) {
+    const Reply r = call("inspect_channels", Json{{"paths", Json::array({r_, c.path})}, {"palette", "lrgb"}});
+    ASSERT_FALSE(r.resolved) << c.path << " " << r.value.dump();
+    const std::string text = r.value.get<std::string>();
+    const std::string head = c.path + " could not be read: ";
+    EXPECT_TRUE(text.starts_with(head + c.error_start)) << text;
+    EXPECT_GT(text.size(), head.size() + 1) << text;
+    EXPECT_TRUE(text.ends_with(".")) << text;
+  }
+  const Reply several = call("inspect_channels", Json{{"paths", Json::array({cases[0].path, cases[1].path, cases[2].path,
+                                                                             cases[3].path, r_})},
+                                                      {"palette", "lrgb"}});
+  ASSERT_FALSE(several.resolved);
+  // Sorted as the expansion sorts them: empty, loop_a, missing, pipe.
+  const std::string text = several.value.get<std::string>();
+  EXPECT_TRUE(text.starts_with("4 files could not be read: " + cases[3].path + " (")) << text;
+  EXPECT_TRUE(text.contains(cases[1].path + " (Too many levels of symbolic links), " + cases[0].path +
+                            " (No such file or directory) and 1 more.")) << text;
 }
 
 }  // namespace

@@ -209,6 +209,31 @@ TEST(DiscoverSessions, ARootWithItsOwnFramesIsOneSession) {
   EXPECT_EQ((*sorted)[2].name, "b");
 }
 
+TEST(DiscoverSessions, WalksAreBoundedAndSkipSystemFolders) {
+  TempDir dir;
+  for (int i = 0; i < 12; ++i) touch(dir.path() / "M31" / fmt::format("l{}.fits", i));
+  touch(dir.path() / "M33" / "l.fits");
+  fs::create_directory_symlink("/proc", dir.path() / "proc");
+  // /proc alone holds far more than 100 entries below it: it is not walked.
+  WalkGuard roomy(100);
+  const auto found = discover_sessions(dir.path().string(), roomy);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].file_count, 12u);
+  EXPECT_TRUE(roomy.skipped_pseudo());
+
+  // Past the bound the command refuses rather than answer part of the list.
+  WalkGuard tight(8);
+  const auto cut = discover_sessions(dir.path().string(), tight);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), walk_bound_sentence(dir.path().string(), 8));
+
+  // A root on a pseudo file system holds no session.
+  const auto proc = discover_sessions("/proc");
+  ASSERT_TRUE(proc.has_value());
+  EXPECT_TRUE(proc->empty());
+}
+
 TEST(DropCheckCommands, AnswerThroughTheDispatcher) {
   auto state = std::make_shared<AppState>();
   BlockingPool pool(2);

@@ -276,6 +276,46 @@ TEST(ExportEverything, FilesInOrderAndBadStems) {
   EXPECT_FALSE(fs::exists(f.dir.file("b")));
 }
 
+// A relative path would be written under whatever folder the program
+// started in: every command that writes where the page says refuses it,
+// before anything is made.
+TEST(ExportCommands, RelativeOutputPathsAreRefused) {
+  Fixture f;
+  struct Case {
+    const char* command;
+    Json args;
+    const char* path;
+  };
+  const auto request = [](const char* path) {
+    return Json{{"sessionId", "s1"}, {"style", "natural"}, {"path", path}, {"format", "png"}};
+  };
+  const auto video = [](const char* path) { return Json{{"sessionId", "s1"}, {"path", path}}; };
+  const std::vector<Case> cases = {
+      {"export_image", Json{{"request", request("rel/out.png")}}, "rel/out.png"},
+      {"export_image", Json{{"request", request("")}}, ""},
+      {"export_ai_enhance", Json{{"request", request("out.png")}}, "out.png"},
+      {"export_everything", Json{{"sessionId", "s1"}, {"style", "natural"}, {"dir", "word"}, {"stem", "M51"}}, "word"},
+      {"export_starless_layer",
+       Json{{"sessionId", "s1"}, {"style", "natural"}, {"layer", "starless"}, {"path", "./x.tif"}}, "./x.tif"},
+      {"save_data_url", Json{{"sessionId", "s1"}, {"path", "../up.png"}, {"dataUrl", "data:image/png;base64,AAAA"}},
+       "../up.png"},
+      {"export_rotation_video", Json{{"request", video("spin.gif")}}, "spin.gif"},
+      {"export_aligned_video", Json{{"request", video("~/frames.avi")}}, "~/frames.avi"},
+  };
+  for (const Case& c : cases) {
+    const Reply r = f.call(c.command, c.args);
+    ASSERT_FALSE(r.resolved) << c.command << " " << json::dump(r.value);
+    EXPECT_EQ(r.value, Json(std::string("The path \"") + c.path +
+                            "\" is not a full path (one that begins with /), so Nightloom cannot tell where to "
+                            "write. Choose the place again."))
+        << c.command;
+  }
+  EXPECT_FALSE(fs::exists("rel"));
+  EXPECT_FALSE(fs::exists("word"));
+  EXPECT_FALSE(fs::exists("out.png"));
+  EXPECT_FALSE(fs::exists("x.tif"));
+}
+
 TEST(ExportStarlessLayer, FormatsAndLayers) {
   Fixture f;
   const auto call = [&](Json layer, Json format, const char* name) {

@@ -111,10 +111,12 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     std::set<std::string_view> keys;
     for (const auto& a : c.args()) EXPECT_TRUE(keys.insert(a.key).second) << c.name << " " << a.key;
   }
-  // winjupos_name, solar_caption_facts and donation_preview wait on the pool;
-  // of the development server's own, listing and removing a drop do too.
-  EXPECT_EQ(sync, 25u);
-  EXPECT_EQ(task, 42u);
+  // Commands that wait for a session lock or walk folders run on the pool
+  // (winjupos_name, solar_caption_facts, donation_preview, the selection and
+  // calibration edits, disk_estimate, discover_sessions); of the development
+  // server's own, listing and removing a drop do too.
+  EXPECT_EQ(sync, 20u);
+  EXPECT_EQ(task, 47u);
   EXPECT_EQ(job, 13u);
   const CommandInfo* get_render = find_command("get_render");
   ASSERT_NE(get_render, nullptr);

@@ -294,6 +294,7 @@ Result<VideoWriter> VideoWriter::open(const std::filesystem::path& path, std::si
   const AviSizes planned = avi_sizes(width, height, std::max<std::uint64_t>(frames_planned, 1));
   if (is_avi && !planned.fits_32_bit()) return fail(Failure::bad_input(std::string(avi_too_large_sentence)));
 
+  if (auto made = exporting::make_parent_folders(path); !made) return fail(system_failure(std::move(made.error())));
   auto file = exporting::PartFile::create(path, part_buffer_bytes);
   if (!file) return fail(system_failure(file.error()));
   auto state = std::make_unique<State>(std::move(*file));

@@ -25,7 +25,8 @@
 //               256, else 256 colours learnt by NeuQuant (sampling factor 10)
 //               with every pixel mapped to its nearest entry. LZW and the
 //               container come from giflib.
-// Files:        bytes go to a fresh "<path>.<random>.part" beside the path and
+// Files:        the missing folders of the path are made first, as for
+//               pictures. Bytes go to a fresh "<path>.<random>.part" beside the path and
 //               are renamed over the path when the video is complete. A
 //               failure, a refusal, a cancel or a writer dropped before
 //               finish() leaves no part file, and an earlier file at the path
@@ -45,8 +46,10 @@
 //               the shared pool, element-wise; the palette learning is
 //               sequential. Files are bit-identical for any thread count.
 // Failures:     BadInput with the sentences below for refusals; Internal with
-//               the system's own text when the file cannot be created or
-//               written; Cancelled when the context asks to stop.
+//               a sentence naming the folder or file, the step and the
+//               system's reason (export/part_file.hpp) when the folder or
+//               file cannot be made or written; Cancelled when the context
+//               asks to stop.
 #pragma once
 
 #include <cstdint>

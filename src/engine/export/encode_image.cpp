@@ -113,12 +113,7 @@ std::string tiff_partly_written(std::uint64_t written_bytes, std::uint64_t neede
 
 Result<void> encode_image(const ImageBuf& image, const std::string& path, const EncodeOptions& options,
                           const FitsHeaderFacts& facts) {
-  const std::filesystem::path target(path);
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return fail(system_failure(ec.message()));
-  }
+  if (auto made = make_parent_folders(path); !made) return fail(system_failure(std::move(made.error())));
   if (options.format == ExportFormat::fits) return write_fits(path, image, facts);
 
   const OutputSize size = encoded_size(static_cast<std::uint32_t>(image.width),

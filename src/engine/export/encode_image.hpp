@@ -15,7 +15,8 @@
 // Files: written under a fresh "<path>.<random>.part" name and renamed over
 // the path when complete. On any failure no part file and no half file
 // remain and an earlier file at the path is kept.
-// Failures: the system's sentence for folders and files; the codec's message
+// Failures: for folders and files a sentence naming the folder or file, the
+// step and the system's reason (part_file.hpp); the codec's message
 // for pictures it refuses (no width or height, a JPEG side above libjpeg's
 // limit); for a TIFF that could not be written in full, "The TIFF was only
 // partly written ({} MB of the {} MB it needs). ..." with the bytes that

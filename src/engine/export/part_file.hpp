@@ -8,7 +8,18 @@
 // an earlier file at the destination stays as it was until the rename.
 //
 // Write errors are sticky: the first one is kept and later writes do
-// nothing; every failure is the system's own sentence (strerror).
+// nothing. Every failure names the destination and the step, with the
+// system's own sentence (strerror): "Could not create {path}: {why}",
+// "Could not write {path}: {why}", "Could not move the finished file to
+// {path}: {why}" (the rename), "Could not measure what was written to
+// {path}: {why}".
+//
+// Stale part files: a live part file holds an exclusive lock (flock) from
+// its creation to its rename or removal. Before a new part is created, the
+// part files of the same destination that are provably left over from an
+// export that died (named "<file>.<16 lower-case hex digits>.part", a
+// regular file of this user, and no lock held on it) are removed; anything
+// else is left alone.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +29,26 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace nightloom::exporting {
 
+/// "Could not {step} {destination}: {system sentence}".
+[[nodiscard]] std::string part_file_failure(std::string_view step, const std::filesystem::path& destination,
+                                            int err);
+
+/// Creates the missing folders above `destination` (0777 before the mask);
+/// fails with "Could not make the folder {folder}: {system sentence}".
+[[nodiscard]] std::expected<void, std::string> make_parent_folders(const std::filesystem::path& destination);
+
+/// Removes the stale part files of `destination` (see above); answers how
+/// many went. Reads at most 100000 entries of the folder.
+std::uint64_t remove_stale_parts(const std::filesystem::path& destination);
+
 class PartFile {
  public:
-  /// Creates the part file beside `destination`.
+  /// Creates the part file beside `destination`, after removing the
+  /// destination's stale part files.
   [[nodiscard]] static std::expected<PartFile, std::string> create(
       const std::filesystem::path& destination, std::size_t buffer_bytes);
 
@@ -69,11 +94,13 @@ class PartFile {
  private:
   PartFile() = default;
   void flush_buffer();
+  void release_lock() noexcept;
   void write_through(const std::uint8_t* p, std::size_t n);
 
   std::filesystem::path destination_;
   std::filesystem::path part_;
   int fd_ = -1;
+  int lock_fd_ = -1;  ///< the same open file, kept until the rename or removal
   int error_ = 0;
   bool live_ = false;  ///< the part file exists and is ours to remove
   std::unique_ptr<std::uint8_t[]> buffer_;

@@ -377,8 +377,6 @@ std::optional<LabelPlacement> place(const LabelFont& font, const Annotation& a, 
   return LabelPlacement{left, baseline, w};
 }
 
-std::string system_text(const std::error_code& ec) { return ec.message(); }
-
 // The label passes: a dark outline in four directions, then the white text.
 std::array<watermark::TextPass, 5> label_passes(const AnnotationStyle& st) {
   const float o = st.outline;
@@ -570,11 +568,7 @@ std::expected<void, std::string> check_output_size(std::uint32_t width, std::uin
 std::expected<void, std::string> write_float_tiff(const ImageBuf& picture, const std::string& path) {
   namespace fs = std::filesystem;
   const fs::path target(path);
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(system_text(ec));
-  }
+  if (auto made = exporting::make_parent_folders(target); !made) return std::unexpected(std::move(made.error()));
   const std::size_t w = picture.width, h = picture.height;
   const std::size_t need = w * h * 3;
   if (picture.channels == 0 || picture.data.size() < w * h * picture.channels) {

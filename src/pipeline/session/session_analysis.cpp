@@ -325,11 +325,21 @@ std::optional<std::string> several_filters_warning(const std::map<std::string, s
 
 std::expected<Session, AnalysisCancelled> analyze_session(const std::vector<std::string>& paths,
                                                           Job& job, AnalysisTrace* trace) {
-  // Steps 1 to 4: the files by role.
-  GatheredFiles files = gather_files(paths);
+  // Steps 1 to 4: the files by role. The walks stop at their bound and at
+  // a cancel; a dropped path that gave nothing is named with the reason.
+  WalkGuard guard(kWalkEntryLimit, [&job] { return job.is_cancelled(); });
+  GatheredFiles files = gather_files(paths, guard);
+  if (guard.cancelled()) return std::unexpected(AnalysisCancelled{});
+  std::vector<std::string> drop_warnings;
+  {
+    const auto empty = paths_without_frames(paths, files, guard);
+    if (auto w = paths_without_frames_warning(empty, paths.empty())) drop_warnings.push_back(std::move(*w));
+  }
   const std::uint64_t working_removed = remove_working_files(files.lights);
   sort_gathered_by_header(files);
-  add_calibration_folders(files);
+  add_calibration_folders(files, guard);
+  if (guard.cancelled()) return std::unexpected(AnalysisCancelled{});
+  if (auto w = guard.bound_sentence()) drop_warnings.push_back(std::move(*w));
 
   // Step 5.
   set_job_stage(job, JobStage::analyzing);
@@ -344,7 +354,7 @@ std::expected<Session, AnalysisCancelled> analyze_session(const std::vector<std:
   if (job.is_cancelled()) return std::unexpected(AnalysisCancelled{});
 
   std::vector<std::string>& lights = files.lights;
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings = std::move(drop_warnings);
 
   // Step 8: pictures made from the frames by other programs.
   {

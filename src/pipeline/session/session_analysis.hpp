@@ -6,6 +6,7 @@
 // filter are worked out, each with the sentences the page shows.
 //
 // The steps run in a fixed order; the warnings come out in the order:
+// dropped paths that gave nothing (and why), the walks' bound on entries,
 // pictures made by other programs, working copies, bit depth, size,
 // unreadable files, stray filters, star elongation, dark mismatch, ignored
 // loose files, single image or few frames, several filters.
@@ -14,7 +15,11 @@
 //               and re-reading of lights and of dark headers are parallel
 //               loops on the shared pool whose results keep input order.
 //               Per-light progress goes to the job under its mutex.
-// Failures:     only cancellation (checked once the lights are read); every
+// Walks:        one walk guard for the whole drop: pseudo file systems are
+//               not entered, the entries are bounded (the bound's sentence
+//               becomes a warning) and a cancel ends the walks.
+// Failures:     only cancellation (checked after the walks and once the
+//               lights are read); every
 //               unreadable file, empty folder or empty drop ends in a
 //               session whose frames and warnings say so.
 // Loads:        each light is decoded once while reading; later full loads

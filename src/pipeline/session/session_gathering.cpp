@@ -1,7 +1,11 @@
 #include "pipeline/session/session_gathering.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <set>
 #include <fmt/format.h>
 #include <string_view>
 #include <system_error>
@@ -59,22 +63,25 @@ void append(std::vector<std::string>& to, std::vector<std::string> from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-std::vector<std::string> expand_one(const fs::path& folder) {
-  return expand_paths({folder.string()});
+std::vector<std::string> expand_one(const fs::path& folder, WalkGuard& guard) {
+  return expand_paths({folder.string()}, guard);
 }
 
-GatheredFiles scan_session_folder(const fs::path& root, const std::vector<std::string>& dropped) {
+GatheredFiles scan_session_folder(const fs::path& root, const std::vector<std::string>& dropped,
+                                  WalkGuard& guard) {
   GatheredFiles out;
   std::vector<std::string> loose;
   std::vector<fs::path> unrecognised;
   std::error_code ec;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !guard.enter_folder(root.native(), st.st_dev)) return out;
   fs::directory_iterator it(root, ec);
   if (ec) {
-    out.lights = expand_paths(dropped);
+    out.lights = expand_paths(dropped, guard);
     return out;
   }
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+    if (ec || !guard.admit_entry(root.native())) break;
     const fs::path entry = it->path();
     const std::string name = entry.filename().string();
     if (name.starts_with("._")) continue;
@@ -88,7 +95,7 @@ GatheredFiles scan_session_folder(const fs::path& root, const std::vector<std::s
         continue;
       }
       out.role_folder_found = true;
-      auto files = expand_one(entry);
+      auto files = expand_one(entry, guard);
       switch (role) {
         case Role::lights: append(out.lights, std::move(files)); break;
         case Role::darks: append(out.darks, std::move(files)); break;
@@ -101,7 +108,7 @@ GatheredFiles scan_session_folder(const fs::path& root, const std::vector<std::s
     }
   }
   if (!out.role_folder_found) {
-    out.lights = expand_paths(dropped);
+    out.lights = expand_paths(dropped, guard);
     return out;
   }
   if (!out.lights.empty()) {
@@ -109,7 +116,7 @@ GatheredFiles scan_session_folder(const fs::path& root, const std::vector<std::s
   } else if (!loose.empty()) {
     out.lights = std::move(loose);
   } else {
-    for (const auto& folder : unrecognised) append(out.lights, expand_one(folder));
+    for (const auto& folder : unrecognised) append(out.lights, expand_one(folder, guard));
   }
   return out;
 }
@@ -167,11 +174,16 @@ std::vector<std::string> ignored_file_names(std::span<const std::string> paths) 
 }
 
 GatheredFiles gather_files(const std::vector<std::string>& dropped) {
+  WalkGuard guard;
+  return gather_files(dropped, guard);
+}
+
+GatheredFiles gather_files(const std::vector<std::string>& dropped, WalkGuard& guard) {
   if (dropped.size() == 1 && is_directory_following_links(dropped.front())) {
-    return scan_session_folder(dropped.front(), dropped);
+    return scan_session_folder(dropped.front(), dropped, guard);
   }
   GatheredFiles out;
-  out.lights = expand_paths(dropped);
+  out.lights = expand_paths(dropped, guard);
   return out;
 }
 
@@ -199,6 +211,11 @@ void sort_gathered_by_header(GatheredFiles& files) {
 }
 
 void add_calibration_folders(GatheredFiles& files) {
+  WalkGuard guard;
+  add_calibration_folders(files, guard);
+}
+
+void add_calibration_folders(GatheredFiles& files, WalkGuard& guard) {
   if (!files.darks.empty() || !files.flats.empty() || !files.bias.empty()) return;
   if (files.lights.empty()) return;
   const fs::path folder = fs::path(files.lights.front()).parent_path();
@@ -218,7 +235,7 @@ void add_calibration_folders(GatheredFiles& files) {
     fs::directory_iterator it(dir, ec);
     if (ec) continue;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
+      if (ec || !guard.admit_entry(dir.native())) break;
       const std::string p = it->path().string();
       if (stackable_format(p) || tiff_extension(p)) place.set->push_back(p);
     }
@@ -249,6 +266,86 @@ std::optional<std::string> ignored_files_warning(std::span<const std::string> ig
       "{} file{} beside the lights folder {} ignored: {}. Previously stacked results, most "
       "likely. If any is a light, move it into the lights folder.",
       n, n == 1 ? "" : "s", n == 1 ? "was" : "were", list);
+}
+
+namespace {
+
+// Whether one of `found` (sorted bytewise) is `path` or lies below it as the
+// walks spell it (the folder's text, a separator, the entry names).
+bool gave_files(const std::string& path, const std::vector<std::string>& found) {
+  if (path.empty()) return false;  // names nothing, so contains nothing
+  if (std::binary_search(found.begin(), found.end(), path)) return true;
+  const std::string prefix = path.ends_with('/') ? path : path + '/';
+  const auto it = std::lower_bound(found.begin(), found.end(), prefix);
+  return it != found.end() && it->starts_with(prefix);
+}
+
+// Whether a folder has no entries at all (an unreadable one is not empty).
+bool folder_is_empty(const std::string& path) {
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  return !ec && it == fs::directory_iterator();
+}
+
+std::string why_nothing_came(const std::string& path, WalkGuard& guard) {
+  if (path.empty()) return "an empty path";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    switch (errno) {
+      case ELOOP: return "a loop of links";
+      case ENOENT:
+      case ENOTDIR: return "not found";
+      case EACCES:
+      case EPERM: return "not allowed to read it";
+      default: return "could not be read";
+    }
+  }
+  if (S_ISFIFO(st.st_mode)) return "a named pipe, not a file";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device, not a file";
+  if (S_ISSOCK(st.st_mode)) return "a socket, not a file";
+  if (S_ISDIR(st.st_mode)) {
+    if (guard.is_pseudo_folder(path, st.st_dev)) return "a system folder without pictures";
+    if (folder_is_empty(path)) return "an empty folder";
+    return "a folder without frames";
+  }
+  return "not a kind of picture Nightloom reads";
+}
+
+}  // namespace
+
+std::vector<PathWithoutFrames> paths_without_frames(const std::vector<std::string>& dropped,
+                                                    const GatheredFiles& files, WalkGuard& guard) {
+  std::vector<std::string> found;
+  for (const auto* list : {&files.lights, &files.darks, &files.flats, &files.bias, &files.ignored}) {
+    found.insert(found.end(), list->begin(), list->end());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<PathWithoutFrames> out;
+  std::set<std::string> named;
+  for (const std::string& path : dropped) {
+    if (gave_files(path, found) || !named.insert(path).second) continue;
+    std::string why = why_nothing_came(path, guard);
+    // A folder the bound cut short is the bound's sentence's to explain.
+    if (guard.bound_reached() && why == "a folder without frames") continue;
+    out.push_back({path, std::move(why)});
+  }
+  return out;
+}
+
+std::optional<std::string> paths_without_frames_warning(std::span<const PathWithoutFrames> empty,
+                                                        bool nothing_dropped) {
+  if (nothing_dropped) return std::string("Nothing was dropped, so there is nothing to analyse.");
+  if (empty.empty()) return std::nullopt;
+  constexpr std::size_t kListed = 5;
+  std::string list;
+  const std::size_t shown = std::min(empty.size(), kListed);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) list += ", ";
+    const std::string& p = empty[i].path;
+    list += fmt::format("{} ({})", p.empty() ? std::string("\"\"") : lossy_utf8(p), empty[i].why);
+  }
+  if (empty.size() > shown) list += fmt::format(" and {} more", empty.size() - shown);
+  return fmt::format("Nothing to analyse came from {}.", list);
 }
 
 }  // namespace nightloom::pipeline

@@ -7,7 +7,10 @@
 //
 // Folder listings keep the file system's order; header probes run on the
 // shared pool and keep their input order. Nothing fails: unreadable
-// folders and entries are skipped, unreadable headers stay lights.
+// folders and entries are skipped, unreadable headers stay lights. Every
+// listing keeps the caller's walk guard (imagebuf/walk_guard.hpp): pseudo
+// file systems are not entered, the entries are bounded and a cancel ends
+// the listings; the forms without a guard use a fresh one.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "imagebuf/frame_meta.hpp"
+#include "imagebuf/walk_guard.hpp"
 
 namespace nightloom::pipeline {
 
@@ -64,6 +68,7 @@ struct FrameTypeSort {
 /// "offsets", "zero"; names lower-cased and trimmed); anything else is
 /// expanded as a whole.
 [[nodiscard]] GatheredFiles gather_files(const std::vector<std::string>& dropped);
+[[nodiscard]] GatheredFiles gather_files(const std::vector<std::string>& dropped, WalkGuard& guard);
 
 /// Step 2: removes the working copies when at least one light is not one;
 /// answers how many were removed.
@@ -75,6 +80,31 @@ void sort_gathered_by_header(GatheredFiles& files);
 /// Step 4: with no calibration frame yet, looks in the first light's folder
 /// for "darks", "dark", "flats", "flat", "bias", "biases" and "offset".
 void add_calibration_folders(GatheredFiles& files);
+void add_calibration_folders(GatheredFiles& files, WalkGuard& guard);
+
+/// A dropped path that gave no file to the analysis, and why: "an empty
+/// path", "a loop of links", "not found", "not allowed to read it", "could
+/// not be read", "a named pipe, not a file", "a device, not a file", "a
+/// socket, not a file", "a system folder without pictures", "an empty
+/// folder", "a folder without frames" or "not a kind of picture Nightloom
+/// reads".
+struct PathWithoutFrames {
+  std::string path;
+  std::string why;
+};
+
+/// The dropped paths (each once, in drop order) that gave none of the
+/// gathered files; folders the guard's bound cut short are left to its
+/// sentence.
+[[nodiscard]] std::vector<PathWithoutFrames> paths_without_frames(const std::vector<std::string>& dropped,
+                                                                  const GatheredFiles& files, WalkGuard& guard);
+
+/// "Nothing to analyse came from {path} ({why}), ... and {n} more." (five
+/// listed at most, an empty path shown as ""); for an empty drop "Nothing
+/// was dropped, so there is nothing to analyse."; none when every path
+/// gave something.
+[[nodiscard]] std::optional<std::string> paths_without_frames_warning(std::span<const PathWithoutFrames> empty,
+                                                                      bool nothing_dropped);
 
 /// The warning about working copies left out; none for a count of 0.
 [[nodiscard]] std::optional<std::string> working_files_warning(std::uint64_t removed);

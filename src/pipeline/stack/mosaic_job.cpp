@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -147,13 +148,20 @@ Json mosaic_report_json(const MosaicReport& r) {
 }
 
 std::vector<std::string> mosaic_files(const std::vector<std::string>& paths) {
+  WalkGuard guard;
+  return mosaic_files(paths, guard);
+}
+
+std::vector<std::string> mosaic_files(const std::vector<std::string>& paths, WalkGuard& guard) {
   std::vector<std::string> files;
+  std::set<std::string> seen;
   const auto add = [&](const std::string& f) {
-    if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+    if (seen.insert(f).second) files.push_back(f);
   };
   for (const std::string& path : paths) {
+    if (guard.stopped()) break;
     if (is_folder(path)) {
-      for (const std::string& f : expand_paths({path})) add(f);
+      for (const std::string& f : expand_paths({path}, guard)) add(f);
       continue;
     }
     const auto format = frame_format_of(path);
@@ -181,7 +189,10 @@ std::optional<std::pair<float, float>> median_and_p999(std::span<const float> pl
 
 std::expected<MosaicJobOutcome, std::string> mosaic_job(const std::vector<std::string>& paths,
                                                         const mosaic::MosaicOptions& options, Job& job) {
-  const std::vector<std::string> files = mosaic_files(paths);
+  WalkGuard guard(kWalkEntryLimit, [&job] { return job.is_cancelled(); });
+  const std::vector<std::string> files = mosaic_files(paths, guard);
+  if (guard.cancelled()) return refuse("cancelled");
+  if (auto bound = guard.bound_sentence()) return refuse(std::move(*bound));
   if (files.size() < 2) {
     return refuse("A mosaic needs at least two panels. Point Nightloom at the finished panels, not the raw frames.");
   }

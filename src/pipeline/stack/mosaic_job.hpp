@@ -6,7 +6,8 @@
 //               unknown kinds are dropped silently); repeats are read once.
 // Errors:       "A mosaic needs at least two panels. Point Nightloom at the
 //               finished panels, not the raw frames.", "Fewer than two panels
-//               could be read.", "cancelled" (before each file), the
+//               could be read.", "cancelled" (during the walks and before
+//               each file), the walks' bound sentence, the
 //               stitcher's sentences, the finishing sentences. A file that
 //               cannot be read only adds its warning.
 // Threads:      runs on the caller's (blocking) thread; star detection,
@@ -17,6 +18,8 @@
 #include <expected>
 #include <string>
 #include <vector>
+
+#include "imagebuf/walk_guard.hpp"
 
 #include "engine/mosaic/mosaic.hpp"
 #include "lib/jobs.hpp"
@@ -52,7 +55,10 @@ struct MosaicJobOutcome {
 };
 
 /// The files a list of given paths stands for, in order, without repeats.
+/// Folders are walked under `guard` (the job's: cancellable, bounded, the
+/// bound's sentence refuses the job); the first form uses a fresh guard.
 [[nodiscard]] std::vector<std::string> mosaic_files(const std::vector<std::string>& paths);
+[[nodiscard]] std::vector<std::string> mosaic_files(const std::vector<std::string>& paths, WalkGuard& guard);
 
 /// The session's name: the first given path's own name when it is a
 /// folder, else its parent folder's name; "Mosaic" when there is none.

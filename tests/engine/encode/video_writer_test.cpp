@@ -119,6 +119,23 @@ Bytes rgb8_of(const std::vector<ImageBuf>& frames) {
 // ---------------------------------------------------------------------------
 // AVI layout
 
+// Videos make the missing folders of their path, as pictures do; a folder
+// that cannot be made is named.
+TEST(VideoWriterFiles, MissingFoldersAreMadeAndFailuresNamed) {
+  testsupport::TempDir dir;
+  std::vector<ImageBuf> frames(2, ImageBuf(2, 2, 1));
+  for (const bool avi : {true, false}) {
+    const fs::path path = dir.file(avi ? "new" : "other") / "deeper" / (avi ? "v.avi" : "v.gif");
+    ASSERT_TRUE(write_video(frames, path, 12, avi)) << path;
+    EXPECT_TRUE(fs::is_regular_file(path));
+  }
+  std::ofstream(dir.file("plain")) << "x";
+  const auto r = write_video(frames, dir.file("plain") / "sub" / "v.avi", 12, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Could not make the folder " + (dir.file("plain") / "sub").string() +
+                                   ": Not a directory");
+}
+
 TEST(VideoWriterAvi, ThreeOneByOneMonoFrames) {
   testsupport::TempDir dir;
   std::vector<ImageBuf> frames;
@@ -835,7 +852,7 @@ TEST(VideoWriterFailures, FailedWriteKeepsTheEarlierFileAndLeavesNoPart) {
     std::ofstream(dest) << "earlier";
     // Six 300 x 200 noise frames are 1 MB as an AVI and about 400 KB as a GIF.
     const std::string got = run_limited_child(is_avi, 65536, dest, report_dir.file(name + ".txt"));
-    EXPECT_EQ(got, "File too large") << name;
+    EXPECT_EQ(got, "Could not write " + dest.string() + ": File too large") << name;
     EXPECT_EQ(file_text(dest), "earlier") << name;
   }
   EXPECT_EQ(listing(out_dir.path()), (std::vector<std::string>{"v.avi", "v.gif"}));

@@ -3,6 +3,8 @@
 // failing write leaves behind (a child process under RLIMIT_FSIZE).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -283,13 +285,28 @@ TEST(EncodeImage, RefusedPicturesLeaveNoFile) {
   EXPECT_TRUE(listing(dir.path()).empty());
 }
 
-TEST(EncodeImage, FolderThatCannotBeCreatedGivesTheSystemSentence) {
+TEST(EncodeImage, FolderThatCannotBeCreatedIsNamedWithTheSystemSentence) {
   testsupport::TempDir dir;
   std::ofstream(dir.file("file")) << "x";
   const auto r = encode_image(test::test_picture(4, 4, 3), (dir.path() / "file" / "sub" / "a.png").string(),
                               opts(ExportFormat::png), {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Not a directory");
+  EXPECT_EQ(r.error().message, "Could not make the folder " + (dir.path() / "file" / "sub").string() +
+                                   ": Not a directory");
+}
+
+// A folder standing where the picture should go: the sentence names the
+// file and the step, and nothing is left beside it.
+TEST(EncodeImage, AFolderAtThePathIsNamedWithTheStep) {
+  testsupport::TempDir dir;
+  fs::create_directory(dir.file("out.jpg"));
+  for (const ExportFormat format : {ExportFormat::jpeg, ExportFormat::png, ExportFormat::tiff, ExportFormat::fits}) {
+    const auto r = encode_image(test::test_picture(4, 4, 3), dir.file("out.jpg").string(), opts(format), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "Could not move the finished file to " + dir.file("out.jpg").string() + ": Is a directory");
+    EXPECT_EQ(listing(dir.path()).size(), 1u);
+  }
 }
 
 TEST(EncodeImage, ReplacesAnEarlierFileOnlyWhenComplete) {
@@ -356,9 +373,9 @@ TEST(EncodeImage, FailedWritesLeaveNothingAndKeepTheEarlierFile) {
     std::uint64_t limit;
     const char* message;
   } cases[] = {
-      {ExportFormat::png, "a.png", 65536, "File too large"},
-      {ExportFormat::jpeg, "a.jpg", 65536, "File too large"},
-      {ExportFormat::fits, "a.fits", 65536, "File too large"},
+      {ExportFormat::png, "a.png", 65536, "Could not write {}: File too large"},
+      {ExportFormat::jpeg, "a.jpg", 65536, "Could not write {}: File too large"},
+      {ExportFormat::fits, "a.fits", 65536, "Could not write {}: File too large"},
       {ExportFormat::tiff, "a.tif", 1048576,
        "The TIFF was only partly written (1 MB of the 6 MB it needs). The usual cause is a full disk. Nothing was "
        "saved. Free some space and export again, or choose PNG or JPEG, which are smaller."},
@@ -367,7 +384,8 @@ TEST(EncodeImage, FailedWritesLeaveNothingAndKeepTheEarlierFile) {
     const fs::path dest = out_dir.file(c.name);
     std::ofstream(dest) << "earlier";
     const std::string got = run_limited_child(c.format, c.limit, dest, report_dir.file(std::string(c.name) + ".txt"));
-    EXPECT_EQ(got, c.message) << c.name;
+    // The write failures name the file.
+    EXPECT_EQ(got, fmt::format(fmt::runtime(c.message), dest.string())) << c.name;
     std::ifstream in(dest);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "earlier") << c.name;
   }

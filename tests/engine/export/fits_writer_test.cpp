@@ -122,11 +122,13 @@ TEST(FitsWriter, MegapixelDataPadding) {
   EXPECT_EQ(fs::file_size(dir.file("m.fits")), 2880u + 12000000u + 960u);
 }
 
-TEST(FitsWriter, MissingFolderGivesTheSystemSentenceAndNoFile) {
+TEST(FitsWriter, MissingFolderNamesTheFileWithTheSystemSentenceAndNoFile) {
   testsupport::TempDir dir;
-  const auto r = write_fits((dir.path() / "absent" / "a.fits").string(), ImageBuf(1, 1, 1), {});
+  const std::string path = (dir.path() / "absent" / "a.fits").string();
+  const auto r = write_fits(path, ImageBuf(1, 1, 1), {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "No such file or directory");
+  EXPECT_EQ(r.error().message, "Could not create " + path + ": No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent"));
 }
 
 bool have_astropy() {

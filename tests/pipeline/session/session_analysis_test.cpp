@@ -1,5 +1,7 @@
 #include "pipeline/session/session_analysis.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -231,6 +233,46 @@ TEST(AnalyzeSession, EmptyDropGivesAnEmptySession) {
   EXPECT_EQ(st.stage, JobStage::analyzing);
   EXPECT_EQ(st.total_files, 0u);
   EXPECT_EQ(st.progress, 0.0f);
+  EXPECT_EQ(a.warnings, Strings{"Nothing was dropped, so there is nothing to analyse."});
+}
+
+// A drop whose paths give no frame still answers a session, but its first
+// warning names each path and why it gave nothing.
+TEST(AnalyzeSession, PathsThatGaveNothingAreNamedInTheFirstWarning) {
+  TempDir dir;
+  fs::create_directories(dir.file("empty"));
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir.file("loop_b"), dir.file("loop_a"));
+  fs::create_symlink(dir.file("loop_a"), dir.file("loop_b"));
+  auto job = make_job();
+  const Strings dropped = {"", "/dev/zero", dir.file("pipe").string(), dir.file("loop_a").string(),
+                           dir.file("empty").string()};
+  auto result = analyze_session(dropped, *job);
+  ASSERT_TRUE(result.has_value());
+  const SessionAnalysis& a = result->analysis;
+  EXPECT_TRUE(a.frames.empty());
+  ASSERT_FALSE(a.warnings.empty());
+  EXPECT_EQ(a.warnings[0], "Nothing to analyse came from \"\" (an empty path), /dev/zero (a device, not a file), " +
+                               dir.file("pipe").string() + " (a named pipe, not a file), " +
+                               dir.file("loop_a").string() + " (a loop of links), " + dir.file("empty").string() +
+                               " (an empty folder).");
+
+  // With one light among them the light is analysed and the rest named.
+  write_light(dir.file("night") / "l1.fits", {});
+  auto with_light = analyze_session({dir.file("night").string(), "/dev/zero"}, *make_job());
+  ASSERT_TRUE(with_light.has_value());
+  EXPECT_EQ(with_light->analysis.frames.size(), 1u);
+  EXPECT_EQ(with_light->analysis.warnings.front(), "Nothing to analyse came from /dev/zero (a device, not a file).");
+}
+
+TEST(AnalyzeSession, ACancelDuringTheWalksStoresNothing) {
+  TempDir dir;
+  write_light(dir.file("night") / "l1.fits", {});
+  auto job = make_job();
+  job->cancel_flag.store(true);
+  EXPECT_FALSE(analyze_session({dir.file("night").string()}, *job).has_value());
+  // Nothing was read: the walk ended before any light was listed.
+  EXPECT_EQ(snapshot_job_status(*job).total_files, 0u);
 }
 
 TEST(AnalyzeSession, SingleFileIsASingleImageNamedAfterItsFolder) {

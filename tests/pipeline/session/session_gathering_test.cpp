@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "pipeline/session_fixture.hpp"
 #include "support/fits_writer.hpp"
@@ -153,6 +156,65 @@ TEST(SessionGathering, IgnoredListShortensFromFiveNames) {
             "more. Previously stacked results, most likely. If any is a light, move it into the "
             "lights folder.");
   EXPECT_FALSE(ignored_files_warning({}).has_value());
+}
+
+// Each kind of dropped path that gives the analysis nothing, with its reason;
+// paths that gave a file are not named.
+TEST(SessionGathering, PathsThatGaveNothingAreNamedWithTheReason) {
+  TempDir dir;
+  write_header(dir.file("night") / "l1.fits");
+  fs::create_directories(dir.file("empty"));
+  fs::create_directories(dir.file("texts"));
+  std::ofstream(dir.file("texts") / "notes.txt") << "x";
+  std::ofstream(dir.file("readme")) << "x";
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir.file("loop_b"), dir.file("loop_a"));
+  fs::create_symlink(dir.file("loop_a"), dir.file("loop_b"));
+  struct Case {
+    std::string path;
+    std::optional<std::string> why;  ///< none: the path gave files
+  };
+  const std::vector<Case> cases = {
+      {dir.file("night").string(), std::nullopt},
+      {(dir.file("night") / "l1.fits").string(), std::nullopt},
+      {"", "an empty path"},
+      {"/dev/null", "a device, not a file"},
+      {dir.file("pipe").string(), "a named pipe, not a file"},
+      {dir.file("loop_a").string(), "a loop of links"},
+      {dir.file("empty").string(), "an empty folder"},
+      {dir.file("texts").string(), "a folder without frames"},
+      {dir.file("readme").string(), "not a kind of picture Nightloom reads"},
+      {dir.file("absent").string(), "not found"},
+      {"/proc", "a system folder without pictures"},
+  };
+  Strings dropped;
+  for (const Case& c : cases) dropped.push_back(c.path);
+  dropped.push_back("");  // named once
+  WalkGuard guard;
+  const GatheredFiles files = gather_files(dropped, guard);
+  const auto empty = paths_without_frames(dropped, files, guard);
+  std::vector<PathWithoutFrames> expected;
+  for (const Case& c : cases) {
+    if (c.why) expected.push_back({c.path, *c.why});
+  }
+  ASSERT_EQ(empty.size(), expected.size());
+  for (std::size_t i = 0; i < empty.size(); ++i) {
+    EXPECT_EQ(empty[i].path, expected[i].path);
+    EXPECT_EQ(empty[i].why, expected[i].why) << expected[i].path;
+  }
+}
+
+TEST(SessionGathering, TheWarningListsFivePathsAndCountsTheRest) {
+  EXPECT_FALSE(paths_without_frames_warning({}, false).has_value());
+  EXPECT_EQ(paths_without_frames_warning({}, true), "Nothing was dropped, so there is nothing to analyse.");
+  const std::vector<PathWithoutFrames> two = {{"", "an empty path"}, {"/dev/zero", "a device, not a file"}};
+  EXPECT_EQ(paths_without_frames_warning(two, false),
+            "Nothing to analyse came from \"\" (an empty path), /dev/zero (a device, not a file).");
+  std::vector<PathWithoutFrames> seven;
+  for (int i = 0; i < 7; ++i) seven.push_back({"/d/" + std::to_string(i), "an empty folder"});
+  EXPECT_EQ(paths_without_frames_warning(seven, false),
+            "Nothing to analyse came from /d/0 (an empty folder), /d/1 (an empty folder), /d/2 (an empty folder), "
+            "/d/3 (an empty folder), /d/4 (an empty folder) and 2 more.");
 }
 
 }  // namespace
