@@ -92,4 +92,60 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+namespace {
+
+// Printable ASCII, U+0020 to U+007E, so that each character can be handed
+// out as a view of one byte.
+constexpr char kPrintable[] =
+    " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+
+// U+00A0 to U+00FF; empty where there is no plain form.
+constexpr std::array<std::string_view, 96> kLatin1 = {
+    " ",  "!",   "c",   "L",  "",   "Y",  "|",  "S",  "\"", "(c)", "a",  "<<", "-",  "-",  "(R)", "-",
+    "deg", "+/-", "2",  "3",  "'",  "u",  "P",  "-",  ",",  "1",   "o",  ">>", "1/4", "1/2", "3/4", "",
+    "A",  "A",   "A",   "A",  "A",  "A",  "AE", "C",  "E",  "E",   "E",  "E",  "I",  "I",  "I",   "I",
+    "D",  "N",   "O",   "O",  "O",  "O",  "O",  "x",  "O",  "U",   "U",  "U",  "U",  "Y",  "TH",  "ss",
+    "a",  "a",   "a",   "a",  "a",  "a",  "ae", "c",  "e",  "e",   "e",  "e",  "i",  "i",  "i",   "i",
+    "d",  "n",   "o",   "o",  "o",  "o",  "o",  "/",  "o",  "u",   "u",  "u",  "u",  "y",  "th",  "y"};
+
+// U+0100 to U+017F: the base letter of each (the ligatures IJ and OE are
+// spelt out below).
+constexpr char kLatinExtendedA[] =
+    "AaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGgGgGgHhHhIiIiIiIiIi??JjKkkLlLlLlLlLlNnNnNnnNnOoOoOo??RrRrRrSsSsSsSsTtTtTtUuUuUuUuUuUuWwYyYZzZzZzs";
+static_assert(sizeof(kLatinExtendedA) == 128 + 1);
+
+struct Spelling {
+  char32_t cp;
+  std::string_view ascii;
+};
+
+// Punctuation, spaces and signs with a usual ASCII spelling, sorted by code point.
+constexpr Spelling kSigns[] = {
+    {0x0132, "IJ"},  {0x0133, "ij"},   {0x0152, "OE"},   {0x0153, "oe"},   {0x0391, "Alpha"},
+    {0x0394, "Delta"}, {0x03A3, "Sigma"}, {0x03B1, "alpha"}, {0x03B2, "beta"}, {0x03B3, "gamma"},
+    {0x03B4, "delta"}, {0x03BB, "lambda"}, {0x03BC, "u"},    {0x03C3, "sigma"}, {0x2002, " "},
+    {0x2003, " "},   {0x2009, " "},    {0x200A, " "},    {0x2010, "-"},    {0x2011, "-"},
+    {0x2012, "-"},   {0x2013, "-"},    {0x2014, "-"},    {0x2015, "-"},    {0x2018, "'"},
+    {0x2019, "'"},   {0x201A, ","},    {0x201C, "\""},   {0x201D, "\""},   {0x201E, "\""},
+    {0x2022, "-"},   {0x2026, "..."},  {0x202F, " "},    {0x2032, "'"},    {0x2033, "\""},
+    {0x2039, "<"},   {0x203A, ">"},    {0x2190, "<-"},   {0x2192, "->"},   {0x2194, "<->"},
+    {0x2212, "-"},   {0x2217, "*"},    {0x2219, "-"},    {0x221A, "sqrt"}, {0x221E, "inf"},
+    {0x2248, "~"},   {0x2260, "!="},   {0x2264, "<="},   {0x2265, ">="},   {0x22C5, "-"},
+};
+
+static_assert(std::is_sorted(std::begin(kSigns), std::end(kSigns),
+                             [](const Spelling& a, const Spelling& b) { return a.cp < b.cp; }));
+
+}  // namespace
+
+std::string_view ascii_form(char32_t cp) noexcept {
+  if (cp >= 0x20 && cp < 0x7F) return {&kPrintable[cp - 0x20], 1};
+  if (cp >= 0xA0 && cp <= 0xFF) return kLatin1[cp - 0xA0];
+  if (cp >= 0x100 && cp <= 0x17F && kLatinExtendedA[cp - 0x100] != '?') return {&kLatinExtendedA[cp - 0x100], 1};
+  const auto* it = std::lower_bound(std::begin(kSigns), std::end(kSigns), cp,
+                                    [](const Spelling& s, char32_t v) { return s.cp < v; });
+  if (it != std::end(kSigns) && it->cp == cp) return it->ascii;
+  return {};
+}
+
 }  // namespace nightloom::unicode

@@ -22,4 +22,13 @@ namespace nightloom::unicode {
 /// is written as U+FFFD).
 void append_utf8(std::string& out, char32_t cp);
 
+/// The plain ASCII form of a code point, for writers whose format allows
+/// ASCII only: printable ASCII stands for itself; accented Latin letters
+/// lose their marks ("é" gives "e", "ß" gives "ss"); common
+/// punctuation and signs take their usual ASCII spelling (a middle dot or
+/// a dash gives "-", curly quotes straight ones, "×" gives "x", an
+/// ellipsis "...", a no-break space " "). Empty for a control character
+/// and for anything else without a plain form; callers choose their mark.
+[[nodiscard]] std::string_view ascii_form(char32_t cp) noexcept;
+
 }  // namespace nightloom::unicode

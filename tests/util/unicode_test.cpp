@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nightloom::unicode {
@@ -43,6 +44,30 @@ TEST(Unicode, EncodingRoundTrips) {
   std::string bad;
   append_utf8(bad, 0xD800);
   EXPECT_EQ(bad, "\xEF\xBF\xBD");
+}
+
+TEST(Unicode, PlainAsciiForms) {
+  struct Case {
+    char32_t cp;
+    std::string_view ascii;
+  };
+  for (const Case c : {Case{U'a', "a"}, Case{U' ', " "}, Case{U'~', "~"}, Case{0x09, ""} /* tab */,
+                       Case{0x7F, ""}, Case{0x85, ""} /* a C1 control */, Case{0xA0, " "},
+                       Case{0xB0, "deg"}, Case{0xB7, "-"} /* middle dot */, Case{0xD7, "x"},
+                       Case{0xC5, "A"}, Case{0xDF, "ss"}, Case{0xE9, "e"}, Case{0xFF, "y"},
+                       Case{0x010D, "c"} /* c with caron */, Case{0x0141, "L"}, Case{0x0153, "oe"},
+                       Case{0x017E, "z"}, Case{0x03C3, "sigma"}, Case{0x2013, "-"}, Case{0x2014, "-"},
+                       Case{0x2019, "'"}, Case{0x201C, "\""}, Case{0x2026, "..."}, Case{0x2192, "->"},
+                       Case{0x2212, "-"}, Case{0x2264, "<="}, Case{0x4E2D, ""}, Case{0xFFFD, ""},
+                       Case{0x1F52D, ""}}) {
+    EXPECT_EQ(ascii_form(c.cp), c.ascii) << std::hex << static_cast<unsigned>(c.cp);
+  }
+  // Every form is printable ASCII.
+  for (char32_t cp = 0; cp < 0x3000; ++cp) {
+    for (const char ch : ascii_form(cp)) {
+      ASSERT_TRUE(ch >= 0x20 && ch < 0x7F) << std::hex << static_cast<unsigned>(cp);
+    }
+  }
 }
 
 }  // namespace

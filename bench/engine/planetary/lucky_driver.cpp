@@ -14,6 +14,12 @@
 //       "average-analysed" open and grade the capture as the program's
 //       session does (grey mix, static blobs, the capture analysis).
 //       Every stage prints its wall time and the process's CPU time in it.
+//   nightloom_lucky_driver finish <stack.fits> <truth.fits> [frames]
+//       finishes an unsharpened stack as the planetary stack job does (the
+//       finishing chain with the options the capture analysis recommends
+//       for a lossless planet, and with each sharpening strength of the
+//       page) and prints, per setting, the correlation with the truth over
+//       the disc and the high-frequency energy against the truth's.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -23,7 +29,10 @@
 #include <string>
 
 #include "engine/export/fits_writer.hpp"
+#include "engine/pixels/blur.hpp"
+#include "engine/planetary/finishing_chain.hpp"
 #include "engine/planetary/frame_alignment.hpp"
+#include "engine/planetary/stack_framing.hpp"
 #include "engine/planetary/frame_selection.hpp"
 #include "engine/planetary/lucky_stack.hpp"
 #include "fits/reader.hpp"
@@ -245,12 +254,130 @@ int run(int argc, char** argv) {
   return 0;
 }
 
+/// A finished picture against the truth: the picture's luminance brought to
+/// the truth's grid, the truth moved onto it, a gain and offset fitted over
+/// the disc's box (grown by 8 px, so the limb and the sky next to it count),
+/// then the correlation over that box and over the disc's inner 128 px, and
+/// the high-frequency energy (the sum of squares of the plane minus its
+/// Gaussian blur of sigma 1.5 px over the box) over the truth's, times the
+/// fitted gain squared.
+struct FinishScore {
+  double correlation_disc = 0;
+  double correlation_inner = 0;
+  double high_frequency_ratio = 0;
+};
+
+FinishScore score_finished(const nl::ImageBuf& finished, const nl::ImageBuf& truth) {
+  const std::vector<float> lum = nl::imagebuf::luminance(finished);
+  const double f = static_cast<double>(finished.width) / static_cast<double>(truth.width);
+  nl::ImageBuf grey(finished.width, finished.height, 1);
+  grey.data.assign(lum.begin(), lum.end());
+  nl::ImageBuf reduced(truth.width, truth.height, 1);
+  for (std::size_t y = 0; y < truth.height; ++y)
+    for (std::size_t x = 0; x < truth.width; ++x)
+      reduced.data[y * truth.width + x] =
+          grey.sample_bicubic(0, static_cast<float>((static_cast<double>(x) + 0.5) * f - 0.5),
+                              static_cast<float>((static_cast<double>(y) + 0.5) * f - 0.5));
+  const auto box = nl::planetary::find_disc_box(truth.data, truth.width, truth.height);
+  const nl::planetary::CropRect roi{box.x0, box.y0, box.x1, box.y1};
+  const auto m = nl::planetary::block_search(truth.data, reduced.data, truth.width, truth.height, roi, {0, 0}, 40,
+                                             nl::planetary::Refine::zero_if_undefined);
+  const nl::ImageBuf moved = nl::planetary::warp_frame(truth, -m.dx, -m.dy);
+  const std::size_t w = truth.width;
+  const auto grow = [](std::size_t v, std::ptrdiff_t d, std::size_t n) {
+    return static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(v) + d, 0,
+                                                               static_cast<std::ptrdiff_t>(n)));
+  };
+  const std::array<std::size_t, 4> disc{grow(box.x0, -8, w), grow(box.y0, -8, truth.height),
+                                        grow(box.x1, 8, w), grow(box.y1, 8, truth.height)};
+  const std::array<std::size_t, 4> inner{static_cast<std::size_t>(box.cx - 64), static_cast<std::size_t>(box.cy - 64),
+                                         static_cast<std::size_t>(box.cx + 64), static_cast<std::size_t>(box.cy + 64)};
+  struct Moments {
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, n = 0;
+    void add(double a, double b) { sa += a; sb += b; saa += a * a; sbb += b * b; sab += a * b; n += 1; }
+    [[nodiscard]] double cov() const { return sab / n - sa / n * sb / n; }
+    [[nodiscard]] double var_a() const { return saa / n - sa / n * sa / n; }
+    [[nodiscard]] double var_b() const { return sbb / n - sb / n * sb / n; }
+  };
+  const auto moments = [&](const std::array<std::size_t, 4>& b) {
+    Moments mo;
+    for (std::size_t y = b[1]; y < b[3]; ++y)
+      for (std::size_t x = b[0]; x < b[2]; ++x) mo.add(reduced.data[y * w + x], moved.data[y * w + x]);
+    return mo;
+  };
+  const Moments md = moments(disc);
+  const Moments mi = moments(inner);
+  FinishScore out;
+  out.correlation_disc = md.cov() / std::sqrt(md.var_a() * md.var_b());
+  out.correlation_inner = mi.cov() / std::sqrt(mi.var_a() * mi.var_b());
+  const double gain = md.cov() / md.var_b();  // reduced ~ gain * truth + offset
+  const auto blurred_a = nl::planetary::gaussian_blur(reduced.data, w, truth.height, 1.5f);
+  const auto blurred_b = nl::planetary::gaussian_blur(moved.data, w, truth.height, 1.5f);
+  double ea = 0, eb = 0;
+  for (std::size_t y = disc[1]; y < disc[3]; ++y)
+    for (std::size_t x = disc[0]; x < disc[2]; ++x) {
+      const std::size_t i = y * w + x;
+      const double da = reduced.data[i] - blurred_a[i];
+      const double db = moved.data[i] - blurred_b[i];
+      ea += da * da;
+      eb += db * db;
+    }
+  out.high_frequency_ratio = ea / (gain * gain * eb);
+  return out;
+}
+
+int finish(int argc, char** argv) {
+  auto stack = nl::fits::read_fits(argv[2]);
+  auto truth = nl::fits::read_fits(argv[3]);
+  if (!stack || !truth) {
+    std::printf("stack or truth unreadable\n");
+    return 1;
+  }
+  const std::uint64_t frames = argc > 4 ? std::stoull(argv[4]) : 500;
+  const float upscale = static_cast<float>(stack->image.width) / static_cast<float>(truth->image.width);
+  // What the capture analysis recommends for a lossless capture of a planet,
+  // with the subject flags the stack job sets for a gas giant.
+  nl::PlanetaryOptions recommended;
+  recommended.wavelets = nl::planetary::lossless_planet_wavelets();
+  recommended.gas_giant = true;
+  const nl::ImageBuf cropped = nl::planetary::auto_crop(stack->image, recommended);
+  const std::uint32_t found = nl::planetary::planet_box(stack->image) ? 1 : 0;
+  struct Setting {
+    const char* name;
+    nl::WaveletParams wavelets;
+  };
+  // The page's sharpening strengths 0 to 4 ("Natural" is 1) and the
+  // analysis's own recommendation ("Good seeing").
+  const std::vector<Setting> settings = {
+      {"recommended (lossless planet)", nl::planetary::lossless_planet_wavelets()},
+      {"strength 0 (none)", {{1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0}}},
+      {"strength 1 (Natural)", {{2, 2.5f, 1.8f, 1.4f, 1.1f, 1}, {0.6f, 0.25f, 0.08f, 0, 0, 0}}},
+      {"strength 2", {{5, 3.5f, 2.2f, 1.5f, 1.1f, 1}, {0.8f, 0.4f, 0.15f, 0.05f, 0, 0}}},
+      {"strength 3", {{10, 5.5f, 2.7f, 1.55f, 1.1f, 1}, {0.9f, 0.45f, 0.2f, 0.06f, 0.01f, 0}}},
+      {"strength 4", {{16, 8, 3.2f, 1.6f, 1.1f, 1}, {1, 0.5f, 0.25f, 0.07f, 0.02f, 0}}},
+  };
+  std::printf("stack %zux%zu, upscale %.2f, %llu frames, planet box %s\n", stack->image.width, stack->image.height,
+              upscale, static_cast<unsigned long long>(frames), found ? "found" : "not found");
+  for (const Setting& s : settings) {
+    nl::PlanetaryOptions o = recommended;
+    o.wavelets = s.wavelets;
+    const nl::planetary::ChainResult r = nl::planetary::sharpen_limb_aware(cropped, found, o, frames, nullptr,
+                                                                           upscale, 0.0f);
+    const FinishScore sc = score_finished(r.picture, truth->image);
+    std::printf("%-30s correlation disc %.4f inner %.4f  high-frequency energy %.2fx the truth's%s%s\n", s.name,
+                sc.correlation_disc, sc.correlation_inner, sc.high_frequency_ratio, r.note ? "  note: " : "",
+                r.note ? r.note->c_str() : "");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "make") return make(argv[2]);
   if (argc >= 4 && std::string(argv[1]) == "run") return run(argc, argv);
-  std::fprintf(stderr, "usage: %s make <out.ser> | run <in.ser> <out.fits> [keep] [threads] [lucky|average|lucky-analysed|average-analysed] [truth.fits]\n",
+  if (argc >= 4 && std::string(argv[1]) == "finish") return finish(argc, argv);
+  std::fprintf(stderr, "usage: %s make <out.ser> | run <in.ser> <out.fits> [keep] [threads] [lucky|average|lucky-analysed|average-analysed] [truth.fits] | finish <stack.fits> <truth.fits> [frames]\n",
                argv[0]);
   return 2;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/export/part_file.hpp"
+#include "util/unicode.hpp"
 
 namespace nightloom::exporting {
 
@@ -17,17 +18,19 @@ constexpr std::size_t block_bytes = 2880;
 constexpr std::size_t field_bytes = 70;
 constexpr std::size_t write_buffer_bytes = 1 << 20;
 
-/// Printable ASCII only: each other character (a control byte, or a whole
-/// UTF-8 sequence) becomes one "?".
+/// Printable ASCII only: each other character takes its plain ASCII form
+/// ("·" becomes "-", "é" becomes "e"); a control character, a
+/// character without such a form and each byte of broken UTF-8 become one
+/// "?". Runs before any cut, so a cut never splits a character.
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x20 && b < 0x7F) {
-      out.push_back(ch);
-    } else if ((b & 0xC0) != 0x80) {  // continuation bytes belong to the "?" already written
+  for (const char32_t cp : unicode::decode_utf8(text)) {
+    const std::string_view ascii = unicode::ascii_form(cp);
+    if (ascii.empty()) {
       out.push_back('?');
+    } else {
+      out.append(ascii);
     }
   }
   return out;

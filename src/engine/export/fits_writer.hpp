@@ -9,7 +9,9 @@
 // column 30, then " / comment"; the field is cut after 70 bytes.
 // Texts: an inner single quote is doubled, and a text whose quoted form would
 // not fit in the 70-byte field is shortened so that its closing quote stays;
-// bytes outside printable ASCII become "?" (one per character) so every
+// characters outside printable ASCII are written in their plain ASCII form
+// ("·" as "-", accented letters without their marks) before any cut,
+// and those without one (control characters included) as "?", so every
 // card is valid FITS. Commentary cards carry their text from column 11, cut
 // after 70 bytes.
 // Data: every sample exactly as it is (NaN, negatives and values above 1

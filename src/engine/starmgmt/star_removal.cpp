@@ -110,18 +110,27 @@ std::vector<DonorOffset> find_donor_offsets(std::span<const StarDisc> discs, std
   return out;
 }
 
-ImageBuf starless_pass(const ImageBuf& picture, std::span<const DeepSkyRegion> regions_in) {
+ImageBuf starless_pass(const ImageBuf& picture, std::span<const DeepSkyRegion> regions) {
+  return starless_pass(picture, regions, 0.0f).picture;
+}
+
+StarlessPass starless_pass(const ImageBuf& picture, std::span<const DeepSkyRegion> regions_in,
+                           float field_fwhm_px) {
   const std::size_t width = picture.width;
   const std::size_t height = picture.height;
   const std::size_t n = width * height;
-  if (n == 0 || picture.channels == 0 || picture.data.size() < n * picture.channels) return picture.clone();
+  if (n == 0 || picture.channels == 0 || picture.data.size() < n * picture.channels) {
+    return {picture.clone(), field_fwhm_px};
+  }
   const std::vector<DeepSkyRegion> regions = finite_regions(regions_in);
 
   StarSelection selection;
   {
     // The luminance without a serial zero-fill first (same values).
     util::OverwriteVector<float> lum_buf;
-    selection = select_stars_for_removal(imagebuf::luminance_plane(picture, lum_buf), width, height, regions);
+    const std::optional<float> given = field_fwhm_px > 0.0f ? std::optional<float>(field_fwhm_px) : std::nullopt;
+    selection =
+        select_stars_for_removal(imagebuf::luminance_plane(picture, lum_buf), width, height, regions, given);
   }
   const std::vector<StarDisc>& discs = selection.discs;
 
@@ -223,14 +232,16 @@ ImageBuf starless_pass(const ImageBuf& picture, std::span<const DeepSkyRegion> r
       }
     });
   }
-  return out;
+  return {std::move(out), selection.field_fwhm_px};
 }
 
 StarlessLayers remove_stars(const ImageBuf& picture, std::span<const DeepSkyRegion> regions) {
   StarlessLayers layers;
   {
-    const ImageBuf first = starless_pass(picture, regions);
-    layers.starless = starless_pass(first, regions);
+    // The second pass sees the picture with its stars gone: the star size
+    // it judges galaxies by is the one the first pass measured.
+    const StarlessPass first = starless_pass(picture, regions, 0.0f);
+    layers.starless = starless_pass(first.picture, regions, first.field_fwhm_px).picture;
   }
   clamp01_par(layers.starless.data);
   layers.stars_only = ImageBuf::for_overwrite(picture.width, picture.height, picture.channels);

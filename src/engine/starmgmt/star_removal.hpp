@@ -11,7 +11,8 @@
 //               star's size nearby (clamped to +-2 sigma of the plane's fine
 //               noise), and blended in by the weight; a pass never
 //               brightens a sample. Two passes run, the second on the first
-//               one's result.
+//               one's result with the first one's field FWHM (the size of
+//               the field's stars, by which broad objects are judged).
 // Layers:       starless = second pass clamped to 0..1; stars_only =
 //               max(clamp(input) - starless, 0), so the two add up to the
 //               clamped input.
@@ -60,8 +61,22 @@ struct StarlessLayers {
                                                           std::span<const std::uint8_t> mask,
                                                           std::size_t width, std::size_t height);
 
-/// One pass over `picture` (1 or 3 planes); same size and channels.
+/// A pass's picture and the field FWHM its selection judged by.
+struct StarlessPass {
+  ImageBuf picture;
+  float field_fwhm_px = 0;
+};
+
+/// One pass over `picture` (1 or 3 planes); same size and channels. The
+/// field FWHM is measured on the picture.
 [[nodiscard]] ImageBuf starless_pass(const ImageBuf& picture, std::span<const DeepSkyRegion> regions);
+
+/// One pass that judges by `field_fwhm_px` when it is above 0 (a second
+/// pass hands in the first one's: with the stars gone, what is left to
+/// measure is the galaxies, and a galaxy is never broad next to itself),
+/// else by the FWHM it measures.
+[[nodiscard]] StarlessPass starless_pass(const ImageBuf& picture, std::span<const DeepSkyRegion> regions,
+                                         float field_fwhm_px);
 
 /// The two layers of `picture` (read only).
 [[nodiscard]] StarlessLayers remove_stars(const ImageBuf& picture, std::span<const DeepSkyRegion> regions);

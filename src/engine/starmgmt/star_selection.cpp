@@ -269,7 +269,8 @@ float mask_radius(const stars::StarRecord& star, std::span<const float> lum, std
 }
 
 StarSelection select_stars_for_removal(std::span<const float> lum, std::size_t width, std::size_t height,
-                                       std::span<const DeepSkyRegion> regions_in) {
+                                       std::span<const DeepSkyRegion> regions_in,
+                                       std::optional<float> given_field_fwhm) {
   StarSelection out;
   const std::size_t n = width * height;
   if (n == 0 || lum.size() < n) return out;
@@ -289,7 +290,8 @@ StarSelection select_stars_for_removal(std::span<const float> lum, std::size_t w
   std::erase_if(a, [](const stars::StarRecord& s) {
     return s.eccentricity > 0.85f && s.pixels > 600 && !(s.peak >= 0.8f);
   });
-  const float field = field_fwhm(a);
+  const bool given = given_field_fwhm && std::isfinite(*given_field_fwhm) && *given_field_fwhm > 0.0f;
+  const float field = given ? *given_field_fwhm : field_fwhm(a);
   const float f1 = std::max(field, 1.0f);
 
   std::vector<stars::StarRecord> galaxies;
@@ -355,6 +357,7 @@ StarSelection select_stars_for_removal(std::span<const float> lum, std::size_t w
   }
 
   out.sky_noise = luminance_noise(lum, width, height);
+  out.field_fwhm_px = field;
   out.discs.resize(a.size());
   const float sigma = out.sky_noise;
   par::for_chunks(a.size(), 16, [&](std::size_t k0, std::size_t k1) {

@@ -46,7 +46,8 @@ struct StarDisc {
 
 struct StarSelection {
   std::vector<StarDisc> discs;
-  float sky_noise = 0;  ///< noise of one luminance sample
+  float sky_noise = 0;     ///< noise of one luminance sample
+  float field_fwhm_px = 0; ///< the field FWHM the selection judged by
 };
 
 /// Regions above this radius are large.
@@ -81,8 +82,11 @@ inline constexpr float small_region_limit = 60.0f;
                                 std::size_t width, std::size_t height, float sky_noise);
 
 /// The stars to remove from a picture of luminance `lum`, and its noise.
+/// The field FWHM is measured on the first-pass detections unless
+/// `field_fwhm_px` gives it (a finite value above 0).
 [[nodiscard]] StarSelection select_stars_for_removal(std::span<const float> lum, std::size_t width,
                                                      std::size_t height,
-                                                     std::span<const DeepSkyRegion> regions);
+                                                     std::span<const DeepSkyRegion> regions,
+                                                     std::optional<float> field_fwhm_px = std::nullopt);
 
 }  // namespace nightloom::starmgmt

@@ -28,6 +28,11 @@ namespace {
 
 constexpr std::array<Style, 3> kStyles = {Style::natural, Style::enhanced, Style::dramatic};
 
+/// Where a planetary job's progress stands when its looks begin: the stack
+/// job enters its finishing at 85 %, and the three looks and the before
+/// picture take five points each.
+constexpr float planetary_looks_from_pct = 85.0f;
+
 void drop_reduced_copies(Session& session) {
   session.render_proxy.reset();
   session.quick_preview.reset();
@@ -69,6 +74,31 @@ std::unexpected<std::string> encoding_failure(Result<std::string>& r) {
 std::string scene_caption(const SceneMeasurement& m) {
   return fmt::format("{}, {} ({:.0f} stars per megapixel).", subject_phrase(m.sky_fraction),
                      noise_phrase(m.relative_noise), m.star_density);
+}
+
+void report_finishing_step(Job& job, const Session& session, std::size_t looks_done) {
+  if (!session.planetary) {
+    if (looks_done >= kStyles.size()) {
+      set_job_stage(job, JobStage::finishing);
+      return;
+    }
+    set_job_stage(job, JobStage::stretching);
+    std::lock_guard lock(job.status_mutex);
+    job.status.progress = std::min(100.0f, static_cast<float>(looks_done) / 3.0f * 100.0f);
+    return;
+  }
+  // A planetary job's finishing is one stage from its sharpening to the
+  // last look: entered once (the stack job has normally entered it at 85 %
+  // already), then moved forward only.
+  bool entered = false;
+  {
+    std::lock_guard lock(job.status_mutex);
+    entered = job.status.stage == JobStage::finishing;
+  }
+  if (!entered) set_job_stage(job, JobStage::finishing);
+  const float due = planetary_looks_from_pct + 5.0f * static_cast<float>(std::min(looks_done, kStyles.size()));
+  std::lock_guard lock(job.status_mutex);
+  job.status.progress = std::max(job.status.progress, due);
 }
 
 std::expected<SessionResult, std::string> finish_session(Session& session, Style active, Job& job) {
@@ -150,11 +180,7 @@ std::expected<SessionResult, std::string> finish_session(Session& session, Style
   for (std::size_t i = 0; i < kStyles.size(); ++i) {
     const Style style = kStyles[i];
     if (job.is_cancelled()) return std::unexpected(std::string("cancelled"));
-    set_job_stage(job, JobStage::stretching);
-    {
-      std::lock_guard lock(job.status_mutex);
-      job.status.progress = std::min(100.0f, static_cast<float>(i) / 3.0f * 100.0f);
-    }
+    report_finishing_step(job, session, i);
     ImageBuf look;
     if (session.as_is) {
       look = work.clone();
@@ -209,7 +235,7 @@ std::expected<SessionResult, std::string> finish_session(Session& session, Style
     table[style] = std::move(look);
   }
 
-  set_job_stage(job, JobStage::finishing);
+  report_finishing_step(job, session, kStyles.size());
   // The before picture is made once the looks are done, so that it is not
   // held through their renders.
   ImageBuf before;

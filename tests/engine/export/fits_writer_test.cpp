@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "engine/export/fits_writer.hpp"
 #include "readers.hpp"
@@ -72,13 +74,48 @@ TEST(FitsWriter, TextValues) {
   // 90 characters: cut to 68 so that the closing quote stays in column 80.
   EXPECT_EQ(cards[11], "INSTRUME= '" + std::string(68, 'x') + "'");
   EXPECT_EQ(cards[14], "HISTORY   " + std::string(70, 'h'));
-  EXPECT_EQ(cards[15], pad80("HISTORY   caf? ?"));
+  // Accented letters lose their marks; a control byte has no plain form.
+  EXPECT_EQ(cards[15], pad80("HISTORY   cafe ?"));
   // A doubled quote is never split by the cut.
   facts.object = std::string(67, 'a') + "'b";
   EXPECT_EQ(fits_header_cards(ImageBuf(2, 2, 1), facts)[9], "OBJECT  = '" + std::string(67, 'a') + "' ");
+  // Text values take the same plain forms.
+  facts.object = "M 51 \xC2\xB7 Whirlpool";
+  EXPECT_EQ(fits_header_cards(ImageBuf(2, 2, 1), facts)[9], pad80("OBJECT  =   'M 51 - Whirlpool'"));
   // Exposure forms.
   facts.exposure_seconds = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(fits_header_cards(ImageBuf(2, 2, 1), facts)[7].substr(0, 30), "EXPTIME =                  NaN");
+}
+
+// History texts are written in their plain ASCII form, and only then cut
+// after 70 bytes: a middle dot is "-", never "?", and a character is never
+// split by the cut.
+TEST(FitsWriter, HistoryInPlainAscii) {
+  const std::string dot = "\xC2\xB7";  // middle dot
+  const std::string dash = "\xE2\x80\x94";  // em dash
+  struct Case {
+    std::string text;
+    std::string card;
+  };
+  const std::vector<Case> cases = {
+      {"Calibration: OSC " + dot + " 30 frames", "Calibration: OSC - 30 frames"},
+      {"Stacked 14 " + dot + " rejected 1.7 %", "Stacked 14 - rejected 1.7 %"},
+      {"Rejection at 3.0 \xCF\x83 " + dash + " winsorized", "Rejection at 3.0 sigma - winsorized"},
+      {"Rotated 12.5\xC2\xB0, scale \xC3\x97" "0.5", "Rotated 12.5deg, scale x0.5"},
+      // 68 ASCII bytes and a dot: the dot's form is the 70th byte.
+      {std::string(68, 'h') + " " + dot + " tail", std::string(68, 'h') + " -"},
+      // 69 ASCII bytes and "\xE2\x80\xA6": its form is cut after its first dot.
+      {std::string(69, 'h') + "\xE2\x80\xA6", std::string(69, 'h') + "."},
+      {"\xE4\xB8\xAD" "x", "?x"},
+  };
+  for (const Case& c : cases) {
+    FitsHeaderFacts facts;
+    facts.history = {c.text};
+    const auto cards = fits_header_cards(ImageBuf(2, 2, 1), facts);
+    ASSERT_EQ(cards.size(), 13u);
+    EXPECT_EQ(cards[11], pad80("HISTORY   " + c.card)) << c.text;
+    for (const char ch : cards[11]) ASSERT_TRUE(ch >= 0x20 && ch < 0x7F) << c.text;
+  }
 }
 
 TEST(FitsWriter, BlocksPaddingAndBigEndianPlanes) {

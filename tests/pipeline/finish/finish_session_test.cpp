@@ -219,6 +219,76 @@ TEST(FinishSession, CancelledBeforeALookKeepsTheTable) {
   EXPECT_TRUE(s.measurement.has_value());
 }
 
+// What the job shows while the looks are made. A planetary stack stays in
+// its own "Finishing" stage (the page's planetary stage list has no
+// deep-sky stretching stage) and its progress only moves forward from the
+// 85 % its stack job entered the finishing with; a deep-sky master shows
+// "Bringing out the faint detail" for each look.
+TEST(FinishSession, LooksAreReportedInTheSessionsOwnStages) {
+  struct Step {
+    JobStage stage;
+    const char* label;
+    float progress;
+  };
+  struct Case {
+    const char* name;
+    bool planetary;
+    JobStage start;
+    float start_progress;
+    std::vector<Step> steps;  // after steps 0, 1, 2 (before each look) and 3 (looks done)
+  };
+  const std::vector<Case> cases = {
+      {"deep sky", false, JobStage::stacking, 40.0f,
+       {{JobStage::stretching, "Bringing out the faint detail", 0.0f},
+        {JobStage::stretching, "Bringing out the faint detail", 100.0f / 3.0f},
+        {JobStage::stretching, "Bringing out the faint detail", 200.0f / 3.0f},
+        {JobStage::finishing, "Finishing", 0.0f}}},
+      {"planetary stack", true, JobStage::finishing, 85.0f,
+       {{JobStage::finishing, "Finishing", 85.0f},
+        {JobStage::finishing, "Finishing", 90.0f},
+        {JobStage::finishing, "Finishing", 95.0f},
+        {JobStage::finishing, "Finishing", 100.0f}}},
+      {"planetary, job further on", true, JobStage::finishing, 92.0f,
+       {{JobStage::finishing, "Finishing", 92.0f},
+        {JobStage::finishing, "Finishing", 92.0f},
+        {JobStage::finishing, "Finishing", 95.0f},
+        {JobStage::finishing, "Finishing", 100.0f}}},
+      {"planetary, job elsewhere", true, JobStage::stacking, 40.0f,
+       {{JobStage::finishing, "Finishing", 85.0f},
+        {JobStage::finishing, "Finishing", 90.0f},
+        {JobStage::finishing, "Finishing", 95.0f},
+        {JobStage::finishing, "Finishing", 100.0f}}},
+  };
+  for (const Case& c : cases) {
+    Session s = opened(linear_master(8, 8));
+    if (c.planetary) s.planetary = PlanetaryAnalysis{};
+    Job job("j");
+    set_job_stage(job, c.start);
+    set_job_progress(job, c.start_progress / 100.0f);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      report_finishing_step(job, s, i);
+      const JobStatus st = snapshot_job_status(job);
+      EXPECT_EQ(st.stage, c.steps[i].stage) << c.name << " step " << i;
+      EXPECT_EQ(st.stage_label, c.steps[i].label) << c.name << " step " << i;
+      EXPECT_NEAR(st.progress, c.steps[i].progress, 1e-3f) << c.name << " step " << i;
+    }
+  }
+}
+
+// A whole planetary finishing ends in "Finishing" at 100 %.
+TEST(FinishSession, PlanetaryFinishingEndsInItsOwnStage) {
+  Session s = opened(linear_master(64, 48));
+  s.planetary = PlanetaryAnalysis{};
+  Job job("j");
+  set_job_stage(job, JobStage::finishing);
+  set_job_progress(job, 0.85f);
+  ASSERT_TRUE(finish_session(s, Style::enhanced, job).has_value());
+  const JobStatus st = snapshot_job_status(job);
+  EXPECT_EQ(st.stage, JobStage::finishing);
+  EXPECT_EQ(st.stage_label, "Finishing");
+  EXPECT_EQ(st.progress, 100.0f);
+}
+
 TEST(FinishSession, SameBitsAtOneAndEightThreads) {
   auto run = [](int threads) {
     par::ThreadLimit limit(threads);
