@@ -56,11 +56,13 @@ std::unique_ptr<TrailSession> make_trail_session(const TrailSessionPlan& plan) {
     trail.brightness = 0.0;
     const bool crossed = std::find(plan.trailed.begin(), plan.trailed.end(), s) != plan.trailed.end();
     if (crossed) {
-      // Long, nearly level lines at different heights and slopes.
-      const double k = static_cast<double>(s % 5);
-      trail = Trail{0.0, static_cast<double>(h) * (0.25 + 0.12 * k), static_cast<double>(w),
-                    static_cast<double>(h) * (0.25 + 0.12 * k) - 0.05 * static_cast<double>(w) * (k - 2.0),
-                    plan.trail_width_px, plan.trail_brightness};
+      // One satellite path on the sky, at -3 degrees across the whole
+      // reference frame, seen in every crossed light through its own map.
+      const double y0 = static_cast<double>(h) * 0.55;
+      const double y1 = y0 - static_cast<double>(w) * std::tan(3.0 * 3.14159265358979 / 180.0);
+      const auto [fx0, fy0] = map.apply(-20.0, y0 + 20.0 * std::tan(3.0 * 3.14159265358979 / 180.0));
+      const auto [fx1, fy1] = map.apply(static_cast<double>(w) + 20.0, y1 - 20.0 * std::tan(3.0 * 3.14159265358979 / 180.0));
+      trail = Trail{fx0, fy0, fx1, fy1, plan.trail_width_px, plan.trail_brightness};
       add_trail(field.image, trail);
     }
     out->trails.push_back(trail);
@@ -108,7 +110,6 @@ double sky_sigma(const ImageBuf& image, std::size_t margin_px) {
 
 TrailContrast trail_contrast(const ImageBuf& master, const TrailSession& session, std::size_t light, double beside_px) {
   TrailContrast out;
-  out.sky_sigma = sky_sigma(master, edge_margin_px);
   const Trail& t = session.trails.at(light);
   const Affine back = session.to_frame.at(light).inverse();
   const auto [ax, ay] = back.apply(t.x0, t.y0);
@@ -129,9 +130,23 @@ TrailContrast trail_contrast(const ImageBuf& master, const TrailSession& session
       return std::hypot(s.x - x, s.y - y) < star_clearance_px + s.fwhm_px;
     });
   };
+  // Pixel centres sit on whole coordinates, as the frames were drawn.
+  // The sky sigma over the same kind of pixels: clear of stars and edges.
+  {
+    std::vector<double> sky;
+    for (std::size_t y = 0; y < master.height; ++y) {
+      for (std::size_t x = 0; x < master.width; ++x) {
+        const float v = master.data[y * master.width + x];
+        if (std::isfinite(v) && usable(static_cast<double>(x), static_cast<double>(y))) sky.push_back(v);
+      }
+    }
+    const double m = median_of(sky);
+    for (double& d : sky) d = std::fabs(d - m);
+    out.sky_sigma = 1.4826 * median_of(std::move(sky));
+  }
   const auto sample = [&](double x, double y) {
-    const auto ix = static_cast<std::size_t>(std::floor(x));
-    const auto iy = static_cast<std::size_t>(std::floor(y));
+    const auto ix = static_cast<std::size_t>(std::lround(x));
+    const auto iy = static_cast<std::size_t>(std::lround(y));
     return static_cast<double>(master.data[iy * master.width + ix]);
   };
   double along = 0.0;

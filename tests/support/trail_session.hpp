@@ -1,7 +1,7 @@
 // A small deep-sky session with known truth for the stacking run: mono
 // 32-bit FITS lights of one star sky, dithered and turned a little, flat sky
-// and Gaussian noise of known sigma; a straight satellite trail crosses some
-// of them. Built as a `Session` ready for the linear half of a stack (star
+// and Gaussian noise of known sigma; one straight satellite trail, at -3
+// degrees across the sky, crosses some of them along the same path. Built as a `Session` ready for the linear half of a stack (star
 // lists as a detector would report them, frame 0 the reference by score), so
 // tests and benchmarks can ask what the master holds along each trail and
 // how much of the single frames' noise it kept.
@@ -50,8 +50,8 @@ struct TrailSession {
 /// What a master on the reference's grid holds along one light's trail:
 /// the mean of the samples on the trail's centre line, the mean on the two
 /// lines `beside_px` to either side, both away from the true stars and the
-/// frame edge, and the master's sky sigma (1.4826 MAD of its samples away
-/// from the edge).
+/// frame edge, and the master's sky sigma (1.4826 MAD of its samples clear
+/// of stars and the edge).
 struct TrailContrast {
   double along = 0.0;
   double beside = 0.0;
