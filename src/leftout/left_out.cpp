@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/session/quality.hpp"
+
 namespace nightloom::leftout {
 namespace {
 
@@ -44,51 +46,71 @@ LeftOutEntry entry(const SessionFrame& f, std::string group, std::string reason)
   return e;
 }
 
-bool any_label_has(const SessionFrame& f, std::string_view needle) {
-  return std::any_of(f.quality.issues.begin(), f.quality.issues.end(),
-                     [&](const std::string& label) { return label.find(needle) != std::string::npos; });
+/// The label that decides a frame's reason: of its labels the first of the
+/// kind that comes first (the grading puts it first already).
+const std::string* deciding_label(const SessionFrame& f) {
+  const std::string* best = nullptr;
+  for (const std::string& label : f.quality.issues) {
+    if (best == nullptr || quality::issue_kind(label) < quality::issue_kind(*best)) best = &label;
+  }
+  return best;
 }
 
-/// A frame left out automatically: its issue labels decide in a fixed
-/// priority, else its measurements.
+/// "{label}: {measure}": the report names the frame's label in the words
+/// the frame table shows, then what was measured.
+std::string labelled(const std::string& label, const std::string& measure) {
+  return fmt::format("{}: {}", label, measure);
+}
+
+/// A frame left out automatically: its deciding issue label, else its
+/// measurements; the reason opens with the label when there is one.
 LeftOutEntry automatic_reason(const SessionFrame& f, const SessionMedians& m) {
   const FrameMetrics& x = f.metrics;
   const FrameQuality& q = f.quality;
   const float r = sky_ratio_for_reason(f, m);
-  if (any_label_has(f, "Too few stars")) {
-    return entry(f, "few_stars", fmt::format("{} stars found, 8 needed to align", x.star_count));
+  const std::string* label = deciding_label(f);
+  const quality::IssueKind kind = label != nullptr ? quality::issue_kind(*label) : quality::IssueKind::other;
+  switch (kind) {
+    case quality::IssueKind::few_stars:
+      return entry(f, "few_stars", labelled(*label, fmt::format("{} stars found, 8 needed to align", x.star_count)));
+    case quality::IssueKind::haze:
+      return entry(f, "cloud",
+                   labelled(*label, fmt::format("sky {:.1f}x the session median and {} stars against a median of {:.0f}",
+                                                r, x.star_count, m.stars)));
+    case quality::IssueKind::trailing:
+      return entry(f, "trailed", labelled(*label, trailed_reason(f, m)));
+    case quality::IssueKind::soft_focus:
+      return entry(f, "soft", labelled(*label, soft_reason(f, m)));
+    case quality::IssueKind::trails:
+      // The label already is the measurement ("2 satellite/aircraft trails").
+      return entry(f, "trails", *label);
+    case quality::IssueKind::overexposed:
+      return entry(f, "overexposed",
+                   labelled(*label, fmt::format("{:.1f}% of pixels clipped", 100.0f * x.saturated_fraction)));
+    case quality::IssueKind::gradient:
+      return entry(f, "gradient",
+                   labelled(*label, fmt::format("a gradient of {:.0f}% of the sky level across the frame",
+                                                gradient_percent(f))));
+    default:
+      break;
   }
-  if (any_label_has(f, "Cloud or haze")) {
-    return entry(f, "cloud",
-                 fmt::format("sky {:.1f}x the session median and {} stars against a median of {:.0f}", r,
-                             x.star_count, m.stars));
-  }
-  if (any_label_has(f, "Star trailing")) return entry(f, "trailed", trailed_reason(f, m));
-  if (any_label_has(f, "Soft focus")) return entry(f, "soft", soft_reason(f, m));
-  if (any_label_has(f, "satellite")) {
-    return entry(f, "trails", fmt::format("{} satellite or aircraft trails", x.streak_count));
-  }
-  if (any_label_has(f, "Overexposed")) {
-    return entry(f, "overexposed", fmt::format("{:.1f}% of pixels clipped", 100.0f * x.saturated_fraction));
-  }
-  if (any_label_has(f, "Strong gradient")) {
-    return entry(f, "gradient",
-                 fmt::format("a gradient of {:.0f}% of the sky level across the frame", gradient_percent(f)));
-  }
+  // No label names a fault: the measurements decide, and a label the frame
+  // does carry ("Below session quality threshold") opens the reason.
+  const auto measured = [&](std::string group, std::string measure) {
+    return entry(f, std::move(group), label != nullptr ? labelled(*label, measure) : std::move(measure));
+  };
   if (std::max(r - 1.0f, 0.0f) >= 0.3f) {
-    return entry(f, "bright_sky",
-                 fmt::format("sky {:.1f}x the session median; score {:.0f} against a cut of {:.0f}", r, q.score,
-                             q.cut));
+    return measured("bright_sky", fmt::format("sky {:.1f}x the session median; score {:.0f} against a cut of {:.0f}",
+                                              r, q.score, q.cut));
   }
   if (q.snr <= std::min({q.sharpness, q.roundness, q.background})) {
-    return entry(f, "faint",
-                 fmt::format("signal to noise {:.1f} against a session median of {:.1f}; score {:.0f} against a "
-                             "cut of {:.0f}",
-                             x.snr, m.snr, q.score, q.cut));
+    return measured("faint", fmt::format("signal to noise {:.1f} against a session median of {:.1f}; score {:.0f} "
+                                         "against a cut of {:.0f}",
+                                         x.snr, m.snr, q.score, q.cut));
   }
-  if (q.sharpness <= std::min(q.roundness, q.background) && x.fwhm > 0.0f) return entry(f, "soft", soft_reason(f, m));
-  if (q.roundness <= q.background) return entry(f, "trailed", trailed_reason(f, m));
-  return entry(f, "score", fmt::format("score {:.0f} against a cut of {:.0f}", q.score, q.cut));
+  if (q.sharpness <= std::min(q.roundness, q.background) && x.fwhm > 0.0f) return measured("soft", soft_reason(f, m));
+  if (q.roundness <= q.background) return measured("trailed", trailed_reason(f, m));
+  return measured("score", fmt::format("score {:.0f} against a cut of {:.0f}", q.score, q.cut));
 }
 
 /// A value over a group's frames: the minimum alone when the spread is
@@ -231,6 +253,16 @@ LeftOutReport left_out_report(std::span<const SessionFrame> frames, std::span<co
   std::stable_sort(report.begin(), report.end(),
                    [](const LeftOutGroup& a, const LeftOutGroup& b) { return a.indices.size() > b.indices.size(); });
   return report;
+}
+
+std::size_t left_out_for_elongation(std::span<const SessionFrame> frames) {
+  std::vector<std::uint64_t> selected;
+  for (const SessionFrame& f : frames) {
+    if (f.selected) selected.push_back(f.index);
+  }
+  const std::vector<LeftOutEntry> entries = left_out_reasons(frames, selected, {});
+  return static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [](const LeftOutEntry& e) { return e.group == "trailed"; }));
 }
 
 }  // namespace nightloom::leftout

@@ -13,6 +13,7 @@
 // Nothing here fails; a session without frames gives no entries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -53,5 +54,10 @@ using LeftOutReport = std::vector<LeftOutGroup>;
 /// in which their first frames appear).
 [[nodiscard]] LeftOutReport left_out_report(std::span<const SessionFrame> frames,
                                             std::span<const LeftOutEntry> entries);
+
+/// The frames of a session's recommended selection (the frames not marked
+/// selected) that `left_out_reasons` gives as left out for trailed or oval
+/// stars: the count the session's elongation sentence names.
+[[nodiscard]] std::size_t left_out_for_elongation(std::span<const SessionFrame> frames);
 
 }  // namespace nightloom::leftout

@@ -71,17 +71,20 @@ TEST(LeftOutReasons, OneReasonPerFrameByTheRulesInOrder) {
       {"selected and stacked: no entry", frame(0, {"Soft focus"}), true, "", ""},
       {"deselected by hand beats its labels", deselected, false, "deselected", "left out by hand"},
       {"cloud comes before soft", soft_and_cloud, false, "cloud",
-       "sky 2.0x the session median and 100 stars against a median of 100"},
-      {"sky 1.4x the median", bright, false, "bright_sky", "sky 1.4x the session median; score 40 against a cut of 50"},
+       "Cloud or haze: sky 2.0x the session median and 100 stars against a median of 100"},
+      {"sky 1.4x the median", bright, false, "bright_sky",
+       "Below session quality threshold: sky 1.4x the session median; score 40 against a cut of 50"},
       {"sky 1.2x, weak SNR", faint, false, "faint",
-       "signal to noise 20.0 against a session median of 20.0; score 40 against a cut of 50"},
+       "Below session quality threshold: signal to noise 20.0 against a session median of 20.0; score 40 against a "
+       "cut of 50"},
       {"sharpness lowest", soft, false, "soft", "FWHM 4.3 px against a session median of 3.0"},
       {"roundness lowest", round_fails, false, "trailed", "eccentricity 0.61 against a session median of 0.30"},
       {"nothing stands out", by_score, false, "score", "score 40 against a cut of 50"},
-      {"too few stars", few, false, "few_stars", "5 stars found, 8 needed to align"},
-      {"trails", trails, false, "trails", "2 satellite or aircraft trails"},
-      {"overexposed", over, false, "overexposed", "3.1% of pixels clipped"},
-      {"gradient", gradient, false, "gradient", "a gradient of 25% of the sky level across the frame"},
+      {"too few stars", few, false, "few_stars", "Too few stars to register: 5 stars found, 8 needed to align"},
+      {"trails", trails, false, "trails", "2 satellite trails"},
+      {"overexposed", over, false, "overexposed", "Overexposed: 3.1% of pixels clipped"},
+      {"gradient", gradient, false, "gradient",
+       "Strong gradient: a gradient of 25% of the sky level across the frame"},
   };
   for (const Case& c : cases) {
     // Five ordinary frames set the medians; the case is frame 5.

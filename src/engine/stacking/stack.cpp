@@ -241,30 +241,29 @@ std::pair<std::uint32_t, float> sigma_clip(std::vector<float>& values, std::vect
   return {count32(values.size()), weighted_mean(values, weights)};
 }
 
-// Method 3: clamping about the median; every sample stays in the mean.
-std::pair<std::uint32_t, float> winsorized_clip(std::vector<float>& values,
-                                                const std::vector<float>& weights,
+// Method 3: winsorized sigma clipping. The rounds clamp the samples into the
+// window about their median, so that an outlier cannot inflate the centre or
+// the spread the next round measures; the window of the last round then
+// decides which of the original samples are kept, and the value is the
+// weighted mean of those. Clamping alone would leave every outlier in the
+// mean at the window's edge: a satellite trail in 3 of 14 frames, each
+// sample held three sigmas up, would stand 3 x 3 / 14 = 0.64 of a frame's
+// sigma above the sky, more than twice the sigma of the stack itself.
+std::pair<std::uint32_t, float> winsorized_clip(std::vector<float>& values, std::vector<float>& weights,
                                                 const CombineParams& params, CombineScratch& s) {
   const std::size_t n = values.size();
-  std::size_t first_round = 0;
+  std::vector<float>& clamped = s.work_weights;
+  clamped.assign(values.begin(), values.end());
+  std::optional<std::pair<float, float>> window;
   for (std::uint64_t round = 0; round < params.iterations; ++round) {
-    const float m = median_of_copy(values, s.work);
-    if (round == 0 && first_round_keeps_all(values, m, params)) break;
-    const float spread = spread_about(values, m, s.work);
+    const float m = median_of_copy(clamped, s.work);
+    if (round == 0 && first_round_keeps_all(clamped, m, params)) break;
+    const float spread = spread_about(clamped, m, s.work);
+    window = acceptance_window(m, spread, params);
+    if (!(spread > spread_floor)) break;
+    const auto [lo, hi] = *window;
     std::size_t changed = 0;
-    if (!(spread > spread_floor)) {
-      for (float& v : values) {
-        if (std::fabs(v - m) > substitute_margin) {
-          v = m;
-          ++changed;
-        }
-      }
-      if (round == 0) first_round = changed;
-      break;
-    }
-    const float lo = m - params.kappa_low * spread;
-    const float hi = m + params.kappa_high * spread;
-    for (float& v : values) {
+    for (float& v : clamped) {
       if (v < lo) {
         v = lo;
         ++changed;
@@ -273,10 +272,22 @@ std::pair<std::uint32_t, float> winsorized_clip(std::vector<float>& values,
         ++changed;
       }
     }
-    if (round == 0) first_round = changed;
     if (changed == 0) break;
   }
-  return {count32(num::sat_sub(n, first_round)), weighted_mean(values, weights)};
+  if (!window) return {count32(n), weighted_mean(values, weights)};
+  const auto [lo, hi] = *window;
+  s.kept.resize(n);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    s.kept[i] = lo <= values[i] && values[i] <= hi ? 1 : 0;
+    kept += s.kept[i];
+  }
+  // The window is centred on a median of samples that all lie in earlier
+  // windows, so it holds original samples; should it hold none, the
+  // clamped mean stands in rather than no value.
+  if (kept == 0) return {count32(n), weighted_mean(clamped, weights)};
+  keep_marked(values, weights, s.kept);
+  return {count32(kept), weighted_mean(values, weights)};
 }
 
 // Method 4: rejection about a straight line through the sorted samples.

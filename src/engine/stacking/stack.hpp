@@ -8,7 +8,8 @@
 //   0 average                 weighted mean of all samples
 //   1 median                  upper median, weights ignored
 //   2 sigma clipping          iterative rejection about the median
-//   3 winsorized clipping     iterative clamping about the median
+//   3 winsorized clipping     iterative clamping about the median, then
+//                             rejection outside the last round's window
 //   4 linear fit clipping     rejection about a line fitted to the sorted samples
 //
 // Codes above 4 behave as 4.

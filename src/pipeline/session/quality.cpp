@@ -158,7 +158,26 @@ std::vector<FrameGrade> grade_frame(std::span<const FrameMetrics> metrics,
   }
 
   apply_session_cut(grades, metrics, star_registration);
+  for (FrameGrade& g : grades) order_issues(g.issues);
   return grades;
+}
+
+IssueKind issue_kind(std::string_view label) noexcept {
+  constexpr std::pair<std::string_view, IssueKind> words[] = {
+      {"Too few stars", IssueKind::few_stars},   {"Cloud or haze", IssueKind::haze},
+      {"Star trailing", IssueKind::trailing},    {"Soft focus", IssueKind::soft_focus},
+      {"satellite", IssueKind::trails},          {"Overexposed", IssueKind::overexposed},
+      {"Strong gradient", IssueKind::gradient},  {below_cut_issue, IssueKind::below_cut},
+  };
+  for (const auto& [word, kind] : words) {
+    if (label.find(word) != std::string_view::npos) return kind;
+  }
+  return IssueKind::other;
+}
+
+void order_issues(std::vector<std::string>& issues) {
+  std::stable_sort(issues.begin(), issues.end(),
+                   [](const std::string& a, const std::string& b) { return issue_kind(a) < issue_kind(b); });
 }
 
 void apply_session_cut(std::span<FrameGrade> grades, std::span<const FrameMetrics> metrics,
@@ -243,7 +262,7 @@ std::string_view describe_level(std::span<const FrameMetrics> metrics) {
   return "Severe";
 }
 
-std::optional<std::string> describe_elongation(std::span<const FrameMetrics> metrics) {
+std::optional<std::string> describe_elongation(std::span<const FrameMetrics> metrics, std::size_t left_out_for_it) {
   if (metrics.size() < 4) return std::nullopt;
   const float u = upper_median(column(metrics, [](const FrameMetrics& m) { return m.eccentricity; }));
   const float centre =
@@ -272,9 +291,15 @@ std::optional<std::string> describe_elongation(std::span<const FrameMetrics> met
                 ? "They stretch towards the edges, which is the optics, and they are also stretched the same way at the centre, which is the mount, so the lens and the tracking are both contributing."
                 : "They are rounder at the centre and stretch towards the edges, which is the optics rather than the tracking: coma, field curvature or camera tilt.";
   }
+  const std::string shared =
+      left_out_for_it == 0
+          ? std::string("Every frame shares it, so no frames were rejected for it alone.")
+          : fmt::format("Every frame shares it; only the {} frame{} whose stars were stretched well beyond the rest "
+                        "{} left out for it.",
+                        left_out_for_it, left_out_for_it == 1 ? "" : "s", left_out_for_it == 1 ? "was" : "were");
   return fmt::format(
-      "Stars are {} across the whole session (eccentricity {:.2f}, the long axis about {:.1f}x the short). {} Every frame shares it, so no frames were rejected for it alone.",
-      shape, u, whole, cause);
+      "Stars are {} across the whole session (eccentricity {:.2f}, the long axis about {:.1f}x the short). {} {}",
+      shape, u, whole, cause, shared);
 }
 
 }  // namespace nightloom::quality

@@ -10,6 +10,8 @@
 // thread; nothing fails.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +46,28 @@ inline constexpr std::string_view haze_issue = "Cloud or haze";
 inline constexpr std::string_view overexposed_issue = "Overexposed";
 inline constexpr std::string_view few_stars_issue = "Too few stars to register";
 inline constexpr std::string_view below_cut_issue = "Below session quality threshold";
+
+/// What an issue label says, in the order in which the left-out report lets
+/// labels decide why a frame was left out (the first kind found wins).
+enum class IssueKind : std::uint8_t {
+  few_stars,    ///< "Too few stars to register"
+  haze,         ///< "Cloud or haze"
+  trailing,     ///< "Star trailing"
+  soft_focus,   ///< "Soft focus"
+  trails,       ///< "{} satellite/aircraft trail{}"
+  overexposed,  ///< "Overexposed"
+  gradient,     ///< "Strong gradient"
+  below_cut,    ///< "Below session quality threshold"
+  other,
+};
+
+/// The kind of a label, by the words it holds.
+[[nodiscard]] IssueKind issue_kind(std::string_view label) noexcept;
+
+/// Puts a frame's labels in the order of their kinds (stable), so that the
+/// first label, the one the frame table shows, is the one that decides the
+/// frame's reason in the left-out report.
+void order_issues(std::vector<std::string>& issues);
 
 /// Grades every frame against the session's spread, then sets the
 /// threshold and the automatic rejections (`apply_session_cut`).
@@ -80,7 +104,11 @@ void apply_session_cut(std::span<FrameGrade> grades, std::span<const FrameMetric
 
 /// A sentence about star elongation shared by the whole session (median
 /// eccentricity at least 0.45 over at least four frames) naming its likely
-/// cause; none otherwise.
-[[nodiscard]] std::optional<std::string> describe_elongation(std::span<const FrameMetrics> metrics);
+/// cause; none otherwise. `left_out_for_it` is the number of frames the
+/// left-out report gives as left out for trailed or oval stars: with none,
+/// the sentence ends "so no frames were rejected for it alone."; otherwise
+/// it names that count.
+[[nodiscard]] std::optional<std::string> describe_elongation(std::span<const FrameMetrics> metrics,
+                                                             std::size_t left_out_for_it = 0);
 
 }  // namespace nightloom::quality

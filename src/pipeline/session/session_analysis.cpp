@@ -14,6 +14,7 @@
 #include "imagebuf/loader.hpp"
 #include "pipeline/session/calibrate.hpp"
 #include "pipeline/session/filter_names.hpp"
+#include "leftout/left_out.hpp"
 #include "pipeline/session/quality.hpp"
 #include "pipeline/session/session_description.hpp"
 #include "pipeline/session/session_gathering.hpp"
@@ -482,13 +483,9 @@ std::expected<Session, AnalysisCancelled> analyze_session(const std::vector<std:
   }
   an.quality_label = std::string(quality::describe_seeing(usable_metrics, grades));
   an.light_pollution = std::string(quality::describe_level(usable_metrics));
-  std::optional<std::string> elongation;
-  {
-    std::vector<FrameMetrics> kept;
-    for (std::size_t k = 0; k < usable.size(); ++k) {
-      if (!grades[k].auto_rejected) kept.push_back(usable_metrics[k]);
-    }
-    elongation = quality::describe_elongation(kept);
+  std::vector<FrameMetrics> kept_metrics;
+  for (std::size_t k = 0; k < usable.size(); ++k) {
+    if (!grades[k].auto_rejected) kept_metrics.push_back(usable_metrics[k]);
   }
   {
     std::vector<std::optional<std::size_t>> grade_of(analyses.size());
@@ -514,6 +511,10 @@ std::expected<Session, AnalysisCancelled> analyze_session(const std::vector<std:
     }
   }
   an.usable_files = usable.size();
+  // The elongation sentence counts the frames that the left-out report will
+  // give as left out for trailed or oval stars, so the two agree.
+  const std::optional<std::string> elongation =
+      quality::describe_elongation(kept_metrics, leftout::left_out_for_elongation(an.frames));
   an.recommended_frames = static_cast<std::uint64_t>(
       std::ranges::count_if(an.frames, [](const SessionFrame& f) { return f.selected; }));
 

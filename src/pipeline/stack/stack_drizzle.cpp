@@ -48,6 +48,7 @@ DrizzlePassOutcome drizzle_pass(const DrizzlePassInput& in) {
   }
   out.note = drizzle_note(out.placed, in.scale, std::span<const float>(acc.weights.data(), acc.weights.size()),
                           acc.frames_added, offered, left_out);
+  out.rejected_fraction = static_cast<float>(rejected_share(offered, left_out));
   out.weak_coverage = weak_coverage_mask(std::span<const float>(acc.weights.data(), acc.weights.size()));
   out.drizzled = drizzle::drizzle_frames(std::move(acc));
   return out;

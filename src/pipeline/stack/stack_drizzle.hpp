@@ -46,6 +46,7 @@ struct DrizzlePassOutcome {
   std::optional<ImageBuf> drizzled;            ///< 8 or more frames placed
   std::vector<std::uint8_t> weak_coverage;     ///< drizzled only
   std::uint64_t placed = 0;
+  float rejected_fraction = 0.0f;              ///< drizzled only: samples the masks left out / offered
   std::optional<std::string> note;             ///< "Drizzled {} frames ..."
   std::optional<std::string> warning;          ///< abandoned or skipped
   bool cancelled = false;

@@ -159,13 +159,17 @@ std::optional<std::string> drizzle_budget_warning(std::uint64_t width, std::uint
                      static_cast<double>(need) / 1e9);
 }
 
+double rejected_share(std::uint64_t offered, std::uint64_t left_out) noexcept {
+  return offered == 0 ? 0.0 : static_cast<double>(left_out) / static_cast<double>(offered);
+}
+
 std::string drizzle_note(std::uint64_t placed, float scale, std::span<const float> weights, std::uint64_t count,
                          std::uint64_t offered, std::uint64_t left_out) {
   const float divisor = static_cast<float>(std::max<std::uint64_t>(count, 1));
   std::uint64_t empty = 0;
   for (const float w : weights) empty += !(w / divisor > drizzle::min_weight) ? 1 : 0;
   const double empty_share = weights.empty() ? 0.0 : static_cast<double>(empty) / static_cast<double>(weights.size());
-  const double rejected = offered == 0 ? 0.0 : static_cast<double>(left_out) / static_cast<double>(offered);
+  const double rejected = rejected_share(offered, left_out);
   return fmt::format(
       "Drizzled {} frames onto a {:.0f}% finer grid ({:.1f}% of output pixels needed filling; {:.2f}% of input pixels "
       "rejected as outliers against the clipped stack).",

@@ -85,6 +85,10 @@ struct StreamingMethod {
 inline constexpr std::uint64_t min_placed_frames = 8;
 inline constexpr const char* drizzle_abandoned_warning = "Drizzle was abandoned: too few frames could be placed.";
 
+/// The share of the samples offered that the outlier masks left out; 0 when
+/// nothing was offered.
+[[nodiscard]] double rejected_share(std::uint64_t offered, std::uint64_t left_out) noexcept;
+
 /// "Drizzled {} frames onto a {:.0}% finer grid ..." from the accumulator's
 /// weights (divided by max(count, 1)) and the rejection tally.
 [[nodiscard]] std::string drizzle_note(std::uint64_t placed, float scale, std::span<const float> weights,

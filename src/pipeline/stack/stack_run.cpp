@@ -519,6 +519,11 @@ StepOutcome integrate_stack(StackRunState& state, const Session& session, const 
   return {};
 }
 
+float reported_rejected_fraction(const StackRunState& state) noexcept {
+  if (state.drizzled) return state.drizzle_rejected_fraction;
+  return state.integration ? state.integration->rejected_fraction : 0.0f;
+}
+
 StepOutcome drizzle_stack(StackRunState& state, const Session& session, Job* job) {
   if (state.drizzle_wanted) {
     enter_stage(state, job, JobStage::stacking);
@@ -541,6 +546,7 @@ StepOutcome drizzle_stack(StackRunState& state, const Session& session, Job* job
     if (outcome.drizzled) {
       state.stack = std::move(*outcome.drizzled);
       state.weak_coverage = std::move(outcome.weak_coverage);
+      state.drizzle_rejected_fraction = outcome.rejected_fraction;
       state.drizzled = true;
     }
   }

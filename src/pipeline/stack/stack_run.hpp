@@ -123,6 +123,7 @@ struct StackRunState {
   float drizzle_pixfrac = 0.7f;
   bool drizzled = false;
   std::vector<std::uint8_t> weak_coverage;  ///< drizzled runs only
+  float drizzle_rejected_fraction = 0.0f;   ///< drizzled runs only: the drizzle's outlier share
 
   StackRunState() = default;
   StackRunState(const StackRunState&) = delete;
@@ -200,6 +201,11 @@ void register_stack_frames(StackRunState& state, const Session& session, const P
 
 /// The drizzle pass when decided; the cache is dropped afterwards.
 [[nodiscard]] StepOutcome drizzle_stack(StackRunState& state, const Session& session, Job* job);
+
+/// The share of samples rejected as outliers that the run reports: the
+/// drizzle's when the stack was drizzled (the drizzled picture replaced the
+/// integration's), else the integration's, 0 without either.
+[[nodiscard]] float reported_rejected_fraction(const StackRunState& state) noexcept;
 
 /// Every step above in order. The caller owns `state` (and goes on with the
 /// finishing steps); on an error the state holds what the steps left.

@@ -277,8 +277,7 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
   auto encoded = encode_look_previews(renders, finish.before);
   if (!encoded) return stop(encoded.error());
 
-  const float rejected =
-      state.integration ? state.integration->rejected_fraction : 0.0f;
+  const float rejected = reported_rejected_fraction(state);
   state.log.push_back(fmt::format("Stacked {} of {} selected frames; {:.1f}% of pixel samples were rejected as "
                                   "outliers.",
                                   state.frames_in_stack, state.selected.size(), rejected * 100.0f));

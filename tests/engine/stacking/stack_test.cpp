@@ -116,22 +116,45 @@ TEST(Combine, SigmaClipRoundLimit) {
   EXPECT_EQ(run(values, with_method(method_sigma_clip, 4)), std::make_pair(8u, 0.0f));
 }
 
-TEST(Combine, WinsorizedKeepsEverySampleAndCountsFirstRoundChanges) {
+TEST(Combine, WinsorizedRejectsWhatLiesOutsideTheLastClampedWindow) {
+  // Median 3, deviations {2,1,0,1,97} -> upper median 1 -> spread 1.4826;
+  // 100 is clamped to 3 + 3 x 1.4826, the next round finds the same window,
+  // and the sample outside it leaves the mean instead of sitting at its edge.
   const auto [used, value] = run({1.0f, 2.0f, 3.0f, 4.0f, 100.0f}, with_method(method_winsorized_sigma_clip));
-  // Median 3, deviations {2,1,0,1,97} -> upper median 1 -> spread 1.4826.
-  const float hi = 3.0f + 3.0f * (1.4826f * 1.0f);
   EXPECT_EQ(used, 4u);
-  EXPECT_EQ(value, static_cast<float>((1.0 + 2.0 + 3.0 + 4.0 + double(hi)) / 5.0));
+  EXPECT_EQ(value, 2.5f);
 
-  // Zero spread: samples away from the median become the median; used counts the others.
+  // Zero spread: samples away from the median leave; the value is the median.
   const auto [used0, value0] =
       run({2.0f, 2.0f, 2.0f, 2.0f, 9.0f, -4.0f}, with_method(method_winsorized_sigma_clip));
   EXPECT_EQ(used0, 4u);
   EXPECT_EQ(value0, 2.0f);
 
-  // No rounds: plain weighted mean and nothing counted as changed.
+  // No rounds: plain weighted mean of every sample.
   EXPECT_EQ(run({1.0f, 2.0f, 3.0f, 4.0f, 100.0f}, with_method(method_winsorized_sigma_clip, 0)),
             std::make_pair(5u, 22.0f));
+}
+
+// Three bright samples among fourteen (a trail crossing 3 of 14 frames):
+// they must leave the value, not pull it up by their clamped share.
+TEST(Combine, WinsorizedLeavesNoShareOfThreeOutliersInFourteen) {
+  testsupport::Rng rng(74);
+  double worst = 0.0;
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<float> v;
+    double clean_sum = 0.0;
+    for (int i = 0; i < 11; ++i) {
+      v.push_back(static_cast<float>(0.1 + 0.01 * rng.normal()));
+      clean_sum += static_cast<double>(v.back());
+    }
+    for (int i = 0; i < 3; ++i) v.insert(v.begin() + 4 * i, static_cast<float>(0.1 + 0.2 + 0.01 * rng.normal()));
+    const auto [used, value] = run(v, with_method(method_winsorized_sigma_clip));
+    EXPECT_LE(used, 11u);
+    worst = std::max(worst, std::fabs(static_cast<double>(value) - clean_sum / 11.0));
+  }
+  // The clean samples' own mean is the truth up to the rare clean sample the
+  // window also leaves out (a fraction of the noise sigma 0.01).
+  EXPECT_LT(worst, 0.006);
 }
 
 TEST(Combine, LinearFitNeverRejectsFromFiveOrFewer) {
@@ -230,38 +253,40 @@ std::pair<std::uint32_t, float> reference_sigma_clip(const std::vector<float>& v
   }
   return {static_cast<std::uint32_t>(kv.size()), weighted_mean(kv, kw)};
 }
-std::pair<std::uint32_t, float> reference_winsorized(std::vector<float> v, const std::vector<float>& w,
+// Winsorized clipping written out: rounds clamp a copy into the window about
+// its median; the last window computed keeps the original samples.
+std::pair<std::uint32_t, float> reference_winsorized(const std::vector<float>& v, const std::vector<float>& w,
                                                      const CombineParams& p) {
-  std::size_t first = 0;
+  std::vector<float> clamped = v;
+  bool has_window = false;
+  float lo = 0.0f;
+  float hi = 0.0f;
   for (std::uint64_t k = 0; k < p.iterations; ++k) {
-    const float m = sorted_median(v);
-    const float s = sorted_spread(v, m);
+    const float m = sorted_median(clamped);
+    const float s = sorted_spread(clamped, m);
+    has_window = true;
+    lo = s > spread_floor ? m - p.kappa_low * s : m - substitute_margin;
+    hi = s > spread_floor ? m + p.kappa_high * s : m + substitute_margin;
+    if (!(s > spread_floor)) break;
     std::size_t changed = 0;
-    if (!(s > spread_floor)) {
-      for (float& x : v) {
-        if (std::fabs(x - m) > substitute_margin) {
-          x = m;
-          ++changed;
-        }
-      }
-      if (k == 0) first = changed;
-      break;
-    }
-    const float lo = m - p.kappa_low * s;
-    const float hi = m + p.kappa_high * s;
-    for (float& x : v) {
-      if (x < lo) {
-        x = lo;
-        ++changed;
-      } else if (x > hi) {
-        x = hi;
+    for (float& x : clamped) {
+      if (x < lo || x > hi) {
+        x = x < lo ? lo : hi;
         ++changed;
       }
     }
-    if (k == 0) first = changed;
     if (changed == 0) break;
   }
-  return {static_cast<std::uint32_t>(v.size() - first), weighted_mean(v, w)};
+  if (!has_window) return {static_cast<std::uint32_t>(v.size()), weighted_mean(v, w)};
+  std::vector<float> kv, kw;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (lo <= v[i] && v[i] <= hi) {
+      kv.push_back(v[i]);
+      kw.push_back(w[i]);
+    }
+  }
+  if (kv.empty()) return {static_cast<std::uint32_t>(v.size()), weighted_mean(clamped, w)};
+  return {static_cast<std::uint32_t>(kv.size()), weighted_mean(kv, kw)};
 }
 
 // Linear fit clipping written out step by step: a stable sort in total

@@ -74,8 +74,10 @@ TEST(Grading, SkyProblemsGetTheirLabels) {
   bad.saturated_fraction = 0.011f;
   bad.eccentricity = 0.9f;
   const auto grades = grade_frame(m, true);
-  EXPECT_EQ(grades[4].issues, (Issues{"Star trailing", "Strong gradient", "Cloud or haze",
-                                      "1 satellite/aircraft trail", "Overexposed"}));
+  // Labels come in the order in which they decide a left-out reason: the
+  // first is the one the frame table shows and the report gives.
+  EXPECT_EQ(grades[4].issues, (Issues{"Cloud or haze", "Star trailing", "1 satellite/aircraft trail", "Overexposed",
+                                      "Strong gradient"}));
   // L = 0.1 / 0.1001 (over 0.6), so haze = 0.8.
   const float haze = 0.8f;
   const float expected_artifact = 0.45f / 3.0f + 0.35f * (0.011f / 0.02f) + 0.8f * haze;

@@ -2,9 +2,12 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/with_threads.hpp"
+#include "pipeline/stack/stack_run.hpp"
 #include "pipeline/stack_session_fixture.hpp"
 
 namespace nightloom::pipeline {
@@ -52,6 +55,29 @@ TEST(DrizzlePass, EightPlacedFramesDrizzleAndSevenAreAbandoned) {
   EXPECT_EQ(seven.placed, 7u);
   EXPECT_FALSE(seven.drizzled.has_value());
   EXPECT_EQ(seven.warning, "Drizzle was abandoned: too few frames could be placed.");
+}
+
+// A drizzled run reports the drizzle's own outlier share, the one its note
+// gives, in place of the plain integration's.
+TEST(DrizzlePass, ADrizzledRunReportsTheDrizzlesRejectedShare) {
+  const auto out = run_pass({0, 1, 2, 3, 5, 6, 7, 8}, std::nullopt, 2.0f);
+  ASSERT_TRUE(out.drizzled.has_value());
+  ASSERT_TRUE(out.note.has_value());
+  EXPECT_GT(out.rejected_fraction, 0.0f);
+  EXPECT_LT(out.rejected_fraction, 1.0f);
+  EXPECT_NE(out.note->find(fmt::format("; {:.2f}% of input pixels rejected", out.rejected_fraction * 100.0)),
+            std::string::npos)
+      << *out.note;
+
+  StackRunState state;
+  state.integration.emplace();
+  state.integration->rejected_fraction = 0.018f;
+  EXPECT_EQ(reported_rejected_fraction(state), 0.018f);
+  state.drizzled = true;
+  state.drizzle_rejected_fraction = out.rejected_fraction;
+  EXPECT_EQ(reported_rejected_fraction(state), out.rejected_fraction);
+  state.drizzle_rejected_fraction = 0.0009f;
+  EXPECT_EQ(reported_rejected_fraction(state), 0.0009f);
 }
 
 TEST(DrizzlePass, AFinerGridBeyondTheMemoryBudgetIsSkipped) {

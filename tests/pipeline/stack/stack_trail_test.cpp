@@ -1,0 +1,55 @@
+// A satellite trail crossing 3 of 14 lights must leave no line in the linear
+// master: the 14-frame stack goes through the run's own automatic method, and
+// along each trail's path the master holds the sky it holds beside it.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/stack/stack_run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/trail_session.hpp"
+
+namespace nightloom::pipeline {
+namespace {
+namespace ts = testsupport;
+
+StackMachine machine_in(const ts::TempDir& tmp) {
+  StackMachine m;
+  const std::filesystem::path dir = tmp.path();
+  m.env = [dir](std::string_view name) -> std::optional<std::string> {
+    if (name == "NIGHTLOOM_TMP_DIR") return dir.string();
+    return std::nullopt;
+  };
+  m.memory.total_bytes = 16'000'000'000ull;
+  m.processors = 4;
+  m.free_space = [](const std::string&) -> std::optional<std::uint64_t> { return 500'000'000'000ull; };
+  return m;
+}
+
+TEST(StackTrails, ATrailInThreeOfFourteenLightsLeavesNoLine) {
+  const ts::TrailSessionPlan plan;
+  const auto fixture = ts::make_trail_session(plan);
+  const ts::TempDir tmp;
+  auto state = std::make_unique<StackRunState>();
+  Session session = fixture->session;
+  const StepOutcome outcome = stack_linear(*state, session, {}, machine_in(tmp), nullptr);
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(state->frames_in_stack, plan.lights);
+  EXPECT_EQ(state->method, StackMethod::winsorizedSigmaClip);
+
+  for (const std::size_t light : plan.trailed) {
+    const ts::TrailContrast c = ts::trail_contrast(state->stack, *fixture, light);
+    ASSERT_GT(c.samples, 100u) << "light " << light;
+    ASSERT_GT(c.sky_sigma, 0.0);
+    // A trail averaged in would stand 3 / 14 of its brightness (about 8
+    // sigmas of this master) above the sky; one clamped to the window's
+    // edge still stands about 2 sigmas above it.
+    EXPECT_LT(std::fabs(c.along - c.beside), c.sky_sigma)
+        << "light " << light << ": along " << c.along << ", beside " << c.beside << ", sky sigma " << c.sky_sigma;
+  }
+}
+
+}  // namespace
+}  // namespace nightloom::pipeline

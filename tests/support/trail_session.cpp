@@ -1,0 +1,173 @@
+#include "support/trail_session.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "engine/registration_fixtures.hpp"
+#include "support/fits_writer.hpp"
+#include "support/rng.hpp"
+
+namespace nightloom::testsupport {
+namespace {
+
+constexpr std::size_t edge_margin_px = 24;
+constexpr double star_clearance_px = 8.0;
+
+bool write_light(const std::filesystem::path& path, const ImageBuf& image) {
+  fits::FitsFile file;
+  file.primary = fits::image_hdu(image, {.bitpix = -32, .white = 1.0});
+  file.primary.cards.push_back({"IMAGETYP", std::string("Light Frame"), ""});
+  file.primary.cards.push_back({"EXPTIME", 120.0, ""});
+  return fits::write_file(path, file).has_value();
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+}  // namespace
+
+std::unique_ptr<TrailSession> make_trail_session(const TrailSessionPlan& plan) {
+  auto out = std::make_unique<TrailSession>();
+  out->noise = plan.noise;
+  const std::size_t w = plan.width;
+  const std::size_t h = plan.height;
+  out->sky = test::sky_around(w, h, 40, plan.stars, 3.0, plan.seed);
+
+  Rng dither(plan.seed + 1);
+  SessionAnalysis& an = out->session.analysis;
+  an.session_id = fmt::format("trail-session-{}", plan.seed);
+  an.full_scale = 1.0f;
+  for (std::size_t s = 0; s < plan.lights; ++s) {
+    const double dx = s == 0 ? 0.0 : dither.uniform(-plan.dither_px, plan.dither_px);
+    const double dy = s == 0 ? 0.0 : dither.uniform(-plan.dither_px, plan.dither_px);
+    const double turn = s == 0 ? 0.0 : dither.uniform(-plan.turn_deg, plan.turn_deg);
+    const Affine map = Affine::similarity(dx, dy, turn, 1.0, static_cast<double>(w) / 2.0, static_cast<double>(h) / 2.0);
+    out->to_frame.push_back(map);
+    const std::vector<Star> seen = transform_stars(out->sky, map);
+    StarField field = render_star_field(w, h, seen);
+    add_sky(field.image, {plan.sky, 0, 0, 0});
+    Trail trail{};
+    trail.brightness = 0.0;
+    const bool crossed = std::find(plan.trailed.begin(), plan.trailed.end(), s) != plan.trailed.end();
+    if (crossed) {
+      // One satellite path on the sky, at -3 degrees across the whole
+      // reference frame, seen in every crossed light through its own map.
+      const double y0 = static_cast<double>(h) * 0.55;
+      const double y1 = y0 - static_cast<double>(w) * std::tan(3.0 * 3.14159265358979 / 180.0);
+      const auto [fx0, fy0] = map.apply(-20.0, y0 + 20.0 * std::tan(3.0 * 3.14159265358979 / 180.0));
+      const auto [fx1, fy1] = map.apply(static_cast<double>(w) + 20.0, y1 - 20.0 * std::tan(3.0 * 3.14159265358979 / 180.0));
+      trail = Trail{fx0, fy0, fx1, fy1, plan.trail_width_px, plan.trail_brightness};
+      add_trail(field.image, trail);
+    }
+    out->trails.push_back(trail);
+    add_gaussian_noise(field.image, plan.noise, plan.seed * 1000 + s);
+    const std::filesystem::path path = out->dir.file(fmt::format("light_{:04}.fits", s));
+    (void)write_light(path, field.image);
+
+    SessionFrame frame;
+    frame.index = s;
+    frame.file_name = path.filename().string();
+    frame.path = path.string();
+    frame.meta.width = w;
+    frame.meta.height = h;
+    frame.meta.exposure_s = 120.0;
+    frame.quality.score = s == 0 ? 90.0f : 60.0f + static_cast<float>(s % 9);
+    frame.metrics.fwhm = 3.0f;
+    frame.metrics.streak_count = crossed ? 1 : 0;
+    frame.selected = true;
+    an.frames.push_back(frame);
+    std::vector<Star> inside;
+    for (const Star& star : seen) {
+      if (star.x >= 2 && star.y >= 2 && star.x <= static_cast<double>(w) - 3.0 && star.y <= static_cast<double>(h) - 3.0) {
+        inside.push_back(star);
+      }
+    }
+    std::sort(inside.begin(), inside.end(), [](const Star& a, const Star& b) { return a.flux > b.flux; });
+    out->session.frame_stars.push_back(test::star_records(inside));
+  }
+  an.light_count = plan.lights;
+  return out;
+}
+
+double sky_sigma(const ImageBuf& image, std::size_t margin_px) {
+  std::vector<double> v;
+  for (std::size_t y = margin_px; y + margin_px < image.height; ++y) {
+    for (std::size_t x = margin_px; x + margin_px < image.width; ++x) {
+      const float s = image.data[y * image.width + x];
+      if (std::isfinite(s)) v.push_back(s);
+    }
+  }
+  const double m = median_of(v);
+  for (double& d : v) d = std::fabs(d - m);
+  return 1.4826 * median_of(std::move(v));
+}
+
+TrailContrast trail_contrast(const ImageBuf& master, const TrailSession& session, std::size_t light, double beside_px) {
+  TrailContrast out;
+  const Trail& t = session.trails.at(light);
+  const Affine back = session.to_frame.at(light).inverse();
+  const auto [ax, ay] = back.apply(t.x0, t.y0);
+  const auto [bx, by] = back.apply(t.x1, t.y1);
+  const double length = std::hypot(bx - ax, by - ay);
+  if (!(length > 0.0)) return out;
+  const double nx = -(by - ay) / length;
+  const double ny = (bx - ax) / length;
+  // One sample per pixel of length; a point is used only when it and both
+  // of its side points are clear of stars and edges, so the three lines
+  // cover the same stretch of sky.
+  const auto usable = [&](double x, double y) {
+    if (x < edge_margin_px || y < edge_margin_px || x >= static_cast<double>(master.width - edge_margin_px) ||
+        y >= static_cast<double>(master.height - edge_margin_px)) {
+      return false;
+    }
+    return std::none_of(session.sky.begin(), session.sky.end(), [&](const Star& s) {
+      return std::hypot(s.x - x, s.y - y) < star_clearance_px + s.fwhm_px;
+    });
+  };
+  // Pixel centres sit on whole coordinates, as the frames were drawn.
+  // The sky sigma over the same kind of pixels: clear of stars and edges.
+  {
+    std::vector<double> sky;
+    for (std::size_t y = 0; y < master.height; ++y) {
+      for (std::size_t x = 0; x < master.width; ++x) {
+        const float v = master.data[y * master.width + x];
+        if (std::isfinite(v) && usable(static_cast<double>(x), static_cast<double>(y))) sky.push_back(v);
+      }
+    }
+    const double m = median_of(sky);
+    for (double& d : sky) d = std::fabs(d - m);
+    out.sky_sigma = 1.4826 * median_of(std::move(sky));
+  }
+  const auto sample = [&](double x, double y) {
+    const auto ix = static_cast<std::size_t>(std::lround(x));
+    const auto iy = static_cast<std::size_t>(std::lround(y));
+    return static_cast<double>(master.data[iy * master.width + ix]);
+  };
+  double along = 0.0;
+  double beside = 0.0;
+  const auto steps = static_cast<std::size_t>(length);
+  for (std::size_t k = 0; k <= steps; ++k) {
+    const double f = static_cast<double>(k) / static_cast<double>(std::max<std::size_t>(steps, 1));
+    const double x = ax + f * (bx - ax);
+    const double y = ay + f * (by - ay);
+    const double lx = x + beside_px * nx, ly = y + beside_px * ny;
+    const double rx = x - beside_px * nx, ry = y - beside_px * ny;
+    if (!usable(x, y) || !usable(lx, ly) || !usable(rx, ry)) continue;
+    along += sample(x, y);
+    beside += 0.5 * (sample(lx, ly) + sample(rx, ry));
+    ++out.samples;
+  }
+  if (out.samples > 0) {
+    out.along = along / static_cast<double>(out.samples);
+    out.beside = beside / static_cast<double>(out.samples);
+  }
+  return out;
+}
+
+}  // namespace nightloom::testsupport

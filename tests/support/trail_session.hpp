@@ -1,0 +1,68 @@
+// A small deep-sky session with known truth for the stacking run: mono
+// 32-bit FITS lights of one star sky, dithered and turned a little, flat sky
+// and Gaussian noise of known sigma; one straight satellite trail, at -3
+// degrees across the sky, crosses some of them along the same path. Built as a `Session` ready for the linear half of a stack (star
+// lists as a detector would report them, frame 0 the reference by score), so
+// tests and benchmarks can ask what the master holds along each trail and
+// how much of the single frames' noise it kept.
+//
+// Seeded: the same plan writes the same files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "imagebuf/imagebuf.hpp"
+#include "pipeline/session/session.hpp"
+#include "support/synth.hpp"
+#include "support/temp_dir.hpp"
+
+namespace nightloom::testsupport {
+
+struct TrailSessionPlan {
+  std::size_t width = 384;
+  std::size_t height = 288;
+  std::size_t lights = 14;
+  std::vector<std::size_t> trailed = {3, 7, 11};  ///< light numbers crossed by a trail
+  double trail_brightness = 0.04;                 ///< above the sky, image units
+  double trail_width_px = 3.0;
+  double sky = 0.05;
+  double noise = 0.004;  ///< sigma of every light's noise
+  double dither_px = 12.0;
+  double turn_deg = 0.4;
+  std::size_t stars = 160;
+  std::uint64_t seed = 74;
+};
+
+struct TrailSession {
+  TempDir dir;
+  Session session;
+  std::vector<Star> sky;         ///< in the reference's (light 0's) pixels
+  std::vector<Affine> to_frame;  ///< reference -> light, per light
+  std::vector<Trail> trails;     ///< per light in its own pixels; brightness 0: none
+  double noise = 0.0;
+};
+
+[[nodiscard]] std::unique_ptr<TrailSession> make_trail_session(const TrailSessionPlan& plan);
+
+/// What a master on the reference's grid holds along one light's trail:
+/// the mean of the samples on the trail's centre line, the mean on the two
+/// lines `beside_px` to either side, both away from the true stars and the
+/// frame edge, and the master's sky sigma (1.4826 MAD of its samples clear
+/// of stars and the edge).
+struct TrailContrast {
+  double along = 0.0;
+  double beside = 0.0;
+  double sky_sigma = 0.0;
+  std::size_t samples = 0;  ///< samples on the centre line
+};
+
+[[nodiscard]] TrailContrast trail_contrast(const ImageBuf& master, const TrailSession& session, std::size_t light,
+                                           double beside_px = 10.0);
+
+/// 1.4826 MAD of the samples of plane 0 at least `margin_px` inside the edge.
+[[nodiscard]] double sky_sigma(const ImageBuf& image, std::size_t margin_px);
+
+}  // namespace nightloom::testsupport
