@@ -33,3 +33,10 @@ add_test(NAME invoke.duplicate_key COMMAND nightloom --invoke cancel_job "{\"job
 set_tests_properties(invoke.duplicate_key PROPERTIES
   ENVIRONMENT "${NIGHTLOOM_INVOKE_ENV}"
   WILL_FAIL TRUE)
+
+# The shell's own commands answer from the command line too: those that need
+# no window as under --serve, the file dialogs with what they need.
+nightloom_invoke_test(page_settings page_settings "" "^resolve {\"reportsUrl\":\"[^\"]*\"}\n$")
+nightloom_invoke_test(menu_labels set_menu_labels "{\"labels\":{\"help\":\"X\"}}" "^resolve null\n$")
+nightloom_invoke_test(choose_open choose_open "{\"options\":{}}"
+  "^reject \"The choose_open command shows a file dialog, so it needs the window or --serve.\"\n$")

@@ -7,6 +7,7 @@
 #include "lib/invoke_harness.hpp"
 #include "lib/startup.hpp"
 #include "shell/run.hpp"
+#include "shell/shell_commands.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     if (arg == "--invoke") {
       if (i + 1 >= argc || argc > i + 3) return usage();
       const std::string_view args = i + 2 < argc ? std::string_view(argv[i + 2]) : std::string_view();
-      return nightloom::run_invoke(argv[i + 1], args, stdout);
+      return nightloom::run_invoke(argv[i + 1], args, stdout, nightloom::shell::invoke_command_handlers());
     }
     if (arg == "--serve") {
       options.kind = nightloom::ShellKind::serve;

@@ -11,9 +11,11 @@
 // An unknown name is left untouched; `dispatch` then rejects it with
 // "Command {} not found".
 //
-// Arguments are checked before anything else, so a command whose subsystem
-// is not part of this build still refuses bad arguments with the table's
-// sentences; with good arguments it rejects with
+// Arguments are checked before anything else. Every command of the table has
+// a handler once the front door adds the shell's own (shell/shell_commands.hpp:
+// the window, --serve and --invoke all do); a dispatcher built without some
+// handler still refuses bad arguments for it with the table's sentences and,
+// with good arguments, rejects with
 // "The {} command is not available in this build."
 //
 // A worker that throws is a panic: the panic hooks run (crash/panic.hpp) and
@@ -78,12 +80,11 @@ using CommandResult = std::expected<Json, Json>;
 using CommandHandler = std::function<CommandResult(const CommandServices&, const CommandArgs&)>;
 using CommandHandlers = std::map<std::string, CommandHandler, std::less<>>;
 
-/// The handlers this build has: `cancel_job`, `job_status`, `close_session`,
-/// `take_crash_report`, `system_info`, `assess_dither`, the session commands
-/// (api/session_commands.hpp), the drop checks (api/drop_checks.hpp) and
-/// `frame_preview`, the update commands (update/update_commands.hpp). Every
-/// other command of the table answers that it is not
-/// available.
+/// The handlers of every command of the table except the shell's own
+/// (`set_menu_labels`, the file dialogs, the outside pages, `uninstall_key_hash`
+/// and `page_settings`), which need a front door: the job and session
+/// commands, the analysis, stacking, render, export, planetary, compose,
+/// enhancement, upload and update commands.
 [[nodiscard]] CommandHandlers builtin_command_handlers();
 
 /// "The {} command is not available in this build."

@@ -35,7 +35,8 @@ class PrintingSink final : public EventSink {
 
 }  // namespace
 
-int run_invoke(std::string_view command, std::string_view args_json, std::FILE* out) {
+int run_invoke(std::string_view command, std::string_view args_json, std::FILE* out,
+               CommandHandlers handlers) {
   auto args = json::parse_strict(args_json.empty() ? std::string_view("{}") : args_json);
   if (!args) {
     fmt::print(stderr, "The arguments are not valid JSON: {}\n", args.error());
@@ -51,7 +52,7 @@ int run_invoke(std::string_view command, std::string_view args_json, std::FILE* 
   Reply reply;
   {
     BlockingPool pool;
-    Dispatcher dispatcher(CommandServices{app.app_state, sink}, pool);
+    Dispatcher dispatcher(CommandServices{app.app_state, sink}, pool, std::move(handlers));
     reply = dispatcher.call(std::string(command), std::move(*args)).get();
   }
   sink->close();

@@ -13,11 +13,15 @@
 #include <cstdio>
 #include <string_view>
 
+#include "lib/dispatcher.hpp"
+
 namespace nightloom {
 
 /// Starts what a run needs (panic hooks, crash notes, the setup step, a
 /// blocking pool), dispatches one command and waits for its answer.
-/// An empty `args_json` means "{}".
-int run_invoke(std::string_view command, std::string_view args_json, std::FILE* out);
+/// An empty `args_json` means "{}". `handlers` are the commands offered; the
+/// program passes the shell's set (shell/shell_commands.hpp).
+int run_invoke(std::string_view command, std::string_view args_json, std::FILE* out,
+               CommandHandlers handlers = builtin_command_handlers());
 
 }  // namespace nightloom

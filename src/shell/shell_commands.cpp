@@ -144,4 +144,18 @@ CommandHandlers shell_command_handlers(ShellCommandContext context) {
   return h;
 }
 
+std::string needs_window_message(std::string_view command) {
+  return fmt::format("The {} command shows a file dialog, so it needs the window or --serve.", command);
+}
+
+CommandHandlers invoke_command_handlers() {
+  CommandHandlers h = shell_command_handlers(headless_platform());
+  for (const std::string_view name : {"choose_open", "choose_save", "pick_session_folder"}) {
+    h[std::string(name)] = [name](const CommandServices&, const CommandArgs&) -> CommandResult {
+      return std::unexpected(Json(needs_window_message(name)));
+    };
+  }
+  return h;
+}
+
 }  // namespace nightloom::shell

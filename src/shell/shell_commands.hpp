@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "chooser/chooser.hpp"
 #include "lib/dispatcher.hpp"
@@ -55,5 +56,16 @@ struct ShellCommandContext {
 /// `context` (read from the process environment by the overload).
 [[nodiscard]] CommandHandlers shell_command_handlers(ShellCommandContext context);
 [[nodiscard]] CommandHandlers shell_command_handlers(std::shared_ptr<ShellPlatform> platform);
+
+/// The handlers of `nightloom --invoke`: the shell's commands as the
+/// development server has them (the menu kept but shown nowhere, addresses
+/// handed to the desktop, the page settings and the install key read as
+/// usual), except the three file dialogs, which no command line can show:
+/// `choose_open`, `choose_save` and `pick_session_folder` answer
+/// `needs_window_message`.
+[[nodiscard]] CommandHandlers invoke_command_handlers();
+
+/// "The {} command shows a file dialog, so it needs the window or --serve."
+[[nodiscard]] std::string needs_window_message(std::string_view command);
 
 }  // namespace nightloom::shell

@@ -239,11 +239,10 @@ test("a dropped file name is shown literally, and compose and mosaic answer as b
     assert.equal(await page.textContent("#mosaic-dialog output"), "0.12");
     await page.click("#mosaic-run");
     await page.waitForSelector("#mosaic-message");
-    // These panels do not exist: the back end's failure (or, in a build
-    // without the stitcher, its "not available" sentence) stays in the dialog.
+    // These panels do not exist: the stitcher's failure stays in the dialog.
     const why = await page.textContent("#mosaic-message");
     assert.ok(why.length > 0 && why !== "Cancelled.", why);
-    if (/not available/.test(why)) assert.equal(why, "The stitch_mosaic command is not available in this build.");
+    assert.doesNotMatch(why, /not available/);
     const stitch = sent.filter((s) => s.name === "stitch_mosaic").at(-1);
     assert.deepEqual(stitch.args, { paths: ["/p/b.tif", "/p/c.tif"],
       options: { minOverlapStars: 10, feather: 0.12, matchLevels: true, maxMegapixels: 220 } });
@@ -259,9 +258,8 @@ test("a dropped file name is shown literally, and compose and mosaic answer as b
     await page.click("#compose-choose");
     await page.waitForSelector("#compose-message, #compose-dialog tbody tr");
     const said = await page.textContent("#compose-message").catch(() => null);
-    if (said !== null && /not available/.test(said))
-      assert.equal(said, "The inspect_channels command is not available in this build.");
-    else assert.ok(said === null ? await page.$$eval("#compose-dialog tbody tr", (r) => r.length) === 2 : said.length > 0, String(said));
+    if (said !== null) assert.doesNotMatch(said, /not available/);
+    assert.ok(said === null ? await page.$$eval("#compose-dialog tbody tr", (r) => r.length) === 2 : said.length > 0, String(said));
     assert.deepEqual(failures, []);
   });
 });

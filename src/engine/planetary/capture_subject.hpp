@@ -1,14 +1,17 @@
 // The solar or lunar subject a capture's words name (capture notes'
 // Profile= and Object= lines, the camera, observer and telescope texts).
 //
-// Words:     each text is split at every character that is not an ASCII
-//            letter, and the words are lower-cased; digits also split, so
-//            "H-alpha" gives "h", "alpha".
-// Solar:     a word sun, solar, sunspot, sunspots, halpha or hydrogenalpha,
-//            or the word h or hydrogen followed by the word alpha.
-// Lunar:     a word moon, luna or lunar.
-// Matching whole words keeps "Sunny Hill Observatory" and "Lunatico" from
-//            naming a body, while "Jupiter moons" names none either.
+// Letters:   each text keeps only its ASCII letters and digits, lower-cased;
+//            everything else (spaces, hyphens, non-ASCII letters) is dropped,
+//            so "H-alpha" reads "halpha" and "Full Moon" reads "fullmoon".
+// Solar:     the letters contain "sun" but not "sunset", or contain "solar",
+//            "halpha", "hydrogenalpha" or "sunspot" ("Solarscope", "SunDisc").
+// Lunar:     the letters contain "moon" or "luna" ("FullMoon").
+// Planets:   a text whose letters contain a planet's full name (jupiter,
+//            saturn, mars, venus, mercury, uranus, neptune, pluto) names
+//            neither, so "Jupiter moons" is no lunar capture. The planets'
+//            short words are never matched inside others: "sat" would
+//            find "saturday".
 // Answer:    Sun when some text is solar and none lunar; Moon when some text
 //            is lunar and none solar; none otherwise.
 #pragma once

@@ -99,7 +99,7 @@ std::optional<std::vector<float>> stacked_reference(
   const std::size_t w = sharpest->width, h = sharpest->height;
   const std::vector<float> l0 = imagebuf::luminance(*sharpest);
   sharpest = std::unexpected(VideoError::damaged());  // release the frame
-  const SubjectBox box = find_disc_box(l0, w, h);
+  const SubjectBox box = find_disc_box(l0, w, h, stack_disc_mode(options));
   const std::int64_t radius = std::clamp<std::int64_t>(options.search_radius, 1, 64);
   const std::size_t candidates = std::min(s, reference_candidates);
   std::vector<double> sum(w * h, 0.0);

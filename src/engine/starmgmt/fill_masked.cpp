@@ -68,6 +68,55 @@ void pull(const Level& coarse, Level& fine) {
   });
 }
 
+// Fills the pixels of the coarsest level that no unmasked pixel reached
+// (weight 0), so that the pull has no black cells to spread: ring by ring,
+// each such pixel next to a known one takes the weighted mean of its known
+// 8-neighbours and the weight min(sum, 1). Pixels filled in one ring count
+// as known from the next ring on, so the result does not depend on the
+// visiting order. Without any weighted pixel the level stays as it is (all
+// zeros). The coarsest level is at most 2 pixels on one side, so this runs
+// on the calling thread.
+void fill_coarsest(Level& c) {
+  const std::size_t n = c.w * c.h;
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(c.weights[i] > 0.0f)) open.push_back(i);
+  }
+  if (open.empty() || open.size() == n) return;
+  struct Fill {
+    std::size_t i;
+    float value, weight;
+  };
+  std::vector<Fill> ring;
+  std::vector<std::size_t> still_open;
+  while (!open.empty()) {
+    ring.clear();
+    still_open.clear();
+    for (const std::size_t i : open) {
+      const std::size_t x = i % c.w, y = i / c.w;
+      float wsum = 0.0f, ssum = 0.0f;
+      for (std::size_t ny = y == 0 ? 0 : y - 1; ny <= std::min(y + 1, c.h - 1); ++ny) {
+        for (std::size_t nx = x == 0 ? 0 : x - 1; nx <= std::min(x + 1, c.w - 1); ++nx) {
+          const std::size_t k = ny * c.w + nx;
+          wsum += c.weights[k];
+          ssum += c.values[k] * c.weights[k];
+        }
+      }
+      if (wsum > 0.0f) {
+        ring.push_back({i, ssum / wsum, std::min(wsum, 1.0f)});
+      } else {
+        still_open.push_back(i);
+      }
+    }
+    if (ring.empty()) return;  // unreachable with one weighted pixel; kept as a guard
+    for (const Fill& f : ring) {
+      c.values[f.i] = f.value;
+      c.weights[f.i] = f.weight;
+    }
+    open.swap(still_open);
+  }
+}
+
 }  // namespace
 
 std::span<const float> fill_masked(std::span<const float> plane, std::span<const std::uint8_t> mask,
@@ -105,6 +154,7 @@ std::span<const float> fill_masked(std::span<const float> plane, std::span<const
     push(levels[used - 1], levels[used]);
     ++used;
   }
+  if (used > 1) fill_coarsest(levels[used - 1]);
   for (std::size_t l = used - 1; l >= 1; --l) pull(levels[l], levels[l - 1]);
   return answer;
 }

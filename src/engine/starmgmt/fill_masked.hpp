@@ -6,15 +6,17 @@
 //               ceil(w/2) x ceil(h/2) is added whose pixel is the weighted
 //               mean of the (up to four) fine pixels it covers, with weight
 //               min(sum of weights, 1); a cell of zero weight holds 0.
+// Coarsest:     before the pull, each pixel of the coarsest level that
+//               only masked pixels reached (weight 0) takes the weighted
+//               mean of its weighted 8-neighbours, ring by ring outwards, so
+//               no black cell is pulled down (a flat plane of v with its
+//               corner masked fills v).
 // Pull:         from the coarsest level down to level 1, every pixel of the
 //               finer level with weight wf < 1 becomes v wf + B (1 - wf), B
 //               the bilinear sample of the coarser level at the fine pixel's
 //               centre. Unmasked pixels keep their values exactly.
 // Edges:        a plane narrower or lower than 3 pixels is returned as it
-//               is; a plane whose every pixel is masked becomes 0. Coarse
-//               cells over masked pixels only are 0 with weight 0, so an
-//               odd-sized plane's last row and column can darken a fill (a
-//               flat 5 x 5 plane of v with its corner masked fills 0.68359375 v).
+//               is; a plane whose every pixel is masked becomes 0.
 // Non-finite:   a non-finite unmasked sample spreads into the fills near it.
 // Determinism:  every pixel of a level is computed from the level above
 //               (push) or below (pull) alone; rows run on the pool, and the

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/machine.hpp"
 #include "util/uuid.hpp"
 
 namespace nightloom::pipeline {
@@ -50,6 +51,7 @@ Session capture_session(planetary::CaptureAnalysis analysis) {
 planetary::PlanetaryJob planetary_job(Job& job) {
   planetary::PlanetaryJob pj;
   pj.cancel_flag = &job.cancel_flag;
+  pj.processors = configured_processor_count();
   pj.set_stage = [&job](int stage) { set_job_stage(job, static_cast<JobStage>(stage)); };
   pj.progress = [&job](float percent, std::uint64_t done, std::uint64_t total) {
     std::lock_guard lock(job.status_mutex);

@@ -81,6 +81,7 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
   }
   PlanetaryPreview preview;
   preview.sharpen = !(o.lossy_large_disc || (lossy && o.solar_palette));
+  preview.disc_mode = planetary::stack_disc_mode(o);
   preview.job = &job;
   planetary::PreviewHooks hooks;
   // A preview is made beside the stacking, one at a time: the stack so far
@@ -141,8 +142,11 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
   result.phone_model_refused.reset();
   if (compressed_solar) result.log.insert(result.log.begin(), std::string(kCompressedSolarNote));
 
+  // The noise companion is cut with the stack, so that the measured denoise
+  // of the finishing (here and when re-sharpening) finds it the same size.
   const auto crop_to = [&](const planetary::CropRect& r) {
     stack = engine_call([&] { return planetary::crop(stack, r); });
+    if (result.companion) result.companion = engine_call([&] { return planetary::crop(*result.companion, r); });
     result.width = stack.width;
     result.height = stack.height;
   };

@@ -190,7 +190,7 @@ ImageBuf block_average_preview(const ImageBuf& image) {
 
 void planetary_preview_snapshot(PlanetaryPreview& context, const ImageBuf& image, std::uint64_t frames) {
   const auto now = [&] { return context.clock ? context.clock() : std::chrono::steady_clock::now(); };
-  ImageBuf picture = planetary::stretch_to_disc(block_average_preview(image));
+  ImageBuf picture = planetary::stretch_to_disc(block_average_preview(image), context.disc_mode);
   if (context.sharpen && picture.width > 0 && picture.height > 0) {
     const std::vector<float> lum = imagebuf::luminance(picture);
     const std::vector<float> blurred = planetary::gaussian_blur(lum, picture.width, picture.height, 1.2f);

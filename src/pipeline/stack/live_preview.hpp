@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/planetary/frame_measures.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "lib/jobs.hpp"
 
@@ -115,6 +116,9 @@ class LivePreview {
 /// batches may report from several threads.
 struct PlanetaryPreview {
   bool sharpen = false;
+  /// How the stretch finds the disc: a solar stack's frame-filling Sun may
+  /// hide the sky, as in the stack itself.
+  planetary::DiscMode disc_mode = planetary::DiscMode::ordinary;
   Job* job = nullptr;
   std::uint64_t preview_frame_base = 0;
   PreviewClock clock;  ///< defaults to std::chrono::steady_clock

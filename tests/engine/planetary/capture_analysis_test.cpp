@@ -233,7 +233,9 @@ TEST(CaptureAnalysis, NamesFromNotesAndHeaderTexts) {
       {"Object= Moon with spaces", "Camera=x\r\nObject=  Moon  \r\n", {}, "cap.ser", CaptureBody::moon, "cap"},
       {"sun and moon name none", "Object=Sun\n", "Moon watchers", "cap.ser", {}, "cap"},
       {"sunset names none", "Object=Sunset over the bay\n", {}, "cap.ser", {}, "cap"},
-      {"observatory name", "", "Sunny Hill Observatory", "cap.ser", {}, "cap"},
+      // Body words are found anywhere in the letters, also inside others.
+      {"observatory name", "", "Sunny Hill Observatory", "cap.ser", CaptureBody::sun, "cap"},
+      {"Jupiter moons name none", "Object=Jupiter moons\n", {}, "cap.ser", {}, "cap"},
       {"file name not searched", "", {}, "moon.ser", {}, "The Moon"},
       {"dotted file name", "", {}, "capture.2024.ser", {}, "capture.2024"},
       {"H-alpha in notes", "Profile=H-alpha\n", {}, "cap.ser", CaptureBody::sun, "cap"},

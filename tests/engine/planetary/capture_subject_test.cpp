@@ -10,12 +10,16 @@ struct SubjectCase {
   std::optional<CaptureBody> body;
 };
 
-TEST(CaptureSubject, WholeWordsNameTheSunOrTheMoon) {
+TEST(CaptureSubject, BodyWordsAreFoundAnywhereInTheLetters) {
   const SubjectCase cases[] = {
       {{}, std::nullopt},
-      {{"Sunny Hill Observatory"}, std::nullopt},
-      {{"Lunatico 80mm"}, std::nullopt},
-      {{"Jupiter moons"}, std::nullopt},
+      {{"", "  -- "}, std::nullopt},
+      {{"Solarscope 60"}, CaptureBody::sun},
+      {{"SunDisc"}, CaptureBody::sun},
+      {{"FullMoon"}, CaptureBody::moon},
+      {{"Full Moon"}, CaptureBody::moon},
+      {{"Sunny Hill Observatory"}, CaptureBody::sun},
+      {{"Lunatico 80mm"}, CaptureBody::moon},
       {{"H-alpha"}, CaptureBody::sun},
       {{"Hydrogen Alpha 0.5A"}, CaptureBody::sun},
       {{"Halpha"}, CaptureBody::sun},
@@ -23,13 +27,39 @@ TEST(CaptureSubject, WholeWordsNameTheSunOrTheMoon) {
       {{"SOLAR scope"}, CaptureBody::sun},
       {{" Moon "}, CaptureBody::moon},
       {{"Lunar 200P"}, CaptureBody::moon},
-      {{"Sunset over the bay"}, std::nullopt},
       {{"Sun"}, CaptureBody::sun},
       {{"sun", "moon"}, std::nullopt},
+      {{"SunMoon"}, std::nullopt},
       {{"alpha h"}, std::nullopt},
+      // Sunset alone names nothing; a sunspot beside it still does.
+      {{"Sunset over the bay"}, std::nullopt},
+      {{"Sunset sunspot"}, CaptureBody::sun},
+      // Letters outside ASCII are dropped before matching.
+      {{"M\xC3\xB6nd moon"}, CaptureBody::moon},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(subject_from_name(c.texts), c.body) << (c.texts.empty() ? "" : c.texts[0]);
+  }
+}
+
+TEST(CaptureSubject, PlanetNamesKeepTheirTextsFromNamingSunOrMoon) {
+  const SubjectCase cases[] = {
+      {{"Jupiter moons"}, std::nullopt},
+      {{"Saturn and Titan moon"}, std::nullopt},
+      {{"MarsSun"}, std::nullopt},
+      {{"venus", "luna"}, CaptureBody::moon},
+      {{"Mercury transit of the Sun"}, std::nullopt},
+      {{"Uranus"}, std::nullopt},
+      {{"neptune", "Solar"}, CaptureBody::sun},
+      {{"Pluto moon"}, std::nullopt},
+      // The planets' short words are never looked for inside other words.
+      {{"Saturday moon"}, CaptureBody::moon},
+      {{"Seven suns"}, CaptureBody::sun},
+      {{"Jupe moon"}, CaptureBody::moon},
+      {{"Neptunium moon"}, CaptureBody::moon},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(subject_from_name(c.texts), c.body) << c.texts[0];
   }
 }
 

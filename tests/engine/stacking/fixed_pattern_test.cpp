@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace nightloom::fixedpattern {
@@ -37,6 +39,17 @@ struct RepeatCase {
   std::size_t carrying;  // lists holding the repeating compact star
   bool is_defect;
 };
+
+// Printed in the test's listing and failures; without it the parameter
+// shows as raw bytes, padding included.
+void PrintTo(const RepeatCase& c, std::ostream* os) {
+  *os << c.carrying << " of " << c.lists << " lists, " << (c.is_defect ? "a defect" : "no defect");
+}
+
+std::string repeat_case_name(const ::testing::TestParamInfo<RepeatCase>& info) {
+  return std::to_string(info.param.carrying) + "Of" + std::to_string(info.param.lists) +
+         (info.param.is_defect ? "Defect" : "NoDefect");
+}
 
 class RepeatingStar : public ::testing::TestWithParam<RepeatCase> {};
 
@@ -78,7 +91,8 @@ TEST_P(RepeatingStar, BecomesADefectOnlyWithEnoughMatches) {
 INSTANTIATE_TEST_SUITE_P(FixedPattern, RepeatingStar,
                          ::testing::Values(RepeatCase{10, 6, true}, RepeatCase{10, 5, false},
                                            RepeatCase{25, 16, true}, RepeatCase{25, 15, false},
-                                           RepeatCase{5, 5, true}, RepeatCase{5, 4, false}));
+                                           RepeatCase{5, 5, true}, RepeatCase{5, 4, false}),
+                         repeat_case_name);
 
 TEST(FixedPattern, RequiredMatchesUseSinglePrecision) {
   struct Case {

@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "engine/pixels/geometry.hpp"
 #include "engine/planetary/stack_framing.hpp"
+#include "lib/machine.hpp"
+#include "pipeline/planetary/capture_session.hpp"
 #include "pipeline/finish/reframe.hpp"
 #include "support/ffmpeg_cli.hpp"
 #include "support/planet_capture.hpp"
@@ -329,6 +332,66 @@ TEST(PlanetaryJobs, ResharpeningARotatedSessionStartsFromTheKeptStack) {
   EXPECT_EQ(turned.data, s.master->data);
   EXPECT_EQ(s.master->width, s.unframed->master.height);
   EXPECT_EQ(s.planetary_options->wavelets.layers[0], 20.0f);
+}
+
+// A textured surface drifting 2.5 px a frame across a 192 x 128 frame, with
+// noise: the stack is cut to the area most frames covered, and its noise
+// companion is cut with it, so the measured denoise of the finishing runs,
+// after the stack and again when re-sharpening.
+TEST(PlanetaryJobs, NoiseCompanionIsCutWithTheDriftedStack) {
+  ts::TempDir dir;
+  ts::TexturedScene scene;
+  scene.width = 192;
+  scene.height = 128;
+  const ts::SceneTexture texture = ts::make_texture(scene);
+  std::vector<ImageBuf> frames;
+  for (int k = 0; k < 12; ++k) {
+    ImageBuf f = ts::render_surface_frame(texture, {.shift_x = 2.5 * k, .blur_sigma_px = 1.0});
+    ts::add_gaussian_noise(f, 0.02, 40 + static_cast<std::uint64_t>(k));
+    frames.push_back(std::move(f));
+  }
+  const auto path = dir.file("Surface.ser");
+  ts::write_planet_ser(path, frames, 16, false);
+  Job analysis("analysis");
+  auto opened = open_video_session(path.string(), analysis);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  Session& s = *opened;
+  s.lunar_surface = true;  // a close view of a surface, not a planet
+  PlanetaryOptions o;
+  o.keep_fraction = 1.0f;
+  Job job("stack");
+  const auto stacked = stack_video_job(s, o, job);
+  ASSERT_TRUE(stacked.has_value()) << stacked.error();
+  const auto& log = stacked->planetary.log;
+  ASSERT_TRUE(std::any_of(log.begin(), log.end(),
+                          [](const std::string& l) { return l.starts_with("The subject drifted"); }))
+      << "the scene must drift enough for the cut";
+  ASSERT_TRUE(s.planetary_stack_picture && s.planetary_result && s.planetary_options);
+  ASSERT_TRUE(s.planetary_result->companion.has_value());
+  const ImageBuf& stack = *s.planetary_stack_picture;
+  const ImageBuf& companion = *s.planetary_result->companion;
+  EXPECT_EQ(companion.width, stack.width);
+  EXPECT_EQ(companion.height, stack.height);
+  EXPECT_EQ(companion.channels, stack.channels);
+
+  // Re-sharpening with the companion and without it gives different
+  // masters: the measured denoise read it.
+  const std::vector<float> with_companion = s.master->data;
+  Job again("resharpen");
+  ASSERT_TRUE(resharpen_job(s, *s.planetary_options, again).has_value());
+  EXPECT_EQ(s.master->data, with_companion);
+  s.planetary_result->companion.reset();
+  ASSERT_TRUE(resharpen_job(s, *s.planetary_options, again).has_value());
+  EXPECT_NE(s.master->data, with_companion);
+}
+
+// The lucky and average stacks run in batches of the processors this
+// process may use, between 2 and 8.
+TEST(PlanetaryJobs, StacksUseTheConfiguredProcessors) {
+  Job job("stack");
+  const planetary::PlanetaryJob engine_job = planetary_job(job);
+  EXPECT_EQ(engine_job.processors, configured_processor_count());
+  EXPECT_GE(engine_job.processors, 1u);
 }
 
 }  // namespace
