@@ -26,7 +26,7 @@ nightloom_invoke_test(derotated_unknown_session stack_videos_derotated
   "{\"sessionId\":\"s\",\"paths\":[],\"options\":{}}"
   "^reject \"That session is no longer available.\"\n$")
 nightloom_invoke_test(unknown_job cancel_job "{\"jobId\":\"x\"}" "^resolve false\n$")
-nightloom_invoke_test(system_info system_info "" "^resolve {\"version\":\"[0-9.]+\",\"threads\":[1-9][0-9]*,\"platform\":\"linux\",\"arch\":\"[a-z0-9_]+\"}\n$")
+nightloom_invoke_test(system_info system_info "" "^resolve {\"version\":\"[0-9.]+\",\"threads\":[1-9][0-9]*,\"platform\":\"linux\",\"arch\":\"[a-z0-9_]+\",\"enhanceService\":(true|false)}\n$")
 
 # A duplicate key is refused by the reader before any command runs.
 add_test(NAME invoke.duplicate_key COMMAND nightloom --invoke cancel_job "{\"jobId\":\"a\",\"jobId\":\"b\"}")

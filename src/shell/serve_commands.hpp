@@ -24,6 +24,10 @@
 
 namespace nightloom::shell {
 
+/// The commands above, which only `--serve` answers.
+inline constexpr std::string_view kServeOnlyCommands[] = {
+    "list_folder", "pending_file_dialog", "answer_file_dialog", "drop_begin", "drop_discard"};
+
 struct ServeServices {
   std::shared_ptr<PageChooser> chooser;
   std::shared_ptr<DropStore> drops;

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include "enhance_client/http_client.hpp"
+#include "shell/serve_commands.hpp"
 #include "shell/test_commands.hpp"
 
 namespace nightloom::shell {
@@ -148,11 +149,20 @@ std::string needs_window_message(std::string_view command) {
   return fmt::format("The {} command shows a file dialog, so it needs the window or --serve.", command);
 }
 
+std::string needs_serve_message(std::string_view command) {
+  return fmt::format("The {} command belongs to the page in a browser, so it needs --serve.", command);
+}
+
 CommandHandlers invoke_command_handlers() {
   CommandHandlers h = shell_command_handlers(headless_platform());
   for (const std::string_view name : {"choose_open", "choose_save", "pick_session_folder"}) {
     h[std::string(name)] = [name](const CommandServices&, const CommandArgs&) -> CommandResult {
       return std::unexpected(Json(needs_window_message(name)));
+    };
+  }
+  for (const std::string_view name : kServeOnlyCommands) {
+    h[std::string(name)] = [name](const CommandServices&, const CommandArgs&) -> CommandResult {
+      return std::unexpected(Json(needs_serve_message(name)));
     };
   }
   return h;

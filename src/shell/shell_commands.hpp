@@ -68,4 +68,7 @@ struct ShellCommandContext {
 /// "The {} command shows a file dialog, so it needs the window or --serve."
 [[nodiscard]] std::string needs_window_message(std::string_view command);
 
+/// "The {} command belongs to the page in a browser, so it needs --serve."
+[[nodiscard]] std::string needs_serve_message(std::string_view command);
+
 }  // namespace nightloom::shell

@@ -353,7 +353,8 @@ TEST_F(DispatcherTest, BuiltInCommands) {
   ASSERT_TRUE(info.value.is_object());
   std::vector<std::string> keys;
   for (auto& [k, v] : info.value.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"version", "threads", "platform", "arch"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "threads", "platform", "arch", "enhanceService"}));
+  EXPECT_TRUE(info.value["enhanceService"].is_boolean());
   EXPECT_EQ(info.value["version"], NIGHTLOOM_VERSION);
   EXPECT_GE(info.value["threads"].get<unsigned>(), 1u);
   EXPECT_EQ(info.value["platform"], "linux");

@@ -5,6 +5,7 @@
 
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
+#include "shell/serve_commands.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace nightloom::shell {
@@ -37,6 +38,12 @@ TEST(InvokeCommands, ShellCommandsAnswerWithoutAWindow) {
     const Reply r = d.call(c.command, Json::parse(c.args)).get();
     EXPECT_FALSE(r.resolved) << c.command;
     EXPECT_EQ(r.value, needs_window_message(c.command));
+  }
+  // The browser page's own commands need the development server.
+  for (const std::string_view name : kServeOnlyCommands) {
+    const Reply r = d.call(std::string(name), Json::parse(R"({"path":"/","id":1,"totalBytes":1,"dropId":"x"})")).get();
+    EXPECT_FALSE(r.resolved) << name;
+    EXPECT_EQ(r.value, needs_serve_message(name)) << name;
   }
   EXPECT_EQ(needs_window_message("choose_open"),
             "The choose_open command shows a file dialog, so it needs the window or --serve.");

@@ -23,6 +23,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "api/session_commands.hpp"
+#include "pipeline/session/session_analysis.hpp"
 #include "pipeline/session_fixture.hpp"
 #include "shell/backend.hpp"
 #include "shell/raw_http.hpp"
@@ -71,9 +73,9 @@ TEST(ServeSession, AnalyzePathsOverHttpAnswersTheAnalysis) {
 
 // The page's side of an analysis through the development server: the
 // event stream sees the job's progress while the analysis runs, and a
-// cancel through the server ends it. The analysis is held inside by a
-// named pipe among the lights, which blocks its reader until the test lets
-// it go, so no event can come too early or too late.
+// cancel through the server ends it. The analysis job is held at its start
+// by a gate in its analyser until the test lets it go, so no event can come
+// too early or too late.
 class ServeAnalysisTest : public ::testing::Test {
  protected:
   static constexpr std::string_view kToken =
@@ -83,8 +85,13 @@ class ServeAnalysisTest : public ::testing::Test {
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
     hub_ = std::make_shared<EventHub>();
-    backend_ = std::make_unique<Backend>(std::make_shared<AppState>(), hub_,
-                                         shell_command_handlers(headless_platform()), false);
+    CommandHandlers handlers = shell_command_handlers(headless_platform());
+    handlers["analyze_paths"] = api::analyze_paths_command(
+        [gate = gate_](const std::vector<std::string>& paths, Job& job) {
+          gate.wait();
+          return pipeline::analyze_session(paths, job);
+        });
+    backend_ = std::make_unique<Backend>(std::make_shared<AppState>(), hub_, std::move(handlers), false);
     server_ = std::make_unique<DevServer>([this](Invoke i) { backend_->invoke(std::move(i)); }, hub_);
     ASSERT_TRUE(server_->start(0, std::string(kToken)).has_value());
     night_ = dir_.path() / "M33";
@@ -93,14 +100,9 @@ class ServeAnalysisTest : public ::testing::Test {
       spec.seed = static_cast<std::uint64_t>(i);
       testsupport::write_light(night_ / fmt::format("l{}.fits", i), spec);
     }
-    std::ifstream in(night_ / "l1.fits", std::ios::binary);
-    fits_bytes_.assign(std::istreambuf_iterator<char>(in), {});
-    ASSERT_EQ(::mkfifo((night_ / "l0.fits").c_str(), 0600), 0);
   }
   void TearDown() override {
     release();
-    stop_ = true;
-    if (feeder_.joinable()) feeder_.join();
     server_->stop();
     server_.reset();
     backend_.reset();
@@ -113,30 +115,9 @@ class ServeAnalysisTest : public ::testing::Test {
   }
   std::string at(std::string_view route) const { return fmt::format("/{}{}", kToken, route); }
 
-  // From now on every reader of the pipe gets a whole light.
+  // Lets the held analysis go on (once).
   void release() {
-    if (feeder_.joinable()) return;
-    feeder_ = std::thread([this] {
-      while (!stop_) {
-        const int fd = ::open((night_ / "l0.fits").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          continue;
-        }
-        ::fcntl(fd, F_SETFL, 0);
-        (void)send_bytes(fd);
-        ::close(fd);
-      }
-    });
-  }
-  bool send_bytes(int fd) const {
-    std::string_view rest = fits_bytes_;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n <= 0) return false;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    if (!released_.exchange(true)) open_.set_value();
   }
 
   // Starts the event stream and the analysis; answers the first progress
@@ -184,9 +165,9 @@ class ServeAnalysisTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::filesystem::path night_;
-  std::string fits_bytes_;
-  std::atomic<bool> stop_{false};
-  std::thread feeder_;
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+  std::atomic<bool> released_{false};
   std::thread reader_;
   std::string received_;
   std::future<Json> invoker_;
@@ -203,7 +184,7 @@ TEST_F(ServeAnalysisTest, ProgressReachesTheEventStream) {
   const Json reply = invoker_.get();
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   EXPECT_EQ(reply["value"]["jobId"], job_id);
-  EXPECT_EQ(reply["value"]["analysis"]["frames"].size(), 4u);
+  EXPECT_EQ(reply["value"]["analysis"]["frames"].size(), 3u);
   EXPECT_EQ(invoke("job_status", Json{{"jobId", job_id}})["value"], nullptr);
 }
 
