@@ -16,35 +16,14 @@
 #include "support/synth.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
+#include "support/scoped_env.hpp"
 
 namespace nightloom {
 namespace {
 
 namespace ts = testsupport;
 
-/// Sets an environment variable for a scope and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // ------------------------------------------------------------ kernels
 

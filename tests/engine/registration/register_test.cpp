@@ -14,6 +14,7 @@
 #include "engine/stars/stars.hpp"
 #include "support/rng.hpp"
 #include "support/synth.hpp"
+#include "support/scoped_env.hpp"
 
 namespace nightloom::reg {
 namespace {
@@ -36,31 +37,7 @@ std::vector<ts::Star> sky(std::size_t count, std::uint64_t seed, double w = 2000
   return ts::random_stars(o, seed);
 }
 
-// Sets (or unsets, with nullptr) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // ------------------------------------------------------------ building blocks
 
