@@ -76,9 +76,9 @@ std::expected<XisfImage, XisfError> read_xisf(const std::filesystem::path& path)
   // take before the data block is read (or inflated: then both the packed
   // and the unpacked bytes are held for a while). Plain data that the file
   // cannot hold is reported as cut short by the block reader instead.
-  if (!compression && !could_hold(path, *location, expected)) {
-    // read_data_block below refuses it before allocating for the pixels.
-  } else {
+  // (read_data_block refuses plain data the file cannot hold before it
+  // allocates for the pixels, so that case is left to it.)
+  if (compression || could_hold(path, *location, expected)) {
     const std::uint64_t stored = c * bytes_per_sample;
     // A one-plane image may be a mosaic demosaiced into three.
     const std::uint64_t kept_planes = c == 1 ? 3 : std::min<std::uint64_t>(c, 3);

@@ -26,10 +26,6 @@ float select_at(std::vector<float>& v, std::size_t k) {
   return *it;
 }
 
-std::size_t rounded_position(std::size_t n, double p) {
-  return static_cast<std::size_t>(std::round(static_cast<double>(n - 1) * p));
-}
-
 // Fixed chunks of the luminance passes: integer counts per chunk, so any
 // thread count gives the same order statistics.
 constexpr std::size_t kRankChunk = std::size_t{1} << 20;
