@@ -106,24 +106,8 @@ void sky_tilt(ImageBuf& picture) {
   }
   const auto [br, cr] = fr.slopes();
   const auto [bb, cb] = fb.slopes();
-  // The slopes' column terms once per column, their row terms once per row.
-  std::vector<double> red_u(w), blue_u(w);
-  for (std::size_t x = 0; x < w; ++x) {
-    red_u[x] = br * u[x];
-    blue_u[x] = bb * u[x];
-  }
-  par::for_rows(h, w, [&](std::size_t y0, std::size_t y1) {
-    for (std::size_t y = y0; y < y1; ++y) {
-      const double v = 2.0 * static_cast<double>(y) / dh - 1.0;
-      const double red_v = cr * v, blue_v = cb * v;
-      float* const r_row = red.data() + y * w;
-      float* const b_row = blue.data() + y * w;
-      for (std::size_t x = 0; x < w; ++x) {
-        r_row[x] = std::max(static_cast<float>(static_cast<double>(r_row[x]) - (red_u[x] + red_v)), 0.0f);
-        b_row[x] = std::max(static_cast<float>(static_cast<double>(b_row[x]) - (blue_u[x] + blue_v)), 0.0f);
-      }
-    }
-  });
+  remove_tilt(red, w, h, br, cr);
+  remove_tilt(blue, w, h, bb, cb);
 }
 
 std::optional<ChannelHistograms> apply_user_levels(ImageBuf& picture, const Adjustments& a) {

@@ -111,16 +111,18 @@ void desaturate_highlights(std::span<float> red, std::span<float> green, std::sp
 
 void remove_tilt(std::span<float> plane, std::size_t width, std::size_t height, float sx, float sy) {
   if (width == 0 || height == 0 || plane.size() < width * height) return;
-  const float wx = width > 1 ? static_cast<float>(width - 1) : 0.0f;
-  const float hy = height > 1 ? static_cast<float>(height - 1) : 0.0f;
+  // The ramp in the coordinates the sky fit uses, u = 2x/W - 1 and
+  // v = 2y/H - 1, in double precision: what is subtracted is exactly the
+  // fitted slope. The column terms are made once, the row term once a row.
+  const double dw = static_cast<double>(width), dh = static_cast<double>(height);
+  std::vector<double> column(width);
+  for (std::size_t x = 0; x < width; ++x) column[x] = static_cast<double>(sx) * (2.0 * static_cast<double>(x) / dw - 1.0);
   par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
-      const float ty = hy > 0.0f ? sy * (2.0f * static_cast<float>(y) / hy - 1.0f) : 0.0f;
-      float* row = plane.data() + y * width;
-      for (std::size_t x = 0; x < width; ++x) {
-        const float tx = wx > 0.0f ? sx * (2.0f * static_cast<float>(x) / wx - 1.0f) : 0.0f;
-        row[x] = std::max(row[x] - tx - ty, 0.0f);
-      }
+      const double row_term = static_cast<double>(sy) * (2.0 * static_cast<double>(y) / dh - 1.0);
+      float* const row = plane.data() + y * width;
+      for (std::size_t x = 0; x < width; ++x)
+        row[x] = std::max(static_cast<float>(static_cast<double>(row[x]) - (column[x] + row_term)), 0.0f);
     }
   });
 }

@@ -67,9 +67,9 @@ void apply_levels(std::span<float> values, float lo, float mid, float hi);
 /// by a weight that grows with both that channel and the luminance.
 void desaturate_highlights(std::span<float> red, std::span<float> green, std::span<float> blue);
 
-/// v := max(v - sx (2x/(W-1) - 1) - sy (2y/(H-1) - 1), 0) for the pixel at
-/// column x, row y. A plane one pixel wide (or high) has no slope across
-/// that direction and its term is 0.
+/// v := max(v - (sx (2x/W - 1) + sy (2y/H - 1)), 0) for the pixel at
+/// column x, row y, formed in double precision: the ramp in the sky fit's
+/// own coordinates, so that the fitted slopes are what is taken away.
 void remove_tilt(std::span<float> plane, std::size_t width, std::size_t height, float sx, float sy);
 
 /// Offset of the black point: the look's target background minus the

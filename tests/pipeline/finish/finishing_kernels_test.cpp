@@ -105,24 +105,31 @@ TEST(ToneKernels, HighlightDesaturationLeavesWhiteAndPureRed) {
   EXPECT_EQ(r[3], 0.5f) << "not bright";
 }
 
-TEST(ToneKernels, TiltRemovalSubtractsARampAndFloorsAtZero) {
-  const std::size_t w = 5, h = 3;
+TEST(ToneKernels, TiltRemovalSubtractsTheRampOfTheSkyFitAndFloorsAtZero) {
+  // The ramp is in the sky fit's coordinates u = 2x/W - 1, v = 2y/H - 1:
+  // the first column and row sit at -1, the last ones short of +1.
+  const std::size_t w = 5, h = 4;
   std::vector<float> p(w * h, 0.5f);
   pipeline::remove_tilt(p, w, h, 0.1f, 0.2f);
-  EXPECT_FLOAT_EQ(p[0], 0.5f + 0.1f + 0.2f);          // x = 0, y = 0: both terms -1
-  EXPECT_FLOAT_EQ(p[2 * w + 4], 0.5f - 0.1f - 0.2f);  // x = W-1, y = H-1
-  EXPECT_FLOAT_EQ(p[1 * w + 2], 0.5f);                // the centre
+  struct Case {
+    std::size_t x, y;
+    double u, v;
+  };
+  for (const Case c : {Case{0, 0, -1.0, -1.0}, Case{4, 3, 0.6, 0.5}, Case{2, 2, -0.2, 0.0}, Case{1, 3, -0.6, 0.5}}) {
+    const double expected = 0.5 - (double{0.1f} * c.u + double{0.2f} * c.v);
+    EXPECT_EQ(p[c.y * w + c.x], static_cast<float>(expected)) << c.x << "," << c.y;
+  }
   std::vector<float> low(w * h, 0.0f);
   pipeline::remove_tilt(low, w, h, 0.1f, 0.0f);
-  EXPECT_EQ(low[4], 0.0f);
-  // One column or one row: no slope that way and no NaN.
-  std::vector<float> column(4, 0.5f);
-  pipeline::remove_tilt(column, 1, 4, 0.3f, 0.1f);
-  EXPECT_FLOAT_EQ(column[0], 0.6f);
-  EXPECT_FLOAT_EQ(column[3], 0.4f);
-  std::vector<float> row(4, 0.5f);
-  pipeline::remove_tilt(row, 4, 1, 0.1f, 0.3f);
-  EXPECT_FLOAT_EQ(row[0], 0.6f);
+  EXPECT_EQ(low[4], 0.0f) << "floored at zero";
+  EXPECT_EQ(low[0], 0.1f);
+  // A ramp made in those coordinates comes out flat.
+  std::vector<float> ramp(w * h);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x)
+      ramp[y * w + x] = static_cast<float>(0.4 + 0.05 * (2.0 * x / w - 1.0) - 0.03 * (2.0 * y / h - 1.0));
+  pipeline::remove_tilt(ramp, w, h, 0.05f, -0.03f);
+  for (const float v : ramp) EXPECT_NEAR(v, 0.4f, 1e-6f);
 }
 
 TEST(ToneKernels, HistogramsCountFiniteValuesPerChannel) {
