@@ -522,7 +522,9 @@ namespace {
 // panel is solved, and a match bar no star match can reach makes each pair
 // join by its solutions; panel 2's solution is turned by `turn_deg` about
 // its centre, so panel 2 is first placed that far off. The placements are
-// then refined against every neighbour.
+// then refined against every neighbour. About 75 stars a panel (some 15 in
+// each overlap) give every refinement fit its pairs while keeping the
+// whole-panel star matches, which the bar refuses anyway, cheap.
 namespace ts = testsupport;
 
 struct RowOfThree {
@@ -535,7 +537,7 @@ RowOfThree row_of_three(double turn_deg) {
   constexpr std::size_t kW = 600, kH = 450;
   constexpr double kStep = 480.0;
   ts::RandomStarOptions o;
-  o.count = 400;
+  o.count = 200;
   o.width = 1600;
   o.height = kH;
   o.flux_min = 1.0;

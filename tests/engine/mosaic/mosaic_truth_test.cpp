@@ -4,21 +4,37 @@
 // offset and noise of sigma 0.005, and world-coordinate solutions whose
 // right ascension runs across 0h between the first and second columns.
 //
-// Two variants: every panel solved (far pairs are given up at once, so the
-// stitch takes seconds), and five solved with four not (far pairs then run
-// the whole cascade, minutes of matching). The second, strict variant is
-// disabled because the matching and placement rules themselves keep it from
-// holding, not the code:
-//  - pair 0-1 (21 % overlap) finds no whole-panel star match among the
-//    brightest stars of the two whole panels, so it joins by its solutions
-//    (exactly, but not "by stars"); pair 3-4 does join by stars;
-//  - panel 5 is first placed through the corner pair 1-5 (5 % overlap,
-//    joined by edge strips, 1.9 px off at its far corner) and panel 8
-//    through panel 5; refinement stops after its second pass (the median
-//    residual moved 0.21 -> 0.206 px, less than 0.01 px), leaving the far
-//    corners of panels 2, 5, 7 and 8 1.0-1.6 px off. Twelve passes would
-//    still leave up to 0.9 px, and even without the two corner pairs the
-//    star joins at 20 % overlap leave 0.26-0.36 px.
+// Two variants: every panel solved (far pairs are given up at once, so only
+// the 20 neighbouring pairs are matched on stars, half a minute or more on
+// eight threads), and five solved with four not (far pairs then run the
+// whole cascade, a few minutes of matching). CTest runs this suite as one
+// entry, so the solved grid is stitched once for all its tests.
+//
+// The second, strict variant is disabled because the matching and placement
+// rules themselves keep it from holding, not the code: placing the joins it
+// gets by those rules step by step gives its placements to the thousandth
+// of a pixel.
+//  - Pair 0-1 (20 % overlap) shares only 3 of its panels' 36 brightest stars
+//    and 12 of their 100 brightest, too few for either vote of the triangle
+//    matcher, so it joins by its solutions (0.000 px off, but not "by
+//    stars"); pair 3-4 does join by stars.
+//  - The joins, at their worst corner: solutions 0.000-0.005 px off,
+//    whole-panel star matches 0.09-0.51 px, the edge strips of the corner
+//    pairs 1-5 and 4-6 (4 % overlap) 1.86 and 4.49 px.
+//  - Breadth-first placement puts panel 5 through the corner pair 1-5 and
+//    panel 8 through panel 5 (1.86 and 2.66 px off; every other panel
+//    within 0.2 px). Refinement spreads that error over the grid and stops
+//    after its second pass, the median residual having moved 0.213 -> 0.206
+//    px (less than 0.01 px; the third pass would have moved it by 0.02):
+//    panels 2, 5, 7 and 8 end 1.19, 1.32, 1.03 and 1.57 px off.
+//  - The star joins are good enough; the passes are too few. The placements
+//    still drift while the median barely moves: twelve passes leave 0.93 px,
+//    fifty 0.54 px, two hundred 0.19 px, and settled (from about 300
+//    passes) every corner lies within 0.18 px (0.15 px without the corner
+//    pairs). Passing would take refinement that runs until the placements,
+//    not the median, settle (or one least-squares fit of all placements at
+//    once), and, for the labels, whole-panel matches restricted to the
+//    overlap that two solutions predict.
 // MosaicPlacement.RefinementStopsWhileAFirstJoinsTurnIsSharedWithItsNeighbour
 // shows the refinement part on a row of three panels.
 #include <gtest/gtest.h>
