@@ -22,11 +22,11 @@ export async function loadChromium() {
 /// One headless Chromium for a whole test file: each case opens its own
 /// context in it (locale, viewport, storage), so it starts from a known
 /// state without paying for another browser.
-export function launchBrowser(chromium) {
+export function launchBrowser(chromium, extraArgs = []) {
   return chromium.launch({
     executablePath: chromiumPath,
     headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run"],
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run", ...extraArgs],
   });
 }
 
