@@ -18,3 +18,22 @@ export async function loadChromium() {
   }
   return chromium;
 }
+
+/// One headless Chromium for a whole test file: each case opens its own
+/// context in it (locale, viewport, storage), so it starts from a known
+/// state without paying for another browser.
+export function launchBrowser(chromium, extraArgs = []) {
+  return chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run", ...extraArgs],
+  });
+}
+
+/// The text of the first element matching `selector`, or null when there is
+/// none, looked up at once: for checking that something is *not* shown once
+/// the page has settled, where waiting for it to appear would only run out
+/// the locator's timeout.
+export function textNow(page, selector) {
+  return page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
+}

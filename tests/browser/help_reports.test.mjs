@@ -13,9 +13,9 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { test, after } from "node:test";
+import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { chromiumPath, loadChromium } from "./harness.mjs";
+import { launchBrowser, loadChromium } from "./harness.mjs";
 import { startServer } from "./workspace_support.mjs";
 
 const program = process.argv[2];
@@ -28,26 +28,28 @@ if (process.env.NIGHTLOOM_FALLBACK_PAGE === "ON") {
 for (const name of ["NIGHTLOOM_REPORTS_URL", "NIGHTLOOM_UPDATE_URL"]) delete process.env[name];
 
 const scratch = mkdtempSync(join(tmpdir(), "nl-help-"));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// One Chromium for the run; each case has a context of its own.
+let browser;
+before(async () => {
+  browser = await launchBrowser(chromium);
+});
+after(async () => {
+  await browser?.close();
+  rmSync(scratch, { recursive: true, force: true });
+});
 
-async function launch(profile) {
-  return chromium.launchPersistentContext(join(scratch, profile), {
-    executablePath: chromiumPath,
-    headless: true,
-    locale: "en-US",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run", "--lang=en-US"],
-    viewport: { width: 1400, height: 900 },
-  });
+function launch() {
+  return browser.newContext({ locale: "en-US", viewport: { width: 1400, height: 900 } });
 }
 
 test("help, diagnostics and updates without any address", async () => {
   const { server, url, stopped } = startServer(program, scratch);
-  const context = await launch("profile");
+  const context = await launch();
   try {
     const address = await url;
     const origin = new URL(address).origin;
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
-    const page = context.pages()[0] ?? (await context.newPage());
+    const page = await context.newPage();
     const requested = [];
     page.on("request", (r) => requested.push(r.url()));
     const failures = [];
@@ -128,10 +130,10 @@ test("a release offered by a loopback feed", async () => {
   process.env.NIGHTLOOM_UPDATE_URL = `http://127.0.0.1:${feed.address().port}/feed.json`;
   const { server, url, stopped } = startServer(program, scratch);
   delete process.env.NIGHTLOOM_UPDATE_URL;
-  const context = await launch("profile-feed");
+  const context = await launch();
   try {
     const address = await url;
-    const page = context.pages()[0] ?? (await context.newPage());
+    const page = await context.newPage();
     await page.goto(address);
     // The automatic check opens the dialog on the offer.
     await page.waitForSelector("#update-notes");

@@ -13,7 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { chromiumPath, loadChromium } from "./harness.mjs";
+import { chromiumPath, loadChromium, textNow } from "./harness.mjs";
 import { calibrationFrame, fitsFrame, startServer } from "./workspace_support.mjs";
 
 const program = process.argv[2];
@@ -113,7 +113,7 @@ test("home, session and result in four languages keep inside their boxes; Arabic
     }
     await page.click("#process");
     await page.waitForFunction(() => document.body.dataset.phase === "done" || document.querySelector("#error"), null, { timeout: 480000 });
-    assert.equal(await page.textContent("#error").catch(() => null), null);
+    assert.equal(await textNow(page, "#error"), null);
 
     for (const code of LANGUAGES) {
       await setLanguage(page, code);

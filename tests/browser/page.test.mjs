@@ -8,9 +8,9 @@ import { spawn, execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { test, after } from "node:test";
+import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { chromiumPath, loadChromium } from "./harness.mjs";
+import { launchBrowser, loadChromium } from "./harness.mjs";
 
 const program = process.argv[2];
 const chromium = await loadChromium();
@@ -20,7 +20,15 @@ if (!program || !existsSync(program)) {
 }
 
 const scratch = mkdtempSync(join(tmpdir(), "nl-browser-"));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// One Chromium for the run; each case has a context of its own.
+let browser;
+before(async () => {
+  browser = await launchBrowser(chromium, ["--disable-component-update", "--disable-sync"]);
+});
+after(async () => {
+  await browser?.close();
+  rmSync(scratch, { recursive: true, force: true });
+});
 
 function startServer(extraEnv, removed = []) {
   const env = {
@@ -52,23 +60,10 @@ function startServer(extraEnv, removed = []) {
   return { server, url, stopped };
 }
 
-async function withBrowser(fn) {
-  const context = await chromium.launchPersistentContext(join(scratch, `profile-${Date.now()}`), {
-    executablePath: chromiumPath,
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--no-first-run",
-      "--disable-sync",
-    ],
-    viewport: { width: 1280, height: 800 },
-  });
+async function withPage(fn) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   try {
-    return await fn(context.pages()[0] ?? (await context.newPage()));
+    return await fn(await context.newPage());
   } finally {
     await context.close();
   }
@@ -80,7 +75,7 @@ test("the page invokes a job and receives its progress events", { timeout: 60000
   const { server, url, stopped } = startServer({ NIGHTLOOM_TEST_COMMANDS: "1" });
   try {
     const address = await url;
-    await withBrowser(async (page) => {
+    await withPage(async (page) => {
       const failures = [];
       page.on("pageerror", (e) => failures.push(String(e)));
       await page.goto(address + "smoke.html");
@@ -130,7 +125,7 @@ test("without a home folder or test commands the page still works", { timeout: 6
   ]);
   try {
     const address = await url;
-    await withBrowser(async (page) => {
+    await withPage(async (page) => {
       await page.goto(address + "smoke.html");
       await page.waitForSelector("body[data-ready=true]", { timeout: 15000 });
       await page.click("#run-job");

@@ -6,15 +6,17 @@
 // Screenshots in English, German, Japanese and Arabic go to
 // $NIGHTLOOM_ARTEFACTS (CTest sets a folder in the build tree; run by hand
 // without it they go to the scratch folder, removed at the end).
+// One server and one Chromium for the run; each case has a page in a
+// context of its own, in its locale.
 //
 // usage: node session.test.mjs <path to the nightloom program>
 // Exit code 77 (skipped) when playwright-core or Chromium is not installed.
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { test, after } from "node:test";
+import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { chromiumPath, loadChromium } from "./harness.mjs";
+import { launchBrowser, loadChromium, textNow } from "./harness.mjs";
 import { startServer as startServeProcess } from "./workspace_support.mjs";
 
 const program = process.argv[2];
@@ -25,7 +27,6 @@ if (process.env.NIGHTLOOM_FALLBACK_PAGE === "ON") {
 }
 
 const scratch = mkdtempSync(join(tmpdir(), "nl-session-"));
-after(() => rmSync(scratch, { recursive: true, force: true }));
 const artefacts = process.env.NIGHTLOOM_ARTEFACTS ?? join(scratch, "shots");
 mkdirSync(artefacts, { recursive: true });
 
@@ -65,20 +66,23 @@ fitsFrame(join(folder, hostileName), 192, 0.5, 0.5, 99);
 const darks = join(scratch, "darks");
 mkdirSync(darks);
 
-const startServer = () => startServeProcess(program, scratch);
+const { server, url, stopped } = startServeProcess(program, scratch);
+const address = await url;
+let browser;
+before(async () => {
+  browser = await launchBrowser(chromium);
+});
+after(async () => {
+  await browser?.close();
+  server.kill("SIGTERM");
+  await stopped;
+  rmSync(scratch, { recursive: true, force: true });
+});
 
 async function withPage(locale, fn) {
-  const { server, url, stopped } = startServer();
-  const context = await chromium.launchPersistentContext(join(scratch, `profile-${locale}-${Date.now()}`), {
-    executablePath: chromiumPath,
-    headless: true,
-    locale,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run", `--lang=${locale}`],
-    viewport: { width: 1400, height: 900 },
-  });
+  const context = await browser.newContext({ locale, viewport: { width: 1400, height: 900 } });
   try {
-    const address = await url;
-    const page = context.pages()[0] ?? (await context.newPage());
+    const page = await context.newPage();
     const failures = [];
     const dialogs = [];
     page.on("pageerror", (e) => failures.push(String(e)));
@@ -96,8 +100,6 @@ async function withPage(locale, fn) {
     await fn({ page, invoke, sent, failures, dialogs });
   } finally {
     await context.close();
-    server.kill("SIGTERM");
-    await stopped;
   }
 }
 
@@ -137,7 +139,7 @@ test("a FITS folder opens into the session screen and is processed", { timeout: 
     assert.equal(log.value[0].action, "openFolder");
 
     await page.waitForSelector("#frames");
-    assert.equal(await page.textContent("#error").catch(() => null), null);
+    assert.equal(await textNow(page, "#error"), null);
     assert.match(await page.textContent("#values-strip"), /Frames\s*7/);
     // The file name is shown as it is, never parsed.
     const names = await page.$$eval("#frames td.name a", (as) => as.map((a) => a.textContent));
@@ -257,7 +259,7 @@ test("a dropped file name is shown literally, and compose and mosaic answer as b
     await invoke("test_script_dialogs", { answers: [[join(folder, "light_001.fits"), join(folder, "light_002.fits")]] });
     await page.click("#compose-choose");
     await page.waitForSelector("#compose-message, #compose-dialog tbody tr");
-    const said = await page.textContent("#compose-message").catch(() => null);
+    const said = await textNow(page, "#compose-message");
     if (said !== null) assert.doesNotMatch(said, /not available/);
     assert.ok(said === null ? await page.$$eval("#compose-dialog tbody tr", (r) => r.length) === 2 : said.length > 0, String(said));
     assert.deepEqual(failures, []);

@@ -11,14 +11,19 @@
 // as a rotation GIF; a Jupiter SER video whose capture time and the
 // observer's initials name the export.
 //
+// One server and one Chromium for the run, and the M27 lights stacked once:
+// the cases that need a finished session (the edits, the three other
+// languages, closing it) take that session in turn on the same page, each
+// from the edit side with no dialog open; the others open pages of their own.
+//
 // usage: node workspace.test.mjs <path to the nightloom program>
 // Exit code 77 (skipped) when playwright-core or Chromium is not installed.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { test, after } from "node:test";
+import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { chromiumPath, loadChromium } from "./harness.mjs";
+import { launchBrowser, loadChromium, textNow } from "./harness.mjs";
 import {
   fitsFrame, jupiterFrame, pictureSize, startServer, withExifOrientation, writePng, writeSer,
 } from "./workspace_support.mjs";
@@ -31,7 +36,6 @@ if (process.env.NIGHTLOOM_FALLBACK_PAGE === "ON") {
 }
 
 const scratch = mkdtempSync(join(tmpdir(), "nl-workspace-"));
-after(() => rmSync(scratch, { recursive: true, force: true }));
 const artefacts = process.env.NIGHTLOOM_ARTEFACTS ?? join(scratch, "shots");
 mkdirSync(artefacts, { recursive: true });
 const out = join(scratch, "out");
@@ -46,40 +50,58 @@ for (let i = 0; i < 8; i++) {
   lights.push(p);
 }
 
-async function withPage(locale, fn) {
-  const { server, url, stopped } = startServer(program, scratch);
-  const context = await chromium.launchPersistentContext(join(scratch, `profile-${locale}-${Date.now()}`), {
-    executablePath: chromiumPath,
-    headless: true,
-    locale,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run", `--lang=${locale}`],
-    viewport: { width: 1500, height: 1000 },
+const { server, url, stopped } = startServer(program, scratch);
+const address = await url;
+let browser;
+const contexts = [];
+before(async () => {
+  browser = await launchBrowser(chromium);
+});
+after(async () => {
+  for (const context of contexts) await context.close().catch(() => undefined);
+  await browser?.close();
+  server.kill("SIGTERM");
+  await stopped;
+  rmSync(scratch, { recursive: true, force: true });
+});
+
+/// A page in a context of its own (storage, locale) on the run's server,
+/// ready, with the requests it sends counted from its load on.
+async function openPage(locale) {
+  const context = await browser.newContext({ locale, viewport: { width: 1500, height: 1000 } });
+  contexts.push(context);
+  const page = await context.newPage();
+  const failures = [];
+  page.on("pageerror", (e) => failures.push(String(e)));
+  page.on("dialog", async (d) => { failures.push(`dialog: ${d.message()}`); await d.dismiss(); });
+  const sent = [];
+  await page.route("**/invoke/**", async (route) => {
+    const name = decodeURIComponent(route.request().url().split("/invoke/")[1]);
+    sent.push({ name, args: JSON.parse(route.request().postData() || "{}"), at: Date.now() });
+    await route.continue();
   });
-  try {
-    const address = await url;
-    const page = context.pages()[0] ?? (await context.newPage());
-    const failures = [];
-    page.on("pageerror", (e) => failures.push(String(e)));
-    page.on("dialog", async (d) => { failures.push(`dialog: ${d.message()}`); await d.dismiss(); });
-    const sent = [];
-    await page.route("**/invoke/**", async (route) => {
-      const name = decodeURIComponent(route.request().url().split("/invoke/")[1]);
-      sent.push({ name, args: JSON.parse(route.request().postData() || "{}"), at: Date.now() });
-      await route.continue();
-    });
-    await page.addInitScript(() => {
-      localStorage.setItem("nightloom.hide-defaults-popup", "1");
-      for (const s of ["style", "advanced", "cast", "frame", "sharpening", "finishing", "video"]) localStorage.setItem(`nightloom:edit-section:${s}`, "1");
-    });
-    await page.goto(address);
-    await page.waitForSelector("body[data-ready=true]", { timeout: 15000 });
-    const invoke = (command, args = {}) =>
-      page.evaluate(async ([c, a]) => (await fetch(`invoke/${c}`, { method: "POST", body: JSON.stringify(a) })).json(), [command, args]);
-    await fn({ page, invoke, sent, failures });
-  } finally {
+  await page.addInitScript(() => {
+    localStorage.setItem("nightloom.hide-defaults-popup", "1");
+    for (const s of ["style", "advanced", "cast", "frame", "sharpening", "finishing", "video"]) localStorage.setItem(`nightloom:edit-section:${s}`, "1");
+  });
+  await page.goto(address);
+  await page.waitForSelector("body[data-ready=true]", { timeout: 15000 });
+  const invoke = (command, args = {}) =>
+    page.evaluate(async ([c, a]) => (await fetch(`invoke/${c}`, { method: "POST", body: JSON.stringify(a) })).json(), [command, args]);
+  const close = async () => {
+    contexts.splice(contexts.indexOf(context), 1);
     await context.close();
-    server.kill("SIGTERM");
-    await stopped;
+  };
+  return { page, invoke, sent, failures, close };
+}
+
+/// `fn` on a page of its own, closed after.
+async function withPage(locale, fn) {
+  const opened = await openPage(locale);
+  try {
+    await fn(opened);
+  } finally {
+    await opened.close();
   }
 }
 
@@ -88,7 +110,7 @@ async function processLights(page, invoke) {
   await page.waitForSelector("#process", { timeout: 180000 });
   await page.click("#process");
   await page.waitForFunction(() => document.body.dataset.phase === "done" || document.querySelector("#error"), null, { timeout: 480000 });
-  assert.equal(await page.textContent("#error").catch(() => null), null);
+  assert.equal(await textNow(page, "#error"), null);
   await page.waitForSelector("#workspace");
 }
 
@@ -103,208 +125,259 @@ async function until(ready, what) {
 }
 const idle = (page) => page.waitForFunction(() => document.querySelector("#rerendering")?.hidden !== false, null, { timeout: 120000 });
 
+// The M27 lights stacked once, on an English page, for every case that
+// needs a finished session; its requests and failures are counted from the
+// page's load on, across those cases.
+let stacked = null;
+function deepSky() {
+  stacked ??= (async () => {
+    const opened = await openPage("en-US");
+    await processLights(opened.page, opened.invoke);
+    return opened;
+  })();
+  return stacked;
+}
+
+async function setLanguage(page, code) {
+  await page.click("#language-button");
+  await page.click(`.language-menu [data-code="${code}"]`);
+  await page.waitForFunction((c) => document.documentElement.lang === c, code);
+}
+
+/// Where each later case on the stacked session starts: no dialog or
+/// full-screen view open, the edit side shown, no render on its way.
+async function backToEdit(page) {
+  const open = () => page.locator(".overlay, #full-screen-view").count();
+  for (let i = 0; i < 10 && (await open()); i++) await page.keyboard.press("Escape");
+  assert.equal(await open(), 0, "Escape closes what was left open");
+  await page.click("[data-step=edit]");
+  await page.waitForSelector("#open-gift");
+  await idle(page);
+}
+
 test("deep sky: process, edit, export, save everything and a gift card", { timeout: 900000 }, async () => {
-  await withPage("en-US", async ({ page, invoke, sent, failures }) => {
-    await processLights(page, invoke);
-    assert.match(await page.textContent("#result-size"), /^\d+ × \d+$/);
+  const { page, invoke, sent, failures } = await deepSky();
+  assert.match(await page.textContent("#result-size"), /^\d+ × \d+$/);
 
-    // The three looks: everything automatic, so each is fetched at 3840 px.
-    for (const [i, look] of ["natural", "dramatic", "enhanced"].entries()) {
-      await page.click(`[data-look=${look}]`);
-      await page.waitForFunction((l) => document.querySelector(`[data-look=${l}]`).classList.contains("active"), look);
-      // The fetch is seen once the page has sent it.
-      await until(() => count(sent, "get_render", (a) => a.maxEdge === 3840) > i, `the ${look} look's fetch`);
-      await idle(page);
-    }
-    assert.equal(count(sent, "get_render", (a) => a.maxEdge === 3840), 3);
-    assert.equal(count(sent, "update_render"), 0);
-
-    // Dragging Exposure: quick renders while moving, exactly one full one after.
-    const box = await page.locator("#slider-exposure").boundingBox();
-    await page.mouse.move(box.x + box.width * 0.5, box.y + box.height / 2);
-    await page.mouse.down();
-    for (let i = 1; i <= 25; i++) {
-      await page.mouse.move(box.x + box.width * (0.5 + i * 0.01), box.y + box.height / 2);
-    }
-    await page.mouse.up();
-    await until(() => count(sent, "update_render", (a) => a.quick === false) >= 1, "the settling full render");
+  // The three looks: everything automatic, so each is fetched at 3840 px.
+  for (const [i, look] of ["natural", "dramatic", "enhanced"].entries()) {
+    await page.click(`[data-look=${look}]`);
+    await page.waitForFunction((l) => document.querySelector(`[data-look=${l}]`).classList.contains("active"), look);
+    // The fetch is seen once the page has sent it.
+    await until(() => count(sent, "get_render", (a) => a.maxEdge === 3840) > i, `the ${look} look's fetch`);
     await idle(page);
-    const quick = count(sent, "update_render", (a) => a.quick === true);
-    const full = count(sent, "update_render", (a) => a.quick === false);
-    assert.ok(quick >= 1, `quick renders: ${quick}`);
-    // One full render after the last move; a stalled machine may settle
-    // between moves too, so the count is checked by the scheduler's own
-    // tests and here only that the drag ends on a full render.
-    assert.ok(full >= 1, `full renders: ${full}`);
-    const renders = sent.filter((s) => s.name === "update_render");
-    assert.equal(renders.at(-1).args.quick, false);
-    const lastFull = sent.filter((s) => s.name === "update_render" && !s.args.quick).at(-1);
-    assert.ok(lastFull.args.adjustments.exposure > 0.2, JSON.stringify(lastFull.args.adjustments));
-    await page.screenshot({ path: join(artefacts, "edit-en.png"), fullPage: true });
+  }
+  assert.equal(count(sent, "get_render", (a) => a.maxEdge === 3840), 3);
+  assert.equal(count(sent, "update_render"), 0);
 
-    // With an adjustment set, a look switch renders instead of fetching.
-    const fetched = count(sent, "get_render", (a) => a.maxEdge === 3840);
-    await page.click("[data-look=natural]");
-    await until(() => count(sent, "update_render", (a) => a.style === "natural" && a.quick === false) >= 1,
-                "the natural look's render");
-    await idle(page);
-    assert.equal(count(sent, "get_render", (a) => a.maxEdge === 3840), fetched);
-    assert.ok(count(sent, "update_render", (a) => a.style === "natural" && a.quick === false) >= 1);
+  // Dragging Exposure: quick renders while moving, exactly one full one after.
+  const box = await page.locator("#slider-exposure").boundingBox();
+  await page.mouse.move(box.x + box.width * 0.5, box.y + box.height / 2);
+  await page.mouse.down();
+  for (let i = 1; i <= 25; i++) {
+    await page.mouse.move(box.x + box.width * (0.5 + i * 0.01), box.y + box.height / 2);
+  }
+  await page.mouse.up();
+  await until(() => count(sent, "update_render", (a) => a.quick === false) >= 1, "the settling full render");
+  await idle(page);
+  const quick = count(sent, "update_render", (a) => a.quick === true);
+  const full = count(sent, "update_render", (a) => a.quick === false);
+  assert.ok(quick >= 1, `quick renders: ${quick}`);
+  // One full render after the last move; a stalled machine may settle
+  // between moves too, so the count is checked by the scheduler's own
+  // tests and here only that the drag ends on a full render.
+  assert.ok(full >= 1, `full renders: ${full}`);
+  const renders = sent.filter((s) => s.name === "update_render");
+  assert.equal(renders.at(-1).args.quick, false);
+  const lastFull = sent.filter((s) => s.name === "update_render" && !s.args.quick).at(-1);
+  assert.ok(lastFull.args.adjustments.exposure > 0.2, JSON.stringify(lastFull.args.adjustments));
+  await page.screenshot({ path: join(artefacts, "edit-en.png"), fullPage: true });
 
-    // Crop, undo, redo.
-    assert.ok(await page.isDisabled("#crop"));
-    await page.click("[data-viewer-mode=after]");
-    await page.click("#crop");
-    assert.equal(await page.getAttribute("#crop-draft", "data-crop"), "0.1,0.1,0.9,0.9");
-    const settled = () => page.waitForFunction(() => document.querySelector("#undo")?.dataset.pending !== "1");
-    await settled();
-    const steps = Number(await page.getAttribute("#undo", "data-steps") ?? "0");
-    await page.click("#apply-crop");
-    await page.waitForSelector("#remove-crop:not([disabled])");      // the frame is back from the back end
-    const cropped = await page.textContent("#result-size");
-    // the history takes its snapshot of the crop
-    await page.waitForFunction((n) => {
-      const u = document.querySelector("#undo");
-      return u?.dataset.pending !== "1" && Number(u?.dataset.steps) > n;
-    }, steps);
-    await page.keyboard.press("Control+z");
-    await page.waitForFunction(() => !document.querySelector("#remove-crop") && !document.querySelector("#crop").disabled);
-    const whole = await page.textContent("#result-size");
-    assert.notEqual(whole, cropped);
-    await page.keyboard.press("Control+y");
-    await page.waitForSelector("#remove-crop:not([disabled])");
-    await idle(page);
-    assert.equal(await page.textContent("#result-size"), cropped);
-    const frames = sent.filter((s) => s.name === "set_frame").map((s) => s.args.frame.crop);
-    assert.deepEqual(frames, [[0.1, 0.1, 0.9, 0.9], null, [0.1, 0.1, 0.9, 0.9]]);
-    assert.equal(count(sent, "update_render", (a) => a.quick === false) >= full + 3, true);
-    // The export below is of the whole picture.
-    await page.click("#remove-crop");
-    await page.waitForSelector("#crop:not([disabled])");
-    await idle(page);
+  // With an adjustment set, a look switch renders instead of fetching.
+  const fetched = count(sent, "get_render", (a) => a.maxEdge === 3840);
+  await page.click("[data-look=natural]");
+  await until(() => count(sent, "update_render", (a) => a.style === "natural" && a.quick === false) >= 1,
+              "the natural look's render");
+  await idle(page);
+  assert.equal(count(sent, "get_render", (a) => a.maxEdge === 3840), fetched);
+  assert.ok(count(sent, "update_render", (a) => a.style === "natural" && a.quick === false) >= 1);
 
-    // The viewer zooms by its buttons, 1:1 and the wheel, and pans by keys
-    // only while zoomed in; full screen fetches the look at 8192 px.
-    const zoom = () => page.getAttribute("#picture-frame", "data-zoom");
-    assert.equal(await zoom(), "1.0000");
-    // Shown reduced, the pair is fetched again at the shown edge.
-    await until(() => count(sent, "get_before") >= 1, "a sharper pair");
-    const sharper = sent.find((s) => s.name === "get_before").args.maxEdge;
-    assert.ok(sharper >= 256 && sharper < 1200, String(sharper));
-    await until(() => count(sent, "get_render", (a) => a.maxEdge === sharper) >= 1, "the sharper render");
-    await page.click("[data-zoom=in]");
-    assert.equal(await zoom(), "1.5000");
-    await page.click("[data-zoom=actual]");
-    assert.equal(await page.textContent("#zoom-percent"), "100%");
-    assert.equal(await page.textContent("#camera-px"), "1× camera px");
-    await page.focus("#picture-frame");
-    const panned = await page.getAttribute("#picture-frame", "data-pan");
-    await page.keyboard.press("ArrowLeft");
-    assert.notEqual(await page.getAttribute("#picture-frame", "data-pan"), panned);
-    const frameBox = await page.locator("#picture-frame").boundingBox();
-    await page.mouse.move(frameBox.x + frameBox.width / 2, frameBox.y + frameBox.height / 2);
-    await page.mouse.wheel(0, 400);
-    await page.waitForFunction(() => Number(document.querySelector("#picture-frame").dataset.zoom) < 1.5);
-    for (let i = 0; i < 6; i++) await page.click("[data-zoom=out]");
-    assert.equal(await zoom(), "1.0000");
-    assert.equal(await page.getAttribute("#picture-frame", "data-pan"), "0,0");
-    const large = count(sent, "get_render", (a) => a.maxEdge === 8192);
-    await page.click("#full-screen");
-    await page.waitForSelector("#full-screen-view[data-loading='0']", { timeout: 120000 });
-    assert.equal(count(sent, "get_render", (a) => a.maxEdge === 8192), large + 1);
-    await page.keyboard.press("+");
-    assert.equal(await page.getAttribute("#fs-frame", "data-zoom"), "1.3000");
-    await page.keyboard.press("Escape");
-    await page.waitForFunction(() => !document.querySelector("#full-screen-view"));
+  // Crop, undo, redo.
+  assert.ok(await page.isDisabled("#crop"));
+  await page.click("[data-viewer-mode=after]");
+  await page.click("#crop");
+  assert.equal(await page.getAttribute("#crop-draft", "data-crop"), "0.1,0.1,0.9,0.9");
+  const settled = () => page.waitForFunction(() => document.querySelector("#undo")?.dataset.pending !== "1");
+  await settled();
+  const steps = Number(await page.getAttribute("#undo", "data-steps") ?? "0");
+  await page.click("#apply-crop");
+  await page.waitForSelector("#remove-crop:not([disabled])");      // the frame is back from the back end
+  const cropped = await page.textContent("#result-size");
+  // the history takes its snapshot of the crop
+  await page.waitForFunction((n) => {
+    const u = document.querySelector("#undo");
+    return u?.dataset.pending !== "1" && Number(u?.dataset.steps) > n;
+  }, steps);
+  await page.keyboard.press("Control+z");
+  await page.waitForFunction(() => !document.querySelector("#remove-crop") && !document.querySelector("#crop").disabled);
+  const whole = await page.textContent("#result-size");
+  assert.notEqual(whole, cropped);
+  await page.keyboard.press("Control+y");
+  await page.waitForSelector("#remove-crop:not([disabled])");
+  await idle(page);
+  assert.equal(await page.textContent("#result-size"), cropped);
+  const frames = sent.filter((s) => s.name === "set_frame").map((s) => s.args.frame.crop);
+  assert.deepEqual(frames, [[0.1, 0.1, 0.9, 0.9], null, [0.1, 0.1, 0.9, 0.9]]);
+  assert.equal(count(sent, "update_render", (a) => a.quick === false) >= full + 3, true);
+  // The export below is of the whole picture.
+  await page.click("#remove-crop");
+  await page.waitForSelector("#crop:not([disabled])");
+  await idle(page);
 
-    // Colour tools: a saturation change applied at full resolution.
-    await page.click("#open-color-tools");
-    await page.waitForSelector("#color-tools canvas");
-    await page.click("[data-tab=colour]");
-    await page.fill("[data-ct=saturation] input", "0.5");
-    await page.click("#ct-apply");
-    await page.waitForFunction(() => !document.querySelector("#color-tools"));
-    await idle(page);
-    const colourRender = sent.filter((s) => s.name === "update_render" && !s.args.quick).at(-1);
-    assert.equal(colourRender.args.color.saturation.amount, 0.5);
+  // The viewer zooms by its buttons, 1:1 and the wheel, and pans by keys
+  // only while zoomed in; full screen fetches the look at 8192 px.
+  const zoom = () => page.getAttribute("#picture-frame", "data-zoom");
+  assert.equal(await zoom(), "1.0000");
+  // Shown reduced, the pair is fetched again at the shown edge.
+  await until(() => count(sent, "get_before") >= 1, "a sharper pair");
+  const sharper = sent.find((s) => s.name === "get_before").args.maxEdge;
+  assert.ok(sharper >= 256 && sharper < 1200, String(sharper));
+  await until(() => count(sent, "get_render", (a) => a.maxEdge === sharper) >= 1, "the sharper render");
+  await page.click("[data-zoom=in]");
+  assert.equal(await zoom(), "1.5000");
+  await page.click("[data-zoom=actual]");
+  assert.equal(await page.textContent("#zoom-percent"), "100%");
+  assert.equal(await page.textContent("#camera-px"), "1× camera px");
+  await page.focus("#picture-frame");
+  const panned = await page.getAttribute("#picture-frame", "data-pan");
+  await page.keyboard.press("ArrowLeft");
+  assert.notEqual(await page.getAttribute("#picture-frame", "data-pan"), panned);
+  const frameBox = await page.locator("#picture-frame").boundingBox();
+  await page.mouse.move(frameBox.x + frameBox.width / 2, frameBox.y + frameBox.height / 2);
+  await page.mouse.wheel(0, 400);
+  await page.waitForFunction(() => Number(document.querySelector("#picture-frame").dataset.zoom) < 1.5);
+  for (let i = 0; i < 6; i++) await page.click("[data-zoom=out]");
+  assert.equal(await zoom(), "1.0000");
+  assert.equal(await page.getAttribute("#picture-frame", "data-pan"), "0,0");
+  const large = count(sent, "get_render", (a) => a.maxEdge === 8192);
+  await page.click("#full-screen");
+  await page.waitForSelector("#full-screen-view[data-loading='0']", { timeout: 120000 });
+  assert.equal(count(sent, "get_render", (a) => a.maxEdge === 8192), large + 1);
+  await page.keyboard.press("+");
+  assert.equal(await page.getAttribute("#fs-frame", "data-zoom"), "1.3000");
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => !document.querySelector("#full-screen-view"));
 
-    // Identify objects: the field is pointed at M27.
-    await page.click("#annotate summary");
-    await page.click("#identify");
-    await page.waitForSelector("#annotation-list, #error", { timeout: 120000 });
-    const identified = await page.textContent("#annotation-list").catch(() => null);
-    let labels = false;
-    if (identified !== null) {
-      assert.match(identified, /M27/);
-      await page.click("#apply-annotations");
-      await page.waitForSelector("#annotation-overlay");
-      await page.screenshot({ path: join(artefacts, "overlay-en.png"), fullPage: true });
-      labels = true;
-    } else {
-      // A synthetic star field may not solve; the page then shows why.
-      assert.ok((await page.textContent("#error")).length > 0);
-      console.log(`# identify: ${await page.textContent("#error")}`);
-    }
+  // Colour tools: a saturation change applied at full resolution.
+  await page.click("#open-color-tools");
+  await page.waitForSelector("#color-tools canvas");
+  await page.click("[data-tab=colour]");
+  await page.fill("[data-ct=saturation] input", "0.5");
+  await page.click("#ct-apply");
+  await page.waitForFunction(() => !document.querySelector("#color-tools"));
+  await idle(page);
+  const colourRender = sent.filter((s) => s.name === "update_render" && !s.args.quick).at(-1);
+  assert.equal(colourRender.args.color.saturation.amount, 0.5);
 
-    // Export for social media to a scripted path, with the quality report.
-    await page.click("[data-step=export]");
-    await page.click("[data-preset=socialMedia]");
-    assert.match(await page.textContent("#export-size"), /^\d+ × \d+ · 8-bit, lossy/);
-    await page.check("#quality-report");
-    await page.screenshot({ path: join(artefacts, "export-en.png"), fullPage: true });
-    const jpeg = join(out, "m27-social.jpg");
-    await invoke("test_script_dialogs", { answers: [[jpeg]] });
-    await page.click("#save-picture");
-    await page.waitForSelector("#export-message", { timeout: 120000 });
-    assert.equal(await page.textContent("#export-message"), `Saved to ${jpeg}`);
-    const request = sent.find((s) => s.name === "export_image").args.request;
-    assert.equal(request.format, "jpeg");
-    assert.equal(request.report, true);
-    assert.equal(request.annotations !== null, labels);
-    const [w, h] = pictureSize(jpeg);
-    assert.equal(Math.max(w, h), 2048, `${w}×${h}`);
-    assert.ok(existsSync(join(out, "m27-social.report.json")), readdirSync(out).join(", "));
+  // Identify objects: the field is pointed at M27.
+  await page.click("#annotate summary");
+  await page.click("#identify");
+  await page.waitForSelector("#annotation-list, #error", { timeout: 120000 });
+  const identified = await textNow(page, "#annotation-list");
+  let labels = false;
+  if (identified !== null) {
+    assert.match(identified, /M27/);
+    await page.click("#apply-annotations");
+    await page.waitForSelector("#annotation-overlay");
+    await page.screenshot({ path: join(artefacts, "overlay-en.png"), fullPage: true });
+    labels = true;
+  } else {
+    // A synthetic star field may not solve; the page then shows why.
+    assert.ok((await page.textContent("#error")).length > 0);
+    console.log(`# identify: ${await page.textContent("#error")}`);
+  }
 
-    // Save everything: five files, a starless TIFF among them.
-    const all = join(out, "everything");
-    mkdirSync(all);
-    await invoke("test_script_dialogs", { answers: [[all]] });
-    await page.click("#save-everything");
-    await page.waitForFunction(() => /^Saved 5 files to|^Export failed/.test(document.querySelector("#export-message")?.textContent ?? ""), null, { timeout: 300000 });
-    assert.match(await page.textContent("#export-message"), /^Saved 5 files to /);
-    const written = readdirSync(all);
-    assert.equal(written.length, 5, written.join(", "));
-    assert.ok(written.some((f) => f.endsWith("_starless.tif")), written.join(", "));
+  // Export for social media to a scripted path, with the quality report.
+  await page.click("[data-step=export]");
+  await page.click("[data-preset=socialMedia]");
+  assert.match(await page.textContent("#export-size"), /^\d+ × \d+ · 8-bit, lossy/);
+  await page.check("#quality-report");
+  await page.screenshot({ path: join(artefacts, "export-en.png"), fullPage: true });
+  const jpeg = join(out, "m27-social.jpg");
+  await invoke("test_script_dialogs", { answers: [[jpeg]] });
+  await page.click("#save-picture");
+  await page.waitForSelector("#export-message", { timeout: 120000 });
+  assert.equal(await page.textContent("#export-message"), `Saved to ${jpeg}`);
+  const request = sent.find((s) => s.name === "export_image").args.request;
+  assert.equal(request.format, "jpeg");
+  assert.equal(request.report, true);
+  assert.equal(request.annotations !== null, labels);
+  const [w, h] = pictureSize(jpeg);
+  assert.equal(Math.max(w, h), 2048, `${w}×${h}`);
+  assert.ok(existsSync(join(out, "m27-social.report.json")), readdirSync(out).join(", "));
 
-    // The gift card: 1400 × 1900 PNG.
-    await page.click("[data-step=edit]");
-    await page.click("#open-gift");
-    await page.waitForSelector("#gift-canvas");
-    await page.fill("[data-gift=recipient]", "Ada");
-    await page.screenshot({ path: join(artefacts, "gift-en.png"), fullPage: true });
-    const gift = join(out, "Ada_nightloom_print.png");
-    await invoke("test_script_dialogs", { answers: [[gift]] });
-    await page.click("#gift-save");
-    await page.waitForSelector("#gift-status", { timeout: 60000 });
-    assert.equal(await page.textContent("#gift-status"), `Saved to ${gift}`);
-    assert.deepEqual(pictureSize(gift), [1400, 1900]);
-    assert.deepEqual(failures, []);
-  });
+  // Save everything: five files, a starless TIFF among them.
+  const all = join(out, "everything");
+  mkdirSync(all);
+  await invoke("test_script_dialogs", { answers: [[all]] });
+  await page.click("#save-everything");
+  await page.waitForFunction(() => /^Saved 5 files to|^Export failed/.test(document.querySelector("#export-message")?.textContent ?? ""), null, { timeout: 300000 });
+  assert.match(await page.textContent("#export-message"), /^Saved 5 files to /);
+  const written = readdirSync(all);
+  assert.equal(written.length, 5, written.join(", "));
+  assert.ok(written.some((f) => f.endsWith("_starless.tif")), written.join(", "));
+
+  // The gift card: 1400 × 1900 PNG.
+  await page.click("[data-step=edit]");
+  await page.click("#open-gift");
+  await page.waitForSelector("#gift-canvas");
+  await page.fill("[data-gift=recipient]", "Ada");
+  await page.screenshot({ path: join(artefacts, "gift-en.png"), fullPage: true });
+  const gift = join(out, "Ada_nightloom_print.png");
+  await invoke("test_script_dialogs", { answers: [[gift]] });
+  await page.click("#gift-save");
+  await page.waitForSelector("#gift-status", { timeout: 60000 });
+  assert.equal(await page.textContent("#gift-status"), `Saved to ${gift}`);
+  assert.deepEqual(pictureSize(gift), [1400, 1900]);
+  assert.deepEqual(failures, []);
 });
 
-test("after close_session a render shows its failure and the sliders stay", { timeout: 600000 }, async () => {
-  await withPage("en-US", async ({ page, invoke, sent, failures }) => {
-    await processLights(page, invoke);
-    const sessionId = sent.find((s) => s.name === "create_image").args.sessionId;
-    await invoke("close_session", { sessionId });
-    await page.fill("#slider-contrast", "0.4");
-    await page.waitForSelector("#error", { timeout: 30000 });
-    assert.ok((await page.textContent("#error")).length > 0);
-    assert.equal(await page.inputValue("#slider-contrast"), "0.4");
-    assert.equal(await page.textContent("#value-contrast"), "0.40");
-    assert.equal(await page.evaluate(() => document.body.dataset.phase), "done");
+for (const code of ["de", "ja", "ar"]) {
+  test(`the workspace in ${code}`, { timeout: 600000 }, async () => {
+    const { page, failures } = await deepSky();
+    await backToEdit(page);
+    await setLanguage(page, code);
+    assert.equal(await page.getAttribute("html", "dir"), code === "ar" ? "rtl" : "ltr");
+    assert.notEqual(await page.textContent("#undo"), "Undo");
+    await page.screenshot({ path: join(artefacts, `edit-${code}.png`), fullPage: true });
+    await page.click("[data-step=export]");
+    await page.screenshot({ path: join(artefacts, `export-${code}.png`), fullPage: true });
+    await page.click("[data-step=edit]");
+    await page.click("#open-gift");
+    await page.waitForSelector("#gift-canvas[data-drawn=picture]");
+    await page.screenshot({ path: join(artefacts, `gift-${code}.png`), fullPage: true });
     assert.deepEqual(failures, []);
   });
+}
+
+test("after close_session a render shows its failure and the sliders stay", { timeout: 600000 }, async () => {
+  // The last case on the stacked session: closing it ends its use.
+  const { page, invoke, sent, failures, close } = await deepSky();
+  await backToEdit(page);
+  await setLanguage(page, "en");
+  // An error note left by an earlier case (an unsolved field) is told
+  // apart from the render's by its text.
+  const earlier = await textNow(page, "#error");
+  const sessionId = sent.find((s) => s.name === "create_image").args.sessionId;
+  await invoke("close_session", { sessionId });
+  await page.fill("#slider-contrast", "0.4");
+  await page.waitForFunction((e) => (document.querySelector("#error")?.textContent ?? e) !== e, earlier, { timeout: 30000 });
+  assert.ok((await page.textContent("#error")).length > 0);
+  assert.equal(await page.inputValue("#slider-contrast"), "0.4");
+  assert.equal(await page.textContent("#value-contrast"), "0.40");
+  assert.equal(await page.evaluate(() => document.body.dataset.phase), "done");
+  assert.deepEqual(failures, []);
+  await close();
 });
 
 test("an EXIF-6 JPEG opens as it is, turned, and is exported as PNG", { timeout: 300000 }, async () => {
@@ -330,7 +403,7 @@ test("an EXIF-6 JPEG opens as it is, turned, and is exported as PNG", { timeout:
     writeFileSync(jpeg, withExifOrientation(Buffer.from(b64, "base64"), 6));
     await invoke("test_drop", { paths: [jpeg] });
     await page.waitForFunction(() => document.body.dataset.phase === "done" || document.querySelector("#error"), null, { timeout: 120000 });
-    assert.equal(await page.textContent("#error").catch(() => null), null);
+    assert.equal(await textNow(page, "#error"), null);
     assert.equal(await page.textContent("#result-size"), "200 × 300");
     assert.equal(count(sent, "open_as_is"), 1);
 
@@ -382,7 +455,7 @@ async function stackPlanet(page, invoke, paths) {
   assert.equal(await page.textContent("#stack"), "✦ STACK THE BEST 50%");
   await page.click("#stack");
   await page.waitForFunction(() => document.body.dataset.phase === "done" || document.querySelector("#error"), null, { timeout: 300000 });
-  assert.equal(await page.textContent("#error").catch(() => null), null);
+  assert.equal(await textNow(page, "#error"), null);
   await page.waitForSelector("#workspace");
 }
 
@@ -450,21 +523,3 @@ test("a Jupiter video: the observer's initials give the WinJUPOS file name", { t
     assert.deepEqual(failures, []);
   });
 });
-
-for (const [locale, code] of [["de-DE", "de"], ["ja-JP", "ja"], ["ar-EG", "ar"]]) {
-  test(`the workspace in ${code}`, { timeout: 600000 }, async () => {
-    await withPage(locale, async ({ page, invoke, failures }) => {
-      await processLights(page, invoke);
-      assert.equal(await page.getAttribute("html", "dir"), code === "ar" ? "rtl" : "ltr");
-      assert.notEqual(await page.textContent("#undo"), "Undo");
-      await page.screenshot({ path: join(artefacts, `edit-${code}.png`), fullPage: true });
-      await page.click("[data-step=export]");
-      await page.screenshot({ path: join(artefacts, `export-${code}.png`), fullPage: true });
-      await page.click("[data-step=edit]");
-      await page.click("#open-gift");
-      await page.waitForSelector("#gift-canvas[data-drawn=picture]");
-      await page.screenshot({ path: join(artefacts, `gift-${code}.png`), fullPage: true });
-      assert.deepEqual(failures, []);
-    });
-  });
-}
