@@ -6,6 +6,7 @@
 // work by the CPU column of the one-thread runs instead.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -98,6 +99,30 @@ void BM_Tiled24MP(benchmark::State& state) {
   const std::vector<float> p = plane(6000 * 4000, 5);
   for (auto _ : state) benchmark::DoNotOptimize(learned::restore_tiled_asinh(m, p, 6000, 4000));
 }
+// The tiles of one look of the engine-speed session (a 3000 x 2000
+// luminance) through the plain tiled restoration, as the learned pass runs
+// it; MAC/s counts the network's multiply-adds over every tile's extended,
+// rounded region.
+double tiled_macs(std::size_t w, std::size_t h) {
+  double macs = 0.0;
+  for (const learned::Tile& t : learned::plan_tiles(w, h)) {
+    const std::size_t xs = t.x0 >= learned::tile_margin_px ? t.x0 - learned::tile_margin_px : 0;
+    const std::size_t ys = t.y0 >= learned::tile_margin_px ? t.y0 - learned::tile_margin_px : 0;
+    const std::size_t xe = std::min(w, t.x1 + learned::tile_margin_px), ye = std::min(h, t.y1 + learned::tile_margin_px);
+    macs += static_cast<double>((xe - xs + 3) / 4 * 4) * static_cast<double>((ye - ys + 3) / 4 * 4) * unet_macs_per_pixel;
+  }
+  return macs;
+}
+
+void BM_TiledLook(benchmark::State& state) {
+  const auto lim = limit_for(state, 0);
+  const learned::Model m = shape_a();
+  const std::vector<float> p = plane(3000 * 2000, 5);
+  for (auto _ : state) benchmark::DoNotOptimize(learned::restore_tiled(m, p, 3000, 2000));
+  state.counters["MAC/s"] = benchmark::Counter(tiled_macs(3000, 2000), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TiledLook)->Arg(0)->Unit(benchmark::kSecond)->UseRealTime();
+
 BENCHMARK(BM_Tiled24MP)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
