@@ -437,18 +437,39 @@ Tensor down_padded(Pool& pool, const Tensor& in) {
   return out;
 }
 
+// Doubles one row: o[2x] = o[2x + 1] = r[x] for x below n.
+void widen_row_plain(const float* r, float* o, std::size_t n) {
+  for (std::size_t x = 0; x < n; ++x) o[2 * x] = o[2 * x + 1] = r[x];
+}
+
+__attribute__((target("avx512f"))) void widen_row_avx512(const float* r, float* o, std::size_t n) {
+  const __m512i lo = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+  const __m512i hi = _mm512_set_epi32(15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10, 10, 9, 9, 8, 8);
+  std::size_t x = 0;
+  for (; x + wide_lanes <= n; x += wide_lanes) {
+    const __m512 v = _mm512_loadu_ps(r + x);
+    _mm512_storeu_ps(o + 2 * x, _mm512_permutexvar_ps(lo, v));
+    _mm512_storeu_ps(o + 2 * x + wide_lanes, _mm512_permutexvar_ps(hi, v));
+  }
+  widen_row_plain(r + x, o + 2 * x, n - x);
+}
+
+// Nearest-neighbour doubling on padded planes: each input row is widened
+// once into the first of its two output rows, which (borders included) is
+// then copied to the second. Only copies, so the samples are the input's.
 Tensor up_padded(Pool& pool, const Tensor& in) {
   const std::size_t w = in.w * 2, h = in.h * 2;
   Tensor out(pool, in.count, w, h);
+  const auto widen = active_kernel() == Kernel::avx512 ? widen_row_avx512 : widen_row_plain;
   par::for_each_index(in.count, [&](std::size_t c) {
     const float* s = in.plane(c);
     float* d = out.plane(c);
-    for (std::size_t y = 0; y < h; ++y) {
-      const float* r = s + (y / 2 + 1) * in.stride + 1;
-      float* o = d + (y + 1) * out.stride + 1;
-      for (std::size_t x = 0; x < w; ++x) o[x] = r[x / 2];
+    for (std::size_t y = 0; y < in.h; ++y) {
+      float* first = d + (2 * y + 1) * out.stride;
+      widen(s + (y + 1) * in.stride + 1, first + 1, in.w);
+      fill_border(d, w, h, out.stride, Border::zero, 2 * y + 1, 2 * y + 2);
+      std::memcpy(first + out.stride, first, out.stride * sizeof(float));
     }
-    fill_border(d, w, h, out.stride, Border::zero, 1, h + 1);
     fill_top_bottom(d, h, out.stride, Border::zero);
   });
   return out;

@@ -210,6 +210,45 @@ TEST(LearnedEvaluation, EveryKernelMatchesTheReference) {
   }
 }
 
+// The U-Net on its padded planes gives, bit for bit, what its own layers
+// give when run one by one through the public entries (whose pooling and
+// upsampling are plain loops), for each kernel the machine has and sizes
+// whose half and quarter rows end inside a vector.
+TEST(LearnedEvaluation, UnetEqualsItsLayersRunOneByOne) {
+  struct Restore {
+    ~Restore() { detail::force_kernel(std::nullopt); }
+  } restore;
+  const Model m = test::random_model(test::small_unet_shape(1, 1));
+  const auto layers = [&](const Planes& in, std::size_t w, std::size_t h) {
+    auto conv = [&](const Planes& p, std::size_t cw, std::size_t ch, std::size_t l, bool relu) {
+      return *conv3x3(p, cw, ch, m.layers[l], relu);
+    };
+    auto cat = [](Planes a, const Planes& b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    const Planes s0 = conv(conv(in, w, h, 0, true), w, h, 1, true);
+    const Planes s1 = conv(conv(*downsample2(s0, w, h), w / 2, h / 2, 2, true), w / 2, h / 2, 3, true);
+    const Planes b =
+        conv(conv(*downsample2(s1, w / 2, h / 2), w / 4, h / 4, 4, true), w / 4, h / 4, 5, true);
+    const Planes d =
+        conv(conv(cat(*upsample2(b, w / 4, h / 4), s1), w / 2, h / 2, 6, true), w / 2, h / 2, 7, true);
+    const Planes net =
+        conv(conv(conv(cat(*upsample2(d, w / 2, h / 2), s0), w, h, 8, true), w, h, 9, true), w, h, 10, false);
+    std::vector<float> out(w * h);
+    for (std::size_t i = 0; i < w * h; ++i) out[i] = in[0][i] - net[0][i];
+    return out;
+  };
+  for (const detail::Kernel k : {detail::Kernel::plain, detail::Kernel::avx2, detail::Kernel::avx512}) {
+    if (detail::force_kernel(k) != k) continue;
+    for (auto [w, h] : {std::pair<std::size_t, std::size_t>{4, 4}, {68, 12}, {132, 36}, {200, 8}}) {
+      const Planes in = noise_planes(1, w, h, 13);
+      EXPECT_TRUE(test::same_bits((*unet_forward(m, in, w, h))[0], layers(in, w, h)))
+          << "kernel " << int(k) << " size " << w << "x" << h;
+    }
+  }
+}
+
 // The packed model with a scratch reused across calls and sizes gives what
 // the plain entry gives.
 TEST(LearnedEvaluation, PackedModelAndScratchGiveTheSameResult) {
