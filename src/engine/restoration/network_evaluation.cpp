@@ -381,7 +381,10 @@ Tensor conv_padded(Pool& pool, const std::vector<const float*>& in, std::size_t 
   const std::size_t stride = out.stride;
   const Kernel kernel = active_kernel();
   const auto row = kernel == Kernel::avx512 ? row_avx512 : kernel == Kernel::avx2 ? row_avx2 : row_plain;
-  const std::size_t band = std::max<std::size_t>(1, 2048 / std::max<std::size_t>(w, 1));
+  // Bands of about 2048 samples, and at least eight bands where the rows
+  // allow, so that the small levels of a tile also keep several threads busy.
+  const std::size_t band =
+      std::max<std::size_t>(1, std::min(2048 / std::max<std::size_t>(w, 1), h / 8));
   par::for_chunks(h, band, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       for (std::size_t b = 0; b < layer.blocks; ++b) {
@@ -628,11 +631,17 @@ Evaluated unet_forward(const PackedUnet& unet, const Planes& planes, std::size_t
     s1 = conv_padded(pool, pointers(e), wm, hm, packed[3], relu, zero);
   }
   {
-    const Tensor q = down_padded(pool, s1);
-    const Tensor f = conv_padded(pool, pointers(q), wq, hq, packed[4], relu, zero);
-    const Tensor b = conv_padded(pool, pointers(f), wq, hq, packed[5], relu, zero);
-    const Tensor u = up_padded(pool, b);
-    const Tensor g = conv_padded(pool, pointers(u, s1), wm, hm, packed[6], relu, zero);
+    // Each list goes back to the scratch as soon as the next step has read
+    // it, so that the later, larger lists reuse its buffer.
+    Tensor q = down_padded(pool, s1);
+    Tensor f = conv_padded(pool, pointers(q), wq, hq, packed[4], relu, zero);
+    q = Tensor();
+    Tensor b = conv_padded(pool, pointers(f), wq, hq, packed[5], relu, zero);
+    f = Tensor();
+    Tensor u = up_padded(pool, b);
+    b = Tensor();
+    Tensor g = conv_padded(pool, pointers(u, s1), wm, hm, packed[6], relu, zero);
+    u = Tensor();
     s1 = Tensor();
     d = conv_padded(pool, pointers(g), wm, hm, packed[7], relu, zero);
   }

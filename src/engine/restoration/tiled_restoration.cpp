@@ -1,6 +1,7 @@
 #include "engine/restoration/tiled_restoration.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "engine/restoration/network_evaluation.hpp"
@@ -57,7 +58,8 @@ std::expected<std::vector<float>, std::string> restore(const Model& model,
   // The weights are packed once for every tile; each place of a batch keeps
   // its layer buffers from one batch to the next.
   const auto unet = pack_unet(model);
-  std::vector<EvaluationScratch> scratch(std::min(batch, tiles.size()));
+  const std::size_t slots = std::min({batch, tiles.size(), evaluation_slots(threads)});
+  std::vector<EvaluationScratch> scratch(slots);
   struct Done {
     std::vector<float> inner;
     std::string failure;
@@ -65,7 +67,7 @@ std::expected<std::vector<float>, std::string> restore(const Model& model,
   for (std::size_t first = 0; first < tiles.size(); first += batch) {
     const std::size_t count = std::min(batch, tiles.size() - first);
     std::vector<Done> done(count);
-    par::for_each_index(count, [&](std::size_t k) {
+    const auto evaluate = [&](std::size_t k, EvaluationScratch& tile_scratch) {
       const Tile& t = tiles[first + k];
       const std::size_t xs = t.x0 >= tile_margin_px ? t.x0 - tile_margin_px : 0;
       const std::size_t xe = std::min(width, t.x1 + tile_margin_px);
@@ -83,7 +85,7 @@ std::expected<std::vector<float>, std::string> restore(const Model& model,
           dst[u] = n;
         }
       }
-      auto out = unet_forward(*unet, in, tw, th, scratch[k]);
+      auto out = unet_forward(*unet, in, tw, th, tile_scratch);
       if (!out || out->empty()) {
         done[k].failure = out ? std::string(evaluation_misuse_message) : out.error();
         return;
@@ -97,6 +99,12 @@ std::expected<std::vector<float>, std::string> restore(const Model& model,
           dst[x] = asinh_domain ? asinh_scale * std::sinh(src[x]) : src[x];
         }
       }
+    };
+    // Each slot takes the batch's next tile until none is left; a tile's
+    // result does not depend on the slot that evaluates it.
+    std::atomic<std::size_t> next{0};
+    par::for_each_index(std::min(slots, count), [&](std::size_t slot) {
+      for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) evaluate(k, scratch[slot]);
     });
     for (std::size_t k = 0; k < count; ++k) {
       if (!done[k].failure.empty()) return std::unexpected(done[k].failure);
@@ -115,6 +123,8 @@ std::expected<std::vector<float>, std::string> restore(const Model& model,
 }
 
 }  // namespace
+
+std::size_t evaluation_slots(std::size_t threads) { return std::max<std::size_t>(1, threads / threads_per_slot); }
 
 std::vector<Tile> plan_tiles(std::size_t width, std::size_t height) {
   std::vector<Tile> tiles;

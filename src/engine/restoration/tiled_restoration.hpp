@@ -15,10 +15,15 @@
 // Seams:        a tile's written region depends only on the input inside its
 //               margins; a plane that fits one tile gives exactly what one
 //               whole-plane evaluation of the padded plane gives.
-// Concurrency:  the tiles of a batch are pool tasks (the layers inside run
-//               nested on the same pool); the result does not depend on the
-//               thread count or the batch size.
-// Memory:       at most `batch_size` tiles with all their layer planes alive.
+// Concurrency:  the tiles of a batch are evaluated by a few slots, pool
+//               tasks that each take the batch's next tile until none is
+//               left (the layers inside run nested on the same pool, so one
+//               tile keeps several threads busy); the result does not depend
+//               on the thread count, the batch size or the slot count.
+// Memory:       at most `evaluation_slots` tiles with all their layer planes
+//               alive (each slot keeps its layer buffers from one tile to
+//               the next, about 100 MB for a 352 x 352 tile of the packed
+//               U-Net), never more than `batch_size`.
 // Failures:     a model that does not fit (not what the loaders give) is
 //               refused with the evaluation's internal-error sentence.
 #pragma once
@@ -52,6 +57,13 @@ struct Tile {
 /// Tiles in flight: min(max(1, memory / 756.25 MiB), threads capped at 8);
 /// without a memory figure (none or 0) the thread cap alone. 0 threads count as 1.
 [[nodiscard]] std::size_t batch_size(std::optional<std::uint64_t> memory_bytes, std::size_t threads);
+
+/// Pool threads that share one tile's layers: a tile's rows give this many
+/// threads work in every layer, and each slot fewer saves its buffers.
+inline constexpr std::size_t threads_per_slot = 4;
+
+/// Tiles evaluated at once for a pool of `threads`: threads / 4, at least 1.
+[[nodiscard]] std::size_t evaluation_slots(std::size_t threads);
 
 [[nodiscard]] std::expected<std::vector<float>, std::string> restore_tiled(
     const Model& model, std::span<const float> plane, std::size_t width, std::size_t height);

@@ -277,6 +277,9 @@ TEST(LearnedTiles, PlanAndBatch) {
   EXPECT_EQ(batch_size(std::nullopt, 10), 8u);
   EXPECT_EQ(batch_size(0, 3), 3u);
   EXPECT_EQ(batch_size(16 * gib, 0), 1u);
+  // Four threads share a tile; at least one tile is evaluated.
+  for (const auto [threads, slots] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 1}, {7, 1}, {8, 2}, {16, 4}})
+    EXPECT_EQ(evaluation_slots(threads), slots) << threads;
 }
 
 TEST(LearnedTiles, SmallOrSparsePlanesComeBackAsCopies) {
