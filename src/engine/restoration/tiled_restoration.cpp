@@ -101,10 +101,23 @@ std::expected<std::vector<float>, std::string> restore(const Model& model,
     });
   };
   // Each slot takes the next block until none is left; a block's result
-  // does not depend on the slot that evaluates it.
+  // does not depend on the slot that evaluates it nor on the order. The
+  // largest network planes go first, so that a slot's buffers, sized by its
+  // first block, serve every later one without new ones beside them.
+  std::vector<std::size_t> order(blocks.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  const auto network_area = [&](std::size_t k) {
+    const Tile& t = blocks[k];
+    const std::size_t xs = t.x0 >= evaluation_margin_px ? t.x0 - evaluation_margin_px : 0;
+    const std::size_t ys = t.y0 >= evaluation_margin_px ? t.y0 - evaluation_margin_px : 0;
+    return (std::min(width, t.x1 + evaluation_margin_px) - xs + 3) / 4 * ((std::min(height, t.y1 + evaluation_margin_px) - ys + 3) / 4);
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return network_area(a) > network_area(b); });
   std::atomic<std::size_t> next{0};
   par::for_each_index(slots, [&](std::size_t slot) {
-    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < blocks.size();) evaluate(k, scratch[slot]);
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < order.size();)
+      evaluate(order[k], scratch[slot]);
   });
   for (const std::string& f : failures) {
     if (!f.empty()) return std::unexpected(f);
