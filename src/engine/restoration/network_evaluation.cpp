@@ -205,6 +205,7 @@ struct RowJob {
   float* out[block_channels];  // null for channels past the layer's count
   std::size_t w, stride;
   Activation act;
+  std::size_t row0 = 0;  // padded row that in[i] points at (rows are read relative to it)
 };
 
 // Every kernel below accumulates each output sample in the same order (bias,
@@ -220,7 +221,7 @@ void block_plain(const RowJob& job, std::size_t y, std::size_t x) {
   for (std::size_t j = 0; j < block_channels; ++j)
     for (std::size_t q = 0; q < n; ++q) acc[j][q] = job.biases[j];
   for (std::size_t i = 0; i < job.cin; ++i) {
-    const float* base = job.in[i] + y * job.stride + x;
+    const float* base = job.in[i] + (y - job.row0) * job.stride + x;
     const float* wi = job.weights + i * 9 * block_channels;
     for (std::size_t ky = 0; ky < 3; ++ky) {
       const float* r = base + ky * job.stride;
@@ -250,7 +251,7 @@ __attribute__((target("avx2,fma"))) inline void block_avx2(const RowJob& job, st
   for (std::size_t j = 0; j < block_channels; ++j)
     for (std::size_t q = 0; q < NV; ++q) acc[j][q] = _mm256_broadcast_ss(job.biases + j);
   for (std::size_t i = 0; i < job.cin; ++i) {
-    const float* base = job.in[i] + y * job.stride + x;
+    const float* base = job.in[i] + (y - job.row0) * job.stride + x;
     const float* wi = job.weights + i * 9 * block_channels;
     for (std::size_t ky = 0; ky < 3; ++ky) {
       const float* r = base + ky * job.stride;
@@ -291,7 +292,7 @@ __attribute__((target("avx512f"))) inline void block_avx512(const RowJob& job, s
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < NV; ++q) acc[j][q] = _mm512_set1_ps(job.biases[j]);
   for (std::size_t i = 0; i < job.cin; ++i) {
-    const float* base = job.in[i] + y * job.stride + x;
+    const float* base = job.in[i] + (y - job.row0) * job.stride + x;
     const float* wi = job.weights + i * 9 * block_channels;
 #pragma GCC unroll 3
     for (std::size_t ky = 0; ky < 3; ++ky) {
@@ -374,9 +375,12 @@ Kernel active_kernel() {
 // One layer on padded planes. Rows are split into bands; each band computes
 // every output channel for its rows, so the input rows it reads stay in cache.
 // Every output sample is computed by one kernel call whatever the banding,
-// so the result does not depend on the thread count.
-Tensor conv_padded(Pool& pool, const std::vector<const float*>& in, std::size_t w, std::size_t h,
-                   const PackedLayer& layer, Activation act, Border border) {
+// so the result does not depend on the thread count. `inputs` (y0, y1,
+// pointers) gives a band's input planes: pointers at padded row y0 of planes
+// that hold at least the padded rows y0 .. y1 + 1.
+template <class Inputs>
+Tensor conv_bands(Pool& pool, const Inputs& inputs, std::size_t w, std::size_t h, const PackedLayer& layer,
+                  Activation act, Border border) {
   Tensor out(pool, layer.out, w, h);
   const std::size_t stride = out.stride;
   const Kernel kernel = active_kernel();
@@ -386,11 +390,13 @@ Tensor conv_padded(Pool& pool, const std::vector<const float*>& in, std::size_t 
   const std::size_t band =
       std::max<std::size_t>(1, std::min(2048 / std::max<std::size_t>(w, 1), h / 8));
   par::for_chunks(h, band, [&](std::size_t y0, std::size_t y1) {
+    thread_local std::vector<const float*> in;
+    inputs(y0, y1, in);
     for (std::size_t y = y0; y < y1; ++y) {
       for (std::size_t b = 0; b < layer.blocks; ++b) {
         RowJob job{in.data(), layer.in,
                    layer.weights.data() + b * layer.in * 9 * block_channels,
-                   layer.biases.data() + b * block_channels, {}, w, stride, act};
+                   layer.biases.data() + b * block_channels, {}, w, stride, act, y0};
         for (std::size_t j = 0; j < block_channels; ++j) {
           const std::size_t o = b * block_channels + j;
           job.out[j] = o < layer.out ? out.plane(o) : nullptr;
@@ -405,6 +411,16 @@ Tensor conv_padded(Pool& pool, const std::vector<const float*>& in, std::size_t 
   par::for_each_index(layer.out,
                       [&](std::size_t o) { fill_top_bottom(out.plane(o), h, stride, border); });
   return out;
+}
+
+Tensor conv_padded(Pool& pool, const std::vector<const float*>& in, std::size_t w, std::size_t h,
+                   const PackedLayer& layer, Activation act, Border border) {
+  const std::size_t stride = round_up(w, wide_lanes) + wide_lanes;
+  const auto inputs = [&](std::size_t y0, std::size_t, std::vector<const float*>& p) {
+    p.resize(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) p[i] = in[i] + y0 * stride;
+  };
+  return conv_bands(pool, inputs, w, h, layer, act, border);
 }
 
 std::vector<const float*> pointers(const Tensor& t) {
@@ -476,6 +492,40 @@ Tensor up_padded(Pool& pool, const Tensor& in) {
     fill_top_bottom(d, h, out.stride, Border::zero);
   });
   return out;
+}
+
+// A layer whose input is the nearest-neighbour doubling of `half` followed
+// by the planes of `rest` (full size), without the doubled planes ever being
+// whole: each band doubles only the rows it reads (its own and one above and
+// below) into a buffer of its thread, laid out as up_padded lays them out, so
+// the kernel reads the same samples as from the doubled planes.
+Tensor conv_upsampled(Pool& pool, const Tensor& half, const Tensor& rest, const PackedLayer& layer, Activation act) {
+  const std::size_t w = half.w * 2, h = half.h * 2;
+  const std::size_t stride = round_up(w, wide_lanes) + wide_lanes;
+  const auto widen = active_kernel() == Kernel::avx512 ? widen_row_avx512 : widen_row_plain;
+  const auto inputs = [&](std::size_t y0, std::size_t y1, std::vector<const float*>& p) {
+    thread_local std::vector<float> rows;
+    const std::size_t n = y1 - y0 + 2;  // padded rows y0 .. y1 + 1
+    rows.resize(half.count * n * stride);
+    p.resize(half.count + rest.count);
+    for (std::size_t c = 0; c < half.count; ++c) {
+      float* dst = rows.data() + c * n * stride;
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t r = y0 + j;  // padded row: 0 and h + 1 are the zero border
+        float* row = dst + j * stride;
+        if (r == 0 || r == h + 1) {
+          std::fill(row, row + stride, 0.0f);
+          continue;
+        }
+        widen(half.plane(c) + ((r - 1) / 2 + 1) * half.stride + 1, row + 1, half.w);
+        row[0] = 0.0f;
+        std::fill(row + w + 1, row + stride, 0.0f);
+      }
+      p[c] = dst;
+    }
+    for (std::size_t c = 0; c < rest.count; ++c) p[half.count + c] = rest.plane(c) + y0 * stride;
+  };
+  return conv_bands(pool, inputs, w, h, layer, act, Border::zero);
 }
 
 bool planes_fit(const Planes& planes, std::size_t w, std::size_t h) {
@@ -647,9 +697,8 @@ Evaluated unet_forward(const PackedUnet& unet, const Planes& planes, std::size_t
   }
   Tensor net;
   {
-    const Tensor u = up_padded(pool, d);
+    const Tensor k = conv_upsampled(pool, d, s0, packed[8], relu);
     d = Tensor();
-    const Tensor k = conv_padded(pool, pointers(u, s0), width, height, packed[8], relu, zero);
     s0 = Tensor();
     const Tensor m = conv_padded(pool, pointers(k), width, height, packed[9], relu, zero);
     net = conv_padded(pool, pointers(m), width, height, packed[10], Activation::none, zero);
