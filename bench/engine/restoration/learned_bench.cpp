@@ -110,7 +110,8 @@ double network_macs(const std::vector<learned::Tile>& regions, std::size_t margi
   for (const learned::Tile& t : regions) {
     const std::size_t xs = t.x0 >= margin ? t.x0 - margin : 0, ys = t.y0 >= margin ? t.y0 - margin : 0;
     const std::size_t xe = std::min(w, t.x1 + margin), ye = std::min(h, t.y1 + margin);
-    macs += static_cast<double>((xe - xs + 3) / 4 * 4) * static_cast<double>((ye - ys + 3) / 4 * 4) * unet_macs_per_pixel;
+    macs += static_cast<double>((xe - xs + 3) / 4 * 4) * static_cast<double>((ye - ys + 3) / 4 * 4) *
+            unet_macs_per_pixel;
   }
   return macs;
 }

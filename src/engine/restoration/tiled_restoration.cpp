@@ -110,7 +110,8 @@ std::expected<std::vector<float>, std::string> restore(const Model& model,
     const Tile& t = blocks[k];
     const std::size_t xs = t.x0 >= evaluation_margin_px ? t.x0 - evaluation_margin_px : 0;
     const std::size_t ys = t.y0 >= evaluation_margin_px ? t.y0 - evaluation_margin_px : 0;
-    return (std::min(width, t.x1 + evaluation_margin_px) - xs + 3) / 4 * ((std::min(height, t.y1 + evaluation_margin_px) - ys + 3) / 4);
+    return (std::min(width, t.x1 + evaluation_margin_px) - xs + 3) / 4 *
+           ((std::min(height, t.y1 + evaluation_margin_px) - ys + 3) / 4);
   };
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return network_area(a) > network_area(b); });

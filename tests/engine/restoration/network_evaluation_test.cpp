@@ -382,7 +382,9 @@ TEST(LearnedTiles, BlocksGiveTheTilesBits) {
     auto plane = test::noise_plane(w, h, 40 + static_cast<std::uint32_t>(w));
     for (std::size_t i = 3; i < plane.size(); i += 997) plane[i] = (i % 2) ? NAN : INFINITY;
     for (bool asinh_domain : {false, true}) {
-      const auto run = [&] { return asinh_domain ? *restore_tiled_asinh(m, plane, w, h) : *restore_tiled(m, plane, w, h); };
+      const auto run = [&] {
+        return asinh_domain ? *restore_tiled_asinh(m, plane, w, h) : *restore_tiled(m, plane, w, h);
+      };
       const std::vector<float> want = restore_by_tiles(m, plane, w, h, asinh_domain);
       EXPECT_TRUE(test::same_bits(run(), want)) << w << "x" << h << " asinh " << asinh_domain;
       EXPECT_TRUE(test::same_bits(with_threads(1, run), want)) << w << "x" << h << " asinh " << asinh_domain;
