@@ -6,6 +6,7 @@
 // work by the CPU column of the one-thread runs instead.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -98,6 +99,37 @@ void BM_Tiled24MP(benchmark::State& state) {
   const std::vector<float> p = plane(6000 * 4000, 5);
   for (auto _ : state) benchmark::DoNotOptimize(learned::restore_tiled_asinh(m, p, 6000, 4000));
 }
+// The tiles of one look of the engine-speed session (a 3000 x 2000
+// luminance) through the plain tiled restoration, as the learned pass runs
+// it. "tile MAC/s" counts the multiply-adds the 256-pixel tiles with their
+// 48-pixel margins describe (the work a tile-by-tile evaluation does);
+// "MAC/s" those of the blocks actually evaluated (2 x 2 tiles, 32-pixel
+// margins), which give the same result.
+double network_macs(const std::vector<learned::Tile>& regions, std::size_t margin, std::size_t w, std::size_t h) {
+  double macs = 0.0;
+  for (const learned::Tile& t : regions) {
+    const std::size_t xs = t.x0 >= margin ? t.x0 - margin : 0, ys = t.y0 >= margin ? t.y0 - margin : 0;
+    const std::size_t xe = std::min(w, t.x1 + margin), ye = std::min(h, t.y1 + margin);
+    macs += static_cast<double>((xe - xs + 3) / 4 * 4) * static_cast<double>((ye - ys + 3) / 4 * 4) *
+            unet_macs_per_pixel;
+  }
+  return macs;
+}
+
+void BM_TiledLook(benchmark::State& state) {
+  const auto lim = limit_for(state, 0);
+  const learned::Model m = shape_a();
+  const std::vector<float> p = plane(3000 * 2000, 5);
+  for (auto _ : state) benchmark::DoNotOptimize(learned::restore_tiled(m, p, 3000, 2000));
+  state.counters["tile MAC/s"] = benchmark::Counter(
+      network_macs(learned::plan_tiles(3000, 2000), learned::tile_margin_px, 3000, 2000),
+      benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MAC/s"] = benchmark::Counter(
+      network_macs(learned::plan_blocks(3000, 2000), learned::evaluation_margin_px, 3000, 2000),
+      benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TiledLook)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->UseRealTime();
+
 BENCHMARK(BM_Tiled24MP)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

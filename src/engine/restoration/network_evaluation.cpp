@@ -205,6 +205,7 @@ struct RowJob {
   float* out[block_channels];  // null for channels past the layer's count
   std::size_t w, stride;
   Activation act;
+  std::size_t row0 = 0;  // padded row that in[i] points at (rows are read relative to it)
 };
 
 // Every kernel below accumulates each output sample in the same order (bias,
@@ -220,7 +221,7 @@ void block_plain(const RowJob& job, std::size_t y, std::size_t x) {
   for (std::size_t j = 0; j < block_channels; ++j)
     for (std::size_t q = 0; q < n; ++q) acc[j][q] = job.biases[j];
   for (std::size_t i = 0; i < job.cin; ++i) {
-    const float* base = job.in[i] + y * job.stride + x;
+    const float* base = job.in[i] + (y - job.row0) * job.stride + x;
     const float* wi = job.weights + i * 9 * block_channels;
     for (std::size_t ky = 0; ky < 3; ++ky) {
       const float* r = base + ky * job.stride;
@@ -250,7 +251,7 @@ __attribute__((target("avx2,fma"))) inline void block_avx2(const RowJob& job, st
   for (std::size_t j = 0; j < block_channels; ++j)
     for (std::size_t q = 0; q < NV; ++q) acc[j][q] = _mm256_broadcast_ss(job.biases + j);
   for (std::size_t i = 0; i < job.cin; ++i) {
-    const float* base = job.in[i] + y * job.stride + x;
+    const float* base = job.in[i] + (y - job.row0) * job.stride + x;
     const float* wi = job.weights + i * 9 * block_channels;
     for (std::size_t ky = 0; ky < 3; ++ky) {
       const float* r = base + ky * job.stride;
@@ -291,7 +292,7 @@ __attribute__((target("avx512f"))) inline void block_avx512(const RowJob& job, s
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < NV; ++q) acc[j][q] = _mm512_set1_ps(job.biases[j]);
   for (std::size_t i = 0; i < job.cin; ++i) {
-    const float* base = job.in[i] + y * job.stride + x;
+    const float* base = job.in[i] + (y - job.row0) * job.stride + x;
     const float* wi = job.weights + i * 9 * block_channels;
 #pragma GCC unroll 3
     for (std::size_t ky = 0; ky < 3; ++ky) {
@@ -374,20 +375,28 @@ Kernel active_kernel() {
 // One layer on padded planes. Rows are split into bands; each band computes
 // every output channel for its rows, so the input rows it reads stay in cache.
 // Every output sample is computed by one kernel call whatever the banding,
-// so the result does not depend on the thread count.
-Tensor conv_padded(Pool& pool, const std::vector<const float*>& in, std::size_t w, std::size_t h,
-                   const PackedLayer& layer, Activation act, Border border) {
+// so the result does not depend on the thread count. `inputs` (y0, y1,
+// pointers) gives a band's input planes: pointers at padded row y0 of planes
+// that hold at least the padded rows y0 .. y1 + 1.
+template <class Inputs>
+Tensor conv_bands(Pool& pool, const Inputs& inputs, std::size_t w, std::size_t h, const PackedLayer& layer,
+                  Activation act, Border border) {
   Tensor out(pool, layer.out, w, h);
   const std::size_t stride = out.stride;
   const Kernel kernel = active_kernel();
   const auto row = kernel == Kernel::avx512 ? row_avx512 : kernel == Kernel::avx2 ? row_avx2 : row_plain;
-  const std::size_t band = std::max<std::size_t>(1, 2048 / std::max<std::size_t>(w, 1));
+  // Bands of about 2048 samples, and at least eight bands where the rows
+  // allow, so that the small levels of a tile also keep several threads busy.
+  const std::size_t band =
+      std::max<std::size_t>(1, std::min(2048 / std::max<std::size_t>(w, 1), h / 8));
   par::for_chunks(h, band, [&](std::size_t y0, std::size_t y1) {
+    thread_local std::vector<const float*> in;
+    inputs(y0, y1, in);
     for (std::size_t y = y0; y < y1; ++y) {
       for (std::size_t b = 0; b < layer.blocks; ++b) {
         RowJob job{in.data(), layer.in,
                    layer.weights.data() + b * layer.in * 9 * block_channels,
-                   layer.biases.data() + b * block_channels, {}, w, stride, act};
+                   layer.biases.data() + b * block_channels, {}, w, stride, act, y0};
         for (std::size_t j = 0; j < block_channels; ++j) {
           const std::size_t o = b * block_channels + j;
           job.out[j] = o < layer.out ? out.plane(o) : nullptr;
@@ -402,6 +411,16 @@ Tensor conv_padded(Pool& pool, const std::vector<const float*>& in, std::size_t 
   par::for_each_index(layer.out,
                       [&](std::size_t o) { fill_top_bottom(out.plane(o), h, stride, border); });
   return out;
+}
+
+Tensor conv_padded(Pool& pool, const std::vector<const float*>& in, std::size_t w, std::size_t h,
+                   const PackedLayer& layer, Activation act, Border border) {
+  const std::size_t stride = round_up(w, wide_lanes) + wide_lanes;
+  const auto inputs = [&](std::size_t y0, std::size_t, std::vector<const float*>& p) {
+    p.resize(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) p[i] = in[i] + y0 * stride;
+  };
+  return conv_bands(pool, inputs, w, h, layer, act, border);
 }
 
 std::vector<const float*> pointers(const Tensor& t) {
@@ -437,21 +456,76 @@ Tensor down_padded(Pool& pool, const Tensor& in) {
   return out;
 }
 
+// Doubles one row: o[2x] = o[2x + 1] = r[x] for x below n.
+void widen_row_plain(const float* r, float* o, std::size_t n) {
+  for (std::size_t x = 0; x < n; ++x) o[2 * x] = o[2 * x + 1] = r[x];
+}
+
+__attribute__((target("avx512f"))) void widen_row_avx512(const float* r, float* o, std::size_t n) {
+  const __m512i lo = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+  const __m512i hi = _mm512_set_epi32(15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10, 10, 9, 9, 8, 8);
+  std::size_t x = 0;
+  for (; x + wide_lanes <= n; x += wide_lanes) {
+    const __m512 v = _mm512_loadu_ps(r + x);
+    _mm512_storeu_ps(o + 2 * x, _mm512_permutexvar_ps(lo, v));
+    _mm512_storeu_ps(o + 2 * x + wide_lanes, _mm512_permutexvar_ps(hi, v));
+  }
+  widen_row_plain(r + x, o + 2 * x, n - x);
+}
+
+// Nearest-neighbour doubling on padded planes: each input row is widened
+// once into the first of its two output rows, which (borders included) is
+// then copied to the second. Only copies, so the samples are the input's.
 Tensor up_padded(Pool& pool, const Tensor& in) {
   const std::size_t w = in.w * 2, h = in.h * 2;
   Tensor out(pool, in.count, w, h);
+  const auto widen = active_kernel() == Kernel::avx512 ? widen_row_avx512 : widen_row_plain;
   par::for_each_index(in.count, [&](std::size_t c) {
     const float* s = in.plane(c);
     float* d = out.plane(c);
-    for (std::size_t y = 0; y < h; ++y) {
-      const float* r = s + (y / 2 + 1) * in.stride + 1;
-      float* o = d + (y + 1) * out.stride + 1;
-      for (std::size_t x = 0; x < w; ++x) o[x] = r[x / 2];
+    for (std::size_t y = 0; y < in.h; ++y) {
+      float* first = d + (2 * y + 1) * out.stride;
+      widen(s + (y + 1) * in.stride + 1, first + 1, in.w);
+      fill_border(d, w, h, out.stride, Border::zero, 2 * y + 1, 2 * y + 2);
+      std::memcpy(first + out.stride, first, out.stride * sizeof(float));
     }
-    fill_border(d, w, h, out.stride, Border::zero, 1, h + 1);
     fill_top_bottom(d, h, out.stride, Border::zero);
   });
   return out;
+}
+
+// A layer whose input is the nearest-neighbour doubling of `half` followed
+// by the planes of `rest` (full size), without the doubled planes ever being
+// whole: each band doubles only the rows it reads (its own and one above and
+// below) into a buffer of its thread, laid out as up_padded lays them out, so
+// the kernel reads the same samples as from the doubled planes.
+Tensor conv_upsampled(Pool& pool, const Tensor& half, const Tensor& rest, const PackedLayer& layer, Activation act) {
+  const std::size_t w = half.w * 2, h = half.h * 2;
+  const std::size_t stride = round_up(w, wide_lanes) + wide_lanes;
+  const auto widen = active_kernel() == Kernel::avx512 ? widen_row_avx512 : widen_row_plain;
+  const auto inputs = [&](std::size_t y0, std::size_t y1, std::vector<const float*>& p) {
+    thread_local std::vector<float> rows;
+    const std::size_t n = y1 - y0 + 2;  // padded rows y0 .. y1 + 1
+    rows.resize(half.count * n * stride);
+    p.resize(half.count + rest.count);
+    for (std::size_t c = 0; c < half.count; ++c) {
+      float* dst = rows.data() + c * n * stride;
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t r = y0 + j;  // padded row: 0 and h + 1 are the zero border
+        float* row = dst + j * stride;
+        if (r == 0 || r == h + 1) {
+          std::fill(row, row + stride, 0.0f);
+          continue;
+        }
+        widen(half.plane(c) + ((r - 1) / 2 + 1) * half.stride + 1, row + 1, half.w);
+        row[0] = 0.0f;
+        std::fill(row + w + 1, row + stride, 0.0f);
+      }
+      p[c] = dst;
+    }
+    for (std::size_t c = 0; c < rest.count; ++c) p[half.count + c] = rest.plane(c) + y0 * stride;
+  };
+  return conv_bands(pool, inputs, w, h, layer, act, Border::zero);
 }
 
 bool planes_fit(const Planes& planes, std::size_t w, std::size_t h) {
@@ -607,19 +681,24 @@ Evaluated unet_forward(const PackedUnet& unet, const Planes& planes, std::size_t
     s1 = conv_padded(pool, pointers(e), wm, hm, packed[3], relu, zero);
   }
   {
-    const Tensor q = down_padded(pool, s1);
-    const Tensor f = conv_padded(pool, pointers(q), wq, hq, packed[4], relu, zero);
-    const Tensor b = conv_padded(pool, pointers(f), wq, hq, packed[5], relu, zero);
-    const Tensor u = up_padded(pool, b);
-    const Tensor g = conv_padded(pool, pointers(u, s1), wm, hm, packed[6], relu, zero);
+    // Each list goes back to the scratch as soon as the next step has read
+    // it, so that the later, larger lists reuse its buffer.
+    Tensor q = down_padded(pool, s1);
+    Tensor f = conv_padded(pool, pointers(q), wq, hq, packed[4], relu, zero);
+    q = Tensor();
+    Tensor b = conv_padded(pool, pointers(f), wq, hq, packed[5], relu, zero);
+    f = Tensor();
+    Tensor u = up_padded(pool, b);
+    b = Tensor();
+    Tensor g = conv_padded(pool, pointers(u, s1), wm, hm, packed[6], relu, zero);
+    u = Tensor();
     s1 = Tensor();
     d = conv_padded(pool, pointers(g), wm, hm, packed[7], relu, zero);
   }
   Tensor net;
   {
-    const Tensor u = up_padded(pool, d);
+    const Tensor k = conv_upsampled(pool, d, s0, packed[8], relu);
     d = Tensor();
-    const Tensor k = conv_padded(pool, pointers(u, s0), width, height, packed[8], relu, zero);
     s0 = Tensor();
     const Tensor m = conv_padded(pool, pointers(k), width, height, packed[9], relu, zero);
     net = conv_padded(pool, pointers(m), width, height, packed[10], Activation::none, zero);

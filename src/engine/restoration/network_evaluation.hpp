@@ -21,7 +21,12 @@
 //               (`pack_unet`) and a scratch kept across calls spare the
 //               weight packing and the fresh memory of every call.
 // Memory:       the U-Net keeps its two skip lists alive until they are
-//               concatenated; every other list is released after use.
+//               concatenated; every other list is released after use. The
+//               doubled planes of the last level are never made whole: each
+//               row band of the layer that reads them doubles only the rows
+//               it needs, so a full-size tile holds at most about 97 planes
+//               (the 32-plane skip, the layer's 32 outputs and buffers
+//               handed back) instead of 161.
 // Failures:     a model whose layers do not fit the planes given, planes of
 //               the wrong length, or a U-Net size that is not a multiple of
 //               4, is refused with the internal-error sentence below before

@@ -1,6 +1,7 @@
 #include "engine/restoration/tiled_restoration.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "engine/restoration/network_evaluation.hpp"
@@ -50,30 +51,27 @@ std::expected<std::vector<float>, std::string> restore(const Model& model,
   if (!level) return result;
   const float m = level->m, s = level->s;
 
-  const std::vector<Tile> tiles = plan_tiles(width, height);
+  const std::vector<Tile> blocks = plan_blocks(width, height);
   const std::size_t threads = static_cast<std::size_t>(std::max(par::thread_count(), 0));
   const std::size_t batch = batch_size(read_memory_status().total_bytes, threads);
 
-  // The weights are packed once for every tile; each place of a batch keeps
-  // its layer buffers from one batch to the next.
+  // The weights are packed once for every block; each slot keeps its layer
+  // buffers from one block to the next. Blocks write disjoint regions of the
+  // result, each as soon as it is evaluated.
   const auto unet = pack_unet(model);
-  std::vector<EvaluationScratch> scratch(std::min(batch, tiles.size()));
-  struct Done {
-    std::vector<float> inner;
-    std::string failure;
-  };
-  for (std::size_t first = 0; first < tiles.size(); first += batch) {
-    const std::size_t count = std::min(batch, tiles.size() - first);
-    std::vector<Done> done(count);
-    par::for_each_index(count, [&](std::size_t k) {
-      const Tile& t = tiles[first + k];
-      const std::size_t xs = t.x0 >= tile_margin_px ? t.x0 - tile_margin_px : 0;
-      const std::size_t xe = std::min(width, t.x1 + tile_margin_px);
-      const std::size_t ys = t.y0 >= tile_margin_px ? t.y0 - tile_margin_px : 0;
-      const std::size_t ye = std::min(height, t.y1 + tile_margin_px);
-      const std::size_t tw = (xe - xs + 3) / 4 * 4, th = (ye - ys + 3) / 4 * 4;
-      Planes in(1, std::vector<float>(tw * th));
-      for (std::size_t v = 0; v < th; ++v) {
+  const std::size_t slots = std::min({batch, blocks.size(), evaluation_slots(threads)});
+  std::vector<EvaluationScratch> scratch(slots);
+  std::vector<std::string> failures(blocks.size());
+  const auto evaluate = [&](std::size_t k, EvaluationScratch& block_scratch) {
+    const Tile& t = blocks[k];
+    const std::size_t xs = t.x0 >= evaluation_margin_px ? t.x0 - evaluation_margin_px : 0;
+    const std::size_t xe = std::min(width, t.x1 + evaluation_margin_px);
+    const std::size_t ys = t.y0 >= evaluation_margin_px ? t.y0 - evaluation_margin_px : 0;
+    const std::size_t ye = std::min(height, t.y1 + evaluation_margin_px);
+    const std::size_t tw = (xe - xs + 3) / 4 * 4, th = (ye - ys + 3) / 4 * 4;
+    Planes in(1, std::vector<float>(tw * th));
+    par::for_chunks(th, 8, [&](std::size_t v0, std::size_t v1) {
+      for (std::size_t v = v0; v < v1; ++v) {
         const float* row = plane.data() + std::min(ys + v, ye - 1) * width;
         float* dst = in[0].data() + v * tw;
         for (std::size_t u = 0; u < tw; ++u) {
@@ -83,38 +81,65 @@ std::expected<std::vector<float>, std::string> restore(const Model& model,
           dst[u] = n;
         }
       }
-      auto out = unet_forward(*unet, in, tw, th, scratch[k]);
-      if (!out || out->empty()) {
-        done[k].failure = out ? std::string(evaluation_misuse_message) : out.error();
-        return;
-      }
-      const std::size_t iw = t.x1 - t.x0, ih = t.y1 - t.y0;
-      done[k].inner.resize(iw * ih);
-      for (std::size_t y = 0; y < ih; ++y) {
-        const float* src = (*out)[0].data() + (t.y0 - ys + y) * tw + (t.x0 - xs);
-        float* dst = done[k].inner.data() + y * iw;
-        for (std::size_t x = 0; x < iw; ++x) {
-          dst[x] = asinh_domain ? asinh_scale * std::sinh(src[x]) : src[x];
+    });
+    auto out = unet_forward(*unet, in, tw, th, block_scratch);
+    in = Planes();
+    if (!out || out->empty()) {
+      failures[k] = out ? std::string(evaluation_misuse_message) : out.error();
+      return;
+    }
+    const std::vector<float>& net = (*out)[0];
+    par::for_chunks(t.y1 - t.y0, 8, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t y = t.y0 + r0; y < t.y0 + r1; ++y) {
+        const float* src = net.data() + (y - ys) * tw + (t.x0 - xs);
+        for (std::size_t x = t.x0; x < t.x1; ++x) {
+          const float r = asinh_domain ? asinh_scale * std::sinh(src[x - t.x0]) : src[x - t.x0];
+          const float v = plane[y * width + x];
+          if (std::isfinite(r) && std::isfinite(v)) result[y * width + x] = m + s * r;
         }
       }
     });
-    for (std::size_t k = 0; k < count; ++k) {
-      if (!done[k].failure.empty()) return std::unexpected(done[k].failure);
-      const Tile& t = tiles[first + k];
-      const std::size_t iw = t.x1 - t.x0;
-      for (std::size_t y = t.y0; y < t.y1; ++y) {
-        for (std::size_t x = t.x0; x < t.x1; ++x) {
-          const float r = done[k].inner[(y - t.y0) * iw + (x - t.x0)];
-          const float in = plane[y * width + x];
-          if (std::isfinite(r) && std::isfinite(in)) result[y * width + x] = m + s * r;
-        }
-      }
-    }
+  };
+  // Each slot takes the next block until none is left; a block's result
+  // does not depend on the slot that evaluates it nor on the order. The
+  // largest network planes go first, so that a slot's buffers, sized by its
+  // first block, serve every later one without new ones beside them.
+  std::vector<std::size_t> order(blocks.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  const auto network_area = [&](std::size_t k) {
+    const Tile& t = blocks[k];
+    const std::size_t xs = t.x0 >= evaluation_margin_px ? t.x0 - evaluation_margin_px : 0;
+    const std::size_t ys = t.y0 >= evaluation_margin_px ? t.y0 - evaluation_margin_px : 0;
+    return (std::min(width, t.x1 + evaluation_margin_px) - xs + 3) / 4 *
+           ((std::min(height, t.y1 + evaluation_margin_px) - ys + 3) / 4);
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return network_area(a) > network_area(b); });
+  std::atomic<std::size_t> next{0};
+  par::for_each_index(slots, [&](std::size_t slot) {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < order.size();)
+      evaluate(order[k], scratch[slot]);
+  });
+  for (const std::string& f : failures) {
+    if (!f.empty()) return std::unexpected(f);
   }
   return result;
 }
 
 }  // namespace
+
+std::size_t evaluation_slots(std::size_t threads) { return std::max<std::size_t>(1, threads / threads_per_slot); }
+
+std::vector<Tile> plan_blocks(std::size_t width, std::size_t height) {
+  const std::size_t side = tile_side_px * block_tiles;
+  std::vector<Tile> blocks;
+  for (std::size_t y0 = 0; y0 < height; y0 += side) {
+    for (std::size_t x0 = 0; x0 < width; x0 += side) {
+      blocks.push_back({x0, y0, std::min(x0 + side, width), std::min(y0 + side, height)});
+    }
+  }
+  return blocks;
+}
 
 std::vector<Tile> plan_tiles(std::size_t width, std::size_t height) {
   std::vector<Tile> tiles;

@@ -15,10 +15,15 @@
 // Seams:        a tile's written region depends only on the input inside its
 //               margins; a plane that fits one tile gives exactly what one
 //               whole-plane evaluation of the padded plane gives.
-// Concurrency:  the tiles of a batch are pool tasks (the layers inside run
-//               nested on the same pool); the result does not depend on the
-//               thread count or the batch size.
-// Memory:       at most `batch_size` tiles with all their layer planes alive.
+// Concurrency:  the tiles are evaluated in blocks of 2 x 2 (below) by a few
+//               slots, pool tasks that each take the next block until none
+//               is left (the layers inside run nested on the same pool, so
+//               one block keeps every thread busy); the result does not
+//               depend on the thread count, the batch size or the slot count.
+// Memory:       at most `evaluation_slots` blocks with all their layer planes
+//               alive (each slot keeps its layer buffers from one block to
+//               the next, about 220 MB for a 576 x 576 block of the packed
+//               U-Net), never more than `batch_size`.
 // Failures:     a model that does not fit (not what the loaders give) is
 //               refused with the evaluation's internal-error sentence.
 #pragma once
@@ -52,6 +57,40 @@ struct Tile {
 /// Tiles in flight: min(max(1, memory / 756.25 MiB), threads capped at 8);
 /// without a memory figure (none or 0) the thread cap alone. 0 threads count as 1.
 [[nodiscard]] std::size_t batch_size(std::optional<std::uint64_t> memory_bytes, std::size_t threads);
+
+// How the tiles are evaluated. The result is the one the tiles above give,
+// bit for bit, computed with less overlap: blocks of 2 x 2 tiles are each
+// one network plane with a margin of 32 pixels (extended, clipped, rounded
+// up to a multiple of 4 and padded by repeating the last column and row by
+// the same rules as a tile), and write back the inner regions of their four
+// tiles. Why the bits are the same:
+//   - a U-Net output sample depends on input samples at most 24 pixels
+//     away, and on intermediate samples only within that reach (following
+//     the layers back: three 3x3 layers at full size, two at half size, two
+//     at quarter size, two at half and two at full size, with the rounding
+//     of the pooling pairs), so neither a tile's 48-pixel margin nor a
+//     block's 32-pixel one lets the zero padding at a network plane's inner
+//     edges reach a written sample;
+//   - tiles and blocks start at multiples of 4 (0, or a multiple of 256
+//     less 48 or 32), so their poolings pair the same pixels;
+//   - at the picture's edges both end at the same padded edge (the picture's
+//     last column and row repeated up to a multiple of 4, zeros beyond);
+//   - each output sample is computed by the same arithmetic in the same
+//     order whatever the plane around it.
+// A 3000 x 2000 plane thus feeds 7.3 million network pixels instead of
+// 10.8 million.
+inline constexpr std::size_t block_tiles = 2;
+inline constexpr std::size_t evaluation_margin_px = 32;
+
+/// The blocks' inner regions: 512-pixel squares, row by row, clipped.
+[[nodiscard]] std::vector<Tile> plan_blocks(std::size_t width, std::size_t height);
+
+/// Pool threads that share one block's layers: a block's rows give this many
+/// threads work in every layer, and each slot fewer saves its buffers.
+inline constexpr std::size_t threads_per_slot = 8;
+
+/// Blocks evaluated at once for a pool of `threads`: threads / 8, at least 1.
+[[nodiscard]] std::size_t evaluation_slots(std::size_t threads);
 
 [[nodiscard]] std::expected<std::vector<float>, std::string> restore_tiled(
     const Model& model, std::span<const float> plane, std::size_t width, std::size_t height);

@@ -220,6 +220,13 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
   StretchParams stretch;
   ChannelHistograms histogram;
   std::uint64_t full = 0;
+  // Looks whose pictures are the same up to the learned pass (the user set
+  // the black point and the highlights, so the stretch does not differ
+  // between them) feed the network the same luminance: the per-thread cache
+  // of the learned pass, keyed by that luminance, lets them share one
+  // evaluation. It holds one plane while the looks are made and is emptied
+  // when they are done.
+  std::optional<LearnedCacheScope> shared_network(std::in_place);
   for (const LookInfo& look : kLooks) {
     if (run_cancelled(job)) return stop("cancelled");
     if (defer && look.style != active) {
@@ -264,6 +271,8 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
     }
     ++full;
   }
+
+  shared_network.reset();
 
   // Previews.
   enter_stage(state, job, JobStage::finishing);

@@ -210,6 +210,45 @@ TEST(LearnedEvaluation, EveryKernelMatchesTheReference) {
   }
 }
 
+// The U-Net on its padded planes gives, bit for bit, what its own layers
+// give when run one by one through the public entries (whose pooling and
+// upsampling are plain loops), for each kernel the machine has and sizes
+// whose half and quarter rows end inside a vector.
+TEST(LearnedEvaluation, UnetEqualsItsLayersRunOneByOne) {
+  struct Restore {
+    ~Restore() { detail::force_kernel(std::nullopt); }
+  } restore;
+  const Model m = test::random_model(test::small_unet_shape(1, 1));
+  const auto layers = [&](const Planes& in, std::size_t w, std::size_t h) {
+    auto conv = [&](const Planes& p, std::size_t cw, std::size_t ch, std::size_t l, bool relu) {
+      return *conv3x3(p, cw, ch, m.layers[l], relu);
+    };
+    auto cat = [](Planes a, const Planes& b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    const Planes s0 = conv(conv(in, w, h, 0, true), w, h, 1, true);
+    const Planes s1 = conv(conv(*downsample2(s0, w, h), w / 2, h / 2, 2, true), w / 2, h / 2, 3, true);
+    const Planes b =
+        conv(conv(*downsample2(s1, w / 2, h / 2), w / 4, h / 4, 4, true), w / 4, h / 4, 5, true);
+    const Planes d =
+        conv(conv(cat(*upsample2(b, w / 4, h / 4), s1), w / 2, h / 2, 6, true), w / 2, h / 2, 7, true);
+    const Planes net =
+        conv(conv(conv(cat(*upsample2(d, w / 2, h / 2), s0), w, h, 8, true), w, h, 9, true), w, h, 10, false);
+    std::vector<float> out(w * h);
+    for (std::size_t i = 0; i < w * h; ++i) out[i] = in[0][i] - net[0][i];
+    return out;
+  };
+  for (const detail::Kernel k : {detail::Kernel::plain, detail::Kernel::avx2, detail::Kernel::avx512}) {
+    if (detail::force_kernel(k) != k) continue;
+    for (auto [w, h] : {std::pair<std::size_t, std::size_t>{4, 4}, {68, 12}, {132, 36}, {200, 8}}) {
+      const Planes in = noise_planes(1, w, h, 13);
+      EXPECT_TRUE(test::same_bits((*unet_forward(m, in, w, h))[0], layers(in, w, h)))
+          << "kernel " << int(k) << " size " << w << "x" << h;
+    }
+  }
+}
+
 // The packed model with a scratch reused across calls and sizes gives what
 // the plain entry gives.
 TEST(LearnedEvaluation, PackedModelAndScratchGiveTheSameResult) {
@@ -238,6 +277,9 @@ TEST(LearnedTiles, PlanAndBatch) {
   EXPECT_EQ(batch_size(std::nullopt, 10), 8u);
   EXPECT_EQ(batch_size(0, 3), 3u);
   EXPECT_EQ(batch_size(16 * gib, 0), 1u);
+  // Eight threads share a block; at least one block is evaluated.
+  for (const auto [threads, slots] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 1}, {7, 1}, {8, 1}, {16, 2}})
+    EXPECT_EQ(evaluation_slots(threads), slots) << threads;
 }
 
 TEST(LearnedTiles, SmallOrSparsePlanesComeBackAsCopies) {
@@ -283,6 +325,69 @@ TEST(LearnedTiles, OneTileEqualsWholePlane) {
       }
       const float rr = asinh_domain ? 3.0f * std::sinh(whole[0][i]) : whole[0][i];
       ASSERT_NEAR(r[i], med + noise * rr, 1e-5f) << i;
+    }
+  }
+}
+
+// The tiled restoration written out as its definition: 256-pixel tiles, each
+// evaluated alone on its 48-pixel extended region (rounded up to a multiple
+// of 4 by repeating the region's last column and row) and written back.
+std::vector<float> restore_by_tiles(const Model& m, const std::vector<float>& plane, std::size_t w, std::size_t h,
+                                    bool asinh_domain) {
+  std::vector<float> s;
+  for (std::size_t i = 0; i < plane.size(); i += 7)
+    if (std::isfinite(plane[i])) s.push_back(plane[i]);
+  std::sort(s.begin(), s.end());
+  const float med = s[s.size() / 2];
+  for (float& v : s) v = std::fabs(v - med);
+  std::sort(s.begin(), s.end());
+  const float noise = s[s.size() / 2] * 1.4826f + 1e-6f;
+  std::vector<float> out = plane;
+  for (const Tile& t : plan_tiles(w, h)) {
+    const std::size_t xs = t.x0 >= 48 ? t.x0 - 48 : 0, ys = t.y0 >= 48 ? t.y0 - 48 : 0;
+    const std::size_t xe = std::min(w, t.x1 + 48), ye = std::min(h, t.y1 + 48);
+    const std::size_t tw = (xe - xs + 3) / 4 * 4, th = (ye - ys + 3) / 4 * 4;
+    Planes in{std::vector<float>(tw * th)};
+    for (std::size_t v = 0; v < th; ++v)
+      for (std::size_t u = 0; u < tw; ++u) {
+        const float x = plane[std::min(ys + v, ye - 1) * w + std::min(xs + u, xe - 1)];
+        const float n = std::isfinite(x) ? (x - med) / noise : 0.0f;
+        in[0][v * tw + u] = asinh_domain && std::isfinite(x) ? std::asinh(n / 3.0f) : n;
+      }
+    const Planes net = *unet_forward(m, in, tw, th);
+    for (std::size_t y = t.y0; y < t.y1; ++y)
+      for (std::size_t x = t.x0; x < t.x1; ++x) {
+        const float v = net[0][(y - ys) * tw + (x - xs)];
+        const float r = asinh_domain ? 3.0f * std::sinh(v) : v;
+        if (std::isfinite(r) && std::isfinite(plane[y * w + x])) out[y * w + x] = med + noise * r;
+      }
+  }
+  return out;
+}
+
+// Evaluated in blocks of 2 x 2 tiles with their narrower margin, the result
+// is the tiles' bit for bit: sizes with one block, with blocks cut at the
+// picture's edges, with widths and heights that are not multiples of 4 and
+// with last tiles of 1 pixel; non-finite samples included; both domains; one
+// thread and all.
+TEST(LearnedTiles, BlocksGiveTheTilesBits) {
+  const Model m = test::random_model(test::small_unet_shape(1, 1, 3, 3, 3));
+  EXPECT_EQ(plan_blocks(1030, 515), (std::vector<Tile>{{0, 0, 512, 512},
+                                                       {512, 0, 1024, 512},
+                                                       {1024, 0, 1030, 512},
+                                                       {0, 512, 512, 515},
+                                                       {512, 512, 1024, 515},
+                                                       {1024, 512, 1030, 515}}));
+  for (auto [w, h] : {std::pair<std::size_t, std::size_t>{300, 200}, {257, 257}, {530, 701}, {1030, 515}}) {
+    auto plane = test::noise_plane(w, h, 40 + static_cast<std::uint32_t>(w));
+    for (std::size_t i = 3; i < plane.size(); i += 997) plane[i] = (i % 2) ? NAN : INFINITY;
+    for (bool asinh_domain : {false, true}) {
+      const auto run = [&] {
+        return asinh_domain ? *restore_tiled_asinh(m, plane, w, h) : *restore_tiled(m, plane, w, h);
+      };
+      const std::vector<float> want = restore_by_tiles(m, plane, w, h, asinh_domain);
+      EXPECT_TRUE(test::same_bits(run(), want)) << w << "x" << h << " asinh " << asinh_domain;
+      EXPECT_TRUE(test::same_bits(with_threads(1, run), want)) << w << "x" << h << " asinh " << asinh_domain;
     }
   }
 }

@@ -16,6 +16,8 @@
 
 #include "pipeline/session/session_analysis.hpp"
 #include "pipeline/finish/dual_band_palette.hpp"
+#include "pipeline/finish/job_looks.hpp"
+#include "pipeline/finish/render_slots.hpp"
 #include "pipeline/finish/render_table.hpp"
 #include "pipeline/finish/tone_kernels.hpp"
 #include "support/deep_sky_folder.hpp"
@@ -181,6 +183,31 @@ TEST(StackSession, SameMasterAndLooksAtOneAndEightThreads) {
   };
   EXPECT_EQ(untimed(one.result.log), untimed(eight.result.log));
   EXPECT_EQ(one.result.previews[1].data_url, eight.result.previews[1].data_url);
+}
+
+// With the user's black point and highlights the three looks are stretched
+// alike and feed the learned pass the same luminance, which the job's
+// learned cache evaluates once: each look still equals its own render made
+// without the cache, and the cache is off and empty once the job is done.
+TEST(StackSession, LooksStretchedAlikeShareTheNetworkAndKeepTheirBits) {
+  Session session = analysed();
+  session.adjustments.black_point = 0.07f;
+  session.adjustments.highlights = 0.5f;
+  Machine machine;
+  ASSERT_TRUE(stack_session(session, ProcessOptions{}, nullptr, machine.get()));
+  EXPECT_FALSE(learned_cache_enabled());
+  EXPECT_FALSE(learned_result_cache().has_value());
+  ASSERT_TRUE(session.learned) << "the learned pass must run for this test to mean anything";
+  ASSERT_TRUE(session.master.has_value());
+  ASSERT_EQ(session.render_table.size(), 3u);
+  for (const Style style : {Style::natural, Style::enhanced, Style::dramatic}) {
+    LookInputs inputs = session_look_inputs(session, *session.master, style);
+    FinishedRender alone = render_job_look(nullptr, inputs);
+    (void)take_render_notes();
+    (void)take_faint_lift_note();
+    const ImageBuf shown = apply_dual_band_palette(session, std::move(alone.picture));
+    EXPECT_TRUE(same_pixels(session.render_table.at(style), shown)) << style_name(style);
+  }
 }
 
 TEST(StackSession, ACancelledRunPutsTheSessionBack) {
