@@ -442,18 +442,27 @@ void add_grid_warped(const AlignmentPlan& plan, const OffsetTables& tables,
         if (!batch[i]) continue;
         const ImageBuf& frame = batch[i]->frame;
         grid_field_row(batch[i]->nodes, nx, tables, j, tx, ty, tw);
+        // Samples of weight 0 add +0 to sums that are never -0: they change
+        // nothing, so only the run from the first to the last weighted
+        // column is resampled. A row whose nodes all weigh 0 has none.
+        if (std::all_of(tw, tw + nx, [](float v) { return v == 0.0f; })) continue;
         field_row(w, cols, tx, ty, tw, fdx, fdy, fw);
-        bicubic_taps_row(w, sx.data(), y, fdx, fdy, frame.width, frame.height, wx, wy, idx.data(),
-                         inside.data());
+        std::size_t xb = 0, xe = w;
+        while (xb < xe && fw[xb] == 0.0f) ++xb;
+        while (xe > xb && fw[xe - 1] == 0.0f) --xe;
+        if (xb == xe) continue;
+        const std::size_t m = xe - xb;
+        bicubic_taps_row(m, sx.data() + xb, y, fdx + xb, fdy + xb, frame.width, frame.height, wx, wy,
+                         idx.data(), inside.data());
         for (std::size_t c = 0; c < ch; ++c) {
           const float* p = frame.data.data() + c * frame.width * frame.height;
-          bicubic_apply_row(w, p, frame.width, wx, wy, idx.data(), val);
-          for (std::size_t x = 0; x < w; ++x) {
-            if (!inside[x]) val[x] = frame.sample_bicubic(c, sx[x] + fdx[x], y + fdy[x]);
+          bicubic_apply_row(m, p, frame.width, wx, wy, idx.data(), val);
+          for (std::size_t x = 0; x < m; ++x) {
+            if (!inside[x]) val[x] = frame.sample_bicubic(c, sx[xb + x] + fdx[xb + x], y + fdy[xb + x]);
           }
-          const std::size_t k = c * plane + j * w;
-          accumulate_row(w, val, fw, a.sum.data() + k, a.weight.data() + k);
-          if (into_b[i]) accumulate_row(w, val, fw, b.sum.data() + k, b.weight.data() + k);
+          const std::size_t k = c * plane + j * w + xb;
+          accumulate_row(m, val, fw + xb, a.sum.data() + k, a.weight.data() + k);
+          if (into_b[i]) accumulate_row(m, val, fw + xb, b.sum.data() + k, b.weight.data() + k);
         }
       }
     }

@@ -230,6 +230,7 @@ TEST(LuckyStack, GridWarpedSumsEqualTheContributionsAdded) {
     std::vector<std::optional<GridWarpFrame>> batch;
     std::vector<bool> into_b;
     std::size_t used = 0;
+    std::size_t zero_weight = 0;  // samples the direct warp skips
     for (std::size_t r = 0; r < rows.size(); ++r) {
       const auto c = frame_contribution(context, r);
       batch.push_back(grid_warp_frame(context, r));
@@ -237,10 +238,12 @@ TEST(LuckyStack, GridWarpedSumsEqualTheContributionsAdded) {
       into_b.push_back(c && used % 2 == 1);
       if (!c) continue;
       ++used;
+      zero_weight += static_cast<std::size_t>(std::count(c->weight.data.begin(), c->weight.data.end(), 0.0f));
       accumulate_weighted(a1, *c, 0, len);
       if (into_b.back()) accumulate_weighted(b1, *c, 0, len);
     }
     EXPECT_GE(used, 8u);
+    EXPECT_GT(zero_weight, len / 4) << "the points' keep share leaves regions of weight 0";
     // In two batches, as the stack adds them.
     add_grid_warped(*plan, tables, std::span(batch).first(5), std::vector<bool>(into_b.begin(), into_b.begin() + 5), a2, b2);
     add_grid_warped(*plan, tables, std::span(batch).subspan(5), std::vector<bool>(into_b.begin() + 5, into_b.end()), a2, b2);
