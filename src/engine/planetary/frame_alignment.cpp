@@ -155,6 +155,59 @@ template <std::int64_t S>
   for (int k = 0; k < 4; ++k) out[k] = (l0[k] + l1[k]) + (l2[k] + l3[k]);
 }
 
+/// The same for eight shifts, dx .. dx + 7: twice the independent sums, so
+/// the additions overlap rather than wait on one another.
+template <std::int64_t S>
+[[gnu::always_inline]] inline void sq_diff_eight_shifts_body(const float* r, const float* f, std::int64_t stride,
+                                                             std::int64_t count, std::int64_t rows, double out[8]) {
+  using v8d = double __attribute__((vector_size(64)));
+  v8d l0 = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, l1 = l0, l2 = l0, l3 = l0;
+  for (std::int64_t j = 0; j < rows; ++j) {
+    const float* rr = r + j * stride;
+    const float* ff = f + j * stride;
+    std::int64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      v8f f0, f1, f2, f3;
+      std::memcpy(&f0, ff + S * i, sizeof f0);
+      std::memcpy(&f1, ff + S * (i + 1), sizeof f1);
+      std::memcpy(&f2, ff + S * (i + 2), sizeof f2);
+      std::memcpy(&f3, ff + S * (i + 3), sizeof f3);
+      const v8d d0 = __builtin_convertvector(rr[S * i] - f0, v8d);
+      const v8d d1 = __builtin_convertvector(rr[S * (i + 1)] - f1, v8d);
+      const v8d d2 = __builtin_convertvector(rr[S * (i + 2)] - f2, v8d);
+      const v8d d3 = __builtin_convertvector(rr[S * (i + 3)] - f3, v8d);
+      l0 += d0 * d0;
+      l1 += d1 * d1;
+      l2 += d2 * d2;
+      l3 += d3 * d3;
+    }
+    for (; i < count; ++i) {
+      v8f fv;
+      std::memcpy(&fv, ff + S * i, sizeof fv);
+      const v8d d = __builtin_convertvector(rr[S * i] - fv, v8d);
+      const v8d t = d * d;
+      switch (i & 3) {
+        case 0: l0 += t; break;
+        case 1: l1 += t; break;
+        case 2: l2 += t; break;
+        default: l3 += t; break;
+      }
+    }
+  }
+  for (int k = 0; k < 8; ++k) out[k] = (l0[k] + l1[k]) + (l2[k] + l3[k]);
+}
+
+NIGHTLOOM_WIDE_CLONES
+void sq_diff_eight_shifts(const float* r, const float* f, std::int64_t stride, std::int64_t count,
+                          std::int64_t rows, std::int64_t step, double out[8]) {
+  switch (step) {
+    case 1: sq_diff_eight_shifts_body<1>(r, f, stride, count, rows, out); break;
+    case 2: sq_diff_eight_shifts_body<2>(r, f, stride, count, rows, out); break;
+    case 3: sq_diff_eight_shifts_body<3>(r, f, stride, count, rows, out); break;
+    default: sq_diff_eight_shifts_body<4>(r, f, stride, count, rows, out); break;
+  }
+}
+
 NIGHTLOOM_AVX2_CLONES
 void sq_diff_four_shifts(const float* r, const float* f, std::int64_t stride, std::int64_t count,
                          std::int64_t rows, std::int64_t step, double out[4]) {
@@ -216,6 +269,17 @@ BlockMatch block_search(std::span<const float> ref, std::span<const float> frame
       const auto [y_first, y_count] = valid_run(static_cast<std::int64_t>(box.y0),
                                                 std::min(static_cast<std::int64_t>(box.y1), h), s, dy, h);
       const double count = static_cast<double>(x_count) * static_cast<double>(y_count);
+      for (; y_count > 0 && i + 8 <= side; i += 8) {
+        const std::int64_t dx = k0 - radius + i;
+        if (bx0 + dx < 0 || x_last + dx + 7 > w - 1) break;  // the groups of four take it from here
+        double sums[8];
+        sq_diff_eight_shifts(ref.data() + y_first * w + bx0, frame.data() + (y_first + dy) * w + bx0 + dx,
+                             w * s, x_count, y_count, s, sums);
+        for (std::int64_t k = 0; k < 8; ++k) {
+          scores[j * static_cast<std::size_t>(side) + static_cast<std::size_t>(i + k)] =
+              static_cast<float>(sums[k] / count);
+        }
+      }
       for (; y_count > 0 && i + 4 <= side; i += 4) {
         const std::int64_t dx = k0 - radius + i;
         if (bx0 + dx < 0 || x_last + dx + 3 > w - 1) {
