@@ -4,7 +4,9 @@
 // apart are combined; one path, an undated video, an unnamed Mars and an
 // unnamed (ringed) Saturn give their answers; a turning, jittering Jupiter
 // is exported as rotation and aligned-frame videos, GIF and AVI. The whole
-// run at 1 and at 8 threads writes the same files.
+// run at 1 and at 8 threads writes the same files. The captures are written
+// and each run is served once per process, and the tests read the outcome;
+// CTest runs the suite as one entry (tests/CMakeLists.txt), so that holds.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

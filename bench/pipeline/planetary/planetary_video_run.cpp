@@ -11,6 +11,10 @@
 //
 //   nightloom_planetary_video_run <capture> [threads] [keep] [engine]
 //
+// The stacking gets what the page sends after an analysis: the share 0.55
+// (its "recommended" choice; `keep` replaces it) and the analysis's
+// recommended wavelet settings.
+//
 // With "engine" the stacking step makes the engine calls of the job alone
 // (the frame choice and the lucky stack of the job's options, the crop, the
 // before picture, the sharpening chain and the session finishing, no trims,
@@ -107,7 +111,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[1];
   const int threads = argc > 2 ? std::stoi(argv[2]) : 0;
-  const float keep = argc > 3 ? std::stof(argv[3]) : 0.25f;
+  const float keep = argc > 3 ? std::stof(argv[3]) : 0.55f;
   const bool engine_only = argc > 4 && std::string(argv[4]) == "engine";
   nl::par::ThreadLimit limit(threads > 0 ? threads : nl::par::thread_count());
 
@@ -139,6 +143,7 @@ int main(int argc, char** argv) {
 
   nl::PlanetaryOptions options;
   options.keep_fraction = keep;
+  options.wavelets = session->planetary->recommended_wavelets;
   reset_peak_rss();
   const double rss_before_stack = nl::testsupport::rss_mb();
   std::uint64_t stacked_frames = 0;

@@ -110,13 +110,14 @@ double sq_diff_lanes(const float* r, const float* f, std::int64_t stride, std::i
   return (lane[0] + lane[1]) + (lane[2] + lane[3]);
 }
 
-/// The lane sums of four shifts side by side, dx .. dx + 3 at one dy, step
-/// 1, every shift with the box's whole width inside the frame: `f` points at
-/// the first shift's sample. Each shift's lanes take its samples in the
-/// order sq_diff_lanes takes them; the shifts only share the loads.
-NIGHTLOOM_AVX2_CLONES
-void sq_diff_four_shifts(const float* r, const float* f, std::int64_t stride, std::int64_t count,
-                         std::int64_t rows, double out[4]) {
+/// The lane sums of four shifts side by side, dx .. dx + 3 at one dy,
+/// samples `S` apart, every shift with all its samples of the box's rows
+/// inside the frame: `f` points at the first shift's sample. Each shift's
+/// lanes take its samples in the order sq_diff_lanes takes them; the shifts
+/// only share the loads.
+template <std::int64_t S>
+[[gnu::always_inline]] inline void sq_diff_four_shifts_body(const float* r, const float* f, std::int64_t stride,
+                                                            std::int64_t count, std::int64_t rows, double out[4]) {
   using v4f = float __attribute__((vector_size(16)));
   v4d l0 = {0.0, 0.0, 0.0, 0.0}, l1 = l0, l2 = l0, l3 = l0;
   for (std::int64_t j = 0; j < rows; ++j) {
@@ -125,14 +126,14 @@ void sq_diff_four_shifts(const float* r, const float* f, std::int64_t stride, st
     std::int64_t i = 0;
     for (; i + 4 <= count; i += 4) {
       v4f f0, f1, f2, f3;
-      std::memcpy(&f0, ff + i, sizeof f0);
-      std::memcpy(&f1, ff + i + 1, sizeof f1);
-      std::memcpy(&f2, ff + i + 2, sizeof f2);
-      std::memcpy(&f3, ff + i + 3, sizeof f3);
-      const v4d d0 = __builtin_convertvector(rr[i] - f0, v4d);
-      const v4d d1 = __builtin_convertvector(rr[i + 1] - f1, v4d);
-      const v4d d2 = __builtin_convertvector(rr[i + 2] - f2, v4d);
-      const v4d d3 = __builtin_convertvector(rr[i + 3] - f3, v4d);
+      std::memcpy(&f0, ff + S * i, sizeof f0);
+      std::memcpy(&f1, ff + S * (i + 1), sizeof f1);
+      std::memcpy(&f2, ff + S * (i + 2), sizeof f2);
+      std::memcpy(&f3, ff + S * (i + 3), sizeof f3);
+      const v4d d0 = __builtin_convertvector(rr[S * i] - f0, v4d);
+      const v4d d1 = __builtin_convertvector(rr[S * (i + 1)] - f1, v4d);
+      const v4d d2 = __builtin_convertvector(rr[S * (i + 2)] - f2, v4d);
+      const v4d d3 = __builtin_convertvector(rr[S * (i + 3)] - f3, v4d);
       l0 += d0 * d0;
       l1 += d1 * d1;
       l2 += d2 * d2;
@@ -140,8 +141,8 @@ void sq_diff_four_shifts(const float* r, const float* f, std::int64_t stride, st
     }
     for (; i < count; ++i) {
       v4f fv;
-      std::memcpy(&fv, ff + i, sizeof fv);
-      const v4d d = __builtin_convertvector(rr[i] - fv, v4d);
+      std::memcpy(&fv, ff + S * i, sizeof fv);
+      const v4d d = __builtin_convertvector(rr[S * i] - fv, v4d);
       const v4d t = d * d;
       switch (i & 3) {
         case 0: l0 += t; break;
@@ -152,6 +153,70 @@ void sq_diff_four_shifts(const float* r, const float* f, std::int64_t stride, st
     }
   }
   for (int k = 0; k < 4; ++k) out[k] = (l0[k] + l1[k]) + (l2[k] + l3[k]);
+}
+
+/// The same for eight shifts, dx .. dx + 7: twice the independent sums, so
+/// the additions overlap rather than wait on one another.
+template <std::int64_t S>
+[[gnu::always_inline]] inline void sq_diff_eight_shifts_body(const float* r, const float* f, std::int64_t stride,
+                                                             std::int64_t count, std::int64_t rows, double out[8]) {
+  using v8d = double __attribute__((vector_size(64)));
+  v8d l0 = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, l1 = l0, l2 = l0, l3 = l0;
+  for (std::int64_t j = 0; j < rows; ++j) {
+    const float* rr = r + j * stride;
+    const float* ff = f + j * stride;
+    std::int64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      v8f f0, f1, f2, f3;
+      std::memcpy(&f0, ff + S * i, sizeof f0);
+      std::memcpy(&f1, ff + S * (i + 1), sizeof f1);
+      std::memcpy(&f2, ff + S * (i + 2), sizeof f2);
+      std::memcpy(&f3, ff + S * (i + 3), sizeof f3);
+      const v8d d0 = __builtin_convertvector(rr[S * i] - f0, v8d);
+      const v8d d1 = __builtin_convertvector(rr[S * (i + 1)] - f1, v8d);
+      const v8d d2 = __builtin_convertvector(rr[S * (i + 2)] - f2, v8d);
+      const v8d d3 = __builtin_convertvector(rr[S * (i + 3)] - f3, v8d);
+      l0 += d0 * d0;
+      l1 += d1 * d1;
+      l2 += d2 * d2;
+      l3 += d3 * d3;
+    }
+    for (; i < count; ++i) {
+      v8f fv;
+      std::memcpy(&fv, ff + S * i, sizeof fv);
+      const v8d d = __builtin_convertvector(rr[S * i] - fv, v8d);
+      const v8d t = d * d;
+      switch (i & 3) {
+        case 0: l0 += t; break;
+        case 1: l1 += t; break;
+        case 2: l2 += t; break;
+        default: l3 += t; break;
+      }
+    }
+  }
+  for (int k = 0; k < 8; ++k) out[k] = (l0[k] + l1[k]) + (l2[k] + l3[k]);
+}
+
+NIGHTLOOM_WIDE_CLONES
+void sq_diff_eight_shifts(const float* r, const float* f, std::int64_t stride, std::int64_t count,
+                          std::int64_t rows, std::int64_t step, double out[8]) {
+  switch (step) {
+    case 1: sq_diff_eight_shifts_body<1>(r, f, stride, count, rows, out); break;
+    case 2: sq_diff_eight_shifts_body<2>(r, f, stride, count, rows, out); break;
+    case 3: sq_diff_eight_shifts_body<3>(r, f, stride, count, rows, out); break;
+    default: sq_diff_eight_shifts_body<4>(r, f, stride, count, rows, out); break;
+  }
+}
+
+NIGHTLOOM_AVX2_CLONES
+void sq_diff_four_shifts(const float* r, const float* f, std::int64_t stride, std::int64_t count,
+                         std::int64_t rows, std::int64_t step, double out[4]) {
+  switch (step) {
+    case 1: sq_diff_four_shifts_body<1>(r, f, stride, count, rows, out); break;
+    case 2: sq_diff_four_shifts_body<2>(r, f, stride, count, rows, out); break;
+    case 3: sq_diff_four_shifts_body<3>(r, f, stride, count, rows, out); break;
+    default: sq_diff_four_shifts_body<4>(r, f, stride, count, rows, out); break;
+  }
 }
 
 }  // namespace
@@ -187,23 +252,37 @@ BlockMatch block_search(std::span<const float> ref, std::span<const float> frame
   const std::int64_t l0 = std::clamp(num::round_sat<std::int64_t>(seed[1]), -max_shift, max_shift);
   const std::int64_t side = 2 * radius + 1;
   std::vector<float> scores(static_cast<std::size_t>(side * side));
-  // Shifts whose rows lie wholly inside the frame are scored four at a time
-  // (step 1 only), each with the arithmetic of mean_sq_diff.
+  // Shifts whose samples lie wholly inside the frame are scored four at a
+  // time, each with the arithmetic of mean_sq_diff.
   const auto w = static_cast<std::int64_t>(width), h = static_cast<std::int64_t>(height);
+  const auto s = static_cast<std::int64_t>(step);
   const auto bx0 = static_cast<std::int64_t>(box.x0);
   const std::int64_t bx1 = std::min(static_cast<std::int64_t>(box.x1), w);
-  const bool grouped = step == 1 && bx1 > bx0 && ref.size() >= width * height &&
-                       frame.size() >= width * height;
+  const bool grouped = bx1 > bx0 && ref.size() >= width * height && frame.size() >= width * height;
+  // The samples of a row: bx0, bx0 + s, ... up to the last before bx1.
+  const std::int64_t x_count = grouped ? (bx1 - 1 - bx0) / s + 1 : 0;
+  const std::int64_t x_last = bx0 + s * (x_count - 1);
   auto score_row = [&](std::size_t j) {
     const std::int64_t dy = l0 - radius + static_cast<std::int64_t>(j);
     std::int64_t i = 0;
     if (grouped) {
       const auto [y_first, y_count] = valid_run(static_cast<std::int64_t>(box.y0),
-                                                std::min(static_cast<std::int64_t>(box.y1), h), 1, dy, h);
-      const double count = static_cast<double>(bx1 - bx0) * static_cast<double>(y_count);
+                                                std::min(static_cast<std::int64_t>(box.y1), h), s, dy, h);
+      const double count = static_cast<double>(x_count) * static_cast<double>(y_count);
+      for (; y_count > 0 && i + 8 <= side; i += 8) {
+        const std::int64_t dx = k0 - radius + i;
+        if (bx0 + dx < 0 || x_last + dx + 7 > w - 1) break;  // the groups of four take it from here
+        double sums[8];
+        sq_diff_eight_shifts(ref.data() + y_first * w + bx0, frame.data() + (y_first + dy) * w + bx0 + dx,
+                             w * s, x_count, y_count, s, sums);
+        for (std::int64_t k = 0; k < 8; ++k) {
+          scores[j * static_cast<std::size_t>(side) + static_cast<std::size_t>(i + k)] =
+              static_cast<float>(sums[k] / count);
+        }
+      }
       for (; y_count > 0 && i + 4 <= side; i += 4) {
         const std::int64_t dx = k0 - radius + i;
-        if (bx0 + dx < 0 || bx1 + dx + 3 > w) {
+        if (bx0 + dx < 0 || x_last + dx + 3 > w - 1) {
           for (std::int64_t k = 0; k < 4; ++k) {
             scores[j * static_cast<std::size_t>(side) + static_cast<std::size_t>(i + k)] =
                 mean_sq_diff(ref, frame, width, height, box, dx + k, dy, step);
@@ -212,7 +291,7 @@ BlockMatch block_search(std::span<const float> ref, std::span<const float> frame
         }
         double sums[4];
         sq_diff_four_shifts(ref.data() + y_first * w + bx0, frame.data() + (y_first + dy) * w + bx0 + dx,
-                            w, bx1 - bx0, y_count, sums);
+                            w * s, x_count, y_count, s, sums);
         for (std::int64_t k = 0; k < 4; ++k) {
           scores[j * static_cast<std::size_t>(side) + static_cast<std::size_t>(i + k)] =
               static_cast<float>(sums[k] / count);

@@ -354,10 +354,54 @@ void bicubic_taps_row(std::size_t n, const float* sx, float y, const float* fdx,
   }
 }
 
+/// The four vectors' lanes exchanged: lane i of `out[k]` is lane k of `in[i]`.
+[[gnu::always_inline]] inline void transpose4(const v4f in[4], v4f out[4]) {
+  const v4f t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 1, 5);
+  const v4f t1 = __builtin_shufflevector(in[0], in[1], 2, 6, 3, 7);
+  const v4f t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 1, 5);
+  const v4f t3 = __builtin_shufflevector(in[2], in[3], 2, 6, 3, 7);
+  out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  out[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  out[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+/// Each sample: acc_j = (((0 + r_j0 wx0) + r_j1 wx1) + r_j2 wx2) + r_j3 wx3
+/// for its four rows j, then (((0 + acc_0 wy0) + acc_1 wy1) + ...), as
+/// sample_bicubic_inline sums them. Four samples at a time: a row's four
+/// taps are one load, and transposes line the terms up so that every lane
+/// adds its own terms in that order.
 NIGHTLOOM_AVX2_CLONES
 void bicubic_apply_row(std::size_t n, const float* p, std::size_t in_w, const float* wx,
                        const float* wy, const std::int32_t* idx, float* out) {
-  for (std::size_t x = 0; x < n; ++x) {
+  const v4f zero = {0, 0, 0, 0};
+  std::size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    v4f a[4], w[4], b[4], v[4], q[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::memcpy(&a[k], wx + k * n + x, sizeof a[k]);
+      std::memcpy(&b[k], wy + k * n + x, sizeof b[k]);
+    }
+    transpose4(a, w);  // w[s]: the column weights of sample x + s
+    transpose4(b, v);  // v[s]: its row weights
+    for (std::size_t s = 0; s < 4; ++s) {
+      const float* base = p + idx[x + s];
+      v4f prod[4], terms[4];
+      for (std::size_t j = 0; j < 4; ++j) {
+        v4f r;
+        std::memcpy(&r, base + j * in_w, sizeof r);
+        prod[j] = r * w[s];
+      }
+      transpose4(prod, terms);  // terms[i]: tap i of the four rows
+      const v4f acc = (((zero + terms[0]) + terms[1]) + terms[2]) + terms[3];
+      q[s] = acc * v[s];
+    }
+    v4f rows[4];
+    transpose4(q, rows);  // rows[j]: row j's term of the four samples
+    const v4f result = (((zero + rows[0]) + rows[1]) + rows[2]) + rows[3];
+    std::memcpy(out + x, &result, sizeof result);
+  }
+  for (; x < n; ++x) {
     const float* base = p + idx[x];
     float result = 0.0f;
     for (std::size_t j = 0; j < 4; ++j) {
@@ -442,18 +486,27 @@ void add_grid_warped(const AlignmentPlan& plan, const OffsetTables& tables,
         if (!batch[i]) continue;
         const ImageBuf& frame = batch[i]->frame;
         grid_field_row(batch[i]->nodes, nx, tables, j, tx, ty, tw);
+        // Samples of weight 0 add +0 to sums that are never -0: they change
+        // nothing, so only the run from the first to the last weighted
+        // column is resampled. A row whose nodes all weigh 0 has none.
+        if (std::all_of(tw, tw + nx, [](float v) { return v == 0.0f; })) continue;
         field_row(w, cols, tx, ty, tw, fdx, fdy, fw);
-        bicubic_taps_row(w, sx.data(), y, fdx, fdy, frame.width, frame.height, wx, wy, idx.data(),
-                         inside.data());
+        std::size_t xb = 0, xe = w;
+        while (xb < xe && fw[xb] == 0.0f) ++xb;
+        while (xe > xb && fw[xe - 1] == 0.0f) --xe;
+        if (xb == xe) continue;
+        const std::size_t m = xe - xb;
+        bicubic_taps_row(m, sx.data() + xb, y, fdx + xb, fdy + xb, frame.width, frame.height, wx, wy,
+                         idx.data(), inside.data());
         for (std::size_t c = 0; c < ch; ++c) {
           const float* p = frame.data.data() + c * frame.width * frame.height;
-          bicubic_apply_row(w, p, frame.width, wx, wy, idx.data(), val);
-          for (std::size_t x = 0; x < w; ++x) {
-            if (!inside[x]) val[x] = frame.sample_bicubic(c, sx[x] + fdx[x], y + fdy[x]);
+          bicubic_apply_row(m, p, frame.width, wx, wy, idx.data(), val);
+          for (std::size_t x = 0; x < m; ++x) {
+            if (!inside[x]) val[x] = frame.sample_bicubic(c, sx[xb + x] + fdx[xb + x], y + fdy[xb + x]);
           }
-          const std::size_t k = c * plane + j * w;
-          accumulate_row(w, val, fw, a.sum.data() + k, a.weight.data() + k);
-          if (into_b[i]) accumulate_row(w, val, fw, b.sum.data() + k, b.weight.data() + k);
+          const std::size_t k = c * plane + j * w + xb;
+          accumulate_row(m, val, fw + xb, a.sum.data() + k, a.weight.data() + k);
+          if (into_b[i]) accumulate_row(m, val, fw + xb, b.sum.data() + k, b.weight.data() + k);
         }
       }
     }

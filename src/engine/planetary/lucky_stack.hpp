@@ -20,7 +20,8 @@
 //               sample in row order: bit-identical for any thread count.
 //               With the plain grid warp (no drizzle) a batch's frames are
 //               warped straight into the sums row by row, in the same order
-//               and arithmetic, holding no picture per frame.
+//               and arithmetic, holding no picture per frame, and only
+//               where the frame's weight is not 0 (elsewhere it adds +0).
 // Progress:     0..50% while ranking (after every batch), 50..100% while
 //               stacking (after every frame taken); cancel is checked at the
 //               same moments: "cancelled".

@@ -119,12 +119,14 @@ TEST(BlockSearch, EveryScoreIsTheSingleShiftScoreInsideAndAtTheBorders) {
     CropRect box;
     std::int64_t k0, l0, radius;
   };
-  // Interior, near each side (some shifts leave the frame), a box wide
-  // enough to sample every other column, and windows of odd widths.
+  // Interior, near each side (some shifts leave the frame), boxes wide
+  // enough to sample every other or every third column (with shifts scored
+  // four at a time and singly), and windows of odd widths.
   const Case cases[] = {{{100, 20, 126, 46}, 0, 0, 6},   {{2, 10, 29, 37}, -1, 2, 6},
                         {{270, 30, 298, 60}, 3, -2, 6},   {{40, 1, 61, 22}, 0, -3, 5},
                         {{10, 5, 250, 60}, 1, 1, 4},      {{150, 20, 173, 41}, 2, 0, 3},
-                        {{0, 0, 300, 64}, 0, 0, 2}};
+                        {{0, 0, 300, 64}, 0, 0, 2},       {{40, 8, 251, 56}, 0, 0, 6},
+                        {{4, 4, 296, 61}, 0, 0, 3}};
   for (const Case& c : cases) {
     const BlockMatch got = block_search(ref, frame, w, h, c.box, {static_cast<float>(c.k0), static_cast<float>(c.l0)},
                                         c.radius, Refine::keep_nan);

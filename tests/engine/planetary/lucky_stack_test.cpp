@@ -10,6 +10,7 @@
 #include "imagebuf/stats.hpp"
 #include "support/planet_capture.hpp"
 #include "support/planet_lucky.hpp"
+#include "support/sun_scene.hpp"
 #include "support/temp_dir.hpp"
 #include "util/parallel.hpp"
 #include "video/ser.hpp"
@@ -230,6 +231,7 @@ TEST(LuckyStack, GridWarpedSumsEqualTheContributionsAdded) {
     std::vector<std::optional<GridWarpFrame>> batch;
     std::vector<bool> into_b;
     std::size_t used = 0;
+    std::size_t zero_weight = 0;  // samples the direct warp skips
     for (std::size_t r = 0; r < rows.size(); ++r) {
       const auto c = frame_contribution(context, r);
       batch.push_back(grid_warp_frame(context, r));
@@ -237,10 +239,12 @@ TEST(LuckyStack, GridWarpedSumsEqualTheContributionsAdded) {
       into_b.push_back(c && used % 2 == 1);
       if (!c) continue;
       ++used;
+      zero_weight += static_cast<std::size_t>(std::count(c->weight.data.begin(), c->weight.data.end(), 0.0f));
       accumulate_weighted(a1, *c, 0, len);
       if (into_b.back()) accumulate_weighted(b1, *c, 0, len);
     }
     EXPECT_GE(used, 8u);
+    EXPECT_GT(zero_weight, len / 4) << "the points' keep share leaves regions of weight 0";
     // In two batches, as the stack adds them.
     add_grid_warped(*plan, tables, std::span(batch).first(5), std::vector<bool>(into_b.begin(), into_b.begin() + 5), a2, b2);
     add_grid_warped(*plan, tables, std::span(batch).subspan(5), std::vector<bool>(into_b.begin() + 5, into_b.end()), a2, b2);
@@ -252,6 +256,67 @@ TEST(LuckyStack, GridWarpedSumsEqualTheContributionsAdded) {
     EXPECT_TRUE(same_bits(b1.sum, b2.sum)) << channels;
     EXPECT_TRUE(same_bits(b1.weight, b2.weight)) << channels;
   }
+}
+
+// A Sun wider than the frame is tall, right of the frame's centre: most of
+// every frame is disc, so the ordinary disc finder takes the disc for sky
+// and answers the whole frame, centred 40 px left of the Sun; the solar
+// stack's finder answers the Sun's own box. Each candidate is searched for
+// (12 px) round its measured centre less the box's: only the Sun's box puts
+// the search where the frames really moved.
+TEST(LuckyStack, SolarStackAveragesItsReferenceRoundTheSunsOwnBox) {
+  constexpr std::size_t w = 400, h = 200, n = 16;
+  const auto scene = [](std::size_t i) {
+    testsupport::SunScene s;
+    s.cx = 240.0 + 1.5 * std::sin(1.3 * static_cast<double>(i));
+    s.cy = 100.0 + 1.2 * std::cos(0.7 * static_cast<double>(i));
+    s.radius_px = 150;
+    s.glow = 0;
+    for (const auto& [x, y] : {std::pair{-60.0, -40.0}, {30.0, 20.0}, {-10.0, 55.0}, {70.0, -50.0}, {0.0, 0.0}}) {
+      s.spots.push_back({s.cx + x, s.cy + y, 5, 0.6});
+    }
+    s.seed = 100 + i;
+    return s;
+  };
+  std::vector<ImageBuf> f;
+  std::vector<PlanetaryFrameGrade> grades(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    f.push_back(testsupport::render_sun(w, h, 1, scene(i)));
+    grades[i].index = i;
+    grades[i].selected = true;
+    grades[i].sharpness = static_cast<float>(n - i);  // frame 0 is the sharpest
+    grades[i].center = {static_cast<float>(scene(i).cx), static_cast<float>(scene(i).cy)};
+  }
+  ASSERT_EQ(find_disc_box(f[0].data, w, h).x1 - find_disc_box(f[0].data, w, h).x0, w);
+  const SubjectBox sun = find_disc_box(f[0].data, w, h, DiscMode::solar_stack);
+  ASSERT_NEAR(sun.cx, 240.0f, 2.0f);
+  MemoryFrames frames(std::move(f));
+  std::vector<const PlanetaryFrameGrade*> selected;
+  for (const auto& g : grades) selected.push_back(&g);
+  // The reference against frame 0's Sun without noise, over the disc.
+  const auto rms_to_truth = [&](const std::vector<float>& ref) {
+    const testsupport::SunScene truth = scene(0);
+    double sum = 0;
+    std::size_t count = 0;
+    for (std::size_t y = 10; y < h - 10; ++y) {
+      for (std::size_t x = 110; x < 370; ++x) {
+        const double d = ref[y * w + x] - testsupport::sun_intensity(truth, static_cast<double>(x), static_cast<double>(y));
+        sum += d * d;
+        ++count;
+      }
+    }
+    return std::sqrt(sum / static_cast<double>(count));
+  };
+  PlanetaryOptions solar;
+  solar.solar_palette = SolarPalette::whiteLight;
+  const auto ref = stacked_reference(frames, selected, solar, 4);
+  ASSERT_TRUE(ref.has_value());
+  EXPECT_LT(rms_to_truth(*ref), 0.01);
+  // The same frames as a planet's: the whole-frame box sends every search
+  // astray, and the reference is a smeared Sun.
+  const auto planet = stacked_reference(frames, selected, PlanetaryOptions{}, 4);
+  ASSERT_TRUE(planet.has_value());
+  EXPECT_GT(rms_to_truth(*planet), 0.05);
 }
 
 TEST(LuckyStack, FallbacksWarningsAndFailures) {
