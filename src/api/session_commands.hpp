@@ -9,7 +9,8 @@
 // those folders (three levels at most) are handed over instead, sorted and
 // without repeats. Hidden entries (valid UTF-8 names beginning with ".") are
 // never looked at; the capture search gives up, answering "found", at the
-// 20001st entry of a dropped folder.
+// 20001st entry of a dropped folder. Folders on pseudo file systems (proc,
+// sysfs and their kind) are never listed, by the walk guard's rule.
 //
 // Locking: the session's lock is held for a whole edit (for an add, for the
 // whole add); a new session is stored only once it is complete. Table and
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "imagebuf/walk_guard.hpp"
 #include "lib/dispatcher.hpp"
 #include "pipeline/session/calibrate.hpp"
 #include "pipeline/session/session.hpp"
@@ -53,16 +55,26 @@ inline constexpr std::uint64_t kCaptureSearchEntryLimit = 20000;
 
 /// True when a capture lies below one of the folders, or one of them holds
 /// more than `kCaptureSearchEntryLimit` entries (counted per dropped folder).
+/// Folders `guard` keeps out (pseudo file systems; all, once cancelled) are
+/// not listed; its bound on entries is not used. The form without a guard
+/// uses a fresh one.
 [[nodiscard]] bool search_folders_for_captures(const std::vector<std::string>& folders);
+[[nodiscard]] bool search_folders_for_captures(const std::vector<std::string>& folders,
+                                               WalkGuard& guard);
 
 /// The still pictures of the top-most level (0..2) of each folder that has
-/// any, joined in folder order; unsorted, possibly with repeats.
+/// any, joined in folder order; unsorted, possibly with repeats. Folders are
+/// listed under `guard` as in the search.
 [[nodiscard]] std::vector<std::string> collect_dropped_files(
     const std::vector<std::string>& folders);
+[[nodiscard]] std::vector<std::string> collect_dropped_files(
+    const std::vector<std::string>& folders, WalkGuard& guard);
 
 /// The list the analysis gets for a drop (see the routing above).
 [[nodiscard]] std::vector<std::string> choose_analysis_paths(
     const std::vector<std::string>& dropped);
+[[nodiscard]] std::vector<std::string> choose_analysis_paths(
+    const std::vector<std::string>& dropped, WalkGuard& guard);
 
 /// Analyses a list of paths for a job (the real one is
 /// `pipeline::analyze_session`; tests put others in).

@@ -139,6 +139,46 @@ TEST(DropRouting, SearchGivesUpAfterTwentyThousandEntries) {
   EXPECT_FALSE(search_folders_for_captures({(small.path() / "a").string(), (small.path() / "a").string()}));
 }
 
+// Neither walk lists a folder on a pseudo file system: a link to /proc in a
+// folder of pictures would otherwise lead the search through /proc (and from
+// its processes' root links over the whole disk) until its bound answers
+// "found", and the pictures would never be collected.
+TEST(DropRouting, PseudoFileSystemsAreNotWalked) {
+  TempDir dir;
+  const fs::path root = dir.path() / "drop";
+  touch(root / "a.jpg");
+  fs::create_directory_symlink("/proc", root / "proc");
+  WalkGuard search_guard;
+  EXPECT_FALSE(search_folders_for_captures(one(root), search_guard));
+  EXPECT_TRUE(search_guard.skipped_pseudo());
+  EXPECT_EQ(choose_analysis_paths(one(root)), one(root / "a.jpg"));
+
+  // The collection goes past /proc at level 0 to the pictures one level down.
+  const fs::path nested = dir.path() / "nested";
+  touch(nested / "sub" / "x.png");
+  fs::create_directory_symlink("/proc", nested / "proc");
+  WalkGuard collect_guard;
+  EXPECT_EQ(collect_dropped_files(one(nested), collect_guard), one(nested / "sub" / "x.png"));
+  EXPECT_TRUE(collect_guard.skipped_pseudo());
+  // A dropped /proc itself is not listed either.
+  WalkGuard direct;
+  EXPECT_FALSE(search_folders_for_captures({"/proc"}, direct));
+  EXPECT_TRUE(collect_dropped_files({"/proc"}, direct).empty());
+  EXPECT_TRUE(direct.skipped_pseudo());
+}
+
+// A cancelled job ends the routing walks: nothing more is listed.
+TEST(DropRouting, ACancelledGuardListsNothing) {
+  TempDir dir;
+  const fs::path root = dir.path() / "drop";
+  touch(root / "a.fits");
+  touch(root / "b.jpg");
+  WalkGuard cancelled(kWalkEntryLimit, [] { return true; });
+  EXPECT_FALSE(search_folders_for_captures(one(root), cancelled));
+  EXPECT_TRUE(collect_dropped_files(one(root), cancelled).empty());
+  EXPECT_TRUE(cancelled.cancelled());
+}
+
 // ---------------------------------------------------------------------------
 // The analyze_paths command.
 
