@@ -286,15 +286,23 @@ Json refusals_json(const std::vector<calibrate::CalibrationRefusal>& refused) {
 CalibrationAddReply add_calibration_frames_job(const std::vector<std::string>& paths,
                                                SessionEntry& entry,
                                                calibrate::CalibrationRole role, bool replace) {
+  WalkGuard guard;
+  return add_calibration_frames_job(paths, entry, role, replace, guard);
+}
+
+CalibrationAddReply add_calibration_frames_job(const std::vector<std::string>& paths,
+                                               SessionEntry& entry,
+                                               calibrate::CalibrationRole role, bool replace,
+                                               WalkGuard& guard) {
   std::lock_guard lock(entry.mutex);
   Session& session = entry.session;
   const bool darks = role == calibrate::CalibrationRole::darks;
   CalibrationAddReply reply;
   if (!replace) {
-    reply.record = calibrate::add_calibration_paths(session, role, paths);
+    reply.record = calibrate::add_calibration_paths(session, role, paths, guard);
   } else {
     std::vector<std::string> old = std::exchange(role_list(session.calibration_sets, role), {});
-    reply.record = calibrate::add_calibration_paths(session, role, paths);
+    reply.record = calibrate::add_calibration_paths(session, role, paths, guard);
     if (reply.record.added == 0) {
       // Nothing could take the old files' place: they stay.
       reply.record.total = old.size();
@@ -303,16 +311,11 @@ CalibrationAddReply add_calibration_frames_job(const std::vector<std::string>& p
     calibrate::refresh_calibration_notes(session, darks);
   }
   reply.analysis = clone_session_analysis(session.analysis);
+  reply.walk_bound = guard.bound_sentence();
   return reply;
 }
 
-CommandResult add_calibration_frames(const CommandServices& services, const CommandArgs& args) {
-  auto role = read_calibration_role(args.value("role"), "add_calibration_frames");
-  if (!role) return std::unexpected(Json(std::move(role.error())));
-  const auto entry = find_session(*services.state, args.text("sessionId"));
-  if (!entry) return std::unexpected(Json("Unknown session."));
-  CalibrationAddReply reply = add_calibration_frames_job(
-      args.paths("paths"), *entry, *role, args.opt_boolean("replace").value_or(false));
+Json calibration_add_json(const CalibrationAddReply& reply) {
   Json out = Json::object();
   serialize_session_analysis(out, reply.analysis);
   out["found"] = reply.record.found;
@@ -320,7 +323,17 @@ CommandResult add_calibration_frames(const CommandServices& services, const Comm
   out["alreadyInSession"] = reply.record.already_in_session;
   out["refused"] = refusals_json(reply.record.refused);
   out["total"] = reply.record.total;
+  if (reply.walk_bound) out["warning"] = *reply.walk_bound;
   return out;
+}
+
+CommandResult add_calibration_frames(const CommandServices& services, const CommandArgs& args) {
+  auto role = read_calibration_role(args.value("role"), "add_calibration_frames");
+  if (!role) return std::unexpected(Json(std::move(role.error())));
+  const auto entry = find_session(*services.state, args.text("sessionId"));
+  if (!entry) return std::unexpected(Json("Unknown session."));
+  return calibration_add_json(add_calibration_frames_job(
+      args.paths("paths"), *entry, *role, args.opt_boolean("replace").value_or(false)));
 }
 
 CommandResult remove_calibration_frames(const CommandServices& services, const CommandArgs& args) {

@@ -105,15 +105,28 @@ using SessionAnalyzer = std::function<std::expected<Session, pipeline::AnalysisC
 
 /// The worker of `add_calibration_frames`: under the session's lock, adds
 /// (or with `replace`, substitutes) the role's files, and answers the
-/// record with a copy of the analysis.
+/// record with a copy of the analysis. The dropped folders are walked under
+/// `guard` (a fresh one in the first form); when its bound cut the walk,
+/// the reply carries the guard's sentence, since the files past the bound
+/// were never candidates.
 struct CalibrationAddReply {
   calibrate::CalibrationAddResult record;
   SessionAnalysis analysis;
+  std::optional<std::string> walk_bound;
 };
 [[nodiscard]] CalibrationAddReply add_calibration_frames_job(const std::vector<std::string>& paths,
                                                              SessionEntry& entry,
                                                              calibrate::CalibrationRole role,
                                                              bool replace);
+[[nodiscard]] CalibrationAddReply add_calibration_frames_job(const std::vector<std::string>& paths,
+                                                             SessionEntry& entry,
+                                                             calibrate::CalibrationRole role,
+                                                             bool replace, WalkGuard& guard);
+
+/// The answer of `add_calibration_frames`: {analysis, found, added,
+/// alreadyInSession, refused, total}, followed by `warning` (the walk
+/// bound's sentence) only when the bound cut the walk.
+[[nodiscard]] Json calibration_add_json(const CalibrationAddReply& reply);
 
 [[nodiscard]] CommandResult set_frame_selection(const CommandServices& services,
                                                 const CommandArgs& args);

@@ -441,6 +441,40 @@ TEST_F(SessionCommandsTest, RoleWordsAreReadExactly) {
   EXPECT_EQ(read_calibration_role(Json{{"bias", nullptr}}, "c"), calibrate::CalibrationRole::bias);
 }
 
+// A walk the bound cut is said in the answer, in the walk guard's own words;
+// an uncut walk adds nothing to the answer.
+TEST(CalibrationWalkBound, ACutWalkIsSaidInTheAnswer) {
+  TempDir dir;
+  const fs::path darks = dir.path() / "darks";
+  for (int i = 0; i < 8; ++i) touch(darks / fmt::format("d{}.fits", i));
+  struct Case {
+    std::uint64_t limit;
+    bool replace;
+    std::uint64_t found;
+    bool cut;
+  };
+  for (const Case c : {Case{5, false, 5, true}, Case{5, true, 5, true}, Case{8, false, 8, false}}) {
+    SCOPED_TRACE(fmt::format("limit {} replace {}", c.limit, c.replace));
+    SessionEntry entry(selection_session());
+    WalkGuard guard(c.limit);
+    const CalibrationAddReply reply =
+        add_calibration_frames_job(one(darks), entry, calibrate::CalibrationRole::darks, c.replace, guard);
+    EXPECT_EQ(reply.record.found, c.found);
+    const Json out = calibration_add_json(reply);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : out.items()) keys.push_back(k);
+    std::vector<std::string> expected_keys{"analysis", "found", "added", "alreadyInSession", "refused", "total"};
+    if (c.cut) expected_keys.push_back("warning");
+    EXPECT_EQ(keys, expected_keys);
+    if (c.cut) {
+      EXPECT_EQ(out["warning"], "Nightloom stopped looking through " + darks.string() +
+                                    " after 5 entries. Choose the folder that holds the frames rather than a "
+                                    "whole disk.");
+      EXPECT_EQ(out["warning"], walk_bound_sentence(darks.string(), 5));
+    }
+  }
+}
+
 // A 4144 x 2822 dark for lights of 6248 x 4176 is refused with both sizes.
 TEST(CalibrationRefusals, SizesAreWrittenWithTheMultiplicationSign) {
   TempDir dir;

@@ -537,9 +537,13 @@ async function addCalibration(paths: string[] | null, replace: boolean): Promise
     const r = await bridge.call<{
       analysis: SessionAnalysis; found: number; added: number; total: number; alreadyInSession: number;
       refused: Array<{ fileName: string; reason: string; found: string | null; expected: string | null }>;
+      warning?: string;
     }>("add_calibration_frames", { sessionId: a.sessionId, role, paths, replace });
     mergeAnalysis(r.analysis);
     const notes: typeof state.calNotes = [];
+    // The back end stopped walking the dropped folders at its bound: the
+    // counts below cover only what it read.
+    if (r.warning) notes.push({ tone: "warn", lines: [r.warning] });
     if (r.found === 0) notes.push({ tone: "warn", lines: [t("misc.calibration.none")] });
     if (r.added > 0) {
       flashTile(role);

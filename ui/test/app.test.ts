@@ -292,6 +292,21 @@ describe("the session screen", () => {
     await vi.advanceTimersByTimeAsync(1);
     expect($("[data-role=darks]")!.classList.contains("flash")).toBe(false);
   });
+
+  test("an add whose folder walk was cut shows the back end's sentence before the counts", async () => {
+    await openSession(analysis([frame(0), frame(1)]));
+    const cut = "Nightloom stopped looking through /d after 100000 entries. Choose the folder that holds the frames rather than a whole disk.";
+    fake.handlers.pick_session_folder = () => "/d";
+    fake.handlers.add_calibration_frames = () => ({
+      analysis: analysis([frame(0), frame(1)], { darkCount: 2 }), found: 2, added: 2, total: 2, alreadyInSession: 0, refused: [],
+      warning: cut,
+    });
+    $("#cal-folder")!.click();
+    await settle();
+    await settle();
+    expect([...document.querySelectorAll("#calibration .cal-note")].map((n) => [n.className, n.textContent])).toEqual([
+      ["cal-note warn", cut], ["cal-note good", "Added 2 darks, 2 in this session now."]]);
+  });
 });
 
 describe("the dialogs' progress line", () => {
