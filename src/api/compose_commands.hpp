@@ -1,5 +1,5 @@
 // The channel composition commands: inspect_channels proposes one input per
-// channel of the dropped files (a task: headers only, no job);
+// channel of the dropped files (a task: headers only, no watcher, no progress);
 // compose_channels composes the inputs into a new session under a job,
 // finishes it into its looks and answers {analysis, report, result}.
 //
