@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -57,12 +58,15 @@ std::string unreadable_channels_message(const std::vector<std::pair<std::string,
   return fmt::format("{} files could not be read: {}.", failed.size(), list);
 }
 
-CommandResult inspect_channels(const CommandServices&, const CommandArgs& args) {
-  auto palette = compose::read_palette(args.value("palette"));
-  if (!palette) return refuse(invalid_args_message("palette", "inspect_channels", palette.error()));
-  WalkGuard guard;
-  const std::vector<std::string> paths = expand_paths(args.paths("paths"), guard);
-  if (auto bound = guard.bound_sentence()) return refuse(std::move(*bound));
+std::expected<Json, std::string> inspect_channel_files(const std::vector<std::string>& dropped,
+                                                       Palette palette,
+                                                       const std::function<bool()>& is_cancelled,
+                                                       const std::function<void(const std::string&)>& before_read) {
+  const std::string cancelled = "Cancelled.";
+  WalkGuard guard(kWalkEntryLimit, is_cancelled);
+  const std::vector<std::string> paths = expand_paths(dropped, guard);
+  if (guard.cancelled()) return std::unexpected(cancelled);
+  if (auto bound = guard.bound_sentence()) return std::unexpected(std::move(*bound));
   // The proposal of `compose::assign_channels`, with each file's read
   // error kept: a file that cannot be read is refused by name instead of
   // being offered as an empty channel.
@@ -71,6 +75,8 @@ CommandResult inspect_channels(const CommandServices&, const CommandArgs& args) 
   for (const std::string& path : paths) {
     const auto format = frame_format_of(path);
     if (format != FrameFormat::Fits && format != FrameFormat::Xisf && format != FrameFormat::Image) continue;
+    if (before_read) before_read(path);
+    if (is_cancelled && is_cancelled()) return std::unexpected(cancelled);
     auto header = read_channel_header(path);
     if (!header) {
       failed.emplace_back(path, std::move(header.error()));
@@ -78,11 +84,44 @@ CommandResult inspect_channels(const CommandServices&, const CommandArgs& args) 
     }
     for (auto& in : compose::inputs_from_file(path, header)) inputs.push_back(std::move(in));
   }
-  if (!failed.empty()) return refuse(unreadable_channels_message(failed));
-  compose::propose_slots(inputs, *palette);
+  // A cancel during the last read still wins over the answer.
+  if (is_cancelled && is_cancelled()) return std::unexpected(cancelled);
+  if (!failed.empty()) return std::unexpected(unreadable_channels_message(failed));
+  compose::propose_slots(inputs, palette);
   Json out = Json::array();
   for (const auto& in : inputs) out.push_back(compose::channel_input_json(in));
   return out;
+}
+
+CommandResult inspect_channels(const CommandServices& services, const CommandArgs& args) {
+  return inspect_channels(services, args, {});
+}
+
+CommandResult inspect_channels(const CommandServices& services, const CommandArgs& args,
+                               const std::function<void(const std::string&)>& before_read) {
+  auto palette = compose::read_palette(args.value("palette"));
+  if (!palette) return refuse(invalid_args_message("palette", "inspect_channels", palette.error()));
+  // With an id, the inspection stands in the job table for as long as it
+  // runs, so that `cancel_job` reaches it; it starts no watcher and reports
+  // no progress.
+  std::shared_ptr<Job> job;
+  if (auto id = args.opt_text("jobId")) {
+    job = register_job_with_id(*services.state, *id);
+    if (!job) return refuse(fmt::format("The job id {} is already in use.", lossy_utf8(*id)));
+  }
+  struct Leave {
+    AppState& state;
+    const std::shared_ptr<Job>& job;
+    ~Leave() {
+      if (job) remove_entry(state, job->id);
+    }
+  } leave{*services.state, job};
+  const Job* watched = job.get();
+  auto answer = inspect_channel_files(
+      args.paths("paths"), *palette, [watched] { return watched != nullptr && watched->is_cancelled(); },
+      before_read);
+  if (!answer) return refuse(std::move(answer.error()));
+  return std::move(*answer);
 }
 
 CommandResult compose_channels(const CommandServices& services, const CommandArgs& args) {
@@ -124,7 +163,9 @@ CommandResult compose_channels(const CommandServices& services, const CommandArg
 }
 
 void add_compose_commands(CommandHandlers& handlers) {
-  handlers["inspect_channels"] = inspect_channels;
+  handlers["inspect_channels"] = [](const CommandServices& services, const CommandArgs& args) {
+    return inspect_channels(services, args);
+  };
   handlers["compose_channels"] = [](const CommandServices& services, const CommandArgs& args) {
     return compose_channels(services, args);
   };

@@ -1,5 +1,5 @@
 // The channel composition commands: inspect_channels proposes one input per
-// channel of the dropped files (a task: headers only, no job);
+// channel of the dropped files (a task: headers only, no watcher, no progress);
 // compose_channels composes the inputs into a new session under a job,
 // finishes it into its looks and answers {analysis, report, result}.
 //
@@ -8,6 +8,10 @@
 // by name with the reader's error ("{file} could not be read: {error}.",
 // "{n} files could not be read: {file} ({error}), ... and {m} more."); a
 // path that is not a regular file is refused before any reader opens it.
+// Given a `jobId` (an id of the page's choosing), it stands in the job table
+// while it runs, so that `cancel_job` stops its walk and its reads; it then
+// answers "Cancelled.". An id that already names a job is refused with
+// "The job id {id} is already in use.".
 //
 // Argument refusals name the argument ("invalid args `inputs` for command
 // `compose_channels`: ..."); a cancelled composition answers "Cancelled."
@@ -15,8 +19,10 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 
+#include "engine/compose/assign_channels.hpp"
 #include "imagebuf/frame_meta.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -31,7 +37,18 @@ namespace nightloom::api {
 /// device or socket (never opened), else the reader's answer.
 [[nodiscard]] std::expected<FrameMeta, std::string> read_channel_header(const std::string& path);
 
+/// The channel proposal for the dropped paths: the walk and the reads stop
+/// once `is_cancelled` answers true (asked for every folder, every 1024
+/// entries and before every read), and the answer is then "Cancelled.".
+/// `before_read`, when given, hears of each file before it is read (tests).
+[[nodiscard]] std::expected<Json, std::string> inspect_channel_files(
+    const std::vector<std::string>& paths, Palette palette, const std::function<bool()>& is_cancelled,
+    const std::function<void(const std::string&)>& before_read = {});
+
 CommandResult inspect_channels(const CommandServices& services, const CommandArgs& args);
+/// The same with `before_read` handed to `inspect_channel_files` (tests).
+CommandResult inspect_channels(const CommandServices& services, const CommandArgs& args,
+                               const std::function<void(const std::string&)>& before_read);
 CommandResult compose_channels(const CommandServices& services, const CommandArgs& args);
 /// The same with the job's watcher started by `start_watcher`.
 CommandResult compose_channels(const CommandServices& services, const CommandArgs& args,

@@ -80,6 +80,12 @@ Json disk_estimate_json(const DiskEstimate& e) {
 
 std::vector<std::pair<std::string, std::uint64_t>> unsupported_types(
     const std::vector<std::string>& paths) {
+  WalkGuard guard;
+  return unsupported_types(paths, guard);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> unsupported_types(
+    const std::vector<std::string>& paths, WalkGuard& guard) {
   constexpr int kDeepestListed = 2;  // folders at depth 0..2 are listed
   struct Item {
     fs::path path;
@@ -97,8 +103,10 @@ std::vector<std::pair<std::string, std::uint64_t>> unsupported_types(
     work.pop_back();
     const std::string name = item.path.filename().native();
     if (item.depth > 0 && name.starts_with('.') && crash::is_valid_utf8(name)) continue;
-    if (is_folder(item.path)) {
+    struct stat st {};
+    if (::stat(item.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       if (item.depth > kDeepestListed) continue;
+      if (!guard.enter_folder(item.path.native(), st.st_dev)) continue;
       std::error_code ec;
       const fs::directory_iterator end;
       for (fs::directory_iterator it(item.path, ec); !ec && it != end; it.increment(ec)) {
@@ -124,9 +132,16 @@ std::vector<std::pair<std::string, std::uint64_t>> unsupported_types(
 }
 
 bool folder_access_refused(const std::vector<std::string>& paths) {
+  WalkGuard guard;
+  return folder_access_refused(paths, guard);
+}
+
+bool folder_access_refused(const std::vector<std::string>& paths, WalkGuard& guard) {
   for (const std::string& p : paths) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // A system folder (proc, sysfs) is no privacy refusal the user can lift.
+    if (!guard.enter_folder(p, st.st_dev)) continue;
     DIR* dir = ::opendir(p.c_str());
     if (dir != nullptr) {
       ::closedir(dir);

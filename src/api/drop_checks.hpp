@@ -11,7 +11,8 @@
 //
 // Bounds: `unsupported_types` looks at no more than 20000 items and no
 // deeper than three levels below the dropped paths; hidden entries below
-// the dropped paths are skipped. None of these fails on the file system:
+// the dropped paths are skipped. It and `folder_access_refused` never list
+// or open a folder on a pseudo file system (the walk guard's rule). None of these fails on the file system:
 // unreadable paths are passed over, except a `discover_sessions` root, which
 // must be a folder ("That is not a folder.") that can be listed (else the
 // system's sentence).
@@ -52,13 +53,19 @@ struct DiskEstimate {
 [[nodiscard]] Json disk_estimate_json(const DiskEstimate& e);
 
 /// The unsupported extensions of a drop with their file counts, largest
-/// count first (equal counts by extension), at most 12.
+/// count first (equal counts by extension), at most 12. Folders `guard`
+/// keeps out (pseudo file systems) are not listed; its bound on entries is
+/// not used. The form without a guard uses a fresh one.
 [[nodiscard]] std::vector<std::pair<std::string, std::uint64_t>> unsupported_types(
     const std::vector<std::string>& paths);
+[[nodiscard]] std::vector<std::pair<std::string, std::uint64_t>> unsupported_types(
+    const std::vector<std::string>& paths, WalkGuard& guard);
 
 /// Whether listing one of the dropped folders was refused for want of
-/// permission.
+/// permission. A folder `guard` keeps out (a pseudo file system) is passed
+/// over without being opened.
 [[nodiscard]] bool folder_access_refused(const std::vector<std::string>& paths);
+[[nodiscard]] bool folder_access_refused(const std::vector<std::string>& paths, WalkGuard& guard);
 
 struct SessionFolder {
   std::string path;

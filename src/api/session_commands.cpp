@@ -1,5 +1,7 @@
 #include "api/session_commands.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -38,10 +40,13 @@ bool entry_is_folder(const fs::directory_entry& e) {
 }
 
 // Lists `dir`, calling `visit` for each entry until it answers false.
-// A folder that cannot be listed gives nothing; an error while listing ends
-// the listing. Answers false when `visit` stopped it.
+// A folder that cannot be listed gives nothing, and so does one the guard
+// keeps out (a pseudo file system, or a walk that was cancelled); an error
+// while listing ends the listing. Answers false when `visit` stopped it.
 template <class Visit>
-bool list_folder(const fs::path& dir, Visit&& visit) {
+bool list_folder(const fs::path& dir, WalkGuard& guard, Visit&& visit) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !guard.enter_folder(dir.native(), st.st_dev)) return true;
   std::error_code ec;
   const fs::directory_iterator end;
   for (fs::directory_iterator it(dir, ec); !ec && it != end; it.increment(ec)) {
@@ -73,6 +78,11 @@ bool is_hidden_name(const std::string& name) {
 }
 
 bool search_folders_for_captures(const std::vector<std::string>& folders) {
+  WalkGuard guard;
+  return search_folders_for_captures(folders, guard);
+}
+
+bool search_folders_for_captures(const std::vector<std::string>& folders, WalkGuard& guard) {
   for (const std::string& folder : folders) {
     std::uint64_t entries = 0;
     std::vector<fs::path> stack{fs::path(folder)};
@@ -80,7 +90,7 @@ bool search_folders_for_captures(const std::vector<std::string>& folders) {
     while (!stack.empty() && !found) {
       const fs::path dir = std::move(stack.back());
       stack.pop_back();
-      list_folder(dir, [&](const fs::directory_entry& e) {
+      list_folder(dir, guard, [&](const fs::directory_entry& e) {
         if (++entries > kCaptureSearchEntryLimit) {
           found = true;
           return false;
@@ -104,6 +114,12 @@ bool search_folders_for_captures(const std::vector<std::string>& folders) {
 }
 
 std::vector<std::string> collect_dropped_files(const std::vector<std::string>& folders) {
+  WalkGuard guard;
+  return collect_dropped_files(folders, guard);
+}
+
+std::vector<std::string> collect_dropped_files(const std::vector<std::string>& folders,
+                                               WalkGuard& guard) {
   constexpr int kDeepestLevel = 2;
   std::vector<std::string> out;
   for (const std::string& folder : folders) {
@@ -112,7 +128,7 @@ std::vector<std::string> collect_dropped_files(const std::vector<std::string>& f
       std::vector<fs::path> next;
       std::vector<std::string> pictures;
       for (const fs::path& dir : level) {
-        list_folder(dir, [&](const fs::directory_entry& e) {
+        list_folder(dir, guard, [&](const fs::directory_entry& e) {
           const std::string name = e.path().filename().native();
           if (is_hidden_name(name)) return true;
           if (entry_is_folder(e)) {
@@ -135,12 +151,18 @@ std::vector<std::string> collect_dropped_files(const std::vector<std::string>& f
 }
 
 std::vector<std::string> choose_analysis_paths(const std::vector<std::string>& dropped) {
+  WalkGuard guard;
+  return choose_analysis_paths(dropped, guard);
+}
+
+std::vector<std::string> choose_analysis_paths(const std::vector<std::string>& dropped,
+                                               WalkGuard& guard) {
   if (dropped.empty()) return dropped;
   for (const std::string& p : dropped) {
     if (!is_folder(p)) return dropped;
   }
-  if (search_folders_for_captures(dropped)) return dropped;
-  std::vector<std::string> pictures = sorted_unique_paths(collect_dropped_files(dropped));
+  if (search_folders_for_captures(dropped, guard)) return dropped;
+  std::vector<std::string> pictures = sorted_unique_paths(collect_dropped_files(dropped, guard));
   if (pictures.empty()) return dropped;
   return pictures;
 }
@@ -148,7 +170,9 @@ std::vector<std::string> choose_analysis_paths(const std::vector<std::string>& d
 std::optional<SessionAnalysis> analyze_paths_job(const std::vector<std::string>& dropped,
                                                  AppState& state, Job& job,
                                                  const SessionAnalyzer& analyze) {
-  auto session = analyze(choose_analysis_paths(dropped), job);
+  // A cancel ends the routing walks too; the analysis then answers it.
+  WalkGuard guard(kWalkEntryLimit, [&job] { return job.is_cancelled(); });
+  auto session = analyze(choose_analysis_paths(dropped, guard), job);
   if (!session) return std::nullopt;
   SessionAnalysis copy = clone_session_analysis(session->analysis);
   store_session(state, std::move(*session));
@@ -262,15 +286,23 @@ Json refusals_json(const std::vector<calibrate::CalibrationRefusal>& refused) {
 CalibrationAddReply add_calibration_frames_job(const std::vector<std::string>& paths,
                                                SessionEntry& entry,
                                                calibrate::CalibrationRole role, bool replace) {
+  WalkGuard guard;
+  return add_calibration_frames_job(paths, entry, role, replace, guard);
+}
+
+CalibrationAddReply add_calibration_frames_job(const std::vector<std::string>& paths,
+                                               SessionEntry& entry,
+                                               calibrate::CalibrationRole role, bool replace,
+                                               WalkGuard& guard) {
   std::lock_guard lock(entry.mutex);
   Session& session = entry.session;
   const bool darks = role == calibrate::CalibrationRole::darks;
   CalibrationAddReply reply;
   if (!replace) {
-    reply.record = calibrate::add_calibration_paths(session, role, paths);
+    reply.record = calibrate::add_calibration_paths(session, role, paths, guard);
   } else {
     std::vector<std::string> old = std::exchange(role_list(session.calibration_sets, role), {});
-    reply.record = calibrate::add_calibration_paths(session, role, paths);
+    reply.record = calibrate::add_calibration_paths(session, role, paths, guard);
     if (reply.record.added == 0) {
       // Nothing could take the old files' place: they stay.
       reply.record.total = old.size();
@@ -279,16 +311,11 @@ CalibrationAddReply add_calibration_frames_job(const std::vector<std::string>& p
     calibrate::refresh_calibration_notes(session, darks);
   }
   reply.analysis = clone_session_analysis(session.analysis);
+  reply.walk_bound = guard.bound_sentence();
   return reply;
 }
 
-CommandResult add_calibration_frames(const CommandServices& services, const CommandArgs& args) {
-  auto role = read_calibration_role(args.value("role"), "add_calibration_frames");
-  if (!role) return std::unexpected(Json(std::move(role.error())));
-  const auto entry = find_session(*services.state, args.text("sessionId"));
-  if (!entry) return std::unexpected(Json("Unknown session."));
-  CalibrationAddReply reply = add_calibration_frames_job(
-      args.paths("paths"), *entry, *role, args.opt_boolean("replace").value_or(false));
+Json calibration_add_json(const CalibrationAddReply& reply) {
   Json out = Json::object();
   serialize_session_analysis(out, reply.analysis);
   out["found"] = reply.record.found;
@@ -296,7 +323,17 @@ CommandResult add_calibration_frames(const CommandServices& services, const Comm
   out["alreadyInSession"] = reply.record.already_in_session;
   out["refused"] = refusals_json(reply.record.refused);
   out["total"] = reply.record.total;
+  if (reply.walk_bound) out["warning"] = *reply.walk_bound;
   return out;
+}
+
+CommandResult add_calibration_frames(const CommandServices& services, const CommandArgs& args) {
+  auto role = read_calibration_role(args.value("role"), "add_calibration_frames");
+  if (!role) return std::unexpected(Json(std::move(role.error())));
+  const auto entry = find_session(*services.state, args.text("sessionId"));
+  if (!entry) return std::unexpected(Json("Unknown session."));
+  return calibration_add_json(add_calibration_frames_job(
+      args.paths("paths"), *entry, *role, args.opt_boolean("replace").value_or(false)));
 }
 
 CommandResult remove_calibration_frames(const CommandServices& services, const CommandArgs& args) {

@@ -9,7 +9,8 @@
 // those folders (three levels at most) are handed over instead, sorted and
 // without repeats. Hidden entries (valid UTF-8 names beginning with ".") are
 // never looked at; the capture search gives up, answering "found", at the
-// 20001st entry of a dropped folder.
+// 20001st entry of a dropped folder. Folders on pseudo file systems (proc,
+// sysfs and their kind) are never listed, by the walk guard's rule.
 //
 // Locking: the session's lock is held for a whole edit (for an add, for the
 // whole add); a new session is stored only once it is complete. Table and
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "imagebuf/walk_guard.hpp"
 #include "lib/dispatcher.hpp"
 #include "pipeline/session/calibrate.hpp"
 #include "pipeline/session/session.hpp"
@@ -53,16 +55,26 @@ inline constexpr std::uint64_t kCaptureSearchEntryLimit = 20000;
 
 /// True when a capture lies below one of the folders, or one of them holds
 /// more than `kCaptureSearchEntryLimit` entries (counted per dropped folder).
+/// Folders `guard` keeps out (pseudo file systems; all, once cancelled) are
+/// not listed; its bound on entries is not used. The form without a guard
+/// uses a fresh one.
 [[nodiscard]] bool search_folders_for_captures(const std::vector<std::string>& folders);
+[[nodiscard]] bool search_folders_for_captures(const std::vector<std::string>& folders,
+                                               WalkGuard& guard);
 
 /// The still pictures of the top-most level (0..2) of each folder that has
-/// any, joined in folder order; unsorted, possibly with repeats.
+/// any, joined in folder order; unsorted, possibly with repeats. Folders are
+/// listed under `guard` as in the search.
 [[nodiscard]] std::vector<std::string> collect_dropped_files(
     const std::vector<std::string>& folders);
+[[nodiscard]] std::vector<std::string> collect_dropped_files(
+    const std::vector<std::string>& folders, WalkGuard& guard);
 
 /// The list the analysis gets for a drop (see the routing above).
 [[nodiscard]] std::vector<std::string> choose_analysis_paths(
     const std::vector<std::string>& dropped);
+[[nodiscard]] std::vector<std::string> choose_analysis_paths(
+    const std::vector<std::string>& dropped, WalkGuard& guard);
 
 /// Analyses a list of paths for a job (the real one is
 /// `pipeline::analyze_session`; tests put others in).
@@ -93,15 +105,28 @@ using SessionAnalyzer = std::function<std::expected<Session, pipeline::AnalysisC
 
 /// The worker of `add_calibration_frames`: under the session's lock, adds
 /// (or with `replace`, substitutes) the role's files, and answers the
-/// record with a copy of the analysis.
+/// record with a copy of the analysis. The dropped folders are walked under
+/// `guard` (a fresh one in the first form); when its bound cut the walk,
+/// the reply carries the guard's sentence, since the files past the bound
+/// were never candidates.
 struct CalibrationAddReply {
   calibrate::CalibrationAddResult record;
   SessionAnalysis analysis;
+  std::optional<std::string> walk_bound;
 };
 [[nodiscard]] CalibrationAddReply add_calibration_frames_job(const std::vector<std::string>& paths,
                                                              SessionEntry& entry,
                                                              calibrate::CalibrationRole role,
                                                              bool replace);
+[[nodiscard]] CalibrationAddReply add_calibration_frames_job(const std::vector<std::string>& paths,
+                                                             SessionEntry& entry,
+                                                             calibrate::CalibrationRole role,
+                                                             bool replace, WalkGuard& guard);
+
+/// The answer of `add_calibration_frames`: {analysis, found, added,
+/// alreadyInSession, refused, total}, followed by `warning` (the walk
+/// bound's sentence) only when the bound cut the walk.
+[[nodiscard]] Json calibration_add_json(const CalibrationAddReply& reply);
 
 [[nodiscard]] CommandResult set_frame_selection(const CommandServices& services,
                                                 const CommandArgs& args);

@@ -52,6 +52,13 @@ class SharedTable {
     return std::exchange(it->second, std::move(entry));
   }
 
+  /// Stores `entry` under `id` only when the id is free; answers whether it
+  /// was stored (an entry already there keeps its place).
+  [[nodiscard]] bool insert_new(std::string id, Ref entry) {
+    std::lock_guard lock(mutex_);
+    return entries_.try_emplace(std::move(id), std::move(entry)).second;
+  }
+
   /// Removes `id` and hands back the table's reference (null when absent;
   /// an absent id changes nothing).
   [[nodiscard]] Ref take(std::string_view id) {

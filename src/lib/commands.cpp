@@ -107,7 +107,10 @@ constexpr std::array kCommands = {
     cmd("export_rotation_video", job, "Export", {record("request", "VideoExportRequest")}),
     cmd("winjupos_name", task, "", {session(), text("initials")}),
     cmd("solar_caption_facts", task, "", {session()}),
-    cmd("inspect_channels", task, "Inspection", {paths("paths"), choice("palette", "Palette")}),
+    // jobId: an id of the page's choosing under which `cancel_job` stops
+    // the inspection (its walk and its reads); the answer stays the list.
+    cmd("inspect_channels", task, "Inspection",
+        {paths("paths"), choice("palette", "Palette"), opt(text("jobId"))}),
     cmd("compose_channels", job, "Composition",
         {records("inputs", "ChannelInput"), opt(choice("align", "alignment choice"))}),
     cmd("stitch_mosaic", job, "Mosaic", {paths("paths"), opt(record("options", "MosaicOptions"))}),

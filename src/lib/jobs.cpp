@@ -56,6 +56,12 @@ std::shared_ptr<Job> create_job(AppState& state, std::uint64_t total_files) {
   return job;
 }
 
+std::shared_ptr<Job> register_job_with_id(AppState& state, std::string job_id) {
+  auto job = std::make_shared<Job>(job_id);
+  if (!state.jobs.insert_new(std::move(job_id), job)) return nullptr;
+  return job;
+}
+
 void set_job_stage(Job& job, JobStage stage) {
   std::lock_guard lock(job.status_mutex);
   auto& s = job.status;

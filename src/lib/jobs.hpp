@@ -99,6 +99,12 @@ struct Job {
 /// the command boundary reports it as the command's failure.
 [[nodiscard]] std::shared_ptr<Job> create_job(AppState& state, std::uint64_t total_files);
 
+/// Makes a job under an id the page chose, `queued` at stage `reading`, and
+/// inserts it into the job table, so that `cancel_job` reaches work that
+/// answers without a job of its own (`inspect_channels`). None when the id
+/// already names a job: it never takes another job's place.
+[[nodiscard]] std::shared_ptr<Job> register_job_with_id(AppState& state, std::string job_id);
+
 /// Moves the job to `stage` and `processing`; progress and both counts go to 0,
 /// message and preview stay. `exporting` gets an empty label.
 void set_job_stage(Job& job, JobStage stage);

@@ -61,14 +61,23 @@ std::string describe_bytes(std::uint64_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
-std::expected<void, std::string> check_picture_budget(const PictureShape& shape,
-                                                      std::uint64_t budget) {
-  const std::uint64_t cost = picture_cost_bytes(shape);
-  if (cost <= budget) return {};
+std::expected<void, std::string> check_memory_budget(std::uint64_t width, std::uint64_t height,
+                                                     std::uint64_t cost_bytes, std::uint64_t budget) {
+  if (cost_bytes <= budget) return {};
   return std::unexpected(fmt::format(
       "the picture is {}x{} pixels: reading it would take about {}, more than the {} one "
       "picture may take on this machine",
-      shape.width, shape.height, describe_bytes(cost), describe_bytes(budget)));
+      width, height, describe_bytes(cost_bytes), describe_bytes(budget)));
+}
+
+std::expected<void, std::string> check_memory_budget(std::uint64_t width, std::uint64_t height,
+                                                     std::uint64_t cost_bytes) {
+  return check_memory_budget(width, height, cost_bytes, picture_budget_bytes());
+}
+
+std::expected<void, std::string> check_picture_budget(const PictureShape& shape,
+                                                      std::uint64_t budget) {
+  return check_memory_budget(shape.width, shape.height, picture_cost_bytes(shape), budget);
 }
 
 std::expected<void, std::string> check_picture_budget(const PictureShape& shape) {

@@ -62,6 +62,16 @@ struct PictureShape {
 /// The same against this machine's budget.
 [[nodiscard]] std::expected<void, std::string> check_picture_budget(const PictureShape& shape);
 
+/// The same rule for a cost its caller counts itself (a decoder's frames in
+/// flight, say): nothing when `cost_bytes` fits in `budget`, otherwise the
+/// sentence above with the picture's size and that cost.
+[[nodiscard]] std::expected<void, std::string> check_memory_budget(std::uint64_t width, std::uint64_t height,
+                                                                   std::uint64_t cost_bytes,
+                                                                   std::uint64_t budget);
+/// The same against this machine's budget.
+[[nodiscard]] std::expected<void, std::string> check_memory_budget(std::uint64_t width, std::uint64_t height,
+                                                                   std::uint64_t cost_bytes);
+
 /// A byte count for a sentence: "512 MB", "6.4 GB" (decimal units).
 [[nodiscard]] std::string describe_bytes(std::uint64_t bytes);
 

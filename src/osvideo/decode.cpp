@@ -20,6 +20,7 @@ extern "C" {
 
 #include "imagebuf/regular_file.hpp"
 #include "imagebuf/still.hpp"
+#include "lib/memory_budget.hpp"
 
 namespace nightloom::osvideo {
 namespace {
@@ -116,6 +117,22 @@ class RgbConverter {
 
 }  // namespace
 
+std::uint64_t decoding_cost_bytes(std::uint64_t width, std::uint64_t height,
+                                  std::uint64_t decoded_bytes_per_pixel, std::uint64_t decoder_threads,
+                                  bool turned) {
+  const auto mul = [](std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+  };
+  const auto add = [](std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+  };
+  const std::uint64_t pictures = add(decoder_threads, reference_frames_kept);
+  const std::uint64_t per_pixel = add(mul(pictures, decoded_bytes_per_pixel), turned ? 6 : 3);
+  return mul(mul(width, height), per_pixel);
+}
+
 int rotation_kind(double a, double b) noexcept {
   if (std::abs(a) > 0.5) return a > 0 ? 0 : 2;
   return b > 0 ? 1 : 3;
@@ -195,6 +212,22 @@ std::expected<VideoFacts, std::string> decode_frames(const std::string& path,
   const bool swap = facts.rotation == 1 || facts.rotation == 3;
   facts.width = static_cast<std::size_t>(swap ? stream->codecpar->height : stream->codecpar->width);
   facts.height = static_cast<std::size_t>(swap ? stream->codecpar->width : stream->codecpar->height);
+
+  // The decoder's own pictures are the bulk of what decoding holds: one per
+  // frame thread (the count the decoder settled on when it opened) and the
+  // references it keeps. A tiny file may declare a huge frame.
+  {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(dec->pix_fmt);
+    const int bits = desc != nullptr ? av_get_padded_bits_per_pixel(desc) : 0;
+    // An unknown format is counted as 16-bit RGBA, the widest common one.
+    const std::uint64_t decoded_bytes = bits > 0 ? (static_cast<std::uint64_t>(bits) + 7) / 8 : 8;
+    const std::uint64_t threads = dec->thread_count > 0 ? static_cast<std::uint64_t>(dec->thread_count) : 1;
+    const std::uint64_t cost =
+        decoding_cost_bytes(facts.width, facts.height, decoded_bytes, threads, facts.rotation != 0);
+    if (auto fits = check_memory_budget(facts.width, facts.height, cost); !fits) {
+      return std::unexpected(std::move(fits.error()));
+    }
+  }
 
   if (on_open) on_open(facts);
 

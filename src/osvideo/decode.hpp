@@ -13,7 +13,12 @@
 //   "The video decoder cannot read this file."        (no decoder, or it will not open)
 //   "The video could not be decoded: {}"                (a read or decode error)
 //   the library's own text when the file cannot be opened as a container.
-// Frames above `max_still_pixels` are refused by the decoder itself.
+// Frames above `max_still_pixels` are refused by the decoder itself, and
+// before the first frame is decoded, the frames the decoder will keep at
+// once (`decoding_cost_bytes`) are weighed against the memory one picture
+// may take (lib/memory_budget.hpp), refused with its sentence:
+//   "the picture is {w}x{h} pixels: reading it would take about {cost},
+//    more than the {budget} one picture may take on this machine"
 #pragma once
 
 #include <cstddef>
@@ -42,6 +47,18 @@ struct VideoFacts {
   double duration = 0;                ///< seconds (0 when unknown)
   int rotation = 0;                   ///< 0 upright, 1 quarter turn clockwise, 2 half, 3 counter-clockwise
 };
+
+/// Decoded pictures a decoder may keep as references besides the ones its
+/// threads are working on: the largest picture buffer of H.264 and HEVC.
+inline constexpr std::uint64_t reference_frames_kept = 16;
+
+/// Bytes decoding a video of `width` x `height` holds at once: one decoded
+/// picture (`decoded_bytes_per_pixel`) per decoder thread and per reference
+/// frame kept, plus the RGB conversion and, for a turned track, its turned
+/// copy (3 bytes a pixel each). Saturates.
+[[nodiscard]] std::uint64_t decoding_cost_bytes(std::uint64_t width, std::uint64_t height,
+                                                std::uint64_t decoded_bytes_per_pixel,
+                                                std::uint64_t decoder_threads, bool turned);
 
 using FrameStep = std::function<bool(const RgbFrame&)>;
 using FactsStep = std::function<void(const VideoFacts&)>;

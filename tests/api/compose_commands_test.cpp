@@ -9,6 +9,7 @@
 
 #include "engine/compose/compose.hpp"
 #include "lib/blocking_pool.hpp"
+#include "lib/dispatcher.hpp"
 #include "lib/jobs.hpp"
 #include "pipeline/session/session.hpp"
 #include "support/fits_writer.hpp"
@@ -177,6 +178,71 @@ TEST_F(ComposeCommands, InspectProposesInputsForAFolder) {
   const Reply empty = call("inspect_channels", Json{{"paths", Json::array()}, {"palette", "sho"}});
   ASSERT_TRUE(empty.resolved);
   EXPECT_EQ(empty.value, Json::array());
+}
+
+// The page stops an inspection with `cancel_job` under the id it gave: the
+// reads stop and the command answers "Cancelled."; the id leaves the job
+// table either way, and an id that names a running job is refused.
+TEST_F(ComposeCommands, InspectStopsWhenItsIdIsCancelled) {
+  std::vector<std::string> read;
+  std::string cancel_id = "inspect-1";
+  const std::shared_ptr<AppState> state = state_;
+  CommandHandlers handlers = builtin_command_handlers();
+  handlers["inspect_channels"] = [&read, &cancel_id, state](const CommandServices& services,
+                                                            const CommandArgs& args) {
+    return inspect_channels(services, args, [&read, &cancel_id, state](const std::string& path) {
+      read.push_back(path);
+      // The page's cancel arrives while the first file is being read.
+      if (read.size() == 1 && !cancel_id.empty()) {
+        EXPECT_NE(find_job(*state, cancel_id), nullptr);
+        EXPECT_TRUE(cancel_job(*state, cancel_id));
+      }
+    });
+  };
+  Dispatcher d(CommandServices{state_, nullptr}, pool_, std::move(handlers));
+  auto inspect = [&](const std::string& id) {
+    return d.call("inspect_channels",
+                  Json{{"paths", Json::array({folder_.string()})}, {"palette", "lrgb"}, {"jobId", id}})
+        .get();
+  };
+  const Reply cancelled = inspect("inspect-1");
+  EXPECT_FALSE(cancelled.resolved);
+  EXPECT_EQ(cancelled.value, Json("Cancelled."));
+  EXPECT_EQ(read.size(), 1u);  // the other three files were never read
+  EXPECT_EQ(state_->jobs.size(), 0u);
+
+  // Not cancelled: the list as without an id, and the id is gone afterwards.
+  read.clear();
+  cancel_id.clear();
+  const Reply whole = inspect("inspect-2");
+  ASSERT_TRUE(whole.resolved) << whole.value.dump();
+  EXPECT_EQ(read.size(), 4u);
+  EXPECT_EQ(whole.value, call("inspect_channels", Json{{"paths", Json::array({folder_.string()})}, {"palette", "lrgb"}}).value);
+  EXPECT_EQ(state_->jobs.size(), 0u);
+
+  // An id that names a running job is refused; that job is left alone.
+  const std::shared_ptr<Job> running = create_job(*state_, 0);
+  read.clear();
+  const Reply taken = inspect(running->id);
+  EXPECT_FALSE(taken.resolved);
+  EXPECT_EQ(taken.value, Json("The job id " + running->id + " is already in use."));
+  EXPECT_TRUE(read.empty());
+  EXPECT_EQ(find_job(*state_, running->id), running);
+  EXPECT_FALSE(running->is_cancelled());
+}
+
+// The walk asks too: an inspection cancelled before it starts lists no
+// folder and reads no file.
+TEST_F(ComposeCommands, ACancelledInspectionNeitherWalksNorReads) {
+  std::vector<std::string> read;
+  std::size_t asked = 0;
+  const auto answer = inspect_channel_files(
+      {folder_.string(), r_}, Palette::lrgb, [&] { return ++asked > 0; },
+      [&](const std::string& path) { read.push_back(path); });
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "Cancelled.");
+  EXPECT_TRUE(read.empty());
+  EXPECT_EQ(asked, 1u);  // the first folder's question stopped everything
 }
 
 // A file that cannot be read is named with its reader's error, never offered

@@ -127,6 +127,23 @@ TEST(UnsupportedTypes, StopsAfterTwentyThousandItems) {
   EXPECT_EQ(unsupported_types({root.string()}), (Counts{{"zz", kUnsupportedScanLimit - 1}}));
 }
 
+// Folders on pseudo file systems are not listed: eight links to /proc would
+// otherwise use up the 20000 items before the second dropped folder is
+// looked at.
+TEST(UnsupportedTypes, PseudoFileSystemsAreNotListed) {
+  TempDir dir;
+  touch(dir.path() / "phone" / "IMG_1.heic");
+  const fs::path links = dir.path() / "links";
+  fs::create_directories(links);
+  for (int i = 0; i < 8; ++i) fs::create_directory_symlink("/proc", links / fmt::format("proc{}", i));
+  // The last dropped path is taken first.
+  WalkGuard guard;
+  EXPECT_EQ(unsupported_types({(dir.path() / "phone").string(), links.string()}, guard),
+            (Counts{{"heic", 1}}));
+  EXPECT_TRUE(guard.skipped_pseudo());
+  EXPECT_TRUE(unsupported_types({"/proc"}).empty());
+}
+
 // Listing a folder the program may not read is refused. Root reads every
 // folder, so under root the check runs in a child that has become an
 // ordinary user.
@@ -145,6 +162,9 @@ TEST(FolderAccessRefused, ALockedFolderIsReported) {
     if (!folder_access_refused({open.string(), locked.string()})) code |= 1;
     if (folder_access_refused({(locked / "f.fits").string()})) code |= 2;
     if (folder_access_refused({open.string(), (fs::path(base) / "missing").string()})) code |= 4;
+    // Another user's folder in /proc refuses the listing too, but a system
+    // folder is no privacy refusal to explain: it is passed over.
+    if (folder_access_refused({"/proc/1/fd"})) code |= 8;
     ::chmod(locked.c_str(), 0700);
     fs::remove_all(base);
     return code;
@@ -167,7 +187,7 @@ TEST(FolderAccessRefused, ALockedFolderIsReported) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "running as root and unable to become an unprivileged user";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: locked folder not reported, 2: file reported, 4: missing reported";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: locked folder not reported, 2: file reported, 4: missing reported, 8: /proc folder reported";
 }
 
 TEST(DiscoverSessions, SubfoldersWithFramesAreSessions) {

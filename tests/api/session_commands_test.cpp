@@ -139,6 +139,46 @@ TEST(DropRouting, SearchGivesUpAfterTwentyThousandEntries) {
   EXPECT_FALSE(search_folders_for_captures({(small.path() / "a").string(), (small.path() / "a").string()}));
 }
 
+// Neither walk lists a folder on a pseudo file system: a link to /proc in a
+// folder of pictures would otherwise lead the search through /proc (and from
+// its processes' root links over the whole disk) until its bound answers
+// "found", and the pictures would never be collected.
+TEST(DropRouting, PseudoFileSystemsAreNotWalked) {
+  TempDir dir;
+  const fs::path root = dir.path() / "drop";
+  touch(root / "a.jpg");
+  fs::create_directory_symlink("/proc", root / "proc");
+  WalkGuard search_guard;
+  EXPECT_FALSE(search_folders_for_captures(one(root), search_guard));
+  EXPECT_TRUE(search_guard.skipped_pseudo());
+  EXPECT_EQ(choose_analysis_paths(one(root)), one(root / "a.jpg"));
+
+  // The collection goes past /proc at level 0 to the pictures one level down.
+  const fs::path nested = dir.path() / "nested";
+  touch(nested / "sub" / "x.png");
+  fs::create_directory_symlink("/proc", nested / "proc");
+  WalkGuard collect_guard;
+  EXPECT_EQ(collect_dropped_files(one(nested), collect_guard), one(nested / "sub" / "x.png"));
+  EXPECT_TRUE(collect_guard.skipped_pseudo());
+  // A dropped /proc itself is not listed either.
+  WalkGuard direct;
+  EXPECT_FALSE(search_folders_for_captures({"/proc"}, direct));
+  EXPECT_TRUE(collect_dropped_files({"/proc"}, direct).empty());
+  EXPECT_TRUE(direct.skipped_pseudo());
+}
+
+// A cancelled job ends the routing walks: nothing more is listed.
+TEST(DropRouting, ACancelledGuardListsNothing) {
+  TempDir dir;
+  const fs::path root = dir.path() / "drop";
+  touch(root / "a.fits");
+  touch(root / "b.jpg");
+  WalkGuard cancelled(kWalkEntryLimit, [] { return true; });
+  EXPECT_FALSE(search_folders_for_captures(one(root), cancelled));
+  EXPECT_TRUE(collect_dropped_files(one(root), cancelled).empty());
+  EXPECT_TRUE(cancelled.cancelled());
+}
+
 // ---------------------------------------------------------------------------
 // The analyze_paths command.
 
@@ -399,6 +439,40 @@ TEST_F(SessionCommandsTest, RoleWordsAreReadExactly) {
             "invalid args `role` for command `add_calibration_frames`: invalid type: integer `2`, "
             "expected enum CalibrationRole");
   EXPECT_EQ(read_calibration_role(Json{{"bias", nullptr}}, "c"), calibrate::CalibrationRole::bias);
+}
+
+// A walk the bound cut is said in the answer, in the walk guard's own words;
+// an uncut walk adds nothing to the answer.
+TEST(CalibrationWalkBound, ACutWalkIsSaidInTheAnswer) {
+  TempDir dir;
+  const fs::path darks = dir.path() / "darks";
+  for (int i = 0; i < 8; ++i) touch(darks / fmt::format("d{}.fits", i));
+  struct Case {
+    std::uint64_t limit;
+    bool replace;
+    std::uint64_t found;
+    bool cut;
+  };
+  for (const Case c : {Case{5, false, 5, true}, Case{5, true, 5, true}, Case{8, false, 8, false}}) {
+    SCOPED_TRACE(fmt::format("limit {} replace {}", c.limit, c.replace));
+    SessionEntry entry(selection_session());
+    WalkGuard guard(c.limit);
+    const CalibrationAddReply reply =
+        add_calibration_frames_job(one(darks), entry, calibrate::CalibrationRole::darks, c.replace, guard);
+    EXPECT_EQ(reply.record.found, c.found);
+    const Json out = calibration_add_json(reply);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : out.items()) keys.push_back(k);
+    std::vector<std::string> expected_keys{"analysis", "found", "added", "alreadyInSession", "refused", "total"};
+    if (c.cut) expected_keys.push_back("warning");
+    EXPECT_EQ(keys, expected_keys);
+    if (c.cut) {
+      EXPECT_EQ(out["warning"], "Nightloom stopped looking through " + darks.string() +
+                                    " after 5 entries. Choose the folder that holds the frames rather than a "
+                                    "whole disk.");
+      EXPECT_EQ(out["warning"], walk_bound_sentence(darks.string(), 5));
+    }
+  }
 }
 
 // A 4144 x 2822 dark for lights of 6248 x 4176 is refused with both sizes.

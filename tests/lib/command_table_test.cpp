@@ -72,7 +72,7 @@ constexpr Row kCommandList[] = {
     {"export_rotation_video", "job", "request: VideoExportRequest", "Export"},
     {"winjupos_name", "task", "sessionId: text; initials: text", ""},
     {"solar_caption_facts", "task", "sessionId: text", ""},
-    {"inspect_channels", "task", "paths: list of paths; palette: Palette", "Inspection"},
+    {"inspect_channels", "task", "paths: list of paths; palette: Palette; jobId: optional text", "Inspection"},
     {"compose_channels", "job", "inputs: list of ChannelInput; align: optional alignment choice", "Composition"},
     {"stitch_mosaic", "job", "paths: list of paths; options: MosaicOptions (may be null)", "Mosaic"},
     {"annotate_image", "task", "sessionId: text; options: AnnotationOptions (may be null)", "Annotation"},

@@ -90,6 +90,19 @@ TEST(PictureBudget, RefusalGivesTheSizeAndTheBudget) {
   EXPECT_EQ(describe_bytes(6 * GiB), "6.4 GB");
 }
 
+// A cost the caller counts itself is judged by the same rule and sentence.
+TEST(PictureBudget, ACountedCostGetsTheSameRuleAndSentence) {
+  EXPECT_TRUE(check_memory_budget(640, 480, 512, 512));
+  const auto refused = check_memory_budget(640, 480, 16'281'600, 1 << 20);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "the picture is 640x480 pixels: reading it would take about 16 MB, more than the 1 MB one "
+            "picture may take on this machine");
+  const PictureShape shape{60000, 60000, 4, 1};
+  EXPECT_EQ(check_memory_budget(60000, 60000, picture_cost_bytes(shape), 6 * GiB).error(),
+            check_picture_budget(shape, 6 * GiB).error());
+}
+
 TEST(PictureBudget, EnvironmentReplacesTheRuleOnlyWithAWholeNumber) {
   const std::uint64_t machine = picture_budget_bytes(read_memory_status());
   {

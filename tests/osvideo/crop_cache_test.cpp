@@ -16,6 +16,7 @@
 #include "osvideo/crop_cache.hpp"
 #include "osvideo/decode.hpp"
 #include "support/ffmpeg_cli.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "video/frames.hpp"
 #include "video/ser.hpp"
@@ -258,6 +259,53 @@ TEST_F(Mp4Test, CancellingLeavesNoFiles) {
     EXPECT_EQ(count_with(cache(), "part"), 0u);
     EXPECT_EQ(count_with(cache(), ".ser"), 0u);
   }
+}
+
+// A decoder keeps one picture per thread and up to 16 references; the
+// conversion adds 3 bytes a pixel, 6 for a turned track.
+TEST(CropCachePieces, DecodingCostCountsTheDecodersPictures) {
+  struct Case {
+    std::uint64_t width, height, bytes, threads;
+    bool turned;
+    std::uint64_t cost;
+  };
+  const Case cases[] = {
+      {640, 480, 2, 9, false, 640ull * 480 * (25 * 2 + 3)},
+      {640, 480, 2, 9, true, 640ull * 480 * (25 * 2 + 6)},
+      {7680, 4320, 2, 1, false, 7680ull * 4320 * (17 * 2 + 3)},
+      {3840, 2160, 8, 16, true, 3840ull * 2160 * (32 * 8 + 6)},
+      {0, 480, 2, 9, false, 0},
+      {UINT64_MAX, 2, 2, 9, false, UINT64_MAX},  // saturates
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(osvideo::decoding_cost_bytes(c.width, c.height, c.bytes, c.threads, c.turned), c.cost)
+        << c.width << "x" << c.height;
+  }
+}
+
+// The frames the decoder would keep are weighed before the first frame is
+// decoded: with a budget of 1 MB the clip is refused with the budget's
+// sentence, nothing is decoded and nothing is left in the cache folder.
+TEST_F(Mp4Test, DecodingIsWeighedAgainstTheMemoryBudget) {
+  const std::string clip = planet_clip();
+  testsupport::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", "1");
+  std::size_t calls = 0;
+  auto s = osvideo::open_via_ser_cache_in(cache(), clip, [&](const osvideo::Progress&) {
+    ++calls;
+    return true;
+  });
+  ASSERT_FALSE(s);
+  const std::string text = s.error().message();
+  EXPECT_TRUE(text.starts_with("the picture is 640x480 pixels: reading it would take about ")) << text;
+  EXPECT_TRUE(text.ends_with(" MB, more than the 1 MB one picture may take on this machine")) << text;
+  EXPECT_EQ(calls, 0u);
+  EXPECT_EQ(count_with(cache(), "part"), 0u);
+  EXPECT_EQ(count_with(cache(), ".ser"), 0u);
+  std::size_t frames = 0;
+  auto direct = osvideo::decode_frames(clip, [&](const osvideo::RgbFrame&) { return ++frames > 0; });
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), text);
+  EXPECT_EQ(frames, 0u);
 }
 
 /// Centre of the pixels that are clearly red in a packed RGB frame.

@@ -132,7 +132,10 @@ function closeDialog(): void {
   state.dialog = null;
   if (d?.kind === "discard") d.resolve(false);
   if (d?.kind === "preview") state.previewCache.clear();
-  if (d?.kind === "compose") state.compose = null;
+  if (d?.kind === "compose") {
+    if (state.compose) stopInspection(state.compose);
+    state.compose = null;
+  }
   if (d?.kind === "mosaic") state.mosaic = null;
   render();
 }
@@ -537,9 +540,13 @@ async function addCalibration(paths: string[] | null, replace: boolean): Promise
     const r = await bridge.call<{
       analysis: SessionAnalysis; found: number; added: number; total: number; alreadyInSession: number;
       refused: Array<{ fileName: string; reason: string; found: string | null; expected: string | null }>;
+      warning?: string;
     }>("add_calibration_frames", { sessionId: a.sessionId, role, paths, replace });
     mergeAnalysis(r.analysis);
     const notes: typeof state.calNotes = [];
+    // The back end stopped walking the dropped folders at its bound: the
+    // counts below cover only what it read.
+    if (r.warning) notes.push({ tone: "warn", lines: [r.warning] });
     if (r.found === 0) notes.push({ tone: "warn", lines: [t("misc.calibration.none")] });
     if (r.added > 0) {
       flashTile(role);
@@ -599,7 +606,7 @@ function mergeAnalysis(next: SessionAnalysis): void {
 // ---------- compose and mosaic ----------
 
 function openCompose(): void {
-  state.compose = { paths: [], palette: "lrgb", rows: [], align: "stars", message: null, running: false, jobId: null, progress: null };
+  state.compose = { paths: [], palette: "lrgb", rows: [], align: "stars", message: null, running: false, jobId: null, progress: null, inspectId: null };
   state.dialog = { kind: "compose" };
   render();
 }
@@ -610,14 +617,37 @@ function openMosaic(): void {
   render();
 }
 
+/// 32 random hex digits: the id an inspection is sent with, so that it can
+/// be stopped (the page may not be a secure context, so no randomUUID).
+function requestId(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+/// Stops the dialog's inspection, if one is running: its walk through the
+/// chosen folders can be long.
+function stopInspection(c: NonNullable<typeof state.compose>): void {
+  if (!c.inspectId) return;
+  bridge.call("cancel_job", { jobId: c.inspectId }).catch(() => undefined);
+  c.inspectId = null;
+}
+
 async function inspect(c: NonNullable<typeof state.compose>): Promise<void> {
+  // A newer choice of files or palette replaces the running inspection.
+  stopInspection(c);
+  const id = requestId();
+  c.inspectId = id;
+  const current = () => state.compose === c && c.inspectId === id;
   try {
-    const rows = await bridge.call<ChannelInput[]>("inspect_channels", { paths: c.paths, palette: c.palette });
-    if (state.compose !== c) return;
+    const rows = await bridge.call<ChannelInput[]>("inspect_channels", { paths: c.paths, palette: c.palette, jobId: id });
+    if (!current()) return;
+    c.inspectId = null;
     c.rows = rows;
     c.message = rows.length === 0 ? t("compose.none") : null;
   } catch (e) {
-    if (state.compose !== c) return;
+    if (!current()) return;
+    c.inspectId = null;
     c.message = errorText(e);
   }
   render();

@@ -58,6 +58,8 @@ export type Dialog =
 export interface ComposeState {
   paths: string[]; palette: string; rows: ChannelInput[]; align: "stars" | "none";
   message: string | null; running: boolean; jobId: string | null; progress: JobStatus | null;
+  /// The id the running inspection was sent with (cancel_job stops it).
+  inspectId: string | null;
 }
 export interface MosaicState {
   panels: string[]; raw: string[]; feather: number; matchLevels: boolean;

@@ -292,6 +292,21 @@ describe("the session screen", () => {
     await vi.advanceTimersByTimeAsync(1);
     expect($("[data-role=darks]")!.classList.contains("flash")).toBe(false);
   });
+
+  test("an add whose folder walk was cut shows the back end's sentence before the counts", async () => {
+    await openSession(analysis([frame(0), frame(1)]));
+    const cut = "Nightloom stopped looking through /d after 100000 entries. Choose the folder that holds the frames rather than a whole disk.";
+    fake.handlers.pick_session_folder = () => "/d";
+    fake.handlers.add_calibration_frames = () => ({
+      analysis: analysis([frame(0), frame(1)], { darkCount: 2 }), found: 2, added: 2, total: 2, alreadyInSession: 0, refused: [],
+      warning: cut,
+    });
+    $("#cal-folder")!.click();
+    await settle();
+    await settle();
+    expect([...document.querySelectorAll("#calibration .cal-note")].map((n) => [n.className, n.textContent])).toEqual([
+      ["cal-note warn", cut], ["cal-note good", "Added 2 darks, 2 in this session now."]]);
+  });
 });
 
 describe("the dialogs' progress line", () => {
@@ -518,7 +533,7 @@ describe("the compose dialog", () => {
     await chooseChannels([input("ha.fits", "red", "Ha", 656.3), input("oiii.fits", "green", "OIII", 500.7)]);
     expect(sent("choose_open").at(-1)!.args).toEqual({ options: { multiple: true,
       filters: [{ name: "FITS, XISF and TIFF frames", extensions: ["fits", "fit", "fts", "xisf", "tif", "tiff", "png"] }] } });
-    expect(sent("inspect_channels").at(-1)!.args).toEqual({ paths: ["/c/ha.fits", "/c/oiii.fits"], palette: "lrgb" });
+    expect(sent("inspect_channels").at(-1)!.args).toEqual({ paths: ["/c/ha.fits", "/c/oiii.fits"], palette: "lrgb", jobId: expect.stringMatching(/^[0-9a-f]{32}$/) });
     expect(text("#compose-choose")).toBe("Choose different files");
     expect([...document.querySelectorAll("#compose-dialog tbody tr td:nth-child(2)")].map((td) => td.textContent)).toEqual(["Ha 656nm", "OIII 501nm"]);
     expect([...document.querySelectorAll("#compose-dialog .note")].map((n) => n.textContent)).toEqual([
@@ -557,8 +572,45 @@ describe("the compose dialog", () => {
     await chooseChannels([input("a.fits", "red", "Ha"), input("b.fits", "green", "OIII")]);
     [...document.querySelectorAll<HTMLButtonElement>("#compose-dialog .chips button")].find((b) => b.textContent === "HOO")!.click();
     await settle();
-    expect(sent("inspect_channels").at(-1)!.args).toEqual({ paths: ["/c/a.fits", "/c/b.fits"], palette: "hoo" });
+    expect(sent("inspect_channels").at(-1)!.args).toEqual({ paths: ["/c/a.fits", "/c/b.fits"], palette: "hoo", jobId: expect.stringMatching(/^[0-9a-f]{32}$/) });
     expect(text("#compose-footer")).toBe("One measured band is not a colour; add a second filter");
+  });
+
+  test("a running inspection is stopped under its id when a newer one starts or the dialog closes", async () => {
+    const answers: Array<(rows: unknown[]) => void> = [];
+    fake.handlers.choose_open = () => ["/c/ha.fits"];
+    fake.handlers.inspect_channels = () => new Promise((resolve) => answers.push(resolve));
+    fake.handlers.cancel_job = () => true;
+    $("[data-nav=compose]")!.click();
+    $("#compose-choose")!.click();
+    await settle();
+    const first = sent("inspect_channels").at(-1)!.args.jobId as string;
+    expect(first).toMatch(/^[0-9a-f]{32}$/);
+    expect(sent("cancel_job")).toEqual([]);
+
+    // Choosing again replaces the first inspection, which is cancelled;
+    // its late answer changes nothing.
+    $("#compose-choose")!.click();
+    await settle();
+    const second = sent("inspect_channels").at(-1)!.args.jobId as string;
+    expect(second).toMatch(/^[0-9a-f]{32}$/);
+    expect(second).not.toBe(first);
+    expect(sent("cancel_job").map((c) => c.args)).toEqual([{ jobId: first }]);
+    answers[0]([input("ha.fits", "red", "Ha", 656.3)]);
+    await settle();
+    expect(document.querySelectorAll("#compose-dialog tbody tr").length).toBe(0);
+
+    // Closing the dialog stops the second; an answered inspection is not cancelled.
+    ($("#compose-dialog .close") as HTMLButtonElement).click();
+    expect(sent("cancel_job").map((c) => c.args)).toEqual([{ jobId: first }, { jobId: second }]);
+    $("[data-nav=compose]")!.click();
+    $("#compose-choose")!.click();
+    await settle();
+    answers[2]([input("ha.fits", "red", "Ha", 656.3)]);
+    await settle();
+    expect(document.querySelectorAll("#compose-dialog tbody tr").length).toBe(1);
+    ($("#compose-dialog .close") as HTMLButtonElement).click();
+    expect(sent("cancel_job").length).toBe(2);
   });
 
   test("a composed result replaces an unsaved one only after the discard guard", async () => {

@@ -238,8 +238,14 @@ std::vector<Judgement> classify_calibration_frames(const std::vector<std::string
 
 CalibrationAddResult add_calibration_paths(Session& session, CalibrationRole role,
                                            const std::vector<std::string>& dropped) {
+  WalkGuard guard;
+  return add_calibration_paths(session, role, dropped, guard);
+}
+
+CalibrationAddResult add_calibration_paths(Session& session, CalibrationRole role,
+                                           const std::vector<std::string>& dropped, WalkGuard& guard) {
   CalibrationAddResult result;
-  const std::vector<std::string> expanded = expand_paths(dropped);
+  const std::vector<std::string> expanded = expand_paths(dropped, guard);
   result.found = expanded.size();
   std::vector<std::string>& list = role_list(session, role);
   if (expanded.empty()) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "imagebuf/frame_meta.hpp"
+#include "imagebuf/walk_guard.hpp"
 #include "pipeline/session/session.hpp"
 
 namespace nightloom::calibrate {
@@ -67,6 +68,10 @@ inline constexpr std::string_view dark_mismatch_prefix = "The darks do not match
 /// the counts, the summary and the dark-mismatch warning.
 CalibrationAddResult add_calibration_paths(Session& session, CalibrationRole role,
                                            const std::vector<std::string>& dropped);
+/// The same with the folders walked under `guard`, which tells whether its
+/// bound cut the walk (the files past it are then not candidates).
+CalibrationAddResult add_calibration_paths(Session& session, CalibrationRole role,
+                                           const std::vector<std::string>& dropped, WalkGuard& guard);
 
 /// One verdict per path, in path order. Lights (by frame-type keyword, or
 /// else by file and folder name) are refused whatever the role; with a
