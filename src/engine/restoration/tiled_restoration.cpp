@@ -39,7 +39,7 @@ std::optional<Level> measure(std::span<const float> plane) {
 std::expected<std::vector<float>, std::string> restore(const Model& model,
                                                        std::span<const float> plane,
                                                        std::size_t width, std::size_t height,
-                                                       bool asinh_domain) {
+                                                       bool asinh_domain, const TileProgress& progress) {
   if (plane.empty()) return std::vector<float>{};
   std::vector<float> result(plane.begin(), plane.end());
   if (plane.size() != width * height) {
@@ -110,6 +110,7 @@ std::expected<std::vector<float>, std::string> restore(const Model& model,
         }
       }
     }
+    if (progress) progress(static_cast<float>(first + count) / static_cast<float>(tiles.size()));
   }
   return result;
 }
@@ -135,15 +136,17 @@ std::size_t batch_size(std::optional<std::uint64_t> memory_bytes, std::size_t th
 
 std::expected<std::vector<float>, std::string> restore_tiled(const Model& model,
                                                              std::span<const float> plane,
-                                                             std::size_t width, std::size_t height) {
-  return restore(model, plane, width, height, false);
+                                                             std::size_t width, std::size_t height,
+                                                             const TileProgress& progress) {
+  return restore(model, plane, width, height, false, progress);
 }
 
 std::expected<std::vector<float>, std::string> restore_tiled_asinh(const Model& model,
                                                                    std::span<const float> plane,
                                                                    std::size_t width,
-                                                                   std::size_t height) {
-  return restore(model, plane, width, height, true);
+                                                                   std::size_t height,
+                                                                   const TileProgress& progress) {
+  return restore(model, plane, width, height, true, progress);
 }
 
 }  // namespace nightloom::learned

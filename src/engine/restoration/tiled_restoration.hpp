@@ -19,6 +19,8 @@
 //               nested on the same pool); the result does not depend on the
 //               thread count or the batch size.
 // Memory:       at most `batch_size` tiles with all their layer planes alive.
+// Progress:     an optional hook hears the fraction of tiles written back,
+//               on the calling thread, after each batch.
 // Failures:     a model that does not fit (not what the loaders give) is
 //               refused with the evaluation's internal-error sentence.
 #pragma once
@@ -26,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,10 +56,15 @@ struct Tile {
 /// without a memory figure (none or 0) the thread cap alone. 0 threads count as 1.
 [[nodiscard]] std::size_t batch_size(std::optional<std::uint64_t> memory_bytes, std::size_t threads);
 
+/// Hears the fraction (0..1) of the tiles done.
+using TileProgress = std::function<void(float)>;
+
 [[nodiscard]] std::expected<std::vector<float>, std::string> restore_tiled(
-    const Model& model, std::span<const float> plane, std::size_t width, std::size_t height);
+    const Model& model, std::span<const float> plane, std::size_t width, std::size_t height,
+    const TileProgress& progress = {});
 
 [[nodiscard]] std::expected<std::vector<float>, std::string> restore_tiled_asinh(
-    const Model& model, std::span<const float> plane, std::size_t width, std::size_t height);
+    const Model& model, std::span<const float> plane, std::size_t width, std::size_t height,
+    const TileProgress& progress = {});
 
 }  // namespace nightloom::learned

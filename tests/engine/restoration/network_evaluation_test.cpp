@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <thread>
 
 #include "engine/restoration/tiled_restoration.hpp"
 #include "engine/planes.hpp"
@@ -308,6 +309,44 @@ TEST(LearnedTiles, SeamsMatchWholePlaneAndThreadCountsAgree) {
   for (std::size_t i = 0; i < w * h; ++i) in[0][i] = (plane[i] - med) / noise;
   const Planes whole = *unet_forward(m, in, w, h);
   for (std::size_t i = 0; i < w * h; ++i) ASSERT_NEAR(many[i], med + noise * whole[0][i], 1e-5f) << i;
+}
+
+// The progress hook hears the share of tiles written back, batch by batch,
+// rising to exactly 1, on the calling thread; the result is the same with
+// and without it, at one thread (a tile per batch) and at many.
+TEST(LearnedTiles, ProgressRisesByBatchesToOneWithoutChangingTheResult) {
+  const Model m = test::random_model(test::small_unet_shape(1, 1, 3, 3, 3));
+  const std::size_t w = 600, h = 300;  // 3 x 2 tiles
+  const auto plane = test::noise_plane(w, h, 33);
+  const std::size_t tiles = plan_tiles(w, h).size();
+  ASSERT_EQ(tiles, 6u);
+  for (const int threads : {1, 8}) {
+    for (const bool asinh_domain : {false, true}) {
+      std::vector<float> heard;
+      const auto caller = std::this_thread::get_id();
+      bool other_thread = false;
+      const TileProgress hook = [&](float f) {
+        heard.push_back(f);
+        other_thread = other_thread || std::this_thread::get_id() != caller;
+      };
+      const auto run = [&](const TileProgress& progress) {
+        return with_threads(threads, [&] {
+          return asinh_domain ? *restore_tiled_asinh(m, plane, w, h, progress) : *restore_tiled(m, plane, w, h, progress);
+        });
+      };
+      const auto with_hook = run(hook);
+      EXPECT_TRUE(test::same_bits(with_hook, run({}))) << threads << asinh_domain;
+      ASSERT_FALSE(heard.empty());
+      EXPECT_FALSE(other_thread);
+      EXPECT_FLOAT_EQ(heard.back(), 1.0f);
+      for (std::size_t i = 1; i < heard.size(); ++i) EXPECT_GT(heard[i], heard[i - 1]) << i;
+      // One report per batch: a tile at a time at one thread.
+      if (threads == 1) {
+        ASSERT_EQ(heard.size(), tiles);
+        for (std::size_t i = 0; i < tiles; ++i) EXPECT_FLOAT_EQ(heard[i], static_cast<float>(i + 1) / 6.0f) << i;
+      }
+    }
+  }
 }
 
 }  // namespace
