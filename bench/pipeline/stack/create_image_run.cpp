@@ -9,6 +9,9 @@
 //                            read from the run's timing note;
 //   whole job                the analysis plus the whole driver run;
 //   peak memory              the process's peak resident size;
+//   finishing progress moves how often the job's progress changed from the
+//                            deconvolution to the end, and the longest time
+//                            it stood still in between;
 //   the master's star FWHM against the truth (3.2 px) and its sky noise
 //   against the expected figure, one light's over sqrt(frames stacked):
 //   measured in 32 px tiles (the noise alone) and over the whole middle
@@ -164,6 +167,25 @@ void run_once(const fs::path& dir, int threads) {
     return outer ? outer(name) : std::nullopt;
   };
   const auto job = std::make_shared<Job>("create_image");
+  // The progress the page sees during the finishing (the deconvolution and
+  // the looks): how often it moves and the longest time it stands still.
+  struct Moves {
+    std::uint64_t count = 0;
+    float last = -1.0f;
+    Clock::time_point since{};
+    double longest_still_s = 0.0;
+  } moves;
+  job->observer = [&moves](const JobStatus& s) {
+    if (s.stage < JobStage::stretching && s.stage != JobStage::finishing) return;
+    if (s.progress == moves.last) return;
+    const auto now = Clock::now();
+    if (moves.count > 0) {
+      moves.longest_still_s = std::max(moves.longest_still_s, std::chrono::duration<double>(now - moves.since).count());
+    }
+    ++moves.count;
+    moves.last = s.progress;
+    moves.since = now;
+  };
   const auto result = pipeline::stack_session(*session, pipeline::ProcessOptions{}, job, machine);
   if (!result) die(result.error());
   const double whole = seconds_since(started);
@@ -190,6 +212,8 @@ void run_once(const fs::path& dir, int threads) {
   std::printf("  folder to linear master  %8.2f s\n", analysis + linear_seconds(timing));
   std::printf("  whole job (three looks)  %8.2f s\n", whole);
   std::printf("  peak memory              %8.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
+  std::printf("  finishing progress moves %8llu (longest still %.2f s)\n", static_cast<unsigned long long>(moves.count),
+              moves.longest_still_s);
   std::printf("  frames stacked           %8llu\n", static_cast<unsigned long long>(result->frames_stacked));
   std::printf("  star FWHM                %8.2f px (truth %.1f)\n", static_cast<double>(star_fwhm(master)),
               ts::kEngineSpeedFwhm);
