@@ -18,6 +18,11 @@ constexpr std::array<std::string_view, 11> kStageNames = {
 // fraction x 100 as `progress`: max(0) then min(100), so NaN records 0.
 float percent_of(float fraction) { return num::clamp(fraction * 100.0f, 0.0f, 100.0f); }
 
+/// Tells the job's observer, if any, of a change; the caller holds the mutex.
+void changed(const Job& job) {
+  if (job.observer) job.observer(job.status);
+}
+
 }  // namespace
 
 std::string_view job_state_name(JobState state) noexcept {
@@ -62,32 +67,48 @@ std::shared_ptr<Job> register_job_with_id(AppState& state, std::string job_id) {
   return job;
 }
 
-void set_job_stage(Job& job, JobStage stage) {
+void set_job_stage(Job& job, JobStage stage) { set_job_stage(job, stage, 0.0f); }
+
+void set_job_stage(Job& job, JobStage stage, float fraction) {
+  const float p = percent_of(fraction);
   std::lock_guard lock(job.status_mutex);
   auto& s = job.status;
   s.stage = stage;
   s.stage_label = std::string(job_stage_label(stage));
   s.status = JobState::processing;
-  s.progress = 0.0f;
+  s.progress = p;
   s.files_processed = 0;
   s.total_files = 0;
+  changed(job);
 }
 
 void set_job_files(Job& job, std::uint64_t n) {
   std::lock_guard lock(job.status_mutex);
   job.status.files_processed = 1;
   job.status.total_files = n;
+  changed(job);
 }
 
 void set_job_progress(Job& job, float fraction) {
   const float p = percent_of(fraction);
   std::lock_guard lock(job.status_mutex);
   job.status.progress = p;
+  changed(job);
+}
+
+bool advance_job_progress(Job& job, float fraction) {
+  const float p = percent_of(fraction);
+  std::lock_guard lock(job.status_mutex);
+  if (!(p > job.status.progress)) return false;
+  job.status.progress = p;
+  changed(job);
+  return true;
 }
 
 void set_job_message(Job& job, std::string_view text) {
   std::lock_guard lock(job.status_mutex);
   job.status.set_message(text);
+  changed(job);
 }
 
 void set_job_message_prefix(Job& job, std::optional<std::string> prefix) {
@@ -104,6 +125,7 @@ void set_job_outcome(Job& job, bool succeeded) {
   } else {
     job.status.status = cancelled ? JobState::cancelled : JobState::failed;
   }
+  changed(job);
 }
 
 std::string job_failure_answer(const Job& job, std::string work_error) {
@@ -164,6 +186,7 @@ std::function<bool(float, std::uint64_t, std::uint64_t)> job_counting_progress_c
       job->status.progress = p;
       job->status.files_processed = done;
       job->status.total_files = total;
+      changed(*job);
     }
     return !job->is_cancelled();
   };

@@ -91,6 +91,13 @@ struct Job {
   [[nodiscard]] bool is_cancelled() const noexcept {
     return cancel_flag.load(std::memory_order_acquire);
   }
+
+  /// Sees every change made through the operations below (stage, files,
+  /// progress, message, outcome), with the status mutex held, in the order
+  /// they happen; for tools and tests that must see each step rather than
+  /// the watcher's samples. Set before the work starts; it must neither take
+  /// the job's mutex nor block.
+  std::function<void(const JobStatus&)> observer;
 };
 
 /// Makes a job with a fresh version-4 UUID, `queued` at stage `reading`, with
@@ -108,10 +115,16 @@ struct Job {
 /// Moves the job to `stage` and `processing`; progress and both counts go to 0,
 /// message and preview stay. `exporting` gets an empty label.
 void set_job_stage(Job& job, JobStage stage);
+/// `set_job_stage` with the progress already at fraction x 100, in one
+/// update, so that no reader sees the 0 in between.
+void set_job_stage(Job& job, JobStage stage, float fraction);
 /// A pass over `n` frames begins: 1 of n.
 void set_job_files(Job& job, std::uint64_t n);
 /// Records fraction x 100, clamped to 0..100 (a NaN fraction records 0).
 void set_job_progress(Job& job, float fraction);
+/// Raises the progress to fraction x 100 (clamped to 0..100); a lower
+/// figure leaves it where it is. Answers whether it moved.
+bool advance_job_progress(Job& job, float fraction);
 /// Sets the message under the status mutex (see `JobStatus::set_message`).
 void set_job_message(Job& job, std::string_view text);
 /// Sets or clears the message prefix under the status mutex.

@@ -7,6 +7,7 @@
 // missing or of the wrong type reads as absent.
 
 import { h } from "./dom";
+import { dialogEntry, giveBackFocus, takeFocus } from "./focus";
 import { shortenHomes } from "./reports";
 
 type Translate = (key: string, vars?: Record<string, string | number>) => string;
@@ -186,21 +187,36 @@ export function diagnosticsBody(
     h("p", { class: "hint" }, t("diagnostics.nothingSent")));
 }
 
-/// Opens the dialog over the page; Close or Esc removes it.
+/// Opens the dialog over the page (in place of an open one); Close or Esc
+/// removes it. It takes the focus as every dialog does (`dialogEntry`: the
+/// report, which the keys then scroll) and gives it back to what had it
+/// before when it closes.
 export function showDiagnostics(report: string, t: Translate): HTMLElement {
-  document.getElementById("diagnostics-overlay")?.remove();
+  const already = document.getElementById("diagnostics-overlay");
+  if (already) closeOpen?.(false);
+  already?.remove();
+  if (!already) takeFocus();
   const root = h("div", { class: "overlay", id: "diagnostics-overlay" });
   const onKey = (e: KeyboardEvent) => { if (e.key === "Escape") close(); };
-  const close = () => {
+  const close = (giveBack = true) => {
+    if (!root.isConnected) return;
     root.remove();
     document.removeEventListener("keydown", onKey);
+    closeOpen = null;
+    if (giveBack) giveBackFocus();
   };
+  closeOpen = close;
   document.addEventListener("keydown", onKey);
   const copy = (text: string) => navigator.clipboard.writeText(text);
   root.appendChild(h("div", { class: "dialog", role: "dialog", "aria-modal": "true", id: "diagnostics-dialog" },
     h("div", { class: "dialog-head" }, h("h2", null, t("diagnostics.title")),
-      h("button", { type: "button", class: "close", id: "diagnostics-close", onclick: close }, t("common.close"))),
+      h("button", { type: "button", class: "close", id: "diagnostics-close", onclick: () => close() }, t("common.close"))),
     h("div", { class: "dialog-body" }, diagnosticsBody(report, t, copy))));
   document.body.appendChild(root);
+  dialogEntry(root.querySelector<HTMLElement>("[role=dialog]")!).focus();
   return root;
 }
+
+/// Closes the open dialog; `false` keeps the noted focus for the dialog
+/// that takes its place.
+let closeOpen: ((giveBack?: boolean) => void) | null = null;

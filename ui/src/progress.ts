@@ -1,16 +1,21 @@
 // The progress card's overall percentage: stage weights in the order a run
 // passes through them, and a ratchet so the bar never moves back.
 
-/// One step of a run: the back end's stage name, its share of the whole run
-/// and, where one stage name is passed twice, the page's own word for it.
-export type RunStage = readonly [stage: string, weight: number, word?: string];
+/// One step of a run: the back end's stage name, its share of the whole run,
+/// where one stage name is passed twice the page's own word for it, and
+/// where neighbouring steps report one progress between them the name of
+/// that span.
+export type RunStage = readonly [stage: string, weight: number, word?: string, span?: string];
 
 /// A deep-sky run enters `finishing` twice: first for sharpening and
 /// framing, before the looks are stretched, and again for the previews at
-/// the end.
+/// the end. The looks report the share of all three looks done, first under
+/// `stretching` (the first look) and then under `denoising` (the others), so
+/// those two steps count that share across both their weights.
 export const DEEP_SKY_STAGES: ReadonlyArray<RunStage> = [
   ["reading", 5], ["analyzing", 10], ["calibrating", 10], ["registering", 20], ["stacking", 25],
-  ["background", 5], ["color", 5], ["finishing", 4, "sharpening"], ["stretching", 8], ["denoising", 5], ["finishing", 3],
+  ["background", 5], ["color", 5], ["finishing", 4, "sharpening"], ["stretching", 8, undefined, "looks"],
+  ["denoising", 5, undefined, "looks"], ["finishing", 3],
 ];
 export const PLANETARY_STAGES: ReadonlyArray<RunStage> = [
   ["reading", 5], ["analyzing", 25], ["stacking", 60], ["finishing", 10],
@@ -36,9 +41,17 @@ export function overallPercent(stages: ReadonlyArray<RunStage>, stage: string, p
   const progress = clamp(Number.isFinite(p) ? p : 0, 0, 100);
   const at = stageIndex(stages, stage, from);
   if (at < 0) return progress;
-  const total = stages.reduce((s, [, w]) => s + w, 0);
-  const before = stages.slice(0, at).reduce((s, [, w]) => s + w, 0);
-  return clamp(((before + (stages[at][1] * progress) / 100) / total) * 100, 0, 100);
+  // The steps that share this step's progress: itself, or its whole span.
+  const span = stages[at][3];
+  let first = at;
+  let last = at;
+  if (span !== undefined) {
+    while (first > 0 && stages[first - 1][3] === span) first--;
+    while (last + 1 < stages.length && stages[last + 1][3] === span) last++;
+  }
+  const weight = (a: number, b: number) => stages.slice(a, b).reduce((s, [, w]) => s + w, 0);
+  const total = weight(0, stages.length);
+  return clamp(((weight(0, first) + (weight(first, last + 1) * progress) / 100) / total) * 100, 0, 100);
 }
 
 /// Keeps the largest value seen since the card appeared.

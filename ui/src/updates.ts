@@ -9,6 +9,7 @@
 import type { Bridge, Unlisten } from "./bridge";
 import { ConnectionLost } from "./connection";
 import { h } from "./dom";
+import { dialogEntry, giveBackFocus, takeFocus } from "./focus";
 import { readSetting, writeSetting } from "./storage";
 
 type Caller = Pick<Bridge, "call" | "listen">;
@@ -421,22 +422,34 @@ function switches(t: Translate): HTMLElement {
 
 let shown: UpdatesDialog | null = null;
 
-/// Opens the "Updates" dialog (or keeps the open one) over the page.
+/// Opens the "Updates" dialog (or keeps the open one) over the page. It
+/// takes the focus as every dialog does (`dialogEntry`), keeps it inside
+/// as its content changes, and gives it back to what had it before when it
+/// closes.
 export function showUpdates(bridge: Caller, t: Translate): UpdatesDialog {
   if (shown && !shown.closed) return shown;
   const root = h("div", { class: "overlay", id: "updates-overlay" });
   const dialog = new UpdatesDialog(bridge, sharedUpdate, () => draw());
   function draw(): void {
     if (dialog.closed) {
+      if (!root.isConnected) return;
       root.remove();
+      giveBackFocus();
       return;
     }
+    // A control that is drawn again by the same id keeps the focus; one that
+    // went with the old state gives it to the dialog's entry.
+    const had = root.contains(document.activeElement) ? (document.activeElement as HTMLElement) : null;
     root.replaceChildren(h("div", { class: "dialog", role: "dialog", "aria-modal": "true", id: "updates-dialog" },
       h("div", { class: "dialog-head" }, h("h2", null, t("updates.title")),
         h("button", { type: "button", class: "close", id: "updates-close", onclick: () => dialog.requestClose() }, t("common.close"))),
       h("div", { class: "dialog-body" }, updatesBody(dialog, t))));
+    if (!root.isConnected) return;
+    const again = had?.id ? document.getElementById(had.id) : null;
+    (again && root.contains(again) ? again : dialogEntry(root.querySelector<HTMLElement>("[role=dialog]")!)).focus();
   }
   shown = dialog;
+  takeFocus();
   document.body.appendChild(root);
   draw();
   void dialog.open();

@@ -17,6 +17,9 @@ import { chooseLanguage, t } from "../src/i18n_runtime";
 import { leaveWorkspace } from "../src/workspace/view";
 import { focusables } from "../src/focus";
 import { showHelp } from "../src/help";
+import { openDiagnostics } from "../src/page_reports";
+import { showUpdates } from "../src/updates";
+import { bridge } from "../src/bridge";
 
 const $ = (selector: string) => document.querySelector<HTMLElement>(selector);
 const flush = async () => { for (let i = 0; i < 6; i++) await Promise.resolve(); };
@@ -179,6 +182,52 @@ test("Help takes the focus on its tab row, keeps it across tabs and gives it bac
   expect(active()?.id).toBe("help-tab-terms");
   press("Escape");
   expect($("#help-dialog")).toBeNull();
+  expect(active()?.id).toBe("process");
+});
+
+test("Diagnostics takes the focus, keeps Tab inside and gives the focus back when closed by Esc or Close", async () => {
+  await openSession();
+  for (const closeBy of ["Escape", "#diagnostics-close"]) {
+    $("#process")!.focus();
+    openDiagnostics(t);
+    const dialog = $("#diagnostics-dialog")!;
+    expect(dialog.contains(active())).toBe(true);
+    const inside = focusables(dialog);
+    inside[inside.length - 1].focus();
+    expect(press("Tab").defaultPrevented).toBe(true);
+    expect(active()).toBe(inside[0]);
+    if (closeBy === "Escape") press("Escape");
+    else $(closeBy)!.click();
+    expect($("#diagnostics-dialog")).toBeNull();
+    expect(active()?.id, closeBy).toBe("process");
+  }
+});
+
+test("Updates takes the focus, keeps it inside as its content changes and gives it back when closed", async () => {
+  await openSession();
+  $("#process")!.focus();
+  let answer: (release: unknown) => void = () => undefined;
+  fake.handlers.check_update = () => new Promise((resolve) => { answer = resolve; });
+  showUpdates(bridge, t);
+  const inDialog = () => $("#updates-dialog")?.contains(active()) ?? false;
+  expect(inDialog()).toBe(true);
+  // The check answers: the offer is drawn in place of "checking", and its
+  // main action takes the focus the old content had.
+  answer({ version: "9.9.9", notes: "faster", date: "2026-12-01" });
+  await flush();
+  expect($("#update-download")).not.toBeNull();
+  expect(inDialog()).toBe(true);
+  press("Tab");
+  expect(inDialog()).toBe(true);
+  // Closing with an update on offer first warns, then "remind me tomorrow" closes.
+  $("#updates-close")!.focus();
+  $("#updates-close")!.click();
+  await flush();
+  expect($("#update-remind")).not.toBeNull();
+  expect(inDialog()).toBe(true);
+  $("#update-remind")!.click();
+  await flush();
+  expect($("#updates-dialog")).toBeNull();
   expect(active()?.id).toBe("process");
 });
 

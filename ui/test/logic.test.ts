@@ -27,6 +27,29 @@ describe("progress", () => {
       .toBe(overallPercent(DEEP_SKY_STAGES, "stretching", 0, sharpening));
     expect(overallPercent(DEEP_SKY_STAGES, "stretching", 0)).toBeLessThan(90);
   });
+  test("the looks report the share of all three looks done: the bar moves evenly across stretching and denoising", () => {
+    const from = stageIndex(DEEP_SKY_STAGES, "stretching");
+    const start = overallPercent(DEEP_SKY_STAGES, "stretching", 0, from);
+    const end = overallPercent(DEEP_SKY_STAGES, "finishing", 0, stageIndex(DEEP_SKY_STAGES, "denoising"));
+    // The back end's events: the first look under stretching (0 to 33 %),
+    // the next two under denoising (33 to 100 %), a few percent at a time.
+    const events: Array<[string, number]> = [];
+    for (let p = 0; p <= 100; p += 2) events.push([p < 100 / 3 ? "stretching" : "denoising", p]);
+    let step = from;
+    const bar = events.map(([stage, p]) => {
+      step = stageIndex(DEEP_SKY_STAGES, stage, step);
+      return overallPercent(DEEP_SKY_STAGES, stage, p, step);
+    });
+    // Each event moves the bar by the same amount: no pause within a look and
+    // no jump where the stage changes.
+    const moves = bar.slice(1).map((v, i) => v - bar[i]);
+    for (const m of moves) expect(m).toBeCloseTo((end - start) / 50, 9);
+    expect(bar[0]).toBeCloseTo(start, 9);
+    expect(bar.at(-1)).toBeCloseTo(end, 9);
+    // The same share reads the same under either stage name.
+    expect(overallPercent(DEEP_SKY_STAGES, "denoising", 100 / 3, from))
+      .toBeCloseTo(overallPercent(DEEP_SKY_STAGES, "stretching", 100 / 3, from), 9);
+  });
   test("the finishing chain's step names have the page's words; other messages none", () => {
     expect(finerStepKey("the stretch")).toBe("workflow.finer.stretch");
     expect(finerStepKey("finishing")).toBe("workflow.finer.finishing");

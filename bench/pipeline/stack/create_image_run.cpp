@@ -19,6 +19,9 @@
 //   SHA-256                  of the linear master and of each look's
 //                            finished picture (size, channels and samples),
 //                            to show that a change left every bit in place;
+//   finishing progress moves how often the job's progress changed from the
+//                            deconvolution to the end, and the longest time
+//                            it stood still in between;
 //   on the engine-speed session, the master's star FWHM against the truth
 //   (3.2 px) and its sky noise against the expected figure, one light's
 //   over sqrt(frames stacked): measured in 32 px tiles (the noise alone)
@@ -229,6 +232,25 @@ void run_once(const fs::path& dir, int threads) {
     return outer ? outer(name) : std::nullopt;
   };
   const auto job = std::make_shared<Job>("create_image");
+  // The progress the page sees during the finishing (the deconvolution and
+  // the looks): how often it moves and the longest time it stands still.
+  struct Moves {
+    std::uint64_t count = 0;
+    float last = -1.0f;
+    Clock::time_point since{};
+    double longest_still_s = 0.0;
+  } moves;
+  job->observer = [&moves](const JobStatus& s) {
+    if (s.stage < JobStage::stretching && s.stage != JobStage::finishing) return;
+    if (s.progress == moves.last) return;
+    const auto now = Clock::now();
+    if (moves.count > 0) {
+      moves.longest_still_s = std::max(moves.longest_still_s, std::chrono::duration<double>(now - moves.since).count());
+    }
+    ++moves.count;
+    moves.last = s.progress;
+    moves.since = now;
+  };
   const auto result = pipeline::stack_session(*session, pipeline::ProcessOptions{}, job, machine);
   if (!result) die(result.error());
   const double whole = seconds_since(started);
@@ -257,6 +279,8 @@ void run_once(const fs::path& dir, int threads) {
     std::printf("    %-46s %6.2f s  %5.1f %%\n", group.c_str(), ms / 1000.0, ms / 10.0 / whole);
   }
   std::printf("  peak memory              %8.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
+  std::printf("  finishing progress moves %8llu (longest still %.2f s)\n", static_cast<unsigned long long>(moves.count),
+              moves.longest_still_s);
   std::printf("  frames stacked           %8llu\n", static_cast<unsigned long long>(result->frames_stacked));
   std::printf("  sha256 linear master     %s\n", picture_hash(master).c_str());
   for (const auto& [style, picture] : session->render_table) {

@@ -332,6 +332,7 @@ void Deconvolver::advance(std::size_t iterations) {
       kept_.emplace_back(done_, util::OverwriteVector<float>());
       copy_par(E_, kept_.back().second);
     }
+    if (progress_) progress_(static_cast<float>(done_) / static_cast<float>(iterations));
   }
 }
 
@@ -379,8 +380,10 @@ ImageBuf Deconvolver::at(std::size_t iterations) {
 }
 
 ImageBuf deconvolve(const ImageBuf& picture, std::size_t iterations, bool undershoot_guard,
-                    float fwhm_px) {
-  return Deconvolver(picture, undershoot_guard, fwhm_px).at(iterations);
+                    float fwhm_px, const IterationProgress& progress) {
+  Deconvolver run(picture, undershoot_guard, fwhm_px);
+  run.on_iteration(progress);
+  return run.at(iterations);
 }
 
 }  // namespace nightloom::deconvolve

@@ -10,10 +10,13 @@
 // Determinism:  per-pixel steps, both convolution passes and the protection
 //               mask on the pool; the statistics on the calling thread.
 // Memory:       about eight planes of the picture's size.
+// Progress:     an optional hook hears the fraction of the iterations done,
+//               on the calling thread, after each iteration.
 // Failures:     none.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -35,8 +38,12 @@ namespace nightloom::deconvolve {
 [[nodiscard]] std::vector<float> signal_weight(std::span<const float> plane, std::size_t width,
                                                std::size_t height);
 
+/// Hears the fraction (0..1) of the iterations done.
+using IterationProgress = std::function<void(float)>;
+
 [[nodiscard]] ImageBuf deconvolve(const ImageBuf& picture, std::size_t iterations,
-                                  bool undershoot_guard, float fwhm_px);
+                                  bool undershoot_guard, float fwhm_px,
+                                  const IterationProgress& progress = {});
 
 /// The deconvolution of one picture at several iteration counts: at(n)
 /// equals deconvolve(picture, n, guard, fwhm). The luminance, signal weight,
@@ -53,6 +60,8 @@ class Deconvolver {
   Deconvolver& operator=(const Deconvolver&) = delete;
 
   [[nodiscard]] ImageBuf at(std::size_t iterations);
+  /// Hears, after each iteration `at` runs, the share of its count done.
+  void on_iteration(IterationProgress progress) { progress_ = std::move(progress); }
 
  private:
   void prepare();
@@ -70,6 +79,7 @@ class Deconvolver {
   util::OverwriteVector<float> mid_, ratio_;
   std::vector<std::pair<std::size_t, util::OverwriteVector<float>>> kept_;
   std::vector<util::OverwriteVector<float>> channel_sky_;
+  IterationProgress progress_;
 };
 
 }  // namespace nightloom::deconvolve

@@ -76,7 +76,7 @@ DeepSkyDeconvolution deconvolve_deep_sky(const ImageBuf& master, bool small_aper
 
 DeepSkyDeconvolution deconvolve_deep_sky(const ImageBuf& master, bool small_aperture,
                                          const SceneMeasurement& scene, float grid_factor,
-                                         const EnvLookup& env) {
+                                         const EnvLookup& env, const std::function<void(float)>& progress) {
   DeepSkyDeconvolution out;
   const std::vector<float> L = imagebuf::luminance(master);
   const stars::StarList found =
@@ -97,7 +97,7 @@ DeepSkyDeconvolution deconvolve_deep_sky(const ImageBuf& master, bool small_aper
     }
   }
   if (n > 0) {
-    out.picture = deconvolve(master, n, true, psf.fwhm);
+    out.picture = deconvolve(master, n, true, psf.fwhm, progress);
     out.iterations = n;
     out.applied = true;
     out.note = g > 1.0f

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,8 +57,11 @@ struct DeepSkyDeconvolution {
 
 [[nodiscard]] DeepSkyDeconvolution deconvolve_deep_sky(const ImageBuf& master, bool small_aperture,
                                                        const SceneMeasurement& scene, float grid_factor);
+/// `progress` hears the share of the iterations done (nothing when the
+/// master does not qualify).
 [[nodiscard]] DeepSkyDeconvolution deconvolve_deep_sky(const ImageBuf& master, bool small_aperture,
                                                        const SceneMeasurement& scene, float grid_factor,
-                                                       const EnvLookup& env);
+                                                       const EnvLookup& env,
+                                                       const std::function<void(float)>& progress = {});
 
 }  // namespace nightloom::deconvolve

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 
 #include "engine/restoration/network_evaluation.hpp"
 #include "lib/machine.hpp"
@@ -40,7 +41,7 @@ std::optional<Level> measure(std::span<const float> plane) {
 std::expected<std::vector<float>, std::string> restore(const Model& model,
                                                        std::span<const float> plane,
                                                        std::size_t width, std::size_t height,
-                                                       bool asinh_domain) {
+                                                       bool asinh_domain, const TileProgress& progress) {
   if (plane.empty()) return std::vector<float>{};
   std::vector<float> result(plane.begin(), plane.end());
   if (plane.size() != width * height) {
@@ -115,10 +116,19 @@ std::expected<std::vector<float>, std::string> restore(const Model& model,
   };
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return network_area(a) > network_area(b); });
+  // The hook hears the share of blocks written back, one call at a time
+  // (the slots finish their blocks on pool threads).
   std::atomic<std::size_t> next{0};
+  std::mutex progress_mutex;
+  std::size_t blocks_done = 0;
   par::for_each_index(slots, [&](std::size_t slot) {
-    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < order.size();)
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < order.size();) {
       evaluate(order[k], scratch[slot]);
+      if (progress) {
+        std::lock_guard lock(progress_mutex);
+        progress(static_cast<float>(++blocks_done) / static_cast<float>(order.size()));
+      }
+    }
   });
   for (const std::string& f : failures) {
     if (!f.empty()) return std::unexpected(f);
@@ -160,15 +170,17 @@ std::size_t batch_size(std::optional<std::uint64_t> memory_bytes, std::size_t th
 
 std::expected<std::vector<float>, std::string> restore_tiled(const Model& model,
                                                              std::span<const float> plane,
-                                                             std::size_t width, std::size_t height) {
-  return restore(model, plane, width, height, false);
+                                                             std::size_t width, std::size_t height,
+                                                             const TileProgress& progress) {
+  return restore(model, plane, width, height, false, progress);
 }
 
 std::expected<std::vector<float>, std::string> restore_tiled_asinh(const Model& model,
                                                                    std::span<const float> plane,
                                                                    std::size_t width,
-                                                                   std::size_t height) {
-  return restore(model, plane, width, height, true);
+                                                                   std::size_t height,
+                                                                   const TileProgress& progress) {
+  return restore(model, plane, width, height, true, progress);
 }
 
 }  // namespace nightloom::learned

@@ -24,6 +24,8 @@
 //               alive (each slot keeps its layer buffers from one block to
 //               the next, about 220 MB for a 576 x 576 block of the packed
 //               U-Net), never more than `batch_size`.
+// Progress:     an optional hook hears the fraction of blocks written back,
+//               one call at a time, on the pool thread that finished the block.
 // Failures:     a model that does not fit (not what the loaders give) is
 //               refused with the evaluation's internal-error sentence.
 #pragma once
@@ -31,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,10 +95,15 @@ inline constexpr std::size_t threads_per_slot = 8;
 /// Blocks evaluated at once for a pool of `threads`: threads / 8, at least 1.
 [[nodiscard]] std::size_t evaluation_slots(std::size_t threads);
 
+/// Hears the fraction (0..1) of the blocks done; never two calls at once.
+using TileProgress = std::function<void(float)>;
+
 [[nodiscard]] std::expected<std::vector<float>, std::string> restore_tiled(
-    const Model& model, std::span<const float> plane, std::size_t width, std::size_t height);
+    const Model& model, std::span<const float> plane, std::size_t width, std::size_t height,
+    const TileProgress& progress = {});
 
 [[nodiscard]] std::expected<std::vector<float>, std::string> restore_tiled_asinh(
-    const Model& model, std::span<const float> plane, std::size_t width, std::size_t height);
+    const Model& model, std::span<const float> plane, std::size_t width, std::size_t height,
+    const TileProgress& progress = {});
 
 }  // namespace nightloom::learned

@@ -17,6 +17,7 @@
 #include "pipeline/finish/finish_style.hpp"
 #include "pipeline/finish/reduced_copies.hpp"
 #include "pipeline/finish/render_guards.hpp"
+#include "pipeline/finish/render_progress.hpp"
 #include "pipeline/finish/render_stars.hpp"
 #include "pipeline/finish/rerender.hpp"
 #include "pipeline/finish/tone_kernels.hpp"
@@ -82,9 +83,7 @@ void report_finishing_step(Job& job, const Session& session, std::size_t looks_d
       set_job_stage(job, JobStage::finishing);
       return;
     }
-    set_job_stage(job, JobStage::stretching);
-    std::lock_guard lock(job.status_mutex);
-    job.status.progress = std::min(100.0f, static_cast<float>(looks_done) / 3.0f * 100.0f);
+    set_job_stage(job, JobStage::stretching, static_cast<float>(looks_done) / 3.0f);
     return;
   }
   // A planetary job's finishing is one stage from its sharpening to the
@@ -97,8 +96,7 @@ void report_finishing_step(Job& job, const Session& session, std::size_t looks_d
   }
   if (!entered) set_job_stage(job, JobStage::finishing);
   const float due = planetary_looks_from_pct + 5.0f * static_cast<float>(std::min(looks_done, kStyles.size()));
-  std::lock_guard lock(job.status_mutex);
-  job.status.progress = std::max(job.status.progress, due);
+  (void)advance_job_progress(job, due / 100.0f);
 }
 
 std::expected<SessionResult, std::string> finish_session(Session& session, Style active, Job& job) {
@@ -188,6 +186,11 @@ std::expected<SessionResult, std::string> finish_session(Session& session, Style
       FinishedRender rendered;
       {
         RenderStarsInstalled stars(std::nullopt);
+        // A deep-sky look moves the stage's progress across its third.
+        std::optional<RenderProgressScope> moving;
+        if (!session.planetary) {
+          moving.emplace(job, static_cast<float>(i) / 3.0f, static_cast<float>(i + 1) / 3.0f);
+        }
         rendered = finish_style(work, kind, style, session.adjustments, session.color_adjustments,
                                 session.colour_source, session.measurement, session.sky_weight,
                                 session.picture_source, session.learned);

@@ -33,8 +33,9 @@ namespace nightloom::pipeline {
 
 /// What the job shows while the looks are made: before look `looks_done`
 /// (0, 1, 2) and, with 3, once they are done. A deep-sky session moves to
-/// "Bringing out the faint detail" for each look (progress 0, 33, 67 %)
-/// and then to "Finishing". A planetary session stays in its own
+/// "Bringing out the faint detail" for each look (progress 0, 33, 67 %;
+/// each look's render then moves it across its third) and then to
+/// "Finishing". A planetary session stays in its own
 /// "Finishing" stage throughout (entered when the job is elsewhere), its
 /// progress moving forward from 85 % by five points a step and never back.
 void report_finishing_step(Job& job, const Session& session, std::size_t looks_done);

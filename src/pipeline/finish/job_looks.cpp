@@ -6,6 +6,7 @@
 #include "pipeline/finish/dual_band_palette.hpp"
 #include "pipeline/finish/reduced_copies.hpp"
 #include "pipeline/finish/render_guards.hpp"
+#include "pipeline/finish/render_progress.hpp"
 #include "pipeline/finish/render_slots.hpp"
 #include "pipeline/finish/render_stars.hpp"
 #include "pipeline/finish/stage_checkpoint.hpp"
@@ -35,7 +36,9 @@ LookInputs session_look_inputs(const Session& session, const ImageBuf& picture, 
                     session.learned};
 }
 
-FinishedRender render_job_look(const std::shared_ptr<Job>& job, const LookInputs& inputs) {
+FinishedRender render_job_look(const std::shared_ptr<Job>& job, const LookInputs& inputs, ProgressSpan span) {
+  std::optional<RenderProgressScope> moving;
+  if (job) moving.emplace(*job, span.from, span.to);
   StageReporterScope reporter(job);
   return render_inputs(inputs);
 }

@@ -2,7 +2,8 @@
 // finishing render for a job that renders its three looks itself.
 //
 // render_job_look     the render with the job's status as stage reporter
-//                     (each finishing stage posts its name to the job);
+//                     (each finishing stage posts its name to the job) and
+//                     its progress moved across the look's span;
 // render_look_reduced a look on a box-reduced copy (factor L div 800 from
 //                     L = 1600 px up), for looks whose full render waits;
 // prepare_job_look    a render box-reduced by L div 1600 from 3200 px up,
@@ -43,7 +44,17 @@ struct LookInputs {
 /// The look inputs of `session` for `picture` and `style`.
 [[nodiscard]] LookInputs session_look_inputs(const Session& session, const ImageBuf& picture, Style style);
 
-[[nodiscard]] FinishedRender render_job_look(const std::shared_ptr<Job>& job, const LookInputs& inputs);
+/// The share of its stage's progress (fractions 0..1) a look's render moves
+/// the job across; an empty span leaves the progress where it is.
+struct ProgressSpan {
+  float from = 0.0f;
+  float to = 0.0f;
+};
+
+/// The render with the job as its stage reporter, moving the job's progress
+/// across `span` as its checkpoints and long steps pass.
+[[nodiscard]] FinishedRender render_job_look(const std::shared_ptr<Job>& job, const LookInputs& inputs,
+                                             ProgressSpan span = {});
 
 [[nodiscard]] FinishedRender render_look_reduced(const Session& session, const ImageBuf& picture, TargetKind kind,
                                                  Style style, const std::optional<SceneMeasurement>& measurement);

@@ -25,6 +25,7 @@
 #include "pipeline/finish/finishing_stages.hpp"
 #include "pipeline/finish/learned_stages_planes.hpp"
 #include "pipeline/finish/render_slots.hpp"
+#include "pipeline/finish/render_progress.hpp"
 #include "pipeline/finish/stage_checkpoint.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
@@ -95,7 +96,7 @@ std::optional<float> parse_f32(std::string_view s) {
 const Plane& restore_cached(const learned::Model& model, std::span<const float> lum, std::size_t w, std::size_t h,
                             Plane& own) {
   const auto run = [&]() -> Plane {
-    auto r = learned::restore_tiled(model, lum, w, h);
+    auto r = learned::restore_tiled(model, lum, w, h, long_step_progress());
     if (!r) return Plane(lum.begin(), lum.end());  // a model that does not fit changes nothing
     return std::move(*r);
   };
@@ -476,7 +477,7 @@ SingleFrameResult single_frame_restoration(ImageBuf& picture, const std::optiona
   const float s7 = single_frame::mad_sigma(finite_every(y, 7));
   if (s7 < 0.0015686f) return set_aside(fmt::format("the picture is too smooth to read its noise (sigma {:.5f})", s7));
 
-  auto restored = learned::restore_tiled_asinh(*model, y, w, h);
+  auto restored = learned::restore_tiled_asinh(*model, y, w, h, long_step_progress());
   if (!restored) return set_aside(restored.error());
 
   const Plane lp = imagebuf::luminance(plain);

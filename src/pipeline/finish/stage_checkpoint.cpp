@@ -17,6 +17,7 @@
 #include "engine/stars/stars.hpp"
 #include "imagebuf/stats.hpp"
 #include "lib/machine.hpp"
+#include "pipeline/finish/render_progress.hpp"
 #include "util/unicode.hpp"
 
 namespace nightloom::pipeline {
@@ -115,6 +116,7 @@ float sorted_at(const std::vector<float>& sorted, std::size_t index) {
 }
 
 void post_stage_name(std::string_view label) {
+  reach_render_checkpoint(label);
   const std::shared_ptr<Job> job = tl_stage_reporter;
   if (!job) return;
   set_job_message(*job, stage_name(label));

@@ -63,8 +63,9 @@ class StageReporterScope {
 /// equals `label` (case-sensitive).
 [[nodiscard]] bool stage_skipped(std::string_view label);
 
-/// Posts the stage name of `label` to this thread's reporter, then runs the
-/// diagnostics the environment asks for. Never changes the picture.
+/// Posts the stage name of `label` to this thread's reporter and moves this
+/// thread's render progress (render_progress.hpp) to the label's place, then
+/// runs the diagnostics the environment asks for. Never changes the picture.
 void stage_checkpoint(const ImageBuf& picture, std::string_view label);
 
 // Pieces of the checkpoint, exposed for their own tests.

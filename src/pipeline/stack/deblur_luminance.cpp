@@ -94,7 +94,7 @@ std::vector<float> floor_plane(std::span<const float> grid, std::size_t width, s
 }
 
 void deblur_luminance(ImageBuf& picture, const learned::Model& model, std::optional<std::span<const float>> weights,
-                      float strength) {
+                      float strength, const learned::TileProgress& progress) {
   const std::size_t w = picture.width;
   const std::size_t h = picture.height;
   const std::size_t n = w * h;
@@ -103,7 +103,7 @@ void deblur_luminance(ImageBuf& picture, const learned::Model& model, std::optio
 
   // Planes: L, R (then P, then N), M (then W), T; Lb and one Cb at a time.
   std::vector<float> l = imagebuf::luminance(picture);
-  auto restored = learned::restore_tiled_asinh(model, l, w, h);
+  auto restored = learned::restore_tiled_asinh(model, l, w, h, progress);
   if (!restored || restored->size() != n) return;
   std::vector<float> r = std::move(*restored);
 

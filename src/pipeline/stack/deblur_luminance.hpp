@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/restoration/model_files.hpp"
+#include "engine/restoration/tiled_restoration.hpp"
 #include "imagebuf/imagebuf.hpp"
 
 namespace nightloom::pipeline {
@@ -37,7 +38,8 @@ namespace nightloom::pipeline {
 
 /// Deblurs `picture` in place with `model`; with a weight plane the change
 /// is scaled by strength x weight, without one strength scales it alone.
+/// `progress` hears the share of the network's tiles done.
 void deblur_luminance(ImageBuf& picture, const learned::Model& model, std::optional<std::span<const float>> weights,
-                      float strength);
+                      float strength, const learned::TileProgress& progress = {});
 
 }  // namespace nightloom::pipeline

@@ -14,6 +14,7 @@
 #include "engine/planetary/planet_tests.hpp"
 #include "engine/platesolve/photometric.hpp"
 #include "engine/restoration/deep_sky_deconvolution.hpp"
+#include "pipeline/finish/render_progress.hpp"
 #include "engine/restoration/model_files.hpp"
 #include "engine/restoration/packed_models.hpp"
 #include "engine/restoration/signal_mask.hpp"
@@ -204,8 +205,22 @@ StepOutcome deconvolve_stack(StackRunState& state, StackFinish& finish, Session&
   const float grid = state.drizzled ? state.drizzle_scale : 1.0f;
   const std::optional<learned::Model> model =
       learned::choose_deblur_model(session.learned, small, suppressed, state.stack.channels, env);
+  // The stage's progress: the deconvolution's iterations or tiles take it to
+  // 90 % (both halves of the hybrid share it); the framing and the scene
+  // measure after them take the rest.
+  std::optional<ForwardProgress> moving;
+  if (job != nullptr) moving.emplace(*job, 0.0f, 0.9f);
+  bool hybrid = false;
+  if (model && small) {
+    if (const auto m = learned::deblur_small_mode(env)) hybrid = m->hybrid;
+  }
+  const auto part = [&](float from, float to) -> std::function<void(float)> {
+    if (!moving) return {};
+    return [&moving, from, to](float f) { moving->at(from + (to - from) * f); };
+  };
   auto richardson_lucy = [&] {
-    const auto run = deconvolve::deconvolve_deep_sky(state.stack, small, finish.scene, grid, env);
+    const auto run =
+        deconvolve::deconvolve_deep_sky(state.stack, small, finish.scene, grid, env, part(0.0f, hybrid ? 0.5f : 1.0f));
     state.log.push_back(run.note);
     record = report_of(run);
     if (run.applied) state.stack = run.picture;
@@ -224,18 +239,18 @@ StepOutcome deconvolve_stack(StackRunState& state, StackFinish& finish, Session&
       richardson_lucy();
       const std::vector<float> mask =
           deconvolve::normalise_plane(imagebuf::luminance(state.stack), state.stack.width, state.stack.height);
-      deblur_luminance(state.stack, *model, std::span<const float>(mask), mode->strength);
+      deblur_luminance(state.stack, *model, std::span<const float>(mask), mode->strength, part(0.5f, 1.0f));
       text =
           "Deconvolution: Richardson-Lucy, then our deblur network sharpened the stars on the brightness; the sky "
           "was left as it was.";
     } else if (mode && mode->masked) {
       const std::vector<float> mask = deconvolve::normalise_plane(lum, state.stack.width, state.stack.height);
-      deblur_luminance(state.stack, *model, std::span<const float>(mask), mode->strength);
+      deblur_luminance(state.stack, *model, std::span<const float>(mask), mode->strength, part(0.0f, 1.0f));
       text =
           "Deconvolution: our deblur network sharpened the stars on the brightness where there is signal; the sky "
           "was left as it was.";
     } else {
-      deblur_luminance(state.stack, *model, std::nullopt, 1.0f);
+      deblur_luminance(state.stack, *model, std::nullopt, 1.0f, part(0.0f, 1.0f));
       text =
           "Deconvolution: our deblur network sharpened the stars on the brightness; cores the sensor clipped were "
           "left as they were.";

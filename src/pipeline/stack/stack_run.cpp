@@ -158,16 +158,21 @@ StackMachine StackMachine::system() {
   return m;
 }
 
-void enter_stage(StackRunState& state, Job* job, JobStage stage) {
+void enter_stage(StackRunState& state, Job* job, JobStage stage, float from) {
   state.timer.enter(stage);
   if (job == nullptr) return;
+  bool again = false;
   {
     // Entering the running stage again keeps its progress: the page's bar
     // never goes back within one stage.
     std::lock_guard lock(job->status_mutex);
-    if (job->status.stage == stage && job->status.status == JobState::processing) return;
+    again = job->status.stage == stage && job->status.status == JobState::processing;
   }
-  set_job_stage(*job, stage);
+  if (again) {
+    (void)advance_job_progress(*job, from);
+  } else {
+    set_job_stage(*job, stage, from);
+  }
 }
 
 StepOutcome begin_stack_run(StackRunState& state, Session& session, const ProcessOptions& options, Job* job,

@@ -143,9 +143,10 @@ inline constexpr const char* streaming_note = "Integrating without a cache, in s
 /// Every step answers nothing or the run's error.
 using StepOutcome = std::expected<void, std::string>;
 
-/// Moves the run to `stage`: the timer first, then the job (unless the job
-/// is in that stage already, whose progress then stays).
-void enter_stage(StackRunState& state, Job* job, JobStage stage);
+/// Moves the run to `stage`: the timer first, then the job, its progress at
+/// `from` (0..1). A job in that stage already keeps its progress, raised to
+/// `from` when it stands lower: the bar never goes back within a stage.
+void enter_stage(StackRunState& state, Job* job, JobStage stage, float from = 0.0f);
 
 /// The reference's own entries, kept apart so that a run may register on
 /// one reference and stack another's entries: cache entry 0 (offset 0, gain

@@ -13,6 +13,7 @@
 #include "pipeline/finish/dual_band_palette.hpp"
 #include "pipeline/finish/finish_session.hpp"
 #include "pipeline/finish/job_looks.hpp"
+#include "pipeline/finish/render_progress.hpp"
 #include "pipeline/finish/render_slots.hpp"
 #include "pipeline/finish/render_stars.hpp"
 #include "pipeline/finish/rerender.hpp"
@@ -227,21 +228,30 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
   // evaluation. It holds one plane while the looks are made and is emptied
   // when they are done.
   std::optional<LearnedCacheScope> shared_network(std::in_place);
-  for (const LookInfo& look : kLooks) {
+  for (std::size_t i = 0; i < kLooks.size(); ++i) {
+    const LookInfo& look = kLooks[i];
+    // Look i moves the stage's progress across its third, [i/3, (i+1)/3],
+    // reduced or full; in a run without deferral i counts the looks fully
+    // rendered so far.
+    const ProgressSpan span{static_cast<float>(i) / 3.0f, static_cast<float>(i + 1) / 3.0f};
     if (run_cancelled(job)) return stop("cancelled");
     if (defer && look.style != active) {
-      FinishedRender r = render_look_reduced(session, stack, state.kind, look.style, session.measurement);
+      FinishedRender r;
+      {
+        std::optional<RenderProgressScope> moving;
+        if (job != nullptr) moving.emplace(*job, span.from, span.to);
+        r = render_look_reduced(session, stack, state.kind, look.style, session.measurement);
+      }
       (void)take_render_notes();
       (void)take_faint_lift_note();
       reduced[look.style] = apply_dual_band_palette(session, std::move(r.picture));
       session.deferred_looks.insert(look.style);
       continue;
     }
-    enter_stage(state, job, full == 0 ? JobStage::stretching : JobStage::denoising);
-    progress(job, static_cast<float>(full) / 3.0f);
+    enter_stage(state, job, full == 0 ? JobStage::stretching : JobStage::denoising, span.from);
     LookInputs inputs = session_look_inputs(session, stack, look.style);
     inputs.kind = state.kind;
-    FinishedRender r = render_job_look(shared_job, inputs);
+    FinishedRender r = render_job_look(shared_job, inputs, span);
     const std::optional<std::string> render_note = take_render_notes();
     (void)take_faint_lift_note();
     if (look.style == active) {

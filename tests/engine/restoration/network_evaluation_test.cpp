@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <atomic>
+#include <thread>
 
 #include "engine/restoration/tiled_restoration.hpp"
 #include "engine/planes.hpp"
@@ -413,6 +415,40 @@ TEST(LearnedTiles, SeamsMatchWholePlaneAndThreadCountsAgree) {
   for (std::size_t i = 0; i < w * h; ++i) in[0][i] = (plane[i] - med) / noise;
   const Planes whole = *unet_forward(m, in, w, h);
   for (std::size_t i = 0; i < w * h; ++i) ASSERT_NEAR(many[i], med + noise * whole[0][i], 1e-5f) << i;
+}
+
+// The progress hook hears the share of tiles written back, batch by batch,
+// rising to exactly 1, on the calling thread; the result is the same with
+// and without it, at one thread (a tile per batch) and at many.
+TEST(LearnedTiles, ProgressRisesByBlocksToOneWithoutChangingTheResult) {
+  const Model m = test::random_model(test::small_unet_shape(1, 1, 3, 3, 3));
+  const std::size_t w = 1100, h = 600;  // 3 x 2 blocks
+  const auto plane = test::noise_plane(w, h, 33);
+  const std::size_t blocks = plan_blocks(w, h).size();
+  ASSERT_EQ(blocks, 6u);
+  for (const int threads : {1, 8}) {
+    for (const bool asinh_domain : {false, true}) {
+      std::vector<float> heard;
+      std::atomic<int> inside{0};
+      bool overlapped = false;
+      const TileProgress hook = [&](float f) {
+        overlapped = overlapped || inside.fetch_add(1) != 0;
+        heard.push_back(f);
+        inside.fetch_sub(1);
+      };
+      const auto run = [&](const TileProgress& progress) {
+        return with_threads(threads, [&] {
+          return asinh_domain ? *restore_tiled_asinh(m, plane, w, h, progress) : *restore_tiled(m, plane, w, h, progress);
+        });
+      };
+      const auto with_hook = run(hook);
+      EXPECT_TRUE(test::same_bits(with_hook, run({}))) << threads << asinh_domain;
+      EXPECT_FALSE(overlapped) << "one call at a time";
+      // One report per block, each a further sixth.
+      ASSERT_EQ(heard.size(), blocks);
+      for (std::size_t i = 0; i < blocks; ++i) EXPECT_FLOAT_EQ(heard[i], static_cast<float>(i + 1) / 6.0f) << i;
+    }
+  }
 }
 
 }  // namespace

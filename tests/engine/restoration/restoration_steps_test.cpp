@@ -259,6 +259,21 @@ TEST(Deconvolution, LadderEqualsSeparateRuns) {
   EXPECT_TRUE(test::same_bits(one.data, deconvolve::deconvolve(pic, 7, false, 4.0f).data));
 }
 
+// The progress hook hears each iteration's share of the count, in order,
+// and changes nothing in the result.
+TEST(Deconvolution, ProgressHearsEveryIteration) {
+  const ImageBuf pic = blurred_disc(4.0f, 20.0f, 64);
+  std::vector<float> heard;
+  const ImageBuf with_hook = deconvolve::deconvolve(pic, 8, true, 4.0f, [&](float f) { heard.push_back(f); });
+  EXPECT_TRUE(test::same_bits(with_hook.data, deconvolve::deconvolve(pic, 8, true, 4.0f).data));
+  ASSERT_EQ(heard.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(heard[i], static_cast<float>(i + 1) / 8.0f) << i;
+  // Nothing to iterate: nothing heard.
+  heard.clear();
+  (void)deconvolve::deconvolve(pic, 0, true, 4.0f, [&](float f) { heard.push_back(f); });
+  EXPECT_TRUE(heard.empty());
+}
+
 TEST(RestorationDecision, LimbBlurOfAUniformDisc) {
   const ImageBuf disc = blurred_disc(4.0f, 100.0f, 300);
   const auto blur = deconvolve::measure_limb_blur(disc, {50, 50, 250, 250});

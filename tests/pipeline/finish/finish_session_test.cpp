@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "pipeline/finish/render_slots.hpp"
@@ -276,6 +278,31 @@ TEST(FinishSession, LooksAreReportedInTheSessionsOwnStages) {
 }
 
 // A whole planetary finishing ends in "Finishing" at 100 %.
+// Every progress change the job's observer sees while the looks are made:
+// inside each look's third, not only from one look to the next, and never back.
+TEST(FinishSession, EachLookMovesTheProgressAcrossItsThird) {
+  Session s = opened(linear_master(160, 120));
+  Job job("j");
+  std::vector<float> looks;
+  job.observer = [&](const JobStatus& st) {
+    if (st.stage == JobStage::stretching && (looks.empty() || looks.back() != st.progress)) looks.push_back(st.progress);
+  };
+  ASSERT_TRUE(finish_session(s, Style::enhanced, job).has_value());
+  for (std::size_t i = 1; i < looks.size(); ++i) EXPECT_GE(looks[i], looks[i - 1]) << i;
+  for (int k = 0; k < 3; ++k) {
+    const float from = 100.0f * static_cast<float>(k) / 3.0f;
+    const float to = 100.0f * static_cast<float>(k + 1) / 3.0f;
+    // Without the network (as here) a render passes the network's share in
+    // one step, so a look may move only once inside its third; it ends near
+    // the third's end all the same.
+    std::vector<float> inside;
+    std::copy_if(looks.begin(), looks.end(), std::back_inserter(inside),
+                 [&](float p) { return p > from + 0.01f && p < to - 0.01f; });
+    ASSERT_FALSE(inside.empty()) << "look " << k << ": " << ::testing::PrintToString(looks);
+    EXPECT_GE(inside.back(), to - 1.0f) << "look " << k << ": " << ::testing::PrintToString(looks);
+  }
+}
+
 TEST(FinishSession, PlanetaryFinishingEndsInItsOwnStage) {
   Session s = opened(linear_master(64, 48));
   s.planetary = PlanetaryAnalysis{};

@@ -7,9 +7,11 @@
 #include "pipeline/stack/stack_session.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -152,6 +154,60 @@ TEST(StackSession, FinishesTheLooksAndStoresTheResult) {
     EXPECT_EQ(job->status.stage, JobStage::finishing);
     EXPECT_FLOAT_EQ(job->status.progress, 100.0f);
   }
+}
+
+// Every status change of the run, as the job's observer sees it: during
+// the looks the progress moves inside each look's third of the stage (not
+// only from one look to the next), never goes back across looks and
+// stages, and is written at whole percents only.
+TEST(StackSession, TheLooksMoveTheProgressForwardInsideEachLook) {
+  Session session = analysed();
+  Machine machine;
+  const auto job = std::make_shared<Job>("stack");
+  struct Seen {
+    JobStage stage;
+    float progress;
+  };
+  std::vector<Seen> seen;
+  job->observer = [&](const JobStatus& s) { seen.push_back({s.stage, s.progress}); };
+  const auto result = stack_session(session, ProcessOptions{}, job, machine.get());
+  ASSERT_TRUE(result) << result.error();
+
+  // The looks: from the first event in stretching to the first in finishing after it.
+  const auto first = std::find_if(seen.begin(), seen.end(), [](const Seen& e) { return e.stage == JobStage::stretching; });
+  ASSERT_NE(first, seen.end());
+  const auto last = std::find_if(first, seen.end(), [](const Seen& e) { return e.stage == JobStage::finishing; });
+  ASSERT_NE(last, seen.end());
+  std::vector<float> looks;
+  for (auto it = first; it != last; ++it) {
+    ASSERT_TRUE(it->stage == JobStage::stretching || it->stage == JobStage::denoising)
+        << "stage " << job_stage_name(it->stage);
+    // Stage names come as messages with the figure unchanged: one entry per change.
+    if (looks.empty() || looks.back() != it->progress) looks.push_back(it->progress);
+  }
+  for (std::size_t i = 1; i < looks.size(); ++i) {
+    EXPECT_GE(looks[i], looks[i - 1]) << "the looks' progress went back at event " << i;
+  }
+  // Inside each look's third the figure takes at least two values of its own
+  // (the network's tiles or the stages after it, then the detail), and it
+  // ends the look near the third's end.
+  for (int k = 0; k < 3; ++k) {
+    const float from = 100.0f * static_cast<float>(k) / 3.0f;
+    const float to = 100.0f * static_cast<float>(k + 1) / 3.0f;
+    std::vector<float> inside;
+    for (const float p : looks) {
+      if (p > from + 0.01f && p < to - 0.01f) inside.push_back(p);
+    }
+    EXPECT_GE(inside.size(), 2u) << "look " << k;
+    if (!inside.empty()) EXPECT_GE(inside.back(), to - 1.0f) << "look " << k;
+  }
+  // Throttled: no two writes inside one whole percent, except where a look
+  // begins (its start is a third, not a whole percent).
+  std::size_t same_whole = 0;
+  for (std::size_t i = 1; i < looks.size(); ++i) {
+    if (std::floor(looks[i]) == std::floor(looks[i - 1])) ++same_whole;
+  }
+  EXPECT_LE(same_whole, 3u);
 }
 
 TEST(StackSession, SameMasterAndLooksAtOneAndEightThreads) {
