@@ -106,7 +106,12 @@ confirm_window() {
 }
 xdotool windowfocus --sync "$win"
 xdotool key Tab space  # the page's checkbox, after the chooser button
-sleep 0.3
+# Ticking it sends a second job_status call; wait until the page has it.
+for ((i = 0; i < 300; i++)); do
+  [ "$(grep -cF "nightloom: invoke job_status resolved" "$scratch/err")" -ge 2 ] && break
+  sleep 0.1
+done
+[ "$(grep -cF "nightloom: invoke job_status resolved" "$scratch/err")" -ge 2 ] || fail "the checkbox was not ticked"
 xdotool key ctrl+q
 box=$(confirm_window) || fail "closing did not ask first"
 xdotool windowfocus --sync "$box"

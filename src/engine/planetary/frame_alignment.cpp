@@ -110,82 +110,59 @@ double sq_diff_lanes(const float* r, const float* f, std::int64_t stride, std::i
   return (lane[0] + lane[1]) + (lane[2] + lane[3]);
 }
 
-/// The lane sums of four shifts side by side, dx .. dx + 3 at one dy,
-/// samples `S` apart, every shift with all its samples of the box's rows
-/// inside the frame: `f` points at the first shift's sample. Each shift's
-/// lanes take its samples in the order sq_diff_lanes takes them; the shifts
-/// only share the loads.
-template <std::int64_t S>
-[[gnu::always_inline]] inline void sq_diff_four_shifts_body(const float* r, const float* f, std::int64_t stride,
-                                                            std::int64_t count, std::int64_t rows, double out[4]) {
-  using v4f = float __attribute__((vector_size(16)));
-  v4d l0 = {0.0, 0.0, 0.0, 0.0}, l1 = l0, l2 = l0, l3 = l0;
-  for (std::int64_t j = 0; j < rows; ++j) {
-    const float* rr = r + j * stride;
-    const float* ff = f + j * stride;
-    std::int64_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-      v4f f0, f1, f2, f3;
-      std::memcpy(&f0, ff + S * i, sizeof f0);
-      std::memcpy(&f1, ff + S * (i + 1), sizeof f1);
-      std::memcpy(&f2, ff + S * (i + 2), sizeof f2);
-      std::memcpy(&f3, ff + S * (i + 3), sizeof f3);
-      const v4d d0 = __builtin_convertvector(rr[S * i] - f0, v4d);
-      const v4d d1 = __builtin_convertvector(rr[S * (i + 1)] - f1, v4d);
-      const v4d d2 = __builtin_convertvector(rr[S * (i + 2)] - f2, v4d);
-      const v4d d3 = __builtin_convertvector(rr[S * (i + 3)] - f3, v4d);
-      l0 += d0 * d0;
-      l1 += d1 * d1;
-      l2 += d2 * d2;
-      l3 += d3 * d3;
-    }
-    for (; i < count; ++i) {
-      v4f fv;
-      std::memcpy(&fv, ff + S * i, sizeof fv);
-      const v4d d = __builtin_convertvector(rr[S * i] - fv, v4d);
-      const v4d t = d * d;
-      switch (i & 3) {
-        case 0: l0 += t; break;
-        case 1: l1 += t; break;
-        case 2: l2 += t; break;
-        default: l3 += t; break;
-      }
-    }
-  }
-  for (int k = 0; k < 4; ++k) out[k] = (l0[k] + l1[k]) + (l2[k] + l3[k]);
-}
+using v4f = float __attribute__((vector_size(16)));
+using v8d = double __attribute__((vector_size(64)));
+template <int N>
+struct ShiftLanes;
+template <>
+struct ShiftLanes<4> {
+  using vf = v4f;
+  using vd = v4d;
+  [[gnu::always_inline]] static vd widen(vf x) { return __builtin_convertvector(x, vd); }
+};
+template <>
+struct ShiftLanes<8> {
+  using vf = v8f;
+  using vd = v8d;
+  [[gnu::always_inline]] static vd widen(vf x) { return __builtin_convertvector(x, vd); }
+};
 
-/// The same for eight shifts, dx .. dx + 7: twice the independent sums, so
-/// the additions overlap rather than wait on one another.
-template <std::int64_t S>
-[[gnu::always_inline]] inline void sq_diff_eight_shifts_body(const float* r, const float* f, std::int64_t stride,
-                                                             std::int64_t count, std::int64_t rows, double out[8]) {
-  using v8d = double __attribute__((vector_size(64)));
-  v8d l0 = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, l1 = l0, l2 = l0, l3 = l0;
+/// The lane sums of N shifts side by side (N = 4 or 8), dx .. dx + N - 1 at
+/// one dy, samples `S` apart, every shift with all its samples of the box's
+/// rows inside the frame: `f` points at the first shift's sample. Each
+/// shift's lanes take its samples in the order sq_diff_lanes takes them; the
+/// shifts only share the loads. Eight shifts give twice the independent
+/// sums, so the additions overlap rather than wait on one another.
+template <std::int64_t S, int N>
+[[gnu::always_inline]] inline void sq_diff_shifts_body(const float* r, const float* f, std::int64_t stride,
+                                                       std::int64_t count, std::int64_t rows, double out[N]) {
+  using vf = typename ShiftLanes<N>::vf;
+  using vd = typename ShiftLanes<N>::vd;
+  vd l0 = {}, l1 = l0, l2 = l0, l3 = l0;
   for (std::int64_t j = 0; j < rows; ++j) {
     const float* rr = r + j * stride;
     const float* ff = f + j * stride;
     std::int64_t i = 0;
     for (; i + 4 <= count; i += 4) {
-      v8f f0, f1, f2, f3;
+      vf f0, f1, f2, f3;
       std::memcpy(&f0, ff + S * i, sizeof f0);
       std::memcpy(&f1, ff + S * (i + 1), sizeof f1);
       std::memcpy(&f2, ff + S * (i + 2), sizeof f2);
       std::memcpy(&f3, ff + S * (i + 3), sizeof f3);
-      const v8d d0 = __builtin_convertvector(rr[S * i] - f0, v8d);
-      const v8d d1 = __builtin_convertvector(rr[S * (i + 1)] - f1, v8d);
-      const v8d d2 = __builtin_convertvector(rr[S * (i + 2)] - f2, v8d);
-      const v8d d3 = __builtin_convertvector(rr[S * (i + 3)] - f3, v8d);
+      const vd d0 = ShiftLanes<N>::widen(rr[S * i] - f0);
+      const vd d1 = ShiftLanes<N>::widen(rr[S * (i + 1)] - f1);
+      const vd d2 = ShiftLanes<N>::widen(rr[S * (i + 2)] - f2);
+      const vd d3 = ShiftLanes<N>::widen(rr[S * (i + 3)] - f3);
       l0 += d0 * d0;
       l1 += d1 * d1;
       l2 += d2 * d2;
       l3 += d3 * d3;
     }
     for (; i < count; ++i) {
-      v8f fv;
+      vf fv;
       std::memcpy(&fv, ff + S * i, sizeof fv);
-      const v8d d = __builtin_convertvector(rr[S * i] - fv, v8d);
-      const v8d t = d * d;
+      const vd d = ShiftLanes<N>::widen(rr[S * i] - fv);
+      const vd t = d * d;
       switch (i & 3) {
         case 0: l0 += t; break;
         case 1: l1 += t; break;
@@ -194,17 +171,17 @@ template <std::int64_t S>
       }
     }
   }
-  for (int k = 0; k < 8; ++k) out[k] = (l0[k] + l1[k]) + (l2[k] + l3[k]);
+  for (int k = 0; k < N; ++k) out[k] = (l0[k] + l1[k]) + (l2[k] + l3[k]);
 }
 
 NIGHTLOOM_WIDE_CLONES
 void sq_diff_eight_shifts(const float* r, const float* f, std::int64_t stride, std::int64_t count,
                           std::int64_t rows, std::int64_t step, double out[8]) {
   switch (step) {
-    case 1: sq_diff_eight_shifts_body<1>(r, f, stride, count, rows, out); break;
-    case 2: sq_diff_eight_shifts_body<2>(r, f, stride, count, rows, out); break;
-    case 3: sq_diff_eight_shifts_body<3>(r, f, stride, count, rows, out); break;
-    default: sq_diff_eight_shifts_body<4>(r, f, stride, count, rows, out); break;
+    case 1: sq_diff_shifts_body<1, 8>(r, f, stride, count, rows, out); break;
+    case 2: sq_diff_shifts_body<2, 8>(r, f, stride, count, rows, out); break;
+    case 3: sq_diff_shifts_body<3, 8>(r, f, stride, count, rows, out); break;
+    default: sq_diff_shifts_body<4, 8>(r, f, stride, count, rows, out); break;
   }
 }
 
@@ -212,10 +189,10 @@ NIGHTLOOM_AVX2_CLONES
 void sq_diff_four_shifts(const float* r, const float* f, std::int64_t stride, std::int64_t count,
                          std::int64_t rows, std::int64_t step, double out[4]) {
   switch (step) {
-    case 1: sq_diff_four_shifts_body<1>(r, f, stride, count, rows, out); break;
-    case 2: sq_diff_four_shifts_body<2>(r, f, stride, count, rows, out); break;
-    case 3: sq_diff_four_shifts_body<3>(r, f, stride, count, rows, out); break;
-    default: sq_diff_four_shifts_body<4>(r, f, stride, count, rows, out); break;
+    case 1: sq_diff_shifts_body<1, 4>(r, f, stride, count, rows, out); break;
+    case 2: sq_diff_shifts_body<2, 4>(r, f, stride, count, rows, out); break;
+    case 3: sq_diff_shifts_body<3, 4>(r, f, stride, count, rows, out); break;
+    default: sq_diff_shifts_body<4, 4>(r, f, stride, count, rows, out); break;
   }
 }
 

@@ -39,6 +39,11 @@ async function start(): Promise<void> {
     if (d.kind === "drop") note(`dropped ${d.paths.join(", ")}`);
   });
   // With "keep open" ticked the page stands for unsaved work: closing asks first.
+  // Ticking it is told to the back end (a status call for a job that does
+  // not exist), so that a driver can see the change has reached the page.
+  $<HTMLInputElement>("keep-open").addEventListener("change", () => {
+    void bridge.call("job_status", { jobId: "keep-open" }).catch(() => undefined);
+  });
   onCloseRequested(() => {
     if (!$<HTMLInputElement>("keep-open").checked) return true;
     return window.confirm("Close Nightloom anyway?");
