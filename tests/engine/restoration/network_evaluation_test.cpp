@@ -297,6 +297,19 @@ TEST(LearnedTiles, SmallOrSparsePlanesComeBackAsCopies) {
   for (std::size_t i = 0; i < r.size(); ++i) EXPECT_TRUE(std::memcmp(&r[i], &sparse[i], 4) == 0);
 }
 
+// The level and noise the tiling measures: the median of every 7th finite
+// value and 1.4826 times the median distance from it (plus 1e-6).
+std::pair<float, float> tiling_level_and_noise(const std::vector<float>& plane) {
+  std::vector<float> s;
+  for (std::size_t i = 0; i < plane.size(); i += 7)
+    if (std::isfinite(plane[i])) s.push_back(plane[i]);
+  std::sort(s.begin(), s.end());
+  const float med = s[s.size() / 2];
+  for (float& v : s) v = std::fabs(v - med);
+  std::sort(s.begin(), s.end());
+  return {med, s[s.size() / 2] * 1.4826f + 1e-6f};
+}
+
 // A plane that fits one tile: the result equals one whole-plane evaluation.
 TEST(LearnedTiles, OneTileEqualsWholePlane) {
   const Model m = test::random_model(test::small_unet_shape(1, 1));
@@ -305,15 +318,7 @@ TEST(LearnedTiles, OneTileEqualsWholePlane) {
   plane[5 * w + 7] = NAN;
   for (bool asinh_domain : {false, true}) {
     const auto r = asinh_domain ? *restore_tiled_asinh(m, plane, w, h) : *restore_tiled(m, plane, w, h);
-    // Level and noise as the tiling measures them.
-    std::vector<float> s;
-    for (std::size_t i = 0; i < plane.size(); i += 7)
-      if (std::isfinite(plane[i])) s.push_back(plane[i]);
-    std::sort(s.begin(), s.end());
-    const float med = s[s.size() / 2];
-    for (float& v : s) v = std::fabs(v - med);
-    std::sort(s.begin(), s.end());
-    const float noise = s[s.size() / 2] * 1.4826f + 1e-6f;
+    const auto [med, noise] = tiling_level_and_noise(plane);
     Planes in{std::vector<float>(w * h)};
     for (std::size_t i = 0; i < w * h; ++i) {
       const float n = std::isfinite(plane[i]) ? (plane[i] - med) / noise : 0.0f;
@@ -336,14 +341,7 @@ TEST(LearnedTiles, OneTileEqualsWholePlane) {
 // of 4 by repeating the region's last column and row) and written back.
 std::vector<float> restore_by_tiles(const Model& m, const std::vector<float>& plane, std::size_t w, std::size_t h,
                                     bool asinh_domain) {
-  std::vector<float> s;
-  for (std::size_t i = 0; i < plane.size(); i += 7)
-    if (std::isfinite(plane[i])) s.push_back(plane[i]);
-  std::sort(s.begin(), s.end());
-  const float med = s[s.size() / 2];
-  for (float& v : s) v = std::fabs(v - med);
-  std::sort(s.begin(), s.end());
-  const float noise = s[s.size() / 2] * 1.4826f + 1e-6f;
+  const auto [med, noise] = tiling_level_and_noise(plane);
   std::vector<float> out = plane;
   for (const Tile& t : plan_tiles(w, h)) {
     const std::size_t xs = t.x0 >= 48 ? t.x0 - 48 : 0, ys = t.y0 >= 48 ? t.y0 - 48 : 0;
