@@ -12,7 +12,9 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <utility>
 
+#include "imagebuf/regular_file.hpp"
 #include "video/video_error.hpp"
 
 namespace nightloom::video {
@@ -24,22 +26,18 @@ class ReadFile {
   /// not a regular file.
   [[nodiscard]] static std::expected<ReadFile, VideoError> open(const std::string& path);
 
-  ReadFile(ReadFile&& other) noexcept;
-  ReadFile& operator=(ReadFile&& other) noexcept;
-  ReadFile(const ReadFile&) = delete;
-  ReadFile& operator=(const ReadFile&) = delete;
-  ~ReadFile();
-
-  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+  [[nodiscard]] std::uint64_t size() const noexcept { return file_.size(); }
   /// Fills `out` from `offset`; false on a short read or an error.
   [[nodiscard]] bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
-  /// Up to out.size() bytes from `offset`; the count read (0 on an error).
-  [[nodiscard]] std::size_t read_some(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  /// Up to out.size() bytes from `offset`; the count read, short at the end
+  /// of the file or on an error.
+  [[nodiscard]] std::size_t read_some(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    return file_.read_some(offset, out);
+  }
 
  private:
-  explicit ReadFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
+  explicit ReadFile(RegularFile file) : file_(std::move(file)) {}
+  RegularFile file_;
 };
 
 /// Little-endian integers from a byte buffer (the caller checks the bounds).

@@ -24,24 +24,7 @@ std::expected<ReadOnlyFile, IoFailure> ReadOnlyFile::open(const std::filesystem:
     if (opened.error().system_error != 0) return std::unexpected(errno_failure(opened.error().system_error));
     return std::unexpected(IoFailure{false, std::move(opened.error().sentence), true});
   }
-  const std::uint64_t size = opened->size();
-  return ReadOnlyFile(opened->release(), size);
-}
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-  }
-  return *this;
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-  if (fd_ >= 0) ::close(fd_);
+  return ReadOnlyFile(std::move(*opened));
 }
 
 std::expected<void, IoFailure> ReadOnlyFile::read_at(std::uint64_t offset, std::uint64_t count,
@@ -55,7 +38,7 @@ std::expected<void, IoFailure> ReadOnlyFile::read_at(std::uint64_t offset, std::
       out.resize(base);
       return std::unexpected(IoFailure{true, {}});
     }
-    const ssize_t got = ::pread(fd_, out.data() + base, want, static_cast<off_t>(offset));
+    const ssize_t got = ::pread(file_.fd(), out.data() + base, want, static_cast<off_t>(offset));
     if (got < 0) {
       const int e = errno;
       out.resize(base);

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
+#include "imagebuf/regular_file.hpp"
 #include "xisf/container.hpp"
 
 namespace nightloom::xisf {
@@ -16,13 +18,7 @@ class ReadOnlyFile {
  public:
   [[nodiscard]] static std::expected<ReadOnlyFile, IoFailure> open(
       const std::filesystem::path& path);
-  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile();
-
-  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+  [[nodiscard]] std::uint64_t size() const noexcept { return file_.size(); }
   /// Appends exactly `count` bytes from `offset` to `out`, reading at most
   /// `chunk` bytes at a time so memory grows only as the file delivers.
   [[nodiscard]] std::expected<void, IoFailure> read_at(std::uint64_t offset, std::uint64_t count,
@@ -30,9 +26,8 @@ class ReadOnlyFile {
                                                        std::size_t chunk) const;
 
  private:
-  ReadOnlyFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
+  explicit ReadOnlyFile(RegularFile file) : file_(std::move(file)) {}
+  RegularFile file_;
 };
 
 }  // namespace nightloom::xisf
