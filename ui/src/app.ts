@@ -28,7 +28,8 @@ import {
 import { leaveWorkspace, newResult, setRepaint, workspaceKey, workspaceView } from "./workspace/view";
 import { reportPictureEdge } from "./workspace/export_view";
 import {
-  planetaryAnalysed, planetaryKept, planetarySession, pl, setStackAgain, stackCapture, type PlanetaryAnalysis,
+  planetaryAnalysed, planetaryKept, planetarySession, pl, resetPlanetary, setStackAgain, stackCapture,
+  type PlanetaryAnalysis,
 } from "./workspace/planetary_view";
 import { markFocus, settleFocus, trapTab } from "./focus";
 import { fileDialogOpen, startFolderBrowser } from "./folder_browser";
@@ -1557,6 +1558,8 @@ let elapsedTicker: ReturnType<typeof setInterval> | undefined;
 export function stop(): void {
   clearInterval(elapsedTicker);
   elapsedTicker = undefined;
+  // The planetary screen's pending frame fetch and playback end with the page.
+  resetPlanetary();
 }
 
 export async function start(): Promise<void> {

@@ -232,7 +232,8 @@ const browser = {
 /// The frame browser starts again at the sharpest frame of the capture.
 function resetBrowser(): void {
   if (browser.timer !== null) clearTimeout(browser.timer);
-  Object.assign(browser, { rank: 0, url: null, timer: null, loadedFor: null });
+  if (browser.playing !== null) clearInterval(browser.playing);
+  Object.assign(browser, { rank: 0, url: null, timer: null, playing: null, loadedFor: null });
 }
 
 function ranked() {
