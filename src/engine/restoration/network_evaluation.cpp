@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "util/parallel.hpp"
 
@@ -208,159 +209,168 @@ struct RowJob {
   std::size_t row0 = 0;  // padded row that in[i] points at (rows are read relative to it)
 };
 
-// Every kernel below accumulates each output sample in the same order (bias,
-// then per input plane, kernel row and kernel column), so the two vector
-// kernels give identical bits and the plain one differs only by the rounding
-// of unfused products.
+// How the products of one input plane join a sample. The U-Net's layers add
+// each kernel row's three products as (w0 a + w1 b) + w2 c, row by row; the
+// chain's layers add the nine products of a plane summed in the order of the
+// weights. A sample starts at its bias and takes the planes in order. Every
+// product is rounded on its own (no fused multiply-add) and every addition
+// runs in the order written, so all the kernels below give the same bits.
+enum class Grouping { rows, planes };
 
-// The portable kernel: the same loop structure in plain arithmetic.
-template <std::size_t NV>
+Grouping grouping_of(Border border) { return border == Border::zero ? Grouping::rows : Grouping::planes; }
+
+float activate(float v, Activation act) {
+  return act == Activation::relu_zero_nan   ? (v > 0.0f ? v : 0.0f)
+         : act == Activation::relu_keep_nan ? (v < 0.0f ? 0.0f : v)
+                                            : v;
+}
+
+// The portable kernel: N pixels of four output channels.
+template <Grouping G, std::size_t N>
 void block_plain(const RowJob& job, std::size_t y, std::size_t x) {
-  constexpr std::size_t n = NV * lanes;
-  float acc[block_channels][n];
-  for (std::size_t j = 0; j < block_channels; ++j)
-    for (std::size_t q = 0; q < n; ++q) acc[j][q] = job.biases[j];
+  constexpr std::size_t C = block_channels;
+  float acc[C][N];
+  for (std::size_t j = 0; j < C; ++j)
+    for (std::size_t q = 0; q < N; ++q) acc[j][q] = job.biases[j];
   for (std::size_t i = 0; i < job.cin; ++i) {
     const float* base = job.in[i] + (y - job.row0) * job.stride + x;
-    const float* wi = job.weights + i * 9 * block_channels;
-    for (std::size_t ky = 0; ky < 3; ++ky) {
-      const float* r = base + ky * job.stride;
-      for (std::size_t kx = 0; kx < 3; ++kx) {
-        const float* wk = wi + (ky * 3 + kx) * block_channels;
-        for (std::size_t j = 0; j < block_channels; ++j)
-          for (std::size_t q = 0; q < n; ++q) acc[j][q] += wk[j] * r[kx + q];
+    const float* wi = job.weights + i * 9 * C;
+    if constexpr (G == Grouping::rows) {
+      for (std::size_t ky = 0; ky < 3; ++ky) {
+        const float* r = base + ky * job.stride;
+        const float* wk = wi + ky * 3 * C;
+        for (std::size_t j = 0; j < C; ++j)
+          for (std::size_t q = 0; q < N; ++q) {
+            float t = wk[j] * r[q];
+            t = t + wk[C + j] * r[q + 1];
+            t = t + wk[2 * C + j] * r[q + 2];
+            acc[j][q] = acc[j][q] + t;
+          }
       }
-    }
-  }
-  for (std::size_t j = 0; j < block_channels; ++j) {
-    if (!job.out[j]) continue;
-    float* dst = job.out[j] + (y + 1) * job.stride + x + 1;
-    for (std::size_t q = 0; q < n; ++q) {
-      const float v = acc[j][q];
-      dst[q] = job.act == Activation::relu_zero_nan   ? (v > 0.0f ? v : 0.0f)
-               : job.act == Activation::relu_keep_nan ? (v < 0.0f ? 0.0f : v)
-                                                      : v;
-    }
-  }
-}
-
-template <std::size_t NV>
-__attribute__((target("avx2,fma"))) inline void block_avx2(const RowJob& job, std::size_t y,
-                                                           std::size_t x) {
-  __m256 acc[block_channels][NV];
-  for (std::size_t j = 0; j < block_channels; ++j)
-    for (std::size_t q = 0; q < NV; ++q) acc[j][q] = _mm256_broadcast_ss(job.biases + j);
-  for (std::size_t i = 0; i < job.cin; ++i) {
-    const float* base = job.in[i] + (y - job.row0) * job.stride + x;
-    const float* wi = job.weights + i * 9 * block_channels;
-    for (std::size_t ky = 0; ky < 3; ++ky) {
-      const float* r = base + ky * job.stride;
-      for (std::size_t kx = 0; kx < 3; ++kx) {
-        __m256 v[NV];
-        for (std::size_t q = 0; q < NV; ++q) v[q] = _mm256_loadu_ps(r + kx + q * lanes);
-        const float* wk = wi + (ky * 3 + kx) * block_channels;
-        for (std::size_t j = 0; j < block_channels; ++j) {
-          const __m256 wv = _mm256_broadcast_ss(wk + j);
-          for (std::size_t q = 0; q < NV; ++q) acc[j][q] = _mm256_fmadd_ps(wv, v[q], acc[j][q]);
+    } else {
+      for (std::size_t j = 0; j < C; ++j)
+        for (std::size_t q = 0; q < N; ++q) {
+          float t = wi[j] * base[q];
+          for (std::size_t k = 1; k < 9; ++k) t = t + wi[k * C + j] * base[(k / 3) * job.stride + k % 3 + q];
+          acc[j][q] = acc[j][q] + t;
         }
-      }
     }
   }
-  const __m256 zero = _mm256_setzero_ps();
-  for (std::size_t j = 0; j < block_channels; ++j) {
+  for (std::size_t j = 0; j < C; ++j) {
     if (!job.out[j]) continue;
     float* dst = job.out[j] + (y + 1) * job.stride + x + 1;
-    for (std::size_t q = 0; q < NV; ++q) {
-      __m256 v = acc[j][q];
-      // maxps returns its second operand when either is NaN.
-      if (job.act == Activation::relu_zero_nan) v = _mm256_max_ps(v, zero);
-      if (job.act == Activation::relu_keep_nan) v = _mm256_max_ps(zero, v);
-      _mm256_storeu_ps(dst + q * lanes, v);
-    }
+    for (std::size_t q = 0; q < N; ++q) dst[q] = activate(acc[j][q], job.act);
   }
 }
 
-// AVX-512: four output channels by NV vectors of 16 pixels, so each input
-// vector loaded feeds four fused multiply-adds and each broadcast weight NV;
-// with NV = 6 the 24 accumulators hide the FMA latency on two pipes.
-template <std::size_t NV>
-__attribute__((target("avx512f"))) inline void block_avx512(const RowJob& job, std::size_t y,
-                                                            std::size_t x) {
-  __m512 acc[block_channels][NV];
-#pragma GCC unroll 4
-  for (std::size_t j = 0; j < block_channels; ++j)
-#pragma GCC unroll 8
-    for (std::size_t q = 0; q < NV; ++q) acc[j][q] = _mm512_set1_ps(job.biases[j]);
-  for (std::size_t i = 0; i < job.cin; ++i) {
-    const float* base = job.in[i] + (y - job.row0) * job.stride + x;
-    const float* wi = job.weights + i * 9 * block_channels;
-#pragma GCC unroll 3
-    for (std::size_t ky = 0; ky < 3; ++ky) {
-      const float* r = base + ky * job.stride;
-#pragma GCC unroll 3
-      for (std::size_t kx = 0; kx < 3; ++kx) {
-        __m512 v[NV];
-#pragma GCC unroll 8
-        for (std::size_t q = 0; q < NV; ++q) v[q] = _mm512_loadu_ps(r + kx + q * wide_lanes);
-        const float* wk = wi + (ky * 3 + kx) * block_channels;
-#pragma GCC unroll 4
-        for (std::size_t j = 0; j < block_channels; ++j) {
-          const __m512 wv = _mm512_set1_ps(wk[j]);
-#pragma GCC unroll 8
-          for (std::size_t q = 0; q < NV; ++q) acc[j][q] = _mm512_fmadd_ps(wv, v[q], acc[j][q]);
-        }
-      }
-    }
+// The vector kernels: four output channels by NV vectors of pixels. For each
+// kernel row a channel's three weights are broadcast once and serve the NV
+// vectors; the 4 x NV sums are independent, which hides the latency of the
+// separate multiplies and adds. One macro writes both widths, since each
+// function needs its own target.
+#define NIGHTLOOM_CONV_BLOCK(NAME, TARGET, VEC, LANES, LOAD, STORE, SET1, MUL, ADD, MAX, ZERO)              \
+  template <Grouping G, std::size_t NV>                                                                  \
+  __attribute__((target(TARGET))) inline void NAME(const RowJob& job, std::size_t y, std::size_t x) {   \
+    constexpr std::size_t C = block_channels;                                                            \
+    VEC acc[C][NV];                                                                                      \
+    _Pragma("GCC unroll 4") for (std::size_t j = 0; j < C; ++j)                                          \
+        _Pragma("GCC unroll 8") for (std::size_t q = 0; q < NV; ++q) acc[j][q] = SET1(job.biases[j]);    \
+    for (std::size_t i = 0; i < job.cin; ++i) {                                                          \
+      const float* base = job.in[i] + (y - job.row0) * job.stride + x;                                   \
+      const float* wi = job.weights + i * 9 * C;                                                         \
+      if constexpr (G == Grouping::rows) {                                                               \
+        for (std::size_t ky = 0; ky < 3; ++ky) {                                                         \
+          const float* r = base + ky * job.stride;                                                       \
+          const float* wk = wi + ky * 3 * C;                                                             \
+          _Pragma("GCC unroll 4") for (std::size_t j = 0; j < C; ++j) {                                  \
+            const VEC w0 = SET1(wk[j]), w1 = SET1(wk[C + j]), w2 = SET1(wk[2 * C + j]);                  \
+            _Pragma("GCC unroll 8") for (std::size_t q = 0; q < NV; ++q) {                               \
+              VEC t = MUL(w0, LOAD(r + q * LANES));                                                      \
+              t = ADD(t, MUL(w1, LOAD(r + 1 + q * LANES)));                                              \
+              t = ADD(t, MUL(w2, LOAD(r + 2 + q * LANES)));                                              \
+              acc[j][q] = ADD(acc[j][q], t);                                                             \
+            }                                                                                            \
+          }                                                                                              \
+        }                                                                                                \
+      } else {                                                                                           \
+        _Pragma("GCC unroll 8") for (std::size_t q = 0; q < NV; ++q) {                                   \
+          VEC v[9];                                                                                      \
+          _Pragma("GCC unroll 9") for (std::size_t k = 0; k < 9; ++k) v[k] =                             \
+              LOAD(base + (k / 3) * job.stride + k % 3 + q * LANES);                                     \
+          _Pragma("GCC unroll 4") for (std::size_t j = 0; j < C; ++j) {                                  \
+            VEC t = MUL(SET1(wi[j]), v[0]);                                                              \
+            _Pragma("GCC unroll 8") for (std::size_t k = 1; k < 9; ++k) t =                              \
+                ADD(t, MUL(SET1(wi[k * C + j]), v[k]));                                                  \
+            acc[j][q] = ADD(acc[j][q], t);                                                               \
+          }                                                                                              \
+        }                                                                                                \
+      }                                                                                                  \
+    }                                                                                                    \
+    const VEC zero = ZERO();                                                                             \
+    for (std::size_t j = 0; j < C; ++j) {                                                                \
+      if (!job.out[j]) continue;                                                                         \
+      float* dst = job.out[j] + (y + 1) * job.stride + x + 1;                                            \
+      _Pragma("GCC unroll 8") for (std::size_t q = 0; q < NV; ++q) {                                     \
+        VEC v = acc[j][q];                                                                               \
+        /* max returns its second operand when either is NaN. */                                        \
+        if (job.act == Activation::relu_zero_nan) v = MAX(v, zero);                                      \
+        if (job.act == Activation::relu_keep_nan) v = MAX(zero, v);                                      \
+        STORE(dst + q * LANES, v);                                                                       \
+      }                                                                                                  \
+    }                                                                                                    \
   }
-  const __m512 zero = _mm512_setzero_ps();
-  for (std::size_t j = 0; j < block_channels; ++j) {
-    if (!job.out[j]) continue;
-    float* dst = job.out[j] + (y + 1) * job.stride + x + 1;
-#pragma GCC unroll 8
-    for (std::size_t q = 0; q < NV; ++q) {
-      __m512 v = acc[j][q];
-      // maxps returns its second operand when either is NaN.
-      if (job.act == Activation::relu_zero_nan) v = _mm512_max_ps(v, zero);
-      if (job.act == Activation::relu_keep_nan) v = _mm512_max_ps(zero, v);
-      _mm512_storeu_ps(dst + q * wide_lanes, v);
-    }
-  }
-}
 
-__attribute__((target("avx512f"))) void row_avx512(const RowJob& job, std::size_t y) {
-  const std::size_t nv = round_up(job.w, wide_lanes) / wide_lanes;
+NIGHTLOOM_CONV_BLOCK(block_avx2, "avx2", __m256, lanes, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_set1_ps,
+                     _mm256_mul_ps, _mm256_add_ps, _mm256_max_ps, _mm256_setzero_ps)
+NIGHTLOOM_CONV_BLOCK(block_avx512, "avx512f", __m512, wide_lanes, _mm512_loadu_ps, _mm512_storeu_ps,
+                     _mm512_set1_ps, _mm512_mul_ps, _mm512_add_ps, _mm512_max_ps, _mm512_setzero_ps)
+#undef NIGHTLOOM_CONV_BLOCK
+
+template <Grouping G, std::size_t NV>
+struct Plain {
+  static void run(const RowJob& job, std::size_t y, std::size_t x) { block_plain<G, NV * lanes>(job, y, x); }
+};
+template <Grouping G, std::size_t NV>
+struct Avx2 {
+  __attribute__((target("avx2"))) static void run(const RowJob& job, std::size_t y, std::size_t x) {
+    block_avx2<G, NV>(job, y, x);
+  }
+};
+template <Grouping G, std::size_t NV>
+struct Avx512 {
+  __attribute__((target("avx512f"))) static void run(const RowJob& job, std::size_t y, std::size_t x) {
+    block_avx512<G, NV>(job, y, x);
+  }
+};
+
+// A row in blocks of NV vectors of L pixels, the rest in one shorter block.
+// Rows are rounded up to whole vectors; the samples past the row land in
+// the padding.
+template <template <Grouping, std::size_t> class Block, Grouping G, std::size_t NV, std::size_t L>
+void row_in_blocks(const RowJob& job, std::size_t y) {
+  const std::size_t nv = round_up(job.w, L) / L;
   std::size_t q = 0;
-  for (; q + 6 <= nv; q += 6) block_avx512<6>(job, y, q * wide_lanes);
-  const std::size_t x = q * wide_lanes;
-  switch (nv - q) {
-    case 5: block_avx512<5>(job, y, x); break;
-    case 4: block_avx512<4>(job, y, x); break;
-    case 3: block_avx512<3>(job, y, x); break;
-    case 2: block_avx512<2>(job, y, x); break;
-    case 1: block_avx512<1>(job, y, x); break;
-    default: break;
+  for (; q + NV <= nv; q += NV) Block<G, NV>::run(job, y, q * L);
+  const std::size_t x = q * L;
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    ((nv - q == K + 1 ? Block<G, K + 1>::run(job, y, x) : void()), ...);
+  }(std::make_index_sequence<NV - 1>{});
+}
+
+using RowKernel = void (*)(const RowJob&, std::size_t);
+
+template <Grouping G>
+RowKernel row_kernel(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::avx512: return row_in_blocks<Avx512, G, 4, wide_lanes>;
+    case Kernel::avx2: return row_in_blocks<Avx2, G, 1, lanes>;
+    default: return row_in_blocks<Plain, G, 3, lanes>;
   }
-}
-
-__attribute__((target("avx2,fma"))) void row_avx2(const RowJob& job, std::size_t y) {
-  const std::size_t wr = round_up(job.w, lanes);
-  std::size_t x = 0;
-  for (; x + 3 * lanes <= wr; x += 3 * lanes) block_avx2<3>(job, y, x);
-  if (wr - x == 2 * lanes) block_avx2<2>(job, y, x);
-  if (wr - x == lanes) block_avx2<1>(job, y, x);
-}
-
-void row_plain(const RowJob& job, std::size_t y) {
-  const std::size_t wr = round_up(job.w, lanes);
-  std::size_t x = 0;
-  for (; x + 3 * lanes <= wr; x += 3 * lanes) block_plain<3>(job, y, x);
-  if (wr - x == 2 * lanes) block_plain<2>(job, y, x);
-  if (wr - x == lanes) block_plain<1>(job, y, x);
 }
 
 Kernel supported_kernel() {
   static const Kernel best = __builtin_cpu_supports("avx512f")                                  ? Kernel::avx512
-                             : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? Kernel::avx2
+                             : __builtin_cpu_supports("avx2")                                  ? Kernel::avx2
                                                                                                 : Kernel::plain;
   return best;
 }
@@ -384,7 +394,8 @@ Tensor conv_bands(Pool& pool, const Inputs& inputs, std::size_t w, std::size_t h
   Tensor out(pool, layer.out, w, h);
   const std::size_t stride = out.stride;
   const Kernel kernel = active_kernel();
-  const auto row = kernel == Kernel::avx512 ? row_avx512 : kernel == Kernel::avx2 ? row_avx2 : row_plain;
+  const RowKernel row = grouping_of(border) == Grouping::rows ? row_kernel<Grouping::rows>(kernel)
+                                                              : row_kernel<Grouping::planes>(kernel);
   // Bands of about 2048 samples, and at least eight bands where the rows
   // allow, so that the small levels of a tile also keep several threads busy.
   const std::size_t band =

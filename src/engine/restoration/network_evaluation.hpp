@@ -5,15 +5,16 @@
 //
 // Input:        planes of width x height f32, row-major, all of one size.
 // Output:       new planes; inputs are never changed.
-// Arithmetic:   each output sample starts from its bias and accumulates, per
-//               input plane in order and per kernel row and column in order,
-//               with fused multiply-adds where the machine has them (AVX-512,
-//               or AVX2 + FMA: both give the same bits), otherwise plain
-//               products and sums. The kernel is chosen at run time. Results
-//               agree with a plain reference to about 1e-6 of the layer's
-//               largest value; they do not depend on the thread count.
+// Arithmetic:   each output sample starts from its bias and takes the input
+//               planes in order. A U-Net layer adds, per kernel row inside
+//               the plane, (w0 x left + w1 x centre) + w2 x right, a column
+//               outside being left out; a chain layer adds the nine products
+//               of a plane summed in the order of the weights. Products are
+//               rounded on their own (no fused multiply-add), so the AVX-512,
+//               AVX2 and plain kernels, chosen at run time, give the same bits
+//               on every machine, whatever the thread count.
 // Speed:        a register-blocked direct convolution: four output channels
-//               by 96 pixels of one row per inner step (AVX-512; 24 with
+//               by 64 pixels of one row per inner step (AVX-512; 8 with
 //               AVX2); row bands of all output channels run as pool tasks, so
 //               the input rows stay in cache while every output channel reads
 //               them. Planes are kept with a one-sample border inside the

@@ -16,8 +16,12 @@
 namespace nightloom::learned {
 namespace {
 
-// Plain reference: zero padding (or edge repeat), bias first, then per input
-// plane, per kernel row, the three column products, in the order written.
+// Plain reference, written out sample by sample. A sample starts at its
+// bias and takes the input planes in order. With zero padding (the U-Net's
+// layers) each kernel row inside the plane adds its products as
+// (w0 a + w1 b) + w2 c, a column outside being left out; with the edge
+// repeated (the chain's layers) each plane adds its nine products summed in
+// the order of the weights. Products and sums are rounded one by one.
 Planes reference_conv(const Planes& in, std::size_t w, std::size_t h, const Layer& l, bool zero_pad,
                       int act) {
   Planes out(l.out_channels, std::vector<float>(w * h));
@@ -25,20 +29,37 @@ Planes reference_conv(const Planes& in, std::size_t w, std::size_t h, const Laye
   for (std::size_t o = 0; o < l.out_channels; ++o)
     for (long y = 0; y < H; ++y)
       for (long x = 0; x < W; ++x) {
-        double s = l.biases[o];
-        for (std::size_t i = 0; i < l.in_channels; ++i)
-          for (long ky = 0; ky < 3; ++ky)
-            for (long kx = 0; kx < 3; ++kx) {
-              long yy = y + ky - 1, xx = x + kx - 1;
-              if (zero_pad && (yy < 0 || yy >= H || xx < 0 || xx >= W)) continue;
-              yy = std::clamp(yy, 0L, H - 1);
-              xx = std::clamp(xx, 0L, W - 1);
-              s += double(l.weights[((o * l.in_channels + i) * 3 + ky) * 3 + kx]) * in[i][yy * W + xx];
+        float s = l.biases[o];
+        for (std::size_t i = 0; i < l.in_channels; ++i) {
+          const float* wt = &l.weights[(o * l.in_channels + i) * 9];
+          const auto at = [&](long yy, long xx) { return in[i][yy * W + xx]; };
+          if (zero_pad) {
+            for (long ky = 0; ky < 3; ++ky) {
+              const long yy = y + ky - 1;
+              if (yy < 0 || yy >= H) continue;
+              float row = 0.0f;
+              bool first = true;
+              for (long kx = 0; kx < 3; ++kx) {
+                const long xx = x + kx - 1;
+                if (xx < 0 || xx >= W) continue;
+                const float p = wt[ky * 3 + kx] * at(yy, xx);
+                row = first ? p : row + p;
+                first = false;
+              }
+              s = s + row;
             }
-        float v = static_cast<float>(s);
-        if (act == 1) v = v > 0 ? v : 0.0f;
-        if (act == 2) v = v < 0 ? 0.0f : v;
-        out[o][y * W + x] = v;
+          } else {
+            float sum = 0.0f;
+            for (long k = 0; k < 9; ++k) {
+              const float p = wt[k] * at(std::clamp(y + k / 3 - 1, 0L, H - 1), std::clamp(x + k % 3 - 1, 0L, W - 1));
+              sum = k == 0 ? p : sum + p;
+            }
+            s = s + sum;
+          }
+        }
+        if (act == 1) s = s > 0 ? s : 0.0f;
+        if (act == 2) s = s < 0 ? 0.0f : s;
+        out[o][y * W + x] = s;
       }
   return out;
 }
@@ -63,20 +84,9 @@ Planes reference_unet(const Model& m, const Planes& in, std::size_t w, std::size
   return out;
 }
 
-float largest(const Planes& p) {
-  float m = 0;
-  for (const auto& q : p)
-    for (float v : q) m = std::max(m, std::fabs(v));
-  return m;
-}
-
-void expect_close(const Planes& got, const Planes& want, float rel) {
+void expect_same(const Planes& got, const Planes& want) {
   ASSERT_EQ(got.size(), want.size());
-  const float tol = rel * std::max(largest(want), 1e-6f);
-  for (std::size_t k = 0; k < got.size(); ++k) {
-    ASSERT_EQ(got[k].size(), want[k].size());
-    for (std::size_t i = 0; i < got[k].size(); ++i) ASSERT_NEAR(got[k][i], want[k][i], tol) << k << " " << i;
-  }
+  for (std::size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(test::same_bits(got[k], want[k])) << "plane " << k;
 }
 
 Planes noise_planes(std::size_t n, std::size_t w, std::size_t h, std::uint32_t seed) {
@@ -90,9 +100,9 @@ TEST(LearnedEvaluation, ConvolutionMatchesPlainReferenceOnOddSizes) {
   for (auto [w, h] : {std::pair<std::size_t, std::size_t>{1, 1}, {5, 3}, {23, 9}, {33, 17}, {50, 4}}) {
     const Layer l = test::random_layer(5, 7, seed, 0.3f);
     const Planes in = noise_planes(5, w, h, 11);
-    expect_close(*conv3x3(in, w, h, l, true), reference_conv(in, w, h, l, true, 1), 1e-5f);
-    expect_close(*conv3x3(in, w, h, l, false), reference_conv(in, w, h, l, true, 0), 1e-5f);
-    expect_close(*chain_conv3x3(in, w, h, l, false), reference_conv(in, w, h, l, false, 2), 1e-5f);
+    expect_same(*conv3x3(in, w, h, l, true), reference_conv(in, w, h, l, true, 1));
+    expect_same(*conv3x3(in, w, h, l, false), reference_conv(in, w, h, l, true, 0));
+    expect_same(*chain_conv3x3(in, w, h, l, false), reference_conv(in, w, h, l, false, 2));
   }
 }
 
@@ -130,14 +140,14 @@ TEST(LearnedEvaluation, UnetMatchesReferenceAndKeepsShapes) {
     const Planes in = noise_planes(1, w, h, 5);
     const Planes got = *unet_forward(m, in, w, h);
     ASSERT_EQ(got[0].size(), w * h);
-    expect_close(got, reference_unet(m, in, w, h), 1e-4f);
+    expect_same(got, reference_unet(m, in, w, h));
   }
   // 3 planes in, 1 out: the result is input plane 0 minus the network.
   const Model m31 = test::random_model(test::small_unet_shape(3, 1));
   const Planes in3 = noise_planes(3, 8, 8, 9);
   const Planes got = *unet_forward(m31, in3, 8, 8);
   ASSERT_EQ(got.size(), 1u);
-  expect_close(got, reference_unet(m31, in3, 8, 8), 1e-4f);
+  expect_same(got, reference_unet(m31, in3, 8, 8));
 }
 
 TEST(LearnedEvaluation, ZeroLastLayerGivesInputBack) {
@@ -166,13 +176,14 @@ TEST(LearnedEvaluation, ChainRunsEveryLayer) {
   const Planes in = noise_planes(1, 13, 7, 4);
   const Planes a = reference_conv(in, 13, 7, m.layers[0], false, 2);
   const Planes b = reference_conv(a, 13, 7, m.layers[1], false, 2);
-  expect_close(*run_chain(m, in, 13, 7), reference_conv(b, 13, 7, m.layers[2], false, 0), 1e-5f);
+  expect_same(*run_chain(m, in, 13, 7), reference_conv(b, 13, 7, m.layers[2], false, 0));
 }
 
-// Each kernel the machine has, forced in turn, matches the plain reference;
-// the two fused kernels give the same bits. Widths cover every block
-// remainder of both vector widths.
-TEST(LearnedEvaluation, EveryKernelMatchesTheReference) {
+// Each kernel the machine has, forced in turn, gives the plain reference's
+// bits: the vector kernels neither fuse a multiply with its add nor change
+// the order of the additions. Widths cover every block remainder of both
+// vector widths.
+TEST(LearnedEvaluation, EveryKernelGivesTheReferenceBits) {
   struct Restore {
     ~Restore() { detail::force_kernel(std::nullopt); }
   } restore;
@@ -181,34 +192,21 @@ TEST(LearnedEvaluation, EveryKernelMatchesTheReference) {
     return test::random_layer(6, 9, seed, 0.3f);
   }();
   const Model m = test::random_model(test::small_unet_shape(1, 1));
-  std::vector<std::pair<detail::Kernel, Planes>> fused;
   for (const detail::Kernel k : {detail::Kernel::plain, detail::Kernel::avx2, detail::Kernel::avx512}) {
     if (detail::force_kernel(k) != k) {
       std::cout << "kernel " << int(k) << " not available on this machine; not checked\n";
       continue;
     }
     ASSERT_EQ(detail::kernel_in_use(), k);
-    Planes all;
+    SCOPED_TRACE(testing::Message() << "kernel " << int(k));
     for (std::size_t w : {1, 9, 17, 40, 97, 113, 200}) {
       const std::size_t h = 5;
       const Planes in = noise_planes(6, w, h, 31);
-      const Planes z = *conv3x3(in, w, h, l, true);
-      const Planes c = *chain_conv3x3(in, w, h, l, false);
-      expect_close(z, reference_conv(in, w, h, l, true, 1), 1e-5f);
-      expect_close(c, reference_conv(in, w, h, l, false, 2), 1e-5f);
-      all.insert(all.end(), z.begin(), z.end());
-      all.insert(all.end(), c.begin(), c.end());
+      expect_same(*conv3x3(in, w, h, l, true), reference_conv(in, w, h, l, true, 1));
+      expect_same(*chain_conv3x3(in, w, h, l, false), reference_conv(in, w, h, l, false, 2));
     }
     const Planes in = noise_planes(1, 132, 36, 5);
-    const Planes u = *unet_forward(m, in, 132, 36);
-    expect_close(u, reference_unet(m, in, 132, 36), 1e-4f);
-    all.insert(all.end(), u.begin(), u.end());
-    if (k != detail::Kernel::plain) fused.emplace_back(k, std::move(all));
-  }
-  for (std::size_t a = 1; a < fused.size(); ++a) {
-    ASSERT_EQ(fused[a].second.size(), fused[0].second.size());
-    for (std::size_t p = 0; p < fused[a].second.size(); ++p)
-      EXPECT_TRUE(test::same_bits(fused[a].second[p], fused[0].second[p])) << p;
+    expect_same(*unet_forward(m, in, 132, 36), reference_unet(m, in, 132, 36));
   }
 }
 
