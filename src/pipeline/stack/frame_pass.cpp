@@ -40,13 +40,28 @@ transient::BlockLevels mapped_block_levels(const ImageBuf& image, std::uint64_t 
   return levels;
 }
 
-/// Renders and publishes the preview when one is due.
-void refresh_preview(PassContext& context) {
-  if (context.preview == nullptr || !context.preview->due()) return;
+/// Renders the preview and publishes the picture when one comes back.
+void render_preview(PassContext& context) {
   auto url = context.preview->snapshot();
   if (url && context.job != nullptr) {
     publish_preview(*context.job, std::move(*url), context.preview->frames_added(), context.preview_frame_base);
   }
+}
+
+/// Renders and publishes the preview when one is due.
+void refresh_preview(PassContext& context) {
+  if (context.preview == nullptr || !context.preview->due()) return;
+  render_preview(context);
+}
+
+/// A pass that consumed its last frame renders the frames the interval kept
+/// out of the last snapshot: the page shows that picture and its frame count
+/// while the job finishes the stack, and a pass shorter than the interval
+/// would leave it showing the reference alone. A cancelled job shows nothing
+/// new; a later streaming pass adds no frame and so renders nothing.
+void finish_preview(PassContext& context) {
+  if (context.preview == nullptr || context.cancelled() || !context.preview->has_new_frames()) return;
+  render_preview(context);
 }
 
 void report_files(PassContext& context) {
@@ -274,7 +289,7 @@ bool cache_frame_work(CacheContext& context, std::size_t position,
 }
 
 bool cache_frames_pass(CacheContext& context, std::size_t batch) {
-  return run_batches<MeasuredFrame>(
+  const bool finished = run_batches<MeasuredFrame>(
       context.frames.size(), batch,
       [&](std::size_t p) -> MeasuredFrame {
         if (context.cancelled()) return {std::unexpected(std::string("cancelled")), {}};
@@ -290,12 +305,16 @@ bool cache_frames_pass(CacheContext& context, std::size_t batch) {
         return out;
       },
       [&](std::size_t p, MeasuredFrame&& m) { return book_cache_frame(context, p, std::move(m)); });
+  if (finished) finish_preview(context);
+  return finished;
 }
 
 bool streaming_pass(StreamContext& context, std::size_t batch, const DeliveryConsumer& consumer) {
-  return run_batches<FrameOutcome>(
+  const bool finished = run_batches<FrameOutcome>(
       context.frames.size(), batch, [&](std::size_t p) { return per_frame_work(context, p); },
       [&](std::size_t p, FrameOutcome&& o) { return frame_done(context, p, std::move(o), consumer); });
+  if (finished) finish_preview(context);
+  return finished;
 }
 
 Result<stack::IntegrationResult> integrate_streaming_frames(StreamContext& context, std::size_t batch,

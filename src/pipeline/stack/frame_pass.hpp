@@ -21,6 +21,10 @@
 //               check; any other write error is the frame's failure entry.
 // Failures:     a frame that cannot be loaded, prepared or aligned becomes a
 //               "{file name}: {reason}" entry and never stops the pass.
+// Preview:      re-rendered and published as frames are added, at most once
+//               every 1.5 s; a pass that consumed its last frame, uncancelled,
+//               renders once more when frames were added since the last
+//               snapshot, so the job shows the whole stack and its count.
 #pragma once
 
 #include <atomic>
@@ -201,10 +205,13 @@ bool cache_frame_work(CacheContext& context, std::size_t position,
                       std::expected<AlignedFrame, std::string>&& aligned);
 
 /// The cache pass over every position with batch size `batch`; false when it
-/// stopped early.
+/// stopped early. A finished pass publishes the frames the last snapshot
+/// lacks (unless the job was cancelled).
 bool cache_frames_pass(CacheContext& context, std::size_t batch);
 
 /// One streaming pass over every position; false when the consumer stopped it.
+/// A finished pass publishes the frames the last snapshot lacks (unless the
+/// job was cancelled): only the first pass adds frames, so only it can.
 bool streaming_pass(StreamContext& context, std::size_t batch, const DeliveryConsumer& consumer);
 
 /// The streaming integration of the context's frames on the reference's grid,

@@ -162,7 +162,7 @@ std::optional<std::string> LivePreview::snapshot() {
 }
 
 bool LivePreview::due() const {
-  if (frames_added_ == 0 || frames_added_ == frames_at_snapshot_) return false;
+  if (!has_new_frames()) return false;
   if (!snapshot_time_) return true;
   return clock_() - *snapshot_time_ >= preview_interval;
 }

@@ -80,6 +80,12 @@ class LivePreview {
   /// there is none yet or the last is at least 1.5 s old.
   [[nodiscard]] bool due() const;
 
+  /// Whether frames were added since the last snapshot (or, before the
+  /// first, at all): what due() asks without the interval.
+  [[nodiscard]] bool has_new_frames() const noexcept {
+    return frames_added_ > 0 && frames_added_ != frames_at_snapshot_;
+  }
+
   [[nodiscard]] std::uint64_t factor() const noexcept { return factor_; }
   [[nodiscard]] std::uint64_t preview_width() const noexcept { return preview_width_; }
   [[nodiscard]] std::uint64_t preview_height() const noexcept { return preview_height_; }

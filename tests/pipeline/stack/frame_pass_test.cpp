@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -170,6 +171,25 @@ std::size_t frame_files_in(const fs::path& folder) {
   return n;
 }
 
+/// A preview as the driver starts it, holding the reference with its
+/// snapshot published to `job`, on a clock that never moves: no other
+/// snapshot falls due while a pass runs.
+struct FrozenPreview {
+  std::chrono::steady_clock::time_point now{};
+  LivePreview preview{StackSession::width, StackSession::height, 1, [this] { return now; }};
+  std::string reference_picture;
+
+  explicit FrozenPreview(Job& job) {
+    preview.add(StackSession::get().reference, 0.0f, 1.0f, 1.0f);
+    auto url = preview.snapshot();
+    EXPECT_TRUE(url.has_value());
+    reference_picture = url.value_or(std::string());
+    publish_preview(job, reference_picture, preview.frames_added(), 0);
+  }
+  FrozenPreview(const FrozenPreview&) = delete;
+  FrozenPreview& operator=(const FrozenPreview&) = delete;
+};
+
 TEST(CacheFramesPass, SessionIsCachedWithCorrelationForTheStarPoorFrames) {
   CacheRun run(true);
   ASSERT_TRUE(cache_frames_pass(*run.context, 3));
@@ -227,6 +247,48 @@ TEST(CacheFramesPass, StopAfterAndTooLittleFreeSpaceEndThePassAsOutOfSpace) {
     EXPECT_FALSE(cache_frames_pass(*run.context, 1));
     EXPECT_TRUE(run.context->out_of_space);
     EXPECT_EQ(run.cache.frame_files.size(), 1u);
+  }
+}
+
+TEST(CacheFramesPass, AFinishedPassPublishesEveryFrameItAdded) {
+  CacheRun run(true);
+  Job job("job");
+  FrozenPreview frozen(job);
+  run.context->job = &job;
+  run.context->preview = &frozen.preview;
+  ASSERT_TRUE(cache_frames_pass(*run.context, 3));
+  ASSERT_EQ(run.cache.frame_files.size(), 12u);
+  // The reference and the eleven frames, rendered once more at the end.
+  EXPECT_EQ(frozen.preview.frames_added(), 12u);
+  EXPECT_EQ(frozen.preview.frames_at_snapshot(), 12u);
+  std::lock_guard lock(job.status_mutex);
+  EXPECT_EQ(job.status.preview_frames, 12u);
+  ASSERT_TRUE(job.status.preview.has_value());
+  EXPECT_TRUE(job.status.preview->starts_with("data:image/png;base64,"));
+  EXPECT_TRUE(*job.status.preview != frozen.reference_picture) << "the reference's picture is still shown";
+}
+
+TEST(CacheFramesPass, ACancelledPassPublishesNothingNew) {
+  // The job is cancelled as the cache is about to take its 5th frame, and
+  // as it is about to take the last one. The frame that saw the cancel is
+  // still booked and added, so in the second case the pass gets to its end.
+  for (const std::size_t cached : {4u, 10u}) {
+    CacheRun run(true);
+    Job job("job");
+    FrozenPreview frozen(job);
+    run.context->job = &job;
+    run.context->preview = &frozen.preview;
+    run.context->free_space = [&run, &job, cached](const std::string&) {
+      if (run.cache.frame_files.size() == cached + 1) job.cancel_flag = true;
+      return std::optional<std::uint64_t>();
+    };
+    (void)cache_frames_pass(*run.context, 3);
+    ASSERT_TRUE(job.is_cancelled()) << cached;
+    EXPECT_EQ(frozen.preview.frames_added(), cached + 2) << cached;
+    EXPECT_EQ(frozen.preview.frames_at_snapshot(), 1u) << cached;
+    std::lock_guard lock(job.status_mutex);
+    EXPECT_EQ(job.status.preview_frames, 1u) << cached;
+    EXPECT_TRUE(job.status.preview == frozen.reference_picture) << cached;
   }
 }
 
@@ -416,11 +478,12 @@ TEST(StreamingPass, BooksOnlyTheFirstPassAndDeliversTheReferenceAsIs) {
   EXPECT_EQ(run.book.done, 9u);
   EXPECT_EQ(weights[0], 1.0f);
   for (std::size_t s : StackSession::star_poor) EXPECT_FALSE(with_image[s]);
-  // The clock never moved: one rendering, at the first frame.
+  // The clock never moved: one rendering at the first frame, and one when
+  // the pass had consumed its last frame.
   EXPECT_EQ(preview.frames_added(), 9u);
-  EXPECT_EQ(preview.frames_at_snapshot(), 1u);
+  EXPECT_EQ(preview.frames_at_snapshot(), 9u);
   EXPECT_TRUE(job.status.preview.has_value());
-  EXPECT_EQ(job.status.preview_frames, 6u);
+  EXPECT_EQ(job.status.preview_frames, 14u);
   EXPECT_EQ(job.status.files_processed, 9u);
 
   // A second pass delivers again but books nothing.
@@ -438,6 +501,55 @@ TEST(StreamingPass, BooksOnlyTheFirstPassAndDeliversTheReferenceAsIs) {
   const auto r = integrate_streaming_frames(*run.context, 2, stack::CombineParams{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "cancelled");
+}
+
+TEST(StreamingPass, TheFirstPassPublishesEveryFrameItAddedAndLaterPassesNothing) {
+  StreamRun run(true);
+  Job job("job");
+  FrozenPreview frozen(job);
+  run.context->job = &job;
+  run.context->preview = &frozen.preview;
+  const auto consumer = [](std::size_t, FrameDelivery&&) { return true; };
+  ASSERT_TRUE(streaming_pass(*run.context, 3, consumer));
+  EXPECT_EQ(frozen.preview.frames_added(), 12u);
+  EXPECT_EQ(frozen.preview.frames_at_snapshot(), 12u);
+  {
+    std::lock_guard lock(job.status_mutex);
+    EXPECT_EQ(job.status.preview_frames, 12u);
+    ASSERT_TRUE(job.status.preview.has_value());
+    EXPECT_TRUE(*job.status.preview != frozen.reference_picture) << "the reference's picture is still shown";
+    job.status.preview = "the last published picture";
+  }
+
+  // A clip pass adds no frame: nothing is rendered or published again,
+  // however long after.
+  frozen.now += std::chrono::seconds(10);
+  ASSERT_TRUE(streaming_pass(*run.context, 3, consumer));
+  EXPECT_EQ(frozen.preview.frames_added(), 12u);
+  std::lock_guard lock(job.status_mutex);
+  EXPECT_TRUE(job.status.preview == "the last published picture") << "published again";
+  EXPECT_EQ(job.status.preview_frames, 12u);
+}
+
+TEST(StreamingPass, ACancelledPassPublishesNothingNew) {
+  // Cancelled while the last frame is handed on: the pass gets to its end
+  // with every frame in the preview, and shows none of them.
+  StreamRun run(true);
+  Job job("job");
+  FrozenPreview frozen(job);
+  run.context->job = &job;
+  run.context->preview = &frozen.preview;
+  const auto consumer = [&](std::size_t p, FrameDelivery&&) {
+    if (p + 1 == StackSession::frames) job.cancel_flag = true;
+    return true;
+  };
+  (void)streaming_pass(*run.context, 3, consumer);
+  ASSERT_TRUE(job.is_cancelled());
+  EXPECT_EQ(frozen.preview.frames_added(), 12u);
+  EXPECT_EQ(frozen.preview.frames_at_snapshot(), 1u);
+  std::lock_guard lock(job.status_mutex);
+  EXPECT_EQ(job.status.preview_frames, 1u);
+  EXPECT_TRUE(job.status.preview == frozen.reference_picture);
 }
 
 }  // namespace

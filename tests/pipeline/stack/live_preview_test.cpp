@@ -81,6 +81,28 @@ TEST(LivePreview, RepublishesAtMostEveryOneAndAHalfSeconds) {
   EXPECT_TRUE(preview.due());
 }
 
+TEST(LivePreview, NewFramesAreToldWhateverTheInterval) {
+  ManualClock clock;
+  LivePreview preview(64, 48, 1, clock.function());
+  EXPECT_FALSE(preview.has_new_frames());  // nothing added
+  ImageBuf frame(64, 48, 1);
+  for (std::size_t i = 0; i < frame.data.size(); ++i) frame.data[i] = 0.01f * static_cast<float>(i % 11);
+  preview.add(frame, 0.0f, 1.0f, 1.0f);
+  EXPECT_TRUE(preview.has_new_frames());
+  ASSERT_TRUE(preview.snapshot().has_value());
+  EXPECT_FALSE(preview.has_new_frames());
+  // Added within the interval: not due, yet new.
+  preview.add(frame, 0.0f, 1.0f, 1.0f);
+  EXPECT_FALSE(preview.due());
+  EXPECT_TRUE(preview.has_new_frames());
+  ASSERT_TRUE(preview.snapshot().has_value());
+  EXPECT_EQ(preview.frames_at_snapshot(), 2u);
+  EXPECT_FALSE(preview.has_new_frames());
+  // A frame the preview ignores is nothing new.
+  preview.add(frame, 0.0f, 1.0f, 0.0f);
+  EXPECT_FALSE(preview.has_new_frames());
+}
+
 TEST(LivePreview, OnlyPositiveFiniteWeightsAndFiniteSamplesCount) {
   LivePreview preview(4, 2, 1);
   ImageBuf frame(4, 2, 1);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <numeric>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -384,6 +385,75 @@ TEST(StackRun, CancelledRunEndsWithCancelledAndLeavesNoCache) {
   ASSERT_FALSE(r.outcome);
   EXPECT_EQ(r.outcome.error(), "cancelled");
   EXPECT_FALSE(machine.cache_left());
+}
+
+/// Frame files of the processing cache in a folder.
+std::size_t cached_frames_in(const fs::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) n += e.path().extension() == ".nlc" ? 1 : 0;
+  return n;
+}
+
+TEST(StackRun, ThePreviewShowsEveryStackedFrameWhenThePassEnds) {
+  // The preview's clock never moves: after the reference's snapshot none
+  // falls due during the pass, as on a pass shorter than the interval.
+  const LightSession& fixture = LightSession::get();
+  const std::uint64_t half_gib = 536'870'912ull;
+  struct Case {
+    const char* name;
+    std::optional<bool> streaming;
+    std::optional<std::uint64_t> free;  ///< none: plenty
+    bool streamed;
+  };
+  const std::vector<Case> cases = {
+      {"cache", std::nullopt, std::nullopt, false},
+      {"streaming", true, std::nullopt, true},
+      {"streaming after the disk ran short", false, half_gib, true},
+  };
+  for (const Case& c : cases) {
+    TestMachine machine;
+    if (c.free) machine.free = *c.free;
+    StackMachine m = machine.machine();
+    m.clock = PreviewClock([] { return std::chrono::steady_clock::time_point{}; });
+    ProcessOptions options;
+    options.streaming = c.streaming;
+    Job job("job-1");
+    StackRunState state;
+    Session session = fixture.session;
+    const StepOutcome outcome = stack_linear(state, session, options, m, &job);
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
+    EXPECT_EQ(state.streaming, c.streamed) << c.name;
+    ASSERT_EQ(state.frames_in_stack, kLights) << c.name;
+    ASSERT_TRUE(state.preview.has_value()) << c.name;
+    EXPECT_EQ(state.preview->frames_added(), kLights) << c.name;
+    EXPECT_EQ(state.preview->frames_at_snapshot(), kLights) << c.name;
+    std::lock_guard lock(job.status_mutex);
+    EXPECT_TRUE(job.status.preview.has_value()) << c.name;
+    EXPECT_EQ(job.status.preview_frames, kLights) << c.name;
+  }
+
+  // Cancelled as the cache is about to take the last frame: the run ends
+  // with "cancelled" and the page keeps the reference's picture.
+  TestMachine machine;
+  StackMachine m = machine.machine();
+  m.clock = PreviewClock([] { return std::chrono::steady_clock::time_point{}; });
+  Job job("job-2");
+  m.free_space = [&job](const std::string& folder) {
+    if (cached_frames_in(folder) == kLights - 1) job.cancel_flag = true;
+    return std::optional<std::uint64_t>(500'000'000'000ull);
+  };
+  StackRunState state;
+  Session session = fixture.session;
+  const StepOutcome outcome = stack_linear(state, session, {}, m, &job);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "cancelled");
+  ASSERT_TRUE(state.preview.has_value());
+  EXPECT_EQ(state.preview->frames_added(), kLights);
+  EXPECT_EQ(state.preview->frames_at_snapshot(), 1u);
+  std::lock_guard lock(job.status_mutex);
+  EXPECT_TRUE(job.status.preview.has_value());
+  EXPECT_EQ(job.status.preview_frames, 1u);
 }
 
 TEST(StackRun, CacheFolderThatIsALinkIsRefused) {
