@@ -18,6 +18,9 @@ namespace nightloom::nightscape {
 namespace {
 
 constexpr std::size_t kTileSamples = tile_px * tile_px;
+// The dark threshold p1 + 0.3 (median - p1), in the units of the ground
+// level: (value - p1) / (median - p1).
+constexpr float kDarkLevel = 0.3f;
 
 // Upper median (element at index n/2) of `values`, reordering them; 0 when empty.
 float median_in_place(std::span<float> values) { return stats::upper_median(values); }
@@ -210,6 +213,21 @@ bool too_small(const ImageBuf& image) {
          image.data.size() < image.plane_size() * std::max<std::size_t>(image.channels, 1);
 }
 
+// Ground tiles whose whole neighbourhood (the tile and its up to eight
+// neighbours that exist) is ground: no starry tile next to them.
+std::size_t solid_ground_tiles(std::span<const char> ground, TileGrid g) {
+  std::size_t solid = 0;
+  for (std::size_t j = 0; j < g.th; ++j)
+    for (std::size_t i = 0; i < g.tw; ++i) {
+      bool all = true;
+      for (std::size_t jj = j > 0 ? j - 1 : 0; all && jj <= std::min(j + 1, g.th - 1); ++jj)
+        for (std::size_t ii = i > 0 ? i - 1 : 0; all && ii <= std::min(i + 1, g.tw - 1); ++ii)
+          all = ground[jj * g.tw + ii] != 0;
+      solid += all ? 1 : 0;
+    }
+  return solid;
+}
+
 // Left (from the left edge) or right distance of a dark border in one row:
 // the first offset whose 9-wide window mean is strictly above t.
 std::size_t border_distance(const float* row, std::size_t width, float t, bool from_right) {
@@ -329,7 +347,7 @@ GroundSplit find_ground_of(std::span<const float> lum, std::size_t w, std::size_
   const float p1 = rank::select(k, sample, [](std::size_t m) { return quantile_index(m, 0.01); })->value;
   const float median = rank::upper_median(k, sample)->value;
   const float spread = num::fmax_nan(median - p1, 1e-6f);
-  const float dark = p1 + 0.3f * spread;
+  const float dark = p1 + kDarkLevel * spread;
 
   // Border profiles and the reach of a dark border.
   std::vector<std::size_t> left(h), right(h);
@@ -433,6 +451,18 @@ GroundSplit find_ground_of(std::span<const float> lum, std::size_t w, std::size_
                           return true;
                         })->value;
     out.ground_level = num::clamp((level - p1) / spread, 0.0f, 4.0f);
+
+    // Where stars are sparse, many sky tiles hold none by chance, and those
+    // gaps join up from the edge into a wide, ragged net of single tiles
+    // between starry ones. A landscape is a solid block: once it is two
+    // tiles deep, most of its tiles have no starry tile next to them. A
+    // ground of which under a third is solid, and which is not dark either
+    // (its level at or above the frame's dark threshold), is the sky's
+    // gaps: the frame has no ground.
+    if (3 * solid_ground_tiles(ground, g) < ground_tiles && !(out.ground_level < kDarkLevel)) {
+      out.ground_share = 0.0f;
+      out.ground_level = 1.0f;
+    }
   }
 
   // Sky levels of the starry tiles, in tile order.

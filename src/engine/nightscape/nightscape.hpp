@@ -79,7 +79,10 @@ struct GroundSplit {
 
 /// Dark corners, the dark border's reach and circle fit, the ground flooded
 /// from the edge through non-starry tiles, its level, and the spread and
-/// band shape of the starry tiles' sky levels.
+/// band shape of the starry tiles' sky levels. A flooded ground of which
+/// under a third of the tiles have no starry tile in their 3 x 3
+/// neighbourhood, and whose level is not below the dark threshold (0.3),
+/// is taken for chance gaps between sparse stars: ground share 0, level 1.
 [[nodiscard]] GroundSplit find_ground(const ImageBuf& image);
 
 /// The same on a luminance plane the caller already has (width x height

@@ -17,12 +17,14 @@ namespace {
 
 namespace ts = testsupport;
 
-// About 25 stars per 64 x 64 tile over the rows [0, star_rows) of a w x h
-// picture, on a sky of `sky` with noise 0.002; rows below take `ground`.
-// Columns [strip_x0, strip_x1) of the sky are raised to `strip_level`.
+// About 25 stars (`per_tile`) per 64 x 64 tile over the rows [0, star_rows)
+// of a w x h picture, on a sky of `sky` with noise 0.002; rows below take
+// `ground`. Columns [strip_x0, strip_x1) of the sky are raised to
+// `strip_level`.
 struct Scene {
   std::size_t w = 1280, h = 960;
   std::size_t star_rows = 640;
+  std::size_t per_tile = 25;
   float sky = 0.1f, ground = 0.03f;
   std::size_t strip_x0 = 0, strip_x1 = 0;
   float strip_level = 0.2f;
@@ -30,7 +32,7 @@ struct Scene {
 };
 
 ImageBuf render(const Scene& s) {
-  const std::size_t count = 25 * s.w * s.star_rows / (64 * 64);
+  const std::size_t count = s.per_tile * s.w * s.star_rows / (64 * 64);
   const ts::RandomStarOptions o{.count = count,
                                 .width = s.w,
                                 .height = s.star_rows,
@@ -216,6 +218,100 @@ TEST(Nightscape, StarlessRegionAwayFromTheEdgeIsNotGround) {
   const SkyWeightMap map = sky_weight_map(img);
   EXPECT_LT(map.weights[480 * 1280 + 640], 0.5f);  // the cloud itself weighs little
   EXPECT_EQ(map.weights[100 * 1280 + 100], 1.0f);
+}
+
+// A deep-sky light as the benchmark sessions make it: random stars (flux
+// 0.03 or 0.3 to 12, FWHM 3.2 px) on a sky of 0.08 with a linear gradient,
+// all through the vignetting, then noise, an offset of 0.024 (dark current
+// and bias) and hot pixels of 0.6, none of it calibrated away. There is no
+// ground.
+struct DeepSkyLight {
+  const char* name;
+  std::size_t w, h;
+  std::size_t stars;
+  double flux_min;
+  double vignetting;
+  double gradient_x, gradient_y;
+  double noise;
+  std::size_t hot_pixels;
+  std::uint64_t seed;
+};
+
+ImageBuf render(const DeepSkyLight& c) {
+  const ts::RandomStarOptions o{.count = c.stars,
+                                .width = c.w,
+                                .height = c.h,
+                                .margin_px = 10,
+                                .flux_min = c.flux_min,
+                                .flux_max = 12,
+                                .fwhm_px = 3.2,
+                                .min_separation_px = 8};
+  ts::StarField f = ts::render_star_field(c.w, c.h, ts::random_stars(o, c.seed));
+  ts::add_sky(f.image, {0.08, c.gradient_x, c.gradient_y, 0});
+  ts::apply_vignetting(f.image, c.vignetting);
+  ts::add_gaussian_noise(f.image, c.noise, c.seed + 100);
+  for (float& v : f.image.data) v += 0.024f;
+  (void)ts::add_defects(f.image, {.hot_count = c.hot_pixels, .hot_value = 0.6f}, c.seed + 200);
+  return std::move(f.image);
+}
+
+// With one star or less to a 64 px tile, many sky tiles hold no star by
+// chance, and their gaps join up from the frame's edge into a net that
+// reaches well over 15 % of the tiles. Between starry tiles, at the sky's
+// own level, they are not ground, whatever the vignetting or gradient.
+TEST(Nightscape, SparseStarFieldsHaveNoGround) {
+  const DeepSkyLight cases[] = {
+      // The benchmark's engine-speed light: 700 stars, many too faint to
+      // count, and the noise of its sensor over the sky.
+      {"3000 x 2000, gradient and vignetting", 3000, 2000, 700, 0.03, 0.15, 2e-6, -1e-6, 0.0022,
+       300, 11},
+      {"1600 x 1200, vignetting", 1600, 1200, 250, 0.3, 0.15, 0, 0, 0.004, 40, 3},
+      {"1600 x 1200, gradient", 1600, 1200, 250, 0.3, 0, 1.5e-5, 0, 0.004, 40, 4},
+      {"1200 x 800, gradient and vignetting", 1200, 800, 150, 0.3, 0.15, 0, 2e-5, 0.004, 0, 5},
+      {"800 x 600, strong vignetting", 800, 600, 80, 0.3, 0.4, 0, 0, 0.004, 0, 6},
+  };
+  for (const DeepSkyLight& c : cases) {
+    const GroundSplit g = find_ground(render(c));
+    EXPECT_TRUE(g.measured) << c.name;
+    EXPECT_EQ(g.ground_share, 0.0f) << c.name;
+    EXPECT_EQ(g.ground_level, 1.0f) << c.name;
+  }
+}
+
+// Real ground keeps its share and level: a solid ground at any brightness,
+// under a dense or a sparse sky, and a dark one even when it is only one
+// tile deep.
+TEST(Nightscape, SolidOrDarkGroundStaysGround) {
+  struct Case {
+    const char* name;
+    Scene scene;
+    float share, tolerance;
+    float level_min, level_max;
+  };
+  Scene lit;
+  lit.ground = 0.1f;  // as bright as the sky
+  Scene bright;
+  bright.ground = 0.2f;
+  Scene sparse;  // two stars to a tile over the lowest 40 %
+  sparse.per_tile = 2;
+  sparse.star_rows = 576;
+  Scene thin;  // one tile row of dark ground under the sky
+  thin.h = 384;
+  thin.star_rows = 320;
+  const Case cases[] = {
+      {"lowest third lit like the sky", lit, 1.0f / 3.0f, 1e-6f, 0.3f, 4.0f},
+      {"lowest third brighter than the sky", bright, 1.0f / 3.0f, 1e-6f, 4.0f, 4.0f},
+      // The flood also takes the few chance gaps of the sky next to it.
+      {"dark lowest 40 % under a sparse sky", sparse, 0.4f, 0.03f, 0.0f, 0.3f},
+      {"one dark tile row", thin, 1.0f / 6.0f, 1e-6f, 0.0f, 0.3f},
+  };
+  for (const Case& c : cases) {
+    const GroundSplit g = find_ground(render(c.scene));
+    EXPECT_TRUE(g.measured) << c.name;
+    EXPECT_NEAR(g.ground_share, c.share, c.tolerance) << c.name;
+    EXPECT_GE(g.ground_level, c.level_min) << c.name;
+    EXPECT_LE(g.ground_level, c.level_max) << c.name;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <utility>
@@ -14,7 +15,9 @@
 #include "pipeline/session/filter_names.hpp"
 #include "pipeline/session/quality.hpp"
 #include "pipeline/session_fixture.hpp"
+#include "support/deep_sky_folder.hpp"
 #include "support/fits_writer.hpp"
+#include "support/synth.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
@@ -516,6 +519,78 @@ TEST(AnalyzeSession, FewFramesWarning) {
     EXPECT_EQ(std::count(a.warnings.begin(), a.warnings.end(), few), count == 2 ? 1 : 0)
         << count << ": " << testing::PrintToString(a.warnings);
   }
+}
+
+// Deep-sky sessions of stars on the sky alone, as the benchmark writes
+// them (vignetting, hot pixels, lights read before calibration): with a
+// star or less to a 64 px tile, the middle light's starless tiles are
+// chance gaps between stars, not a landscape, so the session gets no
+// subject.
+TEST(AnalyzeSession, SparseStarFieldIsNotALandscape) {
+  struct Case {
+    const char* name;
+    std::size_t width, height, lights, stars;
+  };
+  const Case cases[] = {
+      {"the benchmark's small session", 1600, 1200, 16, 400},
+      {"fewer stars on smaller lights", 1200, 800, 4, 150},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    testsupport::DeepSkyFolderPlan plan;
+    plan.width = c.width;
+    plan.height = c.height;
+    plan.lights = c.lights;
+    plan.stars = c.stars;
+    plan.unreadable = false;
+    (void)testsupport::write_deep_sky_folder(dir.path() / "night", plan);
+    auto job = make_job();
+    auto result = analyze_session({(dir.path() / "night").string()}, *job);
+    ASSERT_TRUE(result.has_value()) << c.name;
+    const SessionAnalysis& a = result->analysis;
+    EXPECT_EQ(a.usable_files, c.lights) << c.name;
+    EXPECT_FALSE(a.target.has_value()) << c.name << ": " << (a.target ? a.target->source : "");
+  }
+}
+
+// Three lights of a starry sky over a dark, starless landscape filling the
+// lowest third: the session is taken for the Milky Way over a landscape.
+TEST(AnalyzeSession, LandscapeUnderStarsIsTheMilkyWay) {
+  TempDir dir;
+  const fs::path night = dir.path() / "night";
+  fs::create_directories(night);
+  const std::size_t w = 1024, h = 768, star_rows = 512;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    testsupport::RandomStarOptions o;
+    o.count = 25 * w * star_rows / (64 * 64);
+    o.width = w;
+    o.height = star_rows;
+    o.margin_px = 2;
+    o.flux_min = 0.4;
+    o.flux_max = 6;
+    o.fwhm_px = 3;
+    o.min_separation_px = 5;
+    const std::vector<testsupport::Star> stars = testsupport::random_stars(o, 1);
+    testsupport::StarField f = testsupport::render_star_field(w, h, stars);
+    for (std::size_t y = 0; y < h; ++y)
+      for (std::size_t x = 0; x < w; ++x) f.image.at(0, x, y) += y < star_rows ? 0.1f : 0.03f;
+    testsupport::add_gaussian_noise(f.image, 0.002, 10 + i);
+    for (float& v : f.image.data) v = std::clamp(v, 0.0f, 1.0f);
+    tf::FitsFile file;
+    file.primary = tf::image_hdu(f.image, {});
+    file.primary.cards.push_back({"IMAGETYP", std::string("Light Frame"), ""});
+    file.primary.cards.push_back({"EXPTIME", 20.0, ""});
+    ASSERT_TRUE(tf::write_file(night / fmt::format("l{}.fits", i), file).has_value());
+  }
+  auto job = make_job();
+  auto result = analyze_session({night.string()}, *job);
+  ASSERT_TRUE(result.has_value());
+  const SessionAnalysis& a = result->analysis;
+  ASSERT_TRUE(a.target.has_value());
+  EXPECT_EQ(a.target->id, "milkyway");
+  EXPECT_EQ(a.target->kind, TargetKind::milkyWay);
+  EXPECT_EQ(a.target->confidence, 0.6f);
+  EXPECT_EQ(a.target->source, "a landscape along 33% of the frame's edge");
 }
 
 }  // namespace
