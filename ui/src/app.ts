@@ -82,15 +82,21 @@ let lastPhase = state.phase;
 let runNumber = 0;
 let openingAbandoned = false;
 
-function setPhase(phase: typeof state.phase): void {
+/// `planetary` says which stage list the progress card shows when the run is
+/// known to be (or not to be) a planetary capture's; without it the chosen
+/// subject decides. It is settled before the card is drawn, so the card
+/// shows the run's own title and stages from its first frame.
+function setPhase(phase: typeof state.phase, planetary?: boolean): void {
   state.phase = phase;
   const busy = phase === "analyzing" || phase === "processing";
   if (busy && !state.opening) {
     if (!state.progress) {
       state.progress = {
         payload: null, jobId: null, ratchet: new Ratchet(), step: -1, startedAt: Date.now(),
-        planetary: state.subject === "planets" || state.subject === "sun",
+        planetary: planetary ?? (state.subject === "planets" || state.subject === "sun"),
       };
+    } else if (planetary !== undefined) {
+      state.progress.planetary = planetary;
     }
   } else {
     state.progress = null;
@@ -304,8 +310,7 @@ function reportOpening(kind: "deepsky" | "planetary" | "sun", paths: string[]): 
 }
 
 async function analyzing(call: () => Promise<unknown>, planetary: boolean, current: () => boolean): Promise<void> {
-  setPhase("analyzing");
-  if (state.progress) state.progress.planetary = planetary;
+  setPhase("analyzing", planetary);
   try {
     const reply = (await call()) as { analysis: SessionAnalysis };
     if (current()) showSession(reply.analysis);
@@ -318,8 +323,7 @@ async function analyzing(call: () => Promise<unknown>, planetary: boolean, curre
 /// field among them nothing is opened, and the page asks where they belong
 /// (`paths` are the ones the user gave, re-opened by the answer).
 async function openStills(paths: string[], stills: string[], current: () => boolean): Promise<void> {
-  setPhase("analyzing");
-  if (state.progress) state.progress.planetary = true;
+  setPhase("analyzing", true);
   try {
     const reply = await bridge.call<{ analysis: SessionAnalysis; planetary?: PlanetaryAnalysis | null }>(
       "analyze_stills", { paths: stills });
@@ -1103,8 +1107,7 @@ async function stackPlanetary(): Promise<void> {
   const run = ++runNumber;
   const solar = pl.solar || !!pl.options.solarPalette;
   setRunInFlight(solar ? "sun" : "planetary", pl.analysis?.selectedFrames ?? state.selectedFrames, "processing");
-  setPhase("processing");
-  if (state.progress) state.progress.planetary = true;
+  setPhase("processing", true);
   const startedAt = Date.now();
   const outcome = (ok: boolean, extra: { error?: unknown; result?: SessionResult }) => runFinished({
     kind: solar ? "sun" : "planetary", ok, durationMs: Date.now() - startedAt,

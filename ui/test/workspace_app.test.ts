@@ -581,6 +581,33 @@ describe("planets", () => {
     expect($("#browser-picture")!.getAttribute("src")).toBe("data:image/png;base64,frame0");
   });
 
+  test("a video chosen on the Home screen grades and stacks under the planetary card's title and stages", async () => {
+    window.localStorage.setItem("nightloom.hide-defaults-popup", "1");
+    state.subject = "any";
+    fake.handlers.disk_estimate = () => { throw "no"; };
+    fake.handlers.video_frame = () => { throw "no"; };
+    const stages = () => [...document.querySelectorAll("#progress-card .stages li")].map((li) => li.textContent);
+    let answer: (v: unknown) => void = () => undefined;
+    fake.handlers.analyze_video = () => new Promise((resolve) => { answer = resolve; });
+    const opening = openPaths(["/d/jupiter.ser"]);
+    await flush();
+    expect(text("#progress-title")).toBe("Grading every frame…");
+    expect(stages()).toEqual(["Reading", "Analysing", "Stacking", "Finishing"]);
+    answer({ analysis: analysis({ sessionId: "v1", name: "Jupiter", target: null, totalFiles: 40 }), planetary });
+    await opening;
+    await flush();
+    ($('#keep-chips [data-share="0.75"]') as HTMLElement).click();
+    fake.handlers.stack_video = () => new Promise((resolve) => { answer = resolve; });
+    $("#stack")!.click();
+    await flush();
+    expect(text("#progress-title")).toBe("Processing your image…");
+    expect(stages()).toEqual(["Reading", "Analysing", "Stacking", "Finishing"]);
+    answer({ result: { sessionId: "v1", framesStacked: 30, registrationFailures: 0, activeStyle: "natural", width: 600, height: 600,
+      previews: [{ style: "natural", dataUrl: "data:image/png;base64,jup" }] }, planetary: { framesStacked: 30, framesGraded: 40 } });
+    await flush();
+    expect(state.phase).toBe("done");
+  });
+
   test("sharpening re-sharpens 300 ms after the last change; a new share offers to stack again", async () => {
     await stackedJupiter();
     fake.handlers.resharpen_video = () => ({ sessionId: "p1", framesStacked: 16, registrationFailures: 0,
