@@ -581,6 +581,32 @@ describe("planets", () => {
     expect($("#browser-picture")!.getAttribute("src")).toBe("data:image/png;base64,frame0");
   });
 
+  test("the frame browser marks a frame selected when it falls within the share chosen now", async () => {
+    state.subject = "planets";
+    fake.handlers.analyze_video = () => ({
+      analysis: analysis({ sessionId: "v1", name: "Jupiter", target: null, totalFiles: 40 }), planetary,
+    });
+    fake.handlers.disk_estimate = () => { throw "no"; };
+    fake.handlers.video_frame = () => { throw "no"; };
+    await openPaths(["/d/jupiter.ser"], "planetary");
+    await flush();
+    const at = (rank: number) => {
+      const slider = $("#browser-rank") as HTMLInputElement;
+      slider.value = String(rank);
+      slider.dispatchEvent(new Event("input"));
+      return text("#browser-label");
+    };
+    // The plan keeps 55%: 22 of 40, the same as the analysis marked.
+    expect(at(21)).toBe("#22 of 40 · frame 21 · Selected · score 79");
+    expect(at(22)).toBe("#23 of 40 · frame 22 · Not selected · score 78");
+    ($('#keep-chips [data-share="0.75"]') as HTMLElement).click();
+    expect(text("#browser-label")).toBe("#23 of 40 · frame 22 · Selected · score 78");
+    expect(at(29)).toBe("#30 of 40 · frame 29 · Selected · score 71");
+    expect(at(30)).toBe("#31 of 40 · frame 30 · Not selected · score 70");
+    ($('#keep-chips [data-share="0.25"]') as HTMLElement).click();
+    expect(at(10)).toBe("#11 of 40 · frame 10 · Not selected · score 90");
+  });
+
   test("a video chosen on the Home screen grades and stacks under the planetary card's title and stages", async () => {
     window.localStorage.setItem("nightloom.hide-defaults-popup", "1");
     state.subject = "any";

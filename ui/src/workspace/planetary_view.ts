@@ -258,11 +258,21 @@ function showRank(rank: number): void {
   }, 120);
 }
 
+/// Whether the frame at `rank` goes into the stack with the share chosen
+/// now: the sharpest kept count of the ranking, as the stack selects them
+/// (a frame scored 0 never is). The analysis's own marks are those of its
+/// recommended share, which the user may have changed since.
+function inChosenShare(rank: number, score: number): boolean {
+  const kept = planetaryKept();
+  return kept !== null && rank < kept && score > 0;
+}
+
 function browserLabel(rank: number): string {
   const all = ranked();
   const f = all[rank];
   if (!f) return "";
-  return `${t("planetary.browser.position", { rank: rank + 1, total: all.length, index: f.index })} · ${t(f.selected ? "planetary.browser.selected" : "planetary.browser.notSelected", { score: tr().number(Math.round(f.score)) })}`;
+  const selected = all.length >= 2 ? inChosenShare(rank, f.score) : f.selected;
+  return `${t("planetary.browser.position", { rank: rank + 1, total: all.length, index: f.index })} · ${t(selected ? "planetary.browser.selected" : "planetary.browser.notSelected", { score: tr().number(Math.round(f.score)) })}`;
 }
 
 function frameBrowser(): HTMLElement | null {
