@@ -668,6 +668,19 @@ describe("planets", () => {
     expect(cells).toEqual(["Stacked=16", "From=40", "Reference=#0", "Align points=12", "Output=300 × 300"]);
   });
 
+  test("a stack without exposure times offers its frames under the caption, not a made-up minute", async () => {
+    await stackedJupiter();
+    state.analysis = { ...state.analysis!, totalExposureSec: 0 };
+    state.result = { ...state.result!, totalExposureSec: 0 };
+    $('[data-step="export"]')!.click();
+    const offer = [...document.querySelectorAll(".caption-block label.check")].map((l) => l.textContent);
+    expect(offer).toContain("Add the stack's integration under it: Frames: 16");
+    state.result = { ...state.result!, totalExposureSec: 125 };
+    render();
+    expect([...document.querySelectorAll(".caption-block label.check")].map((l) => l.textContent))
+      .toContain("Add the stack's integration under it: 16 frames, 2 min");
+  });
+
   test("observer initials are stored cleaned at every keystroke", async () => {
     await stackedJupiter();
     $('[data-step="export"]')!.click();

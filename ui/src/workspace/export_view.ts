@@ -96,6 +96,9 @@ function framesLine(): string | null {
   const r = result()!;
   if (!(r.framesStacked > 0)) return null;
   const seconds = r.totalExposureSec ?? state.analysis?.totalExposureSec ?? 0;
+  // Without exposure times (a planetary video says none) the integration is
+  // unknown: the line gives the frames alone rather than a made-up minute.
+  if (!(seconds > 0)) return t("export.solar.frames", { n: r.framesStacked });
   return t("export.caption.line", { frames: r.framesStacked, minutes: integrationMinutes(seconds) });
 }
 
