@@ -607,6 +607,20 @@ describe("planets", () => {
     expect(at(10)).toBe("#11 of 40 · frame 10 · Not selected · score 90");
   });
 
+  test("the plan line names the colour-dispersion step only for a colour capture", async () => {
+    state.subject = "planets";
+    fake.handlers.disk_estimate = () => { throw "no"; };
+    fake.handlers.video_frame = () => { throw "no"; };
+    fake.handlers.analyze_video = () => ({ analysis: analysis({ sessionId: "v1", name: "Jupiter", target: null, isColor: false }), planetary });
+    await openPaths(["/d/jupiter.ser"], "planetary");
+    await flush();
+    expect(text("#plan-line")).toBe("One click: keep the sharpest 55% (22 of 40 frames), align the disc in pieces to undo the atmosphere's warp, stack, then sharpen. The share of frames is measured from this capture; pick another below if you want more depth or more sharpness.");
+    fake.handlers.analyze_video = () => ({ analysis: analysis({ sessionId: "v2", name: "Jupiter", target: null, isColor: true }), planetary });
+    await openPaths(["/d/jupiter-colour.ser"], "planetary");
+    await flush();
+    expect(text("#plan-line")).toContain("correct atmospheric colour dispersion");
+  });
+
   test("a video chosen on the Home screen grades and stacks under the planetary card's title and stages", async () => {
     window.localStorage.setItem("nightloom.hide-defaults-popup", "1");
     state.subject = "any";

@@ -131,7 +131,9 @@ function pickShare(share: number): void {
 function planLine(): string {
   const o = pl.options;
   const v = { percent: pct(o.keepFraction), kept: keptCount(total(), o.keepFraction), total: total() };
-  const key = o.multipoint ? (o.alignRgb ? "planetary.plan.piecesRgb" : "planetary.plan.pieces") : (o.alignRgb ? "planetary.plan.wholeRgb" : "planetary.plan.whole");
+  // A mono capture has no colour channels to realign, whatever the option says.
+  const rgb = o.alignRgb && state.analysis?.isColor !== false;
+  const key = o.multipoint ? (rgb ? "planetary.plan.piecesRgb" : "planetary.plan.pieces") : (rgb ? "planetary.plan.wholeRgb" : "planetary.plan.whole");
   return t(key, v);
 }
 
