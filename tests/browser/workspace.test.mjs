@@ -282,7 +282,7 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
   // Identify objects: the field is pointed at M27.
   await page.click("#annotate summary");
   await page.click("#identify");
-  await page.waitForSelector("#annotation-list, #error", { timeout: 120000 });
+  await page.waitForSelector("#annotation-list, #annotation-error", { timeout: 120000 });
   const identified = await textNow(page, "#annotation-list");
   let labels = false;
   if (identified !== null) {
@@ -292,9 +292,9 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
     await page.screenshot({ path: join(artefacts, "overlay-en.png"), fullPage: true });
     labels = true;
   } else {
-    // A synthetic star field may not solve; the page then shows why.
-    assert.ok((await page.textContent("#error")).length > 0);
-    console.log(`# identify: ${await page.textContent("#error")}`);
+    // A synthetic star field may not solve; the section then shows why, under its button.
+    assert.ok((await page.textContent("#annotate #annotation-error")).length > 0);
+    console.log(`# identify: ${await page.textContent("#annotation-error")}`);
   }
 
   // Export for social media to a scripted path, with the quality report.
