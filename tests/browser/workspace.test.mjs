@@ -282,7 +282,7 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
   // Identify objects: the field is pointed at M27.
   await page.click("#annotate summary");
   await page.click("#identify");
-  await page.waitForSelector("#annotation-list, #error", { timeout: 120000 });
+  await page.waitForSelector("#annotation-list, #annotation-error", { timeout: 120000 });
   const identified = await textNow(page, "#annotation-list");
   let labels = false;
   if (identified !== null) {
@@ -292,9 +292,9 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
     await page.screenshot({ path: join(artefacts, "overlay-en.png"), fullPage: true });
     labels = true;
   } else {
-    // A synthetic star field may not solve; the page then shows why.
-    assert.ok((await page.textContent("#error")).length > 0);
-    console.log(`# identify: ${await page.textContent("#error")}`);
+    // A synthetic star field may not solve; the section then shows why, under its button.
+    assert.ok((await page.textContent("#annotate #annotation-error")).length > 0);
+    console.log(`# identify: ${await page.textContent("#annotation-error")}`);
   }
 
   // Export for social media to a scripted path, with the quality report.
@@ -303,18 +303,28 @@ test("deep sky: process, edit, export, save everything and a gift card", { timeo
   assert.match(await page.textContent("#export-size"), /^\d+ × \d+ · 8-bit, lossy/);
   await page.check("#quality-report");
   await page.screenshot({ path: join(artefacts, "export-en.png"), fullPage: true });
-  const jpeg = join(out, "m27-social.jpg");
+  // A night's folder named the way capture programs name them: one long word.
+  const night = join(out, "20260814_NGC6853_Dumbbell_Nebula_LeXtreme_120s_gain100_cooled_to_minus10C");
+  mkdirSync(night);
+  const jpeg = join(night, "m27-social.jpg");
   await invoke("test_script_dialogs", { answers: [[jpeg]] });
   await page.click("#save-picture");
   await page.waitForSelector("#export-message", { timeout: 120000 });
   assert.equal(await page.textContent("#export-message"), `Saved to ${jpeg}`);
+  // The whole path can be read: it wraps within the note rather than running out of it.
+  const message = await page.evaluate(() => {
+    const e = document.querySelector("#export-message");
+    const box = e.getBoundingClientRect();
+    return { scroll: e.scrollWidth, client: e.clientWidth, right: box.right, page: document.documentElement.clientWidth };
+  });
+  assert.ok(message.scroll <= message.client && message.right <= message.page, JSON.stringify(message));
   const request = sent.find((s) => s.name === "export_image").args.request;
   assert.equal(request.format, "jpeg");
   assert.equal(request.report, true);
   assert.equal(request.annotations !== null, labels);
   const [w, h] = pictureSize(jpeg);
   assert.equal(Math.max(w, h), 2048, `${w}×${h}`);
-  assert.ok(existsSync(join(out, "m27-social.report.json")), readdirSync(out).join(", "));
+  assert.ok(existsSync(join(night, "m27-social.report.json")), readdirSync(night).join(", "));
 
   // Save everything: five files, a starless TIFF among them.
   const all = join(out, "everything");

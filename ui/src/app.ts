@@ -993,17 +993,20 @@ function processArea(a: SessionAnalysis): HTMLElement {
   const n = state.selectedFrames;
   const autoLeftOut = frames.some((f) => !f.selected && !f.userOverride);
   const allSelected = frames.length > 0 && frames.every((f) => f.selected);
+  // "Back to the best frames" only has something to go back to when the
+  // automatic choice would leave some of the frames now in the stack out.
+  const allInPastCut = allSelected && frames.some((f) => f.quality?.autoRejected === true);
   const label = n === 1 ? t(cal ? "analysis.calibrateProcess1" : "analysis.process1")
     : autoLeftOut && !allSelected ? t(cal ? "analysis.calibrateStackBest" : "analysis.stackBest", { n, total: frames.length })
     : t(cal ? "analysis.calibrateStackN" : "analysis.stackN", { n });
   const calList = tr().list([a.darkCount && t("analysis.cal.darks"), a.flatCount && t("analysis.cal.flats"), a.biasCount && t("analysis.cal.bias")].filter(Boolean) as string[]);
   const busy = state.phase === "analyzing" || state.phase === "processing";
-  const second = frames.length > 1 && (autoLeftOut || allSelected)
+  const second = frames.length > 1 && (autoLeftOut || allInPastCut)
     ? h("div", { class: "second" },
-      allSelected
+      allInPastCut
         ? button(t("analysis.backToBest"), resetSelection, { id: "back-to-best" })
         : button(t("analysis.stackAll", { n: frames.length }), stackAll, { id: "stack-all" }),
-      h("p", { class: "note" }, allSelected ? tn("analysis.allIn", frames.length)
+      h("p", { class: "note" }, allInPastCut ? tn("analysis.allIn", frames.length)
         : tn("analysis.belowCut", frames.filter((f) => !f.selected && !f.userOverride).length)))
     : null;
   return h("section", { class: "process" },

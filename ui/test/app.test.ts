@@ -276,6 +276,27 @@ describe("the session screen", () => {
     expect(text(".process .second .note")).toMatch(/^2 frames scored below this session's own quality cut/);
   });
 
+  test("a session whose every frame passed its quality cut offers no way back to the best frames", async () => {
+    await openSession(analysis([frame(0), frame(1), frame(2)]));
+    expect(text("#process")).toBe("✦ STACK 3 LIGHTS");
+    expect($("#back-to-best")).toBeNull();
+    expect($("#stack-all")).toBeNull();
+    expect($(".process .second")).toBeNull();
+  });
+
+  test("frames below the cut that the user let in can be sent back out", async () => {
+    const rejected = { ...frame(2).quality!, autoRejected: true, issues: ["Trailed stars"] };
+    await openSession(analysis([frame(0), frame(1), frame(2, { userOverride: true, quality: rejected })]));
+    expect(text("#back-to-best")).toBe("Back to the best frames");
+    expect(text(".process .second .note")).toMatch(/^All 3 frames are in\. The ones below the session's quality cut/);
+    fake.handlers.reset_frame_selection = () => ({ selectedFrames: 2, selectedExposureSec: 120 });
+    $("#back-to-best")!.click();
+    await settle();
+    expect(sent("reset_frame_selection")).toHaveLength(1);
+    expect(text("#process")).toBe("✦ STACK THE BEST 2 OF 3 LIGHTS");
+    expect(text("#stack-all")).toBe("Stack all 3 lights");
+  });
+
   test("added calibration frames flash their role's tile for 1600 ms", async () => {
     await openSession(analysis([frame(0), frame(1)]));
     vi.useFakeTimers();

@@ -395,6 +395,30 @@ describe("export", () => {
   });
 });
 
+describe("annotate", () => {
+  test("a field that cannot be solved says why inside the section, where the button was pressed", async () => {
+    await openDeepSkyResult();
+    const why = "This frame does not record where the telescope was pointing, so it cannot be matched to the sky.";
+    fake.handlers.annotate_image = () => { throw why; };
+    $("#annotate summary")!.click();
+    $("#identify")!.click();
+    await flush();
+    expect(sent("annotate_image")).toHaveLength(1);
+    expect(text("#annotate #annotation-error")).toBe(why);
+    expect(($("#annotate") as HTMLDetailsElement).open).toBe(true);
+    expect(text("#identify")).toBe("Identify objects");
+    expect($("#apply-annotations")).toBeNull();
+
+    // A later try that succeeds takes the sentence away.
+    fake.handlers.annotate_image = () => ({ annotations: [{ kind: "deepSky", label: "M27", sublabel: "Dumbbell Nebula", x: 600, y: 400,
+      radius: 40, minorRadius: null, angleDeg: null }], note: "Solved", fieldDeg: 1.5, solution: { pixelScale: 4.5 } });
+    $("#identify")!.click();
+    await flush();
+    expect($("#annotation-error")).toBeNull();
+    expect(text("#annotation-list")).toBe("• M27 - Dumbbell Nebula");
+  });
+});
+
 describe("image enhance", () => {
   const enhanced = "data:image/png;base64,ENHANCED";
   test("a ready reply takes the processed side; full screen and the export use it; Undo goes back", async () => {

@@ -5,7 +5,7 @@ import { bridge } from "../bridge";
 import { h } from "../dom";
 import { t, tr } from "../i18n_runtime";
 import { state } from "../state";
-import { button, errorText, rerender, showError, type FullResult } from "./view";
+import { button, errorText, rerender, type FullResult } from "./view";
 
 export interface Annotation {
   kind: "deepSky" | "star" | "grid"; label: string; sublabel: string | null; x: number; y: number; radius: number;
@@ -19,18 +19,24 @@ const an = {
   applied: false,
   busy: false,
   open: false,
+  /// Why the last identification failed, shown under its button: the section
+  /// sits low on the side, where the page's error note above the viewer is
+  /// out of sight.
+  error: null as string | null,
 };
 
 export function resetAnnotation(): void {
   an.reply = null;
   an.applied = false;
   an.busy = false;
+  an.error = null;
 }
 
 export const annotationsForExport = () => (an.applied && an.reply ? an.reply.annotations : null);
 
 async function identify(): Promise<void> {
   an.busy = true;
+  an.error = null;
   rerender();
   try {
     const reply = await bridge.call<Reply>("annotate_image", { sessionId: state.result!.sessionId, options: { ...an.options } });
@@ -38,7 +44,7 @@ async function identify(): Promise<void> {
   } catch (e) {
     an.reply = null;
     an.applied = false;
-    showError(errorText(e));
+    an.error = errorText(e);
   } finally {
     an.busy = false;
     rerender();
@@ -62,6 +68,7 @@ export function annotateSection(): HTMLElement {
     const deep = r ? r.annotations.filter((a) => a.kind === "deepSky") : [];
     return [
       button(an.busy ? t("annotation.solving") : t("annotation.identify"), identify, { id: "identify", disabled: an.busy }),
+      an.error ? h("p", { class: "note bad", id: "annotation-error", role: "alert" }, an.error) : null,
       h("div", { class: "checks" }, check("deepSky", t("annotation.deepSky")),
         an.options.deepSky ? h("div", { class: "sub-checks" }, check("messier", "Messier"), check("ngc", "NGC"), check("ic", "IC"),
           check("otherCatalogues", t("annotation.other"))) : null,
@@ -77,7 +84,7 @@ export function annotateSection(): HTMLElement {
         : button(t("annotation.apply"), () => { an.applied = true; rerender(); }, { id: "apply-annotations", class: "primary" })) : null,
     ];
   };
-  return h("details", { class: "collapsible annotate", id: "annotate", open: an.open || !!an.reply,
+  return h("details", { class: "collapsible annotate", id: "annotate", open: an.open || !!an.reply || !!an.error,
     ontoggle: (e: Event) => { an.open = (e.target as HTMLDetailsElement).open; } },
   h("summary", { class: "title" }, t("annotation.title")), h("div", { class: "section-body" }, body()));
 }
