@@ -78,7 +78,9 @@ bool turn_opened_master(Session& session, std::uint16_t orientation) {
 std::expected<OpenedSession, std::string> open_as_is_job(const std::string& path, bool nightscape,
                                                          const std::optional<std::string>& page,
                                                          Job& job) {
-  auto session = open_finished_image(path);
+  // Under Nightscapes the dark band along an edge is the landscape: peeled
+  // off as a registration border, up to an eighth of the ground would go.
+  auto session = open_finished_image(path, nightscape ? BorderTrim::none : BorderTrim::darkBorders);
   if (!session) return std::unexpected(std::move(session.error()));
   if (const auto meta = read_frame_info(path)) {
     if (meta->lens_focal_mm) session->lens_focal_mm = static_cast<float>(*meta->lens_focal_mm);

@@ -492,7 +492,7 @@ void crop_in_place(ImageBuf& image, const CropRect& rect) {
   image.height = nh;
 }
 
-std::expected<Session, std::string> open_finished_image(const std::string& path) {
+std::expected<Session, std::string> open_finished_image(const std::string& path, BorderTrim trim) {
   if (recognise_producing_program(path)) {
     return std::unexpected(std::string(kPlanetaryStackRefusal));
   }
@@ -502,7 +502,7 @@ std::expected<Session, std::string> open_finished_image(const std::string& path)
   const bool ordinary = is_ordinary_picture_kind(path);
   const bool linear = !ordinary || is_float_tiff(path);
   ImageBuf picture = std::move(loaded->image);
-  if (linear) crop_in_place(picture, dark_border_rect(picture));
+  if (linear && trim == BorderTrim::darkBorders) crop_in_place(picture, dark_border_rect(picture));
 
   const FrameMeta& meta = loaded->meta;
   Session s;

@@ -88,7 +88,13 @@ inline constexpr std::string_view kPlanetaryStackRefusal =
 /// Cuts every plane of the picture to the rectangle inside its own buffer.
 void crop_in_place(ImageBuf& image, const CropRect& rect);
 
-/// Builds the session of an opened picture (not stored; see above).
-[[nodiscard]] std::expected<Session, std::string> open_finished_image(const std::string& path);
+/// Whether a linear picture's dark borders are trimmed as it opens.
+enum class BorderTrim { darkBorders, none };
+
+/// Builds the session of an opened picture (not stored; see above). A
+/// nightscape opens with `BorderTrim::none`: its dark edge is the landscape,
+/// not a registration border.
+[[nodiscard]] std::expected<Session, std::string> open_finished_image(const std::string& path,
+                                                                      BorderTrim trim = BorderTrim::darkBorders);
 
 }  // namespace nightloom::api

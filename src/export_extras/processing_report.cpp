@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <optional>
@@ -42,24 +41,25 @@ std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-// The pixel size from a PNG, JPEG or TIFF header (format by extension).
-std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+// The pixel size from the header of the PNG, JPEG or TIFF just written, in
+// the format it was written in: the user's file name need not end in its
+// extension.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size(const std::filesystem::path& path,
+                                                                    ExportFormat format) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::vector<std::uint8_t> head(1 << 16);
   in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<std::size_t>(in.gcount()));
   const std::size_t n = head.size();
-  if (ext == ".png") {
+  if (format == ExportFormat::png) {
     static constexpr std::array<std::uint8_t, 8> sig = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (n < 24 || !std::equal(sig.begin(), sig.end(), head.begin()) || std::string(head.begin() + 12, head.begin() + 16) != "IHDR") {
       return std::nullopt;
     }
     return std::pair{be32(&head[16]), be32(&head[20])};
   }
-  if (ext == ".jpg" || ext == ".jpeg") {
+  if (format == ExportFormat::jpeg) {
     if (n < 4 || head[0] != 0xFF || head[1] != 0xD8) return std::nullopt;
     std::size_t i = 2;
     while (i + 9 < n) {
@@ -75,7 +75,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size(const std::f
     }
     return std::nullopt;
   }
-  if (ext == ".tif" || ext == ".tiff") {
+  if (format == ExportFormat::tiff) {
     if (n < 8 || head[0] != 'I' || head[1] != 'I') return std::nullopt;
     const auto le16 = [&](std::size_t p) { return static_cast<std::uint32_t>(head[p] | (head[p + 1] << 8)); };
     const auto le32 = [&](std::size_t p) { return le16(p) | (le16(p + 2) << 16); };
@@ -271,7 +271,7 @@ nlohmann::json build_report(const Session& session, const std::string& path, con
   exp["file"] = p.has_filename() ? J(p.filename().string()) : J(nullptr);
   exp["format"] = std::string(format_name(options.format));
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
-  if (options.format != ExportFormat::fits) size = picture_size(p);
+  if (options.format != ExportFormat::fits) size = picture_size(p, options.format);
   exp["height"] = size ? J(size->second) : J(nullptr);
   exp["width"] = size ? J(size->first) : J(nullptr);
   exp["maxEdge"] = options.max_edge ? J(*options.max_edge) : J(nullptr);

@@ -147,6 +147,30 @@ TEST_F(OpenCommandsTest, FitsMasterAsIsGetsTheFullFinishingAndTheSubject) {
   EXPECT_EQ(entry->session.picture_source, kOriginLinearMaster);
 }
 
+// A stacked nightscape: sky over a dark landscape filling the lowest third.
+// Opened under Nightscapes it keeps the whole landscape; the dark-border
+// trim of other masters would peel an eighth of the height off it.
+TEST_F(OpenCommandsTest, NightscapeMasterKeepsItsLandscape) {
+  ImageBuf m(320, 240, 1);
+  for (std::size_t y = 0; y < m.height; ++y)
+    for (std::size_t x = 0; x < m.width; ++x) m.at(0, x, y) = y < 160 ? 0.10f : 0.03f;
+  testsupport::add_gaussian_noise(m, 0.002, 9);
+  const fs::path p = dir_.file("nightscape.fits");
+  testsupport::fits::FitsFile file{testsupport::fits::image_hdu(m, {.bitpix = -32}), {}};
+  ASSERT_TRUE(testsupport::fits::write_file(p, file).has_value());
+
+  const Reply night = call("open_as_is", Json{{"path", p.string()}, {"nightscape", true}});
+  ASSERT_TRUE(night.resolved) << night.value.dump();
+  EXPECT_EQ(night.value["analysis"]["width"], 320);
+  EXPECT_EQ(night.value["analysis"]["height"], 240);
+  EXPECT_EQ(night.value["result"]["height"], 240);
+
+  // The same file opened as a master of no subject is still trimmed.
+  const Reply plain = call("open_as_is", Json{{"path", p.string()}});
+  ASSERT_TRUE(plain.resolved) << plain.value.dump();
+  EXPECT_LT(plain.value["analysis"]["height"].get<int>(), 240);
+}
+
 TEST_F(OpenCommandsTest, ClosingAnOpenedMasterGivesItsMemoryBackToTheSystem) {
   // A 4096 x 4096 float master, well within the memory one picture may
   // take: opening it holds several copies of it; closing the session must

@@ -4,7 +4,9 @@
 // a write that fails without touching the earlier report.
 #include "export_extras/processing_report.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -146,6 +148,23 @@ TEST(ProcessingReport, PythonJsonReadsSortedTwoSpaceAndThePngWidth) {
   const std::string cmd = "/usr/bin/python3 " + py.string() + " " + written->string() + " > " + verdict.string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(read_text(verdict), "same 123 45 Whirlpool Galaxy\n");
+}
+
+// A file name typed without an extension still holds the format written:
+// its size is read back from the picture all the same.
+TEST(ProcessingReport, SizeReadBackWhateverTheFileName) {
+  testsupport::TempDir dir;
+  for (const ExportFormat f : {ExportFormat::png, ExportFormat::jpeg, ExportFormat::tiff}) {
+    const fs::path picture = dir.file(fmt::format("M51 {}", static_cast<int>(f)));
+    ASSERT_TRUE(exporting::encode_image(test::test_picture(123, 45, 3), picture.string(), opts(f, 92), {}));
+    Session s;
+    s.result = SessionResult{};
+    const auto written = write_report(s, picture.string(), opts(f, 92), false, Style::natural);
+    ASSERT_TRUE(written);
+    const auto report = nlohmann::json::parse(read_text(*written));
+    EXPECT_EQ(report["export"]["width"], 123) << static_cast<int>(f);
+    EXPECT_EQ(report["export"]["height"], 45) << static_cast<int>(f);
+  }
 }
 
 TEST(ProcessingReport, FailedWriteKeepsTheEarlierReport) {

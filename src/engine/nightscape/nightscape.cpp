@@ -106,8 +106,104 @@ struct TileGrid {
   std::size_t th = 0;
 };
 
+// The frame's dark floor, its spread and the threshold below which a level
+// is dark, from every seventh sample.
+struct FrameLevels {
+  float p1 = 0.0f;
+  float spread = 1e-6f;
+  float dark = 0.0f;
+};
+
+FrameLevels frame_levels(std::span<const float> lum) {
+  const std::size_t k = (lum.size() + 6) / 7;
+  const auto sample = [&](std::size_t i, float& v) {
+    v = lum[7 * i];
+    return true;
+  };
+  FrameLevels out;
+  if (k == 0) return out;
+  out.p1 = rank::select(k, sample, [](std::size_t m) { return quantile_index(m, 0.01); })->value;
+  const float median = rank::upper_median(k, sample)->value;
+  out.spread = num::fmax_nan(median - out.p1, 1e-6f);
+  out.dark = out.p1 + kDarkLevel * out.spread;
+  return out;
+}
+
+// Whether the tile's whole neighbourhood (the tile and its up to eight
+// neighbours that exist) is ground: no starry tile next to it.
+bool solid_ground_tile(std::span<const char> ground, TileGrid g, std::size_t i, std::size_t j) {
+  for (std::size_t jj = j > 0 ? j - 1 : 0; jj <= std::min(j + 1, g.th - 1); ++jj)
+    for (std::size_t ii = i > 0 ? i - 1 : 0; ii <= std::min(i + 1, g.tw - 1); ++ii)
+      if (ground[jj * g.tw + ii] == 0) return false;
+  return true;
+}
+
+// Median of the luminance at 16 x 16 points of each listed tile.
+float tiles_level(std::span<const float> lum, std::size_t w, TileGrid g, std::span<const std::size_t> tiles) {
+  return rank::upper_median(tiles.size() * 256, [&](std::size_t i, float& v) {
+           const std::size_t t = tiles[i / 256], s = i % 256;
+           v = lum[((t / g.tw) * tile_px + 4 * (s / 16)) * w + (t % g.tw) * tile_px + 4 * (s % 16)];
+           return true;
+         })->value;
+}
+
+// Starless tiles that are chance gaps between the stars of a sparse sky.
+// Starless tiles joined through their four neighbours make groups; a
+// landscape is a solid block (some of its tiles have no starry tile next to
+// them) or darker than the frame's dark threshold. A group that is neither
+// is sky without a star in it, and so is a tile of a dark group that has a
+// starry neighbour and is not dark itself. Counted as ground, the unaligned
+// ground stack would be blended into the sky there and its stars come out
+// trailed.
+std::vector<char> sky_gaps(std::span<const float> lum, std::size_t w, std::span<const char> starry, TileGrid g) {
+  const std::size_t n = starry.size();
+  std::vector<char> gaps(n, 0);
+  if (lum.empty() || n == 0) return gaps;
+  std::vector<char> starless(n);
+  for (std::size_t t = 0; t < n; ++t) starless[t] = starry[t] ? 0 : 1;
+  const float dark = frame_levels(lum).dark;
+  std::vector<char> seen(n, 0);
+  std::vector<std::size_t> group;
+  for (std::size_t start = 0; start < n; ++start) {
+    if (!starless[start] || seen[start]) continue;
+    group.clear();
+    group.push_back(start);
+    seen[start] = 1;
+    bool solid = false;
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      const std::size_t t = group[k];
+      const std::size_t i = t % g.tw, j = t / g.tw;
+      solid = solid || solid_ground_tile(starless, g, i, j);
+      const auto visit = [&](std::size_t u) {
+        if (starless[u] && !seen[u]) {
+          seen[u] = 1;
+          group.push_back(u);
+        }
+      };
+      if (i > 0) visit(t - 1);
+      if (i + 1 < g.tw) visit(t + 1);
+      if (j > 0) visit(t - g.tw);
+      if (j + 1 < g.th) visit(t + g.tw);
+    }
+    const bool dark_group = tiles_level(lum, w, g, group) < dark;
+    if (!solid && !dark_group) {
+      for (const std::size_t t : group) gaps[t] = 1;
+    } else if (dark_group) {
+      // A dark landscape: the starless tiles at the sky's level that join
+      // it from above are sky too.
+      for (const std::size_t t : group) {
+        if (solid_ground_tile(starless, g, t % g.tw, t / g.tw)) continue;
+        const std::size_t one[] = {t};
+        if (!(tiles_level(lum, w, g, one) < dark)) gaps[t] = 1;
+      }
+    }
+  }
+  return gaps;
+}
+
 // Per-tile sky weights, or none when the frame is to be treated as all sky.
-std::optional<std::vector<float>> tile_weights(std::span<const std::uint32_t> counts, TileGrid g) {
+std::optional<std::vector<float>> tile_weights(std::span<const std::uint32_t> counts, TileGrid g,
+                                               std::span<const float> lum, std::size_t width) {
   const std::uint32_t p75 = p75_of(counts);
   if (p75 == 0) return std::nullopt;
   const std::vector<char> starry = starry_tiles(counts, p75);
@@ -125,6 +221,7 @@ std::optional<std::vector<float>> tile_weights(std::span<const std::uint32_t> co
   }
   // The part that is not sky must be mostly empty to be ground.
   if (other > 2 * empty) return std::nullopt;
+  const std::vector<char> gaps = sky_gaps(lum, width, starry, g);
 
   std::vector<float> weights(n);
   for (std::size_t j = 0; j < g.th; ++j)
@@ -133,7 +230,7 @@ std::optional<std::vector<float>> tile_weights(std::span<const std::uint32_t> co
       for (std::size_t jj = j > 0 ? j - 1 : 0; jj <= std::min(j + 1, g.th - 1); ++jj)
         for (std::size_t ii = i > 0 ? i - 1 : 0; ii <= std::min(i + 1, g.tw - 1); ++ii) {
           ++total;
-          sky += starry[jj * g.tw + ii] ? 1 : 0;
+          sky += starry[jj * g.tw + ii] || gaps[jj * g.tw + ii] ? 1 : 0;
         }
       weights[j * g.tw + i] = static_cast<float>(sky) / static_cast<float>(total);
     }
@@ -213,18 +310,11 @@ bool too_small(const ImageBuf& image) {
          image.data.size() < image.plane_size() * std::max<std::size_t>(image.channels, 1);
 }
 
-// Ground tiles whose whole neighbourhood (the tile and its up to eight
-// neighbours that exist) is ground: no starry tile next to them.
+// How many ground tiles are solid (no starry tile next to them).
 std::size_t solid_ground_tiles(std::span<const char> ground, TileGrid g) {
   std::size_t solid = 0;
   for (std::size_t j = 0; j < g.th; ++j)
-    for (std::size_t i = 0; i < g.tw; ++i) {
-      bool all = true;
-      for (std::size_t jj = j > 0 ? j - 1 : 0; all && jj <= std::min(j + 1, g.th - 1); ++jj)
-        for (std::size_t ii = i > 0 ? i - 1 : 0; all && ii <= std::min(i + 1, g.tw - 1); ++ii)
-          all = ground[jj * g.tw + ii] != 0;
-      solid += all ? 1 : 0;
-    }
+    for (std::size_t i = 0; i < g.tw; ++i) solid += ground[j * g.tw + i] && solid_ground_tile(ground, g, i, j) ? 1 : 0;
   return solid;
 }
 
@@ -318,7 +408,7 @@ SkyWeightMap sky_weight_map(const ImageBuf& image) {
   util::OverwriteVector<float> storage;
   const std::span<const float> lum = luminance_of(image, storage);
   const TileGrid g{w / tile_px, h / tile_px};
-  const auto tiles = tile_weights(tile_star_counts(lum, w, h), g);
+  const auto tiles = tile_weights(tile_star_counts(lum, w, h), g, lum, w);
   if (!tiles) return all_sky(w, h);
   SkyWeightMap map;
   map.weights.resize(w * h);
@@ -339,15 +429,10 @@ GroundSplit find_ground_of(std::span<const float> lum, std::size_t w, std::size_
   if (w < min_side_px || h < min_side_px || lum.size() != w * h) return out;
 
   // Global levels from every seventh sample, selected exactly on the pool.
-  const std::size_t k = (lum.size() + 6) / 7;
-  const auto sample = [&](std::size_t i, float& v) {
-    v = lum[7 * i];
-    return true;
-  };
-  const float p1 = rank::select(k, sample, [](std::size_t m) { return quantile_index(m, 0.01); })->value;
-  const float median = rank::upper_median(k, sample)->value;
-  const float spread = num::fmax_nan(median - p1, 1e-6f);
-  const float dark = p1 + kDarkLevel * spread;
+  const FrameLevels levels = frame_levels(lum);
+  const float p1 = levels.p1;
+  const float spread = levels.spread;
+  const float dark = levels.dark;
 
   // Border profiles and the reach of a dark border.
   std::vector<std::size_t> left(h), right(h);
@@ -405,7 +490,7 @@ GroundSplit find_ground_of(std::span<const float> lum, std::size_t w, std::size_
   const std::uint32_t p75 = p75_of(counts);
   if (p75 == 0) return out;
   const std::vector<char> starry = starry_tiles(counts, p75);
-  if (const auto tiles = tile_weights(counts, g))
+  if (const auto tiles = tile_weights(counts, g, lum, w))
     out.sky_fraction = pixel_weights(*tiles, g, w, h, nullptr);
 
   // Ground: non-starry tiles flooded from the frame's edge.

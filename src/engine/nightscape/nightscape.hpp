@@ -70,8 +70,12 @@ struct GroundSplit {
 [[nodiscard]] std::vector<std::uint32_t> tile_star_counts(std::span<const float> luminance,
                                                           std::size_t width, std::size_t height);
 
-/// The sky weight of every pixel: per tile the share of starry tiles in its
-/// 3 x 3 neighbourhood, blended bilinearly between tile centres. All ones
+/// The sky weight of every pixel: per tile the share of sky tiles in its
+/// 3 x 3 neighbourhood, blended bilinearly between tile centres. Sky tiles
+/// are the starry ones and the chance gaps of a sparse sky: starless tiles
+/// at or above the frame's dark threshold (0.3) that belong to no solid
+/// block of starless tiles, or that join a dark block from the side of a
+/// starry tile. All ones
 /// (mean 1.0) for a small frame, no stars, 97 % or more or under 25 % of
 /// tiles starry, or non-starry tiles more than twice as many as the empty
 /// ones (count at most max(1, ceil(0.02 p75))).

@@ -314,6 +314,32 @@ TEST(Nightscape, SolidOrDarkGroundStaysGround) {
   }
 }
 
+// A landscape under a sparse sky, one or two stars to a tile: the sky's
+// chance gaps at the sky's own level weigh as sky, so the unaligned ground
+// stack is not blended in among the stars; the dark ground stays ground.
+TEST(Nightscape, GapsOfASparseSkyWeighAsSky) {
+  for (const std::size_t per_tile : {1u, 2u}) {
+    for (const std::uint64_t seed : {1u, 2u, 3u}) {
+      Scene s;
+      s.per_tile = per_tile;
+      s.seed = seed;
+      const ImageBuf img = render(s);
+      const SkyWeightMap map = sky_weight_map(img);
+      ASSERT_EQ(map.weights.size(), img.plane_size());
+      // Sky down to one tile above the horizon (row 640): no pixel falls to
+      // the ground side of the join.
+      float sky_min = 1.0f;
+      for (std::size_t i = 0; i < 576 * s.w; ++i) sky_min = std::min(sky_min, map.weights[i]);
+      EXPECT_GT(sky_min, 0.5f) << per_tile << " stars a tile, seed " << seed;
+      EXPECT_GT(mean_of_rows(map, 0, 544), 0.97f) << per_tile << " stars a tile, seed " << seed;
+      // The ground below its first tile row is still all ground.
+      float ground_max = 0.0f;
+      for (std::size_t i = 736 * s.w; i < map.weights.size(); ++i) ground_max = std::max(ground_max, map.weights[i]);
+      EXPECT_EQ(ground_max, 0.0f) << per_tile << " stars a tile, seed " << seed;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nightloom::nightscape
 
