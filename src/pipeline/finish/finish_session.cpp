@@ -12,6 +12,7 @@
 #include "engine/finishing/colour_balance.hpp"
 #include "engine/finishing/scene_measurement.hpp"
 #include "engine/finishing/stretch.hpp"
+#include "engine/nightscape/nightscape.hpp"
 #include "engine/planetary/planet_tests.hpp"
 #include "pipeline/finish/dual_band_palette.hpp"
 #include "pipeline/finish/finish_style.hpp"
@@ -64,6 +65,16 @@ std::string_view noise_phrase(float noise) {
   return "a noisy stack";
 }
 
+// A sky weight map whose mean reaches this holds no ground worth keeping
+// (the nightscape stacking's own bound).
+constexpr float kAllSky = 0.999f;
+
+// The sky weights of a picture when they are of its size, else nothing.
+std::span<const float> sized_sky_weight(const Session& session) {
+  if (!session.master || session.sky_weight.size() != session.master->plane_size()) return {};
+  return session.sky_weight;
+}
+
 StretchParams as_is_stretch() { return StretchParams{0.0f, 0.0f, 0.5f, 0.16f, 0.6f}; }
 
 std::unexpected<std::string> encoding_failure(Result<std::string>& r) {
@@ -71,6 +82,39 @@ std::unexpected<std::string> encoding_failure(Result<std::string>& r) {
 }
 
 }  // namespace
+
+background::GradientRemoval remove_sky_gradient_keeping_ground(const ImageBuf& picture,
+                                                               std::span<const float> sky_weight) {
+  const std::size_t n = picture.plane_size();
+  if (sky_weight.size() != n) return background::remove_gradient(picture, background::BackgroundModel::linear);
+  background::GradientRemoval removal =
+      background::remove_gradient(picture, background::BackgroundModel::linear, sky_weight);
+  ImageBuf& after = removal.image;
+  if (after.width != picture.width || after.height != picture.height || after.channels != picture.channels) {
+    return removal;
+  }
+  for (std::size_t c = 0; c < after.channels; ++c) {
+    std::span<float> a = after.plane_mut(c);
+    const std::span<const float> b = picture.plane(c);
+    par::for_chunks(n, 65536, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) a[i] = sky_weight[i] * a[i] + (1.0f - sky_weight[i]) * b[i];
+    });
+  }
+  return removal;
+}
+
+bool keep_opened_nightscape_ground(Session& session) {
+  if (!session.master || session.picture_source != 3 || session.planetary || has_channel_composition(session)) {
+    return false;
+  }
+  nightscape::SkyWeightMap map = nightscape::sky_weight_map(*session.master);
+  if (map.weights.size() != session.master->plane_size() || !(map.mean < kAllSky)) return false;
+  background::GradientRemoval removal = remove_sky_gradient_keeping_ground(*session.master, map.weights);
+  session.master = std::move(removal.image);
+  session.sky_weight = std::move(map.weights);
+  drop_reduced_copies(session);
+  return true;
+}
 
 std::string scene_caption(const SceneMeasurement& m) {
   return fmt::format("{}, {} ({:.0f} stars per megapixel).", subject_phrase(m.sky_fraction),
@@ -104,11 +148,14 @@ std::expected<SessionResult, std::string> finish_session(Session& session, Style
   const bool composed = has_channel_composition(session);
   const TargetKind kind = session.analysis.target ? session.analysis.target->kind : TargetKind::unknown;
 
-  // An opened linear colour master is balanced once.
+  // An opened linear colour master is balanced once. A nightscape's sky
+  // weights, when the session holds them, keep its ground out of the sky
+  // surface and give the ground its own balance.
   if (session.picture_source == 3 && !composed && !session.planetary && session.master->channels >= 3 &&
       !session.colour_balanced) {
-    ImageBuf balanced = background::remove_gradient(*session.master, background::BackgroundModel::linear).image;
-    const auto report = colour_balance::neutralise_and_balance(balanced, session.analysis.filter, {}, true);
+    const std::span<const float> sky = sized_sky_weight(session);
+    ImageBuf balanced = remove_sky_gradient_keeping_ground(*session.master, sky).image;
+    const auto report = colour_balance::neutralise_and_balance(balanced, session.analysis.filter, sky, true);
     // An empty old reason gives the colour sentence alone.
     session.stack_reason = session.stack_reason.empty()
                                ? fmt::format("Colour: {}.", report.text)
