@@ -88,6 +88,15 @@ std::expected<OpenedSession, std::string> open_as_is_job(const std::string& path
   }
   session->analysis.target = page_target(nightscape, page);
   session->as_is = session->picture_source == kOriginFinishedPicture;
+  // A stacked nightscape opened under Nightscapes gets the background step
+  // of a stacked nightscape: its sky weights are measured and kept for the
+  // finishing, and the sky gradient comes off the sky alone, the landscape
+  // keeping its own level. Without it the ground either stays under a sky
+  // that still carries its gradient, below the stretch's black point, or
+  // (a colour master) is fitted as sky.
+  if (nightscape && session->picture_source == kOriginLinearMaster) {
+    (void)pipeline::keep_opened_nightscape_ground(*session);
+  }
   run_worker_hook(job);
   return finish_opened(std::move(*session), job);
 }

@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "api/open_finished.hpp"
 #include "lib/blocking_pool.hpp"
 #include "lib/dispatcher.hpp"
+#include "pipeline/finish/finish_style.hpp"
+#include "pipeline/finish/render_guards.hpp"
+#include "pipeline/stack/stack_finish.hpp"
+#include "pipeline/stack/stack_run.hpp"
 #include "util/return_freed_blocks.hpp"
 #include "support/fits_writer.hpp"
 #include "support/picture_files.hpp"
@@ -170,6 +177,171 @@ TEST_F(OpenCommandsTest, NightscapeMasterKeepsItsLandscape) {
   ASSERT_TRUE(plain.resolved) << plain.value.dump();
   EXPECT_LT(plain.value["analysis"]["height"].get<int>(), 240);
 }
+
+// A stacked nightscape master as the nightscape stacking leaves it before
+// its gradient step: a starry sky with the Milky Way across it, whose level
+// climbs from left to right and glows towards the horizon, over a darker
+// textured landscape in the lowest third.
+constexpr std::size_t kNightW = 512;
+constexpr std::size_t kNightH = 384;
+constexpr std::size_t kNightHorizon = 256;  // rows at and below are ground
+constexpr float kSkyLevel = 0.08f;
+constexpr float kSkyRamp = 0.02f;  // left to right across the sky
+constexpr float kGroundLevel = 0.03f;
+constexpr double kBandPeak = 0.03;
+constexpr float kHorizonGlow = 0.01f;  // the sky's rise from the top to the horizon
+
+double ground_texture(std::size_t x, std::size_t y) {
+  return 0.01 * std::sin(2.0 * M_PI * static_cast<double>(x) / 7.0) *
+         std::sin(2.0 * M_PI * static_cast<double>(y) / 9.0);
+}
+
+// The Milky Way: a broad band rising from the horizon, brightest along
+// the line from (0.2 W, horizon) to (0.7 W, 0).
+float milky_way(std::size_t x, std::size_t y) {
+  const double ax = 0.2 * kNightW, ay = kNightHorizon, bx = 0.7 * kNightW, by = 0.0;
+  const double dx = bx - ax, dy = by - ay;
+  const double d = std::fabs(dy * (static_cast<double>(x) - ax) - dx * (static_cast<double>(y) - ay)) /
+                   std::hypot(dx, dy);
+  return static_cast<float>(kBandPeak * std::exp(-0.5 * (d / 45.0) * (d / 45.0)));
+}
+
+ImageBuf nightscape_master(std::size_t channels) {
+  testsupport::RandomStarOptions o;
+  o.count = 500;
+  o.width = kNightW;
+  o.height = kNightHorizon - 8;
+  o.margin_px = 4;
+  o.flux_min = 0.4;
+  o.flux_max = 6.0;
+  o.fwhm_px = 3.0;
+  o.min_separation_px = 10;
+  const std::vector<testsupport::Star> stars = testsupport::random_stars(o, 2718);
+  ImageBuf m = testsupport::render_star_field(kNightW, kNightH, stars, {}, channels).image;
+  for (std::size_t c = 0; c < channels; ++c) {
+    for (std::size_t y = 0; y < kNightH; ++y) {
+      for (std::size_t x = 0; x < kNightW; ++x) {
+        float& v = m.at(c, x, y);
+        const float ramp = kSkyRamp * static_cast<float>(x) / static_cast<float>(kNightW) +
+                           kHorizonGlow * static_cast<float>(y) / static_cast<float>(kNightHorizon);
+        v = y < kNightHorizon ? v + kSkyLevel + ramp + milky_way(x, y)
+                              : kGroundLevel + static_cast<float>(ground_texture(x, y));
+      }
+    }
+  }
+  testsupport::add_gaussian_noise(m, 0.002, 77);
+  return m;
+}
+
+// The level of the deep ground of a look and how much of the landscape's
+// texture it carries (the slope of the look on the true texture).
+struct GroundSeen {
+  double level = 0.0;
+  double texture = 0.0;
+};
+
+GroundSeen ground_seen(const ImageBuf& look) {
+  constexpr std::size_t y0 = kNightHorizon + 24, y1 = kNightH - 8, x0 = 8, x1 = kNightW - 8;
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (std::size_t c = 0; c < look.channels; ++c)
+    for (std::size_t y = y0; y < y1; ++y)
+      for (std::size_t x = x0; x < x1; ++x) sum += look.at(c, x, y), ++n;
+  const double level = sum / static_cast<double>(n);
+  double st = 0.0, tt = 0.0;
+  for (std::size_t c = 0; c < look.channels; ++c) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      for (std::size_t x = x0; x < x1; ++x) {
+        const double t = ground_texture(x, y);
+        st += (look.at(c, x, y) - level) * t;
+        tt += t * t;
+      }
+    }
+  }
+  return {level, st / tt};
+}
+
+// The sky's level on its right quarter less that on its left quarter, well
+// above the horizon, on the first plane: medians with the Milky Way taken
+// off, so that neither the band nor the stars count.
+double sky_tilt(const ImageBuf& picture) {
+  std::vector<float> left, right;
+  for (std::size_t y = 16; y < kNightHorizon - 48; ++y) {
+    for (std::size_t x = 0; x < kNightW / 4; ++x) {
+      const std::size_t xr = kNightW - 1 - x;
+      left.push_back(picture.at(0, x, y) - milky_way(x, y));
+      right.push_back(picture.at(0, xr, y) - milky_way(xr, y));
+    }
+  }
+  const auto median = [](std::vector<float>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return static_cast<double>(v[v.size() / 2]);
+  };
+  return median(right) - median(left);
+}
+
+class OpenedNightscapeTest : public OpenCommandsTest, public ::testing::WithParamInterface<std::size_t> {};
+
+// Opened as it is under Nightscapes, a stacked nightscape master is finished
+// with its landscape kept out of the sky's gradient, as the stacking keeps
+// it: the ground of the finished look has the level and the texture that the
+// stacking's own background step gives the same master (within 15 %),
+// where the stretch's black point, set under the sky, once took it to
+// black. The sky's gradient still comes off.
+TEST_P(OpenedNightscapeTest, KeepsItsGroundAsTheStackingDoesAndLosesTheSkyGradient) {
+  const std::size_t channels = GetParam();
+  const ImageBuf master = nightscape_master(channels);
+  const fs::path p = dir_.file("nightscape.fits");
+  testsupport::fits::FitsFile file{testsupport::fits::image_hdu(master, {.bitpix = -32}), {}};
+  ASSERT_TRUE(testsupport::fits::write_file(p, file).has_value());
+
+  const Reply r = call("open_as_is", Json{{"path", p.string()}, {"nightscape", true}});
+  ASSERT_TRUE(r.resolved) << r.value.dump();
+  auto entry = stored(r);
+  ASSERT_NE(entry, nullptr);
+  std::lock_guard lock(entry->mutex);
+  const Session& opened = entry->session;
+  ASSERT_TRUE(opened.master.has_value());
+  ASSERT_TRUE(opened.render_table.contains(Style::enhanced));
+  ASSERT_TRUE(opened.measurement.has_value());
+  const GroundSeen seen = ground_seen(opened.render_table.at(Style::enhanced));
+
+  // The stacking's background step on the same master, rendered with the
+  // opened session's own scene measurement and look settings.
+  Session stacked;
+  stacked.analysis.target = opened.analysis.target;
+  auto state = std::make_unique<pipeline::StackRunState>();
+  state->stack = master.clone();
+  state->kind = TargetKind::milkyWay;
+  pipeline::StackFinish finish;
+  ASSERT_TRUE(pipeline::remove_background(*state, finish, stacked, pipeline::ProcessOptions{}, {}, nullptr));
+  ASSERT_EQ(stacked.sky_weight.size(), master.plane_size()) << "the stacking finds the ground";
+  pipeline::FinishedRender road;
+  {
+    pipeline::RenderStarsInstalled stars(std::nullopt);
+    road = pipeline::finish_style(state->stack, TargetKind::milkyWay, Style::enhanced, opened.adjustments,
+                                  opened.color_adjustments, opened.colour_source, opened.measurement,
+                                  stacked.sky_weight, opened.picture_source, opened.learned);
+  }
+  const GroundSeen want = ground_seen(road.picture);
+  ASSERT_GT(want.level, 0.01) << "the stacking's look keeps its ground above black";
+  ASSERT_GT(want.texture, 0.1) << "and its texture";
+
+  EXPECT_NEAR(seen.level, want.level, 0.15 * want.level) << "opened " << seen.level << ", stacked " << want.level;
+  EXPECT_NEAR(seen.texture, want.texture, 0.15 * want.texture)
+      << "opened " << seen.texture << ", stacked " << want.texture;
+  EXPECT_EQ(opened.sky_weight.size(), master.plane_size()) << "kept for the finishing render";
+
+  // The sky's left-to-right climb is gone from the opened master.
+  const double tilt_before = sky_tilt(master);
+  ASSERT_GT(tilt_before, 0.6 * kSkyRamp);
+  EXPECT_LT(std::fabs(sky_tilt(*opened.master)), 0.15 * kSkyRamp) << "before " << tilt_before;
+}
+
+INSTANTIATE_TEST_SUITE_P(GreyAndColour, OpenedNightscapeTest, ::testing::Values(std::size_t{1}, std::size_t{3}),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return info.param == 1 ? std::string("Grey") : std::string("Colour");
+                         });
 
 TEST_F(OpenCommandsTest, ClosingAnOpenedMasterGivesItsMemoryBackToTheSystem) {
   // A 4096 x 4096 float master, well within the memory one picture may
