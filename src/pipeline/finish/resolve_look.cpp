@@ -11,6 +11,7 @@
 #include "crash/crash.hpp"
 #include "engine/finishing/rank_select.hpp"
 #include "engine/finishing/stretch.hpp"
+#include "imagebuf/stats.hpp"
 #include "pipeline/finish/finishing_stages.hpp"
 #include "pipeline/finish/render_slots.hpp"
 #include "pipeline/finish/tuning_notes.hpp"
@@ -166,6 +167,37 @@ float neighbour_sigma(const std::vector<float>& lum, std::size_t width) {
   return 1.4826f * diffs[k] / std::sqrt(2.0f);
 }
 
+/// The highest black point a nightscape's landscape allows: the ground's
+/// own noise floor, its median less the shadow clip factor times its robust
+/// spread (the rule the stretch applies to the whole frame), never below 0.
+/// The ground is where the sky weight is below 0.5. Only a weight plane of
+/// the picture's size whose mean is below 0.999 has ground; without one,
+/// or with too little ground to measure, there is no limit.
+std::optional<float> ground_black_limit(const ImageBuf& working, std::span<const float> sky_weight) {
+  const std::size_t n = working.plane_size();
+  if (n == 0 || working.channels == 0 || sky_weight.size() != n) return std::nullopt;
+  double sum = 0.0;
+  for (const float w : sky_weight) sum += static_cast<double>(w);
+  if (!(sum / static_cast<double>(n) < 0.999)) return std::nullopt;
+
+  // The grey value of the sampled ground pixels only (as imagebuf::luminance
+  // gives it), every step-th pixel as the stretch's own sample.
+  const std::span<const float> r = working.plane(0);
+  const std::span<const float> g = working.plane(std::min<std::size_t>(1, working.channels - 1));
+  const std::span<const float> b = working.plane(std::min<std::size_t>(2, working.channels - 1));
+  const std::size_t step = std::max<std::size_t>(1, n / 400000);
+  std::vector<float> ground;
+  for (std::size_t i = 0; i < n; i += step) {
+    if (!(sky_weight[i] < 0.5f)) continue;
+    const float y = working.channels == 1 ? r[i] : imagebuf::luminance_of(r[i], g[i], b[i]);
+    if (std::isfinite(y)) ground.push_back(y);
+  }
+  if (ground.size() < 256) return std::nullopt;
+  const float median = stats::upper_median(ground);
+  const float spread = stats::mad_sigma(ground, median);
+  return num::fmax_nan(median - stretch::shadow_clip_factor() * num::fmax_nan(spread, 1e-7f), 0.0f);
+}
+
 }  // namespace
 
 StyleParams resolve_parameters(const FinishRequest& rq, std::optional<StyleTuning>& tuning) {
@@ -291,6 +323,13 @@ ResolvedLook resolve_look(const FinishRequest& rq) {
   const std::optional<float> black = fixed_black_point();
   out.stretch = stretch::fit_stretch(working, black.has_value(), p.target_background, p.highlight_protection,
                                      black.value_or(0.0f));
+  // A black point fitted over a nightscape's whole frame sits under the
+  // sky's noise and can lie above all of a dark landscape, which would come
+  // out pure black. It is lowered to the ground's own floor; the fit then
+  // still brings the sky to the target background.
+  if (const std::optional<float> limit = ground_black_limit(working, rq.sky_weight);
+      limit && out.stretch.shadow_clip > *limit)
+    out.stretch = stretch::fit_stretch(working, true, p.target_background, p.highlight_protection, *limit);
   out.picture = stretch::apply_stretch(working, out.stretch);
   return out;
 }

@@ -5,7 +5,9 @@
 // recorded as a tuning note with the sentence the page shows, and every
 // value the user set wins over the automatic one. Then the user's detail
 // stop, colour balance and exposure apply, a filled frame gets its
-// background level searched, and the picture is stretched.
+// background level searched, and the picture is stretched. On a nightscape
+// whose sky weights mark ground, the stretch's black point is kept under the
+// landscape's own floor so that the ground keeps its texture.
 //
 // Input:        a FinishRequest (the render's arguments), read only.
 // Output:       ResolvedLook: the working picture (stretched for deep-sky
