@@ -10,6 +10,7 @@ namespace {
 
 constexpr double kMaxTurnRad = 10.0 * std::numbers::pi / 180.0;
 constexpr double kMinOffsetPx = 3.0;
+constexpr std::size_t kMaxCandidates = 32;
 
 /// Full width of a candidate across its line: its length over its elongation
 /// (four times the minor-axis standard deviation).
@@ -45,6 +46,9 @@ bool same_streak(const stars::ElongatedBlob& a, const stars::ElongatedBlob& b) n
 
   const double across_limit = std::max(0.5 * std::max(width_of(a), width_of(b)), kMinOffsetPx);
   const double along_limit = 0.5 * std::max(la, lb);
+  // Centres farther apart than both limits allow share no line.
+  const double dx = static_cast<double>(b.x) - a.x, dy = static_cast<double>(b.y) - a.y;
+  if (!(dx * dx + dy * dy <= along_limit * along_limit + across_limit * across_limit)) return false;
   const Offsets ab = offsets(a, b), ba = offsets(b, a);
   return ab.across <= across_limit && ba.across <= across_limit && ab.along <= along_limit &&
          ba.along <= along_limit;
@@ -60,6 +64,10 @@ std::size_t discount_fixed_streaks(std::span<FrameAnalysis> analyses,
                                    std::span<const std::size_t> usable) {
   const std::size_t need = frames_to_share(usable.size());
   if (need == 0) return 0;
+  // A frame with more candidates than this is trailed or streaked all over
+  // (a mount that did not track, wind): it keeps its count and holds no
+  // line for the others, which bounds the comparisons of a long session.
+  const auto few = [&](std::size_t i) { return analyses[i].blobs.size() <= kMaxCandidates; };
   std::size_t discounted = 0;
   std::vector<FrameMetrics> recounted;
   recounted.reserve(usable.size());
@@ -68,16 +76,22 @@ std::size_t discount_fixed_streaks(std::span<FrameAnalysis> analyses,
   for (const std::size_t i : usable) {
     const FrameAnalysis& frame = analyses[i];
     FrameMetrics m = frame.metrics;
+    if (frame.blobs.empty() || !few(i)) {
+      recounted.push_back(m);
+      continue;
+    }
     std::size_t trails = 0;
     float longest = 0.0f;
     for (const stars::ElongatedBlob& b : frame.blobs) {
-      std::size_t shared = 0;
+      std::size_t shared = 0, left = usable.size() - 1;
       for (const std::size_t j : usable) {
         if (j == i) continue;
+        --left;
         const auto& others = analyses[j].blobs;
-        if (std::any_of(others.begin(), others.end(),
-                        [&](const stars::ElongatedBlob& c) { return same_streak(b, c); }))
+        if (few(j) && std::any_of(others.begin(), others.end(),
+                                  [&](const stars::ElongatedBlob& c) { return same_streak(b, c); }))
           ++shared;
+        if (shared >= need || shared + left < need) break;
       }
       if (shared >= need) {
         ++discounted;

@@ -36,7 +36,9 @@ namespace nightloom::pipeline {
 /// least `frames_to_share` of the other usable frames hold too
 /// (`same_streak`) is left out of its `streak_count` and `longest_streak`.
 /// The candidates themselves are kept; frames outside `usable` are not
-/// touched. Returns how many candidates were taken for part of the scene.
+/// touched. A frame with more than 32 candidates (trailed all over) keeps
+/// its count and is not compared with. Returns how many candidates were
+/// taken for part of the scene.
 std::size_t discount_fixed_streaks(std::span<FrameAnalysis> analyses,
                                    std::span<const std::size_t> usable);
 

@@ -109,5 +109,19 @@ TEST(FixedStreaks, TwoFramesAreLeftAsMeasured) {
   EXPECT_EQ(frames[1].metrics.streak_count, 1u);
 }
 
+// Frames trailed all over (more than 32 candidates) keep their counts and
+// hold no line for the others: the road they share with the two clean
+// frames is three frames of five, not the scene.
+TEST(FixedStreaks, FramesTrailedAllOverAreNeitherRecountedNorComparedWith) {
+  const ElongatedBlob road = blob(320.0f, 361.0f, 650.0f, 100.0f, deg(-8.8));
+  std::vector<ElongatedBlob> trailed{road};
+  for (int k = 0; k < 40; ++k) trailed.push_back(blob(20.0f + 15.0f * k, 60.0f, 40.0f, 8.0f, deg(80)));
+  std::vector<FrameAnalysis> frames;
+  for (std::size_t i = 0; i < 5; ++i) frames.push_back(frame_with(i < 3 ? trailed : std::vector{road}));
+  const std::vector<std::size_t> usable = {0, 1, 2, 3, 4};
+  EXPECT_EQ(discount_fixed_streaks(frames, usable), 0u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(frames[i].metrics.streak_count, i < 3 ? 41u : 1u) << i;
+}
+
 }  // namespace
 }  // namespace nightloom::pipeline
