@@ -174,8 +174,9 @@ class CandidateLabeller {
 
     const double elongation = std::max(major / minor, 1.0);
     if (elongation > 4.5 && length > std::max(0.02 * longer, 30.0)) {
-      out.blobs.push_back({n, static_cast<float>(cx), static_cast<float>(cy),
-                           static_cast<float>(length), static_cast<float>(elongation)});
+      const double angle = 0.5 * std::atan2(2.0 * mxy, mxx - myy);
+      out.blobs.push_back({n, static_cast<float>(cx), static_cast<float>(cy), static_cast<float>(length),
+                           static_cast<float>(elongation), static_cast<float>(angle)});
       return;
     }
     if (n >= opt_.max_star_pixels) {

@@ -74,6 +74,9 @@ struct ElongatedBlob {
   float y = 0;
   float length = 0;      ///< four times the major-axis standard deviation, pixels
   float elongation = 0;  ///< major/minor axis ratio, at least 1
+  /// Direction of the major axis in radians, turning from +x toward +y,
+  /// in [-pi/2, pi/2]: the line along which the candidate lies.
+  float angle = 0;
 };
 
 struct StarList {

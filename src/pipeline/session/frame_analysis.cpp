@@ -141,6 +141,7 @@ FrameAnalysis measure_frame(const std::string& path, std::optional<float> white_
       stars::detect_stars(lum, image.width, image.height, frame_detect_options(smooth));
   a.metrics = frame_metrics_of(lum, detection);
   a.stars = std::move(detection.stars);
+  a.blobs = std::move(detection.blobs);
   return a;
 }
 

@@ -9,7 +9,8 @@
 //               star detection run on the shared pool and are bit-identical
 //               for any thread count.
 // Memory:       the loaded picture and its luminance plane for the length of
-//               the call; only the star list is kept.
+//               the call; only the star list and the trail candidates
+//               are kept.
 #pragma once
 
 #include <optional>
@@ -26,6 +27,7 @@ namespace nightloom::pipeline {
 struct FrameAnalysis {
   FrameMeta meta;
   std::vector<stars::StarRecord> stars;  ///< empty for an unreadable file
+  std::vector<stars::ElongatedBlob> blobs;  ///< the trail candidates, empty for an unreadable file
   std::optional<std::string> error;      ///< why the file could not be read ("cancelled" when never opened)
   FrameMetrics metrics;                  ///< all zero for an unreadable file
 

@@ -14,6 +14,7 @@
 #include "imagebuf/loader.hpp"
 #include "pipeline/session/calibrate.hpp"
 #include "pipeline/session/filter_names.hpp"
+#include "pipeline/session/fixed_streaks.hpp"
 #include "leftout/left_out.hpp"
 #include "pipeline/session/quality.hpp"
 #include "pipeline/session/session_description.hpp"
@@ -469,6 +470,10 @@ std::expected<Session, AnalysisCancelled> analyze_session(const std::vector<std:
     if (a.readable()) readable_meta.push_back(a.meta);
   }
   std::optional<Target> subject = target::identify_target(readable_meta);
+
+  // Trail candidates that the frames share at the same place are part of
+  // the scene (a tripod's foreground, the horizon), not trails.
+  (void)discount_fixed_streaks(analyses, usable);
 
   // Step 14: grades, frame records and totals.
   Session session;

@@ -656,6 +656,32 @@ TEST(DetectStarsField, TrailOnANoisySkyIsOneBlob) {
   EXPECT_TRUE(s.stars.empty());
 }
 
+// A trail candidate records the line it lies along: the direction of its
+// major axis, from +x toward +y, whichever end the trail was drawn from.
+TEST(DetectStarsField, TrailCandidateKnowsItsDirection) {
+  struct Case {
+    double x0, y0, x1, y1, degrees;
+  };
+  const Case cases[] = {
+      {300, 400, 500, 400, 0.0},  // level
+      {300, 300, 300 + 200 * std::cos(std::numbers::pi / 6),
+       300 + 200 * std::sin(std::numbers::pi / 6),
+       30.0},                                   // down to the right (rows grow downwards)
+      {700, 300, 700 - 150, 300 + 150, -45.0},  // down to the left
+      {400, 200, 400, 450, 90.0},               // upright
+  };
+  for (const Case& c : cases) {
+    ImageBuf img = field(1000, 1000, {}, 0.1, 0.005, 11);
+    ts::add_trail(img, ts::Trail{c.x0, c.y0, c.x1, c.y1, 3, 0.3});
+    const StarList s = detect(img);
+    ASSERT_EQ(s.blobs.size(), 1u) << c.degrees;
+    const double degrees = s.blobs[0].angle * 180.0 / std::numbers::pi;
+    // A line has no arrow: 90 and -90 degrees are the same direction.
+    const double off = std::fabs(std::remainder(degrees - c.degrees, 180.0));
+    EXPECT_LT(off, 0.5) << c.degrees << " measured " << degrees;
+  }
+}
+
 // Stars found in a field warped by a known similarity sit where the
 // transform puts the drawn stars.
 TEST(DetectStarsField, StarsOfAWarpedFieldSitAtTheTransformedPositions) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -591,6 +593,104 @@ TEST(AnalyzeSession, LandscapeUnderStarsIsTheMilkyWay) {
   EXPECT_EQ(a.target->kind, TargetKind::milkyWay);
   EXPECT_EQ(a.target->confidence, 0.6f);
   EXPECT_EQ(a.target->source, "a landscape along 33% of the frame's edge");
+}
+
+// A tripod nightscape: six lights of a starry sky over hills that fill the
+// lower third, crossed by a lit road (a straight, bright line in the ground)
+// that is in every frame at the same place; the sky turns a little from frame
+// to frame. `trailed` names the light that a satellite also crosses, high in
+// the sky (none when out of range).
+struct TripodNight {
+  TempDir dir;
+  fs::path night;
+};
+
+std::unique_ptr<TripodNight> write_tripod_night(std::size_t trailed) {
+  auto out = std::make_unique<TripodNight>();
+  out->night = out->dir.path() / "night";
+  fs::create_directories(out->night);
+  const std::size_t w = 640, h = 426, horizon = 284;
+  testsupport::RandomStarOptions o;
+  o.count = 110;
+  o.width = w;
+  o.height = horizon - 12;
+  o.margin_px = 8;
+  o.flux_min = 0.4;
+  o.flux_max = 6;
+  o.fwhm_px = 3;
+  o.min_separation_px = 8;
+  const std::vector<testsupport::Star> sky = testsupport::random_stars(o, 5);
+  for (std::size_t i = 0; i < 6; ++i) {
+    std::vector<testsupport::Star> seen = sky;
+    for (auto& star : seen) star.x += 1.5 * static_cast<double>(i);
+    testsupport::StarField f = testsupport::render_star_field(w, h, seen);
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        // Hills with a ridged texture below the horizon, a dark ground.
+        const double ridges = 0.004 * std::sin(2.0 * M_PI * static_cast<double>(x + y) / 23.0);
+        float& v = f.image.at(0, x, y);
+        v = y < horizon ? v + 0.1f : static_cast<float>(0.03 + ridges);
+      }
+    }
+    testsupport::add_trail(f.image, testsupport::Trail{40, 405, 600, 318, 3, 0.05});  // the road
+    if (i == trailed)
+      testsupport::add_trail(f.image, testsupport::Trail{30, 40, 610, 190, 3, 0.05});
+    testsupport::add_gaussian_noise(f.image, 0.002, 20 + i);
+    for (float& v : f.image.data) v = std::clamp(v, 0.0f, 1.0f);
+    tf::FitsFile file;
+    file.primary = tf::image_hdu(f.image, {});
+    file.primary.cards.push_back({"IMAGETYP", std::string("Light Frame"), ""});
+    file.primary.cards.push_back({"EXPTIME", 20.0, ""});
+    EXPECT_TRUE(tf::write_file(out->night / fmt::format("n{}.fits", i), file).has_value());
+  }
+  return out;
+}
+
+std::size_t trail_labels(const SessionFrame& f) {
+  return static_cast<std::size_t>(
+      std::count_if(f.quality.issues.begin(), f.quality.issues.end(),
+                    [](const std::string& s) { return s.find("satellite") != std::string::npos; }));
+}
+
+// The road is in every frame at the same place: part of the landscape, not a
+// trail, so no frame is marked or left out for it.
+TEST(TripodTrails, AStraightFeatureOfTheGroundInEveryFrameIsNoTrail) {
+  const auto tripod = write_tripod_night(99);
+  auto job = make_job();
+  auto result = analyze_session({tripod->night.string()}, *job);
+  ASSERT_TRUE(result.has_value());
+  const SessionAnalysis& a = result->analysis;
+  ASSERT_EQ(a.usable_files, 6u);
+  for (const SessionFrame& f : a.frames) {
+    EXPECT_EQ(f.metrics.streak_count, 0u) << f.file_name;
+    EXPECT_EQ(f.metrics.longest_streak, 0.0f) << f.file_name;
+    EXPECT_EQ(trail_labels(f), 0u)
+        << f.file_name << ": " << testing::PrintToString(f.quality.issues);
+    EXPECT_TRUE(f.selected) << f.file_name << ": " << testing::PrintToString(f.quality.issues);
+  }
+}
+
+// A satellite crossing the sky in one frame is still that frame's trail, and
+// only that frame's; the road beside it still counts for nothing.
+TEST(TripodTrails, ATrailAcrossTheSkyInOneFrameIsStillFound) {
+  const auto tripod = write_tripod_night(2);
+  auto job = make_job();
+  auto result = analyze_session({tripod->night.string()}, *job);
+  ASSERT_TRUE(result.has_value());
+  const SessionAnalysis& a = result->analysis;
+  ASSERT_EQ(a.frames.size(), 6u);
+  for (const SessionFrame& f : a.frames) {
+    const bool trailed = f.file_name == "n2.fits";
+    EXPECT_EQ(f.metrics.streak_count, trailed ? 1u : 0u) << f.file_name;
+    EXPECT_EQ(trail_labels(f), trailed ? 1u : 0u)
+        << f.file_name << ": " << testing::PrintToString(f.quality.issues);
+    if (trailed) {
+      // The trail is about 600 px long: 4 sigma of a uniform line of that length.
+      EXPECT_NEAR(f.metrics.longest_streak, 4.0 * std::hypot(580.0, 150.0) / std::sqrt(12.0), 15.0);
+      EXPECT_NE(std::ranges::find(f.quality.issues, std::string("1 satellite/aircraft trail")),
+                f.quality.issues.end());
+    }
+  }
 }
 
 }  // namespace
