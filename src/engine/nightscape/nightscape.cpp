@@ -154,14 +154,16 @@ float tiles_level(std::span<const float> lum, std::size_t w, TileGrid g, std::sp
 // is sky without a star in it, and so is a tile of a dark group that has a
 // starry neighbour and is not dark itself. Counted as ground, the unaligned
 // ground stack would be blended into the sky there and its stars come out
-// trailed.
-std::vector<char> sky_gaps(std::span<const float> lum, std::size_t w, std::span<const char> starry, TileGrid g) {
+// trailed. `known_dark` is the frame's dark threshold when the caller has
+// measured it already.
+std::vector<char> sky_gaps(std::span<const float> lum, std::size_t w, std::span<const char> starry, TileGrid g,
+                           std::optional<float> known_dark) {
   const std::size_t n = starry.size();
   std::vector<char> gaps(n, 0);
   if (lum.empty() || n == 0) return gaps;
   std::vector<char> starless(n);
   for (std::size_t t = 0; t < n; ++t) starless[t] = starry[t] ? 0 : 1;
-  const float dark = frame_levels(lum).dark;
+  const float dark = known_dark ? *known_dark : frame_levels(lum).dark;
   std::vector<char> seen(n, 0);
   std::vector<std::size_t> group;
   for (std::size_t start = 0; start < n; ++start) {
@@ -203,7 +205,8 @@ std::vector<char> sky_gaps(std::span<const float> lum, std::size_t w, std::span<
 
 // Per-tile sky weights, or none when the frame is to be treated as all sky.
 std::optional<std::vector<float>> tile_weights(std::span<const std::uint32_t> counts, TileGrid g,
-                                               std::span<const float> lum, std::size_t width) {
+                                               std::span<const float> lum, std::size_t width,
+                                               std::optional<float> known_dark = std::nullopt) {
   const std::uint32_t p75 = p75_of(counts);
   if (p75 == 0) return std::nullopt;
   const std::vector<char> starry = starry_tiles(counts, p75);
@@ -221,7 +224,7 @@ std::optional<std::vector<float>> tile_weights(std::span<const std::uint32_t> co
   }
   // The part that is not sky must be mostly empty to be ground.
   if (other > 2 * empty) return std::nullopt;
-  const std::vector<char> gaps = sky_gaps(lum, width, starry, g);
+  const std::vector<char> gaps = sky_gaps(lum, width, starry, g, known_dark);
 
   std::vector<float> weights(n);
   for (std::size_t j = 0; j < g.th; ++j)
@@ -490,7 +493,7 @@ GroundSplit find_ground_of(std::span<const float> lum, std::size_t w, std::size_
   const std::uint32_t p75 = p75_of(counts);
   if (p75 == 0) return out;
   const std::vector<char> starry = starry_tiles(counts, p75);
-  if (const auto tiles = tile_weights(counts, g, lum, w))
+  if (const auto tiles = tile_weights(counts, g, lum, w, dark))
     out.sky_fraction = pixel_weights(*tiles, g, w, h, nullptr);
 
   // Ground: non-starry tiles flooded from the frame's edge.

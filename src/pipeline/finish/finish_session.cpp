@@ -89,17 +89,7 @@ background::GradientRemoval remove_sky_gradient_keeping_ground(const ImageBuf& p
   if (sky_weight.size() != n) return background::remove_gradient(picture, background::BackgroundModel::linear);
   background::GradientRemoval removal =
       background::remove_gradient(picture, background::BackgroundModel::linear, sky_weight);
-  ImageBuf& after = removal.image;
-  if (after.width != picture.width || after.height != picture.height || after.channels != picture.channels) {
-    return removal;
-  }
-  for (std::size_t c = 0; c < after.channels; ++c) {
-    std::span<float> a = after.plane_mut(c);
-    const std::span<const float> b = picture.plane(c);
-    par::for_chunks(n, 65536, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) a[i] = sky_weight[i] * a[i] + (1.0f - sky_weight[i]) * b[i];
-    });
-  }
+  blend_by_weight(removal.image, picture, sky_weight);
   return removal;
 }
 

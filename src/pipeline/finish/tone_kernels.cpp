@@ -187,4 +187,19 @@ std::array<float, 3> neutralisation_offsets(const std::array<float, 3>& sky) noe
   return d;
 }
 
+void blend_by_weight(ImageBuf& after, const ImageBuf& before, std::span<const float> weights) {
+  const std::size_t n = after.plane_size();
+  if (before.width != after.width || before.height != after.height || before.channels != after.channels ||
+      weights.size() != n) {
+    return;
+  }
+  for (std::size_t c = 0; c < after.channels; ++c) {
+    auto a = after.plane_mut(c);
+    const auto b = before.plane(c);
+    par::for_chunks(n, 65536, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) a[i] = weights[i] * a[i] + (1.0f - weights[i]) * b[i];
+    });
+  }
+}
+
 }  // namespace nightloom::pipeline

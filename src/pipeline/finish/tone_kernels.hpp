@@ -92,4 +92,9 @@ void remove_tilt(std::span<float> plane, std::size_t width, std::size_t height, 
 /// and 0 where its magnitude is below 1e-6 (the channel is then left alone).
 [[nodiscard]] std::array<float, 3> neutralisation_offsets(const std::array<float, 3>& sky) noexcept;
 
+/// after = w after + (1 - w) before per pixel, the weight repeated for every
+/// channel; nothing when the sizes differ. A nightscape's ground (weight 0)
+/// keeps the picture it had before a step meant for the sky.
+void blend_by_weight(ImageBuf& after, const ImageBuf& before, std::span<const float> weights);
+
 }  // namespace nightloom::pipeline

@@ -17,6 +17,7 @@
 #include "imagebuf/orientation.hpp"
 #include "imagebuf/stats.hpp"
 #include "pipeline/finish/render_stars.hpp"
+#include "pipeline/finish/tone_kernels.hpp"
 #include "pipeline/stack/sky_rules.hpp"
 #include "pipeline/stack/stack_finish.hpp"
 #include "util/parallel.hpp"
@@ -128,21 +129,6 @@ bool target_from_lens(const std::optional<Target>& target) {
 bool looks_fisheye(const nightscape::GroundSplit& g) noexcept {
   return g.measured && g.dark_corners >= 2 && g.sky_fraction >= 0.4f && g.corner_intrusion >= 0.01f &&
          g.corner_intrusion <= 0.5f && g.circle_misfit <= 0.03f;
-}
-
-void blend_by_weight(ImageBuf& after, const ImageBuf& before, std::span<const float> weights) {
-  const std::size_t n = after.plane_size();
-  if (before.width != after.width || before.height != after.height || before.channels != after.channels ||
-      weights.size() != n) {
-    return;
-  }
-  for (std::size_t c = 0; c < after.channels; ++c) {
-    auto a = after.plane_mut(c);
-    const auto b = before.plane(c);
-    par::for_chunks(n, 65536, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) a[i] = weights[i] * a[i] + (1.0f - weights[i]) * b[i];
-    });
-  }
 }
 
 bool held_to_plane(background::BackgroundModel model, std::uint64_t rejected, std::uint64_t kept) noexcept {

@@ -144,10 +144,6 @@ struct GroundMatch {
 /// Whether find_ground's figures describe a fisheye or all-sky image circle.
 [[nodiscard]] bool looks_fisheye(const nightscape::GroundSplit& ground) noexcept;
 
-/// after = w after + (1 - w) before per pixel, the weight repeated for every
-/// channel; nothing when the sizes differ.
-void blend_by_weight(ImageBuf& after, const ImageBuf& before, std::span<const float> weights);
-
 /// Whether a curved fit that left out `rejected` of `rejected + kept`
 /// samples as subject is held to a plane (share above 0.4; never for the plane).
 [[nodiscard]] bool held_to_plane(background::BackgroundModel model, std::uint64_t rejected,
