@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -24,7 +26,38 @@ std::optional<std::string> read_text(const fs::path& path) {
   return bytes;
 }
 
+// The file names of the breadcrumbs of jobs running now (job ids are unique
+// in a process, so the name alone tells). The lock is held only to look a
+// name up or change the set, never across file work.
+struct LiveSet {
+  std::mutex mutex;
+  std::multiset<fs::path> paths;
+};
+
+LiveSet& live_set() {
+  static LiveSet set;
+  return set;
+}
+
+bool is_live(const fs::path& path) {
+  LiveSet& set = live_set();
+  std::lock_guard lock(set.mutex);
+  return set.paths.contains(path.filename());
+}
+
 }  // namespace
+
+LiveBreadcrumb::LiveBreadcrumb(fs::path path) : path_(path.filename()) {
+  LiveSet& set = live_set();
+  std::lock_guard lock(set.mutex);
+  set.paths.insert(path_);
+}
+
+LiveBreadcrumb::~LiveBreadcrumb() {
+  LiveSet& set = live_set();
+  std::lock_guard lock(set.mutex);
+  if (auto it = set.paths.find(path_); it != set.paths.end()) set.paths.erase(it);
+}
 
 bool is_breadcrumb_name(std::string_view name) {
   return name.size() >= 8 && name.starts_with("running-") && name.ends_with(".txt") &&
@@ -50,6 +83,7 @@ std::optional<std::string> take_crash_report(const EnvLookup& env) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     if (!is_breadcrumb_name(path.filename().native())) continue;
+    if (is_live(path)) continue;  // a job of this process, still running
     auto text = read_text(path);
     if (!text) continue;  // stays on disk
     crumbs.emplace_back(path, std::string(trim(*text)));

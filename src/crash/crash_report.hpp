@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +28,26 @@ inline constexpr std::string_view kClosedWithoutError =
 /// bytes, beginning "running-" and ending ".txt" (case-sensitive).
 [[nodiscard]] bool is_breadcrumb_name(std::string_view name);
 
+/// Marks a breadcrumb file as belonging to a job this process is running, for
+/// as long as the object lives: the report passes such files over, so that a
+/// page reloaded during a job (or a second tab) files no report of a crash
+/// that did not happen, and the job's watcher keeps its file.
+class LiveBreadcrumb {
+ public:
+  explicit LiveBreadcrumb(std::filesystem::path path);
+  ~LiveBreadcrumb();
+  LiveBreadcrumb(const LiveBreadcrumb&) = delete;
+  LiveBreadcrumb& operator=(const LiveBreadcrumb&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
 /// The crash note (trimmed), then, after a line break each, the texts of
 /// the breadcrumbs sorted by path and then text; cut to 4000 bytes on a
-/// character boundary. None when there is no application-data folder or
-/// nothing to report.
+/// character boundary. Breadcrumbs of jobs running in this process (held by
+/// a `LiveBreadcrumb`) are neither reported nor deleted. None when there is
+/// no application-data folder or nothing to report.
 [[nodiscard]] std::optional<std::string> take_crash_report();
 [[nodiscard]] std::optional<std::string> take_crash_report(const EnvLookup& env);
 

@@ -117,7 +117,9 @@ JobWatcher::JobWatcher(std::shared_ptr<const AppState> state, std::string job_id
       sink_(std::move(sink)),
       env_(std::move(env)),
       start_(env_.now()),
-      last_write_(start_) {}
+      last_write_(start_) {
+  if (auto path = breadcrumb_path()) live_.emplace(std::move(*path));
+}
 
 std::optional<std::filesystem::path> JobWatcher::breadcrumb_path() const {
   if (!env_.folder) return std::nullopt;
@@ -175,6 +177,7 @@ void JobWatcher::finish() {
     std::error_code ec;
     std::filesystem::remove(*path, ec);
   }
+  live_.reset();
 }
 
 void JobWatcher::run() {

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "crash/crash_report.hpp"
 #include "lib/app_state.hpp"
 #include "lib/jobs.hpp"
 #include "lib/machine.hpp"
@@ -107,6 +108,8 @@ class JobWatcher {
   std::optional<JobStatus> last_emitted_;
   std::string previous_step_;
   std::deque<std::string> history_;
+  /// Keeps the crash report off this job's breadcrumb while the job runs.
+  std::optional<crash::LiveBreadcrumb> live_;
 };
 
 /// Starts the watcher of `job_id` on a detached thread of its own (nobody

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "crash/crash_report.hpp"
 #include "lib/app_state.hpp"
 #include "lib/jobs.hpp"
 
@@ -272,6 +273,39 @@ TEST_F(WatcherTest, NoBreadcrumbForJobsEndingWithinTwoSeconds) {
   EXPECT_FALSE(w->poll());
   w->finish();
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A page reloaded during a job asks for the crash report at start-up: the
+// breadcrumb of the job this process is running is neither reported nor
+// deleted, while one a crashed run left behind is. Once the watcher has
+// ended, a breadcrumb of its job is an old one again.
+TEST_F(WatcherTest, TheCrashReportPassesOverTheBreadcrumbOfARunningJob) {
+  testsupport::TempDir dir;
+  const EnvLookup env = [folder = dir.path()](std::string_view name) -> std::optional<std::string> {
+    if (name == "NIGHTLOOM_DATA_DIR") return folder.string();
+    return std::nullopt;
+  };
+  auto w = make_watcher(dir.path());
+  set_job_stage(*job, JobStage::stacking);
+  now += 3s;
+  ASSERT_TRUE(w->poll());
+  const fs::path mine = *w->breadcrumb_path();
+  ASSERT_TRUE(fs::exists(mine));
+  EXPECT_EQ(crash::take_crash_report(env), std::nullopt);
+  EXPECT_TRUE(fs::exists(mine));
+
+  std::ofstream(dir.path() / "running-old.txt") << "Nightloom was at: Stretching";
+  EXPECT_EQ(crash::take_crash_report(env),
+            "The app closed while it was working, with no error recorded.\nNightloom was at: Stretching");
+  EXPECT_TRUE(fs::exists(mine));
+
+  remove_entry(*state, job->id);
+  EXPECT_FALSE(w->poll());
+  w->finish();
+  std::ofstream(mine) << "left by a crash";
+  EXPECT_EQ(crash::take_crash_report(env),
+            "The app closed while it was working, with no error recorded.\nleft by a crash");
+  EXPECT_FALSE(fs::exists(mine));
 }
 
 TEST_F(WatcherTest, BreadcrumbRewrittenAtMostEveryTwoSeconds) {
