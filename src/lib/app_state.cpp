@@ -1,5 +1,9 @@
 #include "lib/app_state.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
 #include "lib/jobs.hpp"
 #include "util/return_freed_blocks.hpp"
 
@@ -20,17 +24,69 @@ void remove_entry(AppState& state, std::string_view job_id) {
 }  // namespace nightloom
 
 namespace nightloom {
+namespace {
 
-bool close_session(AppState& state, std::string_view session_id) {
-  // The table's reference is dropped here, after the table mutex is released.
+// One thread that drops closed sessions in the order they were handed over.
+// It starts with the first hand-over and, at the end of the process, frees
+// what is still queued before it ends.
+class SessionReaper {
+ public:
+  ~SessionReaper() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void post(std::shared_ptr<SessionEntry> entry) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(entry));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      std::shared_ptr<SessionEntry> entry;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        entry = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      const bool last = entry.use_count() == 1;
+      entry.reset();
+      // The session's pictures are freed now (unless a job still holds
+      // them); what the allocator kept of them goes back to the system, so
+      // a closed session of a large master does not leave gigabytes resident.
+      if (last) util::give_back_freed_memory();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<SessionEntry>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void release_in_background(std::shared_ptr<SessionEntry> entry) {
+  static SessionReaper reaper;
+  reaper.post(std::move(entry));
+}
+
+bool close_session(AppState& state, std::string_view session_id, const SessionRelease& release) {
+  // The table's reference leaves the table under its mutex and is handed on
+  // after it is released.
   std::shared_ptr<SessionEntry> taken = state.sessions.take(session_id);
   if (taken == nullptr) return false;
-  const bool last = taken.use_count() == 1;
-  taken.reset();
-  // The session's pictures are freed now (unless a job still holds them);
-  // what the allocator kept of them goes back to the system, so a closed
-  // session of a large master does not leave gigabytes resident.
-  if (last) util::give_back_freed_memory();
+  release(std::move(taken));
   return true;
 }
 

@@ -13,6 +13,7 @@
 // returned, so the table mutex is never held while another lock is taken.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,9 +108,20 @@ struct AppState {
 /// then ends at its next poll.
 void remove_entry(AppState& state, std::string_view job_id);
 
+/// What becomes of the table's reference to a closed session.
+using SessionRelease = std::function<void(std::shared_ptr<SessionEntry>)>;
+
+/// Drops the reference on the process's one releasing thread, and gives
+/// what the allocator kept back to the system when it was the last: freeing
+/// a large session takes long enough to hold up the commands that must
+/// always answer. Only the hand-over takes a lock, held for a queue push.
+void release_in_background(std::shared_ptr<SessionEntry> entry);
+
 /// Removes a session from the session table (the body of `close_session`).
-/// Answers whether it was there. The session itself is destroyed when the last
-/// command holding it lets go, never under the table mutex.
-bool close_session(AppState& state, std::string_view session_id);
+/// Answers whether it was there. The table's reference goes to `release`
+/// after the table mutex is released; the session itself is destroyed when
+/// the last holder lets go.
+bool close_session(AppState& state, std::string_view session_id,
+                   const SessionRelease& release = release_in_background);
 
 }  // namespace nightloom

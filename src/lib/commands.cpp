@@ -61,7 +61,7 @@ constexpr std::array kCommands = {
     // A walk of the file system below the root: on the pool.
     cmd("discover_sessions", task, "", {text("root")}),
     cmd("system_info", sync, "", {}),
-    cmd("unsupported_types", sync, "", {paths("paths")}),
+    cmd("unsupported_types", task, "", {paths("paths")}),
     cmd("folder_access_refused", sync, "", {paths("paths")}),
     cmd("frame_preview", task, "Decode", {session(), u64("index"), u32("maxEdge")}),
     cmd("open_as_is", job, "Reopening the stack",

@@ -30,7 +30,7 @@ constexpr Row kCommandList[] = {
     {"disk_estimate", "task", "sessionId: text", ""},
     {"discover_sessions", "task", "root: text", ""},
     {"system_info", "sync", "none", ""},
-    {"unsupported_types", "sync", "paths: list of paths", ""},
+    {"unsupported_types", "task", "paths: list of paths", ""},
     {"folder_access_refused", "sync", "paths: list of paths", ""},
     {"frame_preview", "task", "sessionId: text; index: unsigned integer; maxEdge: unsigned 32-bit integer", "Decode"},
     {"open_as_is", "job", "path: text; nightscape: optional boolean; page: optional text", "Reopening the stack"},

@@ -19,6 +19,7 @@
 #include "crash/crash.hpp"
 #include "crash/panic.hpp"
 #include "support/file_text.hpp"
+#include "util/parallel.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nightloom {
@@ -113,10 +114,10 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
   }
   // Commands that wait for a session lock or walk folders run on the pool
   // (winjupos_name, solar_caption_facts, donation_preview, the selection and
-  // calibration edits, disk_estimate, discover_sessions); of the development
-  // server's own, listing and removing a drop do too.
-  EXPECT_EQ(sync, 20u);
-  EXPECT_EQ(task, 47u);
+  // calibration edits, disk_estimate, discover_sessions, unsupported_types);
+  // of the development server's own, listing and removing a drop do too.
+  EXPECT_EQ(sync, 19u);
+  EXPECT_EQ(task, 48u);
   EXPECT_EQ(job, 13u);
   const CommandInfo* get_render = find_command("get_render");
   ASSERT_NE(get_render, nullptr);
@@ -357,6 +358,11 @@ TEST_F(DispatcherTest, BuiltInCommands) {
   EXPECT_TRUE(info.value["enhanceService"].is_boolean());
   EXPECT_EQ(info.value["version"], NIGHTLOOM_VERSION);
   EXPECT_GE(info.value["threads"].get<unsigned>(), 1u);
+  {
+    // The threads are those the processing runs with, under the user's cap.
+    par::ThreadLimit one(1);
+    EXPECT_EQ(call(d, "system_info", Json::object()).value["threads"], 1);
+  }
   EXPECT_EQ(info.value["platform"], "linux");
 }
 

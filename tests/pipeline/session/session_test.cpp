@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "lib/app_state.hpp"
 
@@ -141,6 +142,34 @@ TEST(SessionTable, StoreReplaceFindClose) {
   EXPECT_TRUE(close_session(state, "sess-1"));
   EXPECT_FALSE(close_session(state, "sess-1"));
   EXPECT_EQ(find_session(state, "sess-1"), nullptr);
+}
+
+// Closing answers without freeing the session on the caller's thread: the
+// table's reference goes to the release, and the process's own release
+// frees it on its thread.
+TEST(SessionTable, CloseHandsTheSessionToItsRelease) {
+  AppState state;
+  ASSERT_EQ(store_session(state, five_frame_session()), "sess-1");
+  std::weak_ptr<SessionEntry> watched = find_session(state, "sess-1");
+  std::shared_ptr<SessionEntry> handed;
+  EXPECT_TRUE(close_session(state, "sess-1", [&](std::shared_ptr<SessionEntry> e) { handed = std::move(e); }));
+  EXPECT_EQ(find_session(state, "sess-1"), nullptr);
+  ASSERT_FALSE(watched.expired());
+  EXPECT_EQ(handed.get(), watched.lock().get());
+  handed.reset();
+  EXPECT_TRUE(watched.expired());
+
+  // The default release: the session is gone once its thread has run.
+  ASSERT_EQ(store_session(state, five_frame_session()), "sess-1");
+  watched = find_session(state, "sess-1");
+  std::shared_ptr<SessionEntry> marker = std::make_shared<SessionEntry>(Session{});
+  EXPECT_TRUE(close_session(state, "sess-1"));
+  // The releasing thread works in order: once it has dropped the marker
+  // handed over after the session, the session is gone too.
+  std::weak_ptr<SessionEntry> marker_watch = marker;
+  release_in_background(std::move(marker));
+  while (!marker_watch.expired()) std::this_thread::yield();
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST(SessionAnalysis, CloneIsIndependent) {
