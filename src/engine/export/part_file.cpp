@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -32,6 +33,13 @@ constexpr std::uint64_t kStalePartScanLimit = 100000;
 bool is_part_name_of(std::string_view name, std::string_view file) {
   constexpr std::size_t kSuffixBytes = 1 + 16 + 5;  // ".<digits>.part"
   return name.size() == file.size() + kSuffixBytes && name.starts_with(file) && is_part_file_name(name);
+}
+
+/// Whether a file was last written at least `kLeftoverPartAge` before `now`.
+bool is_old_enough(const struct stat& st, std::chrono::system_clock::time_point now) {
+  const auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return modified <= now && now - modified >= kLeftoverPartAge;
 }
 
 /// 64 random bits for the part name; a clash is refused by O_EXCL and retried.
@@ -79,10 +87,15 @@ std::uint64_t remove_stale_parts(const std::filesystem::path& destination) {
   std::uint64_t removed = 0;
   std::uint64_t seen = 0;
   const uid_t me = ::geteuid();
+  const auto now = std::chrono::system_clock::now();
   while (const dirent* e = ::readdir(dir)) {
     if (++seen > kStalePartScanLimit) break;
     const std::string_view name = e->d_name;
-    if (!is_part_name_of(name, file)) continue;
+    // The parts of other files in the folder go too once they are old
+    // enough to be a dead process's: a write without a lock (a report, a
+    // small file) is done long before.
+    const bool same_file = is_part_name_of(name, file);
+    if (!same_file && !is_part_file_name(name)) continue;
     // Never through a link, and never blocking on a pipe or device.
     const int fd = ::openat(dir_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
@@ -91,7 +104,7 @@ std::uint64_t remove_stale_parts(const std::filesystem::path& destination) {
     // (a live export keeps it from creation to rename; a killed one's lock
     // went with its process).
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == me &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        (same_file || is_old_enough(held, now)) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       struct stat named {};
       if (::fstatat(dir_fd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
           named.st_ino == held.st_ino && ::unlinkat(dir_fd, e->d_name, 0) == 0) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -63,6 +64,34 @@ TEST(PartFile, StalePartsOfTheSameNameGoBeforeTheNextExport) {
   std::string text;
   in >> text;
   EXPECT_EQ(text, "new");
+}
+
+// Parts that a killed export of another file left in the folder go at the
+// next export into it, once they are a minute old and nobody holds them.
+TEST(PartFile, OldPartsOfOtherFilesInTheFolderGoToo) {
+  testsupport::TempDir dir;
+  const auto age = [](const fs::path& p, int seconds) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+  };
+  const fs::path old_part = dir.file("m31.tif.0123456789abcdef.part");
+  const fs::path young_part = dir.file("m33.tif.0123456789abcdef.part");
+  const fs::path held_part = dir.file("m45.tif.0123456789abcdef.part");
+  const fs::path not_a_part = dir.file("m31.tif.part");
+  for (const fs::path& p : {old_part, young_part, held_part, not_a_part}) write_text(p, "half");
+  for (const fs::path& p : {old_part, held_part, not_a_part}) age(p, 120);
+  age(young_part, 10);  // may be another process's write going on
+  const int fd = ::open(held_part.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  auto file = PartFile::create(dir.file("m42.png"), 64);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  file->write("new", 3);
+  ASSERT_TRUE(file->commit().has_value());
+  ::close(fd);
+  EXPECT_EQ(listing(dir.path()),
+            (std::set<std::string>{"m42.png", young_part.filename().string(), held_part.filename().string(),
+                                   not_a_part.filename().string()}));
 }
 
 // A part that a live export holds, here or in another process, stays.
