@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -44,18 +45,8 @@ std::expected<FrameMeta, std::string> read_channel_header(const std::string& pat
   return read_frame_info(path);
 }
 
-std::string unreadable_channels_message(const std::vector<std::pair<std::string, std::string>>& failed) {
-  if (failed.size() == 1) {
-    return fmt::format("{} could not be read: {}.", lossy_utf8(failed[0].first), failed[0].second);
-  }
-  constexpr std::size_t kListed = 3;
-  std::string list;
-  for (std::size_t i = 0; i < std::min(failed.size(), kListed); ++i) {
-    if (i > 0) list += ", ";
-    list += fmt::format("{} ({})", lossy_utf8(failed[i].first), failed[i].second);
-  }
-  if (failed.size() > kListed) list += fmt::format(" and {} more", failed.size() - kListed);
-  return fmt::format("{} files could not be read: {}.", failed.size(), list);
+std::string unreadable_channel_sentence(const std::string& path, const std::string& error) {
+  return fmt::format("{} could not be read: {}.", file_name_for_sentence(path), error);
 }
 
 std::expected<Json, std::string> inspect_channel_files(const std::vector<std::string>& dropped,
@@ -67,29 +58,37 @@ std::expected<Json, std::string> inspect_channel_files(const std::vector<std::st
   const std::vector<std::string> paths = expand_paths(dropped, guard);
   if (guard.cancelled()) return std::unexpected(cancelled);
   if (auto bound = guard.bound_sentence()) return std::unexpected(std::move(*bound));
-  // The proposal of `compose::assign_channels`, with each file's read
-  // error kept: a file that cannot be read is refused by name instead of
-  // being offered as an empty channel.
+  // The proposal of `compose::assign_channels`: a file that cannot be read
+  // is no error here; it gets a 0 x 0 row, which the composition refuses by
+  // name, and the row carries the reader's sentence ("readError") so the
+  // dialog can say why. A file whose name is not UTF-8 could not be passed
+  // back to the composition under its real name, so its row says that.
   std::vector<compose::ChannelInput> inputs;
-  std::vector<std::pair<std::string, std::string>> failed;
+  std::vector<std::optional<std::string>> errors;
   for (const std::string& path : paths) {
     const auto format = frame_format_of(path);
     if (format != FrameFormat::Fits && format != FrameFormat::Xisf && format != FrameFormat::Image) continue;
     if (before_read) before_read(path);
     if (is_cancelled && is_cancelled()) return std::unexpected(cancelled);
-    auto header = read_channel_header(path);
-    if (!header) {
-      failed.emplace_back(path, std::move(header.error()));
-      continue;
+    std::expected<FrameMeta, std::string> header =
+        lossy_utf8(path) == path ? read_channel_header(path)
+                                 : std::unexpected(std::string(kNameNotPassedOn));
+    std::optional<std::string> error;
+    if (!header) error = unreadable_channel_sentence(path, header.error());
+    for (auto& in : compose::inputs_from_file(path, header)) {
+      inputs.push_back(std::move(in));
+      errors.push_back(error);
     }
-    for (auto& in : compose::inputs_from_file(path, header)) inputs.push_back(std::move(in));
   }
   // A cancel during the last read still wins over the answer.
   if (is_cancelled && is_cancelled()) return std::unexpected(cancelled);
-  if (!failed.empty()) return std::unexpected(unreadable_channels_message(failed));
   compose::propose_slots(inputs, palette);
   Json out = Json::array();
-  for (const auto& in : inputs) out.push_back(compose::channel_input_json(in));
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    Json row = compose::channel_input_json(inputs[i]);
+    if (errors[i]) row["readError"] = *errors[i];
+    out.push_back(std::move(row));
+  }
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "engine/compose/assign_channels.hpp"
 #include "imagebuf/frame_meta.hpp"
@@ -37,7 +38,16 @@ namespace nightloom::api {
 /// device or socket (never opened), else the reader's answer.
 [[nodiscard]] std::expected<FrameMeta, std::string> read_channel_header(const std::string& path);
 
-/// The channel proposal for the dropped paths: the walk and the reads stop
+/// Why a file whose name is not UTF-8 cannot be offered for composing.
+inline constexpr std::string_view kNameNotPassedOn =
+    "its name is not valid UTF-8, so it cannot be passed on to the composition; rename the file";
+
+/// "{file name} could not be read: {error}." for the row of such a file.
+[[nodiscard]] std::string unreadable_channel_sentence(const std::string& path, const std::string& error);
+
+/// The channel proposal for the dropped paths (one row a plane; a file that
+/// cannot be read gets a 0 x 0 row with the added key "readError" holding
+/// `unreadable_channel_sentence`): the walk and the reads stop
 /// once `is_cancelled` answers true (asked for every folder, every 1024
 /// entries and before every read), and the answer is then "Cancelled.".
 /// `before_read`, when given, hears of each file before it is read (tests).

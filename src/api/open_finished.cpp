@@ -497,7 +497,7 @@ std::expected<Session, std::string> open_finished_image(const std::string& path,
     return std::unexpected(std::string(kPlanetaryStackRefusal));
   }
   auto loaded = load_frame(path, WhitePointHint::automatic());
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!loaded) return std::unexpected(with_file_name(path, std::move(loaded.error())));
 
   const bool ordinary = is_ordinary_picture_kind(path);
   const bool linear = !ordinary || is_float_tiff(path);

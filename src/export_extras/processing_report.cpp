@@ -223,6 +223,11 @@ nlohmann::json build_report(const Session& session, const std::string& path, con
   const std::optional<SessionResult>& res = session.result;
   J o = J::object();
   o["app"] = J{{"name", "Nightloom"}, {"version", kAppVersion}};
+  // The user's own changes, which the picture carries on top of what
+  // "tuning" says the finishing chose: the overrides of its choices and the
+  // colour tools.
+  o["adjustments"] = J{{"colourTools", to_json(session.color_adjustments)},
+                       {"overrides", to_json(session.adjustments)}};
 
   if (res) {
     o["background"] = J{{"colourResidual", num(res->background_colour_residual)},

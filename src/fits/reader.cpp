@@ -44,6 +44,31 @@ FitsError FitsError::not_fits() {
   return {Kind::NotFits, "not a FITS file (missing SIMPLE keyword)"};
 }
 FitsError FitsError::truncated() { return {Kind::Truncated, "file is truncated or corrupted"}; }
+FitsError FitsError::too_short(std::uint64_t file_bytes) {
+  if (file_bytes == 0) return {Kind::NotFits, "the file is empty"};
+  return {Kind::NotFits,
+          fmt::format("the file is {} bytes long, shorter than one FITS block of {} bytes, so it "
+                      "is not a FITS file",
+                      file_bytes, block_bytes)};
+}
+FitsError FitsError::data_past_end(const std::vector<std::uint64_t>& axes, std::uint64_t data_bytes,
+                                   std::uint64_t remaining) {
+  std::string shape;
+  for (const std::uint64_t a : axes) {
+    if (!shape.empty()) shape += 'x';
+    shape += std::to_string(a);
+  }
+  if (data_bytes == UINT64_MAX) {
+    return {Kind::Truncated,
+            fmt::format("the header declares a {} picture, larger than any file can hold: its "
+                        "header is corrupted",
+                        shape)};
+  }
+  return {Kind::Truncated,
+          fmt::format("the header declares a {} picture of {}, but only {} of the file follow it: "
+                      "the file is truncated or its header is corrupted",
+                      shape, describe_bytes(data_bytes), describe_bytes(remaining))};
+}
 FitsError FitsError::no_image() { return {Kind::NoImage, "no 2-D image found in this file"}; }
 FitsError FitsError::one_dimensional(std::uint64_t values) {
   return {Kind::OneDimensional,
@@ -220,10 +245,13 @@ BufferedFile::Status BufferedFile::skip(std::uint64_t bytes) {
 // ---------------------------------------------------------------- paths
 
 bool is_fits_path(std::string_view path) {
+  // Only the extension must be text: a name with other bytes is still a
+  // FITS file when it ends in one of the FITS extensions.
   const auto name = path_file_name(path);
-  if (!name || lossy_utf8(*name) != *name) return false;
+  if (!name) return false;
   const std::size_t dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
+  if (lossy_utf8(name->substr(dot + 1)) != name->substr(dot + 1)) return false;
   std::string ext(name->substr(dot + 1));
   for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   return ext == "fits" || ext == "fit" || ext == "fts" || ext == "fz";
@@ -625,7 +653,8 @@ std::expected<FitsImage, FitsError> read_image(BufferedFile& file, FitsHeader he
   }
   // The declared size must fit in what is left of the file before anything
   // is allocated for it (an overflowing product is saturated above any size).
-  if (a.data_bytes > file.remaining()) return std::unexpected(FitsError::truncated());
+  if (a.data_bytes > file.remaining())
+    return std::unexpected(FitsError::data_past_end(a.axes, a.data_bytes, file.remaining()));
   // A sparse file holds any size it declares; the size is weighed against
   // the memory one picture may take before the bytes are read.
   {
@@ -744,7 +773,7 @@ std::uint64_t skipped_data_bytes(const FitsHeader& h, const FitsAxes& a) {
 std::expected<FitsImage, FitsError> read_from(BufferedFile& file,
                                               std::optional<float> white_override,
                                               FitsReadScratch* scratch = nullptr) {
-  if (file.size() < block_bytes) return std::unexpected(FitsError::not_fits());
+  if (file.size() < block_bytes) return std::unexpected(FitsError::too_short(file.size()));
   std::optional<std::uint64_t> one_dimensional;
   for (std::size_t hdu = 0; hdu < max_hdus; ++hdu) {
     auto header = read_header_block(file);

@@ -23,6 +23,11 @@
 //
 // Failure sentences (FitsError::message):
 //   "file could not be opened: {}"   "not a FITS file (missing SIMPLE keyword)"
+//   "the file is empty"
+//   "the file is {} bytes long, shorter than one FITS block of 2880 bytes, so it is not a FITS file"
+//   "the header declares a {w}x{h}[x{p}] picture of {size}, but only {size} of the file follow
+//    it: the file is truncated or its header is corrupted"
+//   "the header declares a {shape} picture, larger than any file can hold: its header is corrupted"
 //   "file is truncated or corrupted" "no 2-D image found in this file"
 //   "this file holds a 1-D array of {} values (a profile or a spectrum), not an image"
 //   "this is a tile-compressed FITS ({}); Nightloom reads uncompressed FITS, so run
@@ -82,6 +87,11 @@ struct FitsError {
   [[nodiscard]] static FitsError io(std::string_view system_text);
   [[nodiscard]] static FitsError not_fits();
   [[nodiscard]] static FitsError truncated();
+  /// A file shorter than one block (Kind::NotFits).
+  [[nodiscard]] static FitsError too_short(std::uint64_t file_bytes);
+  /// A header whose data unit is larger than what follows it (Kind::Truncated).
+  [[nodiscard]] static FitsError data_past_end(const std::vector<std::uint64_t>& axes,
+                                               std::uint64_t data_bytes, std::uint64_t remaining);
   [[nodiscard]] static FitsError no_image();
   [[nodiscard]] static FitsError one_dimensional(std::uint64_t values);
   [[nodiscard]] static FitsError tile_compressed(std::string_view detail);

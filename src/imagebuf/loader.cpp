@@ -1,6 +1,10 @@
 #include "imagebuf/loader.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "engine/raw/cosmetic.hpp"
 #include "fits/reader.hpp"
@@ -15,8 +19,11 @@ namespace {
 
 bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
 
-std::string not_a_format(std::string_view path) {
-  return path_file_name(path) + " is not a format Nightloom reads as a single frame.";
+std::string not_a_format(const std::string& path) {
+  const std::string name = file_name_for_sentence(path);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return name + " is a folder, not a picture file.";
+  return name + " is not a format Nightloom reads as a single frame.";
 }
 
 }  // namespace
@@ -24,6 +31,17 @@ std::string not_a_format(std::string_view path) {
 std::string path_file_name(std::string_view path) {
   const auto name = fits::path_file_name(path);
   return name ? lossy_utf8(*name) : std::string();
+}
+
+std::string file_name_for_sentence(std::string_view path) {
+  std::string name = path_file_name(path);
+  return name.empty() ? lossy_utf8(path) : name;
+}
+
+std::string with_file_name(std::string_view path, std::string sentence) {
+  const std::string name = file_name_for_sentence(path);
+  if (!name.empty() && sentence.find(name) != std::string::npos) return sentence;
+  return fmt::format("{} could not be read: {}", name, sentence);
 }
 
 std::optional<std::string> lower_extension(std::string_view path) {

@@ -25,6 +25,12 @@ inline constexpr std::string_view camera_raw_extensions[] = {
 
 /// The last path component as text (invalid UTF-8 replaced), empty when none.
 [[nodiscard]] std::string path_file_name(std::string_view path);
+/// The name a sentence gives the file: its last component, or the whole
+/// path (as text) when it has none ("/").
+[[nodiscard]] std::string file_name_for_sentence(std::string_view path);
+/// A reader's sentence that names the file: unchanged when it already
+/// does, otherwise "{name} could not be read: {sentence}".
+[[nodiscard]] std::string with_file_name(std::string_view path, std::string sentence);
 /// The extension of the last component (text after its last ".", which must
 /// not be the first character; "name." gives ""), lower-cased in ASCII; none
 /// when there is no such "." or the text is not valid UTF-8.

@@ -430,6 +430,21 @@ int tiff_error_handler(TIFF*, void* user, const char*, const char* fmt, va_list 
 }
 int tiff_warning_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+/// The decoder's own words as a sentence a user can act on: the damage it
+/// found, with its words kept in brackets for a report.
+std::string tiff_failure_sentence(std::string_view decoder_text) {
+  const bool no_data = decoder_text.find("zero number of strips") != std::string_view::npos ||
+                       decoder_text.find("zero number of tiles") != std::string_view::npos ||
+                       decoder_text.find("StripOffsets") != std::string_view::npos ||
+                       decoder_text.find("TileOffsets") != std::string_view::npos;
+  const bool directory = decoder_text.find("directory") != std::string_view::npos ||
+                         decoder_text.find("IFD") != std::string_view::npos;
+  const char* what = no_data     ? "the TIFF is damaged: it lists no picture data"
+                     : directory ? "the TIFF is damaged: its table of contents cannot be read"
+                                 : "the TIFF is damaged and cannot be read";
+  return fmt::format("{} (the TIFF reader said: {})", what, decoder_text);
+}
+
 /// Where the first strip or tile that does not lie wholly inside a file of
 /// `file_bytes` is, as a sentence; none when all of them do.
 std::optional<std::string> block_past_end(TIFF* tif, std::uint64_t file_bytes) {
@@ -464,7 +479,7 @@ DecodeResult decode_tiff(int fd, const std::string& path, std::uint64_t file_byt
   TIFFOpenOptionsFree(opts);
   if (tif == nullptr) ::close(fd);
   auto failed = [&](const char* fallback) {
-    return std::unexpected(error_text.empty() ? std::string(fallback) : error_text);
+    return std::unexpected(error_text.empty() ? std::string(fallback) : tiff_failure_sentence(error_text));
   };
   if (tif == nullptr) return failed("the TIFF file could not be opened");
   std::unique_ptr<TIFF, void (*)(TIFF*)> guard(tif, TIFFClose);

@@ -28,6 +28,7 @@
 #include "crash/panic.hpp"
 #include "lib/machine.hpp"
 #include "update/update_commands.hpp"
+#include "util/parallel.hpp"
 #include "util/json_describe.hpp"
 
 namespace nightloom {
@@ -144,7 +145,9 @@ CommandHandlers builtin_command_handlers() {
   h["system_info"] = [](const CommandServices&, const CommandArgs&) -> CommandResult {
     Json out = Json::object();
     out["version"] = NIGHTLOOM_VERSION;
-    out["threads"] = configured_processor_count();
+    // The threads the processing runs with: the processors, or fewer under
+    // NIGHTLOOM_THREADS.
+    out["threads"] = par::thread_count();
     out["platform"] = "linux";
     out["arch"] = machine_arch();
     // Beyond the machine facts: whether Image Enhance has a service to reach.

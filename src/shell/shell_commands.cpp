@@ -142,6 +142,14 @@ CommandHandlers shell_command_handlers(ShellCommandContext context) {
     o["reportsUrl"] = http::is_service_address(reports) ? reports : std::string();
     return o;
   };
+  // The browser page's own commands: the development server puts its
+  // handlers in their place; the window and the command line say where
+  // they belong.
+  for (const std::string_view name : kServeOnlyCommands) {
+    h[std::string(name)] = [name](const CommandServices&, const CommandArgs&) -> CommandResult {
+      return std::unexpected(Json(needs_serve_message(name)));
+    };
+  }
   return h;
 }
 
@@ -158,11 +166,6 @@ CommandHandlers invoke_command_handlers() {
   for (const std::string_view name : {"choose_open", "choose_save", "pick_session_folder"}) {
     h[std::string(name)] = [name](const CommandServices&, const CommandArgs&) -> CommandResult {
       return std::unexpected(Json(needs_window_message(name)));
-    };
-  }
-  for (const std::string_view name : kServeOnlyCommands) {
-    h[std::string(name)] = [name](const CommandServices&, const CommandArgs&) -> CommandResult {
-      return std::unexpected(Json(needs_serve_message(name)));
     };
   }
   return h;

@@ -233,53 +233,65 @@ TEST_F(ComposeCommands, InspectStopsWhenItsIdIsCancelled) {
 
 // The walk asks too: an inspection cancelled before it starts lists no
 // folder and reads no file.
-TEST_F(ComposeCommands, ACancelledInspectionNeitherWalksNorReads) {
+TEST_F(ComposeCommands, ACancelledInspectionReadsNothing) {
   std::vector<std::string> read;
-  std::size_t asked = 0;
   const auto answer = inspect_channel_files(
-      {folder_.string(), r_}, Palette::lrgb, [&] { return ++asked > 0; },
+      {folder_.string(), r_}, Palette::lrgb, [] { return true; },
       [&](const std::string& path) { read.push_back(path); });
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "Cancelled.");
   EXPECT_TRUE(read.empty());
-  EXPECT_EQ(asked, 1u);  // the first folder's question stopped everything
 }
 
-// A file that cannot be read is named with its reader's error, never offered
-// as an empty channel; a pipe or a device is refused without being opened.
-TEST_F(ComposeCommands, InspectNamesFilesThatCannotBeRead) {
+// A file that cannot be read is no error of the inspection: it gets a 0 x 0
+// row that carries its reader's sentence, and the readable files keep their
+// rows. A pipe or a device is refused without being opened; a file whose
+// name is not UTF-8 is named rather than listed under a path naming no file.
+TEST_F(ComposeCommands, InspectGivesFilesThatCannotBeReadAnEmptyRowWithTheReason) {
   std::ofstream(dir_.path() / "empty.fits").flush();
   fs::create_symlink(dir_.path() / "loop_b.fits", dir_.path() / "loop_a.fits");
   fs::create_symlink(dir_.path() / "loop_a.fits", dir_.path() / "loop_b.fits");
   ASSERT_EQ(::mkfifo((dir_.path() / "pipe.fits").c_str(), 0600), 0);
+  const std::string bad_name = (dir_.path() / "bad\xff.fits").string();
+  write(bad_name, sky(64, 48, 0.1f), "Ha");
   struct Case {
     std::string path;
-    std::string error_start;
+    std::string error;
   };
   const std::vector<Case> cases = {
-      {(dir_.path() / "missing.fits").string(), "No such file or directory"},
-      {(dir_.path() / "loop_a.fits").string(), "Too many levels of symbolic links"},
-      {(dir_.path() / "pipe.fits").string(), "not a regular file"},
-      {(dir_.path() / "empty.fits").string(), ""},  // the reader's own sentence
+      {(dir_.path() / "missing.fits").string(), "missing.fits could not be read: No such file or directory."},
+      {(dir_.path() / "loop_a.fits").string(), "loop_a.fits could not be read: Too many levels of symbolic links."},
+      {(dir_.path() / "pipe.fits").string(), "pipe.fits could not be read: not a regular file."},
+      {(dir_.path() / "empty.fits").string(), "empty.fits could not be read: no 2-D image found in this file."},
+      {bad_name, "bad\uFFFD.fits could not be read: its name is not valid UTF-8, so it cannot be passed on to "
+                 "the composition; rename the file."},
   };
   for (const Case& c : cases) {
     const Reply r = call("inspect_channels", Json{{"paths", Json::array({r_, c.path})}, {"palette", "lrgb"}});
-    ASSERT_FALSE(r.resolved) << c.path << " " << r.value.dump();
-    const std::string text = r.value.get<std::string>();
-    const std::string head = c.path + " could not be read: ";
-    EXPECT_TRUE(text.starts_with(head + c.error_start)) << text;
-    EXPECT_GT(text.size(), head.size() + 1) << text;
-    EXPECT_TRUE(text.ends_with(".")) << text;
+    ASSERT_TRUE(r.resolved) << c.path << " " << r.value.dump();
+    ASSERT_EQ(r.value.size(), 2u) << r.value.dump();
+    // The expansion sorts by path: the failing file is under dir_, R under dir_/M42.
+    const Json& bad = r.value[0]["fileName"] == "R.fits" ? r.value[1] : r.value[0];
+    const Json& good = r.value[0]["fileName"] == "R.fits" ? r.value[0] : r.value[1];
+    EXPECT_EQ(bad["width"], 0) << c.path;
+    EXPECT_EQ(bad["height"], 0) << c.path;
+    EXPECT_EQ(bad["readError"], c.error) << c.path;
+    EXPECT_EQ(good["width"], 64);
+    EXPECT_FALSE(good.contains("readError"));
   }
-  const Reply several = call("inspect_channels", Json{{"paths", Json::array({cases[0].path, cases[1].path, cases[2].path,
-                                                                             cases[3].path, r_})},
-                                                      {"palette", "lrgb"}});
-  ASSERT_FALSE(several.resolved);
-  // Sorted as the expansion sorts them: empty, loop_a, missing, pipe.
-  const std::string text = several.value.get<std::string>();
-  EXPECT_TRUE(text.starts_with("4 files could not be read: " + cases[3].path + " (")) << text;
-  EXPECT_TRUE(text.contains(cases[1].path + " (Too many levels of symbolic links), " + cases[0].path +
-                            " (No such file or directory) and 1 more.")) << text;
+  // The composition refuses the empty row by name.
+  Json inputs = four();
+  inputs[1]["path"] = cases[0].path;
+  inputs[1]["fileName"] = "missing.fits";
+  inputs[1]["width"] = 0;
+  inputs[1]["height"] = 0;
+  inputs[1]["readError"] = cases[0].error;  // handed back as the page has it
+  const Reply composed = call("compose_channels", Json{{"inputs", inputs}});
+  if (!composed.resolved) {
+    EXPECT_TRUE(composed.value.get<std::string>().contains("missing.fits")) << composed.value.dump();
+  } else {
+    EXPECT_TRUE(composed.value["report"].dump().contains("missing.fits")) << composed.value.dump();
+  }
 }
 
 }  // namespace

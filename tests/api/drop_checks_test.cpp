@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -96,6 +98,7 @@ TEST(UnsupportedTypes, CountsKindsNoReaderTakes) {
   touch(root / "a.tar-gz");
   touch(root / "archive.tar123456");
   touch(root / "README");
+  touch(root / "bad\xff.fit");  // a FITS file whose name is not UTF-8
   touch(root / ".secret.mov");                // hidden
   touch(root / "a" / "b" / "c" / "deep.xyz");  // depth 4
   touch(root / "a" / "b" / "shallow.xyz");     // depth 3
@@ -252,6 +255,38 @@ TEST(DiscoverSessions, WalksAreBoundedAndSkipSystemFolders) {
   const auto proc = discover_sessions("/proc");
   ASSERT_TRUE(proc.has_value());
   EXPECT_TRUE(proc->empty());
+}
+
+// The walk for unsupported kinds runs off the lane that must always answer:
+// while one is held, cancel_job and job_status still settle at once.
+TEST(DropCheckCommands, TheKindWalkLeavesTheAnsweringLaneFree) {
+  auto state = std::make_shared<AppState>();
+  BlockingPool pool(2);
+  CommandHandlers handlers = builtin_command_handlers();
+  const CommandHandler walk = handlers.at("unsupported_types");
+  const std::thread::id caller = std::this_thread::get_id();
+  std::latch started(1), release(1);
+  handlers["unsupported_types"] = [&](const CommandServices& s, const CommandArgs& a) -> CommandResult {
+    // On the caller's own lane nothing could answer while it waits.
+    started.count_down();
+    if (std::this_thread::get_id() == caller) return std::unexpected(Json("ran on the answering lane"));
+    release.wait();
+    return walk(s, a);
+  };
+  Dispatcher d(CommandServices{state, nullptr}, pool, std::move(handlers));
+  TempDir dir;
+  touch(dir.path() / "p.heic");
+  auto kinds = d.call("unsupported_types", Json{{"paths", Json::array({dir.path().string()})}});
+  bool answered = false;
+  d.dispatch(Invoke{"cancel_job", Json{{"jobId", "x"}}, [&](Reply r) { answered = r.resolved; }});
+  EXPECT_TRUE(answered);
+  const Reply status = d.call("job_status", Json{{"jobId", "x"}}).get();
+  EXPECT_TRUE(status.resolved);
+  started.wait();
+  release.count_down();
+  const Reply r = kinds.get();
+  ASSERT_TRUE(r.resolved) << json::dump(r.value);
+  EXPECT_EQ(json::dump(r.value), R"([["heic",1]])");
 }
 
 TEST(DropCheckCommands, AnswerThroughTheDispatcher) {

@@ -6,9 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/open_finished.hpp"
@@ -365,6 +369,14 @@ TEST_F(OpenCommandsTest, ClosingAnOpenedMasterGivesItsMemoryBackToTheSystem) {
       call("close_session", Json{{"sessionId", opened.value["result"]["sessionId"]}});
   ASSERT_TRUE(closed.resolved) << closed.value.dump();
   EXPECT_EQ(state_->sessions.size(), 0u);
+  // The session is freed off the command's lane: once the releasing thread
+  // has dropped an entry handed over after it, it is gone too.
+  {
+    auto marker = std::make_shared<SessionEntry>(Session{});
+    const std::weak_ptr<SessionEntry> watch = marker;
+    release_in_background(std::move(marker));
+    while (!watch.expired()) std::this_thread::yield();
+  }
   const double after = testsupport::rss_mb();
   // The fixture must hold more than the bound while open, or the check
   // below would prove nothing.
@@ -382,6 +394,47 @@ TEST_F(OpenCommandsTest, FailuresCancellationAndAThrowingWorkerStoreNothing) {
   const Reply refused = call("open_master", Json{{"path", ser.string()}});
   EXPECT_FALSE(refused.resolved);
   EXPECT_EQ(refused.value, "c.ser is not a format Nightloom reads as a single frame.");
+
+  // Each refusal is a sentence that names the file and what is wrong with it.
+  const fs::path short_fits = dir_.file("short.fits");
+  std::ofstream(short_fits, std::ios::binary) << std::string(100, ' ');
+  const fs::path strips = dir_.file("strips.tif");
+  {
+    // A TIFF whose directory lists a 4 x 4 picture and no strips at all.
+    const std::uint16_t entries[][4] = {{256, 3, 1, 4}, {257, 3, 1, 4}, {258, 3, 1, 8}, {259, 3, 1, 1},
+                                        {262, 3, 1, 1}, {277, 3, 1, 1}, {278, 3, 1, 4}};
+    std::string bytes("II*\0\x08\0\0\0", 8);
+    const auto put16 = [&](std::uint16_t v) { bytes.push_back(char(v & 0xff)), bytes.push_back(char(v >> 8)); };
+    const auto put32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) bytes.push_back(char((v >> (8 * i)) & 0xff));
+    };
+    put16(std::size(entries));
+    for (const auto& e : entries) {
+      put16(e[0]);
+      put16(e[1]);
+      put32(e[2]);
+      put16(e[3]);
+      put16(0);
+    }
+    put32(0);
+    std::ofstream(strips, std::ios::binary) << bytes;
+  }
+  const struct {
+    std::string path;
+    std::string answer_start;
+  } refusals[] = {
+      {"/", "/ is a folder, not a picture file."},
+      {dir_.path().string(), dir_.path().filename().string() + " is a folder, not a picture file."},
+      {short_fits.string(),
+       "short.fits could not be read: the file is 100 bytes long, shorter than one FITS block of 2880 bytes, so "
+       "it is not a FITS file"},
+      {strips.string(), "strips.tif: the TIFF is damaged: it lists no picture data (the TIFF reader said: "},
+  };
+  for (const auto& r : refusals) {
+    const Reply answer = call("open_as_is", Json{{"path", r.path}});
+    EXPECT_FALSE(answer.resolved) << r.path;
+    EXPECT_TRUE(answer.value.get<std::string>().starts_with(r.answer_start)) << answer.value;
+  }
 
   // Cancelled once the picture is open, before the finishing.
   set_open_worker_hook([this](Job& job) { (void)cancel_job(*state_, job.id); });

@@ -228,6 +228,28 @@ TEST_F(SessionCommandsTest, AnalyzePathsStoresTheSessionAndAnswersIt) {
   EXPECT_EQ(find_job(*state_, r.value["jobId"].get<std::string>()), nullptr);
 }
 
+// A frame whose file name is not UTF-8 is a frame like the others: the
+// session keeps the real bytes of its path, so stacking can read it again.
+TEST_F(SessionCommandsTest, AFrameWhoseNameIsNotUtf8IsAnalysed) {
+  TempDir dir;
+  const char* names[] = {"bad\xff.fit", "ok1.fit", "ok2.fit"};
+  for (int i = 0; i < 3; ++i) {
+    testsupport::LightSpec spec;
+    spec.seed = static_cast<std::uint64_t>(i + 1);
+    testsupport::write_light(dir.path() / "M31" / names[i], spec);
+  }
+  Reply r = call("analyze_paths", Json{{"paths", Json::array({(dir.path() / "M31").string()})}});
+  ASSERT_TRUE(r.resolved) << json::dump(r.value);
+  const Json& frames = r.value["analysis"]["frames"];
+  ASSERT_EQ(frames.size(), 3u) << json::dump(r.value);
+  EXPECT_EQ(frames[0]["fileName"], "bad\uFFFD.fit");
+  EXPECT_EQ(frames[0]["error"], nullptr);
+  auto entry = find_session(*state_, r.value["analysis"]["sessionId"].get<std::string>());
+  ASSERT_NE(entry, nullptr);
+  std::lock_guard lock(entry->mutex);
+  EXPECT_EQ(entry->session.analysis.frames[0].path, (dir.path() / "M31" / names[0]).string());
+}
+
 TEST_F(SessionCommandsTest, CancelledAnalysisAnswersCancelledAndStoresNothing) {
   std::shared_ptr<Job> seen;
   CommandHandlers h = builtin_command_handlers();

@@ -71,7 +71,7 @@ TEST(ProcessingReport, PathTable) {
 TEST(ProcessingReport, SessionWithoutResult) {
   Session s;
   const nlohmann::json r = build_report(s, "/nowhere/x.fits", opts(ExportFormat::fits, 77), false, Style::dramatic);
-  ASSERT_EQ(r.size(), 17u);
+  ASSERT_EQ(r.size(), 18u);
   for (const char* k : {"integration", "background", "colour", "restoration", "tuning", "framing", "stretch", "scene",
                         "planetary", "capture", "target"}) {
     EXPECT_TRUE(r[k].is_null()) << k;
@@ -90,6 +90,31 @@ TEST(ProcessingReport, SessionWithoutResult) {
   EXPECT_EQ(r["export"]["style"], "dramatic");
   EXPECT_EQ(r["export"]["source"], "processed");
   EXPECT_EQ(r["export"]["file"], "x.fits");
+}
+
+// The report records the user's adjustments the picture carries beside the
+// finishing's own choices, so that "tuning" no longer reads as the whole story.
+TEST(ProcessingReport, RecordsTheUsersAdjustments) {
+  Session s;
+  const nlohmann::json neutral = build_report(s, "/x/a.png", opts(ExportFormat::png), false, Style::natural);
+  EXPECT_TRUE(neutral["adjustments"]["overrides"]["exposure"].is_null());
+  EXPECT_EQ(neutral["adjustments"]["colourTools"]["temperature"]["temperature"], 0.0);
+  s.adjustments.exposure = 0.40f;
+  s.adjustments.color_balance = std::array<float, 3>{1.1f, 1.0f, 0.9f};
+  s.color_adjustments.temperature.temperature = 0.25f;
+  const nlohmann::json r = build_report(s, "/x/a.png", opts(ExportFormat::png), false, Style::natural);
+  const nlohmann::json& o = r["adjustments"]["overrides"];
+  EXPECT_EQ(o.size(), 16u);
+  EXPECT_EQ(o["exposure"].get<float>(), 0.40f);
+  EXPECT_EQ(o["colorBalance"][2].get<float>(), 0.9f);
+  EXPECT_TRUE(o["contrast"].is_null());
+  EXPECT_EQ(r["adjustments"]["colourTools"]["temperature"]["temperature"].get<float>(), 0.25f);
+  // The overrides read back as the same record.
+  const auto back = adjustments_from_json(Json::parse(o.dump()));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->exposure, 0.40f);
+  EXPECT_EQ(back->color_balance, s.adjustments.color_balance);
+  EXPECT_FALSE(back->contrast.has_value());
 }
 
 TEST(ProcessingReport, NumbersWidenedNullsAndReplacedText) {

@@ -442,7 +442,10 @@ TEST(FitsRead, HduLimitSpectraAndCompression) {
 
 TEST(FitsRead, RefusalsKeepTheirSentences) {
   const Bytes good = file_of(hdu(8, {4, 1}, {1, 2, 3, 4}));
-  EXPECT_EQ(error_of(Bytes(100, ' ')), "not a FITS file (missing SIMPLE keyword)");
+  EXPECT_EQ(error_of(Bytes(100, ' ')),
+            "the file is 100 bytes long, shorter than one FITS block of 2880 bytes, so it is not a "
+            "FITS file");
+  EXPECT_EQ(error_of(Bytes{}), "the file is empty");
   const Bytes no_simple = with_card(good, "SIMPLE", {"COMMENT", tf::NoValue{}, "no longer simple"});
   EXPECT_EQ(error_of(no_simple), "not a FITS file (missing SIMPLE keyword)");
   EXPECT_EQ(probe_error_of(no_simple), "not a FITS file (missing SIMPLE keyword)");
@@ -454,19 +457,27 @@ TEST(FitsRead, RefusalsKeepTheirSentences) {
 }
 
 TEST(FitsRead, HostileSizesEndAsTruncatedWithoutAllocating) {
-  // 10^9 x 10^9 16-bit pixels declared, one block of data present.
+  // 10^9 x 10^9 16-bit pixels declared, one block of data present: the
+  // sentence says what the header declares and what the file holds.
   EXPECT_EQ(error_of(file_of(hdu(16, {1000000000, 1000000000}, std::vector<double>(100, 1)))),
-            "file is truncated or corrupted");
+            "the header declares a 1000000000x1000000000 picture of 2000000000.0 GB, but only 2880 "
+            "bytes of the file follow it: the file is truncated or its header is corrupted");
+  EXPECT_EQ(error_of(file_of(hdu(16, {2147483648LL, 1}, std::vector<double>(100, 1)))),
+            "the header declares a 2147483648x1 picture of 4.3 GB, but only 2880 bytes of the file "
+            "follow it: the file is truncated or its header is corrupted");
   // Axis products that overflow 64 bits.
   EXPECT_EQ(error_of(file_of(hdu(-64, {1LL << 40, 1LL << 40, 1}, {1.0}))),
-            "file is truncated or corrupted");
+            "the header declares a 1099511627776x1099511627776x1 picture, larger than any file can "
+            "hold: its header is corrupted");
   EXPECT_EQ(error_of(file_of(hdu(8, {4294967296LL, 4294967296LL}, {1.0}))),
-            "file is truncated or corrupted");
+            "the header declares a 4294967296x4294967296 picture, larger than any file can hold: "
+            "its header is corrupted");
   // A file cut inside the data unit.
   const Bytes full = file_of(hdu(16, {100, 100}, std::vector<double>(10000, 1)));
   EXPECT_EQ(
       error_of(file_of(hdu(16, {100, 100}, std::vector<double>(10000, 1)), {}, {{}, 2880 + 10000})),
-      "file is truncated or corrupted");
+      "the header declares a 100x100 picture of 20000 bytes, but only 10000 bytes of the file "
+      "follow it: the file is truncated or its header is corrupted");
   ASSERT_EQ(error_of(full), "ok");
   // A file cut inside the image's header: the walk just ends.
   EXPECT_EQ(error_of(file_of(hdu(8, {}, {}), {hdu(8, {2, 2}, {1, 2, 3, 4})}, {{}, 2880 + 400})),
@@ -556,7 +567,8 @@ TEST(FitsPath, ExtensionTable) {
                        {"/", false},
                        {"", false},
                        {"a.fits/..", false},
-                       {"\xFF.fits", false},
+                       {"\xFF.fits", true},
+                       {"m31.\xFF", false},
                        {"m31.", false}}) {
     EXPECT_EQ(is_fits_path(c.path), c.fits) << c.path;
   }

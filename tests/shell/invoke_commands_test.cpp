@@ -45,6 +45,14 @@ TEST(InvokeCommands, ShellCommandsAnswerWithoutAWindow) {
     EXPECT_FALSE(r.resolved) << name;
     EXPECT_EQ(r.value, needs_serve_message(name)) << name;
   }
+  // The window answers the same, rather than calling them missing.
+  Dispatcher window(CommandServices{std::make_shared<AppState>(), nullptr}, pool,
+                    shell_command_handlers(headless_platform()));
+  for (const std::string_view name : kServeOnlyCommands) {
+    const Reply r = window.call(std::string(name), Json::parse(R"({"path":"/","id":1,"totalBytes":1,"dropId":"x"})")).get();
+    EXPECT_FALSE(r.resolved) << name;
+    EXPECT_EQ(r.value, needs_serve_message(name)) << name;
+  }
   EXPECT_EQ(needs_window_message("choose_open"),
             "The choose_open command shows a file dialog, so it needs the window or --serve.");
 

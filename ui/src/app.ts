@@ -1375,6 +1375,7 @@ function composeDialog(): HTMLElement {
         h("td", null, h("input", { type: "range", min: "0.2", max: "3", step: "0.05", value: String(r.weight), disabled: r.slot === "unused",
           onchange: (e: Event) => { r.weight = Number((e.target as HTMLInputElement).value); } })))))) : null,
     notes.map((n) => h("p", { class: "note" }, n)),
+    c.rows.filter((r) => r.readError).map((r) => h("p", { class: "note" }, r.readError ?? "")),
     c.rows.length ? h("div", { class: "radios" }, (["stars", "none"] as const).map((al) => h("label", null,
       h("input", { type: "radio", name: "align", checked: c.align === al, onchange: () => { c.align = al; } }),
       t(al === "stars" ? "compose.alignStars" : "compose.alignNone")))) : null,

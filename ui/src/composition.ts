@@ -15,6 +15,8 @@ export interface ChannelInput {
   height: number;
   weight: number;
   plane: number | null;
+  /// Why the file could not be read (its row is then 0 × 0).
+  readError?: string;
 }
 
 export type ComposeFooter =

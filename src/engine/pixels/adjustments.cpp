@@ -393,6 +393,36 @@ std::expected<Adjustments, std::string> adjustments_from_json(const Json& value)
 
 #undef NIGHTLOOM_OPT_F32
 
+Json to_json(const Adjustments& a) {
+  const auto f32 = [](const std::optional<float>& v) { return v ? json::f32(*v) : Json(nullptr); };
+  const auto six = [](const std::array<float, 6>& v) {
+    Json out = Json::array();
+    for (const float x : v) out.push_back(json::f32(x));
+    return out;
+  };
+  Json j = Json::object();
+  j["exposure"] = f32(a.exposure);
+  j["contrast"] = f32(a.contrast);
+  j["blackPoint"] = f32(a.black_point);
+  j["highlights"] = f32(a.highlights);
+  j["saturation"] = f32(a.saturation);
+  j["denoise"] = f32(a.denoise);
+  j["sharpening"] = f32(a.sharpening);
+  j["starReduction"] = f32(a.star_reduction);
+  j["backgroundCorrection"] = f32(a.background_correction);
+  j["detail"] = f32(a.detail);
+  j["colorBalance"] = a.color_balance ? Json::array({json::f32((*a.color_balance)[0]), json::f32((*a.color_balance)[1]),
+                                                     json::f32((*a.color_balance)[2])})
+                                      : Json(nullptr);
+  j["starSaturation"] = f32(a.star_saturation);
+  j["wavelets"] = a.wavelets ? Json{{"layers", six(a.wavelets->layers)}, {"denoise", six(a.wavelets->denoise)}}
+                             : Json(nullptr);
+  j["levelsBlack"] = f32(a.levels_black);
+  j["levelsMid"] = f32(a.levels_mid);
+  j["levelsWhite"] = f32(a.levels_white);
+  return j;
+}
+
 std::expected<Frame, std::string> frame_from_json(const Json& value) {
   static constexpr std::array<Field<Frame>, 4> fields{{
       {"rotate", Need::Optional, [](const Json& j, Frame& r) { return assign(r.rotate, read_u8, j); }},

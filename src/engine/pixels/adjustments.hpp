@@ -136,6 +136,9 @@ struct Frame {
 /// Reads the overrides from a command argument: an object (absent or null
 /// keys not set) or an array of exactly sixteen values in declaration order.
 [[nodiscard]] std::expected<Adjustments, std::string> adjustments_from_json(const Json& value);
+/// Object form with the sixteen keys in declaration order, null where not set;
+/// `adjustments_from_json` reads it back to the same record.
+[[nodiscard]] Json to_json(const Adjustments& adjustments);
 
 /// Reads {layers: 6 numbers, denoise: 6 numbers}, both required, from an
 /// object or a 2-element array.

@@ -1,7 +1,10 @@
 #include "engine/planetary/capture_subject.hpp"
 
 #include <array>
+#include <initializer_list>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace nightloom::planetary {
 namespace {
@@ -24,6 +27,37 @@ bool has(std::string_view letters, std::string_view part) {
   return letters.find(part) != std::string_view::npos;
 }
 
+bool is_upper(char ch) { return ch >= 'A' && ch <= 'Z'; }
+bool is_lower(char ch) { return ch >= 'a' && ch <= 'z'; }
+
+/// The text's words, lower-cased: runs of ASCII letters, a capital after a
+/// small letter starting a new one ("FullMoon" is "full" and "moon").
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  char previous = '\0';
+  for (const char ch : text) {
+    const bool letter = is_upper(ch) || is_lower(ch);
+    if (!letter || (is_upper(ch) && is_lower(previous))) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    }
+    if (letter) word.push_back(is_upper(ch) ? static_cast<char>(ch - 'A' + 'a') : ch);
+    previous = ch;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+bool has_word(const std::vector<std::string>& words, std::initializer_list<std::string_view> wanted) {
+  for (const std::string& w : words) {
+    for (const std::string_view x : wanted) {
+      if (w == x) return true;
+    }
+  }
+  return false;
+}
+
 /// Full planet names only: their short forms are too common inside other
 /// words to be looked for anywhere.
 constexpr std::array<std::string_view, 8> planet_names{"jupiter", "saturn",  "mars",    "venus",
@@ -39,11 +73,15 @@ std::optional<CaptureBody> subject_from_name(std::span<const std::string> texts)
     bool planet = false;
     for (const std::string_view name : planet_names) planet = planet || has(x, name);
     if (planet) continue;
-    if ((has(x, "sun") && !has(x, "sunset")) || has(x, "solar") || has(x, "halpha") ||
+    // The bodies' short names count as whole words only: an observer called
+    // Sunil, a "Sunny Hill" observatory or a "Lunatico" mount name no body.
+    // The longer words are specific enough to be found inside others.
+    const std::vector<std::string> words = words_of(text);
+    if (has_word(words, {"sun", "suns"}) || has(x, "solar") || has(x, "halpha") ||
         has(x, "hydrogenalpha") || has(x, "sunspot")) {
       solar = true;
     }
-    if (has(x, "moon") || has(x, "luna")) lunar = true;
+    if (has_word(words, {"moon", "moons", "luna", "lunar"})) lunar = true;
   }
   if (solar) return lunar ? std::nullopt : std::optional(CaptureBody::sun);
   if (lunar) return CaptureBody::moon;

@@ -96,6 +96,7 @@ std::optional<float> parse_f32(std::string_view s) {
 const Plane& restore_cached(const learned::Model& model, std::span<const float> lum, std::size_t w, std::size_t h,
                             Plane& own) {
   const auto run = [&]() -> Plane {
+    count_learned_evaluation();
     auto r = learned::restore_tiled(model, lum, w, h, long_step_progress());
     if (!r) return Plane(lum.begin(), lum.end());  // a model that does not fit changes nothing
     return std::move(*r);

@@ -1,5 +1,7 @@
 #include "pipeline/finish/render_slots.hpp"
 
+#include <atomic>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -34,6 +36,13 @@ LearnedStrengthScope::~LearnedStrengthScope() { tl_learned_strength = previous_;
 
 bool learned_cache_enabled() noexcept { return tl_learned_cache_enabled; }
 std::optional<LearnedResultCache>& learned_result_cache() noexcept { return tl_learned_result_cache; }
+
+namespace {
+std::atomic<std::uint64_t> g_learned_evaluations{0};
+}  // namespace
+
+std::uint64_t learned_evaluations() noexcept { return g_learned_evaluations.load(std::memory_order_relaxed); }
+void count_learned_evaluation() noexcept { g_learned_evaluations.fetch_add(1, std::memory_order_relaxed); }
 
 LearnedCacheScope::LearnedCacheScope() noexcept : previous_(std::exchange(tl_learned_cache_enabled, true)) {}
 LearnedCacheScope::~LearnedCacheScope() {

@@ -62,6 +62,12 @@ struct LearnedResultCache {
 /// This thread's cache of the learned pass (empty unless caching is on).
 [[nodiscard]] std::optional<LearnedResultCache>& learned_result_cache() noexcept;
 
+/// How many times the learned network has run in this process (the
+/// cache's hits not counted): diagnostics, and tests that a cache is used.
+[[nodiscard]] std::uint64_t learned_evaluations() noexcept;
+/// Counts one run of the learned network.
+void count_learned_evaluation() noexcept;
+
 /// Turns the learned cache on while the object lives (the quick render's
 /// repeated renders of one master); on leaving it puts the previous switch
 /// back and, when that leaves caching off, empties the cache.

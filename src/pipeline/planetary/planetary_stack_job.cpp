@@ -270,8 +270,14 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
   if (!finishing) return std::unexpected(std::move(finishing.error()));
   SessionResult out = std::move(*finishing);
   out.stack_method = "Lucky imaging";
+  // The share the selection actually kept: the asked share is clamped, and
+  // at least one frame is always kept.
+  const double kept_share =
+      result.frames_graded > 0
+          ? 100.0 * static_cast<double>(selected) / static_cast<double>(result.frames_graded)
+          : 0.0;
   out.stack_reason = fmt::format("Kept the sharpest {:.0f}% of {} frames and averaged them.",
-                                 o.keep_fraction * 100.0f, result.frames_graded);
+                                 kept_share, result.frames_graded);
   out.color_method = o.align_rgb ? "channel alignment applied" : "none";
   out.frames_stacked = result.frames_stacked;
   out.log = result.log;

@@ -501,7 +501,10 @@ std::expected<Session, AnalysisCancelled> analyze_session(const std::vector<std:
       SessionFrame f;
       f.index = i;
       f.file_name = a.meta.file_name;
-      f.path = a.meta.path;
+      // The path as the system names the file (the metadata's is text, with
+      // any byte that is not UTF-8 replaced), so that stacking reads the
+      // same file again.
+      f.path = lights[i];
       f.meta = a.meta;
       f.metrics = a.metrics;
       if (grade_of[i]) f.quality = grades[*grade_of[i]];

@@ -1,5 +1,6 @@
 #include "engine/planetary/average_stack.hpp"
 
+#include <atomic>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -241,11 +242,49 @@ TEST(AverageStack, FailuresWarningsCancelAndThreadIdentity) {
   }
 }
 
-TEST(AverageStack, BatchesFollowProcessorsAndBudget) {
-  EXPECT_EQ(batch_size_for(0), 2u);
-  EXPECT_EQ(batch_size_for(1), 2u);
-  EXPECT_EQ(batch_size_for(5), 5u);
-  EXPECT_EQ(batch_size_for(16), 8u);
+// A source that counts the frames read so far.
+class CountingFrames final : public FrameSource {
+ public:
+  explicit CountingFrames(const std::vector<ImageBuf>& frames) : inner_(frames) {}
+  [[nodiscard]] std::uint64_t frame_count() const override { return inner_.frame_count(); }
+  [[nodiscard]] std::expected<ImageBuf, VideoError> read(std::uint64_t index) const override {
+    reads_.fetch_add(1);
+    return inner_.read(index);
+  }
+  [[nodiscard]] std::uint64_t reads() const { return reads_.load(); }
+
+ private:
+  MemoryFrames inner_;
+  mutable std::atomic<std::uint64_t> reads_{0};
+};
+
+// Frames are read a batch at a time, and the progress of a batch is told once
+// all of its frames are in: between the first progress call of one batch and
+// that of the next, exactly one batch of frames is read. The batch is the
+// processors the job may use, held between 2 and 8.
+TEST(AverageStack, FramesAreReadInBatchesOfTheProcessorsBetweenTwoAndEight) {
+  const SeeingVideo v = seeing_video(24, 96, 0.0);
+  PlanetaryOptions o;
+  o.upscale = 1.0f;
+  const struct {
+    std::size_t processors;
+    std::uint64_t batch;
+  } cases[] = {{0, 2}, {1, 2}, {3, 3}, {5, 5}, {8, 8}, {16, 8}};
+  for (const auto& c : cases) {
+    auto g = grades_for(24);
+    CountingFrames frames(v.frames);
+    PlanetaryJob job;
+    job.processors = c.processors;
+    std::vector<std::uint64_t> reads_at_call;
+    job.progress = [&](float, std::uint64_t, std::uint64_t) { reads_at_call.push_back(frames.reads()); };
+    const auto stack = stack_average(frames, g, o, job, 24, {}, {});
+    ASSERT_TRUE(stack) << c.processors;
+    ASSERT_EQ(reads_at_call.size(), 24u);
+    EXPECT_EQ(reads_at_call[c.batch] - reads_at_call[0], c.batch) << c.processors;
+    // Within a batch nothing more is read while its progress is told.
+    EXPECT_EQ(reads_at_call[c.batch - 1], reads_at_call[0]) << c.processors;
+    EXPECT_EQ(batch_size_for(c.processors), c.batch);
+  }
 }
 
 }  // namespace

@@ -233,8 +233,11 @@ TEST(CaptureAnalysis, NamesFromNotesAndHeaderTexts) {
       {"Object= Moon with spaces", "Camera=x\r\nObject=  Moon  \r\n", {}, "cap.ser", CaptureBody::moon, "cap"},
       {"sun and moon name none", "Object=Sun\n", "Moon watchers", "cap.ser", {}, "cap"},
       {"sunset names none", "Object=Sunset over the bay\n", {}, "cap.ser", {}, "cap"},
-      // Body words are found anywhere in the letters, also inside others.
-      {"observatory name", "", "Sunny Hill Observatory", "cap.ser", CaptureBody::sun, "cap"},
+      // Sun, moon and luna are whole words: an observer or observatory
+      // whose name begins with them names no body.
+      {"observatory name", "", "Sunny Hill Observatory", "cap.ser", {}, "cap"},
+      {"observer name", "", "Sunil", "cap.ser", {}, "cap"},
+      {"solar inside a word", "", "Solarscope club", "cap.ser", CaptureBody::sun, "cap"},
       {"Jupiter moons name none", "Object=Jupiter moons\n", {}, "cap.ser", {}, "cap"},
       {"file name not searched", "", {}, "moon.ser", {}, "The Moon"},
       {"dotted file name", "", {}, "capture.2024.ser", {}, "capture.2024"},

@@ -10,7 +10,10 @@ struct SubjectCase {
   std::optional<CaptureBody> body;
 };
 
-TEST(CaptureSubject, BodyWordsAreFoundAnywhereInTheLetters) {
+// Sun, moon and luna name a body as whole words (a capital after a small
+// letter starts a word); solar, halpha, hydrogenalpha and sunspot are found
+// anywhere in the letters.
+TEST(CaptureSubject, BodyWordsAreWholeWordsAndLongerWordsAreFoundAnywhere) {
   const SubjectCase cases[] = {
       {{}, std::nullopt},
       {{"", "  -- "}, std::nullopt},
@@ -18,8 +21,15 @@ TEST(CaptureSubject, BodyWordsAreFoundAnywhereInTheLetters) {
       {{"SunDisc"}, CaptureBody::sun},
       {{"FullMoon"}, CaptureBody::moon},
       {{"Full Moon"}, CaptureBody::moon},
-      {{"Sunny Hill Observatory"}, CaptureBody::sun},
-      {{"Lunatico 80mm"}, CaptureBody::moon},
+      // Texts of a Jupiter capture's header name no body.
+      {{"Sunny Hill Observatory"}, std::nullopt},
+      {{"Lunatico 80mm"}, std::nullopt},
+      {{"Sunil"}, std::nullopt},
+      {{"Moonlite focuser"}, std::nullopt},
+      {{"sun_2024-05-10"}, CaptureBody::sun},
+      {{"moon2024"}, CaptureBody::moon},
+      {{"LUNA"}, CaptureBody::moon},
+      {{"Solarscope"}, CaptureBody::sun},
       {{"H-alpha"}, CaptureBody::sun},
       {{"Hydrogen Alpha 0.5A"}, CaptureBody::sun},
       {{"Halpha"}, CaptureBody::sun},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -179,36 +181,43 @@ TEST(LearnedEvaluation, ChainRunsEveryLayer) {
   expect_same(*run_chain(m, in, 13, 7), reference_conv(b, 13, 7, m.layers[2], false, 0));
 }
 
-// Each kernel the machine has, forced in turn, gives the plain reference's
-// bits: the vector kernels neither fuse a multiply with its add nor change
-// the order of the additions. Widths cover every block remainder of both
-// vector widths.
-TEST(LearnedEvaluation, EveryKernelGivesTheReferenceBits) {
-  struct Restore {
-    ~Restore() { detail::force_kernel(std::nullopt); }
-  } restore;
+// Each kernel, forced, gives the plain reference's bits: the vector kernels
+// neither fuse a multiply with its add nor change the order of the
+// additions. Widths cover every block remainder of both vector widths. A
+// kernel this machine lacks is reported as skipped, never passed.
+class EveryKernel : public testing::TestWithParam<const char*> {
+ protected:
+  void TearDown() override { detail::force_kernel(std::nullopt); }
+};
+
+detail::Kernel kernel_named(std::string_view name) {
+  if (name == "avx2") return detail::Kernel::avx2;
+  if (name == "avx512") return detail::Kernel::avx512;
+  return detail::Kernel::plain;
+}
+
+TEST_P(EveryKernel, GivesTheReferenceBits) {
+  const detail::Kernel k = kernel_named(GetParam());
+  if (detail::force_kernel(k) != k) GTEST_SKIP() << "this machine lacks the " << GetParam() << " kernel";
+  ASSERT_EQ(detail::kernel_in_use(), k);
   const Layer l = [] {
     std::uint32_t seed = 17;
     return test::random_layer(6, 9, seed, 0.3f);
   }();
   const Model m = test::random_model(test::small_unet_shape(1, 1));
-  for (const detail::Kernel k : {detail::Kernel::plain, detail::Kernel::avx2, detail::Kernel::avx512}) {
-    if (detail::force_kernel(k) != k) {
-      std::cout << "kernel " << int(k) << " not available on this machine; not checked\n";
-      continue;
-    }
-    ASSERT_EQ(detail::kernel_in_use(), k);
-    SCOPED_TRACE(testing::Message() << "kernel " << int(k));
-    for (std::size_t w : {1, 9, 17, 40, 97, 113, 200}) {
-      const std::size_t h = 5;
-      const Planes in = noise_planes(6, w, h, 31);
-      expect_same(*conv3x3(in, w, h, l, true), reference_conv(in, w, h, l, true, 1));
-      expect_same(*chain_conv3x3(in, w, h, l, false), reference_conv(in, w, h, l, false, 2));
-    }
-    const Planes in = noise_planes(1, 132, 36, 5);
-    expect_same(*unet_forward(m, in, 132, 36), reference_unet(m, in, 132, 36));
+  for (std::size_t w : {1, 9, 17, 40, 97, 113, 200}) {
+    SCOPED_TRACE(testing::Message() << "width " << w);
+    const std::size_t h = 5;
+    const Planes in = noise_planes(6, w, h, 31);
+    expect_same(*conv3x3(in, w, h, l, true), reference_conv(in, w, h, l, true, 1));
+    expect_same(*chain_conv3x3(in, w, h, l, false), reference_conv(in, w, h, l, false, 2));
   }
+  const Planes in = noise_planes(1, 132, 36, 5);
+  expect_same(*unet_forward(m, in, 132, 36), reference_unet(m, in, 132, 36));
 }
+
+INSTANTIATE_TEST_SUITE_P(LearnedEvaluation, EveryKernel, testing::Values("plain", "avx2", "avx512"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // The U-Net on its padded planes gives, bit for bit, what its own layers
 // give when run one by one through the public entries (whose pooling and

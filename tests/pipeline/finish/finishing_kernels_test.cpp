@@ -105,31 +105,28 @@ TEST(ToneKernels, HighlightDesaturationLeavesWhiteAndPureRed) {
   EXPECT_EQ(r[3], 0.5f) << "not bright";
 }
 
-TEST(ToneKernels, TiltRemovalSubtractsTheRampOfTheSkyFitAndFloorsAtZero) {
-  // The ramp is in the sky fit's coordinates u = 2x/W - 1, v = 2y/H - 1:
-  // the first column and row sit at -1, the last ones short of +1.
-  const std::size_t w = 5, h = 4;
-  std::vector<float> p(w * h, 0.5f);
-  pipeline::remove_tilt(p, w, h, 0.1f, 0.2f);
-  struct Case {
-    std::size_t x, y;
-    double u, v;
-  };
-  for (const Case c : {Case{0, 0, -1.0, -1.0}, Case{4, 3, 0.6, 0.5}, Case{2, 2, -0.2, 0.0}, Case{1, 3, -0.6, 0.5}}) {
-    const double expected = 0.5 - (double{0.1f} * c.u + double{0.2f} * c.v);
-    EXPECT_EQ(p[c.y * w + c.x], static_cast<float>(expected)) << c.x << "," << c.y;
+// The ramp is in the sky fit's coordinates u = 2x/W - 1, v = 2y/H - 1: a sky
+// made of such a ramp over a level comes out flat at the level, whatever its
+// size, and what would go below zero is floored there.
+TEST(ToneKernels, TiltRemovalFlattensARampOfTheSkyFitAndFloorsAtZero) {
+  const struct {
+    std::size_t w, h;
+    float a, b;
+  } cases[] = {{5, 4, 0.05f, -0.03f}, {64, 9, -0.1f, 0.02f}, {3, 31, 0.0f, 0.08f}};
+  for (const auto& c : cases) {
+    std::vector<float> ramp(c.w * c.h);
+    for (std::size_t y = 0; y < c.h; ++y)
+      for (std::size_t x = 0; x < c.w; ++x)
+        ramp[y * c.w + x] = static_cast<float>(0.4 + c.a * (2.0 * x / c.w - 1.0) + c.b * (2.0 * y / c.h - 1.0));
+    pipeline::remove_tilt(ramp, c.w, c.h, c.a, c.b);
+    for (const float v : ramp) EXPECT_NEAR(v, 0.4f, 1e-6f) << c.w << "x" << c.h;
   }
+  // A dark sky under a falling ramp: the low side is floored, not negative.
+  const std::size_t w = 5, h = 4;
   std::vector<float> low(w * h, 0.0f);
   pipeline::remove_tilt(low, w, h, 0.1f, 0.0f);
   EXPECT_EQ(low[4], 0.0f) << "floored at zero";
   EXPECT_EQ(low[0], 0.1f);
-  // A ramp made in those coordinates comes out flat.
-  std::vector<float> ramp(w * h);
-  for (std::size_t y = 0; y < h; ++y)
-    for (std::size_t x = 0; x < w; ++x)
-      ramp[y * w + x] = static_cast<float>(0.4 + 0.05 * (2.0 * x / w - 1.0) - 0.03 * (2.0 * y / h - 1.0));
-  pipeline::remove_tilt(ramp, w, h, 0.05f, -0.03f);
-  for (const float v : ramp) EXPECT_NEAR(v, 0.4f, 1e-6f);
 }
 
 TEST(ToneKernels, HistogramsCountFiniteValuesPerChannel) {

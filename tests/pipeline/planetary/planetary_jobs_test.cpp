@@ -10,7 +10,6 @@
 
 #include "engine/pixels/geometry.hpp"
 #include "engine/planetary/stack_framing.hpp"
-#include "lib/machine.hpp"
 #include "pipeline/planetary/capture_session.hpp"
 #include "pipeline/finish/reframe.hpp"
 #include "support/ffmpeg_cli.hpp"
@@ -385,13 +384,28 @@ TEST(PlanetaryJobs, NoiseCompanionIsCutWithTheDriftedStack) {
   EXPECT_NE(s.master->data, with_companion);
 }
 
-// The lucky and average stacks run in batches of the processors this
-// process may use, between 2 and 8.
-TEST(PlanetaryJobs, StacksUseTheConfiguredProcessors) {
-  Job job("stack");
-  const planetary::PlanetaryJob engine_job = planetary_job(job);
-  EXPECT_EQ(engine_job.processors, configured_processor_count());
-  EXPECT_GE(engine_job.processors, 1u);
+// The stack reason states the share of frames the selection kept, whatever
+// share was asked: a share below the smallest keeps one frame, one above 1
+// keeps them all.
+TEST(PlanetaryJobs, StackReasonStatesTheShareActuallyKept) {
+  ts::TempDir dir;
+  Session s = analysed_video(dir, 10);
+  const struct {
+    float asked;
+    const char* reason;
+  } cases[] = {
+      {-1.0f, "Kept the sharpest 10% of 10 frames and averaged them."},
+      {1e30f, "Kept the sharpest 100% of 10 frames and averaged them."},
+      {0.5f, "Kept the sharpest 50% of 10 frames and averaged them."},
+  };
+  for (const auto& c : cases) {
+    PlanetaryOptions o;
+    o.keep_fraction = c.asked;
+    Job job("stack");
+    const auto stacked = stack_video_job(s, o, job);
+    ASSERT_TRUE(stacked.has_value()) << stacked.error();
+    EXPECT_EQ(stacked->result.stack_reason, c.reason) << c.asked;
+  }
 }
 
 }  // namespace

@@ -250,10 +250,13 @@ TEST(StackSession, LooksStretchedAlikeShareTheNetworkAndKeepTheirBits) {
   session.adjustments.black_point = 0.07f;
   session.adjustments.highlights = 0.5f;
   Machine machine;
+  const std::uint64_t before = learned_evaluations();
   ASSERT_TRUE(stack_session(session, ProcessOptions{}, nullptr, machine.get()));
+  EXPECT_EQ(learned_evaluations() - before, 1u) << "three looks, one run of the network";
   EXPECT_FALSE(learned_cache_enabled());
   EXPECT_FALSE(learned_result_cache().has_value());
   ASSERT_TRUE(session.learned) << "the learned pass must run for this test to mean anything";
+  const std::uint64_t uncached = learned_evaluations();
   ASSERT_TRUE(session.master.has_value());
   ASSERT_EQ(session.render_table.size(), 3u);
   for (const Style style : {Style::natural, Style::enhanced, Style::dramatic}) {
@@ -264,6 +267,8 @@ TEST(StackSession, LooksStretchedAlikeShareTheNetworkAndKeepTheirBits) {
     const ImageBuf shown = apply_dual_band_palette(session, std::move(alone.picture));
     EXPECT_TRUE(same_pixels(session.render_table.at(style), shown)) << style_name(style);
   }
+  // Without the cache each look runs the network itself.
+  EXPECT_EQ(learned_evaluations() - uncached, 3u);
 }
 
 TEST(StackSession, ACancelledRunPutsTheSessionBack) {
