@@ -1,13 +1,26 @@
 #include "api/create_image.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
+#include "lib/memory_budget.hpp"
 #include "pipeline/stack/process_options.hpp"
 #include "pipeline/session/session_json.hpp"
 #include "pipeline/stack/stack_filters.hpp"
 
 namespace nightloom::api {
+
+PictureShape stacked_master_shape(std::uint64_t width, std::uint64_t height, bool colour, float drizzle_scale) {
+  const double scale = std::isnan(drizzle_scale) ? 1.0 : std::clamp(static_cast<double>(drizzle_scale), 1.0, 3.0);
+  const auto side = [scale](std::uint64_t s) {
+    return std::max<std::uint64_t>(static_cast<std::uint64_t>(std::llround(scale * static_cast<double>(s))), 1);
+  };
+  const std::uint64_t planes = colour ? 3 : 1;
+  // The stack's sums and weights (two floats a sample) beside the road.
+  return PictureShape{side(width), side(height), 8 * planes, planes};
+}
 
 CommandHandler create_image_command(MachineSource machine) {
   return [machine = std::move(machine)](const CommandServices& services, const CommandArgs& args) -> CommandResult {
@@ -18,11 +31,20 @@ CommandHandler create_image_command(MachineSource machine) {
     const auto entry = find_session(*services.state, args.text("sessionId"));
     if (!entry) return std::unexpected(Json(pipeline::unknown_session_answer));
     std::uint64_t recommended = 0;
+    PictureShape master;
     {
       std::lock_guard lock(entry->mutex);
-      recommended = entry->session.analysis.recommended_frames;
+      const SessionAnalysis& a = entry->session.analysis;
+      recommended = a.recommended_frames;
+      master = stacked_master_shape(a.width, a.height, a.is_color, options->drizzle ? options->drizzle->scale : 1.0f);
     }
     JobRun run(services, recommended);
+    // The master the stack makes takes its place in the process's memory
+    // before any frame is read: a second large job is refused here.
+    if (auto fits = check_picture_budget(master); !fits) {
+      run.finish(false);
+      return std::unexpected(Json(std::move(fits.error())));
+    }
     std::expected<SessionResult, std::string> outcome;
     {
       std::lock_guard lock(entry->mutex);

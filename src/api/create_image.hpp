@@ -5,8 +5,10 @@
 // else), then the session is looked up ("That session is no longer
 // available. Import the frames again.", no job made), then the job is made
 // with the session's recommended frame count and its watcher started, and
-// the worker runs under the session's lock (a second run on the same
-// session waits for the first).
+// the master the stack will make is reserved in the process's memory (a
+// second large job is refused with the rule's sentence, see
+// lib/memory_budget), and the worker runs under the session's lock (a
+// second run on the same session waits for the first).
 //
 // Failures: a cancelled job answers "Cancelled." whatever the worker said;
 // any other worker error is answered as it stands. The job leaves the job
@@ -21,6 +23,12 @@ namespace nightloom::api {
 /// The machine the worker of `job` runs on (tests put their own, which
 /// may act on the job as a user would, e.g. cancel it).
 using MachineSource = std::function<pipeline::StackMachine(Job& job)>;
+
+/// The master a stack of frames of width x height makes (scaled by the
+/// drizzle, clamped to 1..3 as the drizzle step does), with the stack's sums
+/// and weights counted as its decoding.
+[[nodiscard]] PictureShape stacked_master_shape(std::uint64_t width, std::uint64_t height, bool colour,
+                                                float drizzle_scale);
 
 [[nodiscard]] CommandHandler create_image_command(MachineSource machine);
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lib/jobs.hpp"
+#include "lib/memory_budget.hpp"
 #include "util/return_freed_blocks.hpp"
 
 namespace nightloom {
@@ -47,6 +48,12 @@ class SessionReaper {
     ready_.notify_one();
   }
 
+  /// Waits until every session handed over so far has been dropped.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  }
+
  private:
   void run() {
     while (true) {
@@ -57,6 +64,7 @@ class SessionReaper {
         if (queue_.empty()) return;
         entry = std::move(queue_.front());
         queue_.pop_front();
+        busy_ = true;
       }
       const bool last = entry.use_count() == 1;
       entry.reset();
@@ -64,22 +72,39 @@ class SessionReaper {
       // them); what the allocator kept of them goes back to the system, so
       // a closed session of a large master does not leave gigabytes resident.
       if (last) util::give_back_freed_memory();
+      {
+        std::lock_guard lock(mutex_);
+        busy_ = false;
+      }
+      idle_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable idle_;
   std::deque<std::shared_ptr<SessionEntry>> queue_;
   bool stopping_ = false;
+  bool busy_ = false;
   std::thread thread_;
 };
 
+SessionReaper& session_reaper() {
+  static SessionReaper reaper;
+  return reaper;
+}
+
+// A picture refused for what the process holds first waits for the
+// sessions being freed: a page that closes a session and opens the next
+// picture at once must not be told that other work is in progress.
+const bool release_waiter_installed = [] {
+  (void)set_memory_release_waiter([] { session_reaper().drain(); });
+  return true;
+}();
+
 }  // namespace
 
-void release_in_background(std::shared_ptr<SessionEntry> entry) {
-  static SessionReaper reaper;
-  reaper.post(std::move(entry));
-}
+void release_in_background(std::shared_ptr<SessionEntry> entry) { session_reaper().post(std::move(entry)); }
 
 bool close_session(AppState& state, std::string_view session_id, const SessionRelease& release) {
   // The table's reference leaves the table under its mutex and is handed on

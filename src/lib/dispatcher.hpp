@@ -44,6 +44,7 @@
 #include "lib/commands.hpp"
 #include "lib/job_watcher.hpp"
 #include "lib/jobs.hpp"
+#include "lib/memory_budget.hpp"
 #include "util/json.hpp"
 
 namespace nightloom {
@@ -133,6 +134,8 @@ class JobRun {
   std::shared_ptr<AppState> state_;
   std::shared_ptr<Job> job_;
   bool finished_ = false;
+  /// The pictures the job takes on on this thread, reserved until it ends.
+  JobMemory memory_;
 };
 
 class Dispatcher {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace nightloom {
 namespace {
@@ -32,11 +33,30 @@ std::optional<std::uint64_t> budget_from_environment() {
   return sat_mul(mb, std::uint64_t{1} << 20);
 }
 
+thread_local JobMemory* tl_job_memory = nullptr;
+
+std::function<void()>& release_waiter() {
+  static std::function<void()> waiter;
+  return waiter;
+}
+
+std::string refusal_beside_others(std::uint64_t width, std::uint64_t height, std::uint64_t cost,
+                                  std::uint64_t free, std::uint64_t limit) {
+  return fmt::format(
+      "the picture is {}x{} pixels: working on it would take about {}, but with other work in progress only "
+      "{} of the {} this machine can give Nightloom is free; try again when that work has finished",
+      width, height, describe_bytes(cost), describe_bytes(free), describe_bytes(limit));
+}
+
 }  // namespace
+
+std::uint64_t system_reserve_bytes(std::uint64_t total) { return std::max(total / 8, min_system_reserve_bytes); }
 
 std::uint64_t picture_budget_bytes(const MemoryStatus& status) {
   const std::uint64_t total = status.total_bytes.value_or(assumed_machine_bytes);
-  return std::max(total / 4, min_picture_budget_bytes);
+  const std::uint64_t reserve = system_reserve_bytes(total);
+  // A machine smaller than its reserve still gives a picture an eighth of itself.
+  return total > reserve ? total - reserve : total / 8;
 }
 
 std::uint64_t picture_budget_bytes() {
@@ -48,7 +68,7 @@ std::uint64_t picture_budget_bytes() {
 
 std::uint64_t picture_cost_bytes(const PictureShape& shape) {
   const std::uint64_t per_pixel =
-      sat_add(shape.decoded_bytes_per_pixel, sat_mul(4, sat_add(shape.planes, first_copy_planes)));
+      sat_add(shape.decoded_bytes_per_pixel, sat_mul(4 * road_planes_per_plane, shape.planes));
   return sat_mul(sat_mul(shape.width, shape.height), per_pixel);
 }
 
@@ -72,7 +92,9 @@ std::expected<void, std::string> check_memory_budget(std::uint64_t width, std::u
 
 std::expected<void, std::string> check_memory_budget(std::uint64_t width, std::uint64_t height,
                                                      std::uint64_t cost_bytes) {
-  return check_memory_budget(width, height, cost_bytes, picture_budget_bytes());
+  if (auto alone = check_memory_budget(width, height, cost_bytes, picture_budget_bytes()); !alone) return alone;
+  if (JobMemory* job = JobMemory::current()) return job->ledger().reserve(*job, width, height, cost_bytes);
+  return {};
 }
 
 std::expected<void, std::string> check_picture_budget(const PictureShape& shape,
@@ -81,7 +103,80 @@ std::expected<void, std::string> check_picture_budget(const PictureShape& shape,
 }
 
 std::expected<void, std::string> check_picture_budget(const PictureShape& shape) {
-  return check_picture_budget(shape, picture_budget_bytes());
+  return check_memory_budget(shape.width, shape.height, picture_cost_bytes(shape));
 }
+
+MemoryLedger::MemoryLedger(std::function<MemoryStatus()> status,
+                           std::function<std::uint64_t(const MemoryStatus&)> limit)
+    : status_(std::move(status)), limit_(std::move(limit)) {
+  if (!limit_) {
+    limit_ = [](const MemoryStatus& s) {
+      if (const auto replaced = budget_from_environment()) return *replaced;
+      return picture_budget_bytes(s);
+    };
+  }
+}
+
+std::expected<void, std::string> MemoryLedger::reserve(JobMemory& job, std::uint64_t width, std::uint64_t height,
+                                                       std::uint64_t cost_bytes) {
+  for (int attempt = 0;; ++attempt) {
+    {
+      std::lock_guard lock(mutex_);
+      if (cost_bytes <= job.reserved_) return {};
+      const MemoryStatus status = status_ ? status_() : MemoryStatus{};
+      const std::uint64_t limit = limit_(status);
+      if (auto alone = check_memory_budget(width, height, cost_bytes, limit); !alone) return alone;
+      // What the other jobs hold: their reservations, or what the process
+      // holds now beyond this job's own reservation when that is more (work
+      // that reserved nothing, open sessions, the program itself).
+      const std::uint64_t others = reserved_ - job.reserved_;
+      const std::uint64_t resident = status.resident_bytes.value_or(0);
+      const std::uint64_t beyond_own = resident > job.reserved_ ? resident - job.reserved_ : 0;
+      const std::uint64_t held = std::max(others, beyond_own);
+      const std::uint64_t free = limit > held ? limit - held : 0;
+      if (cost_bytes <= free) {
+        reserved_ += cost_bytes - job.reserved_;
+        job.reserved_ = cost_bytes;
+        return {};
+      }
+      // Refused for what the process holds: once, memory still being freed
+      // is waited for and the facts are read again.
+      const bool for_resident = beyond_own > others && limit > others && cost_bytes <= limit - others;
+      if (attempt > 0 || !for_resident || !release_waiter()) {
+        return std::unexpected(refusal_beside_others(width, height, cost_bytes, free, limit));
+      }
+    }
+    release_waiter()();
+  }
+}
+
+std::uint64_t MemoryLedger::reserved() const {
+  std::lock_guard lock(mutex_);
+  return reserved_;
+}
+
+void MemoryLedger::release(JobMemory& job) {
+  std::lock_guard lock(mutex_);
+  reserved_ -= std::min(reserved_, job.reserved_);
+  job.reserved_ = 0;
+}
+
+std::function<void()> set_memory_release_waiter(std::function<void()> waiter) {
+  return std::exchange(release_waiter(), std::move(waiter));
+}
+
+MemoryLedger& process_memory_ledger() {
+  static MemoryLedger ledger;
+  return ledger;
+}
+
+JobMemory::JobMemory(MemoryLedger& ledger) : ledger_(ledger), previous_(tl_job_memory) { tl_job_memory = this; }
+
+JobMemory::~JobMemory() {
+  ledger_.release(*this);
+  tl_job_memory = previous_;
+}
+
+JobMemory* JobMemory::current() noexcept { return tl_job_memory; }
 
 }  // namespace nightloom

@@ -1,37 +1,51 @@
-// How large a picture any reader may take on: one rule for every format.
+// How much memory a picture may take: one rule for the whole process.
 //
 // A file declares its picture's size before any pixel is read, and a tiny
-// file (a sparse FITS, a 1 KB PNG) can declare a picture whose decoding and
-// the working copies that follow it would take the machine's whole memory.
-// Every reader weighs the declared size with `check_picture_budget` before
-// it allocates for the pixels, and refuses what does not fit with a
-// sentence that gives the size and the budget.
+// file (a sparse FITS, a 1 KB PNG) can declare a picture whose road through
+// the program would take the machine's whole memory. Every reader weighs the
+// declared size with `check_picture_budget` before it allocates for the
+// pixels, and refuses what does not fit with a sentence that gives the size
+// and the limit.
 //
-// The rule: one picture may take a quarter of the machine's memory
-// (`read_memory_status().total_bytes`, already limited by the process's
-// control group), never less than 256 MiB; 8 GB of memory is assumed when
-// the machine does not say. The memory free at the moment is deliberately
-// not used, so that one file is accepted or refused the same way each time.
+// The cost of a picture is what its whole road holds at its peak: the
+// decoded samples as the file stores them, then, for each of its planes,
+// six float planes: the master, the three looks made from it and the
+// working copies of the look being rendered (measured: a 61-megapixel
+// colour picture opened as it is peaks at about 79 bytes a pixel).
+//
+// The limit: the machine's memory (`read_memory_status().total_bytes`,
+// already limited by the process's control group) less a reserve for the
+// system and other programs, an eighth of it and never less than 1.5 GiB;
+// 8 GB of memory is assumed when the machine does not say.
 // NIGHTLOOM_PICTURE_BUDGET_MB, when set to a whole number above 0, replaces
-// the rule (a shared machine that wants a smaller bound; tests).
+// the limit (a shared machine that wants a smaller bound; tests).
 //
-// The cost of a picture counts what reading it holds at once: the decoded
-// samples as the file stores them, the float planes of the result, and the
-// first two three-plane float copies that the finishing makes of it.
+// A picture larger than the limit is refused outright. Within it, what the
+// process may still take decides: a job command holds a `JobMemory` on its
+// thread, and the pictures it takes on are reserved in the process's
+// `MemoryLedger` until the job ends. A second large job whose picture does
+// not fit beside the reservations of the others (or beside what the process
+// holds now, when that is more) is refused with a sentence that says so, so
+// that nothing grows past the machine. Reads on threads without a
+// `JobMemory` (the parallel frame reads of one job) are judged against the
+// limit alone: a job's own reads never refuse or wait for each other.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "lib/machine.hpp"
 
 namespace nightloom {
 
-/// Float planes the first working copies of a picture take (two colour copies).
-inline constexpr std::uint64_t first_copy_planes = 6;
-/// The smallest budget the rule gives.
-inline constexpr std::uint64_t min_picture_budget_bytes = std::uint64_t{256} << 20;
+/// Float planes the road holds for each plane of a picture: the master, the
+/// three looks and the working copies of the look being rendered.
+inline constexpr std::uint64_t road_planes_per_plane = 6;
+/// The smallest reserve kept back for the system.
+inline constexpr std::uint64_t min_system_reserve_bytes = std::uint64_t{3} << 29;  // 1.5 GiB
 /// The memory assumed when the machine's is unknown.
 inline constexpr std::uint64_t assumed_machine_bytes = std::uint64_t{8'000'000'000};
 
@@ -46,12 +60,15 @@ struct PictureShape {
   std::uint64_t planes = 1;
 };
 
-/// The budget the rule gives for a machine with these memory facts.
+/// The memory kept back for the system on a machine of `total` bytes.
+[[nodiscard]] std::uint64_t system_reserve_bytes(std::uint64_t total);
+
+/// The limit the rule gives for a machine with these memory facts.
 [[nodiscard]] std::uint64_t picture_budget_bytes(const MemoryStatus& status);
-/// The budget on this machine (or the environment's replacement).
+/// The limit on this machine (or the environment's replacement).
 [[nodiscard]] std::uint64_t picture_budget_bytes();
 
-/// Bytes reading the picture and its first copies take; saturates.
+/// Bytes the road of the picture holds at its peak; saturates.
 [[nodiscard]] std::uint64_t picture_cost_bytes(const PictureShape& shape);
 
 /// Nothing when the picture fits in `budget`; otherwise the sentence
@@ -59,7 +76,9 @@ struct PictureShape {
 /// more than the {budget} one picture may take on this machine".
 [[nodiscard]] std::expected<void, std::string> check_picture_budget(const PictureShape& shape,
                                                                     std::uint64_t budget);
-/// The same against this machine's budget.
+/// The same against this machine's limit and, on a thread that holds a
+/// `JobMemory`, against what the process may still take: the picture is
+/// then reserved for the job.
 [[nodiscard]] std::expected<void, std::string> check_picture_budget(const PictureShape& shape);
 
 /// The same rule for a cost its caller counts itself (a decoder's frames in
@@ -68,11 +87,80 @@ struct PictureShape {
 [[nodiscard]] std::expected<void, std::string> check_memory_budget(std::uint64_t width, std::uint64_t height,
                                                                    std::uint64_t cost_bytes,
                                                                    std::uint64_t budget);
-/// The same against this machine's budget.
+/// The same against this machine's limit (and the job's reservation, as above).
 [[nodiscard]] std::expected<void, std::string> check_memory_budget(std::uint64_t width, std::uint64_t height,
                                                                    std::uint64_t cost_bytes);
 
 /// A byte count for a sentence: "512 MB", "6.4 GB" (decimal units).
 [[nodiscard]] std::string describe_bytes(std::uint64_t bytes);
+
+class JobMemory;
+
+/// What the jobs of the process have reserved. Each job's reservation is
+/// the largest picture it has taken on; it is given back when the job ends.
+/// The lock is held only to read the memory facts and change the sums.
+class MemoryLedger {
+ public:
+  /// `status` reads the memory facts (the system's by default); `limit`,
+  /// when given, replaces the limit those facts give.
+  explicit MemoryLedger(std::function<MemoryStatus()> status = [] { return read_memory_status(); },
+                        std::function<std::uint64_t(const MemoryStatus&)> limit = {});
+
+  /// Reserves `cost_bytes` for `job` (no more than it holds already when it
+  /// holds that much). Refused with "the picture is {w}x{h} pixels: working
+  /// on it would take about {cost}, but with other work in progress only
+  /// {free} of the {limit} this machine can give Nightloom is free; try again
+  /// when that work has finished", or with the sentence of
+  /// `check_picture_budget` when the picture is larger than the limit itself.
+  [[nodiscard]] std::expected<void, std::string> reserve(JobMemory& job, std::uint64_t width,
+                                                         std::uint64_t height, std::uint64_t cost_bytes);
+
+  /// Bytes reserved by every job now.
+  [[nodiscard]] std::uint64_t reserved() const;
+
+ private:
+  friend class JobMemory;
+  void release(JobMemory& job);
+
+  std::function<MemoryStatus()> status_;
+  std::function<std::uint64_t(const MemoryStatus&)> limit_;
+  mutable std::mutex mutex_;
+  std::uint64_t reserved_ = 0;
+};
+
+/// The process's ledger.
+[[nodiscard]] MemoryLedger& process_memory_ledger();
+
+/// Installs what a ledger calls, once and without its lock, before it
+/// refuses a picture for what the process holds (rather than for what other
+/// jobs reserved): the freeing of closed sessions still under way. The
+/// ledger then reads the memory facts again. Answers the waiter it replaces.
+std::function<void()> set_memory_release_waiter(std::function<void()> waiter);
+
+/// The memory account of one job: while it lives, the pictures that the
+/// readers take on on this thread are reserved for it in `ledger`; all of it
+/// is given back when it ends. Accounts may nest on a thread (the inner one
+/// counts while it lives).
+class JobMemory {
+ public:
+  explicit JobMemory(MemoryLedger& ledger = process_memory_ledger());
+  ~JobMemory();
+  JobMemory(const JobMemory&) = delete;
+  JobMemory& operator=(const JobMemory&) = delete;
+
+  /// Bytes reserved for this job now.
+  [[nodiscard]] std::uint64_t reserved() const noexcept { return reserved_; }
+  /// The ledger it reserves in.
+  [[nodiscard]] MemoryLedger& ledger() const noexcept { return ledger_; }
+
+  /// This thread's account, or none.
+  [[nodiscard]] static JobMemory* current() noexcept;
+
+ private:
+  friend class MemoryLedger;
+  MemoryLedger& ledger_;
+  std::uint64_t reserved_ = 0;
+  JobMemory* previous_ = nullptr;
+};
 
 }  // namespace nightloom

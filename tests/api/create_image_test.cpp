@@ -16,6 +16,7 @@
 #include "lib/blocking_pool.hpp"
 #include "pipeline/session/session_analysis.hpp"
 #include "support/deep_sky_folder.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nightloom::api {
@@ -156,6 +157,27 @@ TEST_F(CreateImageTest, RefusalsComeBeforeAnyJob) {
     }
     EXPECT_EQ(state_->jobs.size(), 0u) << c.name;
   }
+}
+
+// The master the stack would make is weighed before any frame is read: one
+// larger than the memory a picture may take is refused with the rule's
+// sentence, and no job is left behind.
+TEST_F(CreateImageTest, AMasterLargerThanTheMemoryRuleAllowsIsRefusedFirst) {
+  const std::string id = stored_session();
+  testsupport::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", "1");
+  const Reply r = call(Json{{"sessionId", id}, {"options", Json{{"drizzle", Json{{"scale", 2.0}, {"pixfrac", 0.7}}}}}});
+  ASSERT_FALSE(r.resolved);
+  const std::string text = r.value.get<std::string>();
+  EXPECT_TRUE(text.starts_with("the picture is 800x560 pixels: reading it would take about ")) << text;
+  EXPECT_TRUE(text.ends_with(", more than the 1 MB one picture may take on this machine")) << text;
+  EXPECT_EQ(state_->jobs.size(), 0u);
+  const auto entry = find_session(*state_, id);
+  ASSERT_TRUE(entry);
+  std::lock_guard lock(entry->mutex);
+  EXPECT_FALSE(entry->session.result.has_value());
+  EXPECT_EQ(stacked_master_shape(6224, 4168, true, 2.0f).width, 12448u);
+  EXPECT_EQ(stacked_master_shape(100, 50, false, 9.0f).height, 150u) << "the drizzle's own clamp to 3";
+  EXPECT_EQ(stacked_master_shape(100, 50, true, std::nanf("")).planes, 3u);
 }
 
 TEST_F(CreateImageTest, AnswersTheJobIdAndTheResult) {

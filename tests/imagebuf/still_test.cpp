@@ -246,7 +246,7 @@ TEST_F(StillFixture, DeclaredSizeWithinThePixelCapIsWeighedAgainstTheMemoryBudge
   const auto r = read_still_image(path, WhitePointHint::automatic());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "tiny.png: the picture is 16384x16384 pixels: reading it would take about 8.6 GB, "
+            "tiny.png: the picture is 16384x16384 pixels: reading it would take about 7.5 GB, "
             "more than the 1.1 GB one picture may take on this machine");
   // A picture that fits is read as before.
   declare_png_size(path, 1, 1);

@@ -23,18 +23,19 @@ MemoryStatus machine_of(std::optional<std::uint64_t> total,
   return m;
 }
 
-TEST(PictureBudget, AQuarterOfTheMachinesMemoryWithAFloor) {
+TEST(PictureBudget, TheMachinesMemoryLessAReserveForTheSystem) {
   struct Case {
     const char* what;
     MemoryStatus status;
     std::uint64_t budget;
   };
   const Case cases[] = {
-      {"24 GiB machine", machine_of(24 * GiB), 6 * GiB},
-      {"free memory does not move it", machine_of(24 * GiB, 1 * GiB), 6 * GiB},
-      {"16 GiB machine", machine_of(16 * GiB), 4 * GiB},
-      {"small group limit: the floor", machine_of(512 * MiB), 256 * MiB},
-      {"unknown memory: 8 GB assumed", machine_of(std::nullopt), 2'000'000'000},
+      {"32 GiB machine: an eighth kept back", machine_of(32 * GiB), 28 * GiB},
+      {"free memory does not move it", machine_of(32 * GiB, 1 * GiB), 28 * GiB},
+      {"16 GiB machine: 2 GiB kept back", machine_of(16 * GiB), 14 * GiB},
+      {"8 GiB machine: the 1.5 GiB floor", machine_of(8 * GiB), 13 * GiB / 2},
+      {"a group smaller than the reserve: an eighth of it", machine_of(1 * GiB), 128 * MiB},
+      {"unknown memory: 8 GB assumed", machine_of(std::nullopt), 8'000'000'000 - 3 * (GiB / 2)},
   };
   for (const Case& c : cases) EXPECT_EQ(picture_budget_bytes(c.status), c.budget) << c.what;
 }
@@ -51,18 +52,18 @@ TEST(PictureBudget, DerivedFromTheMachineFactsAsTheProbeReadsThem) {
     if (it == files.end()) return std::nullopt;
     return it->second;
   };
-  EXPECT_EQ(picture_budget_bytes(read_memory_status(probe)), 1 * GiB);
+  EXPECT_EQ(picture_budget_bytes(read_memory_status(probe)), 4 * GiB - 3 * (GiB / 2));
 }
 
-TEST(PictureBudget, CostCountsDecodingThePlanesAndTheFirstCopies) {
+TEST(PictureBudget, CostCountsDecodingAndTheRoadOfEachPlane) {
   struct Case {
     PictureShape shape;
     std::uint64_t cost;
   };
   const Case cases[] = {
-      // 16 pixels x (4 stored + 4 x (1 plane + 6 copy planes)).
-      {{4, 4, 4, 1}, 16 * 32},
-      {{2, 3, 6, 3}, 6 * (6 + 4 * 9)},
+      // 16 pixels x (4 stored + 4 x 6 road planes).
+      {{4, 4, 4, 1}, 16 * 28},
+      {{2, 3, 6, 3}, 6 * (6 + 4 * 18)},
       {{0, 100, 4, 1}, 0},
       // Declared sizes that overflow 64 bits saturate instead of wrapping.
       {{1ull << 40, 1ull << 40, 4, 1}, UINT64_MAX},
@@ -78,13 +79,13 @@ TEST(PictureBudget, RefusalGivesTheSizeAndTheBudget) {
   const auto refused = check_picture_budget(sparse_fits, 6 * GiB);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "the picture is 60000x60000 pixels: reading it would take about 115.2 GB, more than "
+            "the picture is 60000x60000 pixels: reading it would take about 100.8 GB, more than "
             "the 6.4 GB one picture may take on this machine");
   // A large honest master fits a 24 GiB machine's budget: 8192 x 8192 floats.
   EXPECT_TRUE(check_picture_budget({8192, 8192, 4, 3}, picture_budget_bytes(machine_of(24 * GiB))));
   // Exactly the budget is allowed.
-  EXPECT_TRUE(check_picture_budget({4, 4, 4, 1}, 512));
-  EXPECT_FALSE(check_picture_budget({4, 4, 4, 1}, 511));
+  EXPECT_TRUE(check_picture_budget({4, 4, 4, 1}, 448));
+  EXPECT_FALSE(check_picture_budget({4, 4, 4, 1}, 447));
   EXPECT_EQ(describe_bytes(999), "999 bytes");
   EXPECT_EQ(describe_bytes(1'500'000), "2 MB");
   EXPECT_EQ(describe_bytes(6 * GiB), "6.4 GB");
@@ -117,6 +118,114 @@ TEST(PictureBudget, EnvironmentReplacesTheRuleOnlyWithAWholeNumber) {
     testsupport::ScopedEnv set("NIGHTLOOM_PICTURE_BUDGET_MB", ignored);
     EXPECT_EQ(picture_budget_bytes(), machine) << ignored;
   }
+}
+
+// Pictures users bring, on machines of 8, 16 and 32 GiB: a picture is taken
+// on when its road fits the machine's memory less the system's reserve.
+TEST(MemoryRule, RealisticPicturesOnOrdinaryMachines) {
+  constexpr std::uint64_t raw = 10;  // a mosaic's 16-bit samples and the decoder's 4-channel image
+  struct Row {
+    const char* picture;
+    PictureShape shape;
+    bool on8, on16, on32;
+  };
+  const Row rows[] = {
+      {"24 MP colour raw", {6000, 4000, raw, 3}, true, true, true},
+      {"45 MP colour raw", {8256, 5504, raw, 3}, true, true, true},
+      {"61 MP colour raw", {9504, 6336, raw, 3}, true, true, true},
+      {"24 MP colour FITS, 16-bit", {6000, 4000, 6, 3}, true, true, true},
+      {"45 MP colour FITS, 16-bit", {8256, 5504, 6, 3}, true, true, true},
+      {"61 MP colour FITS, 16-bit", {9504, 6336, 6, 3}, true, true, true},
+      {"61 MP colour FITS, 32-bit float", {9504, 6336, 12, 3}, true, true, true},
+      // The master a 2x drizzle of 6224 x 4168 colour frames makes, with
+      // the stack's sums and weights.
+      {"2x drizzle of a 26 MP colour stack", {12448, 8336, 24, 3}, false, true, true},
+      {"46 MP still, 8-bit colour", {8256, 5504, 3, 3}, true, true, true},
+      {"100 MP still, 8-bit colour", {12240, 8160, 3, 3}, false, true, true},
+      {"100 MP still, 16-bit colour", {12240, 8160, 6, 3}, false, true, true},
+  };
+  for (const Row& r : rows) {
+    for (const auto& [gib, admitted] : {std::pair{8, r.on8}, std::pair{16, r.on16}, std::pair{32, r.on32}}) {
+      const MemoryStatus machine = machine_of(static_cast<std::uint64_t>(gib) * GiB);
+      MemoryLedger ledger([machine] { return machine; });
+      JobMemory job(ledger);
+      const auto answer = ledger.reserve(job, r.shape.width, r.shape.height, picture_cost_bytes(r.shape));
+      EXPECT_EQ(answer.has_value(), admitted) << r.picture << " on " << gib << " GiB";
+    }
+  }
+}
+
+// Two large jobs at once: the second is refused with a sentence while the
+// first holds its reservation, and taken on once the first has ended; a
+// job's own later pictures of the size it holds do not count twice.
+TEST(MemoryRule, ASecondLargeJobIsRefusedUntilTheFirstEnds) {
+  MemoryStatus machine = machine_of(8 * GiB);
+  machine.resident_bytes = 200 * MiB;
+  MemoryLedger ledger([&machine] { return machine; });
+  const PictureShape fits61{9504, 6336, 6, 3};
+  const std::uint64_t cost = picture_cost_bytes(fits61);
+  {
+    JobMemory first(ledger);
+    ASSERT_TRUE(ledger.reserve(first, 9504, 6336, cost).has_value());
+    EXPECT_TRUE(ledger.reserve(first, 9504, 6336, cost).has_value()) << "its own frame again";
+    EXPECT_EQ(ledger.reserved(), cost);
+    JobMemory second(ledger);
+    const auto refused = ledger.reserve(second, 9504, 6336, cost);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "the picture is 9504x6336 pixels: working on it would take about 4.7 GB, but with other work in "
+              "progress only 2.3 GB of the 7.0 GB this machine can give Nightloom is free; try again when that "
+              "work has finished");
+    // A small picture still fits beside it.
+    EXPECT_TRUE(ledger.reserve(second, 2000, 1000, picture_cost_bytes({2000, 1000, 6, 3})).has_value());
+  }
+  EXPECT_EQ(ledger.reserved(), 0u);
+  // What the process holds counts too: a session left open of 5 GB.
+  machine.resident_bytes = 5 * GiB;
+  JobMemory third(ledger);
+  EXPECT_FALSE(ledger.reserve(third, 9504, 6336, cost).has_value());
+  machine.resident_bytes = 300 * MiB;
+  EXPECT_TRUE(ledger.reserve(third, 9504, 6336, cost).has_value());
+}
+
+// A refusal for what the process holds first waits, once, for memory still
+// being freed (a session just closed) and reads the facts again; a refusal
+// for what other jobs reserved does not wait.
+TEST(MemoryRule, WhatIsBeingFreedIsWaitedForBeforeARefusal) {
+  MemoryStatus machine = machine_of(8 * GiB);
+  machine.resident_bytes = 5 * GiB;  // a closed session on its way out
+  MemoryLedger ledger([&machine] { return machine; });
+  int waits = 0;
+  auto previous = set_memory_release_waiter([&] {
+    ++waits;
+    machine.resident_bytes = 300 * MiB;
+  });
+  const std::uint64_t cost = picture_cost_bytes({9504, 6336, 6, 3});
+  JobMemory first(ledger);
+  EXPECT_TRUE(ledger.reserve(first, 9504, 6336, cost).has_value());
+  EXPECT_EQ(waits, 1);
+  JobMemory second(ledger);
+  EXPECT_FALSE(ledger.reserve(second, 9504, 6336, cost).has_value());
+  EXPECT_EQ(waits, 1) << "other jobs' reservations are not waited for";
+  (void)set_memory_release_waiter(std::move(previous));
+}
+
+// A reader on a job's thread reserves for the job; on a thread without a
+// job account (a job's parallel frame reads) it is judged alone.
+TEST(MemoryRule, ReadersReserveForTheJobOfTheirThread) {
+  testsupport::ScopedEnv unset("NIGHTLOOM_PICTURE_BUDGET_MB", nullptr);
+  MemoryLedger& ledger = process_memory_ledger();
+  const std::uint64_t before = ledger.reserved();
+  const PictureShape shape{1000, 1000, 6, 3};
+  {
+    JobMemory job;
+    ASSERT_TRUE(check_picture_budget(shape).has_value());
+    EXPECT_EQ(job.reserved(), picture_cost_bytes(shape));
+    EXPECT_EQ(ledger.reserved(), before + picture_cost_bytes(shape));
+  }
+  EXPECT_EQ(ledger.reserved(), before);
+  ASSERT_TRUE(check_picture_budget(shape).has_value());
+  EXPECT_EQ(ledger.reserved(), before);
 }
 
 }  // namespace

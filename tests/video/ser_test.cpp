@@ -127,7 +127,7 @@ TEST_F(SerTest, FrameSizeIsWeighedAgainstTheMemoryBudget) {
   auto s = video::open_ser(path);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
-            "the picture is 16000x16000 pixels: reading it would take about 10.8 GB, more than the "
+            "the picture is 16000x16000 pixels: reading it would take about 20.0 GB, more than the "
             "1.1 GB one picture may take on this machine");
 }
 
