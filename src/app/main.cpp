@@ -8,6 +8,7 @@
 #include "lib/startup.hpp"
 #include "shell/run.hpp"
 #include "shell/shell_commands.hpp"
+#include "update/elevated_install.hpp"
 
 namespace {
 
@@ -24,6 +25,11 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The installer run with an administrator's approval: nothing else of the
+  // program starts.
+  if (argc >= 2 && std::string_view(argv[1]) == nightloom::update::kInstallUpdateOption) {
+    return nightloom::update::elevated_install_main(argc, argv);
+  }
   nightloom::prepare_process();
   nightloom::RunOptions options;
   options.arguments.assign(argv, argv + argc);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "update/records.hpp"
 #include "update/verify.hpp"
 
@@ -74,6 +76,30 @@ Json check_reply(const Release& r) {
 
 const std::string kNoFolder = "no folder to keep the update in";
 
+std::expected<Swapped, UpdateError> swap_in(const UpdateEnvironment& env, const std::filesystem::path& install,
+                                            std::string_view bytes, std::string_view version) {
+  if (env.install) return env.install(install, bytes, version, env.probe);
+  return install_bundle(install, bytes, version, env.probe);
+}
+
+/// The updater facility's own installation: the release goes in with an
+/// administrator's approval, or the facility says why not. `install` is the
+/// program's install folder, none for a system install.
+std::expected<void, std::string> facility_install(const UpdateEnvironment& env,
+                                                  const std::optional<std::filesystem::path>& install,
+                                                  const std::string& version, const std::string& signature,
+                                                  std::string_view bytes) {
+  if (!install) return std::unexpected(std::string(kPackageManagerInstall));
+  if (!env.elevate || !env.program) return std::unexpected(std::string(kNoApprovalAgent));
+  ApprovalRequest request;
+  request.program = *env.program;
+  request.install = install;
+  request.scratch = env.update_dir.value_or(std::filesystem::temp_directory_path());
+  request.version = version;
+  request.signature = signature;
+  return install_with_approval(request, bytes, env.elevate);
+}
+
 }  // namespace
 
 void set_process_arguments(std::vector<std::string> arguments) {
@@ -95,6 +121,10 @@ UpdateEnvironment UpdateEnvironment::for_process() {
   e.program = running_program();
   e.probe = MachineProbe::system();
   e.restart = [](const Swapped& s) { return relaunch(s.install, process_arguments(), s.temp); };
+  e.elevate = run_with_pkexec;
+  e.restart_in_place = [](const std::filesystem::path& install) {
+    return relaunch(install, process_arguments(), std::nullopt);
+  };
   return e;
 }
 
@@ -149,13 +179,23 @@ void add_update_commands(CommandHandlers& h, Env env, std::shared_ptr<Downloaded
     if (!*found) return Json(nullptr);
     const Release& release = **found;
     auto install = replaceable_install(*env);
+    // A system install is the package manager's to update: the facility
+    // says so, and nothing is fetched or written.
+    if (!install && install.error().kind == UpdateError::Kind::system_install)
+      return fail("other", std::string(kPackageManagerInstall));
     if (!install) return fail(install.error());
     if (!*install) return fail(UpdateError{UpdateError::Kind::system_install, "(unknown)"});
     auto bytes = download_release(env->settings, release, env->key, channel_callbacks(s, channel));
     if (!bytes) return fail("other", bytes.error());
-    auto swapped = install_bundle(**install, *bytes, release.version, env->probe);
-    if (!swapped) return fail(swapped.error());
-    discard_previous(*swapped);
+    auto swapped = swap_in(*env, **install, *bytes, release.version);
+    if (swapped) {
+      discard_previous(*swapped);
+    } else if (swapped.error().kind == UpdateError::Kind::no_permission) {
+      if (auto approved = facility_install(*env, *install, release.version, release.signature, *bytes); !approved)
+        return fail("other", approved.error());
+    } else {
+      return fail(swapped.error());
+    }
     send(s, channel, "Installed");
     return Json(release.version);
   };
@@ -165,11 +205,37 @@ void add_update_commands(CommandHandlers& h, Env env, std::shared_ptr<Downloaded
     const auto& dir = *env->update_dir;
     auto staged = read_pending_update(dir, env->key, env->running_version);
     if (!staged) return fail("missing", "The downloaded update is no longer there.");
+    // The release download_update holds, when it is the one staged: only
+    // then may the facility install it.
+    bool held = false;
+    {
+      std::lock_guard lock(downloaded->mutex);
+      held = downloaded->release && downloaded->release->version == staged->pending.version;
+    }
     remove_pending_files(dir);
     if (!env->program) return fail("other", env->program.error().message());
     const auto install = install_folder_of(*env->program);
-    if (!install) return fail(UpdateError{UpdateError::Kind::system_install, env->program->string()});
-    auto swapped = install_bundle(*install, staged->bytes, staged->pending.version, env->probe);
+    if (!install) {
+      if (held) {
+        const auto approved = facility_install(*env, std::nullopt, staged->pending.version,
+                                               staged->pending.signature, staged->bytes);
+        return fail("other", approved ? std::string() : approved.error());
+      }
+      return fail(UpdateError{UpdateError::Kind::system_install, env->program->string()});
+    }
+    auto swapped = swap_in(*env, *install, staged->bytes, staged->pending.version);
+    if (!swapped && swapped.error().kind == UpdateError::Kind::no_permission && held) {
+      if (auto approved = facility_install(*env, *install, staged->pending.version, staged->pending.signature,
+                                           staged->bytes);
+          !approved) {
+        return fail("other", approved.error());
+      }
+      staged->bytes = std::string();
+      // The installer with approval has removed the previous install: if
+      // the new program cannot start there is nothing to put back.
+      const SystemError why = env->restart_in_place ? env->restart_in_place(*install) : SystemError{ENOSYS};
+      return fail("other", not_started_message(staged->pending.version, why));
+    }
     if (!swapped) return fail(swapped.error());
     staged->bytes = std::string();
     const SystemError why = env->restart(*swapped);

@@ -10,6 +10,11 @@
 //           Progress {chunkLength}, Downloaded or Installed.
 // State:    the release last staged by download_update, guarded by a mutex
 //           held only to replace or copy it.
+// Facility: where the program may not write beside its install folder, the
+//           held release (install_downloaded_update) or the one just
+//           downloaded (install_update) goes in through the installer run
+//           with an administrator's approval (update/elevated_install); an
+//           install that belongs to the system is the package manager's.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +27,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "update/feed.hpp"
+#include "update/elevated_install.hpp"
 #include "update/install.hpp"
 
 namespace nightloom::update {
@@ -36,6 +42,18 @@ struct UpdateEnvironment {
   MachineProbe probe;
   /// Starts the new program in place of this one; returns only on failure.
   std::function<SystemError(const Swapped&)> restart;
+  /// Replaces the install with the archive; `install_bundle` when empty
+  /// (tests put a refusal of their own).
+  std::function<std::expected<Swapped, UpdateError>(const std::filesystem::path& install, std::string_view archive,
+                                                    std::string_view version, const MachineProbe& probe)>
+      install;
+  /// Runs a command with an administrator's approval (pkexec); used where
+  /// the program cannot write beside its install folder.
+  Elevation elevate;
+  /// Starts the install's program in place of this one after an
+  /// installation with approval (the previous install is gone by then);
+  /// returns only on failure.
+  std::function<SystemError(const std::filesystem::path& install)> restart_in_place;
 
   /// The process's own: environment settings, built-in key, /proc/self/exe,
   /// and a restart with the arguments given to `set_process_arguments`.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "support/loopback_server.hpp"
 #include "update/update_commands.hpp"
 #include "update/update_fixture.hpp"
@@ -233,7 +236,10 @@ TEST_F(UpdateCommands, SystemInstallsAndKeylessBuildsFetchNothing) {
   env->program = fs::path("/usr/bin/nightloom");
   EXPECT_EQ(json::dump(call("download_update", channel).error()),
             R"({"code":"read_only","message":"Nightloom was installed by the system, not as a portable folder, so it cannot update itself: /usr/bin/nightloom."})");
-  EXPECT_EQ(call("install_update", channel).error()["code"], "read_only");
+  // install_update asks the updater facility, which leaves a system install
+  // to its package manager.
+  EXPECT_EQ(json::dump(call("install_update", channel).error()),
+            json::dump(error_reply("other", std::string(kPackageManagerInstall))));
   env->program = install / "bin" / "nightloom";
   env->key.clear();
   EXPECT_EQ(json::dump(call("download_update", channel).error()),
@@ -268,6 +274,166 @@ TEST_F(UpdateCommands, InstallDownloadedRestartsIntoTheNewProgramOrRollsBack) {
   EXPECT_EQ(json::dump(r.error()), json::dump(error_reply("other", not_started_message("1.1.0", SystemError{ENOEXEC}))));
   EXPECT_EQ(tree_snapshot(install), before);
   EXPECT_EQ(call("install_downloaded_update").error()["code"], "missing");
+}
+
+// The installation with an administrator's approval, where the program may
+// not write beside its install folder. The approval is a stand-in: it runs
+// the program's own elevated installer as this user, with the scratch
+// install as the program's place and the build's test key, after an
+// optional tampering with the archive it was handed.
+class ApprovedInstall : public UpdateCommands {
+ protected:
+  ApprovedInstall() {
+    // This user may not write beside the install.
+    env->install = [](const fs::path& folder, std::string_view, std::string_view,
+                      const MachineProbe&) -> std::expected<Swapped, UpdateError> {
+      return std::unexpected(UpdateError{UpdateError::Kind::no_permission, folder.parent_path().string()});
+    };
+    env->restart_in_place = [this](const fs::path& folder) {
+      restarted_with = read_file_bytes(folder / "bin" / "nightloom");
+      return SystemError{ENOEXEC};
+    };
+    env->elevate = [this](const std::vector<std::string>& argv) {
+      asked_with = argv;
+      if (tamper) {
+        std::string bytes = read_file_bytes(argv.back());
+        bytes[bytes.size() / 2] ^= 0x20;
+        write_file_bytes(argv.back(), bytes);
+      }
+      ElevatedContext context;
+      context.program = install / "bin" / "nightloom";
+      context.key = key.key_text();
+      context.probe = env->probe;
+      const auto done = run_elevated_install({argv.begin() + 2, argv.end()}, context);
+      return ElevatedRun{true, done ? 0 : 1, done ? std::string() : "pkexec noise\n" + done.error() + "\n"};
+    };
+    // The install belongs to another user; what is installed keeps that owner.
+    if (::geteuid() == 0) {
+      for (const auto& e : fs::recursive_directory_iterator(install)) EXPECT_EQ(::lchown(e.path().c_str(), 4321, 4321), 0);
+      EXPECT_EQ(::lchown(install.c_str(), 4321, 4321), 0);
+    }
+  }
+
+  [[nodiscard]] uid_t expected_owner() const { return ::geteuid() == 0 ? 4321 : ::geteuid(); }
+  [[nodiscard]] bool owned_as_before() const {
+    struct stat st {};
+    if (::lstat(install.c_str(), &st) != 0 || st.st_uid != expected_owner()) return false;
+    for (const auto& e : fs::recursive_directory_iterator(install)) {
+      if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid != expected_owner()) return false;
+    }
+    return true;
+  }
+  [[nodiscard]] bool no_archive_left() const {
+    if (!fs::exists(*env->update_dir)) return true;
+    for (const auto& e : fs::directory_iterator(*env->update_dir))
+      if (e.path().filename().string().starts_with(".approved-install-")) return false;
+    return true;
+  }
+
+  bool tamper = false;
+  std::vector<std::string> asked_with;
+};
+
+TEST_F(ApprovedInstall, AGoodArchiveGoesInWithTheApprovalAndKeepsTheOwner) {
+  offer("1.1.0", "/pkg", signature);
+  EXPECT_EQ(*call("install_update", channel), Json("1.1.0"));
+  EXPECT_EQ(take_events().back(), "Installed");
+  EXPECT_EQ(read_file_bytes(install / "bin" / "nightloom"), "new program");
+  EXPECT_EQ(read_file_bytes(install / "nightloom-install"), marker_text("1.1.0"));
+  EXPECT_TRUE(owned_as_before());
+  // The program at its installed path runs the installer; the archive file
+  // it was handed is gone, and so is the previous install.
+  ASSERT_EQ(asked_with.size(), 5u);
+  EXPECT_EQ(asked_with[0], (install / "bin" / "nightloom").string());
+  EXPECT_EQ(asked_with[1], "--install-update");
+  EXPECT_EQ(asked_with[2], "1.1.0");
+  EXPECT_TRUE(no_archive_left());
+  for (const auto& e : fs::directory_iterator(t.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(kTempPrefix)) << e.path();
+
+}
+
+TEST_F(ApprovedInstall, TheElevatedSideRefusesATamperedArchiveThatPassedTheFirstCheck) {
+  offer("1.1.0", "/pkg", signature);
+  tamper = true;
+  const auto before = tree_snapshot(install);
+  const auto r = call("install_update", channel);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(json::dump(r.error()),
+            json::dump(error_reply("other", "The update's signature does not match its archive, so nothing was installed.")));
+  EXPECT_EQ(tree_snapshot(install), before);
+  EXPECT_TRUE(no_archive_left());
+}
+
+TEST_F(ApprovedInstall, ARefusedOrMissingApprovalInstallsNothing) {
+  offer("1.1.0", "/pkg", signature);
+  const auto before = tree_snapshot(install);
+  const struct {
+    ElevatedRun run;
+    std::string_view answer;
+  } cases[] = {
+      {{true, 126, "Error executing command as another user: Not authorized\n"}, kApprovalRefused},
+      {{true, 127, "Error executing command as another user: Request dismissed\n"}, kApprovalRefused},
+      {{false, -1, ""}, kNoApprovalAgent},
+      {{true, 1, ""}, kElevatedInstallFailed},
+  };
+  for (const auto& c : cases) {
+    env->elevate = [&c](const std::vector<std::string>&) { return c.run; };
+    const auto r = call("install_update", channel);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(json::dump(r.error()), json::dump(error_reply("other", std::string(c.answer))));
+    EXPECT_EQ(tree_snapshot(install), before);
+    EXPECT_TRUE(no_archive_left());
+  }
+}
+
+TEST_F(ApprovedInstall, TheHeldReleaseGoesInAndTheProgramRestarts) {
+  offer("1.1.0", "/pkg", signature);
+  ASSERT_TRUE(call("download_update", channel));
+  const auto r = call("install_downloaded_update");
+  ASSERT_FALSE(r);
+  // It "could not start": nothing is left to put back.
+  EXPECT_EQ(restarted_with, "new program");
+  EXPECT_EQ(json::dump(r.error()), json::dump(error_reply("other", not_started_message("1.1.0", SystemError{ENOEXEC}))));
+  EXPECT_EQ(read_file_bytes(install / "bin" / "nightloom"), "new program");
+  EXPECT_TRUE(owned_as_before());
+
+  // Without a held release (after a restart), no approval is asked for.
+  make_install(install, "1.0.0");
+  ASSERT_TRUE(call("download_update", channel));
+  {
+    std::lock_guard lock(downloaded->mutex);
+    downloaded->release.reset();
+  }
+  asked_with.clear();
+  const auto unheld = call("install_downloaded_update");
+  ASSERT_FALSE(unheld);
+  EXPECT_EQ(json::dump(unheld.error()),
+            json::dump(error_reply("other", "no permission to write beside " + t.path().string())));
+  EXPECT_TRUE(asked_with.empty());
+}
+
+TEST_F(ApprovedInstall, ASystemInstallIsThePackageManagers) {
+  offer("1.1.0", "/pkg", signature);
+  ASSERT_TRUE(call("download_update", channel));
+  env->program = fs::path("/usr/bin/nightloom");
+  for (const char* command : {"install_downloaded_update", "install_update"}) {
+    const auto r = call(command, command == std::string("install_update") ? channel : Json::object());
+    ASSERT_FALSE(r) << command;
+    EXPECT_EQ(json::dump(r.error()), json::dump(error_reply("other", std::string(kPackageManagerInstall)))) << command;
+  }
+  EXPECT_TRUE(asked_with.empty());
+  EXPECT_EQ(requests_to("/pkg"), 1u) << "only download_update fetched";
+  // The elevated installer itself finds its folder from its own path, and
+  // takes no other arguments than the three.
+  ElevatedContext context;
+  context.program = fs::path("/usr/bin/nightloom");
+  context.key = key.key_text();
+  EXPECT_EQ(run_elevated_install({"1.1.0", signature, "/dev/null"}, context).error(), kPackageManagerInstall);
+  context.program = install / "bin" / "nightloom";
+  EXPECT_TRUE(run_elevated_install({"1.1.0", signature}, context).error().starts_with("usage: nightloom --install-update"));
+  EXPECT_EQ(run_elevated_install({"1.1.0", signature, "/dev/null"}, context).error(),
+            "the update archive is not a regular file");
 }
 
 TEST_F(UpdateCommands, LaunchFailureIsAnsweredOnce) {
