@@ -78,17 +78,40 @@ std::string gigabytes_text(std::uint64_t bytes) {
   return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
 }
 
-DropStore::DropStore(FolderSource folder, FreeSpace free_space)
-    : folder_(std::move(folder)), free_space_(std::move(free_space)) {}
+DropStore::DropStore(FolderSource folder, FreeSpace free_space, Now now)
+    : folder_(std::move(folder)), free_space_(std::move(free_space)), now_(std::move(now)) {}
 
 std::expected<DropStarted, std::string> DropStore::begin(std::uint64_t total_bytes) {
   auto root = folder_();
   if (!root) return std::unexpected(std::move(root.error()));
   {
-    std::lock_guard lock(mutex_);
-    if (drops_.size() >= kMaxOpenDrops) {
-      return std::unexpected(std::string(
-          "Other dropped files are still being copied. Wait until they are in, then drop again."));
+    // Drops their pages left half copied go first, folders and all (the
+    // folders are removed after the lock is let go).
+    std::vector<fs::path> abandoned;
+    std::size_t copying = 0;
+    {
+      std::lock_guard lock(mutex_);
+      const Clock::time_point now = now_();
+      for (auto it = drops_.begin(); it != drops_.end();) {
+        const Drop& d = it->second;
+        if (!d.complete() && now - d.last_activity >= kIdleDropExpiry) {
+          abandoned.push_back(d.folder);
+          it = drops_.erase(it);
+          continue;
+        }
+        copying += d.complete() ? 0 : 1;
+        ++it;
+      }
+    }
+    for (const fs::path& folder : abandoned) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+    if (copying >= kMaxOpenDrops) {
+      return std::unexpected(fmt::format(
+          "{} other drops are still being copied. Wait until they are in, then drop again; a drop left "
+          "by a page that was closed is given up after {} minutes.",
+          copying, kIdleDropExpiry.count() / 60));
     }
   }
   if (auto free = free_space_(root->string())) {
@@ -107,7 +130,7 @@ std::expected<DropStarted, std::string> DropStore::begin(std::uint64_t total_byt
   const fs::path folder = *root / (std::string(kDropPrefix) + id);
   if (::mkdir(folder.c_str(), 0700) != 0) return copy_failed(std::strerror(errno));
   std::lock_guard lock(mutex_);
-  drops_[id] = Drop{folder, total_bytes, 0, {}, 0};
+  drops_[id] = Drop{folder, total_bytes, 0, {}, 0, now_()};
   return DropStarted{id, folder.string()};
 }
 
@@ -139,6 +162,7 @@ std::expected<bool, std::string> DropStore::write(std::string_view id,
       part_name = growing->second;
     }
     drop.written += bytes.size();
+    drop.last_activity = now_();
     folder = drop.folder;
   }
 
@@ -185,6 +209,7 @@ std::expected<bool, std::string> DropStore::write(std::string_view id,
     return copy_failed("the drop was cancelled");
   }
   if (complete) it->second.growing.erase(std::string(relative_path));
+  it->second.last_activity = now_();
   return complete;
 }
 

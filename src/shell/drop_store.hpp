@@ -17,8 +17,15 @@
 // "." and empty components are refused), folders are made as needed, and
 // nothing is followed through a link. A drop never takes more bytes than it
 // declared.
+//
+// Only drops still being copied count against `kMaxOpenDrops`. A complete
+// drop (every declared byte in, every file renamed) leaves the count but
+// keeps its folder, which holds a session's frames, until `discard` or the
+// start-up clean-up. An incomplete drop idle for `kIdleDropExpiry` was
+// abandoned by its page: the next `begin` removes it with its folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,8 +42,11 @@ namespace nightloom::shell {
 inline constexpr std::uint64_t kDropReserveBytes = std::uint64_t{1} << 30;
 /// The largest chunk one request may carry.
 inline constexpr std::size_t kMaxDropChunkBytes = std::size_t{8} << 20;
-/// Drops open at once; a page holds one, a second one may be starting.
+/// Drops being copied at once; a page copies one, a second one may be starting.
 inline constexpr std::size_t kMaxOpenDrops = 4;
+/// A drop that is not complete and has received nothing for this long was
+/// left by a page that went away (reloaded, closed): it is removed.
+inline constexpr std::chrono::seconds kIdleDropExpiry{180};
 
 /// Gigabytes (10^9 bytes) with one decimal, as the page shows sizes.
 [[nodiscard]] std::string gigabytes_text(std::uint64_t bytes);
@@ -53,7 +63,11 @@ class DropStore {
   /// Free bytes for a path, none when unknown.
   using FreeSpace = std::function<std::optional<std::uint64_t>(const std::string&)>;
 
-  DropStore(FolderSource folder, FreeSpace free_space);
+  using Clock = std::chrono::steady_clock;
+  /// The time now (tests hand in their own).
+  using Now = std::function<Clock::time_point()>;
+
+  DropStore(FolderSource folder, FreeSpace free_space, Now now = [] { return Clock::now(); });
 
   [[nodiscard]] std::expected<DropStarted, std::string> begin(std::uint64_t total_bytes);
 
@@ -78,9 +92,14 @@ class DropStore {
     /// Files being written: relative path -> their hidden part name.
     std::map<std::string, std::string, std::less<>> growing;
     std::uint64_t next_part = 0;
+    /// When it began or last received a chunk.
+    Clock::time_point last_activity{};
+
+    [[nodiscard]] bool complete() const noexcept { return written == declared && growing.empty(); }
   };
   FolderSource folder_;
   FreeSpace free_space_;
+  Now now_;
   mutable std::mutex mutex_;
   std::map<std::string, Drop, std::less<>> drops_;
 };

@@ -126,32 +126,64 @@ test("a folder picked and a TIFF saved through the page's folder browser, with t
   assert.deepEqual(failures, []);
 });
 
-test("two FITS files dropped on the page are copied in and open a session; closing it removes the copy", { timeout: 180000 }, async () => {
+// A drop as a desktop drag makes it: Chromium's own drag events through the
+// DevTools protocol, not an event the page could tell from a script's.
+async function dragFilesOnto(selector, paths) {
+  const cdp = await context.newCDPSession(page);
+  const box = await page.locator(selector).boundingBox();
+  const x = box.x + box.width / 2, y = box.y + box.height / 2;
+  const data = { items: [], files: paths, dragOperationsMask: 1 };
+  await cdp.send("Input.dispatchDragEvent", { type: "dragEnter", x, y, data });
+  for (let i = 0; i < 5; i++) await cdp.send("Input.dispatchDragEvent", { type: "dragOver", x: x + 3 * i, y, data });
+  await cdp.send("Input.dispatchDragEvent", { type: "drop", x: x + 12, y, data });
+  await cdp.detach();
+}
+
+async function backHome() {
+  if (await page.evaluate(() => document.body.dataset.phase === "idle")) return;
   await page.locator("#new-session").click();
   // A run of the first test that ended before its export leaves an unsaved picture.
   if (await page.locator("#discard").count()) await page.locator("#discard").click();
   await page.waitForSelector("body[data-phase=idle]");
-  const files = [1, 2].map((i) => ({ name: `light_${i}.fits`, base64: readFileSync(join(folder, `light_${i}.fits`)).toString("base64") }));
-  await page.evaluate((list) => {
-    const data = new DataTransfer();
-    for (const f of list) {
-      const bytes = Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0));
-      data.items.add(new File([bytes], f.name));
-    }
-    document.body.dispatchEvent(new DragEvent("dragover", { dataTransfer: data, bubbles: true, cancelable: true, clientX: 100, clientY: 100 }));
-    document.body.dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
-  }, files);
+}
+
+test("the session's light files dragged onto the page are copied in and open a session; closing it removes the copy", { timeout: 180000 }, async () => {
+  await backHome();
+  const lights = [1, 2, 3, 4, 5].map((i) => join(folder, `light_${i}.fits`));
+  await dragFilesOnto("[data-card=deepsky]", lights);
   await page.waitForSelector("body[data-phase=analyzed]", { timeout: 120000 });
-  assert.equal(await page.locator("td.name").count(), 2);
+  assert.equal(await page.locator("td.name").count(), 5);
 
   const copies = dropFolders();
   assert.equal(copies.length, 1, "one copy in the processing-cache folder");
-  for (const f of ["light_1.fits", "light_2.fits"]) {
-    assert.ok(readFileSync(join(tmp, copies[0], f)).equals(readFileSync(join(folder, f))), `${f} copied whole`);
+  for (const f of lights) {
+    const name = f.slice(f.lastIndexOf("/") + 1);
+    assert.ok(readFileSync(join(tmp, copies[0], name)).equals(readFileSync(f)), `${name} copied whole`);
   }
   await page.locator("#new-session").click();
   await page.waitForSelector("body[data-phase=idle]");
   for (let i = 0; i < 100 && dropFolders().length; i++) await new Promise((r) => setTimeout(r, 100));
   assert.deepEqual(dropFolders(), [], "the copy goes with its session");
+  assert.deepEqual(failures, []);
+});
+
+test("a drop is taken after four reloads that abandoned their copies", { timeout: 240000 }, async () => {
+  await backHome();
+  const lights = [1, 2].map((i) => join(folder, `light_${i}.fits`));
+  // Each copy stalls on its first chunk; the page is then reloaded.
+  await page.route("**/drop/**", () => undefined);
+  for (let i = 0; i < 4; i++) {
+    await dragFilesOnto("[data-card=deepsky]", lights);
+    await page.waitForSelector("#drop-copy", { timeout: 30000 });
+    await page.reload();
+    await page.waitForSelector("body[data-ready=true]", { timeout: 15000 });
+  }
+  await page.unroute("**/drop/**");
+  await dragFilesOnto("[data-card=deepsky]", lights);
+  await page.waitForSelector("body[data-phase=analyzed]", { timeout: 120000 });
+  assert.equal(await page.locator("td.name").count(), 2);
+  assert.equal(dropFolders().length, 1, "the abandoned copies are gone, the new one is kept");
+  await page.locator("#new-session").click();
+  await page.waitForSelector("body[data-phase=idle]");
   assert.deepEqual(failures, []);
 });

@@ -55,6 +55,50 @@ TEST(DropStore, RefusesADropThatWouldLeaveLessThanTheReserve) {
   EXPECT_TRUE(s.drops.begin(size));
 }
 
+// Only drops still being copied count. Drops their pages left half copied
+// (a reload, a closed tab) are given up once idle for a few minutes, folder
+// and all; a complete drop keeps its folder, which holds a session's frames.
+TEST(DropStore, OnlyDropsStillBeingCopiedCountAndAbandonedOnesExpire) {
+  testsupport::TempDir dir;
+  DropStore::Clock::time_point now{std::chrono::hours(1)};
+  DropStore drops([&] { return std::expected<fs::path, std::string>(dir.path()); },
+                  [](const std::string&) { return std::optional<std::uint64_t>(std::uint64_t{100} << 30); },
+                  [&] { return now; });
+  // A finished drop first: it never counts.
+  const auto finished = drops.begin(3);
+  ASSERT_TRUE(finished);
+  ASSERT_EQ(drops.write(finished->id, "a.fits", 0, 3, "abc"), true);
+  std::vector<DropStarted> abandoned;
+  for (std::size_t i = 0; i < kMaxOpenDrops; ++i) {
+    auto d = drops.begin(10);
+    ASSERT_TRUE(d) << i;
+    ASSERT_TRUE(drops.write(d->id, "x.fits", 0, 10, "12345").has_value());
+    abandoned.push_back(*d);
+  }
+  const auto refused = drops.begin(10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "4 other drops are still being copied. Wait until they are in, then drop again; a drop left by a "
+            "page that was closed is given up after 3 minutes.");
+  // A chunk keeps its drop alive; the idle ones go.
+  now += kIdleDropExpiry - std::chrono::seconds(1);
+  ASSERT_TRUE(drops.write(abandoned[0].id, "x.fits", 5, 10, "678").has_value());
+  now += std::chrono::seconds(1);
+  const auto accepted = drops.begin(10);
+  ASSERT_TRUE(accepted) << accepted.error();
+  for (std::size_t i = 1; i < abandoned.size(); ++i) {
+    EXPECT_FALSE(drops.folder_of(abandoned[i].id).has_value()) << i;
+    EXPECT_FALSE(fs::exists(abandoned[i].folder)) << i;
+  }
+  EXPECT_TRUE(drops.folder_of(abandoned[0].id).has_value());
+  // The finished drop outlives every expiry until it is discarded.
+  now += std::chrono::hours(5);
+  ASSERT_TRUE(drops.begin(10));
+  EXPECT_TRUE(fs::exists(fs::path(finished->folder) / "a.fits"));
+  drops.discard(finished->id);
+  EXPECT_FALSE(fs::exists(finished->folder));
+}
+
 TEST(DropStore, ChunksBecomeTheFileOnlyWhenComplete) {
   Store s;
   auto drop = s.drops.begin(10);

@@ -1544,14 +1544,23 @@ function onMenu(id: unknown): void {
   }
 }
 
+/// Shows which card a drag is over by changing the cards' class in place:
+/// a page rebuilt on every move of the pointer replaces the element under
+/// it, and the browser then never delivers the drop.
+function showDropHighlight(id: typeof state.dropHighlight): void {
+  if (state.dropHighlight === id) return;
+  state.dropHighlight = id;
+  for (const card of document.querySelectorAll<HTMLElement>("[data-card]")) {
+    card.classList.toggle("highlight", card.dataset.card === id);
+  }
+}
+
 function onDrag(payload: unknown): void {
   const d = payload as { kind: string; position: { x: number; y: number } | null; paths: string[] };
   if (d.kind === "over" && d.position) {
-    state.dropHighlight = d.position.x < 0.55 * window.innerWidth * window.devicePixelRatio ? "deepsky" : "planets";
-    render();
+    showDropHighlight(d.position.x < 0.55 * window.innerWidth * window.devicePixelRatio ? "deepsky" : "planets");
   } else if (d.kind === "leave") {
-    state.dropHighlight = null;
-    render();
+    showDropHighlight(null);
   } else if (d.kind === "drop") {
     state.dropHighlight = null;
     if (d.paths.length) void openPaths(d.paths);

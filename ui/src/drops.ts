@@ -33,6 +33,21 @@ let bridgeRef: Bridge | null = null;
 let current: Copy | null = null;
 let running: { abort: AbortController; cancelled: boolean } | null = null;
 
+/// The drop this tab is copying, kept across a reload of the page so that
+/// the reloaded page gives the half-made copy up at once.
+const COPYING_KEY = "nightloom.drop-copying";
+
+function rememberCopying(dropId: string | null): void {
+  try {
+    if (dropId === null) window.sessionStorage.removeItem(COPYING_KEY);
+    else window.sessionStorage.setItem(COPYING_KEY, dropId);
+  } catch { /* without the note the server gives the copy up when it idles */ }
+}
+
+function copyingLeftByReload(): string | null {
+  try { return window.sessionStorage.getItem(COPYING_KEY); } catch { return null; }
+}
+
 /// The top-level names of a drop: its files and folders as the user dropped
 /// them, each once, in the order first met.
 export function topLevelNames(files: DroppedFile[]): string[] {
@@ -85,6 +100,7 @@ export async function copyDrop(files: DroppedFile[], base = httpBase()): Promise
   if (!bridgeRef || running) return null;
   const total = files.reduce((n, f) => n + f.size, 0);
   const started = await bridgeRef.call<Copy>("drop_begin", { totalBytes: total });
+  rememberCopying(started.dropId);
   // A new drop takes the place of the last one.
   releaseDrop();
   const run = { abort: new AbortController(), cancelled: false };
@@ -123,6 +139,7 @@ export async function copyDrop(files: DroppedFile[], base = httpBase()): Promise
     throw e;
   } finally {
     running = null;
+    rememberCopying(null);
     overlay.remove();
     giveBackFocus();
   }
@@ -185,6 +202,13 @@ export async function droppedFiles(data: DataTransfer): Promise<DroppedFile[]> {
 export function startPageDrops(bridge: Bridge, onDrag: DragHandler, onError: (text: string) => void): void {
   if (bridge.kind !== "http") return;
   bridgeRef = bridge;
+  // The page was reloaded while it copied a drop: that copy can never be
+  // finished, so it goes now rather than blocking later drops.
+  const left = copyingLeftByReload();
+  if (left) {
+    rememberCopying(null);
+    void discard({ dropId: left, folder: "" });
+  }
   const hasFiles = (e: DragEvent) => [...(e.dataTransfer?.types ?? [])].includes("Files");
   document.addEventListener("dragover", (e) => {
     if (!hasFiles(e)) return;

@@ -655,6 +655,33 @@ describe("the compose dialog", () => {
   });
 });
 
+describe("a drag over Home", () => {
+  // The browser delivers a drop to the element under the pointer: the drag's
+  // moves must mark the card without replacing what lies under it.
+  test("marks the card under the pointer in place and unmarks it on leaving", () => {
+    state.dropHighlight = null;
+    render();
+    const deepsky = $("[data-card=deepsky]")!;
+    const planets = $("[data-card=planets]")!;
+    const main = $("main");
+    expect(deepsky).not.toBeNull();
+    emit("nightloom://drag-drop", { kind: "over", position: { x: 0, y: 0 }, paths: [] });
+    expect($("[data-card=deepsky]")).toBe(deepsky);
+    expect($("main")).toBe(main);
+    expect(deepsky.classList.contains("highlight")).toBe(true);
+    emit("nightloom://drag-drop", { kind: "over", position: { x: 10 * window.innerWidth * window.devicePixelRatio, y: 0 }, paths: [] });
+    expect($("[data-card=planets]")).toBe(planets);
+    expect(planets.classList.contains("highlight")).toBe(true);
+    expect(deepsky.classList.contains("highlight")).toBe(false);
+    emit("nightloom://drag-drop", { kind: "leave", position: null, paths: [] });
+    expect($("[data-card=planets]")).toBe(planets);
+    expect(planets.classList.contains("highlight")).toBe(false);
+    // A later render keeps the state it shows.
+    render();
+    expect($("[data-card=planets]")!.classList.contains("highlight")).toBe(false);
+  });
+});
+
 describe("routing what is opened", () => {
   const openedAsIs = { analysis: analysis([]), result: result(1).result };
 

@@ -108,3 +108,25 @@ test("a new drop takes the place of the last one", async () => {
   expect(await copyDrop([file("b.fits", "b")], "/tok/")).toEqual(["/cache/tmp/session_drop_d2/b.fits"]);
   expect(sent("drop_discard")).toEqual([{ dropId: "d1" }]);
 });
+
+test("a page reloaded during a copy gives that copy up at once, and a finished copy leaves no note", async () => {
+  let release!: () => void;
+  const held = new Promise<void>((r) => { release = r; });
+  vi.stubGlobal("fetch", async () => { await held; return { json: async () => ({ ok: true, value: { complete: true } }) }; });
+  const running = copyDrop([file("a.fits", "abc")], "/tok/");
+  await flush();
+  expect(window.sessionStorage.getItem("nightloom.drop-copying")).toBe("d1");
+  release();
+  expect(await running).toEqual(["/cache/tmp/session_drop_d1/a.fits"]);
+  expect(window.sessionStorage.getItem("nightloom.drop-copying")).toBeNull();
+
+  // The tab reloads in the middle of another copy: the new page discards it.
+  window.sessionStorage.setItem("nightloom.drop-copying", "d9");
+  vi.resetModules();
+  const reloaded = await import("../src/drops");
+  calls.length = 0;
+  reloaded.startPageDrops(bridge, () => undefined, () => undefined);
+  await flush();
+  expect(sent("drop_discard")).toEqual([{ dropId: "d9" }]);
+  expect(window.sessionStorage.getItem("nightloom.drop-copying")).toBeNull();
+});
