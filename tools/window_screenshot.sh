@@ -14,10 +14,13 @@ trap 'kill "$pid" 2>/dev/null; rm -rf "$scratch"' EXIT
 NIGHTLOOM_DATA_DIR=$scratch/data NIGHTLOOM_TMP_DIR=$scratch/tmp NIGHTLOOM_CACHE_DIR=$scratch/cache \
   NIGHTLOOM_DEBUG_SHELL=1 "$prog" 2>"$scratch/err" &
 pid=$!
+# The page asks for its settings once it has drawn itself and is ready (the
+# debug shell logs every command the page invokes).
 for ((i = 0; i < 300; i++)); do
-  grep -qF "invoke job_status" "$scratch/err" && break
+  grep -qF "invoke page_settings" "$scratch/err" && break
   sleep 0.1
 done
+grep -qF "invoke page_settings" "$scratch/err" || { echo "the page did not start; its log:" >&2; cat "$scratch/err" >&2; exit 1; }
 sleep 0.5
 import -window root "$out"
 echo "saved $out"

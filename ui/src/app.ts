@@ -1208,7 +1208,7 @@ function fillProgressCard(within: ParentNode = document): boolean {
   setText("#progress-sub", !s ? t("workflow.starting")
     : s.totalFiles > 0 ? t("workflow.stageFrame", { stage: s.stageLabel, done: s.filesProcessed, total: s.totalFiles })
     : s.stageLabel);
-  const finer = s?.message ? finerStepKey(s.message) : null;
+  const finer = s?.message ? finerStepKey(s.message, s.stage) : null;
   setText("#progress-message", s?.message ? (finer ? t(finer) : s.message) : "");
   find("#progress-message").hidden = !s?.message;
   setText("#progress-stage", !s ? "" : known ? t(stageWordKey(stages[at])) : s.stageLabel);

@@ -113,10 +113,24 @@ export function enterScreen(screen: HTMLElement, options?: FocusOptions): boolea
 /// The dialogs that were open, each with the focus from before it opened.
 const openers = new Map<string, FocusMark | null>();
 
+/// A control that had the focus and was disabled by a rebuild (a button
+/// whose work is running): it takes the focus back as soon as it can, or
+/// is what the dialog its work opens gives the focus back to. Meanwhile
+/// the focus goes nowhere else.
+let parked: FocusMark | null = null;
+
+function isDisabled(el: HTMLElement | null): boolean {
+  return !!el && (el as HTMLButtonElement).disabled === true;
+}
+
 /// After a rebuild of `screen` (the main area): puts the focus where the
 /// rules above say. `before` is the mark taken before the rebuild;
 /// `newScreen` says that the screen changed.
 export function settleFocus(before: FocusMark | null, screen: HTMLElement | null, newScreen: boolean, doc: Document = document): void {
+  if (before?.id && !before.dialog && isDisabled(doc.getElementById(before.id))) {
+    parked = before;
+    before = null;
+  }
   const dialogs = [...doc.querySelectorAll<HTMLElement>("[role=dialog]")].filter(visible);
   const ids = new Set(dialogs.map((d) => d.id).filter(Boolean));
   // Dialogs that closed give the focus back to where it was before them.
@@ -130,7 +144,10 @@ export function settleFocus(before: FocusMark | null, screen: HTMLElement | null
   const top = dialogs.length ? dialogs[dialogs.length - 1] : null;
   if (top) {
     const fresh = !!top.id && !openers.has(top.id);
-    if (top.id && fresh) openers.set(top.id, before && before.dialog !== top.id ? before : null);
+    if (top.id && fresh) {
+      openers.set(top.id, before && before.dialog !== top.id ? before : parked);
+      parked = null;
+    }
     if (!fresh && before?.dialog === top.id) {
       const again = find(before, doc);
       if (again && top.contains(again)) { again.focus(); return; }
@@ -139,8 +156,19 @@ export function settleFocus(before: FocusMark | null, screen: HTMLElement | null
     return;
   }
   if (newScreen && screen) {
+    parked = null;
     enterScreen(screen);
     return;
+  }
+  if (parked) {
+    const again = doc.getElementById(parked.id);
+    if (again && !isDisabled(again) && focusables(again.parentElement ?? doc.body).includes(again)) {
+      parked = null;
+      again.focus();
+      return;
+    }
+    if (again) return;  // its work still runs
+    parked = null;
   }
   const mark = giveBack !== undefined ? giveBack : before;
   const el = mark ? find(mark, doc) : null;
@@ -187,11 +215,20 @@ export function takeFocus(doc: Document = document): void {
 }
 
 /// That dialog closed: the focus goes back to the control it came from when
-/// it is still there, else to the dialog now on top, else to the page's
-/// first heading.
+/// it is still there (or a rebuilt control of its id; one disabled while its
+/// work runs takes the focus once it is enabled again), else to the dialog
+/// now on top, else to the page's first heading.
 export function giveBackFocus(doc: Document = document): void {
   const el = taken.pop() ?? null;
   if (el && el.isConnected) { el.focus(); return; }
+  // Rebuilt while the dialog was open: the control of the same id, when the
+  // rebuild kept one that can take the focus.
+  const again = el?.id ? doc.getElementById(el.id) : null;
+  if (again && !isDisabled(again) && focusables(again.parentElement ?? doc).includes(again)) { again.focus(); return; }
+  if (again && isDisabled(again)) {
+    parked = { id: again.id, dialog: null, index: -1, text: (again.textContent ?? "").trim() };
+    return;
+  }
   const top = topDialog(doc);
   if (top) { dialogEntry(top).focus(); return; }
   const main = doc.querySelector<HTMLElement>("main");

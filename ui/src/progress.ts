@@ -83,7 +83,11 @@ const FINER_STEPS: Readonly<Record<string, string>> = {
   "the black point": "blackPoint", "faint nebula": "faintNebula", "finishing": "finishing",
 };
 
-export function finerStepKey(message: string): string | null {
+/// The words of a finer step. A look's own last steps come as "finishing"
+/// too; while the looks are being made (any stage before the finishing
+/// stage) they are that look's completion, not the finishing stage.
+export function finerStepKey(message: string, stage?: string): string | null {
   const word = Object.prototype.hasOwnProperty.call(FINER_STEPS, message) ? FINER_STEPS[message] : null;
+  if (word === "finishing" && stage !== undefined && stage !== "finishing") return "workflow.finer.lookDone";
   return word ? `workflow.finer.${word}` : null;
 }

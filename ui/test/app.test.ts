@@ -466,7 +466,7 @@ describe("the progress card during a deep-sky run", () => {
     for (let i = 1; i < percents.length; i++) expect(percents[i]).toBeGreaterThan(percents[i - 1] - 1e-9);
     expect(percents[2]).toBeGreaterThan(percents[1]);
     expect(percents[5]).toBeGreaterThan(percents[4]);
-    expect(words).toEqual(["Colour|", "Sharpening|", "Stretching|Now: stretching the picture", "Stretching|Now: finishing touches",
+    expect(words).toEqual(["Colour|", "Sharpening|", "Stretching|Now: stretching the picture", "Stretching|Now: completing this look",
       "Noise reduction|Now: shrinking star halos", "Finishing|"]);
     expect($(".stages li.current")!.textContent).toBe("Finishing");
     expect([...document.querySelectorAll(".stages li.done")].map((li) => li.textContent)).toContain("Sharpening");

@@ -15,7 +15,7 @@ import { openPaths, render, start, stop } from "../src/app";
 import { resetSession, state, type SessionAnalysis } from "../src/state";
 import { chooseLanguage, t } from "../src/i18n_runtime";
 import { leaveWorkspace } from "../src/workspace/view";
-import { focusables } from "../src/focus";
+import { focusables, giveBackFocus, takeFocus } from "../src/focus";
 import { showHelp } from "../src/help";
 import { openDiagnostics } from "../src/page_reports";
 import { showUpdates } from "../src/updates";
@@ -229,6 +229,30 @@ test("Updates takes the focus, keeps it inside as its content changes and gives 
   await flush();
   expect($("#updates-dialog")).toBeNull();
   expect(active()?.id).toBe("process");
+});
+
+// A dialog outside the views (the page's file dialog) closes after the view
+// behind it was rebuilt: the focus goes to the rebuilt control of the same
+// id, and to one disabled by its running work once that work is done.
+test("a dialog outside the views gives the focus back to the rebuilt control of the same id", () => {
+  const host = document.createElement("div");
+  document.body.appendChild(host);
+  host.innerHTML = '<button id="maker">Make</button><button id="other">Other</button>';
+  (document.getElementById("maker") as HTMLButtonElement).focus();
+  takeFocus();
+  host.innerHTML = '<button id="other">Other</button><button id="maker">Make</button>';
+  giveBackFocus();
+  expect(document.activeElement?.id).toBe("maker");
+
+  (document.getElementById("maker") as HTMLButtonElement).focus();
+  takeFocus();
+  host.innerHTML = '<button id="other">Other</button><button id="maker" disabled>Make</button>';
+  giveBackFocus();
+  expect(document.activeElement?.id).not.toBe("other");
+  host.innerHTML = '<button id="other">Other</button><button id="maker">Make</button>';
+  render();
+  expect(document.activeElement?.id).toBe("maker");
+  host.remove();
 });
 
 describe("names", () => {

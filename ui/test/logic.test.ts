@@ -53,6 +53,10 @@ describe("progress", () => {
   test("the finishing chain's step names have the page's words; other messages none", () => {
     expect(finerStepKey("the stretch")).toBe("workflow.finer.stretch");
     expect(finerStepKey("finishing")).toBe("workflow.finer.finishing");
+    // Under the looks' stage a look's last steps are that look's completion.
+    expect(finerStepKey("finishing", "stretching")).toBe("workflow.finer.lookDone");
+    expect(finerStepKey("finishing", "finishing")).toBe("workflow.finer.finishing");
+    expect(finerStepKey("detail", "stretching")).toBe("workflow.finer.detail");
     expect(finerStepKey("starting")).toBeNull();
     expect(finerStepKey("constructor")).toBeNull();
   });

@@ -177,6 +177,21 @@ describe("editing", () => {
 });
 
 describe("viewer", () => {
+  test("closing Starless gives the focus back to the button that made it", async () => {
+    await openDeepSkyResult();
+    fake.handlers.generate_starless = () => ({ starless: "data:image/png;base64,AA==", starsOnly: "data:image/png;base64,AA==" });
+    const opener = $("#starless")!;
+    opener.focus();
+    opener.click();
+    await flush();
+    expect($("#starless-dialog")).not.toBeNull();
+    expect($("#starless-dialog")!.contains(document.activeElement)).toBe(true);
+    ($("#starless-dialog .close") as HTMLElement).click();
+    await flush();
+    expect($("#starless-dialog")).toBeNull();
+    expect(document.activeElement?.id).toBe("starless");
+  });
+
   test("zoom buttons scale the picture, 1:1 and a wheel turn stay within the limits", async () => {
     await openDeepSkyResult();
     const frame = $("#picture-frame")!;
@@ -376,6 +391,23 @@ describe("export", () => {
     const request = sent("export_image")[0].args.request as Record<string, unknown>;
     expect(request.format).toBe(format);
     expect({ maxEdge: request.maxEdge, upscale: request.upscale }).toEqual(sizing);
+  });
+
+  test("after a save the focus is back on the button that saved, not on the rating or the donation", async () => {
+    await openDeepSkyResult();
+    fake.handlers.choose_save = () => "/out/M27.png";
+    fake.handlers.export_image = (a) => (a.request as { path: string }).path;
+    $('[data-step="export"]')!.click();
+    for (const id of ["save-picture", "save-stacked"]) {
+      $(`#${id}`)!.focus();
+      $(`#${id}`)!.click();
+      await flush();
+      expect($("#rating")).not.toBeNull();
+      expect(document.activeElement?.id).toBe(id);
+    }
+    // The stars say what they are.
+    expect([...document.querySelectorAll("#rating button")].map((b) => b.getAttribute("aria-label")))
+      .toEqual(["1 star", "2 stars", "3 stars", "4 stars", "5 stars"]);
   });
 
   test("a corrupt stored caption falls back to the defaults; an empty caption with a logo still sends a mark", async () => {
@@ -741,6 +773,18 @@ describe("planets", () => {
     expect(rebuilt).not.toBe(field);
     expect(document.activeElement).toBe(rebuilt);
     expect([rebuilt.selectionStart, rebuilt.selectionEnd]).toEqual([1, 1]);
+  });
+
+  test("after a GIF export the focus is back on the button that made it", async () => {
+    await stackedJupiter();
+    $('[data-step="edit"]')!.click();
+    fake.handlers.choose_save = () => "/out/rotation.gif";
+    fake.handlers.export_rotation_video = () => ({ frames: 20, width: 300, height: 300, bytes: 1048576 });
+    $("#rotation-video")!.focus();
+    $("#rotation-video")!.click();
+    await flush();
+    expect(text("#video-message")).toBe("Saved: 20 frames at 300×300, 1.0 MB");
+    expect(document.activeElement?.id).toBe("rotation-video");
   });
 
   test("the export size holds the camera's resolution; a GIF rotation export reports what was saved", async () => {

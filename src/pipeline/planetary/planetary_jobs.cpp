@@ -6,6 +6,7 @@
 
 #include "engine/export/png_data_url.hpp"
 #include "engine/planetary/disc_levels.hpp"
+#include "imagebuf/loader.hpp"
 #include "osvideo/crop_cache.hpp"
 #include "pipeline/planetary/capture_session.hpp"
 #include "pipeline/planetary/engine_clock.hpp"
@@ -57,7 +58,8 @@ std::expected<Session, std::string> open_video_session(const std::string& path, 
   set_job_stage(job, JobStage::reading);
   auto opened =
       engine_call([&] { return video::open_video(path, [](const osvideo::Progress&) { return true; }); });
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  // The reader's sentence names no file ("the file is empty"): the answer does.
+  if (!opened) return std::unexpected(with_file_name(path, std::move(opened.error())));
   VideoSource source = std::move(*opened);
   auto analysed = engine_call([&] {
     if (source.info.channels == 3 && source.info.frame_count >= 1) video::measure_grey_mix(source);

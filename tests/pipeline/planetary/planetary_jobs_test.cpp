@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -156,6 +158,18 @@ TEST(PlanetaryJobs, CancelledStackKeepsTheNewSelection) {
   for (const auto& g : s.planetary->grades) selected += g.selected ? 1 : 0;
   EXPECT_EQ(selected, 4u);
   EXPECT_FALSE(s.planetary_stack_picture.has_value());
+}
+
+// A video that cannot be opened is refused with a sentence that names it.
+TEST(PlanetaryJobs, AVideoThatCannotBeOpenedIsNamed) {
+  ts::TempDir dir;
+  std::ofstream(dir.file("empty.ser"), std::ios::binary).flush();
+  std::ofstream(dir.file("notes.avi"), std::ios::binary) << std::string(300, 'x');
+  Job job("analysis");
+  EXPECT_EQ(open_video_session(dir.file("empty.ser").string(), job).error(),
+            "empty.ser could not be read: the file is empty");
+  EXPECT_EQ(open_video_session(dir.file("notes.avi").string(), job).error(),
+            "notes.avi could not be read: this is not a SER or AVI file");
 }
 
 TEST(PlanetaryJobs, Mp4InCapitalsIsConvertedLossyAndCanBeCancelled) {

@@ -551,6 +551,8 @@ export const bg: Record<string, string> = {
   "export.saved": "Записано в {path}",
   "export.failed": "Неуспешен експорт: {error}",
   "export.rating.ask": "Как се получи?",
+  "export.rating.star.one": "{n} звезда",
+  "export.rating.star.other": "{n} звезди",
   "export.rating.thanks": "Благодарим. Останалата част от формуляра е в браузъра, и четем всяка дума.",
   "gift.create": "Създаване на подарък",
   "gift.recipient": "ИМЕ НА ПОЛУЧАТЕЛЯ",

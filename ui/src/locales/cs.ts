@@ -582,6 +582,8 @@ export const cs: Record<string, string> = {
   "export.saved": "Uloženo do {path}",
   "export.failed": "Export se nezdařil: {error}",
   "export.rating.ask": "Jak to dopadlo?",
+  "export.rating.star.one": "{n} hvězdička",
+  "export.rating.star.other": "Hvězdičky: {n}",
   "export.rating.thanks": "Děkujeme. Zbytek formuláře je v prohlížeči a čteme každé slovo.",
   "gift.create": "Vytvořit dárek",
   "gift.recipient": "JMÉNO OBDAROVANÉHO",

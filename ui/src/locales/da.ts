@@ -540,6 +540,8 @@ export const da: Record<string, string> = {
   "export.saved": "Gemt i {path}",
   "export.failed": "Eksporten mislykkedes: {error}",
   "export.rating.ask": "Hvordan blev det?",
+  "export.rating.star.one": "{n} stjerne",
+  "export.rating.star.other": "{n} stjerner",
   "export.rating.thanks": "Tak. Resten af formularen er i din browser, og vi læser hvert ord.",
   "gift.create": "Lav en gave",
   "gift.recipient": "MODTAGERENS NAVN",

@@ -547,6 +547,8 @@ export const el: Record<string, string> = {
   "export.saved": "Αποθηκεύτηκε στο {path}",
   "export.failed": "Η εξαγωγή απέτυχε: {error}",
   "export.rating.ask": "Πώς βγήκε;",
+  "export.rating.star.one": "{n} αστέρι",
+  "export.rating.star.other": "{n} αστέρια",
   "export.rating.thanks": "Ευχαριστούμε. Η υπόλοιπη φόρμα είναι στο πρόγραμμα περιήγησης και διαβάζουμε κάθε λέξη.",
   "gift.create": "Δημιουργία δώρου",
   "gift.recipient": "ΟΝΟΜΑ ΠΑΡΑΛΗΠΤΗ",

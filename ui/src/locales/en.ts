@@ -227,6 +227,7 @@ export const en = {
   "workflow.finer.blackPoint": "Now: setting the black point",
   "workflow.finer.faintNebula": "Now: lifting faint nebula",
   "workflow.finer.finishing": "Now: finishing touches",
+  "workflow.finer.lookDone": "Now: completing this look",
 
   "decisions.discard.title": "Save your work first?",
   "decisions.discard.body": "This session has a finished image that has not been exported. It exists only in memory, so it will be lost if you {what} now, and reproducing it means stacking the frames again.",
@@ -622,6 +623,8 @@ export const en = {
   "export.saved": "Saved to {path}",
   "export.failed": "Export failed: {error}",
   "export.rating.ask": "How did it come out?",
+  "export.rating.star.one": "{n} star",
+  "export.rating.star.other": "{n} stars",
   "export.rating.thanks": "Thanks. The rest of the form is in your browser, and every word is read.",
   "gift.create": "Create gift",
   "gift.recipient": "RECIPIENT NAME",

@@ -551,6 +551,8 @@ export const es: Record<string, string> = {
   "export.saved": "Guardado en {path}",
   "export.failed": "Falló la exportación: {error}",
   "export.rating.ask": "¿Qué tal ha quedado?",
+  "export.rating.star.one": "{n} estrella",
+  "export.rating.star.other": "{n} estrellas",
   "export.rating.thanks": "Gracias. El resto del formulario está en su navegador, y leemos cada palabra.",
   "gift.create": "Crear regalo",
   "gift.recipient": "NOMBRE DEL DESTINATARIO",

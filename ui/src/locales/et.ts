@@ -547,6 +547,8 @@ export const et: Record<string, string> = {
   "export.saved": "Salvestatud: {path}",
   "export.failed": "Eksport ebaõnnestus: {error}",
   "export.rating.ask": "Kuidas välja tuli?",
+  "export.rating.star.one": "{n} täht",
+  "export.rating.star.other": "{n} tähte",
   "export.rating.thanks": "Aitäh. Ülejäänud vorm on brauseris ja me loeme iga sõna.",
   "gift.create": "Loo kingitus",
   "gift.recipient": "SAAJA NIMI",

@@ -548,6 +548,8 @@ export const fi: Record<string, string> = {
   "export.saved": "Tallennettu: {path}",
   "export.failed": "Vienti epäonnistui: {error}",
   "export.rating.ask": "Miten onnistui?",
+  "export.rating.star.one": "{n} tähti",
+  "export.rating.star.other": "{n} tähteä",
   "export.rating.thanks": "Kiitos. Lopun lomakkeesta löydät selaimesta, ja luemme jokaisen sanan.",
   "gift.create": "Luo lahja",
   "gift.recipient": "VASTAANOTTAJAN NIMI",

@@ -551,6 +551,8 @@ export const fr: Record<string, string> = {
   "export.saved": "Enregistré dans {path}",
   "export.failed": "Échec de l’export : {error}",
   "export.rating.ask": "Qu’en pensez-vous ?",
+  "export.rating.star.one": "{n} étoile",
+  "export.rating.star.other": "{n} étoiles",
   "export.rating.thanks": "Merci. La suite du formulaire est dans votre navigateur, et chaque mot est lu.",
   "gift.create": "Créer un cadeau",
   "gift.recipient": "NOM DU DESTINATAIRE",

@@ -565,6 +565,8 @@ export const hr: Record<string, string> = {
   "export.saved": "Spremljeno u {path}",
   "export.failed": "Izvoz nije uspio: {error}",
   "export.rating.ask": "Kako je ispalo?",
+  "export.rating.star.one": "{n} zvjezdica",
+  "export.rating.star.other": "Zvjezdice: {n}",
   "export.rating.thanks": "Hvala. Ostatak obrasca je u pregledniku i čitamo svaku riječ.",
   "gift.create": "Izradi poklon",
   "gift.recipient": "IME PRIMATELJA",

@@ -548,6 +548,7 @@ export const hu: Record<string, string> = {
   "export.saved": "Mentve ide: {path}",
   "export.failed": "Sikertelen exportálás: {error}",
   "export.rating.ask": "Milyen lett?",
+  "export.rating.star.other": "{n} csillag",
   "export.rating.thanks": "Köszönjük. Az űrlap többi része a böngészőben van, és minden szót elolvasunk.",
   "gift.create": "Ajándék készítése",
   "gift.recipient": "CÍMZETT NEVE",

@@ -521,6 +521,7 @@ export const id: Record<string, string> = {
   "export.saved": "Disimpan ke {path}",
   "export.failed": "Ekspor gagal: {error}",
   "export.rating.ask": "Bagaimana hasilnya?",
+  "export.rating.star.other": "{n} bintang",
   "export.rating.thanks": "Terima kasih. Sisa formulir ada di peramban Anda, dan setiap kata kami baca.",
   "gift.create": "Buat hadiah",
   "gift.recipient": "NAMA PENERIMA",

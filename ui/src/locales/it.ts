@@ -551,6 +551,8 @@ export const it: Record<string, string> = {
   "export.saved": "Salvato in {path}",
   "export.failed": "Esportazione non riuscita: {error}",
   "export.rating.ask": "Com'è venuta?",
+  "export.rating.star.one": "{n} stella",
+  "export.rating.star.other": "{n} stelle",
   "export.rating.thanks": "Grazie. Il resto del modulo è nel browser, e leggiamo ogni parola.",
   "gift.create": "Crea un regalo",
   "gift.recipient": "NOME DEL DESTINATARIO",

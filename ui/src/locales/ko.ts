@@ -534,6 +534,7 @@ export const ko: Record<string, string> = {
   "export.saved": "{path}에 저장했습니다",
   "export.failed": "내보내기 실패: {error}",
   "export.rating.ask": "결과는 어떤가요?",
+  "export.rating.star.other": "별 {n}개",
   "export.rating.thanks": "감사합니다. 나머지 양식은 브라우저에 있으며 모든 글을 읽습니다.",
   "gift.create": "선물 만들기",
   "gift.recipient": "받는 사람 이름",

@@ -585,6 +585,8 @@ export const lt: Record<string, string> = {
   "export.saved": "Įrašyta į {path}",
   "export.failed": "Eksportuoti nepavyko: {error}",
   "export.rating.ask": "Kaip pavyko?",
+  "export.rating.star.one": "{n} žvaigždutė",
+  "export.rating.star.other": "Žvaigždutės: {n}",
   "export.rating.thanks": "Ačiū. Likusi formos dalis atidaryta naršyklėje, ir perskaitome kiekvieną žodį.",
   "gift.create": "Sukurti dovaną",
   "gift.recipient": "GAVĖJO VARDAS",

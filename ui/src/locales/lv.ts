@@ -568,6 +568,8 @@ export const lv: Record<string, string> = {
   "export.saved": "Saglabāts: {path}",
   "export.failed": "Eksports neizdevās: {error}",
   "export.rating.ask": "Kā izdevās?",
+  "export.rating.star.one": "{n} zvaigzne",
+  "export.rating.star.other": "Zvaigznes: {n}",
   "export.rating.thanks": "Paldies. Pārējā veidlapa ir pārlūkā, un mēs izlasām katru vārdu.",
   "gift.create": "Izveidot dāvanu",
   "gift.recipient": "SAŅĒMĒJA VĀRDS",

@@ -527,6 +527,7 @@ export const ms: Record<string, string> = {
   "export.saved": "Disimpan ke {path}",
   "export.failed": "Eksport gagal: {error}",
   "export.rating.ask": "Bagaimana hasilnya?",
+  "export.rating.star.other": "{n} bintang",
   "export.rating.thanks": "Terima kasih. Selebihnya borang ada dalam pelayar anda, dan setiap perkataan kami baca.",
   "gift.create": "Cipta hadiah",
   "gift.recipient": "NAMA PENERIMA",

@@ -541,6 +541,8 @@ export const nb: Record<string, string> = {
   "export.saved": "Lagret i {path}",
   "export.failed": "Eksporten mislyktes: {error}",
   "export.rating.ask": "Hvordan ble det?",
+  "export.rating.star.one": "{n} stjerne",
+  "export.rating.star.other": "{n} stjerner",
   "export.rating.thanks": "Takk. Resten av skjemaet er i nettleseren, og vi leser hvert ord.",
   "gift.create": "Lag en gave",
   "gift.recipient": "MOTTAKERENS NAVN",

@@ -537,6 +537,8 @@ export const nl: Record<string, string> = {
   "export.saved": "Opgeslagen in {path}",
   "export.failed": "Export mislukt: {error}",
   "export.rating.ask": "Hoe is het geworden?",
+  "export.rating.star.one": "{n} ster",
+  "export.rating.star.other": "{n} sterren",
   "export.rating.thanks": "Dank u. De rest van het formulier staat in uw browser, en we lezen elk woord.",
   "gift.create": "Cadeau maken",
   "gift.recipient": "NAAM ONTVANGER",

@@ -582,6 +582,8 @@ export const pl: Record<string, string> = {
   "export.saved": "Zapisano w {path}",
   "export.failed": "Eksport nie powiódł się: {error}",
   "export.rating.ask": "Jak wyszło?",
+  "export.rating.star.one": "{n} gwiazdka",
+  "export.rating.star.other": "Gwiazdki: {n}",
   "export.rating.thanks": "Dziękujemy. Reszta formularza jest w przeglądarce, a każde słowo jest czytane.",
   "gift.create": "Utwórz prezent",
   "gift.recipient": "IMIĘ ODBIORCY",

@@ -551,6 +551,8 @@ export const ptBR: Record<string, string> = {
   "export.saved": "Salvo em {path}",
   "export.failed": "Falha na exportação: {error}",
   "export.rating.ask": "Como ficou?",
+  "export.rating.star.one": "{n} estrela",
+  "export.rating.star.other": "{n} estrelas",
   "export.rating.thanks": "Obrigado. O resto do formulário está no seu navegador, e cada palavra é lida.",
   "gift.create": "Criar presente",
   "gift.recipient": "NOME DO DESTINATÁRIO",

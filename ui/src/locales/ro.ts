@@ -560,6 +560,8 @@ export const ro: Record<string, string> = {
   "export.saved": "Salvat în {path}",
   "export.failed": "Exportul a eșuat: {error}",
   "export.rating.ask": "Cum a ieșit?",
+  "export.rating.star.one": "{n} stea",
+  "export.rating.star.other": "{n} stele",
   "export.rating.thanks": "Mulțumim. Restul formularului este în browser și citim fiecare cuvânt.",
   "gift.create": "Creează un cadou",
   "gift.recipient": "NUMELE DESTINATARULUI",

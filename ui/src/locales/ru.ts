@@ -552,6 +552,8 @@ export const ru: Record<string, string> = {
   "export.saved": "Сохранено в {path}",
   "export.failed": "Ошибка экспорта: {error}",
   "export.rating.ask": "Как получилось?",
+  "export.rating.star.one": "{n} звезда",
+  "export.rating.star.other": "Звёзд: {n}",
   "export.rating.thanks": "Спасибо. Остальная часть формы открыта в браузере, и мы читаем каждое слово.",
   "gift.create": "Создать подарок",
   "gift.recipient": "ИМЯ ПОЛУЧАТЕЛЯ",

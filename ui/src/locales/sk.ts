@@ -582,6 +582,8 @@ export const sk: Record<string, string> = {
   "export.saved": "Uložené do {path}",
   "export.failed": "Export zlyhal: {error}",
   "export.rating.ask": "Ako to dopadlo?",
+  "export.rating.star.one": "{n} hviezdička",
+  "export.rating.star.other": "Hviezdičky: {n}",
   "export.rating.thanks": "Ďakujeme. Zvyšok formulára je v prehliadači a čítame každé slovo.",
   "gift.create": "Vytvoriť darček",
   "gift.recipient": "MENO OBDAROVANÉHO",

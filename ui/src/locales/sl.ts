@@ -582,6 +582,8 @@ export const sl: Record<string, string> = {
   "export.saved": "Shranjeno v {path}",
   "export.failed": "Izvoz ni uspel: {error}",
   "export.rating.ask": "Kako se je izšlo?",
+  "export.rating.star.one": "{n} zvezdica",
+  "export.rating.star.other": "Zvezdice: {n}",
   "export.rating.thanks": "Hvala. Preostanek obrazca je v brskalniku in preberemo vsako besedo.",
   "gift.create": "Ustvari darilo",
   "gift.recipient": "IME PREJEMNIKA",

@@ -564,6 +564,8 @@ export const sr: Record<string, string> = {
   "export.saved": "Sačuvano u {path}",
   "export.failed": "Izvoz nije uspio: {error}",
   "export.rating.ask": "Kako je ispalo?",
+  "export.rating.star.one": "{n} zvezdica",
+  "export.rating.star.other": "Zvezdice: {n}",
   "export.rating.thanks": "Hvala. Ostatak obrasca je u pregledaču i čitamo svaku reč.",
   "gift.create": "Napravi poklon",
   "gift.recipient": "IME PRIMAOCA",

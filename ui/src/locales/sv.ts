@@ -540,6 +540,8 @@ export const sv: Record<string, string> = {
   "export.saved": "Sparat i {path}",
   "export.failed": "Exporten misslyckades: {error}",
   "export.rating.ask": "Hur blev det?",
+  "export.rating.star.one": "{n} stjärna",
+  "export.rating.star.other": "{n} stjärnor",
   "export.rating.thanks": "Tack. Resten av formuläret finns i webbläsaren, och vi läser varje ord.",
   "gift.create": "Skapa gåva",
   "gift.recipient": "MOTTAGARENS NAMN",

@@ -532,6 +532,7 @@ export const th: Record<string, string> = {
   "export.saved": "บันทึกไปที่ {path} แล้ว",
   "export.failed": "ส่งออกไม่สำเร็จ: {error}",
   "export.rating.ask": "ผลออกมาเป็นอย่างไร?",
+  "export.rating.star.other": "{n} ดาว",
   "export.rating.thanks": "ขอบคุณ ส่วนที่เหลือของแบบฟอร์มอยู่ในเบราว์เซอร์ของคุณ และเราอ่านทุกคำ",
   "gift.create": "สร้างของขวัญ",
   "gift.recipient": "ชื่อผู้รับ",

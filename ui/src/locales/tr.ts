@@ -548,6 +548,7 @@ export const tr: Record<string, string> = {
   "export.saved": "Kaydedildi: {path}",
   "export.failed": "Dışa aktarma başarısız: {error}",
   "export.rating.ask": "Nasıl oldu?",
+  "export.rating.star.other": "{n} yıldız",
   "export.rating.thanks": "Teşekkürler. Formun geri kalanı tarayıcınızda ve her kelimeyi okuyoruz.",
   "gift.create": "Hediye oluştur",
   "gift.recipient": "ALICININ ADI",

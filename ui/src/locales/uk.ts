@@ -586,6 +586,8 @@ export const uk: Record<string, string> = {
   "export.saved": "Збережено в {path}",
   "export.failed": "Помилка експорту: {error}",
   "export.rating.ask": "Як вийшло?",
+  "export.rating.star.one": "{n} зірка",
+  "export.rating.star.other": "Зірок: {n}",
   "export.rating.thanks": "Дякуємо. Решта форми відкрита в браузері, і ми читаємо кожне слово.",
   "gift.create": "Створити подарунок",
   "gift.recipient": "ІМ'Я ОТРИМУВАЧА",

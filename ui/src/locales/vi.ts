@@ -530,6 +530,7 @@ export const vi: Record<string, string> = {
   "export.saved": "Đã lưu vào {path}",
   "export.failed": "Xuất thất bại: {error}",
   "export.rating.ask": "Kết quả thế nào?",
+  "export.rating.star.other": "{n} sao",
   "export.rating.thanks": "Cảm ơn. Phần còn lại của biểu mẫu nằm trong trình duyệt, và chúng tôi đọc từng chữ.",
   "gift.create": "Tạo quà tặng",
   "gift.recipient": "TÊN NGƯỜI NHẬN",

@@ -534,6 +534,7 @@ export const zhCN: Record<string, string> = {
   "export.saved": "已保存到 {path}",
   "export.failed": "导出失败：{error}",
   "export.rating.ask": "效果如何？",
+  "export.rating.star.other": "{n} 星",
   "export.rating.thanks": "谢谢。表单的其余部分在您的浏览器中，每个字我们都会读。",
   "gift.create": "制作礼物",
   "gift.recipient": "收礼人姓名",

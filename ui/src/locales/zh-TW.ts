@@ -534,6 +534,7 @@ export const zhTW: Record<string, string> = {
   "export.saved": "已儲存到 {path}",
   "export.failed": "匯出失敗：{error}",
   "export.rating.ask": "成果如何？",
+  "export.rating.star.other": "{n} 星",
   "export.rating.thanks": "謝謝。表單的其餘部分在您的瀏覽器中，每個字我們都會讀。",
   "gift.create": "製作禮物",
   "gift.recipient": "收禮人姓名",

@@ -147,6 +147,14 @@ async function chooseSave(defaultPath: string, filter: string, extension: string
   }
 }
 
+/// The save buttons are disabled while a save runs, so the focus leaves
+/// them; once it is done it goes back to the one that saved rather than to
+/// whatever the rebuilt panel offers first (the rating, the donation).
+function refocusAfterSave(id: string): void {
+  const again = document.getElementById(id);
+  if (again && !(again as HTMLButtonElement).disabled) again.focus();
+}
+
 async function save(source: "processed" | "stacked"): Promise<void> {
   const format = ex.format;
   const stem = fileStem(await winjuposStem(), targetName(), state.activeLook, source === "stacked");
@@ -191,6 +199,7 @@ async function save(source: "processed" | "stacked"): Promise<void> {
   } finally {
     ex.saving = false;
     rerender();
+    refocusAfterSave(source === "stacked" ? "save-stacked" : "save-picture");
   }
 }
 
@@ -218,6 +227,7 @@ async function saveEverything(): Promise<void> {
   } finally {
     ex.saving = false;
     rerender();
+    refocusAfterSave("save-everything");
   }
 }
 
@@ -385,6 +395,6 @@ function ratingStrip(): HTMLElement {
       ex.rating = n;
       bridge.call("open_feedback_page", { rating: n }).catch(() => undefined);
       rerender();
-    }, { "aria-label": String(n), dataset: { star: n } })),
+    }, { "aria-label": tn("export.rating.star", n), dataset: { star: n } })),
     ex.rating ? h("p", { class: "sub" }, t("export.rating.thanks")) : null);
 }
