@@ -178,13 +178,12 @@ void add_update_commands(CommandHandlers& h, Env env, std::shared_ptr<Downloaded
     if (!found) return fail("other", found.error());
     if (!*found) return Json(nullptr);
     const Release& release = **found;
+    // A read-only place or a system install is refused as download_update
+    // refuses it; with no install folder known at all, the facility answers
+    // that the package manager updates this install. Nothing is fetched.
     auto install = replaceable_install(*env);
-    // A system install is the package manager's to update: the facility
-    // says so, and nothing is fetched or written.
-    if (!install && install.error().kind == UpdateError::Kind::system_install)
-      return fail("other", std::string(kPackageManagerInstall));
     if (!install) return fail(install.error());
-    if (!*install) return fail(UpdateError{UpdateError::Kind::system_install, "(unknown)"});
+    if (!*install) return fail("other", std::string(kPackageManagerInstall));
     auto bytes = download_release(env->settings, release, env->key, channel_callbacks(s, channel));
     if (!bytes) return fail("other", bytes.error());
     auto swapped = swap_in(*env, **install, *bytes, release.version);

@@ -62,6 +62,14 @@ const invoke = (command, args = {}) =>
   page.evaluate(async ([c, a]) => (await fetch(`invoke/${c}`, { method: "POST", body: JSON.stringify(a) })).json(), [command, args]);
 const dropFolders = () => (existsSync(tmp) ? readdirSync(tmp).filter((n) => n.startsWith("session_drop_")) : []);
 
+test("the intro's buttons keep a gap between them", async () => {
+  const gap = await page.evaluate(() => {
+    const [help, ok] = [...document.querySelectorAll("#intro > button")].map((b) => b.getBoundingClientRect());
+    return ok.left - help.right;
+  });
+  assert.ok(gap >= 4, `the buttons touch (gap ${gap} px)`);
+});
+
 test("a folder picked and a TIFF saved through the page's folder browser, with the keyboard alone", { timeout: 300000 }, async () => {
   assert.deepEqual(await invoke("test_script_dialogs", { answers: [] }),
     { ok: false, value: "Command test_script_dialogs not found" }, "the test commands are off");

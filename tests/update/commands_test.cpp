@@ -236,10 +236,7 @@ TEST_F(UpdateCommands, SystemInstallsAndKeylessBuildsFetchNothing) {
   env->program = fs::path("/usr/bin/nightloom");
   EXPECT_EQ(json::dump(call("download_update", channel).error()),
             R"({"code":"read_only","message":"Nightloom was installed by the system, not as a portable folder, so it cannot update itself: /usr/bin/nightloom."})");
-  // install_update asks the updater facility, which leaves a system install
-  // to its package manager.
-  EXPECT_EQ(json::dump(call("install_update", channel).error()),
-            json::dump(error_reply("other", std::string(kPackageManagerInstall))));
+  EXPECT_EQ(call("install_update", channel).error()["code"], "read_only");
   env->program = install / "bin" / "nightloom";
   env->key.clear();
   EXPECT_EQ(json::dump(call("download_update", channel).error()),
@@ -416,12 +413,19 @@ TEST_F(ApprovedInstall, TheHeldReleaseGoesInAndTheProgramRestarts) {
 TEST_F(ApprovedInstall, ASystemInstallIsThePackageManagers) {
   offer("1.1.0", "/pkg", signature);
   ASSERT_TRUE(call("download_update", channel));
+  // The release held, the program in no install folder: the facility says
+  // the package manager updates it, and nothing is written.
   env->program = fs::path("/usr/bin/nightloom");
-  for (const char* command : {"install_downloaded_update", "install_update"}) {
-    const auto r = call(command, command == std::string("install_update") ? channel : Json::object());
-    ASSERT_FALSE(r) << command;
-    EXPECT_EQ(json::dump(r.error()), json::dump(error_reply("other", std::string(kPackageManagerInstall)))) << command;
-  }
+  const auto before = tree_snapshot(install);
+  const auto held = call("install_downloaded_update");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(json::dump(held.error()), json::dump(error_reply("other", std::string(kPackageManagerInstall))));
+  // install_update finds no install folder at all: the same answer.
+  env->program = std::unexpected(SystemError{ENOENT});
+  const auto unknown = call("install_update", channel);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(json::dump(unknown.error()), json::dump(error_reply("other", std::string(kPackageManagerInstall))));
+  EXPECT_EQ(tree_snapshot(install), before);
   EXPECT_TRUE(asked_with.empty());
   EXPECT_EQ(requests_to("/pkg"), 1u) << "only download_update fetched";
   // The elevated installer itself finds its folder from its own path, and

@@ -55,8 +55,21 @@ export function absolutePath(typed: string, folder: string): string {
 const pickFolders = (a: DialogAction) => a === "openFolder" || a === "openFolders";
 const pickMany = (a: DialogAction) => a === "openFiles" || a === "openFolders";
 
-/// A size as the list shows it: bytes below 1 kB, else kB, MB or GB (10^3
-/// steps) with one decimal.
+/// A file's size as the dialog lists it, in the units the program uses
+/// elsewhere: mebibytes with one decimal, "MB".
+export function listedSize(bytes: number): string {
+  return `${tr().number(bytes / 1048576, 1)} MB`;
+}
+
+/// A file's kind as the dialog lists it: its extension in capitals ("FITS",
+/// "TIF"), or none.
+export function kindOf(name: string): string {
+  const dot = name.lastIndexOf(".");
+  return dot > 0 && dot < name.length - 1 ? name.slice(dot + 1).toUpperCase() : "";
+}
+
+/// A size as the copy's progress shows it: bytes below 1 kB, else kB, MB or
+/// GB (10^3 steps) with one decimal.
 export function sizeText(bytes: number): string {
   const units = ["kB", "MB", "GB", "TB"];
   if (bytes < 1000) return `${tr().number(bytes)} B`;
@@ -72,6 +85,8 @@ interface Open {
   filter: number;
   hidden: boolean;
   chosen: Set<string>;
+  selected: string | null;  ///< the row a click or type-ahead marked
+  typed: { text: string; at: number };  ///< the type-ahead's letters so far
   pathText: string;
   pathEdited: boolean;  ///< typed into since the last listing was asked for
   nameText: string;
@@ -114,6 +129,7 @@ async function list(folder: string): Promise<void> {
   // What the user typed while the listing was on its way stays.
   if (!o.pathEdited) o.pathText = listing.folder;
   o.chosen.clear();
+  o.selected = null;
   o.busy = false;
   draw();
 }
@@ -171,35 +187,99 @@ async function goTo(typed: string): Promise<void> {
   await list(target);
 }
 
+/// A click marks a row, as in a desktop file dialog: a folder to open or
+/// (in a folder dialog) to choose, a file to open, tick or save over. The
+/// rows are marked in place: a list rebuilt between the two clicks of a
+/// double-click would take the second click for another row.
+function select(o: Open, e: ListedEntry, path: string): void {
+  const a = o.request.action;
+  o.selected = path;
+  if (e.folder) {
+    if (pickFolders(a) && !pickMany(a)) o.chosen = new Set([path]);
+  } else if (a === "save") {
+    o.nameText = e.name;
+  } else if (pickMany(a)) {
+    if (o.chosen.has(path)) o.chosen.delete(path);
+    else o.chosen.add(path);
+  } else if (!pickFolders(a)) {
+    o.chosen = new Set([path]);
+  }
+  refresh(o);
+}
+
+/// A double-click or Enter on a row: a folder opens; a file is answered
+/// (with the others ticked), or saved over.
+function activate(o: Open, e: ListedEntry, path: string): void {
+  const a = o.request.action;
+  if (e.folder) { void list(path); return; }
+  if (pickFolders(a)) return;
+  if (a === "save") { o.nameText = e.name; confirm(); return; }
+  if (pickMany(a)) { o.chosen.add(path); void answer([...o.chosen]); return; }
+  void answer([path]);
+}
+
 function entryRow(o: Open, e: ListedEntry): HTMLElement {
   const folder = o.listing!.folder;
   const path = join(folder, e.name);
   const a = o.request.action;
   const selectable = e.folder ? pickFolders(a) && pickMany(a) : !pickFolders(a);
-  const name = e.folder
-    ? h("button", { class: "entry-name folder", type: "button", "aria-label": t("app.browser.openFolder", { name: e.name }), onclick: () => void list(path) },
-      h("span", { class: "kind", "aria-hidden": "true" }, "▸ "), e.name)
-    : h("button", {
-      class: "entry-name file", type: "button", disabled: pickFolders(a),
-      onclick: () => {
-        if (a === "save") { o.nameText = e.name; draw(); return; }
-        if (pickMany(a)) { toggle(path); return; }
-        void answer([path]);
-      },
-    }, e.name);
+  const name = h("button", {
+    class: `entry-name ${e.folder ? "folder" : "file"}`, type: "button", disabled: !e.folder && pickFolders(a),
+    "aria-label": e.folder ? t("app.browser.openFolder", { name: e.name }) : null,
+    onclick: () => select(o, e, path),
+    ondblclick: () => activate(o, e, path),
+    onkeydown: (ev: KeyboardEvent) => { if (ev.key === "Enter") { ev.preventDefault(); activate(o, e, path); } },
+  }, h("span", { class: "icon", "aria-hidden": "true" }, e.folder ? "▸" : ""), e.name);
   const pick = selectable && pickMany(a)
-    ? h("input", { type: "checkbox", checked: o.chosen.has(path), "aria-label": t("app.browser.select", { name: e.name }), onchange: () => toggle(path) })
-    : null;
-  return h("li", { class: `entry${e.folder ? " is-folder" : ""}${o.chosen.has(path) ? " chosen" : ""}`, dataset: { name: e.name } },
-    pick, name, h("span", { class: "size" }, e.folder ? t("app.browser.folder") : sizeText(e.bytes)));
+    ? h("input", { type: "checkbox", checked: o.chosen.has(path), "aria-label": t("app.browser.select", { name: e.name }),
+      onchange: () => { if (o.chosen.has(path)) o.chosen.delete(path); else o.chosen.add(path); refresh(o); } })
+    : h("span", { class: "no-pick" });
+  return h("li", { class: rowClass(o, e, path), dataset: { name: e.name, path } },
+    pick, name,
+    h("span", { class: "kind" }, e.folder ? t("app.browser.folder") : kindOf(e.name)),
+    h("span", { class: "size" }, e.folder ? "" : listedSize(e.bytes)));
 }
 
-function toggle(path: string): void {
-  const o = open;
-  if (!o) return;
-  if (o.chosen.has(path)) o.chosen.delete(path);
-  else o.chosen.add(path);
-  draw();
+function rowClass(o: Open, e: ListedEntry, path: string): string {
+  return `entry${e.folder ? " is-folder" : ""}${o.chosen.has(path) ? " chosen" : ""}${o.selected === path ? " selected" : ""}`;
+}
+
+/// Marks, ticks, the file name and the primary button, in place.
+function refresh(o: Open): void {
+  const l = o.listing;
+  if (!l) return;
+  for (const li of o.root.querySelectorAll<HTMLElement>("#folder-browser-entries li")) {
+    const path = li.dataset.path ?? "";
+    const entry = l.entries.find((x) => x.name === li.dataset.name);
+    if (entry) li.className = rowClass(o, entry, path);
+    const box = li.querySelector<HTMLInputElement>("input[type=checkbox]");
+    if (box) box.checked = o.chosen.has(path);
+  }
+  const nameField = o.root.querySelector<HTMLInputElement>("#folder-browser-name");
+  if (nameField && nameField.value !== o.nameText) nameField.value = o.nameText;
+  const ok = o.root.querySelector<HTMLButtonElement>("#folder-browser-ok");
+  if (ok) ok.disabled = !canConfirm(o);
+}
+
+function canConfirm(o: Open): boolean {
+  const l = o.listing;
+  const a = o.request.action;
+  return !!l && !o.busy && (a === "save" ? !!o.nameText.trim() : pickFolders(a) ? !l.problem : o.chosen.size > 0);
+}
+
+/// Type-ahead: letters typed on the list within a second of each other
+/// move to the first row whose name starts with them, and mark it.
+function typeAhead(o: Open, ev: KeyboardEvent): void {
+  if (ev.key.length !== 1 || ev.ctrlKey || ev.metaKey || ev.altKey || ev.key === " " || !o.listing) return;
+  const now = Date.now();
+  o.typed = { text: (now - o.typed.at < 1000 ? o.typed.text : "") + ev.key.toLowerCase(), at: now };
+  const hit = o.listing.entries.find((x) => x.name.toLowerCase().startsWith(o.typed.text));
+  if (!hit) return;
+  ev.preventDefault();
+  const row = [...o.root.querySelectorAll<HTMLElement>("#folder-browser-entries li")].find((li) => li.dataset.name === hit.name);
+  row?.querySelector<HTMLButtonElement>("button.entry-name:not(:disabled)")?.focus();
+  o.selected = join(o.listing.folder, hit.name);
+  refresh(o);
 }
 
 function primaryLabel(a: DialogAction): string {
@@ -233,7 +313,7 @@ function draw(): void {
     ? h("label", { class: "file-name" }, t("app.browser.fileName"), " ",
       h("input", {
         type: "text", id: "folder-browser-name", value: o.nameText, spellcheck: "false", autocomplete: "off",
-        oninput: (e: Event) => { o.nameText = (e.target as HTMLInputElement).value; },
+        oninput: (e: Event) => { o.nameText = (e.target as HTMLInputElement).value; refresh(o); },
         onkeydown: (e: KeyboardEvent) => { if (e.key === "Enter") { e.preventDefault(); confirm(); } },
       }))
     : null;
@@ -243,7 +323,6 @@ function draw(): void {
     l.unnamed ? h("p", { class: "hint" }, t("app.browser.unnamed", { n: tr().number(l.unnamed) })) : null,
     !l.problem && l.entries.length === 0 ? h("p", { class: "hint", id: "folder-browser-empty" }, t("app.browser.empty")) : null,
   ] : [];
-  const canConfirm = !!l && !o.busy && (a === "save" ? !!o.nameText.trim() : pickFolders(a) ? !l.problem : o.chosen.size > 0);
   const body = h("div", { class: "dialog wide folder-browser", role: "dialog", "aria-modal": "true", id: "folder-browser", "aria-labelledby": "folder-browser-title", "aria-busy": String(o.busy) },
     h("div", { class: "dialog-head" }, h("h2", { id: "folder-browser-title" }, o.request.title ?? defaultTitle(a))),
     h("div", { class: "dialog-body" },
@@ -256,11 +335,12 @@ function draw(): void {
         }), " ", t("app.browser.hidden"))),
       filters,
       notes,
-      h("ul", { class: "entries", id: "folder-browser-entries", "aria-label": l?.folder ?? "" }, l ? l.entries.map((e) => entryRow(o, e)) : null),
+      h("ul", { class: "entries", id: "folder-browser-entries", "aria-label": l?.folder ?? "",
+        onkeydown: (ev: KeyboardEvent) => typeAhead(o, ev) }, l ? l.entries.map((e) => entryRow(o, e)) : null),
       name),
     h("div", { class: "dialog-foot" },
       h("button", { type: "button", id: "folder-browser-cancel", onclick: () => void answer(null) }, t("common.cancel")),
-      h("button", { type: "button", class: "primary", id: "folder-browser-ok", disabled: !canConfirm, onclick: confirm }, primaryLabel(a))));
+      h("button", { type: "button", class: "primary", id: "folder-browser-ok", disabled: !canConfirm(o), onclick: confirm }, primaryLabel(a))));
   o.root.replaceChildren(body);
   const again = focusedId ? document.getElementById(focusedId) : null;
   if (again && o.root.contains(again) && !(again as HTMLButtonElement).disabled) {
@@ -285,7 +365,8 @@ export function showFileDialog(request: FileDialogRequest): void {
     onkeydown: (e: KeyboardEvent) => { if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); void answer(null); } },
   });
   open = {
-    request, listing: null, filter: 0, hidden: false, chosen: new Set(), pathText: request.folder, pathEdited: false,
+    request, listing: null, filter: 0, hidden: false, chosen: new Set(), selected: null, typed: { text: "", at: 0 },
+    pathText: request.folder, pathEdited: false,
     nameText: request.fileName ?? "", busy: false, root, generation: 0,
   };
   takeFocus();

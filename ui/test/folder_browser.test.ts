@@ -3,7 +3,7 @@
 // dialog answers, and that an unreadable folder is a sentence, not a failure.
 import { afterEach, beforeAll, beforeEach, describe, expect, test } from "vitest";
 
-import { absolutePath, showFileDialog, sizeText, startFolderBrowser, type FileDialogRequest, type FolderListing } from "../src/folder_browser";
+import { absolutePath, kindOf, listedSize, showFileDialog, sizeText, startFolderBrowser, type FileDialogRequest, type FolderListing } from "../src/folder_browser";
 import { chooseLanguage } from "../src/i18n_runtime";
 
 const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
@@ -81,6 +81,9 @@ test("typed paths become absolute against the folder shown", () => {
   ];
   for (const [typed, folder, want] of cases) expect(absolutePath(typed, folder), typed).toBe(want);
   expect([sizeText(12), sizeText(2880), sizeText(16_777_216)]).toEqual(["12 B", "2.9 kB", "16.8 MB"]);
+  // The dialog lists sizes as the program does elsewhere: bytes / 1048576, "MB".
+  expect([listedSize(12), listedSize(2880), listedSize(16_777_216)]).toEqual(["0.0 MB", "0.0 MB", "16.0 MB"]);
+  expect([kindOf("a.fits"), kindOf("b.FIT"), kindOf("README"), kindOf(".hidden")]).toEqual(["FITS", "FIT", "", ""]);
 });
 
 describe("opening", () => {
@@ -91,16 +94,43 @@ describe("opening", () => {
     expect([...document.querySelectorAll("#folder-browser-filter option")].map((o) => o.textContent)).toEqual(["FITS (.fits, .fit)", "Text (.txt)"]);
     expect(calls.find((c) => c.command === "list_folder")!.args).toEqual({ path: "/home/ann", extensions: ["fits", "fit"], hidden: false });
     expect(listed()).toEqual(["M31", "a.fits", "b.FIT"]);
-    expect($('[data-name="a.fits"] .size')!.textContent).toBe("16.8 MB");
+    expect($('[data-name="a.fits"] .size')!.textContent).toBe("16.0 MB");
+    expect($('[data-name="a.fits"] .kind')!.textContent).toBe("FITS");
+    expect($('[data-name="M31"] .kind')!.textContent).toBe("Folder");
     // The dialog takes the focus, on its path field.
     expect(document.activeElement?.id).toBe("folder-browser-path");
-    ($('[data-name="M31"] button') as HTMLElement).click();
+    // A click marks a folder; a double-click opens it.
+    const m31 = $('[data-name="M31"] button') as HTMLElement;
+    m31.click();
+    await flush();
+    expect($('[data-name="M31"]')!.classList.contains("selected")).toBe(true);
+    expect($('[data-name="M31"] button')).toBe(m31);
+    expect(answers()).toEqual([]);
+    m31.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
     await flush();
     expect(($("#folder-browser-path") as HTMLInputElement).value).toBe("/home/ann/M31");
+    // A click marks a file for Open; Enter on it answers it.
     ($('[data-name="l1.fits"] button') as HTMLElement).click();
+    await flush();
+    expect(answers()).toEqual([]);
+    expect(($("#folder-browser-ok") as HTMLButtonElement).disabled).toBe(false);
+    ($('[data-name="l1.fits"] button') as HTMLElement).dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
     await flush();
     expect(answers()).toEqual([{ id: 7, paths: ["/home/ann/M31/l1.fits"] }]);
     expect($("#folder-browser")).toBeNull();
+  });
+
+  test("letters typed on the list move to the first row they begin, and a double-click on a file answers it", async () => {
+    showFileDialog(request({ action: "openFile" }));
+    await flush();
+    const list = $("#folder-browser-entries")!;
+    ($('[data-name="M31"] button') as HTMLElement).focus();
+    list.dispatchEvent(new KeyboardEvent("keydown", { key: "b", bubbles: true }));
+    expect((document.activeElement as HTMLElement).closest("li")?.dataset.name).toBe("b.FIT");
+    expect($('[data-name="b.FIT"]')!.classList.contains("selected")).toBe(true);
+    ($('[data-name="a.fits"] button') as HTMLElement).dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    await flush();
+    expect(answers().at(-1)).toEqual({ id: 7, paths: ["/home/ann/a.fits"] });
   });
 
   test("another filter lists other files; hidden files are asked for only when shown", async () => {
@@ -171,6 +201,7 @@ describe("saving", () => {
     ($('[data-name="b.FIT"] button') as HTMLElement).click();
     await flush();
     expect(($("#folder-browser-name") as HTMLInputElement).value).toBe("b.FIT");
+    expect(answers()).toEqual([]);
     await typeInto("#folder-browser-name", "out/M42 final.tif");
     expect(answers().at(-1)).toEqual({ id: 7, paths: ["/home/ann/out/M42 final.tif"] });
   });
