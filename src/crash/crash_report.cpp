@@ -35,8 +35,9 @@ struct LiveSet {
 };
 
 LiveSet& live_set() {
-  static LiveSet set;
-  return set;
+  // Never destroyed: a watcher on a detached thread may end during exit.
+  static LiveSet* const set = new LiveSet;
+  return *set;
 }
 
 bool is_live(const fs::path& path) {

@@ -28,19 +28,9 @@ namespace nightloom {
 namespace {
 
 // One thread that drops closed sessions in the order they were handed over.
-// It starts with the first hand-over and, at the end of the process, frees
-// what is still queued before it ends.
+// It starts with the first hand-over and runs until the process ends.
 class SessionReaper {
  public:
-  ~SessionReaper() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
   void post(std::shared_ptr<SessionEntry> entry) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(entry));
@@ -60,8 +50,7 @@ class SessionReaper {
       std::shared_ptr<SessionEntry> entry;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
+        ready_.wait(lock, [this] { return !queue_.empty(); });
         entry = std::move(queue_.front());
         queue_.pop_front();
         busy_ = true;
@@ -84,14 +73,15 @@ class SessionReaper {
   std::condition_variable ready_;
   std::condition_variable idle_;
   std::deque<std::shared_ptr<SessionEntry>> queue_;
-  bool stopping_ = false;
   bool busy_ = false;
   std::thread thread_;
 };
 
 SessionReaper& session_reaper() {
-  static SessionReaper reaper;
-  return reaper;
+  // Never destroyed: jobs on detached threads may let sessions go during
+  // exit; the process's end stops its thread.
+  static SessionReaper* const reaper = new SessionReaper;
+  return *reaper;
 }
 
 // A picture refused for what the process holds first waits for the

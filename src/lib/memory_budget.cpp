@@ -36,8 +36,8 @@ std::optional<std::uint64_t> budget_from_environment() {
 thread_local JobMemory* tl_job_memory = nullptr;
 
 std::function<void()>& release_waiter() {
-  static std::function<void()> waiter;
-  return waiter;
+  static std::function<void()>* const waiter = new std::function<void()>;
+  return *waiter;
 }
 
 std::string refusal_beside_others(std::uint64_t width, std::uint64_t height, std::uint64_t cost,
@@ -166,8 +166,9 @@ std::function<void()> set_memory_release_waiter(std::function<void()> waiter) {
 }
 
 MemoryLedger& process_memory_ledger() {
-  static MemoryLedger ledger;
-  return ledger;
+  // Never destroyed: a job on a detached thread may end during exit.
+  static MemoryLedger* const ledger = new MemoryLedger;
+  return *ledger;
 }
 
 JobMemory::JobMemory(MemoryLedger& ledger) : ledger_(ledger), previous_(tl_job_memory) { tl_job_memory = this; }

@@ -146,7 +146,18 @@ struct RecordingSink final : EventSink {
     std::lock_guard lock(mutex);
     events.emplace_back(std::string(name), payload);
   }
+  [[nodiscard]] std::size_t count() {
+    std::lock_guard lock(mutex);
+    return events.size();
+  }
 };
+
+// The request as the page hears of it: once its event has been sent (the
+// request is pending a moment before its event goes out).
+Json request_once_sent(PageChooser& page, RecordingSink& sink, std::size_t events) {
+  while (sink.count() < events) std::this_thread::yield();
+  return page.pending();
+}
 
 TEST(PageChooser, HandsTheRequestToThePageAndPassesItsAnswerOn) {
   testsupport::TempDir dir;
@@ -165,8 +176,7 @@ TEST(PageChooser, HandsTheRequestToThePageAndPassesItsAnswerOn) {
     return gate.await_dialog(chooser::plan_file_dialog(o, chooser::DialogKind::open), presenter);
   });
   // The request reaches the page as an event, and a reloaded page can ask again.
-  Json request;
-  while ((request = page->pending()).is_null()) std::this_thread::yield();
+  const Json request = request_once_sent(*page, *sink, 1);
   EXPECT_EQ(request["action"], "openFiles");
   EXPECT_EQ(request["title"], "Choose calibration frames");
   EXPECT_EQ(request["filters"], Json::parse(R"([{"name":"Astrophotography frames","extensions":["fits","fit"]}])"));
@@ -199,9 +209,9 @@ TEST(PageChooser, HandsTheRequestToThePageAndPassesItsAnswerOn) {
   auto next = std::async(std::launch::async, [&] {
     return gate.await_dialog(chooser::plan_file_dialog({}, chooser::DialogKind::open), presenter);
   });
-  while ((request = page->pending()).is_null()) std::this_thread::yield();
-  EXPECT_EQ(request["folder"], (dir.path() / "night").string());
-  ASSERT_TRUE(page->answer(request["id"].get<std::uint64_t>(), std::nullopt));
+  const Json again = request_once_sent(*page, *sink, 2);
+  EXPECT_EQ(again["folder"], (dir.path() / "night").string());
+  ASSERT_TRUE(page->answer(again["id"].get<std::uint64_t>(), std::nullopt));
   auto cancelled = next.get();
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(*cancelled);
