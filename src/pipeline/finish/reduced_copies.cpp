@@ -13,6 +13,7 @@
 #include "pipeline/finish/finish_style.hpp"
 #include "pipeline/finish/render_guards.hpp"
 #include "pipeline/finish/render_slots.hpp"
+#include "pipeline/finish/resolve_look.hpp"
 #include "pipeline/finish/render_stars.hpp"
 #include "util/parallel.hpp"
 
@@ -159,6 +160,9 @@ std::expected<ImageBuf, std::string> render_proxy(const Session& session, const 
   RenderStarsInstalled stars(std::move(cached));
   LearnedStrengthScope strength(share);
   FixedBlackPointScope fixed(black);
+  // A nightscape's ground floor, measured once on the full master as its
+  // render measures it, so that the copy's black point is the full render's.
+  HandedGroundFloorScope floor(ground_black_floor(*session.master, session.sky_weight, adjustments));
   return finish_style(copy, kind_of(session), style, adjustments, colour, session.colour_source, session.measurement,
                       copy_sky, session.picture_source, session.learned)
       .picture;

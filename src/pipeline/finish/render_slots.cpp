@@ -52,6 +52,16 @@ LearnedCacheScope::~LearnedCacheScope() {
 
 std::optional<float> fixed_black_point() noexcept { return tl_fixed_black_point; }
 
+namespace {
+thread_local std::optional<std::optional<float>> tl_handed_ground_floor;
+}  // namespace
+
+std::optional<std::optional<float>> handed_ground_floor() noexcept { return tl_handed_ground_floor; }
+
+HandedGroundFloorScope::HandedGroundFloorScope(std::optional<float> floor) noexcept
+    : previous_(std::exchange(tl_handed_ground_floor, std::optional<std::optional<float>>(floor))) {}
+HandedGroundFloorScope::~HandedGroundFloorScope() { tl_handed_ground_floor = previous_; }
+
 FixedBlackPointScope::FixedBlackPointScope(std::optional<float> black) noexcept
     : previous_(std::exchange(tl_fixed_black_point, black)) {}
 FixedBlackPointScope::~FixedBlackPointScope() { tl_fixed_black_point = previous_; }

@@ -86,6 +86,23 @@ class LearnedCacheScope {
 /// (the proxy render hands over the black point of the full master).
 [[nodiscard]] std::optional<float> fixed_black_point() noexcept;
 
+/// The ground floor of a nightscape's landscape that the caller measured on
+/// the full master (the proxy render hands it over with the black point):
+/// none when not handed, a handed none when the master has no ground.
+[[nodiscard]] std::optional<std::optional<float>> handed_ground_floor() noexcept;
+
+/// Hands this thread's renders a ground floor while the object lives.
+class HandedGroundFloorScope {
+ public:
+  explicit HandedGroundFloorScope(std::optional<float> floor) noexcept;
+  ~HandedGroundFloorScope();
+  HandedGroundFloorScope(const HandedGroundFloorScope&) = delete;
+  HandedGroundFloorScope& operator=(const HandedGroundFloorScope&) = delete;
+
+ private:
+  std::optional<std::optional<float>> previous_;
+};
+
 /// Sets this thread's fixed black point while the object lives.
 class FixedBlackPointScope {
  public:

@@ -173,7 +173,8 @@ float neighbour_sigma(const std::vector<float>& lum, std::size_t width) {
 /// The ground is where the sky weight is below 0.5. Only a weight plane of
 /// the picture's size whose mean is below 0.999 has ground; without one,
 /// or with too little ground to measure, there is no limit.
-std::optional<float> ground_black_limit(const ImageBuf& working, std::span<const float> sky_weight) {
+std::optional<float> ground_black_limit(const ImageBuf& working, std::span<const float> sky_weight,
+                                        const std::optional<std::array<float, 3>>& gains = std::nullopt) {
   const std::size_t n = working.plane_size();
   if (n == 0 || working.channels == 0 || sky_weight.size() != n) return std::nullopt;
   double sum = 0.0;
@@ -187,9 +188,14 @@ std::optional<float> ground_black_limit(const ImageBuf& working, std::span<const
   const std::span<const float> b = working.plane(std::min<std::size_t>(2, working.channels - 1));
   const std::size_t step = std::max<std::size_t>(1, n / 400000);
   std::vector<float> ground;
+  // Gains, when given, are the colour balance the render applies first (the
+  // same products it makes).
+  const bool scaled = gains && working.channels >= 3;
   for (std::size_t i = 0; i < n; i += step) {
     if (!(sky_weight[i] < 0.5f)) continue;
-    const float y = working.channels == 1 ? r[i] : imagebuf::luminance_of(r[i], g[i], b[i]);
+    const float y = working.channels == 1 ? r[i]
+                    : scaled ? imagebuf::luminance_of(r[i] * (*gains)[0], g[i] * (*gains)[1], b[i] * (*gains)[2])
+                             : imagebuf::luminance_of(r[i], g[i], b[i]);
     if (std::isfinite(y)) ground.push_back(y);
   }
   if (ground.size() < 256) return std::nullopt;
@@ -199,6 +205,16 @@ std::optional<float> ground_black_limit(const ImageBuf& working, std::span<const
 }
 
 }  // namespace
+
+std::optional<float> ground_black_floor(const ImageBuf& master, std::span<const float> sky_weight,
+                                        const Adjustments& adjustments) {
+  std::optional<std::array<float, 3>> gains;
+  if (adjustments.color_balance && master.channels >= 3) {
+    gains = *adjustments.color_balance;
+    for (float& g : *gains) g = num::clamp(g, 0.2f, 3.0f);
+  }
+  return ground_black_limit(master, sky_weight, gains);
+}
 
 StyleParams resolve_parameters(const FinishRequest& rq, std::optional<StyleTuning>& tuning) {
   const Adjustments& a = rq.adjustments;
@@ -327,7 +343,10 @@ ResolvedLook resolve_look(const FinishRequest& rq) {
   // sky's noise and can lie above all of a dark landscape, which would come
   // out pure black. It is lowered to the ground's own floor; the fit then
   // still brings the sky to the target background.
-  if (const std::optional<float> limit = ground_black_limit(working, rq.sky_weight);
+  // A reduced copy is handed the floor measured on the full master: its own
+  // box-averaged ground has less noise and a higher floor.
+  const std::optional<std::optional<float>> handed = handed_ground_floor();
+  if (const std::optional<float> limit = handed ? *handed : ground_black_limit(working, rq.sky_weight);
       limit && out.stretch.shadow_clip > *limit)
     out.stretch = stretch::fit_stretch(working, true, p.target_background, p.highlight_protection, *limit);
   out.picture = stretch::apply_stretch(working, out.stretch);

@@ -93,4 +93,10 @@ struct ResolvedLook {
 /// The whole first step.
 [[nodiscard]] ResolvedLook resolve_look(const FinishRequest& request);
 
+/// The highest black point a nightscape's landscape allows on the full
+/// `master` with the user's colour balance applied: the floor the render of
+/// the master itself lowers its black point to (none without ground).
+[[nodiscard]] std::optional<float> ground_black_floor(const ImageBuf& master, std::span<const float> sky_weight,
+                                                      const Adjustments& adjustments);
+
 }  // namespace nightloom::pipeline

@@ -4,6 +4,7 @@
 // frame; the landscape lies under the sky's black point, and the looks must
 // still show it with its texture while the sky lands on the look's target.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "engine/nightscape/nightscape.hpp"
 #include "engine/finishing/stretch.hpp"
 #include "pipeline/finish/finish_style.hpp"
+#include "pipeline/finish/reduced_copies.hpp"
 #include "pipeline/finish/render_slots.hpp"
 #include "pipeline/finish/resolve_look.hpp"
 #include "support/synth.hpp"
@@ -191,6 +193,37 @@ TEST(NightscapeGroundStretch, AFixedBlackPointIsAlsoKeptUnderTheLandscape) {
     // A fixed black point already under the ground is taken as it is.
     const FixedBlackPointScope fixed(0.002f);
     EXPECT_EQ(resolve_look(rq).stretch.shadow_clip, 0.002f);
+  }
+}
+
+// A reduced copy is stretched as the full render is: the landscape's floor
+// is measured once on the full master and handed on with the black point.
+// Measured again on the box-reduced copy, whose ground has less noise, the
+// floor would sit higher and the edit preview's ground would be darker.
+TEST(NightscapeGroundStretch, AReducedCopyGetsTheBlackPointOfTheFullRender) {
+  const ImageBuf master = clean_nightscape();
+  const nightscape::SkyWeightMap map = nightscape::sky_weight_map(master);
+  const ColorAdjustments colour{};
+  for (const bool balanced : {false, true}) {
+    Adjustments adj{};
+    if (balanced) adj.color_balance = std::array<float, 3>{1.1f, 1.0f, 0.9f};
+    SCOPED_TRACE(balanced ? "with a colour balance" : "as stacked");
+    const FinishRequest full{master, TargetKind::milkyWay, Style::enhanced, adj, colour, {0, 0}, std::nullopt,
+                             map.weights, 0, false};
+    const float full_black = resolve_look(full).stretch.shadow_clip;
+    const std::optional<float> floor = ground_black_floor(master, map.weights, adj);
+    ASSERT_TRUE(floor.has_value());
+    EXPECT_EQ(*floor, full_black) << "the full render is lowered to this very floor";
+    for (const std::uint64_t k : {2u, 3u, 4u}) {
+      const ImageBuf copy = downscale_box(master, k);
+      const std::vector<float> copy_sky = downscale_mask(map.weights, kW, kH, k);
+      const FinishRequest reduced{copy, TargetKind::milkyWay, Style::enhanced, adj, colour, {0, 0}, std::nullopt,
+                                  copy_sky, 0, false};
+      const float own = resolve_look(reduced).stretch.shadow_clip;
+      const HandedGroundFloorScope handed(floor);
+      EXPECT_EQ(resolve_look(reduced).stretch.shadow_clip, full_black) << "factor " << k;
+      EXPECT_GT(own, full_black) << "factor " << k << ": measured on the copy the floor sits higher";
+    }
   }
 }
 
