@@ -41,7 +41,14 @@ std::function<void()>& release_waiter() {
 }
 
 std::string refusal_beside_others(std::uint64_t width, std::uint64_t height, std::uint64_t cost,
-                                  std::uint64_t free, std::uint64_t limit) {
+                                  std::uint64_t free, std::uint64_t limit, bool open_pictures) {
+  if (open_pictures) {
+    return fmt::format(
+        "the picture is {}x{} pixels: working on it would take about {}, but with the pictures already open "
+        "only {} of the {} this machine can give Nightloom is free; close a session you no longer need, then "
+        "try again",
+        width, height, describe_bytes(cost), describe_bytes(free), describe_bytes(limit));
+  }
   return fmt::format(
       "the picture is {}x{} pixels: working on it would take about {}, but with other work in progress only "
       "{} of the {} this machine can give Nightloom is free; try again when that work has finished",
@@ -143,7 +150,7 @@ std::expected<void, std::string> MemoryLedger::reserve(JobMemory& job, std::uint
       // is waited for and the facts are read again.
       const bool for_resident = beyond_own > others && limit > others && cost_bytes <= limit - others;
       if (attempt > 0 || !for_resident || !release_waiter()) {
-        return std::unexpected(refusal_beside_others(width, height, cost_bytes, free, limit));
+        return std::unexpected(refusal_beside_others(width, height, cost_bytes, free, limit, beyond_own > others));
       }
     }
     release_waiter()();

@@ -110,8 +110,11 @@ class MemoryLedger {
   /// holds that much). Refused with "the picture is {w}x{h} pixels: working
   /// on it would take about {cost}, but with other work in progress only
   /// {free} of the {limit} this machine can give Nightloom is free; try again
-  /// when that work has finished", or with the sentence of
-  /// `check_picture_budget` when the picture is larger than the limit itself.
+  /// when that work has finished" (or, when what the process holds beyond
+  /// the reservations decides, "…but with the pictures already open only
+  /// {free} of the {limit} … is free; close a session you no longer need,
+  /// then try again"), or with the sentence of `check_picture_budget` when
+  /// the picture is larger than the limit itself.
   [[nodiscard]] std::expected<void, std::string> reserve(JobMemory& job, std::uint64_t width,
                                                          std::uint64_t height, std::uint64_t cost_bytes);
 

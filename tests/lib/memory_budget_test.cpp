@@ -183,7 +183,12 @@ TEST(MemoryRule, ASecondLargeJobIsRefusedUntilTheFirstEnds) {
   // What the process holds counts too: a session left open of 5 GB.
   machine.resident_bytes = 5 * GiB;
   JobMemory third(ledger);
-  EXPECT_FALSE(ledger.reserve(third, 9504, 6336, cost).has_value());
+  const auto open = ledger.reserve(third, 9504, 6336, cost);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error(),
+            "the picture is 9504x6336 pixels: working on it would take about 4.7 GB, but with the pictures already "
+            "open only 1.6 GB of the 7.0 GB this machine can give Nightloom is free; close a session you no "
+            "longer need, then try again");
   machine.resident_bytes = 300 * MiB;
   EXPECT_TRUE(ledger.reserve(third, 9504, 6336, cost).has_value());
 }
