@@ -362,7 +362,10 @@ std::optional<LabelPlacement> place(const LabelFont& font, const Annotation& a, 
   const float h = half_extent(a, st);
   float baseline = t;
   if (h > 3.5f * t) {
-    baseline = a.y - h + 1.4f * t;
+    // Inside the marker's top, and inside the picture: a marker reaching
+    // past the top edge (a large galaxy near it) keeps its label in view,
+    // as the page shows it.
+    baseline = std::clamp(a.y - h + 1.4f * t, t, std::max(t, H - 0.3f * t));
   } else if (a.y - h - st.gap >= t) {
     baseline = a.y - h - st.gap;
   } else if (a.y + h + t + st.gap < H) {

@@ -245,6 +245,25 @@ TEST(ExportRender, LabelPlacementTable) {
     EXPECT_NEAR(p->baseline, 1000 - 400 + 1.4f * t, 1e-3);
   }
   {
+    // A large marker whose top lies above the picture (a big galaxy near the
+    // top edge) keeps its label inside the picture, at the top.
+    Annotation big = ann(AnnotationKind::deep_sky, 1500, 150, 500, "Bode's Galaxy");
+    big.minor_radius = 300.0f;
+    big.angle_deg = 90.0f;
+    const auto p = place_label(big, 3000, 2000);
+    ASSERT_TRUE(p);
+    EXPECT_NEAR(p->baseline, t, 1e-3);
+    // Drawn, the label lights pixels that the same marker without it leaves.
+    ImageBuf with = flat(3000, 2000, 3, 0.2f), without = flat(3000, 2000, 3, 0.2f);
+    draw_annotations(with, std::vector{big});
+    Annotation unlabelled = big;
+    unlabelled.label.clear();
+    draw_annotations(without, std::vector{unlabelled});
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < with.data.size(); ++i) differ += with.data[i] != without.data[i] ? 1 : 0;
+    EXPECT_GT(differ, 1000u);
+  }
+  {
     // Wider than the picture: centred on it.
     const auto p = place_label(ann(AnnotationKind::deep_sky, 10, 100, 10, "A very long label for a small picture"),
                                200, 150);
