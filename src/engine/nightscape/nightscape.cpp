@@ -138,6 +138,16 @@ bool solid_ground_tile(std::span<const char> ground, TileGrid g, std::size_t i, 
   return true;
 }
 
+// Whether the marked tiles hold the whole bottom row of tiles: a landscape
+// along the frame's foot, however thin and however lit (snow, a town's
+// lights). Chance gaps between sparse stars do not line a whole edge.
+bool covers_bottom_row(std::span<const char> tiles, TileGrid g) {
+  if (g.th == 0) return false;
+  for (std::size_t i = 0; i < g.tw; ++i)
+    if (!tiles[(g.th - 1) * g.tw + i]) return false;
+  return true;
+}
+
 // Median of the luminance at 16 x 16 points of each listed tile.
 float tiles_level(std::span<const float> lum, std::size_t w, TileGrid g, std::span<const std::size_t> tiles) {
   return rank::upper_median(tiles.size() * 256, [&](std::size_t i, float& v) {
@@ -188,7 +198,10 @@ std::vector<char> sky_gaps(std::span<const float> lum, std::size_t w, std::span<
       if (j + 1 < g.th) visit(t + g.tw);
     }
     const bool dark_group = tiles_level(lum, w, g, group) < dark;
-    if (!solid && !dark_group) {
+    std::size_t bottom = 0;
+    for (const std::size_t t : group) bottom += t / g.tw == g.th - 1 ? 1 : 0;
+    const bool foot = bottom == g.tw;
+    if (!solid && !dark_group && !foot) {
       for (const std::size_t t : group) gaps[t] = 1;
     } else if (dark_group) {
       // A dark landscape: the starless tiles at the sky's level that join
@@ -546,8 +559,10 @@ GroundSplit find_ground_of(std::span<const float> lum, std::size_t w, std::size_
     // tiles deep, most of its tiles have no starry tile next to them. A
     // ground of which under a third is solid, and which is not dark either
     // (its level at or above the frame's dark threshold), is the sky's
-    // gaps: the frame has no ground.
-    if (3 * solid_ground_tiles(ground, g) < ground_tiles && !(out.ground_level < kDarkLevel)) {
+    // gaps: the frame has no ground, unless it lines the whole foot of the
+    // frame (a thin, lit landscape).
+    if (3 * solid_ground_tiles(ground, g) < ground_tiles && !(out.ground_level < kDarkLevel) &&
+        !covers_bottom_row(ground, g)) {
       out.ground_share = 0.0f;
       out.ground_level = 1.0f;
     }

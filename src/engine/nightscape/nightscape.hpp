@@ -86,7 +86,9 @@ struct GroundSplit {
 /// band shape of the starry tiles' sky levels. A flooded ground of which
 /// under a third of the tiles have no starry tile in their 3 x 3
 /// neighbourhood, and whose level is not below the dark threshold (0.3),
-/// is taken for chance gaps between sparse stars: ground share 0, level 1.
+/// is taken for chance gaps between sparse stars: ground share 0, level 1;
+/// one that holds the whole bottom row of tiles stays ground (a thin, lit
+/// landscape along the frame's foot), in the sky weights too.
 [[nodiscard]] GroundSplit find_ground(const ImageBuf& image);
 
 /// The same on a luminance plane the caller already has (width x height

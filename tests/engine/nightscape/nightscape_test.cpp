@@ -84,6 +84,26 @@ TEST(Nightscape, StarlessBottomThirdIsGround) {
   EXPECT_EQ(g.corner_intrusion, 0.0f);
 }
 
+// A lit foreground one tile deep along the bottom (snow, a town's lights on
+// the horizon) is ground, not chance gaps between stars: the star alignment
+// must leave it alone.
+TEST(Nightscape, AThinLitForegroundIsGround) {
+  for (const float level : {0.02f, 0.35f, 0.6f}) {
+    Scene s;
+    s.star_rows = s.h - 64;
+    s.ground = level;
+    const ImageBuf img = render(s);
+    const GroundSplit g = find_ground(img);
+    ASSERT_TRUE(g.measured) << level;
+    EXPECT_NEAR(g.ground_share, 1.0f / 15.0f, 0.02f) << level;
+    // The foot's weights: a third of sky from the row above at most, as a
+    // dark landscape of one tile gets.
+    const SkyWeightMap map = sky_weight_map(img);
+    EXPECT_LE(mean_of_rows(map, s.h - 32, s.h), 0.5f) << level;
+    EXPECT_GT(mean_of_rows(map, 0, s.h - 160), 0.97f) << level;
+  }
+}
+
 TEST(Nightscape, BrightBandOfTheMilkyWay) {
   Scene s;
   s.strip_x0 = 512;
