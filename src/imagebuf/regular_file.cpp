@@ -60,8 +60,7 @@ std::string not_regular_file_sentence(const std::string& path, mode_t mode) {
   } else if (S_ISSOCK(mode)) {
     what = "a socket";
   }
-  std::string name = path_file_name(path);
-  if (name.empty()) name = path;
+  const std::string name = file_name_for_sentence(path);
   if (std::string_view(what) == "not a regular file")
     return fmt::format("{} is not a regular file; only regular files can be read", name);
   return fmt::format("{} is {}, not a regular file; only regular files can be read", name, what);

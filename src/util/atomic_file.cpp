@@ -112,6 +112,12 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
       mode);
 }
 
+bool is_leftover_age(const struct timespec& mtime, std::chrono::system_clock::time_point now) {
+  const auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(mtime.tv_sec) + std::chrono::nanoseconds(mtime.tv_nsec)));
+  return modified <= now && now - modified >= kLeftoverPartAge;
+}
+
 std::size_t remove_leftover_part_files(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -125,11 +131,7 @@ std::size_t remove_leftover_part_files(const std::filesystem::path& folder) {
     if (!is_part_file_name(path.filename().native())) continue;
     struct stat own {};
     if (::lstat(path.c_str(), &own) != 0 || S_ISDIR(own.st_mode)) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(own.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(own.st_mtim.tv_nsec)));
-    if (modified > now || now - modified < kLeftoverPartAge) continue;
+    if (!is_leftover_age(own.st_mtim, now)) continue;
     if (::unlink(path.c_str()) == 0) ++removed;
   }
   return removed;

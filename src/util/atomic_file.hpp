@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <time.h>
+
 namespace nightloom {
 
 /// Writes `bytes` to `path` through a part file of its own and a rename. The
@@ -46,6 +48,10 @@ using ChunkSink = std::function<bool(std::string_view)>;
 /// mid-write; younger ones may belong to a write still going on in another
 /// process.
 inline constexpr std::chrono::seconds kLeftoverPartAge{60};
+
+/// Whether a file last written at `mtime` is at least `kLeftoverPartAge`
+/// old at `now` (a time after `now` is not).
+[[nodiscard]] bool is_leftover_age(const struct timespec& mtime, std::chrono::system_clock::time_point now);
 
 /// Deletes the part files directly in `folder` (links among them deleted,
 /// never followed) whose modification lies at least `kLeftoverPartAge` back.

@@ -218,7 +218,7 @@ function activate(o: Open, e: ListedEntry, path: string): void {
   void answer([path]);
 }
 
-function entryRow(o: Open, e: ListedEntry): HTMLElement {
+function entryRow(o: Open, e: ListedEntry, index: number): HTMLElement {
   const folder = o.listing!.folder;
   const path = join(folder, e.name);
   const a = o.request.action;
@@ -234,7 +234,7 @@ function entryRow(o: Open, e: ListedEntry): HTMLElement {
     ? h("input", { type: "checkbox", checked: o.chosen.has(path), "aria-label": t("app.browser.select", { name: e.name }),
       onchange: () => { if (o.chosen.has(path)) o.chosen.delete(path); else o.chosen.add(path); refresh(o); } })
     : h("span", { class: "no-pick" });
-  return h("li", { class: rowClass(o, e, path), dataset: { name: e.name, path } },
+  return h("li", { class: rowClass(o, e, path), dataset: { name: e.name, path, index } },
     pick, name,
     h("span", { class: "kind" }, e.folder ? t("app.browser.folder") : kindOf(e.name)),
     h("span", { class: "size" }, e.folder ? "" : listedSize(e.bytes)));
@@ -250,7 +250,7 @@ function refresh(o: Open): void {
   if (!l) return;
   for (const li of o.root.querySelectorAll<HTMLElement>("#folder-browser-entries li")) {
     const path = li.dataset.path ?? "";
-    const entry = l.entries.find((x) => x.name === li.dataset.name);
+    const entry = l.entries[Number(li.dataset.index)];
     if (entry) li.className = rowClass(o, entry, path);
     const box = li.querySelector<HTMLInputElement>("input[type=checkbox]");
     if (box) box.checked = o.chosen.has(path);
@@ -336,7 +336,7 @@ function draw(): void {
       filters,
       notes,
       h("ul", { class: "entries", id: "folder-browser-entries", "aria-label": l?.folder ?? "",
-        onkeydown: (ev: KeyboardEvent) => typeAhead(o, ev) }, l ? l.entries.map((e) => entryRow(o, e)) : null),
+        onkeydown: (ev: KeyboardEvent) => typeAhead(o, ev) }, l ? l.entries.map((e, i) => entryRow(o, e, i)) : null),
       name),
     h("div", { class: "dialog-foot" },
       h("button", { type: "button", id: "folder-browser-cancel", onclick: () => void answer(null) }, t("common.cancel")),

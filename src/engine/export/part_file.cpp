@@ -35,13 +35,6 @@ bool is_part_name_of(std::string_view name, std::string_view file) {
   return name.size() == file.size() + kSuffixBytes && name.starts_with(file) && is_part_file_name(name);
 }
 
-/// Whether a file was last written at least `kLeftoverPartAge` before `now`.
-bool is_old_enough(const struct stat& st, std::chrono::system_clock::time_point now) {
-  const auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return modified <= now && now - modified >= kLeftoverPartAge;
-}
-
 /// 64 random bits for the part name; a clash is refused by O_EXCL and retried.
 std::uint64_t random_suffix() {
   std::uint64_t v = 0;
@@ -104,7 +97,7 @@ std::uint64_t remove_stale_parts(const std::filesystem::path& destination) {
     // (a live export keeps it from creation to rename; a killed one's lock
     // went with its process).
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == me &&
-        (same_file || is_old_enough(held, now)) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        (same_file || is_leftover_age(held.st_mtim, now)) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       struct stat named {};
       if (::fstatat(dir_fd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
           named.st_ino == held.st_ino && ::unlinkat(dir_fd, e->d_name, 0) == 0) {

@@ -49,10 +49,17 @@ struct PlaneSums {
 
 void colour_balance_gain(std::span<float> plane, float gain) { scale_plane(plane, gain); }
 
+std::optional<std::array<float, 3>> colour_balance_gains(const Adjustments& adjustments) {
+  if (!adjustments.color_balance) return std::nullopt;
+  std::array<float, 3> gains = *adjustments.color_balance;
+  for (float& g : gains) g = num::clamp(g, 0.2f, 3.0f);
+  return gains;
+}
+
 void apply_colour_balance(ImageBuf& picture, const Adjustments& adjustments) {
-  if (!adjustments.color_balance || !is_colour(picture)) return;
-  for (std::size_t c = 0; c < 3; ++c)
-    colour_balance_gain(picture.plane_mut(c), num::clamp((*adjustments.color_balance)[c], 0.2f, 3.0f));
+  const auto gains = colour_balance_gains(adjustments);
+  if (!gains || !is_colour(picture)) return;
+  for (std::size_t c = 0; c < 3; ++c) colour_balance_gain(picture.plane_mut(c), (*gains)[c]);
 }
 
 void sky_tilt(ImageBuf& picture) {

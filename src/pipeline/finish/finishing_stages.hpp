@@ -15,6 +15,7 @@
 //               every result is bit-identical for any thread count.
 #pragma once
 
+#include <array>
 #include <optional>
 
 #include "engine/finishing/finishing_records.hpp"
@@ -35,6 +36,9 @@ void colour_balance_gain(std::span<float> plane, float gain);
 /// red, green and blue gains, each clamped to [0.2, 3]. No clamp of the
 /// samples follows. Nothing happens without `colorBalance` or on a mono picture.
 void apply_colour_balance(ImageBuf& picture, const Adjustments& adjustments);
+/// The gains `apply_colour_balance` multiplies the planes by (clamped to
+/// 0.2..3), none without a colour balance.
+[[nodiscard]] std::optional<std::array<float, 3>> colour_balance_gains(const Adjustments& adjustments);
 
 /// The sky tilt: the linear slopes of R - G and B - G across the sky
 /// (pixels at or below the median luminance, every 7th) are fitted by least

@@ -11,6 +11,7 @@
 #include "engine/finishing/master_black_point.hpp"
 #include "engine/finishing/stretch.hpp"
 #include "pipeline/finish/finish_style.hpp"
+#include "pipeline/finish/finishing_stages.hpp"
 #include "pipeline/finish/render_guards.hpp"
 #include "pipeline/finish/render_slots.hpp"
 #include "pipeline/finish/resolve_look.hpp"
@@ -148,12 +149,7 @@ std::expected<ImageBuf, std::string> render_proxy(const Session& session, const 
   std::optional<float> black;
   if (session.learned) {
     stretch::ShadowClipFactorScope clip(is_small_aperture(session) ? 1.5f : 2.8f);
-    std::optional<std::array<float, 3>> gains;
-    if (adjustments.color_balance) {
-      gains = *adjustments.color_balance;
-      for (float& g : *gains) g = std::clamp(g, 0.2f, 3.0f);
-    }
-    black = stretch::master_black_point(*session.master, gains);
+    black = stretch::master_black_point(*session.master, colour_balance_gains(adjustments));
   }
   std::optional<RenderStars> cached;
   if (session.render_stars && session.render_stars->style == style) cached = clone_render_stars(*session.render_stars);

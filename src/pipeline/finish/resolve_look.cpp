@@ -208,12 +208,7 @@ std::optional<float> ground_black_limit(const ImageBuf& working, std::span<const
 
 std::optional<float> ground_black_floor(const ImageBuf& master, std::span<const float> sky_weight,
                                         const Adjustments& adjustments) {
-  std::optional<std::array<float, 3>> gains;
-  if (adjustments.color_balance && master.channels >= 3) {
-    gains = *adjustments.color_balance;
-    for (float& g : *gains) g = num::clamp(g, 0.2f, 3.0f);
-  }
-  return ground_black_limit(master, sky_weight, gains);
+  return ground_black_limit(master, sky_weight, colour_balance_gains(adjustments));
 }
 
 StyleParams resolve_parameters(const FinishRequest& rq, std::optional<StyleTuning>& tuning) {
