@@ -18,11 +18,13 @@ namespace {
 constexpr const char* kGone = "That session is no longer available.";
 constexpr const char* kUnknown = "Unknown session.";
 
-std::unexpected<Json> refuse(std::string text) { return std::unexpected(Json(std::move(text))); }
+std::unexpected<Json> refuse_render(std::string text) {
+  return std::unexpected(Json(std::move(text)));
+}
 
 template <class T>
 CommandResult preview_reply(std::expected<T, std::string> r) {
-  if (!r) return refuse(std::move(r.error()));
+  if (!r) return refuse_render(std::move(r.error()));
   return style_preview_json(*r);
 }
 
@@ -87,19 +89,20 @@ CommandResult update_render(const CommandServices& services, const CommandArgs& 
   std::optional<Adjustments> adjustments;
   if (args.has("adjustments")) {
     auto read = adjustments_from_json(args.value("adjustments"));
-    if (!read) return refuse(invalid_args_message("adjustments", "update_render", read.error()));
+    if (!read)
+      return refuse_render(invalid_args_message("adjustments", "update_render", read.error()));
     adjustments = std::move(*read);
   }
   std::optional<ColorAdjustments> colour;
   if (args.has("color")) {
     auto read = color_adjustments_from_json(args.value("color"));
-    if (!read) return refuse(invalid_args_message("color", "update_render", read.error()));
+    if (!read) return refuse_render(invalid_args_message("color", "update_render", read.error()));
     colour = std::move(*read);
   }
   const bool quick = args.opt_boolean("quick").value_or(false);
   const Style style = style_from_name(args.text("style"));
   const auto entry = find_session(*services.state, args.text("sessionId"));
-  if (!entry) return refuse(kGone);
+  if (!entry) return refuse_render(kGone);
   std::lock_guard lock(entry->mutex);
   Session& session = entry->session;
   const Adjustments used = adjustments ? *adjustments : session.adjustments;
@@ -111,32 +114,34 @@ CommandResult get_render(const CommandServices& services, const CommandArgs& arg
   const std::uint32_t edge = clamp_max_edge(args.integer("maxEdge"));
   const Style style = style_from_name(args.text("style"));
   const auto entry = find_session(*services.state, args.text("sessionId"));
-  if (!entry) return refuse(kUnknown);
+  if (!entry) return refuse_render(kUnknown);
   std::lock_guard lock(entry->mutex);
   Session& session = entry->session;
-  if (auto made = pipeline::ensure_style_render(session, style); !made) return refuse(std::move(made.error()));
+  if (auto made = pipeline::ensure_style_render(session, style); !made)
+    return refuse_render(std::move(made.error()));
   const auto look = session.render_table.find(style);
-  if (look == session.render_table.end()) return refuse("That style has not been rendered yet.");
+  if (look == session.render_table.end())
+    return refuse_render("That style has not been rendered yet.");
   auto url = exporting::encode_png_data_url(look->second, edge);
-  if (!url) return refuse(std::move(url.error().message));
+  if (!url) return refuse_render(std::move(url.error().message));
   return Json(std::move(*url));
 }
 
 CommandResult get_before(const CommandServices& services, const CommandArgs& args) {
   const std::uint32_t edge = clamp_max_edge(args.integer("maxEdge"));
   const auto entry = find_session(*services.state, args.text("sessionId"));
-  if (!entry) return refuse(kUnknown);
+  if (!entry) return refuse_render(kUnknown);
   std::lock_guard lock(entry->mutex);
   const Session& session = entry->session;
-  if (!session.before) return refuse("There is no stacked picture yet.");
+  if (!session.before) return refuse_render("There is no stacked picture yet.");
   auto url = exporting::encode_png_data_url(*session.before, edge);
-  if (!url) return refuse(std::move(url.error().message));
+  if (!url) return refuse_render(std::move(url.error().message));
   return Json(std::move(*url));
 }
 
 CommandResult suggest_subject_frame(const CommandServices& services, const CommandArgs& args) {
   const auto entry = find_session(*services.state, args.text("sessionId"));
-  if (!entry) return refuse(kUnknown);
+  if (!entry) return refuse_render(kUnknown);
   std::lock_guard lock(entry->mutex);
   const auto crop = suggest_subject_frame_for(entry->session);
   if (!crop) return Json(nullptr);
@@ -147,13 +152,13 @@ CommandResult suggest_subject_frame(const CommandServices& services, const Comma
 
 CommandResult set_frame(const CommandServices& services, const CommandArgs& args) {
   auto frame = frame_from_json(args.value("frame"));
-  if (!frame) return refuse(invalid_args_message("frame", "set_frame", frame.error()));
+  if (!frame) return refuse_render(invalid_args_message("frame", "set_frame", frame.error()));
   const Style style = style_from_name(args.text("style"));
   const auto entry = find_session(*services.state, args.text("sessionId"));
-  if (!entry) return refuse(kGone);
+  if (!entry) return refuse_render(kGone);
   std::lock_guard lock(entry->mutex);
   auto done = pipeline::reframe_session(entry->session, style, *frame);
-  if (!done) return refuse(std::move(done.error()));
+  if (!done) return refuse_render(std::move(done.error()));
   Json out = Json::object();
   out["preview"] = style_preview_json(done->preview);
   out["beforeDataUrl"] = std::move(done->before_data_url);

@@ -29,7 +29,7 @@ bool is_tiff_extension(const std::optional<std::string>& ext) {
 }
 
 // Whether a path is a folder, links followed; unreadable metadata is not.
-bool is_folder(const fs::path& p) {
+bool names_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(fs::status(p, ec));
 }
@@ -159,7 +159,7 @@ std::vector<std::string> choose_analysis_paths(const std::vector<std::string>& d
                                                WalkGuard& guard) {
   if (dropped.empty()) return dropped;
   for (const std::string& p : dropped) {
-    if (!is_folder(p)) return dropped;
+    if (!names_folder(p)) return dropped;
   }
   if (search_folders_for_captures(dropped, guard)) return dropped;
   std::vector<std::string> pictures = sorted_unique_paths(collect_dropped_files(dropped, guard));

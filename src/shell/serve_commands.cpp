@@ -17,7 +17,7 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
   return v;
 }
 
-Json envelope(bool ok, Json value) {
+Json serve_envelope(bool ok, Json value) {
   Json o = Json::object();
   o["ok"] = ok;
   o["value"] = std::move(value);
@@ -76,7 +76,8 @@ Json drop_chunk_reply(DropStore& drops, std::string_view route, std::string_view
   for (auto& field : fields) {
     const std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos) {
-      return envelope(false, "The dropped file could not be copied: the request is incomplete.");
+      return serve_envelope(false,
+                            "The dropped file could not be copied: the request is incomplete.");
     }
     field = rest.substr(0, slash);
     rest.remove_prefix(slash + 1);
@@ -84,13 +85,14 @@ Json drop_chunk_reply(DropStore& drops, std::string_view route, std::string_view
   const auto offset = parse_count(fields[1]);
   const auto file_bytes = parse_count(fields[2]);
   if (!offset || !file_bytes) {
-    return envelope(false, "The dropped file could not be copied: the request is incomplete.");
+    return serve_envelope(false,
+                          "The dropped file could not be copied: the request is incomplete.");
   }
   auto written = drops.write(fields[0], rest, *offset, *file_bytes, body);
-  if (!written) return envelope(false, std::move(written.error()));
+  if (!written) return serve_envelope(false, std::move(written.error()));
   Json value = Json::object();
   value["complete"] = *written;
-  return envelope(true, std::move(value));
+  return serve_envelope(true, std::move(value));
 }
 
 }  // namespace nightloom::shell

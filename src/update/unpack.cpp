@@ -25,24 +25,30 @@ struct ArchiveDeleter {
   void operator()(archive* a) const noexcept { archive_read_free(a); }
 };
 
-class Fd {
+class UnpackFd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept { std::swap(fd_, o.fd_); return *this; }
+  explicit UnpackFd(int fd = -1) : fd_(fd) {}
+  ~UnpackFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UnpackFd(UnpackFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UnpackFd& operator=(UnpackFd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
   [[nodiscard]] int get() const { return fd_; }
  private:
   int fd_;
 };
 
 UpdateError unsafe(std::string_view entry) { return {UpdateError::Kind::unsafe_path, std::string(entry)}; }
-UpdateError io(std::string text) { return {UpdateError::Kind::io, std::move(text)}; }
-UpdateError io_errno(int e) { return io(SystemError{e}.message()); }
+UpdateError unpack_io(std::string text) { return {UpdateError::Kind::io, std::move(text)}; }
+UpdateError io_errno(int e) { return unpack_io(SystemError{e}.message()); }
 
 UpdateError damaged(archive* a) {
   const char* why = archive_error_string(a);
-  return io(fmt::format("the update archive is damaged: {}", why != nullptr ? why : "unreadable data"));
+  return unpack_io(
+      fmt::format("the update archive is damaged: {}", why != nullptr ? why : "unreadable data"));
 }
 
 /// The kept names of an entry path, or none for a ".." after the first.
@@ -106,7 +112,7 @@ class Unpacker {
 
   std::expected<void, UpdateError> run(std::string_view bytes) {
     std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
-    if (!a) return std::unexpected(io("the update archive cannot be read"));
+    if (!a) return std::unexpected(unpack_io("the update archive cannot be read"));
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
@@ -118,9 +124,10 @@ class Unpacker {
       if (r == ARCHIVE_EOF) break;
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(damaged(a.get()));
       if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
-        return std::unexpected(io("the update archive is not gzip-compressed"));
+        return std::unexpected(unpack_io("the update archive is not gzip-compressed"));
       if (++entries > limits_.max_entries)
-        return std::unexpected(io(fmt::format("the update archive holds more than {} entries", limits_.max_entries)));
+        return std::unexpected(unpack_io(
+            fmt::format("the update archive holds more than {} entries", limits_.max_entries)));
       if (auto done = one(a.get(), entry); !done) return done;
     }
     return apply_folder_modes();
@@ -161,7 +168,8 @@ class Unpacker {
       if (::symlinkat(target, pfd, name.c_str()) != 0) return std::unexpected(io_errno(errno));
       return {};
     }
-    Fd file(::openat(pfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UnpackFd file(
+        ::openat(pfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) return std::unexpected(io_errno(errno));
     std::uint64_t end = 0;  // the file's length so far
     const void* block = nullptr;
@@ -173,7 +181,8 @@ class Unpacker {
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(damaged(a));
       if (offset < 0 || static_cast<std::uint64_t>(offset) > limits_.max_bytes ||
           size > limits_.max_bytes - written_) {
-        return std::unexpected(io(fmt::format("the update archive unpacks to more than {} bytes", limits_.max_bytes)));
+        return std::unexpected(unpack_io(
+            fmt::format("the update archive unpacks to more than {} bytes", limits_.max_bytes)));
       }
       written_ += size;
       end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size);
@@ -192,7 +201,8 @@ class Unpacker {
     if (declared > 0 && static_cast<std::uint64_t>(declared) > end) {
       const std::uint64_t tail = static_cast<std::uint64_t>(declared) - end;
       if (tail > limits_.max_bytes - written_)
-        return std::unexpected(io(fmt::format("the update archive unpacks to more than {} bytes", limits_.max_bytes)));
+        return std::unexpected(unpack_io(
+            fmt::format("the update archive unpacks to more than {} bytes", limits_.max_bytes)));
       written_ += tail;
       if (::ftruncate(file.get(), declared) != 0) return std::unexpected(io_errno(errno));
     }
@@ -202,8 +212,9 @@ class Unpacker {
 
   /// The folder that will hold the last name, made on the way where
   /// missing, each step opened without following a link.
-  std::expected<Fd, UpdateError> open_parent(const std::vector<std::string>& names, const std::string& stored) {
-    Fd current(::fcntl(dest_, F_DUPFD_CLOEXEC, 0));
+  std::expected<UnpackFd, UpdateError> open_parent(const std::vector<std::string>& names,
+                                                   const std::string& stored) {
+    UnpackFd current(::fcntl(dest_, F_DUPFD_CLOEXEC, 0));
     if (current.get() < 0) return std::unexpected(io_errno(errno));
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
       const char* name = names[i].c_str();
@@ -219,7 +230,7 @@ class Unpacker {
         if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(unsafe(stored));
         return std::unexpected(io_errno(errno));
       }
-      current = Fd(fd);
+      current = UnpackFd(fd);
     }
     return current;
   }

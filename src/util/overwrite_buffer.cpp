@@ -19,7 +19,7 @@ namespace nightloom::util {
 
 namespace {
 
-constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+constexpr std::size_t huge_page_size = std::size_t{2} << 20;
 
 /// Live ReturnFreedBlocks objects.
 std::atomic<int> returning_blocks{0};
@@ -197,7 +197,7 @@ void* allocate_for_overwrite(std::size_t bytes, std::size_t alignment) {
   if (bytes == 0) bytes = 1;
   alignment = std::max(alignment, alignof(std::max_align_t));
   const bool huge = bytes >= huge_page_min_bytes;
-  if (huge) alignment = std::max(alignment, huge_page_bytes);
+  if (huge) alignment = std::max(alignment, huge_page_size);
   if (bytes >= kept_block_min_bytes && bypassing_blocks == 0) {
     if (void* kept = kept_blocks().take(bytes, alignment)) return kept;
   }
@@ -206,7 +206,7 @@ void* allocate_for_overwrite(std::size_t bytes, std::size_t alignment) {
 #ifdef MADV_HUGEPAGE
   // Only whole huge pages inside the block are offered; a refusal changes nothing.
   if (huge && huge_pages_on_request() && bypassing_blocks == 0) {
-    const std::size_t whole = bytes / huge_page_bytes * huge_page_bytes;
+    const std::size_t whole = bytes / huge_page_size * huge_page_size;
     (void)::madvise(p, whole, MADV_HUGEPAGE);
   }
 #endif

@@ -24,12 +24,12 @@
 namespace nightloom::video {
 namespace {
 
-constexpr std::array<float, 256> make_byte_scale() {
+constexpr std::array<float, 256> make_frame_byte_scale() {
   std::array<float, 256> t{};
   for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = static_cast<float>(i) / 255.0f;
   return t;
 }
-const std::array<float, 256> byte_scale = make_byte_scale();
+const std::array<float, 256> frame_byte_scale = make_frame_byte_scale();
 
 inline float s16(std::uint16_t v) { return static_cast<float>(v) / 65535.0f; }
 
@@ -46,7 +46,7 @@ void convert_rows(PixelFormat fmt, const std::uint8_t* bytes, std::size_t stride
     switch (fmt) {
       case PixelFormat::Mono8:
       case PixelFormat::Bayer8:
-        for (std::size_t x = 0; x < w; ++x) r[o + x] = byte_scale[s[x]];
+        for (std::size_t x = 0; x < w; ++x) r[o + x] = frame_byte_scale[s[x]];
         break;
       case PixelFormat::Mono16Le:
       case PixelFormat::Bayer16:
@@ -58,23 +58,23 @@ void convert_rows(PixelFormat fmt, const std::uint8_t* bytes, std::size_t stride
         break;
       case PixelFormat::Rgb8:
         for (std::size_t x = 0; x < w; ++x) {
-          r[o + x] = byte_scale[s[3 * x]];
-          g[o + x] = byte_scale[s[3 * x + 1]];
-          b[o + x] = byte_scale[s[3 * x + 2]];
+          r[o + x] = frame_byte_scale[s[3 * x]];
+          g[o + x] = frame_byte_scale[s[3 * x + 1]];
+          b[o + x] = frame_byte_scale[s[3 * x + 2]];
         }
         break;
       case PixelFormat::Bgr8:
         for (std::size_t x = 0; x < w; ++x) {
-          b[o + x] = byte_scale[s[3 * x]];
-          g[o + x] = byte_scale[s[3 * x + 1]];
-          r[o + x] = byte_scale[s[3 * x + 2]];
+          b[o + x] = frame_byte_scale[s[3 * x]];
+          g[o + x] = frame_byte_scale[s[3 * x + 1]];
+          r[o + x] = frame_byte_scale[s[3 * x + 2]];
         }
         break;
       case PixelFormat::Bgrx8:
         for (std::size_t x = 0; x < w; ++x) {
-          b[o + x] = byte_scale[s[4 * x]];
-          g[o + x] = byte_scale[s[4 * x + 1]];
-          r[o + x] = byte_scale[s[4 * x + 2]];
+          b[o + x] = frame_byte_scale[s[4 * x]];
+          g[o + x] = frame_byte_scale[s[4 * x + 1]];
+          r[o + x] = frame_byte_scale[s[4 * x + 2]];
         }
         break;
       case PixelFormat::Rgb16:

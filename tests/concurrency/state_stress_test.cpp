@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CountingSink final : EventSink {
+struct StateCountingSink final : EventSink {
   std::mutex mutex;
   std::map<std::string, std::vector<Json>> by_job;
   void emit(std::string_view name, const Json& payload) override {
@@ -50,7 +50,7 @@ Session small_session(const std::string& id, int frames) {
 
 TEST(StateStress, JobsSessionsAndWatchersUnderLoad) {
   auto state = std::make_shared<AppState>();
-  auto sink = std::make_shared<CountingSink>();
+  auto sink = std::make_shared<StateCountingSink>();
   const testsupport::TempDir scratch;
   const fs::path crumbs = scratch.path();
 

@@ -19,8 +19,8 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 /// A filled ellipse of semi-axes a, b whose long axis turns by angle_deg
 /// from +x towards growing rows, on a black w x h plane.
-std::vector<float> ellipse(std::size_t w, std::size_t h, double cx, double cy, double a, double b, double angle_deg,
-                           float value = 0.8f) {
+std::vector<float> shape_ellipse(std::size_t w, std::size_t h, double cx, double cy, double a,
+                                 double b, double angle_deg, float value = 0.8f) {
   std::vector<float> p(w * h, 0.0f);
   const double t = angle_deg * 3.141592653589793 / 180.0;
   for (std::size_t y = 0; y < h; ++y) {
@@ -51,14 +51,14 @@ TEST(BrightLevel, EdgeCases) {
 
 TEST(ShapeMeasures, TiltedEllipseMoments) {
   const std::size_t w = 400, h = 300;
-  const auto plane = ellipse(w, h, 200, 150, 100, 40, 30);
+  const auto plane = shape_ellipse(w, h, 200, 150, 100, 40, 30);
   const auto mask = body_mask(plane, w, h, 0.5f);
   const MaskMoments m = mask_moments(mask, w);
   EXPECT_NEAR(m.length, 200.0f, 1.0f);
   EXPECT_NEAR(m.flatness, 0.40f, 0.01f);
   EXPECT_NEAR(m.angle_deg, 30.0f, 0.3f);
   EXPECT_NEAR(m.centre_x, 200.0f, 0.1f);
-  const auto flat = ellipse(w, h, 200, 150, 100, 40, 0);
+  const auto flat = shape_ellipse(w, h, 200, 150, 100, 40, 0);
   EXPECT_NEAR(mask_moments(body_mask(flat, w, h, 0.5f), w).angle_deg, 0.0f, 0.01f);
 }
 
@@ -103,8 +103,8 @@ TEST(ShapeMeasures, CompareBodiesNeedsMoreThanFifteenPixels) {
   const std::size_t w = 64, h = 64;
   const std::vector<float> blank(w * h, 0.0f);
   EXPECT_FALSE(compare_bodies(blank, blank, w, h).found);
-  const auto sent = ellipse(200, 200, 100, 100, 40, 40, 0);
-  const auto moved = ellipse(200, 200, 103, 100, 40, 40, 0);
+  const auto sent = shape_ellipse(200, 200, 100, 100, 40, 40, 0);
+  const auto moved = shape_ellipse(200, 200, 103, 100, 40, 40, 0);
   const BodyComparison c = compare_bodies(sent, moved, 200, 200);
   ASSERT_TRUE(c.found);
   EXPECT_NEAR(c.shift_x, 3.0f, 0.2f);
@@ -203,7 +203,7 @@ TEST(ShapeMeasures, LargePlaneSelectionsMatchTheSerialOnes) {
     for (std::size_t i = 13; i < p.size(); i += 3001) p[i] = 0.0f;
     planes.push_back(p);
     // A bright disc on it: the bright level is the disc's 98th percentile.
-    const auto disc = ellipse(700, 500, 350, 250, 120, 120, 0, 0.9f);
+    const auto disc = shape_ellipse(700, 500, 350, 250, 120, 120, 0, 0.9f);
     for (std::size_t i = 0; i < p.size(); ++i) p[i] = std::max(p[i], disc[i] * (0.8f + 1e-7f * static_cast<float>(i % 1000)));
     planes.push_back(p);
     // One hot pixel: fewer than 16 above 0.3 L.
@@ -245,10 +245,10 @@ TEST(ShapeMeasures, LargePlaneSelectionsMatchTheSerialOnes) {
 // The bodies measured once and compared with several answers give what
 // the comparison of the two planes gives.
 TEST(ShapeMeasures, BodiesMeasuredOnceCompareAsThePlanesDo) {
-  const auto sent = ellipse(400, 300, 200, 150, 80, 50, 20);
+  const auto sent = shape_ellipse(400, 300, 200, 150, 80, 50, 20);
   const BodyLevels levels = body_levels(sent, 400, 300);
   for (double shift : {0.0, 3.0, 12.0}) {
-    const auto answer = ellipse(400, 300, 200 + shift, 150, 84, 50, 20);
+    const auto answer = shape_ellipse(400, 300, 200 + shift, 150, 84, 50, 20);
     const BodyComparison a = compare_bodies(sent, answer, 400, 300);
     const BodyComparison b = compare_bodies(levels, body_levels(answer, 400, 300));
     EXPECT_EQ(a.found, b.found);
@@ -259,12 +259,14 @@ TEST(ShapeMeasures, BodiesMeasuredOnceCompareAsThePlanesDo) {
     EXPECT_EQ(a.sent.count, b.sent.count);
   }
   // Sizes that differ, or an empty plane: not found.
-  EXPECT_FALSE(compare_bodies(levels, body_levels(ellipse(200, 300, 100, 150, 40, 40, 0), 200, 300)).found);
+  EXPECT_FALSE(
+      compare_bodies(levels, body_levels(shape_ellipse(200, 300, 100, 150, 40, 40, 0), 200, 300))
+          .found);
   EXPECT_FALSE(compare_bodies(levels, body_levels({}, 400, 300)).found);
 }
 
 TEST(ShapeMeasures, SameBitsOnOneAndEightThreads) {
-  const auto plane = ellipse(500, 400, 250, 200, 150, 60, 12);
+  const auto plane = shape_ellipse(500, 400, 250, 200, 150, 60, 12);
   auto run = [&] { return mask_moments(body_mask(plane, 500, 400, 0.3f), 500); };
   const MaskMoments a = with_threads(1, run), b = with_threads(8, run);
   EXPECT_EQ(a.count, b.count);

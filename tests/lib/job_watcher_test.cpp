@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = WatcherEnvironment::Clock;
 
-struct RecordingSink final : EventSink {
+struct WatcherSink final : EventSink {
   std::vector<std::pair<std::string, Json>> events;
   void emit(std::string_view name, const Json& payload) override {
     events.emplace_back(std::string(name), payload);
@@ -53,7 +53,7 @@ class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state = std::make_shared<AppState>();
-    sink = std::make_shared<RecordingSink>();
+    sink = std::make_shared<WatcherSink>();
     job = create_job(*state, 0);
   }
 
@@ -70,7 +70,7 @@ class WatcherTest : public ::testing::Test {
   }
 
   std::shared_ptr<AppState> state;
-  std::shared_ptr<RecordingSink> sink;
+  std::shared_ptr<WatcherSink> sink;
   std::shared_ptr<Job> job;
   Clock::time_point now{std::chrono::hours(1000)};
   MemoryStatus memory;

@@ -11,7 +11,7 @@ namespace nightloom {
 namespace {
 
 constexpr std::uint64_t KiB = 1024;
-constexpr std::uint64_t GiB = 1ull << 30;
+constexpr std::uint64_t kMachineGiB = 1ull << 30;
 
 MachineProbe probe_of(std::map<std::string, std::string> files) {
   MachineProbe probe;
@@ -34,9 +34,9 @@ TEST(Machine, ReadsProcessAndMachineMemory) {
                                         {"/proc/self/cgroup", "0::/user.slice\n"},
                                         {"/sys/fs/cgroup/user.slice/memory.max", "max\n"}}));
   EXPECT_EQ(m.resident_bytes, 2621440 * KiB);
-  EXPECT_EQ(m.peak_resident_bytes, 3 * GiB);
-  EXPECT_EQ(m.total_bytes, 16 * GiB);
-  EXPECT_EQ(m.available_bytes, 5 * GiB);
+  EXPECT_EQ(m.peak_resident_bytes, 3 * kMachineGiB);
+  EXPECT_EQ(m.total_bytes, 16 * kMachineGiB);
+  EXPECT_EQ(m.available_bytes, 5 * kMachineGiB);
 }
 
 TEST(Machine, CgroupV2LimitCapsTotalAndFree) {
@@ -44,8 +44,8 @@ TEST(Machine, CgroupV2LimitCapsTotalAndFree) {
                                         {"/proc/self/cgroup", "0::/box\n"},
                                         {"/sys/fs/cgroup/box/memory.max", "4294967296\n"},
                                         {"/sys/fs/cgroup/box/memory.current", "3221225472\n"}}));
-  EXPECT_EQ(m.total_bytes, 4 * GiB);
-  EXPECT_EQ(m.available_bytes, 1 * GiB);
+  EXPECT_EQ(m.total_bytes, 4 * kMachineGiB);
+  EXPECT_EQ(m.available_bytes, 1 * kMachineGiB);
   EXPECT_EQ(m.resident_bytes, std::nullopt);
   EXPECT_EQ(m.peak_resident_bytes, std::nullopt);
 }
@@ -54,8 +54,8 @@ TEST(Machine, CgroupInContainerFallsBackToMountRoot) {
   auto m = read_memory_status(probe_of({{"/proc/meminfo", kMeminfo},
                                         {"/proc/self/cgroup", "0::/docker/abc\n"},
                                         {"/sys/fs/cgroup/memory.max", "2147483648"}}));
-  EXPECT_EQ(m.total_bytes, 2 * GiB);
-  EXPECT_EQ(m.available_bytes, 2 * GiB);  // capped by the total, no usage known
+  EXPECT_EQ(m.total_bytes, 2 * kMachineGiB);
+  EXPECT_EQ(m.available_bytes, 2 * kMachineGiB);  // capped by the total, no usage known
 }
 
 TEST(Machine, CgroupV1Limit) {
@@ -64,22 +64,22 @@ TEST(Machine, CgroupV1Limit) {
                       {"/sys/fs/cgroup/memory/grp/memory.limit_in_bytes", "8589934592\n"},
                       {"/sys/fs/cgroup/memory/grp/memory.usage_in_bytes", "8589934592\n"}});
   auto m = read_memory_status(v1);
-  EXPECT_EQ(m.total_bytes, 8 * GiB);
+  EXPECT_EQ(m.total_bytes, 8 * kMachineGiB);
   EXPECT_EQ(m.available_bytes, 0u);
   // The "unlimited" value of v1 is no limit.
   auto unlimited = read_memory_status(
       probe_of({{"/proc/meminfo", kMeminfo},
                 {"/proc/self/cgroup", "3:memory:/\n"},
                 {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}}));
-  EXPECT_EQ(unlimited.total_bytes, 16 * GiB);
+  EXPECT_EQ(unlimited.total_bytes, 16 * kMachineGiB);
 }
 
 TEST(Machine, LimitAboveMachineMemoryIsIgnored) {
   auto m = read_memory_status(probe_of({{"/proc/meminfo", kMeminfo},
                                         {"/proc/self/cgroup", "0::/\n"},
                                         {"/sys/fs/cgroup/memory.max", "68719476736\n"}}));
-  EXPECT_EQ(m.total_bytes, 16 * GiB);
-  EXPECT_EQ(m.available_bytes, 5 * GiB);
+  EXPECT_EQ(m.total_bytes, 16 * kMachineGiB);
+  EXPECT_EQ(m.available_bytes, 5 * kMachineGiB);
 }
 
 TEST(Machine, MissingOrBrokenFilesLeaveFieldsAbsent) {

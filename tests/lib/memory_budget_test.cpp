@@ -12,8 +12,8 @@
 namespace nightloom {
 namespace {
 
-constexpr std::uint64_t MiB = 1ull << 20;
-constexpr std::uint64_t GiB = 1ull << 30;
+constexpr std::uint64_t kBudgetMiB = 1ull << 20;
+constexpr std::uint64_t kBudgetGiB = 1ull << 30;
 
 MemoryStatus machine_of(std::optional<std::uint64_t> total,
                         std::optional<std::uint64_t> available = std::nullopt) {
@@ -30,12 +30,15 @@ TEST(PictureBudget, TheMachinesMemoryLessAReserveForTheSystem) {
     std::uint64_t budget;
   };
   const Case cases[] = {
-      {"32 GiB machine: an eighth kept back", machine_of(32 * GiB), 28 * GiB},
-      {"free memory does not move it", machine_of(32 * GiB, 1 * GiB), 28 * GiB},
-      {"16 GiB machine: 2 GiB kept back", machine_of(16 * GiB), 14 * GiB},
-      {"8 GiB machine: the 1.5 GiB floor", machine_of(8 * GiB), 13 * GiB / 2},
-      {"a group smaller than the reserve: an eighth of it", machine_of(1 * GiB), 128 * MiB},
-      {"unknown memory: 8 GB assumed", machine_of(std::nullopt), 8'000'000'000 - 3 * (GiB / 2)},
+      {"32 GiB machine: an eighth kept back", machine_of(32 * kBudgetGiB), 28 * kBudgetGiB},
+      {"free memory does not move it", machine_of(32 * kBudgetGiB, 1 * kBudgetGiB),
+       28 * kBudgetGiB},
+      {"16 GiB machine: 2 GiB kept back", machine_of(16 * kBudgetGiB), 14 * kBudgetGiB},
+      {"8 GiB machine: the 1.5 GiB floor", machine_of(8 * kBudgetGiB), 13 * kBudgetGiB / 2},
+      {"a group smaller than the reserve: an eighth of it", machine_of(1 * kBudgetGiB),
+       128 * kBudgetMiB},
+      {"unknown memory: 8 GB assumed", machine_of(std::nullopt),
+       8'000'000'000 - 3 * (kBudgetGiB / 2)},
   };
   for (const Case& c : cases) EXPECT_EQ(picture_budget_bytes(c.status), c.budget) << c.what;
 }
@@ -52,7 +55,7 @@ TEST(PictureBudget, DerivedFromTheMachineFactsAsTheProbeReadsThem) {
     if (it == files.end()) return std::nullopt;
     return it->second;
   };
-  EXPECT_EQ(picture_budget_bytes(read_memory_status(probe)), 4 * GiB - 3 * (GiB / 2));
+  EXPECT_EQ(picture_budget_bytes(read_memory_status(probe)), 4 * kBudgetGiB - 3 * (kBudgetGiB / 2));
 }
 
 TEST(PictureBudget, CostCountsDecodingAndTheRoadOfEachPlane) {
@@ -76,19 +79,20 @@ TEST(PictureBudget, CostCountsDecodingAndTheRoadOfEachPlane) {
 
 TEST(PictureBudget, RefusalGivesTheSizeAndTheBudget) {
   const PictureShape sparse_fits{60000, 60000, 4, 1};
-  const auto refused = check_picture_budget(sparse_fits, 6 * GiB);
+  const auto refused = check_picture_budget(sparse_fits, 6 * kBudgetGiB);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "the picture is 60000x60000 pixels: reading it would take about 100.8 GB, more than "
             "the 6.4 GB one picture may take on this machine");
   // A large honest master fits a 24 GiB machine's budget: 8192 x 8192 floats.
-  EXPECT_TRUE(check_picture_budget({8192, 8192, 4, 3}, picture_budget_bytes(machine_of(24 * GiB))));
+  EXPECT_TRUE(
+      check_picture_budget({8192, 8192, 4, 3}, picture_budget_bytes(machine_of(24 * kBudgetGiB))));
   // Exactly the budget is allowed.
   EXPECT_TRUE(check_picture_budget({4, 4, 4, 1}, 448));
   EXPECT_FALSE(check_picture_budget({4, 4, 4, 1}, 447));
   EXPECT_EQ(describe_bytes(999), "999 bytes");
   EXPECT_EQ(describe_bytes(1'500'000), "2 MB");
-  EXPECT_EQ(describe_bytes(6 * GiB), "6.4 GB");
+  EXPECT_EQ(describe_bytes(6 * kBudgetGiB), "6.4 GB");
 }
 
 // A cost the caller counts itself is judged by the same rule and sentence.
@@ -100,8 +104,8 @@ TEST(PictureBudget, ACountedCostGetsTheSameRuleAndSentence) {
             "the picture is 640x480 pixels: reading it would take about 16 MB, more than the 1 MB one "
             "picture may take on this machine");
   const PictureShape shape{60000, 60000, 4, 1};
-  EXPECT_EQ(check_memory_budget(60000, 60000, picture_cost_bytes(shape), 6 * GiB).error(),
-            check_picture_budget(shape, 6 * GiB).error());
+  EXPECT_EQ(check_memory_budget(60000, 60000, picture_cost_bytes(shape), 6 * kBudgetGiB).error(),
+            check_picture_budget(shape, 6 * kBudgetGiB).error());
 }
 
 TEST(PictureBudget, EnvironmentReplacesTheRuleOnlyWithAWholeNumber) {
@@ -112,7 +116,7 @@ TEST(PictureBudget, EnvironmentReplacesTheRuleOnlyWithAWholeNumber) {
   }
   {
     testsupport::ScopedEnv set("NIGHTLOOM_PICTURE_BUDGET_MB", "64");
-    EXPECT_EQ(picture_budget_bytes(), 64 * MiB);
+    EXPECT_EQ(picture_budget_bytes(), 64 * kBudgetMiB);
   }
   for (const char* ignored : {"0", "", "-5", "12x", "abc"}) {
     testsupport::ScopedEnv set("NIGHTLOOM_PICTURE_BUDGET_MB", ignored);
@@ -146,7 +150,7 @@ TEST(MemoryRule, RealisticPicturesOnOrdinaryMachines) {
   };
   for (const Row& r : rows) {
     for (const auto& [gib, admitted] : {std::pair{8, r.on8}, std::pair{16, r.on16}, std::pair{32, r.on32}}) {
-      const MemoryStatus machine = machine_of(static_cast<std::uint64_t>(gib) * GiB);
+      const MemoryStatus machine = machine_of(static_cast<std::uint64_t>(gib) * kBudgetGiB);
       MemoryLedger ledger([machine] { return machine; });
       JobMemory job(ledger);
       const auto answer = ledger.reserve(job, r.shape.width, r.shape.height, picture_cost_bytes(r.shape));
@@ -159,8 +163,8 @@ TEST(MemoryRule, RealisticPicturesOnOrdinaryMachines) {
 // first holds its reservation, and taken on once the first has ended; a
 // job's own later pictures of the size it holds do not count twice.
 TEST(MemoryRule, ASecondLargeJobIsRefusedUntilTheFirstEnds) {
-  MemoryStatus machine = machine_of(8 * GiB);
-  machine.resident_bytes = 200 * MiB;
+  MemoryStatus machine = machine_of(8 * kBudgetGiB);
+  machine.resident_bytes = 200 * kBudgetMiB;
   MemoryLedger ledger([&machine] { return machine; });
   const PictureShape fits61{9504, 6336, 6, 3};
   const std::uint64_t cost = picture_cost_bytes(fits61);
@@ -181,7 +185,7 @@ TEST(MemoryRule, ASecondLargeJobIsRefusedUntilTheFirstEnds) {
   }
   EXPECT_EQ(ledger.reserved(), 0u);
   // What the process holds counts too: a session left open of 5 GB.
-  machine.resident_bytes = 5 * GiB;
+  machine.resident_bytes = 5 * kBudgetGiB;
   JobMemory third(ledger);
   const auto open = ledger.reserve(third, 9504, 6336, cost);
   ASSERT_FALSE(open.has_value());
@@ -189,7 +193,7 @@ TEST(MemoryRule, ASecondLargeJobIsRefusedUntilTheFirstEnds) {
             "the picture is 9504x6336 pixels: working on it would take about 4.7 GB, but with the pictures already "
             "open only 1.6 GB of the 7.0 GB this machine can give Nightloom is free; close a session you no "
             "longer need, then try again");
-  machine.resident_bytes = 300 * MiB;
+  machine.resident_bytes = 300 * kBudgetMiB;
   EXPECT_TRUE(ledger.reserve(third, 9504, 6336, cost).has_value());
 }
 
@@ -197,13 +201,13 @@ TEST(MemoryRule, ASecondLargeJobIsRefusedUntilTheFirstEnds) {
 // being freed (a session just closed) and reads the facts again; a refusal
 // for what other jobs reserved does not wait.
 TEST(MemoryRule, WhatIsBeingFreedIsWaitedForBeforeARefusal) {
-  MemoryStatus machine = machine_of(8 * GiB);
-  machine.resident_bytes = 5 * GiB;  // a closed session on its way out
+  MemoryStatus machine = machine_of(8 * kBudgetGiB);
+  machine.resident_bytes = 5 * kBudgetGiB;  // a closed session on its way out
   MemoryLedger ledger([&machine] { return machine; });
   int waits = 0;
   auto previous = set_memory_release_waiter([&] {
     ++waits;
-    machine.resident_bytes = 300 * MiB;
+    machine.resident_bytes = 300 * kBudgetMiB;
   });
   const std::uint64_t cost = picture_cost_bytes({9504, 6336, 6, 3});
   JobMemory first(ledger);

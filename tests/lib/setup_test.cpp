@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t GiB = 1ull << 30;
+constexpr std::uint64_t kSetupGiB = 1ull << 30;
 
 // Sets an entry's own modification time (not following a link).
 void set_age(const fs::path& p, std::chrono::seconds age) {
@@ -66,8 +66,8 @@ TEST(StaleCaches, OnlyOldFoldersOfOursAreDeleted) {
   testsupport::TempDir dir;
   const fs::path& d = dir.path();
   fs::create_directories(d / "session_a" / "tiles");
-  sparse_file(d / "session_a" / "tiles" / "big.bin", GiB);
-  sparse_file(d / "session_a" / "half.bin", GiB / 2);
+  sparse_file(d / "session_a" / "tiles" / "big.bin", kSetupGiB);
+  sparse_file(d / "session_a" / "half.bin", kSetupGiB / 2);
   fs::create_directory(d / "stack_b");
   fs::create_directory(d / "other_c");
   fs::create_directory(d / "stack_");
@@ -85,7 +85,7 @@ TEST(StaleCaches, OnlyOldFoldersOfOursAreDeleted) {
 
   auto [c, text] = clean(d);
   EXPECT_EQ(c.folders, 2u);
-  EXPECT_EQ(c.bytes, GiB + GiB / 2);
+  EXPECT_EQ(c.bytes, kSetupGiB + kSetupGiB / 2);
   EXPECT_EQ(text, "Reclaimed 1.5 GB from 2 processing cache(s) left by a previous run.\n");
   EXPECT_FALSE(fs::exists(d / "session_a"));
   EXPECT_FALSE(fs::exists(d / "stack_"));
@@ -98,7 +98,7 @@ TEST(StaleCaches, OldChannelFoldersOfMultiFilterRunsGoToo) {
   testsupport::TempDir dir;
   const fs::path& d = dir.path();
   fs::create_directory(d / "compose_old");
-  sparse_file(d / "compose_old" / "Ha.fits", GiB);
+  sparse_file(d / "compose_old" / "Ha.fits", kSetupGiB);
   set_age(d / "compose_old", 2h);
   fs::create_directory(d / "compose_new");
   set_age(d / "compose_new", 1h);
@@ -112,7 +112,7 @@ TEST(StaleCaches, OneOldSessionGivesTheSingleLine) {
   testsupport::TempDir dir;
   const fs::path& d = dir.path();
   fs::create_directory(d / "session_a");
-  sparse_file(d / "session_a" / "master.bin", GiB + GiB / 2);
+  sparse_file(d / "session_a" / "master.bin", kSetupGiB + kSetupGiB / 2);
   set_age(d / "session_a", 3h);
   fs::create_directory(d / "stack_b");
   set_age(d / "stack_b", 1h);

@@ -131,7 +131,7 @@ std::string bytes_of(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-struct Outcome {
+struct DerotateOutcome {
   Json combined, one_path, undated, mars, saturn, gone;
   std::map<std::string, Json> exports;       ///< by file name
   std::map<std::string, std::string> files;  ///< by file name: the bytes
@@ -139,8 +139,8 @@ struct Outcome {
   std::set<std::string> answered_jobs;
 };
 
-Outcome run_session(int threads) {
-  Outcome out;
+DerotateOutcome run_derotate_session(int threads) {
+  DerotateOutcome out;
   ::setenv("NIGHTLOOM_THREADS", std::to_string(threads).c_str(), 1);
   auto server = std::make_unique<ServeProcess>(false);
   ::unsetenv("NIGHTLOOM_THREADS");
@@ -194,15 +194,15 @@ Outcome run_session(int threads) {
   return out;
 }
 
-const Outcome& at_threads(int threads) {
-  static std::map<int, std::unique_ptr<Outcome>> runs;
+const DerotateOutcome& derotate_at_threads(int threads) {
+  static std::map<int, std::unique_ptr<DerotateOutcome>> runs;
   auto& slot = runs[threads];
-  if (!slot) slot = std::make_unique<Outcome>(run_session(threads));
+  if (!slot) slot = std::make_unique<DerotateOutcome>(run_derotate_session(threads));
   return *slot;
 }
 
 TEST(PlanetaryDerotateServe, TwoJupiterVideosAreCombinedAtTheirMiddleMoment) {
-  const Outcome& run = at_threads(8);
+  const DerotateOutcome& run = derotate_at_threads(8);
   EXPECT_EQ(run.gone, (Json{{"ok", false}, {"value", "That session is no longer available."}}));
   ASSERT_EQ(run.combined["ok"], true) << run.combined.dump().substr(0, 2000);
   const Json& p = run.combined["value"]["planetary"];
@@ -218,7 +218,7 @@ TEST(PlanetaryDerotateServe, TwoJupiterVideosAreCombinedAtTheirMiddleMoment) {
 }
 
 TEST(PlanetaryDerotateServe, RefusalsAreThePagesSentences) {
-  const Outcome& run = at_threads(8);
+  const DerotateOutcome& run = derotate_at_threads(8);
   EXPECT_EQ(run.one_path,
             (Json{{"ok", false}, {"value", "Choose two or more videos of the same planet from one night."}}));
   EXPECT_EQ(run.undated,
@@ -233,7 +233,7 @@ TEST(PlanetaryDerotateServe, RefusalsAreThePagesSentences) {
 }
 
 TEST(PlanetaryDerotateServe, AnUnnamedRingedPlanetIsTakenForSaturn) {
-  const Outcome& run = at_threads(8);
+  const DerotateOutcome& run = derotate_at_threads(8);
   // The rings settle the planet (no "Which planet is this?" after the first
   // video), and the globe is measured between its rings: both stacks are
   // derotated with Saturn's period.
@@ -324,7 +324,7 @@ std::array<double, 2> spot_offset_at(double t) {
 
 // The jobs of the exports: not named in any answer, and never stacking a
 // video of several ("Video 2 of 2: ...").
-std::vector<std::string> export_jobs(const Outcome& run) {
+std::vector<std::string> export_jobs(const DerotateOutcome& run) {
   std::vector<std::string> jobs;
   for (const auto& [id, events] : run.events) {
     const bool several = std::any_of(events.begin(), events.end(), [](const Json& e) {
@@ -336,7 +336,7 @@ std::vector<std::string> export_jobs(const Outcome& run) {
 }
 
 TEST(PlanetaryDerotateServe, ExportsAnswerWithTheirFilesAndProgress) {
-  const Outcome& run = at_threads(8);
+  const DerotateOutcome& run = derotate_at_threads(8);
   for (const auto& [name, answer] : run.exports) {
     ASSERT_EQ(answer["ok"], true) << name << " " << answer.dump().substr(0, 1000);
     const Json& r = answer["value"];
@@ -373,7 +373,7 @@ TEST(PlanetaryDerotateServe, ExportsAnswerWithTheirFilesAndProgress) {
 }
 
 TEST(PlanetaryDerotateServe, RotationVideoTurnsTheSpotAsRendered) {
-  const Outcome& run = at_threads(8);
+  const DerotateOutcome& run = derotate_at_threads(8);
   const Json& r = run.exports.at("rotation.avi")["value"];
   const std::vector<ImageBuf> frames =
       avi_frames(run.files.at("rotation.avi"), r["width"].get<std::size_t>(), r["height"].get<std::size_t>());
@@ -393,7 +393,7 @@ TEST(PlanetaryDerotateServe, RotationVideoTurnsTheSpotAsRendered) {
 }
 
 TEST(PlanetaryDerotateServe, AlignedFramesHoldTheDiscStill) {
-  const Outcome& run = at_threads(8);
+  const DerotateOutcome& run = derotate_at_threads(8);
   const Json& r = run.exports.at("aligned.avi")["value"];
   const std::vector<ImageBuf> frames =
       avi_frames(run.files.at("aligned.avi"), r["width"].get<std::size_t>(), r["height"].get<std::size_t>());
@@ -409,8 +409,8 @@ TEST(PlanetaryDerotateServe, AlignedFramesHoldTheDiscStill) {
 }
 
 TEST(PlanetaryDerotateServe, SameFilesAtOneAndEightThreads) {
-  const Outcome& one = at_threads(1);
-  const Outcome& eight = at_threads(8);
+  const DerotateOutcome& one = derotate_at_threads(1);
+  const DerotateOutcome& eight = derotate_at_threads(8);
   ASSERT_EQ(one.files.size(), 4u);
   for (const auto& [name, bytes] : eight.files) {
     EXPECT_FALSE(bytes.empty()) << name;

@@ -34,13 +34,13 @@ namespace fs = std::filesystem;
 namespace ts = testsupport;
 using testing::ServeProcess;
 
-constexpr std::int64_t kStart = 1629423000000;  // 2021-08-20T01:30:00Z
+constexpr std::int64_t kVideoStart = 1629423000000;  // 2021-08-20T01:30:00Z
 constexpr std::uint32_t kFrames = 40;
 constexpr std::int64_t kFrameMs = 20;  // 50 fps
 
 std::vector<std::int64_t> stamps() {
   std::vector<std::int64_t> t(kFrames);
-  for (std::uint32_t i = 0; i < kFrames; ++i) t[i] = kStart + i * kFrameMs;
+  for (std::uint32_t i = 0; i < kFrames; ++i) t[i] = kVideoStart + i * kFrameMs;
   return t;
 }
 
@@ -61,14 +61,14 @@ void write_video(const fs::path& path, const std::vector<ImageBuf>& frames, cons
   ts::write_file_bytes(path, ts::ser_bytes(h, stored, trailer));
 }
 
-struct Videos {
+struct PlanetVideos {
   ts::TempDir dir;
   fs::path jupiter, sun;
 };
 
-const Videos& videos() {
-  static const std::unique_ptr<Videos> made = [] {
-    auto v = std::make_unique<Videos>();
+const PlanetVideos& planet_videos() {
+  static const std::unique_ptr<PlanetVideos> made = [] {
+    auto v = std::make_unique<PlanetVideos>();
     ts::PlanetScene jupiter = ts::disc_scene(100, 75, 30);
     jupiter.planet.band_count = 6;
     jupiter.planet.band_contrast = 0.3;
@@ -85,14 +85,15 @@ const Videos& videos() {
     sun_seeing.frame_count = 12;
     v->sun = v->dir.file("Sun.ser");
     std::vector<std::int64_t> sun_times(12);
-    for (std::size_t i = 0; i < 12; ++i) sun_times[i] = kStart + 3600000 + static_cast<std::int64_t>(i) * 100;
+    for (std::size_t i = 0; i < 12; ++i)
+      sun_times[i] = kVideoStart + 3600000 + static_cast<std::int64_t>(i) * 100;
     write_video(v->sun, ts::render_planet_video(160, 120, 1, sun, sun_seeing).frames, sun_times);
     return v;
   }();
   return *made;
 }
 
-struct Outcome {
+struct VideoOutcome {
   Json analysis, out_of_range, small_frame, unknown_frame, name_before, facts_before;
   Json gone, stacked, resharpened_1, resharpened_2, name, facts_jupiter;
   Json sun_analysis, sun_stacked, facts_sun;
@@ -101,8 +102,8 @@ struct Outcome {
   std::size_t gone_events = 0;
 };
 
-Outcome run_session(int threads) {
-  Outcome out;
+VideoOutcome run_video_session(int threads) {
+  VideoOutcome out;
   ::setenv("NIGHTLOOM_THREADS", std::to_string(threads).c_str(), 1);
   auto server = std::make_unique<ServeProcess>(false);
   ::unsetenv("NIGHTLOOM_THREADS");
@@ -112,7 +113,7 @@ Outcome run_session(int threads) {
     return serve_invoke(server->port(), server->token(), command, args);
   };
 
-  out.analysis = invoke("analyze_video", Json{{"path", videos().jupiter.string()}});
+  out.analysis = invoke("analyze_video", Json{{"path", planet_videos().jupiter.string()}});
   if (out.analysis["ok"] == true) {
     const Json id = out.analysis["value"]["analysis"]["sessionId"];
     out.out_of_range = invoke("video_frame", Json{{"sessionId", id}, {"index", kFrames}, {"maxEdge", 1400}});
@@ -128,7 +129,7 @@ Outcome run_session(int threads) {
     out.name = invoke("winjupos_name", Json{{"sessionId", id}, {"initials", "AB"}});
     out.facts_jupiter = invoke("solar_caption_facts", Json{{"sessionId", id}});
   }
-  out.sun_analysis = invoke("analyze_video", Json{{"path", videos().sun.string()}});
+  out.sun_analysis = invoke("analyze_video", Json{{"path", planet_videos().sun.string()}});
   if (out.sun_analysis["ok"] == true) {
     const Json id = out.sun_analysis["value"]["analysis"]["sessionId"];
     out.sun_stacked = invoke("stack_video", Json{{"sessionId", id}, {"options", Json{{"solarPalette", "whiteLight"}}}});
@@ -138,7 +139,7 @@ Outcome run_session(int threads) {
   // what it gives alone (the solar disc mode travels with each stack).
   if (out.analysis["ok"] == true && out.sun_analysis["ok"] == true) {
     std::vector<Json> ids;
-    for (const fs::path& p : {videos().sun, videos().sun, videos().jupiter}) {
+    for (const fs::path& p : {planet_videos().sun, planet_videos().sun, planet_videos().jupiter}) {
       const Json a = invoke("analyze_video", Json{{"path", p.string()}});
       if (a["ok"] == true) ids.push_back(a["value"]["analysis"]["sessionId"]);
     }
@@ -166,10 +167,10 @@ Outcome run_session(int threads) {
   return out;
 }
 
-const Outcome& at_threads(int threads) {
-  static std::map<int, std::unique_ptr<Outcome>> runs;
+const VideoOutcome& video_at_threads(int threads) {
+  static std::map<int, std::unique_ptr<VideoOutcome>> runs;
   auto& slot = runs[threads];
-  if (!slot) slot = std::make_unique<Outcome>(run_session(threads));
+  if (!slot) slot = std::make_unique<VideoOutcome>(run_video_session(threads));
   return *slot;
 }
 
@@ -180,7 +181,7 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 TEST(PlanetaryVideoServe, AnalysisAnswersAndReportsProgress) {
-  const Outcome& run = at_threads(8);
+  const VideoOutcome& run = video_at_threads(8);
   ASSERT_EQ(run.analysis["ok"], true) << run.analysis.dump().substr(0, 2000);
   const Json& value = run.analysis["value"];
   EXPECT_EQ(keys_of(value), (std::vector<std::string>{"jobId", "analysis", "planetary"}));
@@ -195,7 +196,7 @@ TEST(PlanetaryVideoServe, AnalysisAnswersAndReportsProgress) {
 }
 
 TEST(PlanetaryVideoServe, FramesAreBrowsedWithinTheVideo) {
-  const Outcome& run = at_threads(8);
+  const VideoOutcome& run = video_at_threads(8);
   ASSERT_EQ(run.analysis["ok"], true);
   EXPECT_EQ(run.out_of_range["ok"], false);
   EXPECT_EQ(run.out_of_range["value"], fmt::format("frame {} is out of range (the video has {} frames)", kFrames, kFrames));
@@ -207,18 +208,18 @@ TEST(PlanetaryVideoServe, FramesAreBrowsedWithinTheVideo) {
 }
 
 TEST(PlanetaryVideoServe, NoNameOrFactsBeforeAStack) {
-  const Outcome& run = at_threads(8);
+  const VideoOutcome& run = video_at_threads(8);
   EXPECT_EQ(run.name_before, (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(run.facts_before, (Json{{"ok", true}, {"value", nullptr}}));
 }
 
 TEST(PlanetaryVideoServe, UnknownSessionIsRefusedBeforeAnyJob) {
-  const Outcome& run = at_threads(8);
+  const VideoOutcome& run = video_at_threads(8);
   EXPECT_EQ(run.gone, (Json{{"ok", false}, {"value", "That session is no longer available."}}));
 }
 
 TEST(PlanetaryVideoServe, StackIsLuckyImagingDatedByItsFrames) {
-  const Outcome& run = at_threads(8);
+  const VideoOutcome& run = video_at_threads(8);
   ASSERT_EQ(run.stacked["ok"], true) << run.stacked.dump().substr(0, 2000);
   const Json& value = run.stacked["value"];
   EXPECT_EQ(keys_of(value), (std::vector<std::string>{"jobId", "result", "planetary"}));
@@ -237,7 +238,7 @@ TEST(PlanetaryVideoServe, StackIsLuckyImagingDatedByItsFrames) {
   std::int64_t kept = 0;
   for (const Json& g : grades) {
     if (g["sharpness"].get<double>() > 0.0) {
-      sum += kStart + g["index"].get<std::int64_t>() * kFrameMs;
+      sum += kVideoStart + g["index"].get<std::int64_t>() * kFrameMs;
       ++kept;
     }
   }
@@ -257,13 +258,13 @@ TEST(PlanetaryVideoServe, StackIsLuckyImagingDatedByItsFrames) {
 
   // The WinJUPOS name from the stack's time.
   const std::int64_t t = p["captureMidUtcMs"].get<std::int64_t>();
-  const std::int64_t tenths = (t - kStart + 3000) / 6000;  // within the same minute here
+  const std::int64_t tenths = (t - kVideoStart + 3000) / 6000;  // within the same minute here
   EXPECT_EQ(run.name["value"], fmt::format("2021-08-20-0130_{}-AB-Jup", tenths));
   EXPECT_EQ(run.facts_jupiter, (Json{{"ok", true}, {"value", nullptr}}));
 }
 
 TEST(PlanetaryVideoServe, ResharpeningTwiceGivesTheSamePicture) {
-  const Outcome& run = at_threads(8);
+  const VideoOutcome& run = video_at_threads(8);
   ASSERT_EQ(run.resharpened_1["ok"], true) << run.resharpened_1.dump().substr(0, 1000);
   ASSERT_EQ(run.resharpened_2["ok"], true);
   const Json& a = run.resharpened_1["value"];
@@ -273,7 +274,7 @@ TEST(PlanetaryVideoServe, ResharpeningTwiceGivesTheSamePicture) {
 }
 
 TEST(PlanetaryVideoServe, SunStackHasCaptionFacts) {
-  const Outcome& run = at_threads(8);
+  const VideoOutcome& run = video_at_threads(8);
   ASSERT_EQ(run.sun_analysis["ok"], true) << run.sun_analysis.dump().substr(0, 1000);
   ASSERT_EQ(run.sun_stacked["ok"], true) << run.sun_stacked.dump().substr(0, 1000);
   ASSERT_EQ(run.facts_sun["ok"], true);
@@ -285,7 +286,7 @@ TEST(PlanetaryVideoServe, SunStackHasCaptionFacts) {
 }
 
 TEST(PlanetaryVideoServe, ConcurrentSolarAndPlanetStacksEachGiveTheirSoloPicture) {
-  const Outcome& run = at_threads(8);
+  const VideoOutcome& run = video_at_threads(8);
   ASSERT_EQ(run.together.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_EQ(run.together[i]["ok"], true) << i << " " << run.together[i].dump().substr(0, 500);
@@ -296,8 +297,8 @@ TEST(PlanetaryVideoServe, ConcurrentSolarAndPlanetStacksEachGiveTheirSoloPicture
 }
 
 TEST(PlanetaryVideoServe, SameAnswersAtOneAndEightThreads) {
-  const Outcome& one = at_threads(1);
-  const Outcome& eight = at_threads(8);
+  const VideoOutcome& one = video_at_threads(1);
+  const VideoOutcome& eight = video_at_threads(8);
   ASSERT_EQ(one.stacked["ok"], true);
   ASSERT_EQ(eight.stacked["ok"], true);
   Json a = one.stacked["value"];

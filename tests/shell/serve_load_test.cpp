@@ -23,7 +23,8 @@ namespace {
 
 using namespace testing;
 
-constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kLoadToken =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class ServeLoadTest : public ::testing::Test {
  protected:
@@ -33,7 +34,7 @@ class ServeLoadTest : public ::testing::Test {
     backend_ = std::make_unique<Backend>(std::make_shared<AppState>(), hub_,
                                          shell_command_handlers(std::move(context)), true);
     server_ = std::make_unique<DevServer>([this](Invoke i) { backend_->invoke(std::move(i)); }, hub_);
-    ASSERT_TRUE(server_->start(0, std::string(kToken)).has_value());
+    ASSERT_TRUE(server_->start(0, std::string(kLoadToken)).has_value());
   }
   void TearDown() override {
     server_->stop();
@@ -42,8 +43,9 @@ class ServeLoadTest : public ::testing::Test {
   }
 
   std::string invoke_raw(std::string_view command, std::string_view body) {
-    return round_trip(server_->port(), invoke_head(server_->port(), kToken, command, body.size()) +
-                                         std::string(body))
+    return round_trip(
+               server_->port(),
+               invoke_head(server_->port(), kLoadToken, command, body.size()) + std::string(body))
         .value_or("");
   }
 
@@ -131,17 +133,27 @@ TEST_F(ServeLoadTest, BodiesAreBoundedPerRouteBeforeTheyAreRead) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"command body over its bound", invoke_head(port, kToken, "system_info", (std::size_t{1} << 20) + 1), 413},
+      {"command body over its bound",
+       invoke_head(port, kLoadToken, "system_info", (std::size_t{1} << 20) + 1), 413},
       {"page request with a body",
-       fmt::format("GET /{}/index.html HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 5\r\n\r\n", kToken, port), 413},
+       fmt::format("GET /{}/index.html HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 5\r\n\r\n",
+                   kLoadToken, port),
+       413},
       {"chunked body",
-       fmt::format("POST /{}/invoke/system_info HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nTransfer-Encoding: chunked\r\n\r\n",
-                   kToken, port), 411},
+       fmt::format("POST /{}/invoke/system_info HTTP/1.1\r\nHost: "
+                   "127.0.0.1:{}\r\nTransfer-Encoding: chunked\r\n\r\n",
+                   kLoadToken, port),
+       411},
       {"two hosts",
-       fmt::format("GET /{}/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nHost: evil.example\r\n\r\n", kToken, port), 400},
+       fmt::format("GET /{}/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nHost: evil.example\r\n\r\n",
+                   kLoadToken, port),
+       400},
       {"head past its bound",
-       fmt::format("GET /{}/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Fill: {}\r\n\r\n", kToken, port, std::string(20000, 'a')), 431},
-      {"no token with a huge length", invoke_head(port, "nope", "system_info", std::size_t{1} << 40), 403},
+       fmt::format("GET /{}/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Fill: {}\r\n\r\n", kLoadToken,
+                   port, std::string(20000, 'a')),
+       431},
+      {"no token with a huge length",
+       invoke_head(port, "nope", "system_info", std::size_t{1} << 40), 403},
   };
   for (const Case& c : cases) {
     // Only the head is sent: the answer must come without the body.
@@ -155,8 +167,8 @@ TEST_F(ServeLoadTest, KeepAliveConnectionsAnswerRequestsInOrder) {
   const std::string args = R"({"jobId":"a"})";
   const std::string first = fmt::format(
       "POST /{}/invoke/job_status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}",
-      kToken, port, args.size(), args);
-  const std::string second = invoke_head(port, kToken, "no_such_command", 2) + "{}";
+      kLoadToken, port, args.size(), args);
+  const std::string second = invoke_head(port, kLoadToken, "no_such_command", 2) + "{}";
   const std::string answer = round_trip(port, first + second).value_or("");
   const std::size_t split = answer.find("HTTP/1.1", 1);
   ASSERT_NE(split, std::string::npos) << answer;

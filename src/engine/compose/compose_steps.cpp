@@ -33,7 +33,7 @@ std::pair<float, float> median_and_mad(std::vector<float>& v) {
 }
 
 template <class Fn>
-void each_sample(std::size_t n, Fn&& fn) {
+void each_step_sample(std::size_t n, Fn&& fn) {
   par::for_chunks(n, par::min_band_samples, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) fn(i);
   });
@@ -65,7 +65,7 @@ std::vector<stars::StarRecord> detect_channel_stars(std::span<const float> plane
   const float lo = r.lo;
   const float span = any ? std::max(r.hi - r.lo, 1e-6f) : 1e-6f;
   util::OverwriteVector<float> stretched(n);
-  each_sample(n, [&](std::size_t i) {
+  each_step_sample(n, [&](std::size_t i) {
     const float v = plane[i];
     stretched[i] = std::isfinite(v) ? std::sqrt(std::clamp((v - lo) / span, 0.0f, 1.0f)) : 0.0f;
   });
@@ -92,7 +92,7 @@ ChannelLevels channel_levels(std::span<const float> plane) {
 }
 
 void normalise_channel(std::span<float> plane, float black, float span, bool keep_headroom) {
-  each_sample(plane.size(), [&](std::size_t i) {
+  each_step_sample(plane.size(), [&](std::size_t i) {
     const float v = (plane[i] - black) / span;
     float out = std::isfinite(v) ? std::max(v, 0.0f) : 0.0f;
     if (!keep_headroom) out = std::min(out, 1.0f);
@@ -105,7 +105,7 @@ void weight_channel(std::span<float> plane, float weight) {
   if (!std::isfinite(w)) w = 1.0f;
   w = std::clamp(w, 0.0f, 4.0f);
   if (std::fabs(w - 1.0f) <= 1e-4f) return;
-  each_sample(plane.size(), [&](std::size_t i) { plane[i] = std::max(w * plane[i], 0.0f); });
+  each_step_sample(plane.size(), [&](std::size_t i) { plane[i] = std::max(w * plane[i], 0.0f); });
 }
 
 void blend_h_alpha(ColourPlanes& planes, Plane h, std::vector<std::string>& log) {
@@ -118,7 +118,7 @@ void blend_h_alpha(ColourPlanes& planes, Plane h, std::vector<std::string>& log)
   }
   Plane& r = *red;
   if (!planes.rgb[1] || !planes.rgb[2]) {
-    each_sample(r.size(), [&](std::size_t i) { r[i] = std::max(r[i], h[i]); });
+    each_step_sample(r.size(), [&](std::size_t i) { r[i] = std::max(r[i], h[i]); });
     log.emplace_back("Hα blended into red where it is brighter (natural colour + Hα)");
     return;
   }
@@ -156,7 +156,7 @@ void blend_h_alpha(ColourPlanes& planes, Plane h, std::vector<std::string>& log)
       offset = a50 - b50 * gain;
     }
   }
-  each_sample(n, [&](std::size_t i) { h[i] = h[i] * gain + offset; });
+  each_step_sample(n, [&](std::size_t i) { h[i] = h[i] * gain + offset; });
 
   std::vector<float> diff;
   diff.reserve(n / 11 + 1);
@@ -168,7 +168,7 @@ void blend_h_alpha(ColourPlanes& planes, Plane h, std::vector<std::string>& log)
     const auto [med, mad] = median_and_mad(diff);
     t = std::max(med, 0.0f) + 1.4826f * mad;
   }
-  each_sample(n, [&](std::size_t i) {
+  each_step_sample(n, [&](std::size_t i) {
     if (r[i] != 0.0f) r[i] = r[i] + std::max(h[i] - r[i] - t, 0.0f) * 0.35f;
   });
   log.emplace_back("Hα blended into red where it is brighter (natural colour + Hα)");
@@ -183,7 +183,7 @@ void fill_missing_bands(ColourPlanes& planes) {
       const auto& r = *planes.rgb[0];
       const auto& bl = *planes.rgb[2];
       Plane g(r.size());
-      each_sample(g.size(), [&](std::size_t i) { g[i] = (r[i] + bl[i]) * 0.5f; });
+      each_step_sample(g.size(), [&](std::size_t i) { g[i] = (r[i] + bl[i]) * 0.5f; });
       planes.rgb[1] = std::move(g);
       continue;
     }
@@ -203,7 +203,7 @@ void reduce_saturation(ImageBuf& picture, float factor) {
   float* r = picture.plane_mut(0).data();
   float* g = picture.plane_mut(1).data();
   float* b = picture.plane_mut(2).data();
-  each_sample(n, [&](std::size_t i) {
+  each_step_sample(n, [&](std::size_t i) {
     const float y = 0.2126f * r[i] + 0.7152f * g[i] + 0.0722f * b[i];
     r[i] = std::clamp(y + (r[i] - y) * factor, 0.0f, 1.0f);
     g[i] = std::clamp(y + (g[i] - y) * factor, 0.0f, 1.0f);
@@ -263,7 +263,7 @@ bool apply_luminance_layer(ImageBuf& picture, std::span<const float> lum) {
   float* r = picture.plane_mut(0).data();
   float* g = picture.plane_mut(1).data();
   float* b = picture.plane_mut(2).data();
-  each_sample(lum.size(), [&](std::size_t i) {
+  each_step_sample(lum.size(), [&](std::size_t i) {
     const float y = 0.2126f * r[i] + 0.7152f * g[i] + 0.0722f * b[i];
     const float l = lum[i];
     if (y <= 1e-6f) {

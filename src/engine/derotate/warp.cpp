@@ -11,7 +11,7 @@ namespace nightloom::derotate {
 
 namespace {
 
-constexpr double pi = std::numbers::pi;
+constexpr double warp_pi = std::numbers::pi;
 /// cos(k pi / 3) and sin(k pi / 3) for the tap offsets k = -2 .. 3.
 constexpr std::array<double, 6> tap_cos = {-0.5, 0.5, 1.0, 0.5, -0.5, -1.0};
 constexpr double half_sqrt3 = 0.86602540378443864676;
@@ -21,7 +21,7 @@ constexpr std::array<double, 6> tap_sin = {-half_sqrt3, -half_sqrt3, 0.0, half_s
 /// [0, 1), and their sum. sin(pi d) and sin(pi d / 3) of every tap follow
 /// from one angle by the angle-sum and triple-angle identities.
 double tap_weights(double f, std::array<double, 6>& w) noexcept {
-  const double a = pi * f / 3.0;
+  const double a = warp_pi * f / 3.0;
   const double sa = std::sin(a), ca = std::cos(a);
   const double s_pi = 3.0 * sa - 4.0 * sa * sa * sa;  // sin(pi f)
   double sum = 0.0;
@@ -36,7 +36,7 @@ double tap_weights(double f, std::array<double, 6>& w) noexcept {
     } else {
       const double sin_pd = (k % 2 == 0) ? s_pi : -s_pi;
       const double sin_pd3 = sa * tap_cos[i] - ca * tap_sin[i];
-      v = 3.0 * sin_pd * sin_pd3 / (pi * d * pi * d);
+      v = 3.0 * sin_pd * sin_pd3 / (warp_pi * d * warp_pi * d);
     }
     w[i] = v;
     sum += v;
@@ -82,7 +82,7 @@ double rotation_rate(const PlanetRotation& rotation, double phi) noexcept {
 double lanczos3(double d) noexcept {
   if (std::fabs(d) < 1e-9) return 1.0;
   if (std::fabs(d) >= 3.0) return 0.0;
-  const double pd = pi * d;
+  const double pd = warp_pi * d;
   return 3.0 * std::sin(pd) * std::sin(pd / 3.0) / (pd * pd);
 }
 
@@ -104,7 +104,7 @@ WarpedStack warp_to_moment(const ImageBuf& source, const PlanetDisc& from, const
   // constant outside the System I band and inside its core, worked out
   // per pixel only in the blend between.
   auto turn = [&](double rate, double& c, double& s) {
-    const double delta = 2.0 * pi * sense * dt_s * rate;
+    const double delta = 2.0 * warp_pi * sense * dt_s * rate;
     c = std::cos(delta);
     s = std::sin(delta);
   };

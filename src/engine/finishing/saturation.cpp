@@ -9,7 +9,7 @@
 namespace nightloom::color {
 namespace {
 
-constexpr std::size_t chunk = 1 << 16;
+constexpr std::size_t saturation_chunk = 1 << 16;
 
 float luma(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
 
@@ -23,7 +23,7 @@ float soft(float v, float t) {
 
 void saturate(std::span<float> red, std::span<float> green, std::span<float> blue, float s) {
   const std::size_t n = std::min({red.size(), green.size(), blue.size()});
-  par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+  par::for_chunks(n, saturation_chunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       const float L = luma(red[i], green[i], blue[i]);
       red[i] = std::max(L + s * (red[i] - L), 0.0f);
@@ -35,7 +35,7 @@ void saturate(std::span<float> red, std::span<float> green, std::span<float> blu
 
 void saturate_in_gamut(std::span<float> red, std::span<float> green, std::span<float> blue, float s) {
   const std::size_t n = std::min({red.size(), green.size(), blue.size()});
-  par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+  par::for_chunks(n, saturation_chunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       const float L = luma(red[i], green[i], blue[i]);
       float k = s;
@@ -64,7 +64,7 @@ void saturate_stars(std::span<float> red, std::span<float> green, std::span<floa
                     std::span<const float> star_mask, float s) {
   const std::size_t n = std::min({red.size(), green.size(), blue.size()});
   if (star_mask.size() != n) return;
-  par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+  par::for_chunks(n, saturation_chunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       const float w = num::clamp(star_mask[i], 0.0f, 1.0f);
       if (!(w > 0.0f)) continue;
@@ -78,14 +78,14 @@ void saturate_stars(std::span<float> red, std::span<float> green, std::span<floa
 }
 
 void shrink(std::span<float> values, float t) {
-  par::for_chunks(values.size(), chunk, [&](std::size_t lo, std::size_t hi) {
+  par::for_chunks(values.size(), saturation_chunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) values[i] = soft(values[i], t);
   });
 }
 
 void shrink_masked(std::span<float> values, std::span<const float> mask, float t, float h) {
   const std::size_t n = std::min(values.size(), mask.size());
-  par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+  par::for_chunks(n, saturation_chunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       const float o = t * (1.0f - h * mask[i]);
       if (!(o > 0.0f)) continue;

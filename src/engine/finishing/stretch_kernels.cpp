@@ -9,11 +9,11 @@
 namespace nightloom::stretch {
 namespace {
 
-constexpr std::size_t chunk = 1 << 16;
+constexpr std::size_t stretch_chunk = 1 << 16;
 
 template <class Fn>
 void chunked(std::size_t n, Fn fn) {
-  par::for_chunks(n, chunk, fn);
+  par::for_chunks(n, stretch_chunk, fn);
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ void filter_plane(std::span<const float> in, std::size_t w, std::size_t hgt, std
 
 // Elementwise map into a new plane on the pool.
 template <class Fn>
-std::vector<float> map_plane(std::size_t n, Fn&& fn) {
+std::vector<float> map_line_plane(std::size_t n, Fn&& fn) {
   std::vector<float> out(n);
   par::for_chunks(n, par::min_band_samples, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) out[i] = fn(i);
@@ -529,7 +529,8 @@ float lag_noise(std::span<const float> plane, std::size_t width, std::size_t hei
 
 std::vector<float> line_mask(std::span<const float> plane, float sigma, float p5) {
   const float span = std::max(2.5f * sigma, 1e-9f);
-  return map_plane(plane.size(), [&](std::size_t i) { return smooth01((plane[i] - p5 - 0.5f * sigma) / span); });
+  return map_line_plane(
+      plane.size(), [&](std::size_t i) { return smooth01((plane[i] - p5 - 0.5f * sigma) / span); });
 }
 
 std::vector<LeakPoint> leak_curve(std::vector<std::array<float, 2>> pairs) { return leak_curve_of(pairs); }
@@ -634,7 +635,7 @@ float leak_at(std::span<const LeakPoint> curve, float x) noexcept {
 std::vector<float> remove_leak(std::span<const float> plane, std::span<const float> excess,
                                std::span<const LeakPoint> curve) {
   const std::size_t n = std::min(plane.size(), excess.size());
-  return map_plane(n, [&](std::size_t i) { return plane[i] - leak_at(curve, excess[i]); });
+  return map_line_plane(n, [&](std::size_t i) { return plane[i] - leak_at(curve, excess[i]); });
 }
 
 float signal_q25(std::span<const float> plane, std::span<const float> mask, float p5,

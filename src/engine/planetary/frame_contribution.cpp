@@ -16,7 +16,7 @@ namespace {
 /// Below this confidence a point's offset is not trusted.
 constexpr float min_confidence = 0.08f;
 /// Softening of the inverse-distance weights (8 px squared).
-constexpr float idw_soft = 64.0f;
+constexpr float contribution_idw_soft = 64.0f;
 
 /// Taps of one axis: node coordinate g in 0..n-1.
 void axis_taps(float g, std::size_t n, bool spline, std::array<std::uint32_t, 4>& node,
@@ -224,7 +224,7 @@ OffsetField pixel_offsets(std::size_t out_width, std::size_t out_height, float i
         float sh = 0.0f, sx = 0.0f, sy = 0.0f, sw = 0.0f;
         for (const KeptPoint& k : kept) {
           const float ddx = x - k.x, ddy = y - k.y;
-          const float h = 1.0f / (ddx * ddx + ddy * ddy + idw_soft);
+          const float h = 1.0f / (ddx * ddx + ddy * ddy + contribution_idw_soft);
           sh += h;
           sx += h * k.dx;
           sy += h * k.dy;

@@ -16,7 +16,7 @@
 namespace nightloom::planetary {
 namespace {
 
-constexpr std::size_t sample_chunk = 1 << 16;
+constexpr std::size_t band_sample_chunk = 1 << 16;
 
 /// The largest band the 16-bit distance map can hold with room for its cap.
 constexpr std::uint32_t max_band_px = 60000;
@@ -170,7 +170,7 @@ ImageBuf limit_limb_band(const ImageBuf& result, const ImageBuf& input, float ba
     if (sky.size() >= 256) median = stats::select_in_place(sky, sky.size() / 2);
     const Envelope env = same_side_envelope(input.plane(c), M, w, h, r);
     std::span<float> V = out.plane_mut(c);
-    par::for_chunks(n, sample_chunk, [&](std::size_t b, std::size_t e) {
+    par::for_chunks(n, band_sample_chunk, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
         if (M[i] != 0) continue;
         const float d = dist[i];
@@ -268,7 +268,7 @@ ImageBuf keep_sky(const ImageBuf& result, const ImageBuf& reference, float upsca
     const std::vector<float> Bres = gaussian_blur(result.plane(c), w, h, sigma);
     const std::vector<float> Bref = gaussian_blur(reference.plane(c), w, h, sigma);
     std::span<float> V = out.plane_mut(c);
-    par::for_chunks(n, sample_chunk, [&](std::size_t b, std::size_t e) {
+    par::for_chunks(n, band_sample_chunk, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
         if (!(dist[i] > 0.0f)) continue;
         const float d = Bref[i] - Bres[i];

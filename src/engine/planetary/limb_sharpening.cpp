@@ -23,7 +23,7 @@ constexpr std::uint16_t far_depth = 65535;
 constexpr std::uint64_t deepest_ring = 65534;
 constexpr std::size_t sectors = 24;
 
-std::size_t finite_count(std::span<const float> v) {
+std::size_t finite_sample_count(std::span<const float> v) {
   return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](float x) { return std::isfinite(x); }));
 }
 
@@ -200,7 +200,7 @@ ImageBuf extend_disc(const ImageBuf& picture, std::span<const std::uint8_t> mask
 }
 
 float level_p999(std::span<const float> plane) {
-  if (finite_count(plane) == 0) return 1.0f;
+  if (finite_sample_count(plane) == 0) return 1.0f;
   return std::max(stats::percentile_999(plane), 1e-6f);
 }
 
@@ -299,7 +299,7 @@ ImageBuf repair_limb_ripple(const ImageBuf& input, const WaveletParams& gains, f
   const std::size_t h = input.height;
   const std::size_t n = w * h;
   const std::vector<float> lum = imagebuf::luminance(S);
-  if (finite_count(lum) < 256) return S;
+  if (finite_sample_count(lum) < 256) return S;
   const std::vector<std::uint8_t> mask = bright_mask(lum, stats::percentile_999(lum));
   if (std::count(mask.begin(), mask.end(), std::uint8_t{1}) < 64) return S;
 

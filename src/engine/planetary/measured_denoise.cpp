@@ -15,7 +15,7 @@
 namespace nightloom::planetary {
 namespace {
 
-constexpr std::size_t sample_chunk = 1 << 16;
+constexpr std::size_t denoise_sample_chunk = 1 << 16;
 constexpr std::size_t denoise_layers = 4;
 
 bool same_shape(const ImageBuf& a, const ImageBuf& b) {
@@ -34,7 +34,7 @@ ImageBuf processed_half_stack(const HalfStackInputs& in, float sign) {
   const std::size_t n = std::min(X.data.size(), in.half_difference->data.size());
   std::span<float> x = X.data;
   const std::span<const float> d = in.half_difference->data;
-  par::for_chunks(n, sample_chunk, [&](std::size_t b, std::size_t e) {
+  par::for_chunks(n, denoise_sample_chunk, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) x[i] = x[i] + sign * d[i];
   });
   ImageBuf Y = map_levels(X, in.offsets, in.levels.sky, in.levels.span);
@@ -74,15 +74,15 @@ ImageBuf measured_denoise(const ImageBuf& picture, const ImageBuf& noise, float 
       const std::size_t r = (std::size_t{1} << k) + 2;
       std::vector<float>& Wk = P.layers[k];
       const std::vector<float>& Dk = D.layers[k];
-      par::for_chunks(n, sample_chunk, [&](std::size_t b, std::size_t e) {
+      par::for_chunks(n, denoise_sample_chunk, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) energy[i] = Wk[i] * Wk[i];
       });
       const std::vector<float> S = box_mean(energy, w, h, r);
-      par::for_chunks(n, sample_chunk, [&](std::size_t b, std::size_t e) {
+      par::for_chunks(n, denoise_sample_chunk, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) energy[i] = Dk[i] * Dk[i];
       });
       const std::vector<float> N = box_mean(energy, w, h, r);
-      par::for_chunks(n, sample_chunk, [&](std::size_t b, std::size_t e) {
+      par::for_chunks(n, denoise_sample_chunk, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
           const float g = S[i] > 1e-12f ? num::clamp((S[i] - strength * N[i]) / S[i], 0.0f, 1.0f) : 0.0f;
           Wk[i] = g * Wk[i];
@@ -91,13 +91,14 @@ ImageBuf measured_denoise(const ImageBuf& picture, const ImageBuf& noise, float 
     }
     // The plane summed back as wavelet::reconstruct does, straight into the output.
     const std::span<float> o = out.plane_mut(c);
-    par::for_chunks(std::min(n, P.residual.size()), sample_chunk, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) o[i] = P.residual[i];
-      for (const std::vector<float>& layer : P.layers) {
-        const std::size_t end = std::min(e, layer.size());
-        for (std::size_t i = b; i < end; ++i) o[i] = layer[i] + o[i];
-      }
-    });
+    par::for_chunks(std::min(n, P.residual.size()), denoise_sample_chunk,
+                    [&](std::size_t b, std::size_t e) {
+                      for (std::size_t i = b; i < e; ++i) o[i] = P.residual[i];
+                      for (const std::vector<float>& layer : P.layers) {
+                        const std::size_t end = std::min(e, layer.size());
+                        for (std::size_t i = b; i < end; ++i) o[i] = layer[i] + o[i];
+                      }
+                    });
   }
   return out;
 }
@@ -120,7 +121,7 @@ ImageBuf measured_denoise_stage(const ImageBuf& result, const HalfStackInputs& i
   const std::size_t n = std::min(plus.data.size(), D.data.size());
   std::span<float> d = D.data;
   const std::span<const float> p = plus.data;
-  par::for_chunks(n, sample_chunk, [&](std::size_t b, std::size_t e) {
+  par::for_chunks(n, denoise_sample_chunk, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) d[i] = (p[i] - d[i]) * 0.5f;
   });
   D.width = plus.width;

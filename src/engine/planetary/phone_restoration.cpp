@@ -25,7 +25,7 @@ constexpr float kMinLevel = 1e-5f;
 // Samples per band for the per-pixel passes.
 constexpr std::size_t kBand = par::min_band_samples;
 
-bool valid(const ImageBuf& p) {
+bool valid_phone_frame(const ImageBuf& p) {
   return p.channels > 0 && p.width > 0 && p.height > 0 && p.data.size() == p.width * p.height * p.channels;
 }
 
@@ -34,7 +34,7 @@ bool valid(const ImageBuf& p) {
 std::size_t source_plane(std::size_t channels, std::size_t k) { return std::min(k, channels - 1); }
 
 // Ascending order with NaN above everything.
-bool nan_last(float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+bool nan_last_order(float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 PhoneRestoration refused(std::string reason) {
   PHONE_MODEL_REFUSED = reason;
@@ -151,7 +151,7 @@ learned::Evaluated phone_network_tiled(const learned::Model& model, const learne
 PhoneRestoration restore_phone_planet(ImageBuf& picture, float upscale, const learned::Model& model,
                                       const EnvLookup& env) {
   if (picture.width < kMinSide || picture.height < kMinSide) return refused(std::string(phone_too_small_message));
-  if (!valid(picture)) return PhoneRestoration{PhoneOutcome::skipped, {}, {}, {}};
+  if (!valid_phone_frame(picture)) return PhoneRestoration{PhoneOutcome::skipped, {}, {}, {}};
   const std::size_t w = picture.width, h = picture.height;
   const PhoneGeometry g = phone_geometry(w, h, upscale);
   const std::size_t cw = g.camera_width, chh = g.camera_height, cn = cw * chh;
@@ -233,7 +233,7 @@ PhoneRestoration restore_phone_planet(ImageBuf& picture, float upscale, const le
       }
       if (diffs.empty()) continue;
       const auto mid = diffs.begin() + static_cast<std::ptrdiff_t>(diffs.size() / 2);
-      std::nth_element(diffs.begin(), mid, diffs.end(), nan_last);
+      std::nth_element(diffs.begin(), mid, diffs.end(), nan_last_order);
       const float lift = *mid;
       if (!(lift > 0.0f)) continue;
       auto plane = answer.plane_mut(k);

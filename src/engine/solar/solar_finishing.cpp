@@ -20,7 +20,7 @@ namespace nightloom::solar {
 
 namespace {
 
-constexpr std::size_t sample_chunk = 65536;
+constexpr std::size_t solar_sample_chunk = 65536;
 constexpr std::size_t sectors = 24;
 /// Rings of the glow model are 2 px wide; a centre far outside the picture
 /// could ask for more rings than any picture holds, so the count is capped
@@ -29,7 +29,7 @@ constexpr std::size_t max_glow_rings = std::size_t{1} << 16;
 /// The ring check samples 1.05 r, 1.10 r, ... while below 1.6 r: 11 radii.
 constexpr int ring_check_radii = 11;
 constexpr int ring_check_angles = 72;
-constexpr float pi_f = std::numbers::pi_v<float>;
+constexpr float solar_pi = std::numbers::pi_v<float>;
 
 /// Where a pixel lies relative to the disc (pixel (i, j) at (i, j)).
 struct DiscGeometry {
@@ -150,7 +150,7 @@ class GlowModel {
   /// The glow level at a pixel at distance d.
   [[nodiscard]] float level(std::size_t x, std::size_t y, float d) const noexcept {
     const std::size_t ring = ring_of(d);
-    const float a = (g_.angle(x, y) + pi_f) / (2.0f * pi_f) * 24.0f - 0.5f;
+    const float a = (g_.angle(x, y) + solar_pi) / (2.0f * solar_pi) * 24.0f - 0.5f;
     const float fa = std::floor(a);
     const long si = (static_cast<long>(fa) % 24 + 24) % 24;
     const auto s = static_cast<std::size_t>(si);
@@ -189,7 +189,7 @@ class GlowModel {
     const std::size_t cells = rings_ * sectors;
     std::vector<std::size_t> cstart(cells + 1, 0);
     auto cell_of = [&](std::size_t x, std::size_t y, float d) {
-      const float a = 24.0f * (g_.angle(x, y) + pi_f) / (2.0f * pi_f);
+      const float a = 24.0f * (g_.angle(x, y) + solar_pi) / (2.0f * solar_pi);
       const long s = (static_cast<long>(std::floor(a)) % 24 + 24) % 24;
       return ring_of(d) * sectors + static_cast<std::size_t>(s);
     };
@@ -307,7 +307,7 @@ ImageBuf tint(const ImageBuf& image, SolarPalette palette) {
     const std::span<const float> src = image.plane(image.channels >= 3 ? c : 0);
     const std::span<float> dst = out.plane_mut(c);
     const float w = weights[c];
-    par::for_chunks(ps, sample_chunk, [&](std::size_t lo, std::size_t hi) {
+    par::for_chunks(ps, solar_sample_chunk, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) {
         const float v = src[i];
         float s = num::clamp((v - 0.9f) / 0.1f, 0.0f, 1.0f);

@@ -57,7 +57,7 @@ TargetKind kind_of(const Session& session) {
   return session.analysis.target ? session.analysis.target->kind : TargetKind::unknown;
 }
 
-bool diag_stats() { return std::getenv("NIGHTLOOM_DIAG_STATS") != nullptr; }
+bool diag_copy_stats() { return std::getenv("NIGHTLOOM_DIAG_STATS") != nullptr; }
 
 }  // namespace
 
@@ -226,7 +226,7 @@ float quick_share(Session& session, Style style) {
       return render ? luminance_p20(*render) : 0.0f;
     });
   }
-  if (diag_stats()) {
+  if (diag_copy_stats()) {
     std::fputs(fmt::format("quick unet share: {:.3f} (1/k {:.3f})\n", found.share,
                            1.0f / static_cast<float>(quick.factor))
                    .c_str(),

@@ -17,7 +17,7 @@ namespace nightloom::pipeline {
 
 namespace {
 
-TargetKind kind_of(const Session& session) {
+TargetKind rerender_kind(const Session& session) {
   return session.analysis.target ? session.analysis.target->kind : TargetKind::unknown;
 }
 
@@ -82,8 +82,9 @@ std::expected<StylePreview, std::string> render_with_adjustments(Session& sessio
   ImageBuf picture;
   {
     RenderStarsInstalled stars(std::move(cached));
-    picture = finish_style(source, kind_of(session), style, adjustments, tools, session.colour_source,
-                           session.measurement, sky, session.picture_source, session.learned)
+    picture = finish_style(source, rerender_kind(session), style, adjustments, tools,
+                           session.colour_source, session.measurement, sky, session.picture_source,
+                           session.learned)
                   .picture;
   }
   (void)take_render_notes();

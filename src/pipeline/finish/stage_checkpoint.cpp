@@ -55,7 +55,7 @@ thread_local std::shared_ptr<Job> tl_stage_reporter;
 std::atomic<std::uint64_t> g_dump_counter{0};
 
 /// A variable's value when present and UTF-8.
-std::optional<std::string_view> env_text(const char* name) {
+std::optional<std::string_view> checkpoint_env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   const std::string_view s(v);
@@ -123,9 +123,11 @@ void post_stage_name(std::string_view label) {
 }
 
 void dump(const ImageBuf& picture, std::string_view label) {
-  const auto folder = env_text("NIGHTLOOM_DIAG_DUMP");
+  const auto folder = checkpoint_env_text("NIGHTLOOM_DIAG_DUMP");
   if (!folder) return;
-  if (const auto only = env_text("NIGHTLOOM_DIAG_DUMP_STAGES"); only && !list_holds(*only, label)) return;
+  if (const auto only = checkpoint_env_text("NIGHTLOOM_DIAG_DUMP_STAGES");
+      only && !list_holds(*only, label))
+    return;
   const std::uint64_t c = g_dump_counter.fetch_add(1, std::memory_order_relaxed);
   const std::filesystem::path path = std::filesystem::path(std::string(*folder)) / dump_file_name(c, label, picture);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -137,11 +139,11 @@ void dump(const ImageBuf& picture, std::string_view label) {
 }
 
 void probe(const ImageBuf& picture, std::string_view label) {
-  const auto text = env_text("NIGHTLOOM_DIAG_PROBE");
+  const auto text = checkpoint_env_text("NIGHTLOOM_DIAG_PROBE");
   if (!text) return;
   const auto xy = parse_probe(*text);
   if (!xy) return;
-  if (const auto w = env_text("NIGHTLOOM_DIAG_PROBE_W")) {
+  if (const auto w = checkpoint_env_text("NIGHTLOOM_DIAG_PROBE_W")) {
     if (const auto width = parse_unsigned(*w); width && *width != picture.width) return;
   }
   const auto [x, y] = *xy;
@@ -179,7 +181,7 @@ bool list_holds(std::string_view list, std::string_view label) {
 }
 
 bool stage_skipped(std::string_view label) {
-  const auto list = env_text("NIGHTLOOM_DIAG_SKIP");
+  const auto list = checkpoint_env_text("NIGHTLOOM_DIAG_SKIP");
   return list && list_holds(*list, label);
 }
 
@@ -241,7 +243,7 @@ std::optional<std::string> stats_line(const ImageBuf& picture, std::string_view 
 
 void stage_checkpoint(const ImageBuf& picture, std::string_view label) {
   post_stage_name(label);
-  if (env_text("NIGHTLOOM_DIAG_STATS")) {
+  if (checkpoint_env_text("NIGHTLOOM_DIAG_STATS")) {
     if (const auto line = stats_line(picture, label)) std::fputs(line->c_str(), stderr);
   }
   dump(picture, label);

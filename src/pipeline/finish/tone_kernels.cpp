@@ -11,11 +11,11 @@
 namespace nightloom::pipeline {
 namespace {
 
-constexpr std::size_t chunk = 1 << 16;
+constexpr std::size_t tone_chunk = 1 << 16;
 
 template <class Fn>
 void each(std::span<float> values, Fn fn) {
-  par::for_chunks(values.size(), chunk, [&](std::size_t lo, std::size_t hi) {
+  par::for_chunks(values.size(), tone_chunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) values[i] = fn(values[i]);
   });
 }
@@ -93,7 +93,7 @@ std::array<float, 3> levels_arguments(std::optional<float> black, std::optional<
 
 void desaturate_highlights(std::span<float> red, std::span<float> green, std::span<float> blue) {
   const std::size_t n = std::min({red.size(), green.size(), blue.size()});
-  par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+  par::for_chunks(n, tone_chunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       const float r = red[i], g = green[i], b = blue[i];
       const float M = std::max({r, g, b});
@@ -156,7 +156,7 @@ util::OverwriteVector<float> strided_luminance(const ImageBuf& picture, std::siz
     // imagebuf::luminance copies a grey picture's first plane (or what it holds of it).
     const std::size_t len = std::min(n, picture.data.size());
     util::OverwriteVector<float> out(taken(len));
-    par::for_chunks(out.size(), chunk, [&](std::size_t lo, std::size_t hi) {
+    par::for_chunks(out.size(), tone_chunk, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t j = lo; j < hi; ++j) out[j] = data[j * s];
     });
     return out;
@@ -168,7 +168,7 @@ util::OverwriteVector<float> strided_luminance(const ImageBuf& picture, std::siz
   const float* r = data;
   const float* g = r + n;
   const float* b = r + last * n;
-  par::for_chunks(out.size(), chunk, [&](std::size_t lo, std::size_t hi) {
+  par::for_chunks(out.size(), tone_chunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t j = lo; j < hi; ++j) {
       const std::size_t i = j * s;
       out[j] = imagebuf::luminance_of(r[i], g[i], b[i]);

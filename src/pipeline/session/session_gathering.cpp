@@ -25,10 +25,10 @@ enum class Role : std::uint8_t { none, lights, darks, flats, bias };
 
 using capture_class::ascii_lower;
 
-std::string_view trim_space(std::string_view s) { return text::trim(s); }
+std::string_view trim_gathered_space(std::string_view s) { return text::trim(s); }
 
 Role role_of_folder(std::string_view name) {
-  const std::string key = ascii_lower(trim_space(name));
+  const std::string key = ascii_lower(trim_gathered_space(name));
   for (const std::string_view w : {"sub", "subs", "light", "lights"}) {
     if (key == w) return Role::lights;
   }

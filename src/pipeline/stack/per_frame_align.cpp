@@ -15,7 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t micros_since(Clock::time_point start) {
+std::uint64_t align_micros_since(Clock::time_point start) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   return us > 0 ? static_cast<std::uint64_t>(us) : 0;
 }
@@ -62,7 +62,7 @@ std::expected<AlignedFrame, std::string> per_frame_align(AlignContext& context, 
       transform = entry.transform;
       const auto start = Clock::now();
       auto prepared = prepare_frame(context.preparation, index);
-      context.load_us.fetch_add(micros_since(start), std::memory_order_relaxed);
+      context.load_us.fetch_add(align_micros_since(start), std::memory_order_relaxed);
       if (!prepared) return std::unexpected(std::move(prepared.error()));
       frame = std::move(*prepared);
       break;
@@ -98,13 +98,13 @@ std::expected<AlignedFrame, std::string> per_frame_align(AlignContext& context, 
   out.spread_before_warp = level_and_spread(*frame).spread;
   auto start = Clock::now();
   out.image = reg::warp_affine(*frame, transform, context.out_width, context.out_height);
-  context.warp_us.fetch_add(micros_since(start), std::memory_order_relaxed);
+  context.warp_us.fetch_add(align_micros_since(start), std::memory_order_relaxed);
   frame.reset();
 
   start = Clock::now();
   const ImageBuf& against = context.masked_reference ? *context.masked_reference : context.reference;
   out.ln_applied = localnorm::normalise_to_reference(out.image, against);
-  context.normalisation_us.fetch_add(micros_since(start), std::memory_order_relaxed);
+  context.normalisation_us.fetch_add(align_micros_since(start), std::memory_order_relaxed);
   out.transform = transform;
   return out;
 }

@@ -19,7 +19,7 @@ namespace nightloom::pipeline {
 namespace {
 
 constexpr std::uint64_t headroom_bytes = 1073741824ull;
-constexpr const char* cancelled = "cancelled";
+constexpr const char* cancelled_text = "cancelled";
 
 std::string field_name(std::uint64_t number) { return fmt::format("Field {}", number); }
 
@@ -80,7 +80,7 @@ std::expected<FieldOutcome, std::string> stack_field(StackRunState& state, const
   std::uint64_t failures = 0;
   const std::size_t batch = static_cast<std::size_t>(std::max<std::uint64_t>(state.working_set.batch, 1));
   for (std::size_t begin = 0; begin < field.members.size(); begin += batch) {
-    if (run_cancelled(job)) return std::unexpected(std::string(cancelled));
+    if (run_cancelled(job)) return std::unexpected(std::string(cancelled_text));
     const std::size_t end = std::min(field.members.size(), begin + batch);
     const std::span<const std::pair<std::uint64_t, AffineTransform>> slice(field.members.data() + begin, end - begin);
     auto aligned = field_frame_work(state.align.preparation, reference.width, reference.height, reference, slice);
@@ -105,7 +105,7 @@ std::expected<FieldOutcome, std::string> stack_field(StackRunState& state, const
       levels.push_back(stats.level);
     }
   }
-  if (run_cancelled(job)) return std::unexpected(std::string(cancelled));
+  if (run_cancelled(job)) return std::unexpected(std::string(cancelled_text));
 
   // A field whose every member failed has nothing to stack beyond its own
   // reference, which is no field stack at all.
@@ -125,7 +125,7 @@ std::expected<FieldOutcome, std::string> stack_field(StackRunState& state, const
     };
   }
   auto integrated = stack::integrate_cached(cache, params, step);
-  if (run_cancelled(job)) return std::unexpected(std::string(cancelled));
+  if (run_cancelled(job)) return std::unexpected(std::string(cancelled_text));
   if (!integrated) return std::unexpected(integrated.error().message);
   stack::IntegrationResult& result = *integrated;
   ImageBuf image(SampleVector(result.image), result.width, result.height, result.channels);
@@ -213,13 +213,14 @@ std::expected<std::vector<FieldStack>, std::string> stack_other_fields(StackRunS
   const auto& others = state.star_fields->others;
   for (std::size_t k = 0; k < others.size(); ++k) {
     enter_stage(state, job, JobStage::stacking);
-    if (run_cancelled(job)) return std::unexpected(std::string(cancelled));
+    if (run_cancelled(job)) return std::unexpected(std::string(cancelled_text));
     const StarField& field = others[k];
     const std::uint64_t number = k + 2;
     const std::string name = field_name(number);
     const std::uint64_t frames = field.members.size() + 1;
     auto outcome = stack_field(state, session, options, machine, job, field, number);
-    if (!outcome && outcome.error() == cancelled) return std::unexpected(std::string(cancelled));
+    if (!outcome && outcome.error() == cancelled_text)
+      return std::unexpected(std::string(cancelled_text));
     if (outcome) {
       state.log.push_back(field_stacked_note(name, outcome->stacked, frames, outcome->failures));
       stacks.push_back({name, std::move(outcome->image), outcome->stacked, field.members.size(), k});

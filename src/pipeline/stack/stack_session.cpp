@@ -25,7 +25,9 @@
 namespace nightloom::pipeline {
 namespace {
 
-std::unexpected<std::string> stop(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> stop_session_job(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 const LookInfo& look_info(Style style) {
   for (const LookInfo& l : kLooks) {
@@ -34,7 +36,7 @@ const LookInfo& look_info(Style style) {
   return kLooks[1];
 }
 
-void progress(Job* job, float fraction) {
+void report_session_progress(Job* job, float fraction) {
   if (job != nullptr) set_job_progress(*job, fraction);
 }
 
@@ -129,13 +131,13 @@ std::expected<std::pair<std::vector<StylePreview>, std::string>, std::string> en
   }  // every thread joined
   std::vector<StylePreview> previews;
   for (std::size_t i = 0; i < looks.size(); ++i) {
-    if (!large[i].url || !thumbs[i].url) return stop(preview_failed_error);
+    if (!large[i].url || !thumbs[i].url) return stop_session_job(preview_failed_error);
     StylePreview p = style_preview(looks[i].style, std::move(*large[i].url), std::move(*thumbs[i].url));
     p.label = look_info(looks[i].style).label;
     p.description = look_info(looks[i].style).description;
     previews.push_back(std::move(p));
   }
-  if (!before_url) return stop(preview_failed_error);
+  if (!before_url) return stop_session_job(preview_failed_error);
   return std::pair{std::move(previews), std::move(*before_url)};
 }
 
@@ -193,7 +195,7 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
                                                      const StackMachine& machine) {
   Job* job = shared_job.get();
   StackFinish finish;
-  if (auto done = finish_stack(state, finish, session, options, machine, job); !done) return stop(done.error());
+  if (auto done = finish_stack(state, finish, session, options, machine, job); !done) return stop_session_job(done.error());
 
   // Looks.
   state.log.push_back(fmt::format("Scene: {}", scene_sentence(finish.scene)));
@@ -234,7 +236,7 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
     // reduced or full; in a run without deferral i counts the looks fully
     // rendered so far.
     const ProgressSpan span{static_cast<float>(i) / 3.0f, static_cast<float>(i + 1) / 3.0f};
-    if (run_cancelled(job)) return stop("cancelled");
+    if (run_cancelled(job)) return stop_session_job("cancelled");
     if (defer && look.style != active) {
       FinishedRender r;
       {
@@ -286,7 +288,7 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
 
   // Previews.
   enter_stage(state, job, JobStage::finishing);
-  progress(job, 0.9f);
+  report_session_progress(job, 0.9f);
   std::vector<LookRender> renders;
   for (const LookInfo& look : kLooks) {
     const auto it = table.find(look.style);
@@ -294,7 +296,7 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
     renders.push_back({look.style, picture});
   }
   auto encoded = encode_look_previews(renders, finish.before);
-  if (!encoded) return stop(encoded.error());
+  if (!encoded) return stop_session_job(encoded.error());
 
   const float rejected = reported_rejected_fraction(state);
   state.log.push_back(fmt::format("Stacked {} of {} selected frames; {:.1f}% of pixel samples were rejected as "
@@ -363,7 +365,7 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
   session.stack_method = result.stack_method;
   session.stack_reason = result.stack_reason;
   session.result = result;
-  progress(job, 1.0f);
+  report_session_progress(job, 1.0f);
   return result;
 }
 
@@ -373,7 +375,8 @@ std::expected<SessionResult, std::string> stack_session(Session& session, const 
                                                         const std::shared_ptr<Job>& job,
                                                         const StackMachine& machine) {
   auto state = std::make_unique<StackRunState>();
-  if (auto linear = stack_linear(*state, session, options, machine, job.get()); !linear) return stop(linear.error());
+  if (auto linear = stack_linear(*state, session, options, machine, job.get()); !linear)
+    return stop_session_job(linear.error());
   // From here on the run writes into the session; a failure puts it back.
   SessionKeep keep = keep_session_state(session);
   auto outcome = finish_run(*state, session, options, job, machine);

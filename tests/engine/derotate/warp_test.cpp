@@ -15,10 +15,10 @@
 namespace nightloom::derotate {
 namespace {
 
-constexpr double pi = std::numbers::pi;
-constexpr double axis = -pi - 10.0 * pi / 180.0;
+constexpr double kWarpPi = std::numbers::pi;
+constexpr double axis = -kWarpPi - 10.0 * kWarpPi / 180.0;
 
-PlanetRotation jupiter() { return *planet_rotation("jupiter"); }
+PlanetRotation jupiter_rotation() { return *planet_rotation("jupiter"); }
 
 PlanetDisc disc_of(const testsupport::GlobeScene& s) { return {s.cx, s.cy, s.radius_px, s.axis_angle, 0.0}; }
 
@@ -37,7 +37,7 @@ double rms_where(const ImageBuf& a, const ImageBuf& b, const std::vector<float>&
 }
 
 TEST(DerotationWarp, RotationRateByLatitude) {
-  const PlanetRotation j = jupiter();
+  const PlanetRotation j = jupiter_rotation();
   EXPECT_EQ(rotation_rate(j, 0.0), 1.0 / 35430.003);
   EXPECT_EQ(rotation_rate(j, -0.157), 1.0 / 35430.003);
   EXPECT_EQ(rotation_rate(j, 0.2198), 1.0 / 35740.632);
@@ -57,7 +57,8 @@ TEST(DerotationWarp, LanczosWeights) {
   EXPECT_EQ(lanczos3(3.0), 0.0);
   EXPECT_EQ(lanczos3(-3.5), 0.0);
   EXPECT_NEAR(lanczos3(1.0), 0.0, 1e-15);
-  EXPECT_NEAR(lanczos3(0.5), 3.0 * std::sin(pi / 2) * std::sin(pi / 6) / (pi * pi / 4), 1e-15);
+  EXPECT_NEAR(lanczos3(0.5),
+              3.0 * std::sin(kWarpPi / 2) * std::sin(kWarpPi / 6) / (kWarpPi * kWarpPi / 4), 1e-15);
 }
 
 TEST(DerotationWarp, AgreesWithThePlainOracle) {
@@ -69,8 +70,8 @@ TEST(DerotationWarp, AgreesWithThePlainOracle) {
   const PlanetDisc from{60.5, 70.25, 58, axis, 0.05};
   const PlanetDisc to{90.0, 80.0, 60, axis + 0.02, -0.03};
   for (const double sense : {1.0, -1.0}) {
-    const WarpedStack got = warp_to_moment(source, from, to, 180, 160, jupiter(), 2400.0, sense);
-    const testsupport::OracleWarp want = testsupport::oracle_warp(source, from, to, 180, 160, jupiter(), 2400.0, sense);
+    const WarpedStack got = warp_to_moment(source, from, to, 180, 160, jupiter_rotation(), 2400.0, sense);
+    const testsupport::OracleWarp want = testsupport::oracle_warp(source, from, to, 180, 160, jupiter_rotation(), 2400.0, sense);
     ASSERT_EQ(got.coverage.size(), want.coverage.size());
     std::size_t sampled = 0;
     for (std::size_t i = 0; i < got.coverage.size(); ++i) {
@@ -90,12 +91,12 @@ TEST(DerotationWarp, MatchesTheRenderTenMinutesLater) {
   scene.time_s = 600;
   const ImageBuf after = testsupport::render_globe(320, 300, 3, scene);
   const PlanetDisc disc = disc_of(scene);
-  const WarpedStack warped = warp_to_moment(before, disc, disc, 320, 300, jupiter(), 600.0, 1.0);
+  const WarpedStack warped = warp_to_moment(before, disc, disc, 320, 300, jupiter_rotation(), 600.0, 1.0);
   const double moved = rms_where(warped.picture, after, warped.coverage, 0.2f);
   const double still = rms_where(before, after, warped.coverage, 0.2f);
   EXPECT_LE(5.0 * moved, still) << moved << " " << still;
   // The other sense moves the surface the wrong way: no better than not moving.
-  const WarpedStack wrong = warp_to_moment(before, disc, disc, 320, 300, jupiter(), 600.0, -1.0);
+  const WarpedStack wrong = warp_to_moment(before, disc, disc, 320, 300, jupiter_rotation(), 600.0, -1.0);
   EXPECT_GT(rms_where(wrong.picture, after, wrong.coverage, 0.2f), still);
 }
 
@@ -106,8 +107,8 @@ TEST(DerotationWarp, SenseMinusOneTurnsTheOtherWay) {
   scene.time_s = 900;
   const ImageBuf after = testsupport::render_globe(260, 240, 1, scene);
   const PlanetDisc disc = disc_of(scene);
-  const WarpedStack minus = warp_to_moment(before, disc, disc, 260, 240, jupiter(), 900.0, -1.0);
-  const WarpedStack plus = warp_to_moment(before, disc, disc, 260, 240, jupiter(), 900.0, 1.0);
+  const WarpedStack minus = warp_to_moment(before, disc, disc, 260, 240, jupiter_rotation(), 900.0, -1.0);
+  const WarpedStack plus = warp_to_moment(before, disc, disc, 260, 240, jupiter_rotation(), 900.0, 1.0);
   EXPECT_LE(5.0 * rms_where(minus.picture, after, minus.coverage, 0.2f),
             rms_where(plus.picture, after, minus.coverage, 0.2f));
 }
@@ -121,7 +122,7 @@ TEST(DerotationWarp, SystemOneTurnsFasterInsideItsBand) {
   scene.time_s = 900;
   const ImageBuf after = testsupport::render_globe(260, 240, 1, scene);
   const PlanetDisc disc = disc_of(scene);
-  PlanetRotation banded = jupiter();
+  PlanetRotation banded = jupiter_rotation();
   banded.system1->period_s = scene.period_s / 2;
   banded.period_s = scene.period_s;
   PlanetRotation plain = banded;
@@ -146,7 +147,7 @@ TEST(DerotationWarp, StillWarpReproducesTheSource) {
   const testsupport::GlobeScene scene = testsupport::banded_jupiter(100.5, 90.5, 70, axis);
   const ImageBuf source = testsupport::render_globe(200, 180, 3, scene);
   const PlanetDisc disc = disc_of(scene);
-  const WarpedStack w = warp_to_moment(source, disc, disc, 200, 180, jupiter(), 0.0, 1.0);
+  const WarpedStack w = warp_to_moment(source, disc, disc, 200, 180, jupiter_rotation(), 0.0, 1.0);
   std::size_t sampled = 0;
   for (std::size_t i = 0; i < w.coverage.size(); ++i) {
     const bool on = project_to_globe(disc, 0.06487, (i % 200) + 0.5, (i / 200) + 0.5).has_value();
@@ -168,7 +169,7 @@ TEST(DerotationWarp, FarSideStaysEmpty) {
   const testsupport::GlobeScene scene = testsupport::banded_jupiter(100.5, 90.5, 70, axis);
   const ImageBuf source = testsupport::render_globe(200, 180, 1, scene);
   const PlanetDisc disc = disc_of(scene);
-  PlanetRotation slow = jupiter();
+  PlanetRotation slow = jupiter_rotation();
   slow.system1.reset();
   const WarpedStack w = warp_to_moment(source, disc, disc, 200, 180, slow, slow.period_s / 4.0, 1.0);
   std::size_t near_side = 0;
@@ -208,12 +209,12 @@ TEST(DerotationWarp, HostileInputsSampleNothingOutside) {
       {"empty source", ImageBuf(), good, good, 40, 30, 0},
   };
   for (const Case& c : cases) {
-    const WarpedStack w = warp_to_moment(c.source, c.from, c.to, c.w, c.h, jupiter(), c.dt, 1.0);
+    const WarpedStack w = warp_to_moment(c.source, c.from, c.to, c.w, c.h, jupiter_rotation(), c.dt, 1.0);
     EXPECT_EQ(w.picture.width, c.w) << c.what;
     EXPECT_EQ(w.coverage.size(), c.w * c.h) << c.what;
   }
   // Five planes: the fifth stays 0.
-  const WarpedStack w = warp_to_moment(five, good, good, 40, 30, jupiter(), 0.0, 1.0);
+  const WarpedStack w = warp_to_moment(five, good, good, 40, 30, jupiter_rotation(), 0.0, 1.0);
   ASSERT_EQ(w.picture.channels, 5u);
   EXPECT_NEAR(w.picture.at(3, 20, 15), 0.5f, 1e-6);
   for (const float v : w.picture.plane(4)) EXPECT_EQ(v, 0.0f);
@@ -225,7 +226,7 @@ TEST(DerotationWarp, SameBitsForOneAndManyThreads) {
   const PlanetDisc from = disc_of(scene);
   PlanetDisc to = from;
   to.cx += 3.3;
-  auto run = [&] { return warp_to_moment(source, from, to, 270, 250, jupiter(), 1234.5, 1.0); };
+  auto run = [&] { return warp_to_moment(source, from, to, 270, 250, jupiter_rotation(), 1234.5, 1.0); };
   const WarpedStack one = with_threads(1, run);
   const WarpedStack many = with_threads(8, run);
   EXPECT_TRUE(test::same_bits(one.picture.data, many.picture.data));

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> listing(const fs::path& dir) {
+std::set<std::string> part_listing(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
@@ -55,11 +55,11 @@ TEST(PartFile, StalePartsOfTheSameNameGoBeforeTheNextExport) {
   const std::string own = file->part_path().filename().string();
   std::set<std::string> expected(std::begin(kept), std::end(kept));
   expected.insert({"m42.png.1111111111111111.part", "m42.png.2222222222222222.part", "target", own});
-  EXPECT_EQ(listing(dir.path()), expected);
+  EXPECT_EQ(part_listing(dir.path()), expected);
   file->write("new", 3);
   ASSERT_TRUE(file->commit().has_value());
   expected.erase(own);
-  EXPECT_EQ(listing(dir.path()), expected);
+  EXPECT_EQ(part_listing(dir.path()), expected);
   std::ifstream in(out);
   std::string text;
   in >> text;
@@ -89,9 +89,9 @@ TEST(PartFile, OldPartsOfOtherFilesInTheFolderGoToo) {
   file->write("new", 3);
   ASSERT_TRUE(file->commit().has_value());
   ::close(fd);
-  EXPECT_EQ(listing(dir.path()),
-            (std::set<std::string>{"m42.png", young_part.filename().string(), held_part.filename().string(),
-                                   not_a_part.filename().string()}));
+  EXPECT_EQ(part_listing(dir.path()),
+            (std::set<std::string>{"m42.png", young_part.filename().string(),
+                                   held_part.filename().string(), not_a_part.filename().string()}));
 }
 
 // A part that a live export holds, here or in another process, stays.
@@ -123,7 +123,7 @@ TEST(PartFile, PartsThatAreStillBeingWrittenStay) {
   // Once its writer lets go, the foreign part is provably stale.
   ::close(fd);
   EXPECT_EQ(remove_stale_parts(out), 1u);
-  EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"m42.tif"}));
+  EXPECT_EQ(part_listing(dir.path()), (std::set<std::string>{"m42.tif"}));
 }
 
 // Each failure says which file and which step.
@@ -145,7 +145,7 @@ TEST(PartFile, FailuresNameTheFileAndTheStep) {
   EXPECT_EQ(moved.error(),
             "Could not move the finished file to " + dir.file("taken.png").string() + ": Is a directory");
   onto_folder->discard();
-  EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"taken.png"}));
+  EXPECT_EQ(part_listing(dir.path()), (std::set<std::string>{"taken.png"}));
 
   write_text(dir.file("plain"), "x");
   const auto folders = make_parent_folders(dir.file("plain") / "sub" / "a.png");

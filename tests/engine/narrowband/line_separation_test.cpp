@@ -22,7 +22,7 @@ namespace {
 using test::noise_plane;
 using test::same_bits;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kSeparationNaN = std::numeric_limits<float>::quiet_NaN();
 
 // The defining scan: 2r + 1 samples per pixel, outside positions skipped,
 // NaN losing to any number.
@@ -32,7 +32,7 @@ std::vector<float> direct_scan(const std::vector<float>& v, std::size_t w, std::
   const int ri = static_cast<int>(r);
   for (std::size_t y = 0; y < h; ++y) {
     for (std::size_t x = 0; x < w; ++x) {
-      float acc = kNaN;
+      float acc = kSeparationNaN;
       for (int o = -ri; o <= ri; ++o) {
         const long xx = static_cast<long>(x) + o * dx;
         const long yy = static_cast<long>(y) + o * dy;
@@ -59,9 +59,9 @@ TEST(LineFilter, RunningMinMaxEqualsTheDirectScan) {
   };
   for (const Case& c : cases) {
     std::vector<float> v = noise_plane(c.w, c.h, static_cast<std::uint32_t>(c.w * 31 + c.r));
-    for (std::size_t i = 0; i < v.size(); i += 7) v[i] = kNaN;  // scattered NaN
+    for (std::size_t i = 0; i < v.size(); i += 7) v[i] = kSeparationNaN;  // scattered NaN
     if (c.h > 2)
-      for (std::size_t x = 0; x < c.w; ++x) v[c.w + x] = kNaN;  // one all-NaN row
+      for (std::size_t x = 0; x < c.w; ++x) v[c.w + x] = kSeparationNaN;  // one all-NaN row
     for (const LineOp op : {LineOp::minimum, LineOp::maximum}) {
       const auto got = line_filter(v, c.w, c.h, c.r, c.dx, c.dy, op);
       const auto want = direct_scan(v, c.w, c.h, c.r, c.dx, c.dy, op);
@@ -71,7 +71,7 @@ TEST(LineFilter, RunningMinMaxEqualsTheDirectScan) {
 }
 
 TEST(LineFilter, AllNaNWindowStaysNaNAndUnknownDirectionCopies) {
-  std::vector<float> v(5 * 5, kNaN);
+  std::vector<float> v(5 * 5, kSeparationNaN);
   v[12] = 0.5f;
   const auto out = line_filter(v, 5, 5, 1, 1, 0, LineOp::maximum);
   EXPECT_TRUE(std::isnan(out[0]));
@@ -152,7 +152,7 @@ TEST(LeakCurve, Cases) {
   EXPECT_NEAR(leak_at(lin, 100.0f), 100.0f * lin.back().b / lin.back().a, 1e-4f);
   EXPECT_EQ(leak_at(lin, 0.0f), 0.0f);
   EXPECT_EQ(leak_at(lin, -1.0f), 0.0f);
-  EXPECT_EQ(leak_at(lin, kNaN), 0.0f);
+  EXPECT_EQ(leak_at(lin, kSeparationNaN), 0.0f);
   EXPECT_EQ(leak_at({}, 5.0f), 0.0f);
 }
 
@@ -165,7 +165,7 @@ TEST(LineGain, Limits) {
                                         {1.0f, 0.001f, 8.0f},
                                         {0.001f, 1.0f, 0.5f},
                                         {0.04f, 0.02f, 2.0f},
-                                        {kNaN, 0.02f, 1.0f}})
+                                        {kSeparationNaN, 0.02f, 1.0f}})
     EXPECT_EQ(line_gain(c.ar, c.ao), c.want) << c.ar << " / " << c.ao;
 }
 
@@ -279,7 +279,7 @@ TEST(SeparateLines, BadInput) {
   o.stars = false;
   auto f = testsupport::make_dual_band_field(o);
   for (std::size_t i = 0; i < f.picture.data.size(); i += 97)
-    f.picture.data[i] = (i % 2) ? kNaN : std::numeric_limits<float>::infinity();
+    f.picture.data[i] = (i % 2) ? kSeparationNaN : std::numeric_limits<float>::infinity();
   const auto l = separate_lines(f.picture, std::vector<float>(200 * 160, 0.0f), env);
   for (std::size_t i = 0; i < l.weight.size(); ++i)
     ASSERT_TRUE(std::isfinite(l.halpha[i]) && std::isfinite(l.oiii[i]) && std::isfinite(l.weight[i])) << i;

@@ -25,7 +25,7 @@ namespace {
 
 using testsupport::fixed_env;
 
-const EnvLookup quiet = fixed_env({});
+const EnvLookup quiet_phone_env = fixed_env({});
 
 std::vector<std::array<std::uint32_t, 2>> phone_shape() {
   const auto s = learned::packed_model_shape(learned::PackedModel::phone_planet);
@@ -146,7 +146,8 @@ TEST(PhoneRestoration, IdentityModelKeepsEachColoursLimbCentre) {
   ImageBuf picture = planet_picture(300, 300, cx, cy, r, 1.5);
   const ImageBuf before = picture.clone();
   PHONE_MODEL_REFUSED = "from before";
-  const PhoneRestoration out = restore_phone_planet(picture, 1.5f, identity_model(), quiet);
+  const PhoneRestoration out =
+      restore_phone_planet(picture, 1.5f, identity_model(), quiet_phone_env);
   ASSERT_EQ(out.outcome, PhoneOutcome::applied) << out.note;
   ASSERT_TRUE(out.check.has_value());
   EXPECT_EQ(out.note, out.check->note);
@@ -219,7 +220,7 @@ TEST(PhoneRestoration, ModelsThatMisbehave) {
     ImageBuf picture = planet_picture(120, 100, 60.2, 49.7, 25, 1.0);
     const ImageBuf before = picture.clone();
     PHONE_MODEL_REFUSED.reset();
-    const PhoneRestoration out = restore_phone_planet(picture, 1.0f, nan_model, quiet);
+    const PhoneRestoration out = restore_phone_planet(picture, 1.0f, nan_model, quiet_phone_env);
     EXPECT_EQ(out.outcome, PhoneOutcome::refused);
     EXPECT_EQ(out.refused, "the model gave a value that is not a number");
     EXPECT_EQ(out.note,
@@ -233,7 +234,8 @@ TEST(PhoneRestoration, ModelsThatMisbehave) {
   {
     ImageBuf picture = planet_picture(120, 100, 60.2, 49.7, 25, 1.0);
     const ImageBuf before = picture.clone();
-    const PhoneRestoration out = restore_phone_planet(picture, 1.0f, biased_model(-0.02f), quiet);
+    const PhoneRestoration out =
+        restore_phone_planet(picture, 1.0f, biased_model(-0.02f), quiet_phone_env);
     ASSERT_EQ(out.outcome, PhoneOutcome::applied) << out.note;
     double worst = 0;
     for (std::size_t i = 0; i < picture.data.size(); ++i) {
@@ -246,7 +248,8 @@ TEST(PhoneRestoration, ModelsThatMisbehave) {
   {
     ImageBuf picture = planet_picture(120, 100, 60.2, 49.7, 25, 1.0);
     const ImageBuf before = picture.clone();
-    const PhoneRestoration out = restore_phone_planet(picture, 1.0f, biased_model(0.005f), quiet);
+    const PhoneRestoration out =
+        restore_phone_planet(picture, 1.0f, biased_model(0.005f), quiet_phone_env);
     ASSERT_EQ(out.outcome, PhoneOutcome::applied) << out.note;
     const float drop = 0.005f * enhance::bright_level(imagebuf::luminance(before));
     double worst = 0;
@@ -262,22 +265,24 @@ TEST(PhoneRestoration, SmallFlatAndOddPicturesAreHandled) {
   {
     ImageBuf tiny(15, 40, 3);
     PHONE_MODEL_REFUSED.reset();
-    const PhoneRestoration out = restore_phone_planet(tiny, 1.0f, id, quiet);
+    const PhoneRestoration out = restore_phone_planet(tiny, 1.0f, id, quiet_phone_env);
     EXPECT_EQ(out.refused, "the picture is too small");
     EXPECT_EQ(PHONE_MODEL_REFUSED, "the picture is too small");
   }
   {
     ImageBuf one(1, 1, 3);
-    EXPECT_EQ(restore_phone_planet(one, 1.0f, id, quiet).refused, "the picture is too small");
+    EXPECT_EQ(restore_phone_planet(one, 1.0f, id, quiet_phone_env).refused,
+              "the picture is too small");
   }
   {
     ImageBuf black(40, 40, 3);
-    EXPECT_EQ(restore_phone_planet(black, 1.0f, id, quiet).refused, "the body has no level to measure");
+    EXPECT_EQ(restore_phone_planet(black, 1.0f, id, quiet_phone_env).refused,
+              "the body has no level to measure");
   }
   {
     ImageBuf nan(40, 40, 3);
     std::fill(nan.data.begin(), nan.data.end(), std::numeric_limits<float>::quiet_NaN());
-    const PhoneRestoration out = restore_phone_planet(nan, 2.0f, id, quiet);
+    const PhoneRestoration out = restore_phone_planet(nan, 2.0f, id, quiet_phone_env);
     EXPECT_EQ(out.outcome, PhoneOutcome::refused);
     EXPECT_EQ(out.refused, "too little of the body to check against");
     EXPECT_TRUE(std::isnan(nan.data[0]));
@@ -288,7 +293,7 @@ TEST(PhoneRestoration, SmallFlatAndOddPicturesAreHandled) {
     ImageBuf picture(120, 100, planes);
     std::copy(colour.data.begin(), colour.data.begin() + planes * 120 * 100, picture.data.begin());
     const ImageBuf before = picture.clone();
-    const PhoneRestoration out = restore_phone_planet(picture, 1.0f, id, quiet);
+    const PhoneRestoration out = restore_phone_planet(picture, 1.0f, id, quiet_phone_env);
     ASSERT_EQ(out.outcome, PhoneOutcome::applied) << out.note;
     EXPECT_EQ(picture.channels, planes);
     EXPECT_EQ(picture.data.size(), before.data.size());
@@ -372,12 +377,12 @@ TEST(PhoneRestoration, EachThreadKeepsItsOwnRefusal) {
   std::optional<std::string> returned[2];
   std::thread first([&] {
     ImageBuf picture = planet_picture(120, 100, 60.2, 49.7, 25, 1.0);
-    returned[0] = restore_phone_planet(picture, 1.0f, nan_model, quiet).refused;
+    returned[0] = restore_phone_planet(picture, 1.0f, nan_model, quiet_phone_env).refused;
     seen[0] = take_phone_model_refused();
   });
   std::thread second([&] {
     ImageBuf picture(10, 10, 3);
-    returned[1] = restore_phone_planet(picture, 1.0f, id, quiet).refused;
+    returned[1] = restore_phone_planet(picture, 1.0f, id, quiet_phone_env).refused;
     seen[1] = take_phone_model_refused();
   });
   first.join();
@@ -394,7 +399,7 @@ TEST(PhoneRestoration, SameBitsOnOneAndEightThreads) {
   auto run = [&](int threads) {
     par::ThreadLimit limit(threads);
     ImageBuf picture = planet_picture(330, 300, 160.7, 151.2, 60, 1.5);
-    const PhoneRestoration out = restore_phone_planet(picture, 1.5f, id, quiet);
+    const PhoneRestoration out = restore_phone_planet(picture, 1.5f, id, quiet_phone_env);
     EXPECT_EQ(out.outcome, PhoneOutcome::applied) << out.note;
     return std::make_pair(picture, out);
   };

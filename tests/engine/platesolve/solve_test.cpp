@@ -14,11 +14,12 @@
 namespace nightloom::photometric {
 namespace {
 
-constexpr double field_ra = 83.8;
-constexpr double field_dec = -5.4;
+constexpr double solve_field_ra = 83.8;
+constexpr double solve_field_dec = -5.4;
 
-const std::vector<CatalogueStar>& catalogue() {
-  static const auto stars = testsupport::synthetic_catalogue(field_ra, field_dec, 2.5, 4000, 27);
+const std::vector<CatalogueStar>& solve_catalogue() {
+  static const auto stars =
+      testsupport::synthetic_catalogue(solve_field_ra, solve_field_dec, 2.5, 4000, 27);
   return stars;
 }
 
@@ -31,13 +32,13 @@ Field make_field(bool mirrored) {
   testsupport::SkyFieldOptions o;
   o.width = 3000;
   o.height = 2000;
-  o.ra_deg = field_ra;
-  o.dec_deg = field_dec;
+  o.ra_deg = solve_field_ra;
+  o.dec_deg = solve_field_dec;
   o.scale_arcsec = 2.0;
   o.rotation_deg = 37.0;
   o.mirrored = mirrored;
   Field f;
-  f.sky = testsupport::render_sky_field(catalogue(), o, 5);
+  f.sky = testsupport::render_sky_field(solve_catalogue(), o, 5);
   f.detected = stars::detect_stars(f.sky.image.plane(0), o.width, o.height, stars::wide_options()).stars;
   return f;
 }
@@ -54,8 +55,8 @@ const Field& mirrored_field() {
 
 FrameMeta pointing_meta() {
   FrameMeta m;
-  m.ra_deg = field_ra;
-  m.dec_deg = field_dec + 3.0 / 60.0;  // 3 arcminutes off
+  m.ra_deg = solve_field_ra;
+  m.dec_deg = solve_field_dec + 3.0 / 60.0;  // 3 arcminutes off
   m.pixel_scale_arcsec = 2.0;
   return m;
 }
@@ -65,10 +66,11 @@ FrameMeta pointing_meta() {
 double position_rms_arcsec(const PlateSolution& s, const testsupport::SkyField& sky) {
   double sum = 0;
   std::size_t n = 0;
-  for (std::size_t i = 0; i < catalogue().size(); ++i) {
+  for (std::size_t i = 0; i < solve_catalogue().size(); ++i) {
     const auto [tx, ty] = sky.positions[i];
     if (!(tx >= 0 && ty >= 0 && tx < 3000 && ty < 2000)) continue;
-    const auto [x, y] = testsupport::solved_position(s, catalogue()[i].ra, catalogue()[i].dec);
+    const auto [x, y] =
+        testsupport::solved_position(s, solve_catalogue()[i].ra, solve_catalogue()[i].dec);
     sum += (x - tx) * (x - tx) + (y - ty) * (y - ty);
     ++n;
   }
@@ -78,7 +80,7 @@ double position_rms_arcsec(const PlateSolution& s, const testsupport::SkyField& 
 TEST(PlateSolve, TurnedFieldWithAPointingThreeArcminutesOffSolves) {
   const Field& f = turned_field();
   ASSERT_GE(f.detected.size(), 100u);
-  const auto s = solve_and_calibrate(catalogue(), f.detected, 3000, 2000, pointing_meta());
+  const auto s = solve_and_calibrate(solve_catalogue(), f.detected, 3000, 2000, pointing_meta());
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ(s->projection.kind, SkyProjection::Kind::pointing);
   EXPECT_FALSE(s->projection.mirrored);
@@ -86,18 +88,18 @@ TEST(PlateSolve, TurnedFieldWithAPointingThreeArcminutesOffSolves) {
   EXPECT_NEAR(s->pixel_scale, 2.0, 2.0 * 0.002);
   EXPECT_NEAR(s->rotation_deg, 37.0, 0.05);
   EXPECT_GE(s->matched_stars, 100u);
-  EXPECT_EQ(s->ra_deg, field_ra) << "the hint's centre, not refined";
-  EXPECT_EQ(s->dec_deg, field_dec + 3.0 / 60.0);
+  EXPECT_EQ(s->ra_deg, solve_field_ra) << "the hint's centre, not refined";
+  EXPECT_EQ(s->dec_deg, solve_field_dec + 3.0 / 60.0);
   EXPECT_LT(s->rms_arcsec, 1.0);
 }
 
 TEST(PlateSolve, OneThreadGivesTheSameSolution) {
   const Field& f = turned_field();
-  const auto many = solve_and_calibrate(catalogue(), f.detected, 3000, 2000, pointing_meta());
+  const auto many = solve_and_calibrate(solve_catalogue(), f.detected, 3000, 2000, pointing_meta());
   std::expected<PlateSolution, std::string> one;
   {
     par::ThreadLimit limit(1);
-    one = solve_and_calibrate(catalogue(), f.detected, 3000, 2000, pointing_meta());
+    one = solve_and_calibrate(solve_catalogue(), f.detected, 3000, 2000, pointing_meta());
   }
   ASSERT_TRUE(many.has_value()) << many.error();
   ASSERT_TRUE(one.has_value()) << one.error();
@@ -110,7 +112,7 @@ TEST(PlateSolve, OneThreadGivesTheSameSolution) {
 
 TEST(PlateSolve, MirroredFieldSolvesWithTheMirroredHint) {
   const Field& f = mirrored_field();
-  const auto s = solve_and_calibrate(catalogue(), f.detected, 3000, 2000, pointing_meta());
+  const auto s = solve_and_calibrate(solve_catalogue(), f.detected, 3000, 2000, pointing_meta());
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_TRUE(s->projection.mirrored);
   EXPECT_LT(position_rms_arcsec(*s, f.sky), 1.0);
@@ -123,7 +125,7 @@ Wcs true_wcs(double crval_dec_offset) {
   const double s = 2.0 / 3600.0, th = 37.0 * 0.017453292519943295;
   Wcs w;
   w.crpix = {1501.0, 1001.0};
-  w.crval = {field_ra, field_dec + crval_dec_offset};
+  w.crval = {solve_field_ra, solve_field_dec + crval_dec_offset};
   w.cd = {{{-s * std::cos(th), s * std::sin(th)}, {-s * std::sin(th), -s * std::cos(th)}}};
   return w;
 }
@@ -135,7 +137,7 @@ TEST(PlateSolve, CorrectHeaderSolutionVerifiesDirectly) {
   const auto hints = solve_hints(m, 3000, 2000);
   ASSERT_TRUE(hints.has_value());
   ASSERT_EQ(hints->size(), 1u);
-  const auto s = solve_and_calibrate(catalogue(), turned_field().detected, 3000, 2000, m);
+  const auto s = solve_and_calibrate(solve_catalogue(), turned_field().detected, 3000, 2000, m);
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ(s->projection.kind, SkyProjection::Kind::wcs);
   EXPECT_LT(position_rms_arcsec(*s, turned_field().sky), 1.0);
@@ -147,7 +149,7 @@ TEST(PlateSolve, CorrectHeaderSolutionVerifiesDirectly) {
 TEST(PlateSolve, WrongHeaderSolutionIsRefused) {
   FrameMeta m;
   m.wcs = true_wcs(0.5);
-  const auto s = solve_and_calibrate(catalogue(), turned_field().detected, 3000, 2000, m);
+  const auto s = solve_and_calibrate(solve_catalogue(), turned_field().detected, 3000, 2000, m);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(), "The frame's own sky solution does not fit its stars.");
 }
@@ -155,8 +157,8 @@ TEST(PlateSolve, WrongHeaderSolutionIsRefused) {
 TEST(PlateSolve, RefusalsWithTheirSentences) {
   std::vector<stars::StarRecord> eleven(turned_field().detected.begin(), turned_field().detected.begin() + 11);
   FrameMeta no_scale;
-  no_scale.ra_deg = field_ra;
-  no_scale.dec_deg = field_dec;
+  no_scale.ra_deg = solve_field_ra;
+  no_scale.dec_deg = solve_field_dec;
   struct Case {
     const char* name;
     FrameMeta meta;
@@ -171,7 +173,7 @@ TEST(PlateSolve, RefusalsWithTheirSentences) {
        "This frame does not record its focal length or pixel size, so its scale is unknown."},
   };
   for (const Case& c : cases) {
-    const auto s = solve_and_calibrate(catalogue(), c.detected, 3000, 2000, c.meta);
+    const auto s = solve_and_calibrate(solve_catalogue(), c.detected, 3000, 2000, c.meta);
     ASSERT_FALSE(s.has_value()) << c.name;
     EXPECT_EQ(s.error(), c.sentence) << c.name;
   }
@@ -179,8 +181,8 @@ TEST(PlateSolve, RefusalsWithTheirSentences) {
 
 TEST(PlateSolve, EmptySkyRegionAndSparseProjection) {
   FrameMeta far = pointing_meta();
-  far.ra_deg = field_ra + 40.0;  // no catalogue star there
-  const auto s = solve_and_calibrate(catalogue(), turned_field().detected, 3000, 2000, far);
+  far.ra_deg = solve_field_ra + 40.0;  // no catalogue star there
+  const auto s = solve_and_calibrate(solve_catalogue(), turned_field().detected, 3000, 2000, far);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(), "Only 0 catalogue stars fall in this field, too few to calibrate against.");
 }
@@ -243,12 +245,13 @@ TEST(PlateSolve, SyntheticStarsOfAHint) {
 TEST(PlateSolve, VerificationFailsWhenTheStartIsWrong) {
   const Field& f = turned_field();
   SkyProjection p;
-  p.ra_deg = field_ra;
-  p.dec_deg = field_dec;
+  p.ra_deg = solve_field_ra;
+  p.dec_deg = solve_field_dec;
   p.scale = 2.0 / 3600.0;
   p.width = 3000;
   p.height = 2000;
-  const auto region = catalogue_stars_near(catalogue(), field_ra, field_dec, 2.0 / 3600.0 * 3000 * 1.1, 11.5f);
+  const auto region = catalogue_stars_near(solve_catalogue(), solve_field_ra, solve_field_dec,
+                                           2.0 / 3600.0 * 3000 * 1.1, 11.5f);
   const auto syn = synthetic_stars(region, p, 3000, 2000);
   const float th = 37.0f * 0.017453292f;
   AffineTransform truth{std::cos(th), -std::sin(th), std::sin(th), std::cos(th), 0, 0};

@@ -24,9 +24,9 @@
 namespace nightloom {
 namespace {
 
-constexpr double bar_over_noisy_db = 10.0, bar_over_blur_db = 4.0, bar_sky_noise = 0.5, bar_sky_bias = 0.1,
-                 bar_contrast = 0.95;
-constexpr std::size_t scenes_per_level = 8;
+constexpr double unet_bar_over_noisy_db = 10.0, unet_bar_over_blur_db = 4.0, bar_sky_noise = 0.5,
+                 bar_sky_bias = 0.1, unet_bar_contrast = 0.95;
+constexpr std::size_t unet_scenes_per_level = 8;
 
 TEST(UnetAcceptance, PackedUnetBeatsNoiseAndBlurAndKeepsFaintStars) {
   const auto model = learned::load_unet_model();
@@ -38,7 +38,7 @@ TEST(UnetAcceptance, PackedUnetBeatsNoiseAndBlurAndKeepsFaintStars) {
   for (const double sky : {20.0, 1280.0}) {
     SCOPED_TRACE(sky);
     double over_noisy = 0, over_blur = 0, noise_ratio = 0, bias = 0;
-    for (std::size_t i = 0; i < scenes_per_level; ++i) {
+    for (std::size_t i = 0; i < unet_scenes_per_level; ++i) {
       const testsupport::DenoiseScene scene = testsupport::make_denoise_scene(
           {256, sky, static_cast<std::uint64_t>(3900 + sky) + 10000 * i});
       ImageBuf out = scene.noisy;
@@ -53,21 +53,21 @@ TEST(UnetAcceptance, PackedUnetBeatsNoiseAndBlurAndKeepsFaintStars) {
       kept_contrast += score.kept_contrast;
       faint += score.faint;
     }
-    const double n = scenes_per_level;
+    const double n = unet_scenes_per_level;
     over_noisy /= n, over_blur /= n, noise_ratio /= n, bias /= n;
     const std::string level = std::to_string(static_cast<int>(sky));
     RecordProperty("over_noisy_db_" + level, std::to_string(over_noisy));
     RecordProperty("over_blur_db_" + level, std::to_string(over_blur));
     RecordProperty("sky_noise_ratio_" + level, std::to_string(noise_ratio));
     RecordProperty("sky_bias_sigma_" + level, std::to_string(bias));
-    EXPECT_GE(over_noisy, bar_over_noisy_db);
-    EXPECT_GE(over_blur, bar_over_blur_db);
+    EXPECT_GE(over_noisy, unet_bar_over_noisy_db);
+    EXPECT_GE(over_blur, unet_bar_over_blur_db);
     EXPECT_LE(noise_ratio, bar_sky_noise);
     EXPECT_LE(std::fabs(bias), bar_sky_bias);
   }
   ASSERT_GE(faint, 32u);
   RecordProperty("faint_star_contrast", std::to_string(kept_contrast / truth_contrast));
-  EXPECT_GE(kept_contrast / truth_contrast, bar_contrast) << faint << " faint stars";
+  EXPECT_GE(kept_contrast / truth_contrast, unet_bar_contrast) << faint << " faint stars";
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace nightloom::stack {
 namespace {
 
-constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
+constexpr float stack_nan_f = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf_f = std::numeric_limits<float>::infinity();
 
 CombineParams with_method(std::uint8_t method, std::uint64_t iterations = 4) {
@@ -36,7 +36,7 @@ std::pair<std::uint32_t, float> run(std::vector<float> values, const CombinePara
 
 TEST(Combine, OneSampleIsReturnedByEveryMethodWhateverItsWeight) {
   for (std::uint8_t method = 0; method <= 5; ++method) {
-    for (float w : {1.0f, 0.0f, -3.0f, nan_f}) {
+    for (float w : {1.0f, 0.0f, -3.0f, stack_nan_f}) {
       const auto [used, value] = run({0.37f}, {w}, with_method(method));
       EXPECT_EQ(used, 1u) << int(method);
       EXPECT_EQ(value, 0.37f) << int(method) << " weight " << w;
@@ -72,7 +72,7 @@ TEST(Combine, WeightsSummingToZeroGiveThePlainMean) {
                               method_linear_fit_clip}) {
     for (const std::vector<float>& weights :
          {std::vector<float>{1.0f, -1.0f, 0.0f}, std::vector<float>{0.0f, 0.0f, 0.0f},
-          std::vector<float>{-1.0f, -1.0f, 1.0f}, std::vector<float>{nan_f, 1.0f, 1.0f}}) {
+          std::vector<float>{-1.0f, -1.0f, 1.0f}, std::vector<float>{stack_nan_f, 1.0f, 1.0f}}) {
       const auto [used, value] = run(values, weights, with_method(method));
       EXPECT_EQ(used, 3u);
       EXPECT_EQ(value, plain) << int(method);
@@ -199,7 +199,7 @@ TEST(Combine, LinearFitWeightsTravelWithTheirSamples) {
 
 TEST(Combine, PositionSkipsNonFiniteSamplesAndCountsFinite) {
   // Three frames, two positions each (stride 2).
-  const std::vector<float> band = {1.0f, nan_f, inf_f, -inf_f, 3.0f, nan_f};
+  const std::vector<float> band = {1.0f, stack_nan_f, inf_f, -inf_f, 3.0f, stack_nan_f};
   const std::vector<float> weights = {1.0f, 5.0f, 3.0f};
   const CombineParams params = with_method(method_average);
   const CombineContext context{3, band, 2, weights, params};
@@ -450,17 +450,17 @@ TEST(Combine, PositionsAtOnceMatchOneAtATimeBitForBit) {
       std::vector<float> band(frames * positions);
       for (float& v : band) {
         const auto kind = rng.next_u64() % (trial == 0 ? 40 : 12);
-        v = kind == 0   ? nan_f
-            : kind == 1 ? (rng.next_u64() % 2 == 0 ? inf_f : -inf_f)
-            : kind == 2 ? (rng.next_u64() % 2 == 0 ? 0.0f : -0.0f)
-            : kind == 3 ? 0.5f
-            : kind == 4 ? static_cast<float>(5.0 + 3.0 * rng.uniform())
+        v = kind == 0                 ? stack_nan_f
+            : kind == 1               ? (rng.next_u64() % 2 == 0 ? inf_f : -inf_f)
+            : kind == 2               ? (rng.next_u64() % 2 == 0 ? 0.0f : -0.0f)
+            : kind == 3               ? 0.5f
+            : kind == 4               ? static_cast<float>(5.0 + 3.0 * rng.uniform())
             : kind == 5 && trial == 2 ? static_cast<float>(3e38 * (rng.uniform() - 0.5))
-                        : static_cast<float>(0.5 + 0.01 * rng.normal());
+                                      : static_cast<float>(0.5 + 0.01 * rng.normal());
       }
       // Columns of one position only: all NaN, all zeros of both signs.
       for (std::size_t i = 0; i < frames; ++i) {
-        band[i * positions + 3] = nan_f;
+        band[i * positions + 3] = stack_nan_f;
         band[i * positions + 9] = i % 3 == 0 ? 0.0f : -0.0f;
       }
       std::vector<float> weights(frames);

@@ -18,13 +18,13 @@
 namespace nightloom::stars {
 namespace {
 
-struct Plane : test::Plane {
+struct StarsPlane : test::Plane {
   using test::Plane::Plane;
   StarList detect(const StarDetectOptions& o) const { return detect_stars(v, w, h, o); }
 };
 
 TEST(DetectStars, ConstantPlaneHasNoStars) {
-  const Plane p(300, 200, 0.25f);
+  const StarsPlane p(300, 200, 0.25f);
   const StarList s = p.detect(standard_options());
   EXPECT_TRUE(s.stars.empty());
   EXPECT_TRUE(s.blobs.empty());
@@ -54,7 +54,7 @@ TEST(DetectStars, EmptyOrShortPlaneGivesAnEmptyList) {
 }
 
 TEST(DetectStars, NarrowPlaneHasOneTileColumn) {
-  Plane p(10, 100, 0.1f);
+  StarsPlane p(10, 100, 0.1f);
   const StarList s = p.detect(standard_options());
   EXPECT_EQ(s.background.nx, 1u);
   EXPECT_EQ(s.background.tile, 64u);
@@ -67,7 +67,7 @@ TEST(DetectStars, NarrowPlaneHasOneTileColumn) {
 }
 
 TEST(DetectStars, SinglePixelIsDroppedButCountsWhenSaturated) {
-  Plane p(200, 200, 0.1f);
+  StarsPlane p(200, 200, 0.1f);
   p.at(50, 60) = 1.0f;
   const StarList s = p.detect(standard_options());
   EXPECT_TRUE(s.stars.empty());
@@ -79,7 +79,7 @@ TEST(DetectStars, SinglePixelIsDroppedButCountsWhenSaturated) {
 // A 3x3 box mean spreads a lone pixel into a 9-pixel star; at a corner only
 // the 4 pixels inside the plane are averaged.
 TEST(DetectStars, PreSmoothingAveragesTheNeighboursInside) {
-  Plane p(100, 100, 0.1f);
+  StarsPlane p(100, 100, 0.1f);
   p.at(40, 30) = 1.0f;
   p.at(0, 0) = 1.0f;
   StarDetectOptions o = standard_options();
@@ -103,7 +103,7 @@ TEST(DetectStars, PreSmoothingAveragesTheNeighboursInside) {
 
 // Moments of a uniform bar of L x W pixels: variances (L^2 - 1)/12 and (W^2 - 1)/12.
 TEST(DetectStars, LongLineIsATrailShortLineIsAStar) {
-  Plane p(1000, 1000, 0.1f);
+  StarsPlane p(1000, 1000, 0.1f);
   p.fill(400, 500, 600, 503, 0.6f);  // 200 x 3
   p.fill(100, 100, 125, 103, 0.6f);  // 25 x 3
   const StarList s = p.detect(standard_options());
@@ -146,7 +146,7 @@ TEST(DetectStars, SaturatedComponentsCountWhateverHappensToThemNext) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Plane p(c.side, c.side, 0.1f);
+    StarsPlane p(c.side, c.side, 0.1f);
     p.fill(c.x0, c.y0, c.x1, c.y1, 0.6f);
     p.at(c.hot_x, c.hot_y) = 0.99f;
     const StarList s = p.detect(standard_options());
@@ -159,13 +159,13 @@ TEST(DetectStars, SaturatedComponentsCountWhateverHappensToThemNext) {
 }
 
 TEST(DetectStars, LongComponentAtTheBorderLeavesNoTrace) {
-  Plane p(100, 100, 0.1f);
+  StarsPlane p(100, 100, 0.1f);
   p.fill(0, 10, 3, 80, 0.6f);  // centroid x = 1, length 4 * 20.2 = 80.8 > 50
   const StarList s = p.detect(standard_options());
   EXPECT_TRUE(s.blobs.empty());
   EXPECT_TRUE(s.stars.empty());
   EXPECT_EQ(s.extended_fraction, 0.0f);
-  Plane q(100, 100, 0.1f);
+  StarsPlane q(100, 100, 0.1f);
   q.fill(48, 10, 51, 80, 0.6f);  // the same bar in the middle is a trail
   EXPECT_EQ(q.detect(standard_options()).blobs.size(), 1u);
 }
@@ -181,7 +181,7 @@ TEST(DetectStars, BorderRuleReachesFivePixelsFromTheFarEdges) {
   for (const Case c : {Case{94, 10, 98, 80, false}, Case{93, 10, 97, 80, true},
                        Case{10, 94, 80, 98, false}, Case{10, 93, 80, 97, true}}) {
     SCOPED_TRACE(testing::Message() << c.x0 << "," << c.y0);
-    Plane p(100, 100, 0.1f);
+    StarsPlane p(100, 100, 0.1f);
     p.fill(c.x0, c.y0, c.x1, c.y1, 0.6f);  // 4 x 70: length 4 * 20.2 = 80.8 > 50
     const StarList s = p.detect(standard_options());
     EXPECT_TRUE(s.stars.empty());
@@ -192,7 +192,7 @@ TEST(DetectStars, BorderRuleReachesFivePixelsFromTheFarEdges) {
 // Uniform bars 7 px wide: elongation sqrt((L^2 - 1) / 48) is 4.47 at L = 31
 // (a star) and 4.62 at L = 32 (a trail); both are longer than 30 px.
 TEST(DetectStars, TrailRuleTurnsAtElongationFourAndAHalf) {
-  Plane p(1000, 1000, 0.1f);
+  StarsPlane p(1000, 1000, 0.1f);
   p.fill(200, 200, 231, 207, 0.6f);  // 31 x 7
   p.fill(600, 600, 632, 607, 0.6f);  // 32 x 7
   const StarList s = p.detect(standard_options());
@@ -207,7 +207,7 @@ TEST(DetectStars, TrailRuleTurnsAtElongationFourAndAHalf) {
 // fraction is above 0.9 and is capped there, so the width correction is
 // 1 + 0.9 ln 0.9 / 0.1 and no more.
 TEST(DetectStars, WidthCorrectionCapsTheCutFractionAtNineTenths) {
-  Plane p(128, 128, 0.0f);
+  StarsPlane p(128, 128, 0.0f);
   // Sky of 0.099, 0.100 and 0.101 in equal shares: level 0.1, noise 1.4826e-3.
   for (std::size_t y = 0; y < 128; ++y)
     for (std::size_t x = 0; x < 128; ++x) p.at(x, y) = 0.099f + 0.001f * static_cast<float>((x + 2 * y) % 3);
@@ -223,7 +223,7 @@ TEST(DetectStars, WidthCorrectionCapsTheCutFractionAtNineTenths) {
 
 // Regions past the star size or the fill cap count only in the extended fraction.
 TEST(DetectStars, LargeRegionsAreExtended) {
-  Plane p(1000, 1000, 0.1f);
+  StarsPlane p(1000, 1000, 0.1f);
   p.fill(100, 100, 350, 350, 0.7f);  // 62500 px, beyond the fill cap of 40000
   p.fill(700, 700, 740, 740, 0.7f);  // 1600 px, beyond max_star_pixels 900
   StarDetectOptions o = standard_options();
@@ -243,7 +243,7 @@ TEST(DetectStars, LargeRegionsAreExtended) {
 }
 
 TEST(DetectStars, NonFiniteSamplesNeverJoin) {
-  Plane p(200, 200, 0.1f);
+  StarsPlane p(200, 200, 0.1f);
   p.fill(50, 50, 55, 55, 0.6f);
   p.at(52, 52) = std::numeric_limits<float>::quiet_NaN();
   p.at(51, 52) = std::numeric_limits<float>::infinity();

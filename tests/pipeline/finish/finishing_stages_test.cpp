@@ -16,7 +16,7 @@
 namespace nightloom {
 namespace {
 
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float stages_nan = std::numeric_limits<float>::quiet_NaN();
 
 /// A picture of the given pixels (r, g, b each).
 ImageBuf pixels(std::initializer_list<std::array<float, 3>> px) {
@@ -204,7 +204,7 @@ TEST(FinishingStages, SkyTiltGivesTheBitsOfASortedSampleWhateverTheSamplesHold) 
           const float q = static_cast<float>(s >> 8) / 16777216.0f;
           float v = 0.1f + 0.05f * q + 0.03f * static_cast<float>(c) * static_cast<float>(i / w) / static_cast<float>(h) +
                     0.0001f * static_cast<float>(i % w);
-          if (kind == 1 && q < 0.45f) v = q < 0.2f ? -nan : nan;
+          if (kind == 1 && q < 0.45f) v = q < 0.2f ? -stages_nan : stages_nan;
           if (kind == 2 && q < 0.6f) v = q < 0.3f ? -0.0f : 0.0f;
           if (kind == 3 && q < 0.02f) v = q < 0.01f ? std::numeric_limits<float>::infinity() : 2.0f;
           if (kind == 4) v = std::floor(v * 20.0f) / 20.0f;
@@ -260,7 +260,7 @@ TEST(FinishingStages, BrightDesaturation) {
 }
 
 TEST(FinishingStages, NeutralColourToolsDoNotRun) {
-  ImageBuf p = pixels({{1.5f, -0.2f, nan}});
+  ImageBuf p = pixels({{1.5f, -0.2f, stages_nan}});
   pipeline::apply_colour_tools(p, ColorAdjustments{});
   EXPECT_EQ(p.at(0, 0, 0), 1.5f);
   EXPECT_EQ(p.at(1, 0, 0), -0.2f);
@@ -349,7 +349,7 @@ TEST(FinishingStages, BlackPointLandsTheSkyOnTheTarget) {
   // All luminance samples at every ninth index are NaN: levels kept.
   ImageBuf r(9, 1, 1);
   for (auto& v : r.data) v = 0.3f;
-  r.data[0] = nan;
+  r.data[0] = stages_nan;
   pipeline::black_point_stage(r, params, {});
   EXPECT_EQ(r.data[1], 0.3f);
 }

@@ -26,7 +26,7 @@ using pipeline::FinishContext;
 using pipeline::FinishRequest;
 using stars::StarRecord;
 
-const ColorAdjustments kNeutralColour{};
+const ColorAdjustments kStarStagesNeutral{};
 const Adjustments kNoAdjustments{};
 
 StarRecord record(float x, float y, float fwhm) {
@@ -66,8 +66,16 @@ struct Ctx {
   Adjustments adjustments;
   std::optional<SceneMeasurement> measurement;
   ImageBuf source;
-  FinishRequest request{source, TargetKind::nebula, Style::enhanced, adjustments, kNeutralColour, {},
-                        measurement, {}, 0, false};
+  FinishRequest request{source,
+                        TargetKind::nebula,
+                        Style::enhanced,
+                        adjustments,
+                        kStarStagesNeutral,
+                        {},
+                        measurement,
+                        {},
+                        0,
+                        false};
   FinishContext ctx{request, {}, {}, std::nullopt, {}, false, {}};
   explicit Ctx(ImageBuf picture) : source(picture) { ctx.picture = std::move(picture); }
 };
@@ -299,8 +307,8 @@ std::vector<std::string> checkpoints(const ImageBuf& master, std::uint8_t source
   const ScopedEnv stats("NIGHTLOOM_DIAG_STATS", "1");
   testing::internal::CaptureStderr();
   const Adjustments adj;
-  (void)pipeline::finish_style(master, TargetKind::nebula, Style::enhanced, adj, kNeutralColour, {0, 0}, std::nullopt,
-                               {}, source, false);
+  (void)pipeline::finish_style(master, TargetKind::nebula, Style::enhanced, adj, kStarStagesNeutral,
+                               {0, 0}, std::nullopt, {}, source, false);
   std::istringstream lines(testing::internal::GetCapturedStderr());
   std::vector<std::string> out;
   for (std::string line; std::getline(lines, line);) {
@@ -334,9 +342,10 @@ TEST(StarStages, ProductionRenderSameBitsOnOneAndEightThreads) {
   ImageBuf one, eight;
   for (const int threads : {1, 8}) {
     const par::ThreadLimit l(threads);
-    (threads == 1 ? one : eight) = pipeline::finish_style(master, TargetKind::nebula, Style::dramatic, adj,
-                                                          kNeutralColour, {0, 0}, std::nullopt, {}, 0, false)
-                                       .picture;
+    (threads == 1 ? one : eight) =
+        pipeline::finish_style(master, TargetKind::nebula, Style::dramatic, adj, kStarStagesNeutral,
+                               {0, 0}, std::nullopt, {}, 0, false)
+            .picture;
   }
   EXPECT_EQ(one.data, eight.data);
 }

@@ -38,14 +38,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = testsupport;
 
-std::expected<VideoExportRequest, std::string> read(std::string_view text) {
+std::expected<VideoExportRequest, std::string> read_request(std::string_view text) {
   auto json = json::parse_strict(text);
   EXPECT_TRUE(json.has_value()) << text;
   return read_video_export_request(*json);
 }
 
 TEST(VideoExportRecords, RequestsAreReadWithTheirDefaults) {
-  const auto minimal = read(R"({"sessionId":"s","path":"/tmp/a.gif"})");
+  const auto minimal = read_request(R"({"sessionId":"s","path":"/tmp/a.gif"})");
   ASSERT_TRUE(minimal.has_value()) << minimal.error();
   EXPECT_EQ(minimal->session_id, "s");
   EXPECT_EQ(minimal->path, "/tmp/a.gif");
@@ -77,7 +77,7 @@ TEST(VideoExportRecords, RequestsAreReadWithTheirDefaults) {
       {R"(["s","p",null,null,null,null])", "invalid length 6, expected struct VideoExportRequest with 7 elements"},
   };
   for (const Case& c : cases) {
-    const auto r = read(c.text);
+    const auto r = read_request(c.text);
     if (!c.refusal) {
       EXPECT_TRUE(r.has_value()) << c.text << ": " << r.error();
     } else {
@@ -85,8 +85,9 @@ TEST(VideoExportRecords, RequestsAreReadWithTheirDefaults) {
       EXPECT_EQ(r.error(), *c.refusal) << c.text;
     }
   }
-  EXPECT_EQ(read(R"({"sessionId":"s","path":"p","format":{"avi":null}})")->format, VideoFormat::avi);
-  EXPECT_EQ(read(R"({"sessionId":"s","path":"p","fps":0})")->fps, 0u);
+  EXPECT_EQ(read_request(R"({"sessionId":"s","path":"p","format":{"avi":null}})")->format,
+            VideoFormat::avi);
+  EXPECT_EQ(read_request(R"({"sessionId":"s","path":"p","fps":0})")->fps, 0u);
 }
 
 TEST(VideoExportRecords, ResultKeysAreInTheirOrder) {

@@ -18,7 +18,7 @@ namespace nightloom::pipeline {
 namespace {
 
 namespace fits = testsupport::fits;
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float preparation_nan = std::numeric_limits<float>::quiet_NaN();
 
 std::string write_frame(const testsupport::TempDir& dir, const std::string& name,
                         const ImageBuf& img) {
@@ -114,7 +114,7 @@ TEST(CalibrateLight, SubtractionAndFlatFollowTheMasters) {
   const ImageBuf dark(std::vector<float>{0.1f, 0.1f, 0.1f, 0.1f}, 4, 1, 1);
   const ImageBuf bias(std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}, 4, 1, 1);
   const ImageBuf short_dark(std::vector<float>{0.1f, 0.1f, 0.1f}, 3, 1, 1);
-  const ImageBuf flat(std::vector<float>{0.15f, 0.1501f, nan, 2.0f}, 4, 1, 1);
+  const ImageBuf flat(std::vector<float>{0.15f, 0.1501f, preparation_nan, 2.0f}, 4, 1, 1);
   const ImageBuf short_flat(std::vector<float>{2.0f, 2.0f}, 2, 1, 1);
   const float d = 1.0f - 0.1f;
   const Case cases[] = {
@@ -134,7 +134,7 @@ TEST(CalibrateLight, SubtractionAndFlatFollowTheMasters) {
 
 TEST(LevelAndSpread, RobustStatisticsOfOneSampleInEleven) {
   // No finite luminance: level 0, spread 1.
-  EXPECT_EQ(level_and_spread(filled(30, 3, 1, nan)), (LevelAndSpread{0.0f, 1.0f}));
+  EXPECT_EQ(level_and_spread(filled(30, 3, 1, preparation_nan)), (LevelAndSpread{0.0f, 1.0f}));
   // A constant frame: spread floor.
   EXPECT_EQ(level_and_spread(filled(30, 3, 3, 0.25f)), (LevelAndSpread{0.25f, 1e-7f}));
   // An 11-pixel frame looks at its first pixel only.
@@ -153,7 +153,7 @@ TEST(LevelAndSpread, TheMaskedTwinCountsSkyOnly) {
   std::vector<float> weights(50, 1.0f);
   weights[0] = 0.2f;   // ground: left out
   weights[11] = 0.5f;  // exactly 0.5: sky
-  weights[22] = nan;   // not below 0.5: counted
+  weights[22] = preparation_nan;  // not below 0.5: counted
   // Samples 11, 22, 33, 44: level 33, deviations 22, 11, 0, 11 -> upper median 11.
   EXPECT_EQ(level_and_spread_masked(ramp, weights), (LevelAndSpread{33.0f, 1.4826f * 11.0f}));
   // Only the first min(pixels, weights) indices: samples 11 and 22.
@@ -163,7 +163,7 @@ TEST(LevelAndSpread, TheMaskedTwinCountsSkyOnly) {
 
 TEST(BlankGround, GroundBecomesNotANumberInEveryPlane) {
   ImageBuf img = filled(4, 1, 3, 0.5f);
-  const std::vector<float> weights = {0.2f, 0.5f, nan, 1.0f};
+  const std::vector<float> weights = {0.2f, 0.5f, preparation_nan, 1.0f};
   for (std::size_t c = 0; c < 3; ++c) nightscape::blank_ground(img.plane_mut(c), weights);
   for (std::size_t c = 0; c < 3; ++c) {
     EXPECT_TRUE(std::isnan(img.at(c, 0, 0)));

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Time = std::chrono::steady_clock::time_point;
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float preview_nan = std::numeric_limits<float>::quiet_NaN();
 
 /// A hand-driven monotonic clock.
 struct ManualClock {
@@ -107,7 +107,8 @@ TEST(LivePreview, OnlyPositiveFiniteWeightsAndFiniteSamplesCount) {
   LivePreview preview(4, 2, 1);
   ImageBuf frame(4, 2, 1);
   for (float& v : frame.data) v = 0.5f;
-  for (const float w : {0.0f, -1.0f, nan, std::numeric_limits<float>::infinity()}) preview.add(frame, 0.0f, 1.0f, w);
+  for (const float w : {0.0f, -1.0f, preview_nan, std::numeric_limits<float>::infinity()})
+    preview.add(frame, 0.0f, 1.0f, w);
   EXPECT_EQ(preview.frames_added(), 0u);
   preview.add(ImageBuf(4, 2, 3), 0.0f, 1.0f, 1.0f);  // another channel count
   preview.add(ImageBuf(5, 2, 1), 0.0f, 1.0f, 1.0f);  // another geometry
@@ -115,7 +116,7 @@ TEST(LivePreview, OnlyPositiveFiniteWeightsAndFiniteSamplesCount) {
   const float tiny = std::numeric_limits<float>::denorm_min();
   preview.add(frame, 0.1f, 2.0f, 1.0f);  // 0.5 * 2 + 0.1
   ImageBuf holes = frame.clone();
-  holes.at(0, 1, 0) = nan;
+  holes.at(0, 1, 0) = preview_nan;
   preview.add(holes, 0.0f, 1.0f, 3.0f);
   preview.add(frame, 0.0f, 1.0f, tiny);
   EXPECT_EQ(preview.frames_added(), 3u);
@@ -129,7 +130,7 @@ TEST(LivePreview, BlocksAverageTheirFiniteSamples) {
   LivePreview preview(2600, 1, 1);
   ImageBuf frame(2600, 1, 1);
   for (std::size_t x = 0; x < 2600; ++x) frame.data[x] = static_cast<float>(x % 3);
-  frame.data[2599] = nan;  // last block: columns 2598 (value 0) and 2599 (NaN)
+  frame.data[2599] = preview_nan;  // last block: columns 2598 (value 0) and 2599 (NaN)
   preview.add(frame, 0.0f, 1.0f, 2.0f);
   EXPECT_DOUBLE_EQ(preview.sums()[0], 2.0);  // (0 + 1 + 2) / 3 x 2
   EXPECT_DOUBLE_EQ(preview.sums()[866], 0.0);
@@ -149,7 +150,8 @@ TEST(LivePreview, SharesFormedApartAddTheSameSums) {
       frame.data[i] = static_cast<float>((i * 7919 + k * 104729) % 1000) / 997.0f;
     }
     for (std::size_t y = 0; y < 3; ++y) {
-      for (std::size_t x = 0; x < 3; ++x) frame.data[y * 2600 + x] = nan;  // one block with no finite sample
+      for (std::size_t x = 0; x < 3; ++x)
+        frame.data[y * 2600 + x] = preview_nan;  // one block with no finite sample
     }
     direct.add(frame, 0.01f * static_cast<float>(k), 1.1f, 0.5f + static_cast<float>(k));
     shared.add(shared.share_of(frame, 0.01f * static_cast<float>(k), 1.1f, 0.5f + static_cast<float>(k)));
@@ -190,9 +192,9 @@ TEST(PlanetaryPreview, BlocksAverageFiniteSamplesAndEmptyBlocksAreZero) {
   for (std::size_t y = 0; y < 4; ++y) {
     for (std::size_t x = 0; x < 2600; ++x) image.at(0, x, y) = static_cast<float>(x % 3) + 10.0f * y;
   }
-  image.at(0, 0, 0) = nan;
+  image.at(0, 0, 0) = preview_nan;
   for (std::size_t y = 0; y < 3; ++y) {
-    for (std::size_t x = 3; x < 6; ++x) image.at(0, x, y) = nan;
+    for (std::size_t x = 3; x < 6; ++x) image.at(0, x, y) = preview_nan;
   }
   const ImageBuf small = block_average_preview(image);
   ASSERT_EQ(small.width, 867u);
