@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kUnknownSession = "Unknown session.";
 constexpr const char* kNotRendered = "That style has not been rendered yet.";
 
-bool switched_off(const EnhanceWorld& world) {
+bool upload_switched_off(const EnhanceWorld& world) {
   if (!world.env) return false;
   const auto v = world.env("NIGHTLOOM_ENHANCE_OFF");
   return v && *v == "1";
@@ -82,7 +82,7 @@ std::expected<std::optional<std::string>, std::string> decide_auto_boost(
 
 std::expected<std::optional<std::string>, std::string> enhance_wanted(AppState& state, const EnhanceWorld& world,
                                                                       const std::string& session_id, Style style) {
-  if (switched_off(world)) return std::optional<std::string>();
+  if (upload_switched_off(world)) return std::optional<std::string>();
   auto entry = find_session(state, session_id);
   if (!entry) return std::unexpected(std::string(kUnknownSession));
   // No usable address: nothing would be sent, so nothing is offered.

@@ -13,7 +13,7 @@
 namespace nightloom::api {
 namespace {
 
-ImageBuf field(std::size_t w, std::size_t h) {
+ImageBuf starless_field(std::size_t w, std::size_t h) {
   ImageBuf m(w, h, 3);
   std::fill(m.data.begin(), m.data.end(), 0.08f);
   std::vector<testsupport::Star> stars;
@@ -34,7 +34,7 @@ ImageBuf field(std::size_t w, std::size_t h) {
 TEST(GenerateStarless, CommandAnswersTwoLayers) {
   Session s;
   s.analysis.session_id = "sl";
-  s.master = field(480, 200);
+  s.master = starless_field(480, 200);
   Session unprocessed;
   unprocessed.analysis.session_id = "raw";
   auto state = std::make_shared<AppState>();
@@ -71,9 +71,9 @@ TEST(GenerateStarless, CommandAnswersTwoLayers) {
 
 TEST(GenerateStarless, LayersOfTheStoredLookWithRegionsScaled) {
   Session s;
-  s.master = field(960, 400);
+  s.master = starless_field(960, 400);
   // A half-size look in the table: the region measured on the master halves.
-  const ImageBuf look = field(480, 200);
+  const ImageBuf look = starless_field(480, 200);
   s.render_table[Style::natural] = look.clone();
   const std::vector<starmgmt::DeepSkyRegion> on_master = {{2 * 215.0f, 2 * 80.0f, 20.0f}};
   const auto urls = starless_layers(s, Style::natural, on_master);

@@ -57,7 +57,8 @@ void black_left_border(ImageBuf& m, std::size_t columns) {
   }
 }
 
-void write_fits(const fs::path& path, const ImageBuf& image, std::vector<tf::Card> cards = {}) {
+void write_finished_fits(const fs::path& path, const ImageBuf& image,
+                         std::vector<tf::Card> cards = {}) {
   tf::FitsFile file;
   file.primary = tf::image_hdu(image, {.bitpix = -32});
   file.primary.cards = std::move(cards);
@@ -82,7 +83,7 @@ TEST(OpenFinishedImage, ProducingProgramTable) {
   };
   for (const Case& c : cases) {
     const fs::path p = dir.file(c.name);
-    write_fits(p, m, c.cards);
+    write_finished_fits(p, m, c.cards);
     const auto opened = open_finished_image(p.string());
     if (c.refused) {
       ASSERT_FALSE(opened.has_value()) << c.name;
@@ -104,7 +105,8 @@ TEST(OpenFinishedImage, ProducingProgramTable) {
 TEST(OpenFinishedImage, PlanetaryStackIsRefusedBeforeItsPixelsAreRead) {
   TempDir dir;
   const fs::path p = dir.file("stack.fits");
-  write_fits(p, sky_master(200, 100, 1), {{"SOFTWARE", std::string("AutoStakkert! 4.0.11"), ""}});
+  write_finished_fits(p, sky_master(200, 100, 1),
+                      {{"SOFTWARE", std::string("AutoStakkert! 4.0.11"), ""}});
   // Cut the data short: a loader would refuse it with a sentence of its own.
   fs::resize_file(p, 2880 * 2);
   const auto opened = open_finished_image(p.string());
@@ -160,7 +162,7 @@ TEST(OpenFinishedImage, NamesAndContentReadFiles) {
   // A name whose only dot leads has no extension: it is kept whole.
   EXPECT_EQ(opened_picture_name("/data/.fits"), ".fits");
   const fs::path bare = dir.file("m31");
-  write_fits(bare, m);
+  write_finished_fits(bare, m);
   EXPECT_EQ(opened_picture_name(bare.string()), "m31");
   // Whatever the loader makes of a file without an extension, its answer
   // stands: the loader's sentence, or a session opened as linear data.
@@ -464,7 +466,7 @@ TEST(OpenFinishedImage, BitIdenticalForAnyThreadCount) {
     for (std::size_t y = 450; y < 480; ++y)
       for (std::size_t x = 0; x < 640; ++x) m.at(c, x, y) = 0.0f;
   const fs::path p = dir.file("master.fits");
-  write_fits(p, m);
+  write_finished_fits(p, m);
   auto run = [&](int threads) {
     par::ThreadLimit limit(threads);
     auto s = open_finished_image(p.string());
@@ -511,7 +513,7 @@ TEST(OpenFinishedImage, MarksOfEarlierProcessing) {
 
   // A linear master is measured too, after its borders are trimmed.
   const fs::path fits = dir.file("master.fits");
-  write_fits(fits, sky_master(160, 120, 3));
+  write_finished_fits(fits, sky_master(160, 120, 3));
   const auto m = open_finished_image(fits.string());
   ASSERT_TRUE(m.has_value()) << m.error();
   ASSERT_TRUE(m->analysis.already_processed.has_value());

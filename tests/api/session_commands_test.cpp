@@ -24,7 +24,7 @@ using Strings = std::vector<std::string>;
 using testsupport::TempDir;
 using ::testing::StartsWith;
 
-void touch(const fs::path& p) {
+void touch_file(const fs::path& p) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << "x";
 }
@@ -36,8 +36,8 @@ Strings one(const fs::path& p) { return {p.string()}; }
 
 TEST(DropRouting, FilesAndMixedDropsGoAsTheyAre) {
   TempDir dir;
-  touch(dir.file("a.fits"));
-  touch(dir.path() / "f" / "x.jpg");
+  touch_file(dir.file("a.fits"));
+  touch_file(dir.path() / "f" / "x.jpg");
   const Strings file = one(dir.file("a.fits"));
   EXPECT_EQ(choose_analysis_paths(file), file);
   const Strings mixed = {(dir.path() / "f").string(), dir.file("a.fits").string()};
@@ -51,8 +51,8 @@ TEST(DropRouting, ThreeHundredJpegsAreHandedOverSortedWithoutTheText) {
   TempDir dir;
   const fs::path root = dir.path() / "trip";
   // Created in reverse so that the listing order is not already sorted.
-  for (int i = 300; i >= 1; --i) touch(root / fmt::format("IMG_{:04}.jpg", i));
-  touch(root / "notes.txt");
+  for (int i = 300; i >= 1; --i) touch_file(root / fmt::format("IMG_{:04}.jpg", i));
+  touch_file(root / "notes.txt");
   const Strings got = choose_analysis_paths(one(root));
   ASSERT_EQ(got.size(), 300u);
   for (int i = 1; i <= 300; ++i) {
@@ -77,7 +77,7 @@ TEST(DropRouting, CapturesAnywhereHandTheFolderOver) {
     TempDir dir;
     const fs::path root = dir.path() / "drop";
     fs::create_directories(root);
-    for (const char* f : c.files) touch(root / f);
+    for (const char* f : c.files) touch_file(root / f);
     EXPECT_EQ(choose_analysis_paths(one(root)), one(root)) << c.what;
   }
 }
@@ -85,29 +85,29 @@ TEST(DropRouting, CapturesAnywhereHandTheFolderOver) {
 TEST(DropRouting, TheTopMostLevelWithPicturesWins) {
   TempDir dir;
   const fs::path root = dir.path() / "drop";
-  touch(root / "b.png");
-  touch(root / "a.png");
-  for (int i = 0; i < 50; ++i) touch(root / "more" / fmt::format("{}.jpg", i));
+  touch_file(root / "b.png");
+  touch_file(root / "a.png");
+  for (int i = 0; i < 50; ++i) touch_file(root / "more" / fmt::format("{}.jpg", i));
   EXPECT_EQ(choose_analysis_paths(one(root)), (Strings{(root / "a.png").string(), (root / "b.png").string()}));
   // Level 2 is still read when the upper levels have none.
   TempDir dir2;
   const fs::path deep = dir2.path() / "drop";
-  touch(deep / "a" / "b" / "x.jpeg");
+  touch_file(deep / "a" / "b" / "x.jpeg");
   EXPECT_EQ(choose_analysis_paths(one(deep)), one(deep / "a" / "b" / "x.jpeg"));
 }
 
 TEST(DropRouting, HiddenEntriesAreNeverLookedAt) {
   TempDir dir;
   const fs::path root = dir.path() / "drop";
-  for (int i = 0; i < 5; ++i) touch(root / ".cache" / fmt::format("l{}.fits", i));
-  touch(root / "IMG_1.JPG");
-  touch(root / ".jpg");
-  touch(root / ".hidden.png");
+  for (int i = 0; i < 5; ++i) touch_file(root / ".cache" / fmt::format("l{}.fits", i));
+  touch_file(root / "IMG_1.JPG");
+  touch_file(root / ".jpg");
+  touch_file(root / ".hidden.png");
   EXPECT_EQ(choose_analysis_paths(one(root)), one(root / "IMG_1.JPG"));
   // A dropped folder whose own name begins with a dot is still searched.
   const fs::path dotted = dir.path() / ".night";
-  touch(dotted / "l.fits");
-  touch(dotted / "x.jpg");
+  touch_file(dotted / "l.fits");
+  touch_file(dotted / "x.jpg");
   EXPECT_EQ(choose_analysis_paths(one(dotted)), one(dotted));
   EXPECT_TRUE(is_hidden_name(".jpg"));
   EXPECT_FALSE(is_hidden_name(std::string(".\xff")));  // not UTF-8: never hidden
@@ -123,7 +123,7 @@ TEST(DropRouting, SearchGivesUpAfterTwentyThousandEntries) {
   TempDir dir;
   const fs::path root = dir.path() / "drop";
   fs::create_directories(root / "sub");
-  touch(root / ".hidden");
+  touch_file(root / ".hidden");
   for (std::uint64_t i = 2; i < kCaptureSearchEntryLimit; ++i) {
     std::ofstream(root / "sub" / fmt::format("{:05}.jpg", i));
   }
@@ -135,7 +135,7 @@ TEST(DropRouting, SearchGivesUpAfterTwentyThousandEntries) {
   EXPECT_EQ(choose_analysis_paths(one(root)), one(root));
   // The count starts again for each dropped folder.
   TempDir small;
-  touch(small.path() / "a" / "x.jpg");
+  touch_file(small.path() / "a" / "x.jpg");
   EXPECT_FALSE(search_folders_for_captures({(small.path() / "a").string(), (small.path() / "a").string()}));
 }
 
@@ -146,7 +146,7 @@ TEST(DropRouting, SearchGivesUpAfterTwentyThousandEntries) {
 TEST(DropRouting, PseudoFileSystemsAreNotWalked) {
   TempDir dir;
   const fs::path root = dir.path() / "drop";
-  touch(root / "a.jpg");
+  touch_file(root / "a.jpg");
   fs::create_directory_symlink("/proc", root / "proc");
   WalkGuard search_guard;
   EXPECT_FALSE(search_folders_for_captures(one(root), search_guard));
@@ -155,7 +155,7 @@ TEST(DropRouting, PseudoFileSystemsAreNotWalked) {
 
   // The collection goes past /proc at level 0 to the pictures one level down.
   const fs::path nested = dir.path() / "nested";
-  touch(nested / "sub" / "x.png");
+  touch_file(nested / "sub" / "x.png");
   fs::create_directory_symlink("/proc", nested / "proc");
   WalkGuard collect_guard;
   EXPECT_EQ(collect_dropped_files(one(nested), collect_guard), one(nested / "sub" / "x.png"));
@@ -171,8 +171,8 @@ TEST(DropRouting, PseudoFileSystemsAreNotWalked) {
 TEST(DropRouting, ACancelledGuardListsNothing) {
   TempDir dir;
   const fs::path root = dir.path() / "drop";
-  touch(root / "a.fits");
-  touch(root / "b.jpg");
+  touch_file(root / "a.fits");
+  touch_file(root / "b.jpg");
   WalkGuard cancelled(kWalkEntryLimit, [] { return true; });
   EXPECT_FALSE(search_folders_for_captures(one(root), cancelled));
   EXPECT_TRUE(collect_dropped_files(one(root), cancelled).empty());
@@ -287,8 +287,8 @@ TEST_F(SessionCommandsTest, AWorkerThatThrowsIsAnAnalysisFailureAndItsJobLeaves)
 
 TEST_F(SessionCommandsTest, TheAnalyzerGetsTheRoutedList) {
   TempDir dir;
-  touch(dir.path() / "p" / "b.jpg");
-  touch(dir.path() / "p" / "a.jpg");
+  touch_file(dir.path() / "p" / "b.jpg");
+  touch_file(dir.path() / "p" / "a.jpg");
   Strings got;
   CommandHandlers h = builtin_command_handlers();
   h["analyze_paths"] = analyze_paths_command([&](const Strings& paths, Job& job) {
@@ -468,7 +468,7 @@ TEST_F(SessionCommandsTest, RoleWordsAreReadExactly) {
 TEST(CalibrationWalkBound, ACutWalkIsSaidInTheAnswer) {
   TempDir dir;
   const fs::path darks = dir.path() / "darks";
-  for (int i = 0; i < 8; ++i) touch(darks / fmt::format("d{}.fits", i));
+  for (int i = 0; i < 8; ++i) touch_file(darks / fmt::format("d{}.fits", i));
   struct Case {
     std::uint64_t limit;
     bool replace;

@@ -31,7 +31,7 @@ namespace {
 using namespace testing;
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 
-Size size_of(const Json& url) {
+Size render_size_of(const Json& url) {
   if (!url.is_string()) return {0, 0};
   return testsupport::png_data_url_size(url.get<std::string>()).value_or(Size{0, 0});
 }
@@ -96,33 +96,34 @@ TEST_F(ServeRenderTest, OpenRenderFetchAndReframe) {
 
   ASSERT_EQ(result["previews"].size(), 3u);
   EXPECT_EQ(result["activeStyle"], "enhanced");
-  EXPECT_EQ(size_of(result["previews"][1]["dataUrl"]), (Size{2880, 960}));
-  for (const Json& p : result["previews"]) EXPECT_EQ(size_of(p["thumbDataUrl"]), (Size{800, 267}));
-  EXPECT_EQ(size_of(result["previews"][0]["dataUrl"]), (Size{800, 267}));
-  EXPECT_EQ(size_of(result["beforeDataUrl"]), (Size{2880, 960}));
+  EXPECT_EQ(render_size_of(result["previews"][1]["dataUrl"]), (Size{2880, 960}));
+  for (const Json& p : result["previews"])
+    EXPECT_EQ(render_size_of(p["thumbDataUrl"]), (Size{800, 267}));
+  EXPECT_EQ(render_size_of(result["previews"][0]["dataUrl"]), (Size{800, 267}));
+  EXPECT_EQ(render_size_of(result["beforeDataUrl"]), (Size{2880, 960}));
 
   const Json full = invoke("update_render", Json{{"sessionId", id}, {"style", "enhanced"}, {"adjustments", Json{{"saturation", 0.2}}}});
   ASSERT_EQ(full["ok"], true) << full.dump().substr(0, 300);
-  EXPECT_EQ(size_of(full["value"]["dataUrl"]), (Size{1440, 480}));
+  EXPECT_EQ(render_size_of(full["value"]["dataUrl"]), (Size{1440, 480}));
   const Json quick = invoke("update_render", Json{{"sessionId", id}, {"style", "natural"}, {"quick", true}});
   ASSERT_EQ(quick["ok"], true) << quick.dump().substr(0, 300);
-  EXPECT_EQ(size_of(quick["value"]["dataUrl"]), (Size{960, 320}));
-  EXPECT_EQ(size_of(quick["value"]["thumbDataUrl"]), (Size{800, 267}));
+  EXPECT_EQ(render_size_of(quick["value"]["dataUrl"]), (Size{960, 320}));
+  EXPECT_EQ(render_size_of(quick["value"]["thumbDataUrl"]), (Size{800, 267}));
 
   // The evicted look is rendered again at full size.
   const Json whole = invoke("get_render", Json{{"sessionId", id}, {"style", "enhanced"}, {"maxEdge", 16384}});
   ASSERT_EQ(whole["ok"], true) << whole.dump().substr(0, 300);
-  EXPECT_EQ(size_of(whole["value"]), (Size{2880, 960}));
+  EXPECT_EQ(render_size_of(whole["value"]), (Size{2880, 960}));
   const Json before = invoke("get_before", Json{{"sessionId", id}, {"maxEdge", 0}});
-  EXPECT_EQ(size_of(before["value"]), (Size{256, 85}));
+  EXPECT_EQ(render_size_of(before["value"]), (Size{256, 85}));
 
   const Json framed = invoke("set_frame", Json{{"sessionId", id}, {"style", "natural"}, {"frame", Json{{"rotate", 1}}}});
   ASSERT_EQ(framed["ok"], true) << framed.dump().substr(0, 300);
   EXPECT_EQ(framed["value"]["width"], 960);
   EXPECT_EQ(framed["value"]["height"], 2880);
-  EXPECT_EQ(size_of(framed["value"]["preview"]["dataUrl"]), (Size{320, 960}));
+  EXPECT_EQ(render_size_of(framed["value"]["preview"]["dataUrl"]), (Size{320, 960}));
   const Json turned = invoke("get_render", Json{{"sessionId", id}, {"style", "dramatic"}, {"maxEdge", 16384}});
-  EXPECT_EQ(size_of(turned["value"]), (Size{960, 2880}));
+  EXPECT_EQ(render_size_of(turned["value"]), (Size{960, 2880}));
 
   struct Case {
     const char* command;

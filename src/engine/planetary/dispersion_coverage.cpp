@@ -15,7 +15,7 @@ constexpr std::int64_t dispersion_radius_px = 6;
 /// Channels closer than this everywhere make a grey picture.
 constexpr float grey_tolerance = 1e-6f;
 
-bool is_grey(const ImageBuf& p) {
+bool is_grey_picture(const ImageBuf& p) {
   const std::size_t n = p.plane_size();
   const float* r = p.data.data();
   const float* g = r + n;
@@ -57,7 +57,8 @@ std::vector<float> normalise_in_box(std::span<const float> plane, std::size_t wi
 
 std::pair<ImageBuf, DispersionOffsets> measure_dispersion(const ImageBuf& picture, DiscMode mode) {
   DispersionOffsets offsets{};
-  if (picture.channels < 3 || picture.data.size() < picture.plane_size() * 3 || is_grey(picture)) {
+  if (picture.channels < 3 || picture.data.size() < picture.plane_size() * 3 ||
+      is_grey_picture(picture)) {
     return {picture.clone(), offsets};
   }
   const std::size_t w = picture.width, h = picture.height;

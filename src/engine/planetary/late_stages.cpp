@@ -13,7 +13,7 @@
 namespace nightloom::planetary {
 namespace {
 
-constexpr std::size_t sample_chunk = 1 << 16;
+constexpr std::size_t late_sample_chunk = 1 << 16;
 
 /// The value at sorted position n / 2 (round((n - 1) / 2), halves up), by selection.
 float middle_of(std::vector<float>& values) {
@@ -26,7 +26,7 @@ ImageBuf limit_to_reference(const ImageBuf& picture, std::span<const float> refe
   ImageBuf out = picture.clone();
   if (reference.size() != picture.data.size()) return out;
   std::span<float> v = out.data;
-  par::for_chunks(v.size(), sample_chunk, [&](std::size_t b, std::size_t e) {
+  par::for_chunks(v.size(), late_sample_chunk, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const float r = reference[i];
       if (std::isnan(r) || std::isnan(v[i])) continue;
@@ -87,7 +87,7 @@ ImageBuf colour_from_body(const ImageBuf& picture, float upscale) {
   const float s = std::max(upscale, 1.0f);
   const std::vector<float> L = imagebuf::luminance(picture);
   std::vector<float> scratch(n);
-  par::for_chunks(n, sample_chunk, [&](std::size_t b, std::size_t e) {
+  par::for_chunks(n, late_sample_chunk, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const float lp = std::max(L[i], 0.0f);
       scratch[i] = lp * lp;
@@ -97,17 +97,17 @@ ImageBuf colour_from_body(const ImageBuf& picture, float upscale) {
   std::array<std::vector<float>, 3> R;
   for (std::size_t c = 0; c < 3; ++c) {
     const std::span<const float> p = picture.plane(c);
-    par::for_chunks(n, sample_chunk, [&](std::size_t b, std::size_t e) {
+    par::for_chunks(n, late_sample_chunk, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) scratch[i] = p[i] * std::max(L[i], 0.0f);
     });
     R[c] = gaussian_blur(scratch, w, h, s);
     std::vector<float>& r = R[c];
-    par::for_chunks(n, sample_chunk, [&](std::size_t b, std::size_t e) {
+    par::for_chunks(n, late_sample_chunk, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) r[i] = D[i] > 1e-10f ? r[i] / D[i] : 1.0f;
     });
   }
   std::span<float> o0 = out.plane_mut(0), o1 = out.plane_mut(1), o2 = out.plane_mut(2);
-  par::for_chunks(n, sample_chunk, [&](std::size_t b, std::size_t e) {
+  par::for_chunks(n, late_sample_chunk, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       if (!(L[i] > 0.0f)) continue;
       const float Y = 0.2126f * R[0][i] + 0.7152f * R[1][i] + 0.0722f * R[2][i];
@@ -176,7 +176,7 @@ void limit_limb_fringe(ImageBuf& picture) {
   const auto limit = [&](std::size_t c, float t) {
     if (!std::isfinite(t)) return;
     std::span<float> p = picture.plane_mut(c);
-    par::for_chunks(n, sample_chunk, [&](std::size_t b, std::size_t e) {
+    par::for_chunks(n, late_sample_chunk, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
         const float wt = fringe_weight(dist[i], L[i]);
         if (!(wt > 0.0f)) continue;
@@ -191,7 +191,7 @@ void limit_limb_fringe(ImageBuf& picture) {
 
 void floor_shadows(ImageBuf& picture, bool lunar_path) {
   std::span<float> v = picture.data;
-  par::for_chunks(v.size(), sample_chunk, [&](std::size_t b, std::size_t e) {
+  par::for_chunks(v.size(), late_sample_chunk, [&](std::size_t b, std::size_t e) {
     if (lunar_path) {
       for (std::size_t i = b; i < e; ++i) {
         if (v[i] < 0.08f) v[i] = 0.08f * std::exp((v[i] - 0.08f) / 0.08f);

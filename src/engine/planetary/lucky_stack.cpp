@@ -24,9 +24,9 @@ constexpr std::size_t reference_candidates = 48;
 constexpr std::size_t reference_min_selected = 12;
 constexpr std::size_t reference_min_aligned = 8;
 /// Accumulator samples per tile when a batch is added.
-constexpr std::size_t add_tile = 1 << 14;
+constexpr std::size_t lucky_add_tile = 1 << 14;
 
-std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+std::uint64_t lucky_mul_sat(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
@@ -113,7 +113,7 @@ std::optional<std::vector<float>> stacked_reference(
     par::for_each_index(n, [&](std::size_t i) {
       planes[i] = align_for_reference(frames, *order[start + i], l0, w, h, box, radius);
     });
-    par::for_chunks(w * h, add_tile, [&](std::size_t b, std::size_t e) {
+    par::for_chunks(w * h, lucky_add_tile, [&](std::size_t b, std::size_t e) {
       for (const auto& p : planes) {
         if (!p) continue;
         for (std::size_t k = b; k < e; ++k) {
@@ -128,7 +128,7 @@ std::optional<std::vector<float>> stacked_reference(
   }
   if (aligned < reference_min_aligned) return std::nullopt;
   std::vector<float> out(w * h);
-  par::for_chunks(w * h, add_tile, [&](std::size_t b, std::size_t e) {
+  par::for_chunks(w * h, lucky_add_tile, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       out[k] = count[k] > 0 ? static_cast<float>(sum[k] / static_cast<double>(count[k])) : l0[k];
     }
@@ -516,7 +516,7 @@ void add_grid_warped(const AlignmentPlan& plan, const OffsetTables& tables,
 ImageBuf normalise_stack(const WeightedSums& a, std::size_t width, std::size_t height,
                          std::size_t channels) {
   ImageBuf out = ImageBuf::for_overwrite(width, height, channels);
-  par::for_chunks(out.data.size(), add_tile, [&](std::size_t b, std::size_t e) {
+  par::for_chunks(out.data.size(), lucky_add_tile, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       out.data[k] = a.weight[k] > 1e-6 ? static_cast<float>(a.sum[k] / a.weight[k]) : 0.0f;
     }
@@ -527,7 +527,7 @@ ImageBuf normalise_stack(const WeightedSums& a, std::size_t width, std::size_t h
 ImageBuf half_difference(const WeightedSums& a, const WeightedSums& b, std::size_t width,
                          std::size_t height, std::size_t channels) {
   ImageBuf out = ImageBuf::for_overwrite(width, height, channels);
-  par::for_chunks(out.data.size(), add_tile, [&](std::size_t s, std::size_t e) {
+  par::for_chunks(out.data.size(), lucky_add_tile, [&](std::size_t s, std::size_t e) {
     for (std::size_t k = s; k < e; ++k) {
       const double wa = a.weight[k], wb = b.weight[k];
       out.data[k] = (wb > 1e-6 && wa - wb > 1e-6)
@@ -539,17 +539,17 @@ ImageBuf half_difference(const WeightedSums& a, const WeightedSums& b, std::size
 }
 
 std::uint64_t lucky_frame_bytes(const AlignmentPlan& plan) noexcept {
-  const std::uint64_t in = mul_sat(plan.width, plan.height);
-  const std::uint64_t out = mul_sat(plan.out_width, plan.out_height);
+  const std::uint64_t in = lucky_mul_sat(plan.width, plan.height);
+  const std::uint64_t out = lucky_mul_sat(plan.out_width, plan.out_height);
   const std::uint64_t ch = plan.channels;
   // The decoded frame and its luminance planes (ranking: luminance, two
   // smoothed copies; resampling: the raw mosaic), then the resampled picture,
   // its weight picture (one per channel for the Bayer drizzle) and the
   // offset field.
   const std::uint64_t samples =
-      num::sat_add(num::sat_add(mul_sat(in, ch), mul_sat(in, 3)),
-                   num::sat_add(mul_sat(out, mul_sat(ch, 2)), mul_sat(out, 3)));
-  return mul_sat(samples, sizeof(float));
+      num::sat_add(num::sat_add(lucky_mul_sat(in, ch), lucky_mul_sat(in, 3)),
+                   num::sat_add(lucky_mul_sat(out, lucky_mul_sat(ch, 2)), lucky_mul_sat(out, 3)));
+  return lucky_mul_sat(samples, sizeof(float));
 }
 
 std::expected<PlanetaryStack, VideoError> stack_lucky(
@@ -586,13 +586,13 @@ std::expected<PlanetaryStack, VideoError> stack_lucky(
   std::size_t acc_len = 0;
   const bool fits = num::mul_fits(plan.out_width, plan.out_height, acc_len) &&
                     num::mul_fits(acc_len, ch, acc_len) && acc_len < (std::size_t{1} << 58);
-  const std::uint64_t acc_bytes = fits ? mul_sat(acc_len, 4 * sizeof(double)) : UINT64_MAX;
+  const std::uint64_t acc_bytes = fits ? lucky_mul_sat(acc_len, 4 * sizeof(double)) : UINT64_MAX;
   const std::uint64_t per_frame = lucky_frame_bytes(plan);
   if (!fits || job.memory_budget_bytes) {
     const std::uint64_t budget = job.memory_budget_bytes.value_or(UINT64_MAX);
     const std::uint64_t one = num::sat_add(acc_bytes, per_frame);
     if (!fits || one > budget) return std::unexpected(memory_error(plan.upscale, one));
-    while (batch > 1 && num::sat_add(acc_bytes, mul_sat(batch, per_frame)) > budget) --batch;
+    while (batch > 1 && num::sat_add(acc_bytes, lucky_mul_sat(batch, per_frame)) > budget) --batch;
   }
 
   // Ranking: 0..50%.
@@ -675,7 +675,7 @@ std::expected<PlanetaryStack, VideoError> stack_lucky(
                       into_b, a, b);
     } else {
       // Tile by tile, each sample adding the batch's contributions in row order.
-      par::for_chunks(acc_len, add_tile, [&](std::size_t tb, std::size_t te) {
+      par::for_chunks(acc_len, lucky_add_tile, [&](std::size_t tb, std::size_t te) {
         for (std::size_t i = 0; i < m; ++i) {
           if (!results[i]) continue;
           accumulate_weighted(a, *results[i], tb, te);

@@ -12,7 +12,7 @@
 
 namespace nightloom::planetary {
 namespace {
-constexpr std::size_t chunk = 1 << 16;
+constexpr std::size_t shoulder_chunk = 1 << 16;
 constexpr float knee = 0.9f;
 }  // namespace
 
@@ -22,7 +22,7 @@ void lunar_shoulder_kernel(ImageBuf& picture) {
   if (n == 0 || planes == 0 || picture.data.size() < planes * n) return;
   util::OverwriteVector<float> peak(n);
   const float* data = picture.data.data();
-  par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+  par::for_chunks(n, shoulder_chunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       float m = std::numeric_limits<float>::lowest();
       for (std::size_t p = 0; p < planes; ++p) {
@@ -35,7 +35,7 @@ void lunar_shoulder_kernel(ImageBuf& picture) {
   const float h = lunar_shoulder_width;
   for (std::size_t p = 0; p < planes; ++p) {
     std::span<float> plane = picture.plane_mut(p);
-    par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+    par::for_chunks(n, shoulder_chunk, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) {
         const float m = peak[i];
         if (!(m > knee)) continue;

@@ -356,7 +356,7 @@ TEST(CaptureAnalysis, DiscMeasureDecidesSunMoonAndLunarSurface) {
 
 // ---------------------------------------------------------------- a real capture
 
-testsupport::SeeingVideo seeing_video(std::size_t frames, std::size_t channels = 1) {
+testsupport::SeeingVideo capture_seeing_video(std::size_t frames, std::size_t channels = 1) {
   testsupport::PlanetScene scene;
   scene.planet.centre_x = scene.planet.centre_y = 100;
   scene.planet.radius_px = 55;
@@ -374,7 +374,7 @@ class SeeingCapture : public testing::TestWithParam<bool> {};
 
 TEST_P(SeeingCapture, SharpnessFollowsTheSeeingOfASerCapture) {
   const bool rggb = GetParam();
-  auto video = seeing_video(300, rggb ? 3 : 1);
+  auto video = capture_seeing_video(300, rggb ? 3 : 1);
   if (rggb) {
     for (auto& f : video.frames) f = testsupport::mosaic_rggb(f);
   }
@@ -403,7 +403,7 @@ TEST_P(SeeingCapture, SharpnessFollowsTheSeeingOfASerCapture) {
 INSTANTIATE_TEST_SUITE_P(MonoAndMosaic, SeeingCapture, testing::Bool());
 
 TEST(CaptureAnalysis, GradesAreBitIdenticalForAnyThreadCount) {
-  const auto video = seeing_video(40);
+  const auto video = capture_seeing_video(40);
   const MemoryFrames frames(video.frames);
   const auto grade = [&](int threads) {
     par::ThreadLimit limit(threads);

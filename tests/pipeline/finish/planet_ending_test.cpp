@@ -20,7 +20,7 @@ namespace {
 namespace ts = testsupport;
 using finish_test::ScopedEnv;
 
-const ColorAdjustments kNeutralColour{};
+const ColorAdjustments kEndingNeutralColour{};
 
 ImageBuf banded_planet(std::size_t channels, double noise, std::uint64_t seed) {
   ts::Planet pl;
@@ -206,7 +206,7 @@ TEST(PlanetEnding, LevelsTable) {
     a.levels_mid = c.mid;
     a.levels_white = c.white;
     pipeline::StyleParams params;
-    const auto h = pipeline::close_planet_render(p, params, a, kNeutralColour);
+    const auto h = pipeline::close_planet_render(p, params, a, kEndingNeutralColour);
     EXPECT_EQ(h.has_value(), c.histograms);
     for (const float v : p.data) ASSERT_TRUE(v >= 0.0f && v <= 1.0f) << v;
   }
@@ -219,7 +219,7 @@ TEST(PlanetEnding, ContrastTable) {
     const ImageBuf before = p.clone();
     Adjustments a;
     a.contrast = v;
-    (void)pipeline::close_planet_render(p, pipeline::StyleParams{}, a, kNeutralColour);
+    (void)pipeline::close_planet_render(p, pipeline::StyleParams{}, a, kEndingNeutralColour);
     EXPECT_EQ(p.data != before.data, changes) << v;
   }
 }
@@ -232,7 +232,9 @@ struct PlanetRun {
   pipeline::FinishContext ctx;
   PlanetRun(ImageBuf p, TargetKind kind)
       : source(p),
-        request{source, kind, Style::enhanced, adjustments, kNeutralColour, {}, measurement, {}, 4, false},
+        request{
+            source, kind, Style::enhanced, adjustments, kEndingNeutralColour, {}, measurement, {},
+            4,      false},
         ctx{request, std::move(p), {}, std::nullopt, {}, false, {}} {}
 };
 

@@ -176,7 +176,7 @@ TEST(VideoExportTables, CutAndMappedInOnePassIsTheCutsMappedValues) {
   }
 }
 
-constexpr double kPi = std::numbers::pi;
+constexpr double kExportPi = std::numbers::pi;
 
 struct Capture {
   ts::TempDir dir;
@@ -193,7 +193,7 @@ const Capture& capture() {
     o.frame_count = 24;
     o.jitter_px = 4;
     o.noise = 0.02;
-    (void)ts::write_globe_video(c->path, ts::banded_jupiter(60.3, 49.8, 30, -kPi, 60, 9), o);
+    (void)ts::write_globe_video(c->path, ts::banded_jupiter(60.3, 49.8, 30, -kExportPi, 60, 9), o);
     return c;
   }();
   return *made;

@@ -29,7 +29,7 @@ EnvLookup env_of(std::vector<std::pair<std::string, std::string>> values) {
   };
 }
 
-bool has_line(const std::vector<std::string>& lines, std::string_view start) {
+bool has_finish_line(const std::vector<std::string>& lines, std::string_view start) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
 }
 
@@ -119,7 +119,7 @@ TEST(EdgeTrim, CutsPartialCoverageOnlyWhenAskedAndNeeded) {
     ASSERT_TRUE(finish_linear_stack(state, finish, session, options, env_of({}), nullptr))
         << c.name;
     EXPECT_EQ(state.stack.width, c.trimmed ? 59u : 64u) << c.name;
-    EXPECT_EQ(has_line(state.log, note), c.trimmed) << c.name;
+    EXPECT_EQ(has_finish_line(state.log, note), c.trimmed) << c.name;
   }
 }
 
@@ -147,7 +147,7 @@ TEST(ColourDotHook, RepairsAFewFrameStackButNotASolarOne) {
     state.solar = solar;
     StackFinish finish;
     ASSERT_TRUE(finish_linear_stack(state, finish, Session{}, ProcessOptions{}, env_of({}), nullptr));
-    EXPECT_EQ(has_line(state.log, "Repaired 1 single-pixel colour dots"), !solar);
+    EXPECT_EQ(has_finish_line(state.log, "Repaired 1 single-pixel colour dots"), !solar);
   }
 }
 
@@ -313,11 +313,11 @@ TEST(BackgroundStep, LensFallOffOnlyWhenTheSwitchIsExactlyOne) {
     std::vector<std::pair<std::string, std::string>> env;
     if (c.vignette) env.emplace_back("NIGHTLOOM_VIGNETTE", *c.vignette);
     ASSERT_TRUE(remove_background(state, finish, session, options, env_of(env), nullptr)) << c.name;
-    EXPECT_EQ(has_line(state.log, fall_off), c.corrected) << c.name;
-    EXPECT_EQ(has_line(state.warnings, no_foreground), c.warned) << c.name;
-    EXPECT_TRUE(has_line(state.log, "Sky gradient: ")) << c.name;
-    EXPECT_TRUE(has_line(state.log, "Nightscape: the sky's own colour was kept")) << c.name;
-    EXPECT_TRUE(has_line(state.log, "Removed a linear gradient of amplitude ")) << c.name;
+    EXPECT_EQ(has_finish_line(state.log, fall_off), c.corrected) << c.name;
+    EXPECT_EQ(has_finish_line(state.warnings, no_foreground), c.warned) << c.name;
+    EXPECT_TRUE(has_finish_line(state.log, "Sky gradient: ")) << c.name;
+    EXPECT_TRUE(has_finish_line(state.log, "Nightscape: the sky's own colour was kept")) << c.name;
+    EXPECT_TRUE(has_finish_line(state.log, "Removed a linear gradient of amplitude ")) << c.name;
     EXPECT_TRUE(session.sky_weight.empty()) << c.name;
     EXPECT_EQ(finish.background_model, "linear") << c.name;
   }
@@ -357,7 +357,7 @@ TEST(BackgroundStep, SavesThePictureBeforeTheGradientRemovalWhenAsked) {
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "prebg.fits"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "prebg.fits.part"));
   EXPECT_GT(std::filesystem::file_size(dir.path() / "prebg.fits"), before.data.size() * 4);
-  EXPECT_FALSE(has_line(state.warnings, "These frames were processed as a nightscape"));
+  EXPECT_FALSE(has_finish_line(state.warnings, "These frames were processed as a nightscape"));
 }
 
 }  // namespace

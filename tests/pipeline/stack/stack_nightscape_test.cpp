@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = testsupport;
 
-constexpr std::size_t kW = 512;
-constexpr std::size_t kH = 384;
+constexpr std::size_t kNightscapeW = 512;
+constexpr std::size_t kNightscapeH = 384;
 constexpr std::size_t kHorizon = 230;  // rows at and below are ground
 constexpr std::size_t kFrames = 10;
 
@@ -44,8 +44,8 @@ std::unique_ptr<Tripod> make_tripod() {
   auto out = std::make_unique<Tripod>();
   ts::RandomStarOptions o;
   o.count = 700;
-  o.width = kW + 400;
-  o.height = kH + 400;
+  o.width = kNightscapeW + 400;
+  o.height = kNightscapeH + 400;
   o.flux_min = 0.4;
   o.flux_max = 6.0;
   o.fwhm_px = 3.0;
@@ -61,15 +61,17 @@ std::unique_ptr<Tripod> make_tripod() {
   an.target = Target{"milkyway", "Milky Way", TargetKind::milkyWay, 0.9f, "taken with a 14 mm lens", {}};
   for (std::size_t s = 0; s < kFrames; ++s) {
     // The sky turns about a pole above the frame, 0.25 degrees per frame.
-    const auto turn = ts::Affine::similarity(0, 0, 0.25 * static_cast<double>(s), 1.0, kW / 2.0, -600.0);
+    const auto turn = ts::Affine::similarity(0, 0, 0.25 * static_cast<double>(s), 1.0,
+                                             kNightscapeW / 2.0, -600.0);
     std::vector<ts::Star> seen;
     for (const auto& star : ts::transform_stars(sky, turn)) {
-      if (star.y < kHorizon - 6.0 && star.x > -10 && star.x < kW + 10.0 && star.y > -10) seen.push_back(star);
+      if (star.y < kHorizon - 6.0 && star.x > -10 && star.x < kNightscapeW + 10.0 && star.y > -10)
+        seen.push_back(star);
     }
-    ImageBuf frame = ts::render_star_field(kW, kH, seen).image;
-    for (std::size_t y = 0; y < kH; ++y) {
-      for (std::size_t x = 0; x < kW; ++x) {
-        float& v = frame.data[y * kW + x];
+    ImageBuf frame = ts::render_star_field(kNightscapeW, kNightscapeH, seen).image;
+    for (std::size_t y = 0; y < kNightscapeH; ++y) {
+      for (std::size_t x = 0; x < kNightscapeW; ++x) {
+        float& v = frame.data[y * kNightscapeW + x];
         v = y < kHorizon ? v + 0.08f : static_cast<float>(0.03 + texture(x, y));
       }
     }
@@ -83,8 +85,8 @@ std::unique_ptr<Tripod> make_tripod() {
     f.index = s;
     f.file_name = path.filename().string();
     f.path = path.string();
-    f.meta.width = kW;
-    f.meta.height = kH;
+    f.meta.width = kNightscapeW;
+    f.meta.height = kNightscapeH;
     f.meta.lens_focal_mm = 14.0;
     f.quality.score = s == 0 ? 90.0f : 70.0f;
     f.metrics.fwhm = 3.0f;
@@ -92,7 +94,7 @@ std::unique_ptr<Tripod> make_tripod() {
     an.frames.push_back(f);
     std::vector<ts::Star> listed;
     for (const auto& star : seen) {
-      if (star.x >= 2 && star.y >= 2 && star.x <= kW - 3.0) listed.push_back(star);
+      if (star.x >= 2 && star.y >= 2 && star.x <= kNightscapeW - 3.0) listed.push_back(star);
     }
     std::sort(listed.begin(), listed.end(), [](const ts::Star& a, const ts::Star& b) { return a.flux > b.flux; });
     out->session.frame_stars.push_back(test::star_records(listed));
@@ -137,7 +139,7 @@ TEST(TripodNightscape, RoundStarsAndAGroundAsSharpAsOneFrame) {
   const StepOutcome linear = stack_linear(*state, tripod->session, options, tripod->machine, nullptr);
   ASSERT_TRUE(linear) << linear.error();
   ASSERT_TRUE(state->prepared.ground_mask.has_value()) << "the reference's ground must be found";
-  ASSERT_EQ(state->stack.width, kW);
+  ASSERT_EQ(state->stack.width, kNightscapeW);
   const double aligned_ground = texture_kept(state->stack);
 
   StackFinish finish;
@@ -154,8 +156,9 @@ TEST(TripodNightscape, RoundStarsAndAGroundAsSharpAsOneFrame) {
   EXPECT_LT(aligned_ground, 0.5) << "the star-aligned ground alone is smeared";
 
   // Stars of the upper sky: round.
-  std::vector<float> sky(state->stack.data.begin(), state->stack.data.begin() + 180 * kW);
-  const stars::StarList found = stars::detect_stars(sky, kW, 180, stars::standard_options());
+  std::vector<float> sky(state->stack.data.begin(), state->stack.data.begin() + 180 * kNightscapeW);
+  const stars::StarList found =
+      stars::detect_stars(sky, kNightscapeW, 180, stars::standard_options());
   ASSERT_GT(found.stars.size(), 30u);
   std::vector<float> ecc;
   for (const auto& s : found.stars) ecc.push_back(s.eccentricity);
