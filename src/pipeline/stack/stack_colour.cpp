@@ -31,7 +31,6 @@ namespace nightloom::pipeline {
 
 namespace {
 
-constexpr const char* colour_cancelled = "cancelled";
 /// The sharpening a Moon or planet stack's fine-detail measure starts from.
 constexpr WaveletParams planet_stack_wavelets{{13.0f, 6.75f, 2.95f, 1.575f, 1.1f, 1.0f},
                                               {0.95f, 0.475f, 0.225f, 0.065f, 0.015f, 0.0f}};
@@ -110,7 +109,7 @@ StepOutcome balance_colour(StackRunState& state, StackFinish& finish, const Sess
     }
   }
   if (job) set_job_progress(*job, 1.0f);
-  if (run_cancelled(job)) return std::unexpected(std::string(colour_cancelled));
+  if (run_cancelled(job)) return std::unexpected(std::string(cancelled_text));
   return {};
 }
 
@@ -260,7 +259,7 @@ StepOutcome deconvolve_stack(StackRunState& state, StackFinish& finish, Session&
     record.note = text;
     state.log.push_back(text);
   }
-  if (run_cancelled(job)) return std::unexpected(std::string(colour_cancelled));
+  if (run_cancelled(job)) return std::unexpected(std::string(cancelled_text));
   return {};
 }
 
@@ -330,7 +329,7 @@ StepOutcome frame_subject(StackRunState& state, StackFinish& finish, Session& se
     finish.framing = FramingReport{false, result.width, result.height, result.subject_before, result.subject_after,
                                    note};
   }
-  if (run_cancelled(job)) return std::unexpected(std::string(colour_cancelled));
+  if (run_cancelled(job)) return std::unexpected(std::string(cancelled_text));
   if (finish.deconvolution.applied || applied) finish.scene = measure_stack_scene(state, finish, session);
   session.measurement = finish.scene;
   return {};

@@ -19,7 +19,6 @@ namespace nightloom::pipeline {
 namespace {
 
 constexpr std::uint64_t headroom_bytes = 1073741824ull;
-constexpr const char* cancelled_text = "cancelled";
 
 std::string field_name(std::uint64_t number) { return fmt::format("Field {}", number); }
 

@@ -78,6 +78,8 @@ struct StackFinish {
 
 /// Whether the job's cancel flag is set (no job: never).
 [[nodiscard]] bool run_cancelled(const Job* job) noexcept;
+/// The text a cancelled stacking step ends with.
+inline constexpr const char* cancelled_text = "cancelled";
 
 // ---- nightscape ground, edge trim, colour dots ------------------------------
 
