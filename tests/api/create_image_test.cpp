@@ -279,14 +279,18 @@ TEST_F(CreateImageTest, FilteredFitsLightsAreComposedIntoOneColourMaster) {
   EXPECT_LT(std::abs(rise(m, 2, cx, cy, 20, 20)), 2.0f);
 
   // The planes' stars sit on one another: the brightest stars clear of the
-  // nebula and the edges, on the reference light's grid.
+  // nebula and the edges, on the reference light's grid less the rows and
+  // columns the composition cropped to the area every channel covers.
   const std::string reference = log[1].get<std::string>().substr(std::string("All channels registered against ").size(), 14);
   const auto ref = static_cast<std::size_t>(std::stoul(reference.substr(6, 3)));
   ASSERT_LT(ref, truth.maps.size()) << reference;
+  const auto origin = entry->session.composition->crop_origin;
   std::size_t measured = 0;
   for (const ts::Star& star : truth.sky) {  // brightest first
     if (measured == 8) break;
-    const auto [x, y] = truth.maps[ref].apply(star.x, star.y);
+    const auto [ref_x, ref_y] = truth.maps[ref].apply(star.x, star.y);
+    const double x = ref_x - static_cast<double>(origin[0]),
+                 y = ref_y - static_cast<double>(origin[1]);
     const double gx = x - cx, gy = y - cy;
     if (gx * gx + gy * gy < 70.0 * 70.0 || x < 12 || y < 12 || x > static_cast<double>(m.width) - 13 ||
         y > static_cast<double>(m.height) - 13) {

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
+#include "engine/analysis/capture_recognition.hpp"
 #include "engine/finishing/background.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "imagebuf/loader.hpp"
-#include "engine/analysis/capture_recognition.hpp"
 
 namespace nightloom::pipeline {
 namespace {
@@ -28,6 +32,166 @@ float select_at(std::vector<float>& v, std::size_t k) {
 }
 
 constexpr float min_noise = 0.0000001f;
+
+/// One star's shape under a round Gaussian window: the ellipticity vector's
+/// squared length less the share its pixel noise adds to it, that noise
+/// share, and the windowed variance per axis.
+struct WindowedShape {
+  double excess = 0;    ///< e1^2 + e2^2 - noise share
+  double noise = 0;     ///< expected e1^2 + e2^2 of pure noise
+  double variance = 0;  ///< windowed second moment per axis, px^2
+};
+
+/// Measures one star with a round Gaussian window of variance `window_var`
+/// centred on its windowed centroid (three refinements from the detection's
+/// centroid). Nothing when the window leaves the plane or holds no light.
+std::optional<WindowedShape> windowed_shape(std::span<const float> plane,
+                                            const stars::BackgroundGrid& grid,
+                                            const stars::StarRecord& star, double window_var,
+                                            int radius) {
+  const auto width = static_cast<std::int64_t>(grid.width);
+  const auto height = static_cast<std::int64_t>(grid.height);
+  const float level = stars::sample_background(grid, grid.levels, star.x + 0.5f, star.y + 0.5f);
+  const float noise = stars::sample_background(grid, grid.noises, star.x + 0.5f, star.y + 0.5f);
+  double cx = star.x, cy = star.y;
+  // The window is separable: its factors along the patch's columns and rows.
+  const std::size_t side = 2 * static_cast<std::size_t>(radius) + 1;
+  std::vector<double> wx(side), wy(side);
+  const auto patch = [&](auto&& visit) {
+    const auto x0 = static_cast<std::int64_t>(std::lround(cx)) - radius;
+    const auto y0 = static_cast<std::int64_t>(std::lround(cy)) - radius;
+    if (x0 < 0 || y0 < 0 || x0 + 2 * radius >= width || y0 + 2 * radius >= height) return false;
+    for (std::size_t k = 0; k < side; ++k) {
+      const double dx = static_cast<double>(x0) + static_cast<double>(k) - cx;
+      const double dy = static_cast<double>(y0) + static_cast<double>(k) - cy;
+      wx[k] = std::exp(-dx * dx / (2.0 * window_var));
+      wy[k] = std::exp(-dy * dy / (2.0 * window_var));
+    }
+    for (std::size_t j = 0; j < side; ++j) {
+      const auto y = y0 + static_cast<std::int64_t>(j);
+      const float* row = plane.data() + static_cast<std::size_t>(y * width + x0);
+      const double dy = static_cast<double>(y) - cy;
+      for (std::size_t k = 0; k < side; ++k) {
+        const float v = row[k];
+        if (!std::isfinite(v)) continue;
+        const double dx = static_cast<double>(x0) + static_cast<double>(k) - cx;
+        visit(dx, dy, wx[k] * wy[j], static_cast<double>(v - level));
+      }
+    }
+    return true;
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    double sum = 0, sx = 0, sy = 0;
+    if (!patch([&](double dx, double dy, double w, double i) {
+          sum += w * i;
+          sx += w * i * dx;
+          sy += w * i * dy;
+        })) {
+      return std::nullopt;
+    }
+    if (!(sum > 0)) return std::nullopt;
+    cx += sx / sum;
+    cy += sy / sum;
+  }
+  double sum = 0, qxx = 0, qyy = 0, qxy = 0;
+  if (!patch([&](double dx, double dy, double w, double i) {
+        sum += w * i;
+        qxx += w * i * dx * dx;
+        qyy += w * i * dy * dy;
+        qxy += w * i * dx * dy;
+      })) {
+    return std::nullopt;
+  }
+  const double trace = qxx + qyy;
+  if (!(sum > 0) || !(trace > 0)) return std::nullopt;
+  const double e1 = (qxx - qyy) / trace, e2 = 2.0 * qxy / trace;
+  // First-order propagation of independent pixel noise into e1 and e2.
+  double v1 = 0, v2 = 0;
+  patch([&](double dx, double dy, double w, double) {
+    const double r2 = dx * dx + dy * dy;
+    const double d1 = dx * dx - dy * dy - e1 * r2, d2 = 2.0 * dx * dy - e2 * r2;
+    v1 += w * w * d1 * d1;
+    v2 += w * w * d2 * d2;
+  });
+  const double share = static_cast<double>(noise) * noise * (v1 + v2) / (trace * trace);
+  return WindowedShape{e1 * e1 + e2 * e2 - share, share, trace / sum / 2.0};
+}
+
+/// The frame's eccentricity from its stars' shapes under one round Gaussian
+/// window of 1.5 times the median star's width. A star's isophote moments
+/// come from the few pixels above the detection threshold, so a faint round
+/// star reads as elongated and their median sits near 0.5 whatever the
+/// focus. Here each star's squared ellipticity is freed of its expected noise
+/// share, the stars' weighted median is taken, and it is widened back by the
+/// window's known narrowing of a Gaussian star before it becomes an
+/// eccentricity, sqrt(1 - minor^2 / major^2). Nothing when no star can be
+/// measured (every window leaves the plane).
+std::optional<float> windowed_eccentricity(std::span<const float> plane,
+                                           const stars::StarList& detection,
+                                           std::span<const stars::StarRecord* const> stars,
+                                           float median_fwhm) {
+  const auto& grid = detection.background;
+  if (stars.empty() || grid.width == 0 || plane.size() < grid.width * grid.height) {
+    return std::nullopt;
+  }
+  const double sigma = std::max(static_cast<double>(median_fwhm), 1.0) / 2.3548;
+  const double window_var = 2.25 * sigma * sigma;
+  const int radius = static_cast<int>(std::min(std::ceil(3.0 * 1.5 * sigma) + 1.0, 40.0));
+  std::vector<WindowedShape> shapes;
+  shapes.reserve(stars.size());
+  for (const auto* s : stars) {
+    if (auto shape = windowed_shape(plane, grid, *s, window_var, radius)) shapes.push_back(*shape);
+  }
+  // Stars whose noise alone would give an ellipticity above 0.25 say little.
+  std::vector<WindowedShape> usable;
+  for (const auto& s : shapes) {
+    if (s.noise < 0.0625) usable.push_back(s);
+  }
+  if (usable.size() < 5) usable = std::move(shapes);
+  if (usable.empty()) return std::nullopt;
+
+  std::vector<float> excess, variances;
+  excess.reserve(usable.size());
+  variances.reserve(usable.size());
+  for (const auto& s : usable) {
+    excess.push_back(static_cast<float>(s.excess));
+    variances.push_back(static_cast<float>(s.variance));
+  }
+  const double typical = std::sqrt(std::max(static_cast<double>(upper_median(excess)), 0.0));
+  // The weighted median of the excesses: a star counts by the inverse square
+  // of its excess's spread (its noise terms, plus a floor for shapes that
+  // truly differ across the field, so that a few bright stars do not decide
+  // alone). A median, because blends and small galaxies only ever add.
+  std::vector<std::pair<double, double>> weighted;
+  weighted.reserve(usable.size());
+  double total = 0;
+  for (const auto& s : usable) {
+    const double spread = s.noise + 2.0 * typical * std::sqrt(s.noise) + 0.002;
+    weighted.emplace_back(s.excess, 1.0 / (spread * spread));
+    total += weighted.back().second;
+  }
+  std::sort(weighted.begin(), weighted.end());
+  double below = 0, middle = 0;
+  for (const auto& [value, weight] : weighted) {
+    below += weight;
+    middle = value;
+    if (below >= total / 2) break;
+  }
+  const double windowed = std::sqrt(std::max(middle, 0.0));
+  // A Gaussian star of variance v seen through a window of variance w has
+  // variance vw / (v + w) and its ellipticity is narrowed by w / (v + w).
+  const double seen = std::min(static_cast<double>(upper_median(variances)), 0.9 * window_var);
+  const double measured = windowed * window_var / (window_var - seen);
+  // Eccentricity climbs steeply from round (an ellipticity of 0.004 already
+  // reads 0.09), so frames of equally round stars would differ by chance far
+  // more than the grading's trailing steps. A floor of 0.03, below what
+  // optics and seeing leave in real stars, is added in quadrature: round
+  // frames read about 0.24 and steadily, and an ellipticity of 0.10 still
+  // reads 0.44.
+  constexpr double floor = 0.03;
+  const double ellipticity = std::min(std::hypot(measured, floor), 0.999);
+  return static_cast<float>(std::sqrt(2.0 * ellipticity / (1.0 + ellipticity)));
+}
 
 }  // namespace
 
@@ -70,20 +234,31 @@ FrameMetrics frame_metrics_of(std::span<const float> luminance, const stars::Sta
   std::size_t unsaturated = 0;
   for (const auto& s : all) unsaturated += s.saturated ? 0 : 1;
   const bool only_unsaturated = unsaturated >= 5;
-  std::vector<float> fwhm, ecc, ratio, peak;
+  std::vector<float> fwhm, ratio, peak;
+  std::vector<const stars::StarRecord*> used;
   fwhm.reserve(all.size());
-  ecc.reserve(all.size());
   ratio.reserve(all.size());
   peak.reserve(all.size());
+  used.reserve(all.size());
   for (const auto& s : all) {
     if (only_unsaturated && s.saturated) continue;
     fwhm.push_back(s.fwhm);
-    ecc.push_back(s.eccentricity);
     ratio.push_back(s.axis_ratio);
     peak.push_back(s.peak);
+    used.push_back(&s);
   }
   m.fwhm = upper_median(fwhm);
-  m.eccentricity = upper_median(ecc);
+  // Stars too near the edges to be measured under a window keep the median
+  // of their own moments.
+  const auto windowed = windowed_eccentricity(luminance, detection, used, m.fwhm);
+  if (windowed) {
+    m.eccentricity = *windowed;
+  } else {
+    std::vector<float> ecc;
+    ecc.reserve(used.size());
+    for (const auto* s : used) ecc.push_back(s->eccentricity);
+    m.eccentricity = upper_median(ecc);
+  }
   m.roundness = upper_median(ratio);
 
   const auto& grid = detection.background;

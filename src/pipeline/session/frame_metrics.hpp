@@ -11,7 +11,7 @@ struct FrameMetrics {
   std::uint64_t star_count = 0;
   std::uint64_t streak_count = 0;     ///< trail candidates of the star detection
   float fwhm = 0.0f;                  ///< median star FWHM, pixels
-  float eccentricity = 0.0f;          ///< median star eccentricity
+  float eccentricity = 0.0f;  ///< the stars' eccentricity under a round window, noise removed
   float roundness = 0.0f;             ///< median minor/major axis ratio
   float elongation_coherence = 0.0f;
   float eccentricity_centre = 0.0f;

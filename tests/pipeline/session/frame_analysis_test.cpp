@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/stars/stars.hpp"
+#include "pipeline/session/quality.hpp"
 #include "pipeline/session_fixture.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
@@ -105,6 +110,86 @@ TEST(FrameMetrics, ConstantFrameHasSnrZeroAndNoStarsZeroShape) {
   EXPECT_EQ(m.eccentricity, 0.0f);
   EXPECT_EQ(m.roundness, 0.0f);
   EXPECT_EQ(m.snr, 0.0f);
+}
+
+// A frame of Moffat beta 3 stars on a sky of 800 e- with its shot noise,
+// measured as the session analysis measures its lights. The same seed gives
+// the same stars; the noise seed and a sub-pixel shift vary.
+FrameMetrics moffat_frame_metrics(double fwhm, double ellipticity, std::uint64_t noise_seed = 7,
+                                  double shift = 0) {
+  const double e_per_unit = 65535.0;
+  testsupport::RandomStarOptions o;
+  o.count = 500;
+  o.width = 1000;
+  o.height = 800;
+  o.margin_px = 20;
+  o.flux_min = 2000 / e_per_unit;
+  o.flux_max = 2e6 / e_per_unit;
+  o.fwhm_px = fwhm;
+  o.ellipticity = ellipticity;
+  o.angle_deg = 30;
+  testsupport::PsfOptions psf;
+  psf.shape = testsupport::PsfShape::moffat;
+  psf.moffat_beta = 3;
+  auto stars = testsupport::random_stars(o, 31);
+  for (auto& s : stars) s.x += shift;
+  auto field = testsupport::render_star_field(o.width, o.height, stars, psf);
+  for (float& v : field.image.data) v += static_cast<float>(800.0 / e_per_unit);
+  testsupport::SensorNoise noise;
+  noise.electrons_per_unit = e_per_unit;
+  noise.read_noise_e = 5;
+  testsupport::add_sensor_noise(field.image, noise, noise_seed);
+  const auto lum = field.image.plane(0);
+  const auto list = stars::detect_stars(lum, o.width, o.height, frame_detect_options(false));
+  return frame_metrics_of(lum, list);
+}
+
+// Against the truth of the stars: round stars read round whether sharp or
+// soft (a median over every star's own isophote read about 0.5 for both),
+// and a frame of ellipticity 0.10 (true eccentricity 0.44) stands clear of
+// them, as the grading's trailing rule needs.
+TEST(FrameMetrics, EccentricityReadsRoundStarsRoundAtAnyFocus) {
+  const float sharp = moffat_frame_metrics(2.8, 0.0).eccentricity;
+  const float soft = moffat_frame_metrics(4.0, 0.0).eccentricity;
+  const float elongated = moffat_frame_metrics(3.1, 0.10).eccentricity;
+  const float soft_elongated = moffat_frame_metrics(4.0, 0.10).eccentricity;
+  EXPECT_LT(sharp, 0.3f);
+  EXPECT_LT(soft, 0.3f);
+  EXPECT_NEAR(soft, sharp, 0.02f);
+  EXPECT_NEAR(elongated, 0.44f, 0.04f);
+  EXPECT_NEAR(soft_elongated, 0.44f, 0.04f);
+  EXPECT_GT(std::min(elongated, soft_elongated), std::max(sharp, soft) + 0.15f);
+}
+
+// Frames that differ only by their noise and a shift read the same to well
+// within the grading's trailing step (0.12), so the trailing rule does not
+// sort equal frames by chance.
+TEST(FrameMetrics, EccentricityIsSteadyFromFrameToFrame) {
+  float lo = 1, hi = 0;
+  for (const auto& [seed, shift] : {std::pair{7, 0.0}, {8, 0.3}, {9, 0.5}, {10, 1.7}}) {
+    const float e = moffat_frame_metrics(3.0, 0.0, seed, shift).eccentricity;
+    lo = std::min(lo, e);
+    hi = std::max(hi, e);
+  }
+  EXPECT_LT(hi - lo, 0.02f);
+}
+
+// The grading of a session of round frames with a soft pair and one
+// elongated frame: the soft frames are not called trailed, the elongated
+// one is.
+TEST(FrameMetrics, SoftRoundFramesAreNotGradedAsTrailed) {
+  std::vector<FrameMetrics> session;
+  for (std::uint64_t seed = 1; seed <= 5; ++seed)
+    session.push_back(moffat_frame_metrics(3.1, 0.0, seed));
+  session.push_back(moffat_frame_metrics(3.9, 0.0, 6));
+  session.push_back(moffat_frame_metrics(4.0, 0.0, 7));
+  session.push_back(moffat_frame_metrics(3.1, 0.10, 8));
+  const auto grades = quality::grade_frame(session, true);
+  const auto trailed = [&](std::size_t i) {
+    return std::ranges::count(grades[i].issues, std::string("Star trailing")) > 0;
+  };
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_FALSE(trailed(i)) << i;
+  EXPECT_TRUE(trailed(7));
 }
 
 TEST(FrameAnalysis, SmartTelescopePreSmoothingNeedsAModelOfAtMost80mm) {
