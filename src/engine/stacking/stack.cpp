@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -159,6 +160,46 @@ float median_of_copy(std::span<const float> values, std::vector<float>& work) {
   return finite_median(work);
 }
 
+// The standard normal quantile, Phi^-1(p) for 0 < p < 1 (Acklam's rational
+// approximation, relative error below 1.2e-9).
+double normal_quantile(double p) noexcept {
+  static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02,
+                                 -2.759285104469687e+02, 1.383577518672690e+02,
+                                 -3.066479806614716e+01, 2.506628277459239e+00};
+  static constexpr double b[] = {-5.447609879822406e+01, 1.615858368580409e+02,
+                                 -1.556989798598866e+02, 6.680131188771972e+01,
+                                 -1.328068155288572e+01};
+  static constexpr double c[] = {-7.784894002430293e-03, -3.223964580411365e-01,
+                                 -2.400758277161838e+00, -2.549732539343734e+00,
+                                 4.374664141464968e+00,  2.938163982698783e+00};
+  static constexpr double d[] = {7.784695709041462e-03, 3.224671290700398e-01,
+                                 2.445134137142996e+00, 3.754408661907416e+00};
+  constexpr double low = 0.02425;
+  if (p < low) {
+    const double q = std::sqrt(-2.0 * std::log(p));
+    return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+           ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1.0);
+  }
+  if (p > 1.0 - low) return -normal_quantile(1.0 - p);
+  const double q = p - 0.5;
+  const double r = q * q;
+  return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+         (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
+}
+
+double compute_normal_order_slope(std::size_t n) noexcept {
+  if (n < 2) return 0.0;
+  const double dn = static_cast<double>(n);
+  const double centre = (dn - 1.0) / 2.0;
+  double sxx = 0.0, sxy = 0.0;
+  for (std::size_t i = order_fit_trim(n); i < n - order_fit_trim(n); ++i) {
+    const double di = static_cast<double>(i) - centre;
+    sxx += di * di;
+    sxy += di * normal_quantile((static_cast<double>(i) + 0.625) / (dn + 0.25));
+  }
+  return sxy / sxx;
+}
+
 // True when the first clipping round about median m provably keeps every
 // sample, found without selecting the spread: every sample lies inside
 // [m - kl*s, m + kh*s] as soon as s reaches some `need`, and s (1.4826 times
@@ -290,7 +331,17 @@ std::pair<std::uint32_t, float> winsorized_clip(std::vector<float>& values, std:
   return {count32(kept), weighted_mean(values, weights)};
 }
 
-// Method 4: rejection about a straight line through the sorted samples.
+// Method 4: rejection about the centre of a straight line through the
+// sorted samples, with the scatter that line's slope implies. From 8 samples
+// on, the lowest and the highest stay out of the fit, so that one trail
+// cannot widen the scatter it is judged by. The slope of n sorted samples of
+// noise sigma is sigma x normal_order_slope(n); when the
+// samples also drift from frame to frame (a sky that brightens, a gain that
+// changes) the slope grows with the drift, so a drifting pixel keeps its
+// frames while noise alone is judged by its own sigma. The residuals about
+// the line are not a scatter: through 30 samples of pure noise their rms is
+// about a quarter of sigma, so a rejection at 3 of them trims the noise's
+// own tails round after round and loses frames without removing trails.
 std::pair<std::uint32_t, float> linear_fit_clip(std::vector<float>& values,
                                                 std::vector<float>& weights,
                                                 const CombineParams& params, CombineScratch& s) {
@@ -318,31 +369,25 @@ std::pair<std::uint32_t, float> linear_fit_clip(std::vector<float>& values,
   std::uint64_t rounds = 0;
   while (values.size() >= 5) {
     const std::size_t count = values.size();
-    const double dn = static_cast<double>(count);
+    const std::size_t first = order_fit_trim(count), last = count - first;
     double sum = 0.0;
-    for (float v : values) sum += static_cast<double>(v);
-    const double mean = sum / dn;
-    const double centre = (dn - 1.0) / 2.0;
+    for (std::size_t i = first; i < last; ++i) sum += static_cast<double>(values[i]);
+    const double mean = sum / static_cast<double>(last - first);
+    const double centre = (static_cast<double>(count) - 1.0) / 2.0;
     double sxx = 0.0;
     double sxy = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = first; i < last; ++i) {
       const double di = static_cast<double>(i) - centre;
       sxx += di * di;
       sxy += di * (static_cast<double>(values[i]) - mean);
     }
     const double slope = sxx > 0.0 ? sxy / sxx : 0.0;
-    double sum_sq = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const double e = static_cast<double>(values[i]) - (mean + slope * (static_cast<double>(i) - centre));
-      sum_sq += e * e;
-    }
-    const double rms = std::sqrt(sum_sq / dn);
-    if (rms <= residual_floor) break;
+    const double scatter = slope / normal_order_slope(count);
+    if (!(scatter > residual_floor)) break;
     s.kept.assign(count, 0);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      const double e = static_cast<double>(values[i]) - (mean + slope * (static_cast<double>(i) - centre));
-      const double z = e / rms;
+      const double z = (static_cast<double>(values[i]) - mean) / scatter;
       if (-k_low <= z && z <= k_high) {
         s.kept[i] = 1;
         ++kept;
@@ -740,6 +785,20 @@ float spread_about(std::span<const float> values, float centre, std::vector<floa
   // Deviations carry no sign and no NaN (finite inputs), so "<" ranks them
   // exactly as the total order does.
   return mad_factor * finite_median(work);
+}
+
+double normal_order_slope(std::size_t n) noexcept {
+  // Worked out once per count on first use; every thread works out the same
+  // bits, so a race to fill an entry is harmless.
+  constexpr std::size_t cached = 4096;
+  static std::array<std::atomic<double>, cached> table{};
+  if (n >= cached) return compute_normal_order_slope(n);
+  double v = table[n].load(std::memory_order_relaxed);
+  if (v == 0.0 && n >= 2) {
+    v = compute_normal_order_slope(n);
+    table[n].store(v, std::memory_order_relaxed);
+  }
+  return v;
 }
 
 float weighted_mean(std::span<const float> values, std::span<const float> weights) noexcept {

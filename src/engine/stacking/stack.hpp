@@ -10,7 +10,8 @@
 //   2 sigma clipping          iterative rejection about the median
 //   3 winsorized clipping     iterative clamping about the median, then
 //                             rejection outside the last round's window
-//   4 linear fit clipping     rejection about a line fitted to the sorted samples
+//   4 linear fit clipping     a line fitted to the sorted samples gives their
+//                             centre and scatter; rejection about the centre
 //
 // Codes above 4 behave as 4.
 //
@@ -40,7 +41,7 @@ namespace nightloom::stack {
 inline constexpr float spread_floor = 1.1920929e-7f;
 /// Half-width of the acceptance window about the median when there is no spread.
 inline constexpr float substitute_margin = 1e-6f;
-/// Line-fit residuals at or below this rms leave nothing to reject.
+/// A line-fit scatter at or below this leaves nothing to reject.
 inline constexpr double residual_floor = 1e-12;
 
 inline constexpr std::uint8_t method_average = 0;
@@ -104,6 +105,19 @@ struct CombineScratch {
 /// values, selected in `work` instead of a fresh copy; 0 for an empty list.
 [[nodiscard]] float spread_about(std::span<const float> values, float centre,
                                  std::vector<float>& work);
+
+/// Sorted positions left out at each end of linear fit clipping's line: one
+/// from 8 samples on, none below.
+[[nodiscard]] constexpr std::size_t order_fit_trim(std::size_t n) noexcept {
+  return n >= 8 ? 1 : 0;
+}
+
+/// The least-squares slope, against the sorted index over the positions the
+/// line is fitted to (order_fit_trim), of the expected order statistics of n
+/// samples of unit normal noise (Blom's scores Phi^-1((i + 0.625) /
+/// (n + 0.25))). The slope of a line through n sorted samples of noise sigma
+/// is sigma times this. 0 for n < 2.
+[[nodiscard]] double normal_order_slope(std::size_t n) noexcept;
 
 /// Weighted mean: sum(v*w)/sum(w) in double when sum(w) > 0, otherwise the
 /// plain single-precision mean (summed from -0.0 in list order); 0 when empty.

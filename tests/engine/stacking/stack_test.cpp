@@ -170,8 +170,8 @@ TEST(Combine, LinearFitNeverRejectsFromFiveOrFewer) {
 }
 
 TEST(Combine, LinearFitRejectsAnOutlierOffTheSortedLine) {
-  // 0..19 on a perfect line plus one far sample: once it goes, the rest fit
-  // exactly (rms 0) and the rounds stop.
+  // 0..19 on a perfect line plus one far sample: once it goes, the rest are
+  // all within three of their line's scatter and the rounds stop.
   std::vector<float> values;
   std::vector<float> weights;
   for (int i = 19; i >= 0; --i) {
@@ -290,7 +290,9 @@ std::pair<std::uint32_t, float> reference_winsorized(const std::vector<float>& v
 }
 
 // Linear fit clipping written out step by step: a stable sort in total
-// order, then rounds of a least-squares line through (index, value).
+// order, then rounds of a least-squares line through (index, value) whose
+// slope over that of unit normal noise is the scatter, rejecting about the
+// line's centre.
 std::pair<std::uint32_t, float> reference_linear_fit(const std::vector<float>& v,
                                                      const std::vector<float>& w,
                                                      const CombineParams& p) {
@@ -308,28 +310,24 @@ std::pair<std::uint32_t, float> reference_linear_fit(const std::vector<float>& v
   std::uint64_t rounds = 0;
   while (sv.size() >= 5) {
     const std::size_t n = sv.size();
+    // From 8 samples on, the line leaves out the lowest and the highest.
+    const std::size_t lo = n >= 8 ? 1 : 0, hi = n - lo;
     double sum = 0;
-    for (const float x : sv) sum += x;
-    const double mean = sum / static_cast<double>(n);
+    for (std::size_t i = lo; i < hi; ++i) sum += sv[i];
+    const double mean = sum / static_cast<double>(hi - lo);
     const double c = static_cast<double>(n - 1) / 2.0;
     double sxx = 0, sxy = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = lo; i < hi; ++i) {
       const double d = static_cast<double>(i) - c;
       sxx += d * d;
       sxy += d * (static_cast<double>(sv[i]) - mean);
     }
     const double slope = sxx > 0 ? sxy / sxx : 0.0;
-    std::vector<double> e(n);
-    double squares = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      e[i] = static_cast<double>(sv[i]) - (mean + slope * (static_cast<double>(i) - c));
-      squares += e[i] * e[i];
-    }
-    const double rms = std::sqrt(squares / static_cast<double>(n));
-    if (rms <= residual_floor) break;
+    const double scatter = slope / normal_order_slope(n);
+    if (!(scatter > residual_floor)) break;
     std::vector<float> kv, kw;
     for (std::size_t i = 0; i < n; ++i) {
-      const double z = e[i] / rms;
+      const double z = (static_cast<double>(sv[i]) - mean) / scatter;
       if (-static_cast<double>(p.kappa_low) <= z && z <= static_cast<double>(p.kappa_high)) {
         kv.push_back(sv[i]);
         kw.push_back(sw[i]);
@@ -343,10 +341,95 @@ std::pair<std::uint32_t, float> reference_linear_fit(const std::vector<float>& v
   return {static_cast<std::uint32_t>(sv.size()), weighted_mean(sv, sw)};
 }
 
+// The expected slope of sorted unit normal noise over the positions the line
+// is fitted to (all below 8 samples, all but the two ends from 8 on),
+// against Blom's scores found by bisection on the error function.
+TEST(Combine, NormalOrderSlopeMatchesBlomScores) {
+  const auto quantile = [](double p) {
+    double lo = -10, hi = 10;
+    for (int i = 0; i < 200; ++i) {
+      const double mid = (lo + hi) / 2;
+      (0.5 * std::erfc(-mid / std::sqrt(2.0)) < p ? lo : hi) = mid;
+    }
+    return (lo + hi) / 2;
+  };
+  for (const std::size_t n : {2u, 5u, 15u, 30u, 200u, 5000u}) {
+    const double c = static_cast<double>(n - 1) / 2.0;
+    const std::size_t ends = n >= 8 ? 1 : 0;
+    double sxx = 0, sxy = 0;
+    for (std::size_t i = ends; i < n - ends; ++i) {
+      const double d = static_cast<double>(i) - c;
+      sxx += d * d;
+      sxy += d * quantile((static_cast<double>(i) + 0.625) / (static_cast<double>(n) + 0.25));
+    }
+    EXPECT_NEAR(normal_order_slope(n), sxy / sxx, 1e-8 * sxy / sxx) << n;
+  }
+  EXPECT_EQ(normal_order_slope(1), 0.0);
+}
+
+// A drifting-sky session as the combination sees it, with known truth: 30
+// (or 15) frames matched in level and noise, so a sky pixel's samples are
+// noise about the truth; a satellite trail of peak 12 sigma and a Gaussian
+// cross-section (sigma 1.5 px) in one frame; and pixels of a star whose
+// samples drift with each frame's gain by up to +-5 sigma. Linear fit
+// clipping must keep nearly every frame's noise (effective frames within 5%
+// of the plain mean's), take the trail out to within 0.2 of the master's
+// noise along its path, and leave the drift alone.
+TEST(Combine, LinearFitOnADriftingSkyKeepsFramesAndLosesTrails) {
+  for (const std::size_t frames : {15u, 30u}) {
+    testsupport::Rng rng(frames);
+    CombineScratch scratch;
+    const CombineParams p = with_method(method_linear_fit_clip, 4);
+    std::vector<float> values, weights;
+    // Sky: the variance of the result over many pixels.
+    double squares = 0;
+    constexpr int sky_pixels = 20000;
+    for (int k = 0; k < sky_pixels; ++k) {
+      values.clear();
+      for (std::size_t f = 0; f < frames; ++f) values.push_back(static_cast<float>(rng.normal()));
+      weights.assign(frames, 1.0f);
+      const double r = combine_samples(values, weights, p, scratch).second;
+      squares += r * r;
+    }
+    const double effective = static_cast<double>(sky_pixels) / squares;
+    EXPECT_GT(effective, 0.95 * static_cast<double>(frames)) << frames;
+    // The trail: its mean residual over 400 rows of its cross-section, in
+    // units of the master's noise per pixel.
+    const double master_noise = 1.0 / std::sqrt(static_cast<double>(frames));
+    double residual = 0;
+    int samples = 0;
+    for (int row = 0; row < 400; ++row) {
+      for (int x = -4; x <= 4; ++x) {
+        values.clear();
+        for (std::size_t f = 0; f < frames; ++f) values.push_back(static_cast<float>(rng.normal()));
+        values[frames / 3] += static_cast<float>(12.0 * std::exp(-x * x / (2.0 * 1.5 * 1.5)));
+        weights.assign(frames, 1.0f);
+        residual += combine_samples(values, weights, p, scratch).second;
+        ++samples;
+      }
+    }
+    EXPECT_LT(residual / samples / master_noise, 0.2) << frames;
+    // The drifting star: every frame kept nearly everywhere.
+    std::size_t all_kept = 0;
+    for (int k = 0; k < 2000; ++k) {
+      values.clear();
+      for (std::size_t f = 0; f < frames; ++f) {
+        const double drift =
+            10.0 * (static_cast<double>(f) / static_cast<double>(frames - 1) - 0.5);
+        values.push_back(static_cast<float>(100.0 + drift + rng.normal()));
+      }
+      weights.assign(frames, 1.0f);
+      all_kept += combine_samples(values, weights, p, scratch).first == frames ? 1 : 0;
+    }
+    EXPECT_GT(all_kept, 1900u) << frames;
+  }
+}
+
 TEST(Combine, LinearFitAgreesWithTheWrittenOutRule) {
-  // Two far samples at different distances: the first round removes only
-  // the farther, a second round the other. Iterations 0 and 1 both allow one
-  // round.
+  // Two high samples: the first round removes only the far one, which the
+  // line leaves out; the near one, still inside the line, widens the
+  // scatter enough to stay. Once it is the highest, the line leaves it out
+  // and a second round removes it. Iterations 0 and 1 both allow one round.
   std::vector<float> v, w;
   for (int i = 0; i < 30; ++i) {
     v.push_back(static_cast<float>(i % 7) * 0.01f + 1.0f);
@@ -354,7 +437,7 @@ TEST(Combine, LinearFitAgreesWithTheWrittenOutRule) {
   }
   v.push_back(40.0f);
   w.push_back(1.0f);
-  v.push_back(3.0f);
+  v.push_back(1.105f);
   w.push_back(2.0f);
   const auto ref1 = reference_linear_fit(v, w, with_method(method_linear_fit_clip, 1));
   const auto ref2 = reference_linear_fit(v, w, with_method(method_linear_fit_clip, 2));
