@@ -1,6 +1,7 @@
 #include "support/galaxy_field.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "support/rng.hpp"
@@ -26,8 +27,15 @@ double galaxy_light(const Galaxy& g, double x, double y) {
   const double half = g.fwhm_px / 2.0;
   // Both profiles are at half their peak at r = half.
   double light = g.exponential ? g.peak * det_exp(-kLn2 * r / half) : g.peak * det_exp(-kLn2 * (r / half) * (r / half));
+  if (g.arm_amplitude > 0 && r > 0) {
+    const double scale = half / kLn2;  // the exponential disc's scale length
+    const double phi = std::atan2(v, u);
+    const double wind = det_log(r / scale) / std::tan(g.arm_pitch_deg * kPi / 180.0);
+    const double fade = 1.0 - det_exp(-(r / scale) * (r / scale));
+    light *= 1.0 + g.arm_amplitude * fade * std::cos(2.0 * (phi - wind));
+  }
   if (g.bulge_share > 0) {
-    const double bh = half / 6.0;
+    const double bh = g.bulge_fwhm_px > 0 ? g.bulge_fwhm_px / 2.0 : half / 6.0;
     light += g.bulge_share * g.peak * det_exp(-kLn2 * (r / bh) * (r / bh));
   }
   return light;
@@ -63,6 +71,40 @@ std::vector<Galaxy> standard_galaxies() {
   elliptical.angle_deg = 70;
   elliptical.exponential = false;
   out.push_back(elliptical);
+  return out;
+}
+
+std::vector<Galaxy> spiral_galaxies() {
+  std::vector<Galaxy> out;
+  Galaxy big;
+  big.x = 330;
+  big.y = 320;
+  big.fwhm_px = 2.0 * kLn2 * 34.0;
+  big.peak = 0.12;
+  big.axis_ratio = 0.69;
+  big.angle_deg = 25;
+  big.exponential = true;
+  // A bulge of FWHM 0.8 scale lengths at 1.5 times the disc's peak holds
+  // 1.5 x (0.8 / 2.3548)^2 = 0.173 of the disc's light: 15 % of the whole.
+  big.bulge_share = 1.5;
+  big.bulge_fwhm_px = 0.8 * 34.0;
+  big.arm_amplitude = 0.6;
+  out.push_back(big);
+  for (const auto& [x, y, angle] :
+       {std::array{700.0, 170.0, -40.0}, std::array{720.0, 480.0, 60.0}}) {
+    Galaxy small;
+    small.x = x;
+    small.y = y;
+    small.fwhm_px = 2.0 * kLn2 * 11.0;
+    small.peak = 0.12;
+    small.axis_ratio = 0.8;
+    small.angle_deg = angle;
+    small.exponential = true;
+    small.bulge_share = 1.5;
+    small.bulge_fwhm_px = 0.8 * 11.0;
+    small.arm_amplitude = 0.3;
+    out.push_back(small);
+  }
   return out;
 }
 

@@ -26,7 +26,14 @@ struct Galaxy {
   double axis_ratio = 1;   ///< minor / major, in (0, 1]
   double angle_deg = 0;    ///< major axis, turning from +x toward +y
   bool exponential = true; ///< exp(-r / h) (a disc); false: a Gaussian (an elliptical)
-  double bulge_share = 0;  ///< a central Gaussian bulge of FWHM fwhm_px / 6 whose peak is this share of `peak`
+  double bulge_share = 0;  ///< a central Gaussian bulge whose peak is this share of `peak`
+  double bulge_fwhm_px = 0;  ///< the bulge's FWHM; 0: fwhm_px / 6
+  /// Two logarithmic spiral arms in the disc's own plane: the disc's light
+  /// times 1 + arm_amplitude * cos(2 (phi - ln(r / h) / tan(pitch))), h the
+  /// disc's scale length, the arms fading in over the inner scale length.
+  /// 0: no arms.
+  double arm_amplitude = 0;
+  double arm_pitch_deg = 21.5;
 };
 
 /// The galaxy's light at (x, y), above the sky.
@@ -59,6 +66,13 @@ struct GalaxyField {
 /// FWHM with a bulge, an inclined disc of 32 px and an elliptical of 20 px,
 /// placed for a picture of at least 720 x 540.
 [[nodiscard]] std::vector<Galaxy> standard_galaxies();
+
+/// Spirals like those of a real session: a two-armed spiral with a small
+/// bulge, exponential scale length 34 px (about 300 px across), axis ratio
+/// 0.69, arm amplitude 0.6 and pitch 21.5 degrees, and two small ones of
+/// scale length 11 px (about 100 px across) with arms of amplitude 0.3,
+/// placed for a picture of at least 900 x 640.
+[[nodiscard]] std::vector<Galaxy> spiral_galaxies();
 
 /// Renders the field: the galaxies as given, random stars (uniform in
 /// position outside the galaxies' clearance, peaks log-uniform, FWHM
