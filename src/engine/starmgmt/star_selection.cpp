@@ -294,16 +294,16 @@ StarSelection select_stars_for_removal(std::span<const float> lum, std::size_t w
   const float field = given ? *given_field_fwhm : field_fwhm(a);
   const float f1 = std::max(field, 1.0f);
 
-  // A broad, faint, unsaturated detection is a galaxy to keep, unless it is
-  // so elongated (above 0.85) that it is not a star either; an inclined
-  // galaxy of axis ratio 0.6 to 0.5 (eccentricity 0.8 to 0.85) would
-  // otherwise fall between the two and be painted out as one large star.
+  // A broad, faint, unsaturated detection is a galaxy to keep, however
+  // elongated: an inclined galaxy (axis ratio below 0.6, eccentricity above
+  // 0.8) is no more a star than a round one, and judged as one it would be
+  // painted out whole.
   std::vector<stars::StarRecord> galaxies;
   {
     std::vector<stars::StarRecord> rest;
     rest.reserve(a.size());
     for (const auto& s : a) {
-      if (s.fwhm > 4.0f * f1 && s.peak < 0.75f && !s.saturated && s.eccentricity <= 0.85f) {
+      if (s.fwhm > 4.0f * f1 && s.peak < 0.75f && !s.saturated) {
         galaxies.push_back(s);
       } else {
         rest.push_back(s);
@@ -325,7 +325,7 @@ StarSelection select_stars_for_removal(std::span<const float> lum, std::size_t w
 
   for (const auto& s : b) {
     if (s.eccentricity > 0.85f && s.pixels > 600 && !(s.peak >= 0.3f)) continue;
-    if (s.fwhm > 4.0f * f1 && s.eccentricity <= 0.85f && s.peak < 0.75f && !s.saturated) continue;
+    if (s.fwhm > 4.0f * f1 && s.peak < 0.75f && !s.saturated) continue;
     const bool near_galaxy = std::any_of(galaxies.begin(), galaxies.end(), [&](const stars::StarRecord& g) {
       return distance(g.x, g.y, s.x, s.y) < std::max(g.fwhm, 4.0f);
     });

@@ -89,28 +89,37 @@ TEST(StarRemovalGalaxies, GalaxiesStayAndStarsGo) {
 // Two-armed spirals as a session's are (arms of amplitude 0.6 on a 300 px
 // spiral, 0.3 on two of 100 px, small bulges), with stars over their outer
 // discs too: each keeps its arms in the starless layer, and the stars go.
+// The small ones are also seen inclined (axis ratio 0.55, eccentricity 0.84)
+// and faint: a broad, faint detection is kept however elongated it is.
 TEST(StarRemovalGalaxies, SpiralArmsStayAndStarsGo) {
   ts::GalaxyFieldOptions o;
   o.width = 900;
   o.height = 640;
   o.star_count = 320;
   o.star_clearance = 0.4;
-  const ts::GalaxyField f = ts::make_galaxy_field(o, ts::spiral_galaxies(), 83);
-  ASSERT_GE(f.stars.size(), 250u);
-  const StarlessLayers layers = remove_stars(f.image, {});
-  for (const ts::Galaxy& g : f.galaxies) {
-    const GalaxyFigure fig = galaxy_figure(f, layers.starless, g);
-    std::printf("[figures] spiral of FWHM %.0f px: starless keeps %.4f of its light\n", g.fwhm_px,
-                fig.kept / fig.truth);
-    EXPECT_GE(fig.kept / fig.truth, 0.9) << "spiral of FWHM " << g.fwhm_px;
+  std::vector<ts::Galaxy> inclined = ts::spiral_galaxies();
+  for (std::size_t k = 1; k < inclined.size(); ++k) {
+    inclined[k].axis_ratio = 0.55;
+    inclined[k].peak = 0.04;
   }
-  std::vector<double> left;
-  for (const ts::Star& s : f.stars) left.push_back(star_left(f, layers.starless, f.image, s));
-  std::sort(left.begin(), left.end());
-  std::printf("[figures] %zu stars: share of light left median %.4f, p90 %.4f, max %.4f\n",
-              left.size(), left[left.size() / 2], left[left.size() * 9 / 10], left.back());
-  EXPECT_LE(left[left.size() * 9 / 10], 0.1);
-  EXPECT_LE(std::fabs(left[left.size() / 2]), 0.1);
+  for (const auto& galaxies : {ts::spiral_galaxies(), inclined}) {
+    const ts::GalaxyField f = ts::make_galaxy_field(o, galaxies, 83);
+    ASSERT_GE(f.stars.size(), 250u);
+    const StarlessLayers layers = remove_stars(f.image, {});
+    for (const ts::Galaxy& g : f.galaxies) {
+      const GalaxyFigure fig = galaxy_figure(f, layers.starless, g);
+      std::printf("[figures] spiral of FWHM %.0f px: starless keeps %.4f of its light\n", g.fwhm_px,
+                  fig.kept / fig.truth);
+      EXPECT_GE(fig.kept / fig.truth, 0.9) << "spiral of FWHM " << g.fwhm_px;
+    }
+    std::vector<double> left;
+    for (const ts::Star& s : f.stars) left.push_back(star_left(f, layers.starless, f.image, s));
+    std::sort(left.begin(), left.end());
+    std::printf("[figures] %zu stars: share of light left median %.4f, p90 %.4f, max %.4f\n",
+                left.size(), left[left.size() / 2], left[left.size() * 9 / 10], left.back());
+    EXPECT_LE(left[left.size() * 9 / 10], 0.1);
+    EXPECT_LE(std::fabs(left[left.size() / 2]), 0.1);
+  }
 }
 
 // The field FWHM a selection judged by comes back with it, and a given one
