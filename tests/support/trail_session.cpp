@@ -15,11 +15,13 @@ namespace {
 constexpr std::size_t edge_margin_px = 24;
 constexpr double star_clearance_px = 8.0;
 
-bool write_light(const std::filesystem::path& path, const ImageBuf& image) {
+bool write_light(const std::filesystem::path& path, const ImageBuf& image,
+                 const std::string& bayer_pattern) {
   fits::FitsFile file;
   file.primary = fits::image_hdu(image, {.bitpix = -32, .white = 1.0});
   file.primary.cards.push_back({"IMAGETYP", std::string("Light Frame"), ""});
   file.primary.cards.push_back({"EXPTIME", 120.0, ""});
+  if (!bayer_pattern.empty()) file.primary.cards.push_back({"BAYERPAT", bayer_pattern, ""});
   return fits::write_file(path, file).has_value();
 }
 
@@ -68,7 +70,7 @@ std::unique_ptr<TrailSession> make_trail_session(const TrailSessionPlan& plan) {
     out->trails.push_back(trail);
     add_gaussian_noise(field.image, plan.noise, plan.seed * 1000 + s);
     const std::filesystem::path path = out->dir.file(fmt::format("light_{:04}.fits", s));
-    (void)write_light(path, field.image);
+    (void)write_light(path, field.image, plan.bayer_pattern);
 
     SessionFrame frame;
     frame.index = s;
@@ -77,6 +79,7 @@ std::unique_ptr<TrailSession> make_trail_session(const TrailSessionPlan& plan) {
     frame.meta.width = w;
     frame.meta.height = h;
     frame.meta.exposure_s = 120.0;
+    if (!plan.bayer_pattern.empty()) frame.meta.bayer_pattern = plan.bayer_pattern;
     frame.quality.score = s == 0 ? 90.0f : 60.0f + static_cast<float>(s % 9);
     frame.metrics.fwhm = 3.0f;
     frame.metrics.streak_count = crossed ? 1 : 0;

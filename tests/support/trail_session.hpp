@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "imagebuf/imagebuf.hpp"
@@ -34,6 +35,10 @@ struct TrailSessionPlan {
   double turn_deg = 0.4;
   std::size_t stars = 160;
   std::uint64_t seed = 74;
+  /// Empty: mono lights. Otherwise the lights are camera mosaics of this
+  /// 2x2 pattern ("RGGB", ...), said by a BAYERPAT card: the same grey sky,
+  /// stars and trails, each pixel keeping one colour's sample.
+  std::string bayer_pattern;
 };
 
 struct TrailSession {
