@@ -335,13 +335,13 @@ std::pair<std::uint32_t, float> winsorized_clip(std::vector<float>& values, std:
 // sorted samples, with the scatter that line's slope implies. From 8 samples
 // on, the lowest and the highest stay out of the fit, so that one trail
 // cannot widen the scatter it is judged by. The slope of n sorted samples of
-// noise sigma is sigma x normal_order_slope(n); when the
-// samples also drift from frame to frame (a sky that brightens, a gain that
-// changes) the slope grows with the drift, so a drifting pixel keeps its
-// frames while noise alone is judged by its own sigma. The residuals about
-// the line are not a scatter: through 30 samples of pure noise their rms is
-// about a quarter of sigma, so a rejection at 3 of them trims the noise's
-// own tails round after round and loses frames without removing trails.
+// noise sigma is sigma x normal_order_slope(n); when the samples also drift
+// from frame to frame (a sky that brightens, a gain that changes) the slope
+// grows with the drift, so a drifting pixel keeps its frames while noise
+// alone is judged by its own sigma. The residuals about the line are not a
+// scatter: through 30 samples of pure noise their rms is about a quarter of
+// sigma, so a rejection at 3 of them trims the noise's own tails round after
+// round and loses frames without removing trails.
 std::pair<std::uint32_t, float> linear_fit_clip(std::vector<float>& values,
                                                 std::vector<float>& weights,
                                                 const CombineParams& params, CombineScratch& s) {
