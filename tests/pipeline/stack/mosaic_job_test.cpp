@@ -3,18 +3,20 @@
 // and the join of two stacked fields through the mosaic stitcher.
 #include "pipeline/stack/mosaic_job.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <cstdio>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "engine/export/encode_image.hpp"
+#include "engine/pixels/blur.hpp"
 #include "engine/stars/stars.hpp"
+#include "pipeline/finish/job_looks.hpp"
 #include "pipeline/stack/stack_fields.hpp"
 #include "support/fits_writer.hpp"
 #include "support/synth.hpp"
@@ -270,6 +272,161 @@ TEST(FieldJoin, TwoStackedFieldsJoinAcrossThirtyPercent) {
     ++checked;
   }
   EXPECT_GE(checked, 10u);
+}
+
+}  // namespace
+}  // namespace nightloom::pipeline
+
+namespace nightloom::pipeline {
+namespace {
+
+// ------------------------------------------------------------------ rings
+
+// A picture's noise per pixel: 1.4826 MAD of the differences of horizontal
+// neighbours (plane-averaged) over sqrt 2, which a smooth glow hardly moves.
+double neighbour_noise(const ImageBuf& im) {
+  const std::size_t w = im.width, h = im.height, n = w * h;
+  std::vector<double> d;
+  d.reserve(n);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x + 1 < w; ++x) {
+      double a = 0, b = 0;
+      for (std::size_t c = 0; c < im.channels; ++c) {
+        a += im.data[c * n + y * w + x];
+        b += im.data[c * n + y * w + x + 1];
+      }
+      d.push_back(std::fabs(a - b) / static_cast<double>(im.channels));
+    }
+  }
+  std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2), d.end());
+  return 1.4826 * d[d.size() / 2] / std::sqrt(2.0);
+}
+
+// The dip of the darkest ring round a star: over the one-pixel annuli 3 to
+// 12 px out, the lowest mean less the local background (the median of the
+// annulus 15 to 21 px out), in units of the noise per pixel. The star's
+// light makes the inner annuli positive; a dark ring makes one negative.
+double darkest_ring(const ImageBuf& im, double x, double y, double noise, double& background) {
+  const std::size_t w = im.width, h = im.height, n = w * h;
+  const auto at = [&](long px, long py) {
+    double s = 0;
+    for (std::size_t c = 0; c < im.channels; ++c)
+      s += im.data[c * n + static_cast<std::size_t>(py) * w + static_cast<std::size_t>(px)];
+    return s / static_cast<double>(im.channels);
+  };
+  std::vector<double> outer;
+  std::array<double, 10> sum{}, count{};
+  for (long py = std::lround(y) - 21; py <= std::lround(y) + 21; ++py) {
+    for (long px = std::lround(x) - 21; px <= std::lround(x) + 21; ++px) {
+      const double r = std::hypot(static_cast<double>(px) - x, static_cast<double>(py) - y);
+      if (r >= 15 && r < 21) outer.push_back(at(px, py));
+      if (r >= 3 && r < 13) {
+        sum[static_cast<std::size_t>(r) - 3] += at(px, py);
+        count[static_cast<std::size_t>(r) - 3] += 1;
+      }
+    }
+  }
+  std::nth_element(outer.begin(), outer.begin() + static_cast<std::ptrdiff_t>(outer.size() / 2),
+                   outer.end());
+  background = outer[outer.size() / 2];
+  double darkest = 0;
+  for (std::size_t k = 0; k < sum.size(); ++k)
+    darkest = std::min(darkest, (sum[k] / count[k] - background) / noise);
+  return darkest;
+}
+
+// Two finished panels (16-bit TIFF) of stars on a bright glow, joined and
+// finished: round every isolated star on the glow the master and each look
+// hold no dark ring deeper than one noise sigma.
+TEST(MosaicJob, NoDarkRingsRoundStarsOnBrightGlow) {
+  ts::TempDir dir;
+  const std::size_t w = 480, h = 360;
+  const double step = std::round(static_cast<double>(w) * 0.65);
+  ts::RandomStarOptions o;
+  o.count = 400;
+  o.width = static_cast<std::size_t>(step) + w;
+  o.height = h;
+  o.margin_px = 25;
+  o.flux_min = 0.5;
+  o.flux_max = 6.0;
+  o.min_separation_px = 12;
+  const auto stars = ts::random_stars(o, 9);
+  std::vector<std::string> paths;
+  for (std::size_t k = 0; k < 2; ++k) {
+    ImageBuf image(w, h, 3);
+    ts::add_stars(image, ts::transform_stars(
+                             stars, ts::Affine::translation(-step * static_cast<double>(k), 0)));
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        const double gx = static_cast<double>(x) + step * static_cast<double>(k) -
+                          static_cast<double>(o.width) / 2.0;
+        const double gy = static_cast<double>(y) - static_cast<double>(h) / 2.0;
+        const double glow = 0.1 + 0.35 * std::exp(-(gx * gx + gy * gy) / (2 * 160.0 * 160.0));
+        for (std::size_t c = 0; c < 3; ++c) image.at(c, x, y) += static_cast<float>(glow);
+      }
+    }
+    ts::add_gaussian_noise(image, 0.003, 40 + k);
+    clamp01_par(image.data);
+    const fs::path p = dir.path() / fmt::format("p{}.tif", k);
+    exporting::EncodeOptions eo;
+    eo.format = ExportFormat::tiff;
+    ASSERT_TRUE(exporting::encode_image(image, p.string(), eo, {}).has_value());
+    paths.push_back(p.string());
+  }
+  Job job("mosaic");
+  auto r = mosaic_job(paths, mosaic::MosaicOptions{}, job);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const ImageBuf& master = *r->session.master;
+  std::vector<const ts::Star*> on_glow;
+  for (const ts::Star& s : stars) {
+    if (s.x < 30 || s.x > static_cast<double>(o.width) - 30 || s.y < 30 ||
+        s.y > static_cast<double>(h) - 30)
+      continue;
+    const bool alone = std::none_of(stars.begin(), stars.end(), [&](const ts::Star& t) {
+      return &t != &s && std::hypot(t.x - s.x, t.y - s.y) < 24;
+    });
+    double background = 0;
+    if (alone && (darkest_ring(master, s.x, s.y, 1.0, background), background > 0.25))
+      on_glow.push_back(&s);
+  }
+  ASSERT_GE(on_glow.size(), 5u);
+  std::vector<ImageBuf> looks;
+  for (const Style style : {Style::natural, Style::enhanced, Style::dramatic}) {
+    looks.push_back(
+        render_job_look(nullptr, session_look_inputs(r->session, master, style)).picture);
+  }
+  // The measure sees a ring where there is one: a strong unsharp mask of
+  // the master (amount 2 over a blur of sigma 3 px) digs one.
+  {
+    ImageBuf sharpened = master.clone();
+    for (std::size_t c = 0; c < sharpened.channels; ++c) {
+      const std::vector<float> blurred =
+          planetary::gaussian_blur(master.plane(c), master.width, master.height, 3.0f);
+      auto plane = sharpened.plane_mut(c);
+      for (std::size_t i = 0; i < plane.size(); ++i) plane[i] += 2.0f * (plane[i] - blurred[i]);
+    }
+    const double noise = neighbour_noise(sharpened);
+    double worst = 0;
+    for (const ts::Star* s : on_glow) {
+      double background = 0;
+      worst = std::min(worst, darkest_ring(sharpened, s->x, s->y, noise, background));
+    }
+    std::printf("[figures] unsharp-masked master: darkest ring %.2f sigma\n", worst);
+    EXPECT_LT(worst, -1.0) << "an unsharp-masked master";
+  }
+  for (std::size_t i = 0; i <= looks.size(); ++i) {
+    const ImageBuf& picture = i == 0 ? master : looks[i - 1];
+    const double noise = neighbour_noise(picture);
+    ASSERT_GT(noise, 0.0);
+    double worst = 0;
+    for (const ts::Star* s : on_glow) {
+      double background = 0;
+      worst = std::min(worst, darkest_ring(picture, s->x, s->y, noise, background));
+    }
+    std::printf("[figures] %s: darkest ring round %zu stars on the glow %.2f sigma\n",
+                i == 0 ? "master" : fmt::format("look {}", i).c_str(), on_glow.size(), worst);
+    EXPECT_GT(worst, -1.0) << (i == 0 ? "master" : fmt::format("look {}", i));
+  }
 }
 
 }  // namespace
