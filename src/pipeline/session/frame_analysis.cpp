@@ -12,6 +12,7 @@
 #include "engine/finishing/background.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "imagebuf/loader.hpp"
+#include "util/numeric.hpp"
 
 namespace nightloom::pipeline {
 namespace {
@@ -93,27 +94,34 @@ std::optional<WindowedShape> windowed_shape(std::span<const float> plane,
     cx += sx / sum;
     cy += sy / sum;
   }
+  // The moments, and beside them the sums that carry independent pixel
+  // noise into e1 and e2 to first order: the variance of e1 is
+  // noise^2 sum w^2 (a - e1 r^2)^2 / trace^2 with a = dx^2 - dy^2 (b = 2 dx dy
+  // for e2), expanded so that one pass over the patch does.
   double sum = 0, qxx = 0, qyy = 0, qxy = 0;
+  double aa = 0, ar = 0, bb = 0, br = 0, rr = 0;
   if (!patch([&](double dx, double dy, double w, double i) {
+        const double xx = dx * dx, yy = dy * dy, xy = dx * dy;
         sum += w * i;
-        qxx += w * i * dx * dx;
-        qyy += w * i * dy * dy;
-        qxy += w * i * dx * dy;
+        qxx += w * i * xx;
+        qyy += w * i * yy;
+        qxy += w * i * xy;
+        const double w2 = w * w, a = xx - yy, b = 2.0 * xy, r2 = xx + yy;
+        aa += w2 * a * a;
+        ar += w2 * a * r2;
+        bb += w2 * b * b;
+        br += w2 * b * r2;
+        rr += w2 * r2 * r2;
       })) {
     return std::nullopt;
   }
   const double trace = qxx + qyy;
   if (!(sum > 0) || !(trace > 0)) return std::nullopt;
   const double e1 = (qxx - qyy) / trace, e2 = 2.0 * qxy / trace;
-  // First-order propagation of independent pixel noise into e1 and e2.
-  double v1 = 0, v2 = 0;
-  patch([&](double dx, double dy, double w, double) {
-    const double r2 = dx * dx + dy * dy;
-    const double d1 = dx * dx - dy * dy - e1 * r2, d2 = 2.0 * dx * dy - e2 * r2;
-    v1 += w * w * d1 * d1;
-    v2 += w * w * d2 * d2;
-  });
-  const double share = static_cast<double>(noise) * noise * (v1 + v2) / (trace * trace);
+  const double v1 = aa - 2.0 * e1 * ar + e1 * e1 * rr;
+  const double v2 = bb - 2.0 * e2 * br + e2 * e2 * rr;
+  const double share =
+      static_cast<double>(noise) * noise * std::max(v1 + v2, 0.0) / (trace * trace);
   return WindowedShape{e1 * e1 + e2 * e2 - share, share, trace / sum / 2.0};
 }
 
@@ -137,9 +145,22 @@ std::optional<float> windowed_eccentricity(std::span<const float> plane,
   const double sigma = std::max(static_cast<double>(median_fwhm), 1.0) / 2.3548;
   const double window_var = 2.25 * sigma * sigma;
   const int radius = static_cast<int>(std::min(std::ceil(3.0 * 1.5 * sigma) + 1.0, 40.0));
+  // The brightest stars decide: a faint star's noise share gives it a
+  // weight hundreds of times smaller, so past the brightest 600 the median
+  // hardly moves while the work grows.
+  std::vector<const stars::StarRecord*> brightest(stars.begin(), stars.end());
+  constexpr std::size_t most = 600;
+  if (brightest.size() > most) {
+    std::nth_element(brightest.begin(), brightest.begin() + most, brightest.end(),
+                     [](const stars::StarRecord* a, const stars::StarRecord* b) {
+                       if (a->flux != b->flux) return num::TotalOrderLess{}(b->flux, a->flux);
+                       return a < b;
+                     });
+    brightest.resize(most);
+  }
   std::vector<WindowedShape> shapes;
-  shapes.reserve(stars.size());
-  for (const auto* s : stars) {
+  shapes.reserve(brightest.size());
+  for (const auto* s : brightest) {
     if (auto shape = windowed_shape(plane, grid, *s, window_var, radius)) shapes.push_back(*shape);
   }
   // Stars whose noise alone would give an ellipticity above 0.25 say little.
