@@ -193,6 +193,14 @@ class DiscIndex {
   std::vector<std::uint32_t> far_;
 };
 
+// The width along the long axis: the moment FWHM is that of the mean of the
+// two axes' variances, (a^2 + b^2) / 2, which an edge-on galaxy narrower
+// than four stars across keeps below the broad limit however long it is.
+float long_axis_fwhm(const stars::StarRecord& s) noexcept {
+  const float r = std::clamp(s.axis_ratio, 0.0f, 1.0f);
+  return s.fwhm * std::sqrt(2.0f / (1.0f + r * r));
+}
+
 bool debug_enabled() { return std::getenv("NIGHTLOOM_STARLESS_DEBUG") != nullptr; }
 
 }  // namespace
@@ -297,13 +305,13 @@ StarSelection select_stars_for_removal(std::span<const float> lum, std::size_t w
   // A broad, faint, unsaturated detection is a galaxy to keep, however
   // elongated: an inclined galaxy (axis ratio below 0.6, eccentricity above
   // 0.8) is no more a star than a round one, and judged as one it would be
-  // painted out whole.
+  // painted out whole. Broad means broad along its long axis.
   std::vector<stars::StarRecord> galaxies;
   {
     std::vector<stars::StarRecord> rest;
     rest.reserve(a.size());
     for (const auto& s : a) {
-      if (s.fwhm > 4.0f * f1 && s.peak < 0.75f && !s.saturated) {
+      if (long_axis_fwhm(s) > 4.0f * f1 && s.peak < 0.75f && !s.saturated) {
         galaxies.push_back(s);
       } else {
         rest.push_back(s);
@@ -325,7 +333,7 @@ StarSelection select_stars_for_removal(std::span<const float> lum, std::size_t w
 
   for (const auto& s : b) {
     if (s.eccentricity > 0.85f && s.pixels > 600 && !(s.peak >= 0.3f)) continue;
-    if (s.fwhm > 4.0f * f1 && s.peak < 0.75f && !s.saturated) continue;
+    if (long_axis_fwhm(s) > 4.0f * f1 && s.peak < 0.75f && !s.saturated) continue;
     const bool near_galaxy = std::any_of(galaxies.begin(), galaxies.end(), [&](const stars::StarRecord& g) {
       return distance(g.x, g.y, s.x, s.y) < std::max(g.fwhm, 4.0f);
     });

@@ -12,6 +12,7 @@
 #include "engine/starmgmt/star_selection.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "support/galaxy_field.hpp"
+#include "support/rng.hpp"
 
 namespace nightloom::starmgmt {
 namespace {
@@ -90,19 +91,21 @@ TEST(StarRemovalGalaxies, GalaxiesStayAndStarsGo) {
 // spiral, 0.3 on two of 100 px, small bulges), with stars over their outer
 // discs too: each keeps its arms in the starless layer, and the stars go.
 // The small ones are also seen inclined (axis ratio 0.55, eccentricity 0.84)
-// and faint: a broad, faint detection is kept however elongated it is.
+// and faint, and nearly edge-on (axis ratio 0.4) and bright: a broad, faint
+// detection is kept however elongated it is, broad along its long axis.
 TEST(StarRemovalGalaxies, SpiralArmsStayAndStarsGo) {
   ts::GalaxyFieldOptions o;
   o.width = 900;
   o.height = 640;
   o.star_count = 320;
   o.star_clearance = 0.4;
-  std::vector<ts::Galaxy> inclined = ts::spiral_galaxies();
+  std::vector<ts::Galaxy> inclined = ts::spiral_galaxies(), edge_on = ts::spiral_galaxies();
   for (std::size_t k = 1; k < inclined.size(); ++k) {
     inclined[k].axis_ratio = 0.55;
     inclined[k].peak = 0.04;
+    edge_on[k].axis_ratio = 0.4;
   }
-  for (const auto& galaxies : {ts::spiral_galaxies(), inclined}) {
+  for (const auto& galaxies : {ts::spiral_galaxies(), inclined, edge_on}) {
     const ts::GalaxyField f = ts::make_galaxy_field(o, galaxies, 83);
     ASSERT_GE(f.stars.size(), 250u);
     const StarlessLayers layers = remove_stars(f.image, {});
@@ -119,6 +122,40 @@ TEST(StarRemovalGalaxies, SpiralArmsStayAndStarsGo) {
                 left.size(), left[left.size() / 2], left[left.size() * 9 / 10], left.back());
     EXPECT_LE(left[left.size() * 9 / 10], 0.1);
     EXPECT_LE(std::fabs(left[left.size() / 2]), 0.1);
+  }
+}
+
+// Close pairs of stars, 5 to 14 px apart (FWHM 3 px, peaks 0.1 to 0.6 over
+// a sky of 0.1), whose merged outline is long: they are stars, and leave.
+TEST(StarRemovalGalaxies, ClosePairsOfStarsLeave) {
+  for (const double apart : {5.0, 9.0, 14.0}) {
+    ts::GalaxyFieldOptions o;
+    o.width = 700;
+    o.height = 500;
+    o.star_count = 0;
+    ts::GalaxyField f = ts::make_galaxy_field(o, {}, 5);
+    std::vector<ts::Star> pairs;
+    ts::Rng rng(3);
+    for (int k = 0; k < 60; ++k) {
+      const double x = 40 + (k % 10) * 62, y = 40 + (k / 10) * 75;
+      for (int j = 0; j < 2; ++j) {
+        ts::Star s;
+        s.x = x + j * apart;
+        s.y = y + j * 0.3 * apart;
+        s.fwhm_px = 3.0;
+        const double sigma = 3.0 / 2.3548;
+        s.flux = (0.1 + 0.5 * rng.uniform()) * 2.0 * 3.14159265358979 * sigma * sigma;
+        pairs.push_back(s);
+      }
+    }
+    f.image = f.starless_truth.clone();
+    ts::add_stars(f.image, pairs);
+    for (float& v : f.image.data) v = std::clamp(v, 0.0f, 1.0f);
+    const StarlessLayers layers = remove_stars(f.image, {});
+    std::vector<double> left;
+    for (const ts::Star& s : pairs) left.push_back(star_left(f, layers.starless, f.image, s));
+    std::sort(left.begin(), left.end());
+    EXPECT_LE(left.back(), 0.15) << apart << " px apart";
   }
 }
 
