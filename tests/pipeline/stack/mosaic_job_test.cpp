@@ -15,7 +15,9 @@
 
 #include "engine/export/encode_image.hpp"
 #include "engine/pixels/blur.hpp"
+#include "engine/starmgmt/star_selection.hpp"
 #include "engine/stars/stars.hpp"
+#include "imagebuf/imagebuf.hpp"
 #include "pipeline/finish/job_looks.hpp"
 #include "pipeline/stack/stack_fields.hpp"
 #include "support/fits_writer.hpp"
@@ -282,56 +284,55 @@ namespace {
 
 // ------------------------------------------------------------------ rings
 
-// A picture's noise per pixel: 1.4826 MAD of the differences of horizontal
-// neighbours (plane-averaged) over sqrt 2, which a smooth glow hardly moves.
+// A picture's noise per pixel, from the differences of neighbouring
+// luminance samples, which a smooth glow hardly moves.
 double neighbour_noise(const ImageBuf& im) {
-  const std::size_t w = im.width, h = im.height, n = w * h;
-  std::vector<double> d;
-  d.reserve(n);
-  for (std::size_t y = 0; y < h; ++y) {
-    for (std::size_t x = 0; x + 1 < w; ++x) {
-      double a = 0, b = 0;
-      for (std::size_t c = 0; c < im.channels; ++c) {
-        a += im.data[c * n + y * w + x];
-        b += im.data[c * n + y * w + x + 1];
-      }
-      d.push_back(std::fabs(a - b) / static_cast<double>(im.channels));
-    }
-  }
-  std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2), d.end());
-  return 1.4826 * d[d.size() / 2] / std::sqrt(2.0);
+  return starmgmt::luminance_noise(imagebuf::luminance(im), im.width, im.height);
 }
 
-// The dip of the darkest ring round a star: over the one-pixel annuli 3 to
-// 12 px out, the lowest mean less the local background (the median of the
-// annulus 15 to 21 px out), in units of the noise per pixel. The star's
-// light makes the inner annuli positive; a dark ring makes one negative.
-double darkest_ring(const ImageBuf& im, double x, double y, double noise, double& background) {
-  const std::size_t w = im.width, h = im.height, n = w * h;
-  const auto at = [&](long px, long py) {
-    double s = 0;
-    for (std::size_t c = 0; c < im.channels; ++c)
-      s += im.data[c * n + static_cast<std::size_t>(py) * w + static_cast<std::size_t>(px)];
-    return s / static_cast<double>(im.channels);
-  };
+// The plane-averaged sample at (px, py).
+double grey_at(const ImageBuf& im, long px, long py) {
+  const std::size_t n = im.width * im.height;
+  const std::size_t i = static_cast<std::size_t>(py) * im.width + static_cast<std::size_t>(px);
+  double s = 0;
+  for (std::size_t c = 0; c < im.channels; ++c) s += im.data[c * n + i];
+  return s / static_cast<double>(im.channels);
+}
+
+// The local background round a star: the median of the annulus 15 to 21 px out.
+double ring_background(const ImageBuf& im, double x, double y) {
   std::vector<double> outer;
-  std::array<double, 10> sum{}, count{};
   for (long py = std::lround(y) - 21; py <= std::lround(y) + 21; ++py) {
     for (long px = std::lround(x) - 21; px <= std::lround(x) + 21; ++px) {
       const double r = std::hypot(static_cast<double>(px) - x, static_cast<double>(py) - y);
-      if (r >= 15 && r < 21) outer.push_back(at(px, py));
-      if (r >= 3 && r < 13) {
-        sum[static_cast<std::size_t>(r) - 3] += at(px, py);
-        count[static_cast<std::size_t>(r) - 3] += 1;
-      }
+      if (r >= 15 && r < 21) outer.push_back(grey_at(im, px, py));
     }
   }
   std::nth_element(outer.begin(), outer.begin() + static_cast<std::ptrdiff_t>(outer.size() / 2),
                    outer.end());
-  background = outer[outer.size() / 2];
+  return outer[outer.size() / 2];
+}
+
+// The dip of the darkest ring round a star: over the one-pixel annuli 3 to
+// 12 px out, the lowest mean less the local background, in units of the
+// noise per pixel. The star's light makes the inner annuli positive; a dark
+// ring makes one negative.
+double darkest_ring(const ImageBuf& im, double x, double y, double noise) {
+  std::array<double, 10> sum{}, count{};
+  for (long py = std::lround(y) - 13; py <= std::lround(y) + 13; ++py) {
+    for (long px = std::lround(x) - 13; px <= std::lround(x) + 13; ++px) {
+      const double r = std::hypot(static_cast<double>(px) - x, static_cast<double>(py) - y);
+      if (r >= 3 && r < 13) {
+        sum[static_cast<std::size_t>(r) - 3] += grey_at(im, px, py);
+        count[static_cast<std::size_t>(r) - 3] += 1;
+      }
+    }
+  }
+  const double background = ring_background(im, x, y);
   double darkest = 0;
-  for (std::size_t k = 0; k < sum.size(); ++k)
+  for (std::size_t k = 0; k < sum.size(); ++k) {
     darkest = std::min(darkest, (sum[k] / count[k] - background) / noise);
+  }
   return darkest;
 }
 
@@ -385,9 +386,7 @@ TEST(MosaicJob, NoDarkRingsRoundStarsOnBrightGlow) {
     const bool alone = std::none_of(stars.begin(), stars.end(), [&](const ts::Star& t) {
       return &t != &s && std::hypot(t.x - s.x, t.y - s.y) < 24;
     });
-    double background = 0;
-    if (alone && (darkest_ring(master, s.x, s.y, 1.0, background), background > 0.25))
-      on_glow.push_back(&s);
+    if (alone && ring_background(master, s.x, s.y) > 0.25) on_glow.push_back(&s);
   }
   ASSERT_GE(on_glow.size(), 5u);
   std::vector<ImageBuf> looks;
@@ -408,8 +407,7 @@ TEST(MosaicJob, NoDarkRingsRoundStarsOnBrightGlow) {
     const double noise = neighbour_noise(sharpened);
     double worst = 0;
     for (const ts::Star* s : on_glow) {
-      double background = 0;
-      worst = std::min(worst, darkest_ring(sharpened, s->x, s->y, noise, background));
+      worst = std::min(worst, darkest_ring(sharpened, s->x, s->y, noise));
     }
     std::printf("[figures] unsharp-masked master: darkest ring %.2f sigma\n", worst);
     EXPECT_LT(worst, -1.0) << "an unsharp-masked master";
@@ -420,8 +418,7 @@ TEST(MosaicJob, NoDarkRingsRoundStarsOnBrightGlow) {
     ASSERT_GT(noise, 0.0);
     double worst = 0;
     for (const ts::Star* s : on_glow) {
-      double background = 0;
-      worst = std::min(worst, darkest_ring(picture, s->x, s->y, noise, background));
+      worst = std::min(worst, darkest_ring(picture, s->x, s->y, noise));
     }
     std::printf("[figures] %s: darkest ring round %zu stars on the glow %.2f sigma\n",
                 i == 0 ? "master" : fmt::format("look {}", i).c_str(), on_glow.size(), worst);
