@@ -46,10 +46,13 @@ struct WindowedShape {
 /// Measures one star with a round Gaussian window of variance `window_var`
 /// centred on its windowed centroid (three refinements from the detection's
 /// centroid). Nothing when the window leaves the plane or holds no light.
+/// `wx` and `wy` hold the window's factors along the patch's columns and
+/// rows (2 radius + 1 each), kept by the caller from star to star.
 std::optional<WindowedShape> windowed_shape(std::span<const float> plane,
                                             const stars::BackgroundGrid& grid,
                                             const stars::StarRecord& star, double window_var,
-                                            int radius) {
+                                            int radius, std::span<double> wx,
+                                            std::span<double> wy) {
   const auto width = static_cast<std::int64_t>(grid.width);
   const auto height = static_cast<std::int64_t>(grid.height);
   const float level = stars::sample_background(grid, grid.levels, star.x + 0.5f, star.y + 0.5f);
@@ -57,7 +60,6 @@ std::optional<WindowedShape> windowed_shape(std::span<const float> plane,
   double cx = star.x, cy = star.y;
   // The window is separable: its factors along the patch's columns and rows.
   const std::size_t side = 2 * static_cast<std::size_t>(radius) + 1;
-  std::vector<double> wx(side), wy(side);
   const auto patch = [&](auto&& visit) {
     const auto x0 = static_cast<std::int64_t>(std::lround(cx)) - radius;
     const auto y0 = static_cast<std::int64_t>(std::lround(cy)) - radius;
@@ -160,8 +162,11 @@ std::optional<float> windowed_eccentricity(std::span<const float> plane,
   }
   std::vector<WindowedShape> shapes;
   shapes.reserve(brightest.size());
+  std::vector<double> wx(2 * static_cast<std::size_t>(radius) + 1), wy(wx.size());
   for (const auto* s : brightest) {
-    if (auto shape = windowed_shape(plane, grid, *s, window_var, radius)) shapes.push_back(*shape);
+    if (auto shape = windowed_shape(plane, grid, *s, window_var, radius, wx, wy)) {
+      shapes.push_back(*shape);
+    }
   }
   // Stars whose noise alone would give an ellipticity above 0.25 say little.
   std::vector<WindowedShape> usable;
