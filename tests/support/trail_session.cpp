@@ -59,11 +59,20 @@ std::unique_ptr<TrailSession> make_trail_session(const TrailSessionPlan& plan) {
     const bool crossed = std::find(plan.trailed.begin(), plan.trailed.end(), s) != plan.trailed.end();
     if (crossed) {
       // One satellite path on the sky, at -3 degrees across the whole
-      // reference frame, seen in every crossed light through its own map.
-      const double y0 = static_cast<double>(h) * 0.55;
-      const double y1 = y0 - static_cast<double>(w) * std::tan(3.0 * 3.14159265358979 / 180.0);
-      const auto [fx0, fy0] = map.apply(-20.0, y0 + 20.0 * std::tan(3.0 * 3.14159265358979 / 180.0));
-      const auto [fx1, fy1] = map.apply(static_cast<double>(w) + 20.0, y1 - 20.0 * std::tan(3.0 * 3.14159265358979 / 180.0));
+      // reference frame, seen in every crossed light through its own map;
+      // or, with separate paths, one path a crossed light, each lower down
+      // the frame and steeper than the one before.
+      const std::size_t nth = static_cast<std::size_t>(
+          std::find(plan.trailed.begin(), plan.trailed.end(), s) - plan.trailed.begin());
+      const double height_share =
+          plan.separate_paths ? 0.35 + 0.2 * static_cast<double>(nth) : 0.55;
+      const double slope =
+          std::tan((3.0 + (plan.separate_paths ? 4.0 * static_cast<double>(nth) : 0.0)) *
+                   3.14159265358979 / 180.0);
+      const double y0 = static_cast<double>(h) * height_share;
+      const double y1 = y0 - static_cast<double>(w) * slope;
+      const auto [fx0, fy0] = map.apply(-20.0, y0 + 20.0 * slope);
+      const auto [fx1, fy1] = map.apply(static_cast<double>(w) + 20.0, y1 - 20.0 * slope);
       trail = Trail{fx0, fy0, fx1, fy1, plan.trail_width_px, plan.trail_brightness};
       add_trail(field.image, trail);
     }

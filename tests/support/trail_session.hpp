@@ -39,6 +39,10 @@ struct TrailSessionPlan {
   /// 2x2 pattern ("RGGB", ...), said by a BAYERPAT card: the same grey sky,
   /// stars and trails, each pixel keeping one colour's sample.
   std::string bayer_pattern;
+  /// False: every crossed light holds the same path on the sky. True: each
+  /// crossed light holds a path of its own, at its own height and angle, so
+  /// no pixel of the reference is crossed in more than a light or two.
+  bool separate_paths = false;
 };
 
 struct TrailSession {

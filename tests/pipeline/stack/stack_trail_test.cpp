@@ -53,35 +53,54 @@ TEST(StackTrails, ATrailInThreeOfFourteenLightsLeavesNoLine) {
   }
 }
 
-// The same trails through a colour camera: 16 RGGB mosaics, trails in
-// lights 7, 9 and 12, stacked by the automatic method. Each colour of the
-// master holds the sky along the trails' path that it holds beside it, to
-// within a tenth of its noise, as the mono master does.
+// The same kind of trails through a colour camera: 16 RGGB mosaics, a
+// trail of its own in each of lights 7, 9 and 12, stacked by the automatic
+// method. A single line through a master is noisy (demosaicing correlates
+// neighbouring samples, so a trail-free colour master reads about an eighth
+// of its noise on one 384 px line), so the session is stacked twice from the
+// same noise, with and without the trails, and the difference of the two
+// masters is measured along each path: what a trail leaves behind, and the
+// small change of leaving the crossed light's own sample out (about a
+// thirtieth of the noise on one line). In every colour, as in mono, that is
+// under a tenth of the master's noise; a trail let through in one colour
+// reads several tenths.
 TEST(StackTrails, AColourSessionLosesItsTrailsAsAMonoOneDoes) {
   for (const std::string pattern : {"", "RGGB"}) {
-    ts::TrailSessionPlan plan;
-    plan.lights = 16;
-    plan.trailed = {7, 9, 12};
-    plan.bayer_pattern = pattern;
-    const auto fixture = ts::make_trail_session(plan);
-    const ts::TempDir tmp;
-    auto state = std::make_unique<StackRunState>();
-    Session session = fixture->session;
-    const StepOutcome outcome = stack_linear(*state, session, {}, machine_in(tmp), nullptr);
-    ASSERT_TRUE(outcome) << outcome.error();
-    const ImageBuf& master = state->stack;
+    std::unique_ptr<ts::TrailSession> fixtures[2];
+    ImageBuf masters[2];
+    for (const int lit : {0, 1}) {
+      ts::TrailSessionPlan plan;
+      plan.lights = 16;
+      plan.trailed = {7, 9, 12};
+      plan.separate_paths = true;
+      plan.bayer_pattern = pattern;
+      if (lit == 0) plan.trail_brightness = 0.0;
+      fixtures[lit] = ts::make_trail_session(plan);
+      const ts::TempDir tmp;
+      auto state = std::make_unique<StackRunState>();
+      Session session = fixtures[lit]->session;
+      const StepOutcome outcome = stack_linear(*state, session, {}, machine_in(tmp), nullptr);
+      ASSERT_TRUE(outcome) << outcome.error();
+      masters[lit] = std::move(state->stack);
+    }
+    const ImageBuf& master = masters[1];
     ASSERT_EQ(master.channels, pattern.empty() ? 1u : 3u);
     for (std::size_t c = 0; c < master.channels; ++c) {
-      ImageBuf plane(master.width, master.height, 1);
-      std::copy_n(master.plane(c).begin(), master.plane_size(), plane.data.begin());
-      for (const std::size_t light : plan.trailed) {
-        const ts::TrailContrast t = ts::trail_contrast(plane, *fixture, light);
+      ImageBuf clean(master.width, master.height, 1);
+      ImageBuf left(master.width, master.height, 1);
+      std::copy_n(masters[0].plane(c).begin(), master.plane_size(), clean.data.begin());
+      for (std::size_t i = 0; i < master.plane_size(); ++i) {
+        left.data[i] = master.plane(c)[i] - masters[0].plane(c)[i];
+      }
+      for (const std::size_t light : {7u, 9u, 12u}) {
+        const double sigma = ts::trail_contrast(clean, *fixtures[1], light).sky_sigma;
+        const ts::TrailContrast t = ts::trail_contrast(left, *fixtures[1], light);
         ASSERT_GT(t.samples, 100u);
+        ASSERT_GT(sigma, 0.0);
+        const double residual = (t.along - t.beside) / sigma;
         std::printf("[figures] %s channel %zu, trail of light %zu: %.3f of the sky sigma\n",
-                    pattern.empty() ? "mono" : pattern.c_str(), c, light,
-                    (t.along - t.beside) / t.sky_sigma);
-        EXPECT_LT(std::fabs(t.along - t.beside), 0.1 * t.sky_sigma)
-            << pattern << " channel " << c << " light " << light;
+                    pattern.empty() ? "mono" : pattern.c_str(), c, light, residual);
+        EXPECT_LT(std::fabs(residual), 0.1) << pattern << " channel " << c << " light " << light;
       }
     }
   }
