@@ -275,6 +275,15 @@ std::expected<SessionResult, std::string> finish_session(Session& session, Style
     table[style] = std::move(look);
   }
 
+  // The active look's stars are found before the before picture is made,
+  // so that the detection's working planes and the before picture are
+  // never held at once beside the looks.
+  std::optional<RenderStars> render_stars;
+  if (const auto look = table.find(active); look != table.end()) {
+    render_stars =
+        render_stars_of(look->second, active, session.learned && !is_small_aperture(session));
+  }
+
   report_finishing_step(job, session, kStyles.size());
   // The before picture is made once the looks are done, so that it is not
   // held through their renders.
@@ -324,16 +333,7 @@ std::expected<SessionResult, std::string> finish_session(Session& session, Style
   session.before = std::move(before);
   session.render_table = std::move(table);
   for (const auto& [style, look] : session.render_table) session.deferred_looks.erase(style);
-  session.render_stars.reset();
-  if (const auto look = session.render_table.find(active); look != session.render_table.end()) {
-    const ImageBuf& picture = look->second;
-    RenderStarLists lists = detect_render_stars(picture);
-    StarMasks masks = build_star_mask(picture, lists.stars, lists.large_stars,
-                                      session.learned && !is_small_aperture(session));
-    session.render_stars = RenderStars{std::move(lists.stars), std::move(lists.large_stars),
-                                       std::move(masks.narrow_mask), std::move(masks.wide_mask),
-                                       picture.width, picture.height, active};
-  }
+  session.render_stars = std::move(render_stars);
   session.active_style = active;
   session.result = result;
   {

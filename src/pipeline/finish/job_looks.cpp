@@ -71,11 +71,4 @@ ImageBuf prepare_job_look(Session& session, const ImageBuf& render) {
 
 std::optional<std::string> take_faint_lift_note() { return take_faint_nebula_note(); }
 
-RenderStars build_job_render_stars(const ImageBuf& render, Style style, bool mark_compact) {
-  RenderStarLists lists = detect_render_stars(render);
-  StarMasks masks = build_star_mask(render, lists.stars, lists.large_stars, mark_compact);
-  return RenderStars{std::move(lists.stars), std::move(lists.large_stars), std::move(masks.narrow_mask),
-                     std::move(masks.wide_mask), render.width, render.height, style};
-}
-
 }  // namespace nightloom::pipeline

@@ -8,8 +8,7 @@
 //                     L = 1600 px up), for looks whose full render waits;
 // prepare_job_look    a render box-reduced by L div 1600 from 3200 px up,
 //                     then given the session's dual-band palette;
-// take_faint_lift_note / take_render_notes  the texts a render leaves;
-// build_job_render_stars  the RenderStars of the look shown first.
+// take_faint_lift_note / take_render_notes  the texts a render leaves.
 //
 // The render-star slot is empty before and after every render and the
 // stage reporter is released before returning, also when a render throws.
@@ -63,7 +62,5 @@ struct ProgressSpan {
 
 /// Takes this thread's faint-nebula note (the slot is left empty).
 [[nodiscard]] std::optional<std::string> take_faint_lift_note();
-
-[[nodiscard]] RenderStars build_job_render_stars(const ImageBuf& render, Style style, bool mark_compact);
 
 }  // namespace nightloom::pipeline

@@ -39,12 +39,16 @@ std::optional<bool> recognised_small(std::span<const std::optional<std::string>>
 }  // namespace
 
 RenderStarLists detect_render_stars(const ImageBuf& picture) {
+  util::OverwriteVector<float> lum;
+  starmgmt::luminance_copy(picture, lum);
+  return detect_render_stars(picture, lum);
+}
+
+RenderStarLists detect_render_stars(const ImageBuf& picture, std::span<const float> lum) {
   RenderStarLists out;
   const std::size_t w = picture.width;
   const std::size_t h = picture.height;
-  if (w * h == 0 || picture.channels == 0) return out;
-  util::OverwriteVector<float> lum;
-  starmgmt::luminance_copy(picture, lum);
+  if (w * h == 0 || picture.channels == 0 || lum.size() < w * h) return out;
   // Both detections share one set of frame-sized working planes.
   stars::DetectScratch scratch;
   out.stars = stars::detect_stars(lum, w, h, compact_options(), scratch).stars;
@@ -70,9 +74,16 @@ StarMasks build_star_mask(const ImageBuf& picture, std::span<const float> lumina
                           std::span<const stars::StarRecord> list, std::span<const stars::StarRecord> large,
                           bool mark_compact) {
   StarMasks out;
+  out.narrow_mask = starmgmt::star_disc_mask(picture.width, picture.height, list, 1.5f);
+  out.wide_mask = wide_star_mask(picture, luminance, list, large, mark_compact);
+  return out;
+}
+
+std::vector<float> wide_star_mask(const ImageBuf& picture, std::span<const float> luminance,
+                                  std::span<const stars::StarRecord> list,
+                                  std::span<const stars::StarRecord> large, bool mark_compact) {
   const std::size_t w = picture.width;
   const std::size_t h = picture.height;
-  out.narrow_mask = starmgmt::star_disc_mask(w, h, list, 1.5f);
   std::vector<stars::StarRecord> q(large.begin(), large.end());
   q.insert(q.end(), list.begin(), list.end());
   for (auto& s : q) {
@@ -93,8 +104,21 @@ StarMasks build_star_mask(const ImageBuf& picture, std::span<const float> lumina
       q.push_back(blob);
     }
   }
-  out.wide_mask = starmgmt::star_disc_mask(w, h, q, 3.0f);
-  return out;
+  return starmgmt::star_disc_mask(w, h, q, 3.0f);
+}
+
+RenderStars render_stars_of(const ImageBuf& picture, Style style, bool mark_compact) {
+  util::OverwriteVector<float> lum;
+  starmgmt::luminance_copy(picture, lum);
+  RenderStarLists lists = detect_render_stars(picture, lum);
+  StarMasks masks = build_star_mask(picture, lum, lists.stars, lists.large_stars, mark_compact);
+  return RenderStars{std::move(lists.stars),
+                     std::move(lists.large_stars),
+                     std::move(masks.narrow_mask),
+                     std::move(masks.wide_mask),
+                     picture.width,
+                     picture.height,
+                     style};
 }
 
 bool is_small_aperture(const Session& session) {
@@ -154,12 +178,8 @@ void refresh_render_stars(Session& session, const ImageBuf& picture, Style style
   if (!session.master) return;
   if (picture.width != session.master->width || picture.height != session.master->height) return;
   if (session.render_stars && session.render_stars->style == style) return;
-  const bool mark_compact = session.learned && !is_small_aperture(session);
-  RenderStarLists lists = detect_render_stars(picture);
-  StarMasks masks = build_star_mask(picture, lists.stars, lists.large_stars, mark_compact);
-  session.render_stars = RenderStars{std::move(lists.stars), std::move(lists.large_stars),
-                                     std::move(masks.narrow_mask), std::move(masks.wide_mask),
-                                     picture.width, picture.height, style};
+  session.render_stars =
+      render_stars_of(picture, style, session.learned && !is_small_aperture(session));
 }
 
 }  // namespace nightloom::pipeline

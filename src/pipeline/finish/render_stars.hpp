@@ -37,6 +37,10 @@ struct StarMasks {
 
 /// The stars and large stars of a finished picture.
 [[nodiscard]] RenderStarLists detect_render_stars(const ImageBuf& picture);
+/// The same with the picture's luminance given (as starmgmt::luminance_copy
+/// makes it, width x height samples).
+[[nodiscard]] RenderStarLists detect_render_stars(const ImageBuf& picture,
+                                                  std::span<const float> luminance);
 
 /// The narrow and wide masks of a picture's stars. With `mark_compact`,
 /// star-like blobs (peak >= 3 x mean level) count as round in the wide mask.
@@ -47,6 +51,17 @@ struct StarMasks {
 [[nodiscard]] StarMasks build_star_mask(const ImageBuf& picture, std::span<const float> luminance,
                                         std::span<const stars::StarRecord> stars,
                                         std::span<const stars::StarRecord> large, bool mark_compact);
+/// The wide mask alone, as `build_star_mask` makes it.
+[[nodiscard]] std::vector<float> wide_star_mask(const ImageBuf& picture,
+                                                std::span<const float> luminance,
+                                                std::span<const stars::StarRecord> stars,
+                                                std::span<const stars::StarRecord> large,
+                                                bool mark_compact);
+
+/// The session's record of a picture's stars: the detection and both masks,
+/// made from one luminance copy that the detection's working planes never
+/// outlive.
+[[nodiscard]] RenderStars render_stars_of(const ImageBuf& picture, Style style, bool mark_compact);
 
 /// Whether the session was shot with a small smart telescope (80 mm or less,
 /// or a model named seestar, dwarf or vespera); the session's equipment

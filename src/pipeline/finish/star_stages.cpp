@@ -127,7 +127,7 @@ void star_tighten_stage(FinishContext& ctx) {
   if (sw.masks_made_here) {
     const std::optional<SceneMeasurement>& m = ctx.request.measurement;
     const bool compact = ctx.learned_restored && m && !m->small_aperture;
-    sw.wide_mask = build_star_mask(ctx.picture, lum, sw.stars, sw.halo_stars, compact).wide_mask;
+    sw.wide_mask = wide_star_mask(ctx.picture, lum, sw.stars, sw.halo_stars, compact);
   }
   if (!tighten) return;
   std::vector<stars::StarRecord> list = sw.halo_stars;

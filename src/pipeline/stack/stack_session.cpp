@@ -358,7 +358,7 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
   session.render_stars.reset();
   if (const auto it = session.render_table.find(active); it != session.render_table.end()) {
     session.render_stars =
-        build_job_render_stars(it->second, active, session.learned && !is_small_aperture(session));
+        render_stars_of(it->second, active, session.learned && !is_small_aperture(session));
   }
   session.active_style = active;
   session.frames_stacked = state.frames_in_stack;

@@ -12,6 +12,7 @@
 #include "pipeline/finish/reframe.hpp"
 #include "pipeline/finish/render_guards.hpp"
 #include "pipeline/finish/render_slots.hpp"
+#include "pipeline/finish/render_stars.hpp"
 #include "pipeline/finish/stage_checkpoint.hpp"
 #include "support/png_data_url.hpp"
 #include "support/synth.hpp"
@@ -179,9 +180,9 @@ TEST(JobLooks, ReductionThresholds) {
   EXPECT_TRUE(s.render_table.empty());
 }
 
-TEST(JobLooks, BuildJobRenderStars) {
+TEST(JobLooks, RenderStarsOfTheLookShownFirst) {
   const ImageBuf picture = master(96, 64);
-  const RenderStars stars = build_job_render_stars(picture, Style::dramatic, false);
+  const RenderStars stars = render_stars_of(picture, Style::dramatic, false);
   EXPECT_EQ(stars.width, 96u);
   EXPECT_EQ(stars.height, 64u);
   EXPECT_EQ(stars.style, Style::dramatic);
