@@ -837,6 +837,47 @@ std::pair<std::uint32_t, float> combine_samples(std::vector<float>& values, std:
   return combine_samples(values, weights, params, scratch);
 }
 
+std::size_t kept_frames(std::span<const float> values, const CombineParams& params,
+                        CombineScratch& scratch, std::span<std::uint8_t> kept) {
+  // The kernels keep values and weights in step and shorten both to the
+  // samples they keep; with each sample's frame number for its weight, the
+  // weights left are the frames kept.
+  scratch.values.clear();
+  scratch.weights.clear();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    kept[i] = 0;
+    if (!std::isfinite(values[i])) continue;
+    scratch.values.push_back(values[i]);
+    scratch.weights.push_back(static_cast<float>(i));
+  }
+  const auto method = std::min(params.method, method_linear_fit_clip);
+  if (method == method_average || method == method_median || scratch.values.empty()) {
+    for (std::size_t i = 0; i < values.size(); ++i) kept[i] = std::isfinite(values[i]) ? 1 : 0;
+    return scratch.values.size();
+  }
+  if (method == method_sigma_clip) {
+    // Every round keeps a value interval, so the kept samples are those
+    // between the smallest and the largest survivor of the sorted list, as
+    // combine_positions finds them.
+    std::vector<float>& sorted = scratch.work;
+    sorted.assign(scratch.values.begin(), scratch.values.end());
+    std::sort(sorted.begin(), sorted.end(), num::TotalOrderLess{});
+    const KeptRange range = sigma_clip_sorted(sorted.data(), 1, sorted.size(), params);
+    if (range.end > range.first) {
+      const float lo = sorted[range.first], hi = sorted[range.end - 1];
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        kept[i] = lo <= values[i] && values[i] <= hi ? 1 : 0;
+        count += kept[i];
+      }
+      return count;
+    }
+  }
+  (void)combine_samples(scratch.values, scratch.weights, params, scratch);
+  for (const float frame : scratch.weights) kept[static_cast<std::size_t>(frame)] = 1;
+  return scratch.weights.size();
+}
+
 void combine_position(CombinedSample& out, const CombineContext& context, CombineScratch& scratch,
                       std::size_t position) {
   scratch.values.clear();

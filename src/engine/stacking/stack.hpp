@@ -153,6 +153,15 @@ void combine_position(CombinedSample& out, const CombineContext& context, Combin
 void combine_positions(std::span<CombinedSample> out, const CombineContext& context, CombineScratch& scratch,
                        std::size_t first, bool narrow_lanes_only = false);
 
+/// Which of one position's samples `params.method` keeps: `values` holds one
+/// sample a frame (non-finite: none), and `kept[i]` becomes 1 where frame i's
+/// sample is finite and kept, 0 elsewhere. The clipping methods keep what
+/// their last round's window holds, as combine_samples does (weights play no
+/// part in which samples a method keeps); average and median keep every
+/// finite sample. Returns how many were kept.
+std::size_t kept_frames(std::span<const float> values, const CombineParams& params,
+                        CombineScratch& scratch, std::span<std::uint8_t> kept);
+
 /// Largest frame count that combine_positions sorts with a network.
 inline constexpr std::size_t batch_max_frames = 256;
 

@@ -577,6 +577,74 @@ TEST(Combine, PositionsAtOnceMatchOneAtATimeBitForBit) {
   }
 }
 
+// The frames kept_frames names are the samples the method keeps: as many
+// as combine_position reports, and for sigma clipping (bit for bit, in frame
+// order) and linear fit the same mean, on columns of noise with outliers,
+// signed zeros, NaN and infinities, for every method, round count and a
+// kappa that keeps nothing.
+TEST(Combine, KeptFramesAreTheSamplesTheMethodKeeps) {
+  testsupport::Rng rng(91);
+  for (std::size_t frames = 1; frames <= 60; ++frames) {
+    for (int trial = 0; trial < 4; ++trial) {
+      std::vector<float> column(frames);
+      for (float& v : column) {
+        const auto kind = rng.next_u64() % (trial == 0 ? 40 : 12);
+        v = kind == 0   ? stack_nan_f
+            : kind == 1 ? (rng.next_u64() % 2 == 0 ? inf_f : -inf_f)
+            : kind == 2 ? (rng.next_u64() % 2 == 0 ? 0.0f : -0.0f)
+            : kind == 3 ? static_cast<float>(5.0 + 3.0 * rng.uniform())
+                        : static_cast<float>(0.5 + 0.01 * rng.normal());
+      }
+      std::vector<float> weights(frames);
+      for (float& w : weights) w = static_cast<float>(0.5 + rng.uniform());
+      for (std::uint8_t method = 0; method <= 5; ++method) {
+        for (std::uint64_t iterations : {0u, 1u, 4u}) {
+          CombineParams p = with_method(method, iterations);
+          if (trial == 3) p.kappa_low = -1.0f;  // lo above hi: nothing survives
+          CombineScratch scratch;
+          std::vector<std::uint8_t> kept(frames, 7);
+          const std::size_t count = kept_frames(column, p, scratch, kept);
+          CombinedSample expected;
+          const CombineContext context{frames, column, 1, weights, p};
+          combine_position(expected, context, scratch, 0);
+          const auto where = ::testing::Message()
+                             << "frames " << frames << " trial " << trial << " method "
+                             << int(method) << " iterations " << iterations;
+          ASSERT_EQ(std::count(kept.begin(), kept.end(), 1), static_cast<std::ptrdiff_t>(count))
+              << where;
+          for (std::size_t i = 0; i < frames; ++i) {
+            ASSERT_TRUE(kept[i] == 0 || kept[i] == 1) << where;
+            if (!std::isfinite(column[i])) ASSERT_EQ(kept[i], 0) << where;
+          }
+          if (expected.finite == 0) {
+            ASSERT_EQ(count, 0u) << where;
+            continue;
+          }
+          // Winsorized clipping that keeps nothing stands the clamped mean in
+          // for all of them; the other methods report what they kept.
+          ASSERT_EQ(count, expected.used) << where;
+          if (method != method_sigma_clip && method < method_linear_fit_clip) continue;
+          std::vector<float> values, chosen;
+          for (std::size_t i = 0; i < frames; ++i) {
+            if (!kept[i]) continue;
+            values.push_back(column[i]);
+            chosen.push_back(weights[i]);
+          }
+          if (values.empty()) continue;
+          const float mean = weighted_mean(values, chosen);
+          if (method == method_sigma_clip) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(mean),
+                      std::bit_cast<std::uint32_t>(expected.value))
+                << where;
+          } else {
+            ASSERT_NEAR(mean, expected.value, 1e-5f * (1.0f + std::fabs(expected.value))) << where;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Combine, MethodNames) {
   const char* json[] = {"average", "median", "sigmaClip", "winsorizedSigmaClip", "linearFitClip"};
   const char* shown[] = {"Average", "Median", "Sigma clipping", "Winsorized sigma clipping",
