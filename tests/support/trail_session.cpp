@@ -14,12 +14,60 @@ namespace {
 
 constexpr std::size_t edge_margin_px = 24;
 constexpr double star_clearance_px = 8.0;
+constexpr double sensor_bias = 0.02;
+constexpr double sensor_vignetting = 0.3;
+constexpr double flat_level = 0.5;
+constexpr std::size_t calibration_frames = 5;
 
-bool write_light(const std::filesystem::path& path, const ImageBuf& image,
-                 const std::string& bayer_pattern) {
+/// What one sensor adds to every frame it takes: a dark signal with a fixed
+/// pattern and warm pixels, and each pixel's colour response.
+struct Sensor {
+  ImageBuf dark;
+  std::vector<float> response;  ///< 1 for mono
+};
+
+Sensor make_sensor(const TrailSessionPlan& plan) {
+  Sensor out{ImageBuf(plan.width, plan.height, 1),
+             std::vector<float>(plan.width * plan.height, 1.0f)};
+  Rng rng(plan.seed + 7);
+  for (float& v : out.dark.data) v = static_cast<float>(0.004 + rng.uniform(0.0, 0.002));
+  for (std::size_t k = 0; k < plan.width * plan.height / 2000; ++k) {
+    const auto x = static_cast<std::size_t>(rng.uniform(0.0, static_cast<double>(plan.width)));
+    const auto y = static_cast<std::size_t>(rng.uniform(0.0, static_cast<double>(plan.height)));
+    out.dark.data[y * plan.width + x] = static_cast<float>(rng.uniform(0.05, 0.3));
+  }
+  if (plan.bayer_pattern.size() == 4) {
+    for (std::size_t y = 0; y < plan.height; ++y) {
+      for (std::size_t x = 0; x < plan.width; ++x) {
+        const char colour = plan.bayer_pattern[(y % 2) * 2 + x % 2];
+        out.response[y * plan.width + x] = colour == 'R' ? 0.55f : colour == 'B' ? 0.75f : 1.0f;
+      }
+    }
+  }
+  return out;
+}
+
+/// A frame as the sensor reads it: the light through the optics' vignetting
+/// and the colour response (when `light`), then bias, the dark signal (when
+/// `dark`) and the read noise.
+ImageBuf through_sensor(ImageBuf image, const Sensor& sensor, bool light, bool dark, double noise,
+                        std::uint64_t seed) {
+  if (light) {
+    apply_vignetting(image, sensor_vignetting);
+    for (std::size_t i = 0; i < image.data.size(); ++i) image.data[i] *= sensor.response[i];
+  }
+  for (std::size_t i = 0; i < image.data.size(); ++i) {
+    image.data[i] += static_cast<float>(sensor_bias) + (dark ? sensor.dark.data[i] : 0.0f);
+  }
+  add_gaussian_noise(image, noise, seed);
+  return image;
+}
+
+bool write_frame(const std::filesystem::path& path, const ImageBuf& image,
+                 const std::string& bayer_pattern, const std::string& image_type) {
   fits::FitsFile file;
   file.primary = fits::image_hdu(image, {.bitpix = -32, .white = 1.0});
-  file.primary.cards.push_back({"IMAGETYP", std::string("Light Frame"), ""});
+  file.primary.cards.push_back({"IMAGETYP", image_type, ""});
   file.primary.cards.push_back({"EXPTIME", 120.0, ""});
   if (!bayer_pattern.empty()) file.primary.cards.push_back({"BAYERPAT", bayer_pattern, ""});
   return fits::write_file(path, file).has_value();
@@ -40,6 +88,32 @@ std::unique_ptr<TrailSession> make_trail_session(const TrailSessionPlan& plan) {
   const std::size_t w = plan.width;
   const std::size_t h = plan.height;
   out->sky = test::sky_around(w, h, 40, plan.stars, 3.0, plan.seed);
+
+  const Sensor sensor = plan.calibrated ? make_sensor(plan) : Sensor{};
+  if (plan.calibrated) {
+    CalibrationSet& cal = out->session.calibration_sets;
+    const auto files = [&](std::string_view stem, const std::string& type,
+                           std::vector<std::string>& paths, const auto& make_one) {
+      for (std::size_t k = 0; k < calibration_frames; ++k) {
+        const std::filesystem::path path = out->dir.file(fmt::format("{}_{:02}.fits", stem, k));
+        (void)write_frame(path, make_one(k), plan.bayer_pattern, type);
+        paths.push_back(path.string());
+      }
+    };
+    const ImageBuf blank(w, h, 1);
+    files("dark", "Dark Frame", cal.darks, [&](std::size_t k) {
+      return through_sensor(blank, sensor, false, true, plan.noise, plan.seed * 1000 + 500 + k);
+    });
+    files("bias", "Bias Frame", cal.bias, [&](std::size_t k) {
+      return through_sensor(blank, sensor, false, false, plan.noise, plan.seed * 1000 + 600 + k);
+    });
+    files("flat", "Flat Field", cal.flats, [&](std::size_t k) {
+      ImageBuf flat(w, h, 1);
+      add_sky(flat, {flat_level, 0, 0, 0});
+      return through_sensor(std::move(flat), sensor, true, false, plan.noise,
+                            plan.seed * 1000 + 700 + k);
+    });
+  }
 
   Rng dither(plan.seed + 1);
   SessionAnalysis& an = out->session.analysis;
@@ -77,9 +151,14 @@ std::unique_ptr<TrailSession> make_trail_session(const TrailSessionPlan& plan) {
       add_trail(field.image, trail);
     }
     out->trails.push_back(trail);
-    add_gaussian_noise(field.image, plan.noise, plan.seed * 1000 + s);
+    if (plan.calibrated) {
+      field.image = through_sensor(std::move(field.image), sensor, true, true, plan.noise,
+                                   plan.seed * 1000 + s);
+    } else {
+      add_gaussian_noise(field.image, plan.noise, plan.seed * 1000 + s);
+    }
     const std::filesystem::path path = out->dir.file(fmt::format("light_{:04}.fits", s));
-    (void)write_light(path, field.image, plan.bayer_pattern);
+    (void)write_frame(path, field.image, plan.bayer_pattern, "Light Frame");
 
     SessionFrame frame;
     frame.index = s;

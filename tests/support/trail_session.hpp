@@ -43,6 +43,12 @@ struct TrailSessionPlan {
   /// crossed light holds a path of its own, at its own height and angle, so
   /// no pixel of the reference is crossed in more than a light or two.
   bool separate_paths = false;
+  /// True: the lights go through a sensor as a camera's would: vignetting,
+  /// for mosaics each colour's own response (R 0.55, G 1, B 0.75), a bias
+  /// and a dark signal with a fixed pattern and warm pixels; five darks,
+  /// five bias frames and five flats of the same sensor (written beside the
+  /// lights, said in the session's calibration set) take them off again.
+  bool calibrated = false;
 };
 
 struct TrailSession {

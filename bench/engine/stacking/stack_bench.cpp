@@ -60,16 +60,27 @@ struct BenchCache {
   ProcessingCache cache;
 };
 
-const ProcessingCache& shared_cache(std::size_t frames, std::size_t w, std::size_t h) {
-  static std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::unique_ptr<BenchCache>> caches;
-  auto& slot = caches[{frames, w, h}];
+// A colour cache's frames hold the same sky in each colour, each with noise
+// of its own.
+const ProcessingCache& shared_cache(std::size_t frames, std::size_t w, std::size_t h,
+                                    std::size_t channels = 1) {
+  static std::map<std::tuple<std::size_t, std::size_t, std::size_t, std::size_t>,
+                  std::unique_ptr<BenchCache>>
+      caches;
+  auto& slot = caches[{frames, w, h, channels}];
   if (!slot) {
     slot = std::make_unique<BenchCache>();
-    slot->cache = make_cache(slot->folder.path(), w, h, 1);
+    slot->cache = make_cache(slot->folder.path(), w, h, channels);
     for (std::size_t i = 0; i < frames; ++i) {
-      ImageBuf f = sky_frame(w, h, 100 + i);
+      ImageBuf f(w, h, channels);
+      for (std::size_t c = 0; c < channels; ++c) {
+        const ImageBuf one = sky_frame(w, h, 100 + i + 1000 * c);
+        std::copy(one.data.begin(), one.data.end(), f.plane_mut(c).begin());
+      }
       if (i % 7 == 3) {  // a satellite trail now and then
-        for (std::size_t x = 0; x < w; ++x) f.at(0, x, (x / 3 + 40 * i) % h) += 0.4f;
+        for (std::size_t c = 0; c < channels; ++c) {
+          for (std::size_t x = 0; x < w; ++x) f.at(c, x, (x / 3 + 40 * i) % h) += 0.4f;
+        }
       }
       (void)cache_write_frame(slot->cache, f, 0.0f, 1.0f, 1.0f);
     }
@@ -163,6 +174,32 @@ void BM_Integrate(benchmark::State& state) {
 }
 BENCHMARK(BM_Integrate)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 0}})
+    ->ArgNames({"method", "threads(0=all)"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same for a colour stack of 20 frames of 1000 x 1000 x 3, whose
+// clipping methods also judge each sample on the luminance.
+void BM_IntegrateColour(benchmark::State& state) {
+  const auto method = static_cast<std::uint8_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  std::unique_ptr<par::ThreadLimit> limit;
+  if (threads > 0) limit = std::make_unique<par::ThreadLimit>(threads);
+  const auto& cache = shared_cache(20, 1000, 1000, 3);
+  CombineParams params;
+  params.method = method;
+  for (auto _ : state) {
+    StepContext ctx;
+    auto r = integrate_cached(cache, params, ctx);
+    if (!r) state.SkipWithError("integration failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["frame_MP_per_s"] = benchmark::Counter(
+      20.0 * 1.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetLabel(std::string(method_name(method)));
+}
+BENCHMARK(BM_IntegrateColour)
+    ->ArgsProduct({{0, 2, 3, 4}, {1, 0}})
     ->ArgNames({"method", "threads(0=all)"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

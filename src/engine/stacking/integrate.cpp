@@ -1,5 +1,6 @@
 #include "engine/stacking/integrate.hpp"
 
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,12 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <semaphore>
-
-#include <fmt/format.h>
 
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
@@ -94,7 +94,62 @@ struct CombineBuffers {
   CombineScratch scratch;
   std::vector<float> local;
   std::vector<CombinedSample> combined;
+  // The joint rejection of colour stacks: the luminance band, one
+  // position's luminance samples and which of them it keeps.
+  std::vector<float> luminance;
+  std::vector<float> column;
+  std::vector<std::uint8_t> kept;
 };
+
+// The joint judgement of a colour band's positions begin..end-1 (colour c
+// of frame i at band[(c * frames + i) * m]): each frame's luminance, the
+// mean of its colours, goes through the method's rejection, and a frame
+// whose luminance it leaves out loses its sample in every colour (set to
+// NaN there, which the colours' combination leaves out), counted in
+// `left_out`. Sigma clipping combines the luminance side by side first, so
+// that only a position where it left something out is judged sample by
+// sample.
+void judge_luminance(float* band, std::size_t frames, std::size_t channels, std::size_t m,
+                     std::size_t begin, std::size_t end, std::span<const float> weights,
+                     const CombineParams& params, CombineBuffers& buffers,
+                     std::uint32_t* left_out) {
+  const std::size_t n = end - begin;
+  std::vector<float>& luminance = buffers.luminance;
+  luminance.resize(frames * n);
+  const float share = 1.0f / static_cast<float>(channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    float* to = luminance.data() + i * n;
+    std::copy_n(band + i * m + begin, n, to);
+    for (std::size_t c = 1; c < channels; ++c) {
+      const float* more = band + (c * frames + i) * m + begin;
+      for (std::size_t p = 0; p < n; ++p) to[p] += more[p];
+    }
+    for (std::size_t p = 0; p < n; ++p) to[p] *= share;
+  }
+  const bool screened = std::min(params.method, method_linear_fit_clip) == method_sigma_clip;
+  std::vector<CombinedSample>& combined = buffers.combined;
+  if (screened) {
+    combined.resize(n);
+    const CombineContext context{frames, luminance, n, weights, params};
+    combine_positions(combined, context, buffers.scratch, 0);
+  }
+  std::vector<float>& column = buffers.column;
+  std::vector<std::uint8_t>& kept = buffers.kept;
+  column.resize(frames);
+  kept.resize(frames);
+  for (std::size_t p = 0; p < n; ++p) {
+    if (screened && combined[p].used == combined[p].finite) continue;
+    for (std::size_t i = 0; i < frames; ++i) column[i] = luminance[i * n + p];
+    if (kept_frames(column, params, buffers.scratch, kept) == frames) continue;
+    for (std::size_t i = 0; i < frames; ++i) {
+      if (kept[i] || !std::isfinite(column[i])) continue;
+      for (std::size_t c = 0; c < channels; ++c) {
+        band[(c * frames + i) * m + begin + p] = std::numeric_limits<float>::quiet_NaN();
+      }
+      ++left_out[begin + p];
+    }
+  }
+}
 
 Failure open_failure(const std::filesystem::path& path, int err) {
   return Failure::internal(fmt::format("could not open {}: {}", path.string(), std::strerror(err)));
@@ -198,9 +253,18 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
   result.height = height;
   result.channels = channels;
 
-  const std::uint64_t band_rows = integration_band_rows(frames, width, height);
-  const std::uint64_t bands_per_channel = band_rows == 0 ? 0 : (height + band_rows - 1) / band_rows;
-  const std::uint64_t bands_total = bands_per_channel * channels;
+  // A colour stack's clipping methods also judge each frame's sample on the
+  // luminance (the mean of the colours): a faint satellite trail that stands
+  // clear of the noise there may stand under the window in a colour whose
+  // response is low, and once judged on the luminance it leaves every colour.
+  // Each colour then runs its own rejection on what is left.
+  const auto method = std::min(params.method, method_linear_fit_clip);
+  const bool joint = channels > 1 && method >= method_sigma_clip;
+  // All colours of a band are read together; the band holds the memory one
+  // colour's band would.
+  const std::uint64_t band_rows = integration_band_rows(frames * channels, width, height);
+  const std::uint64_t bands_total =
+      band_rows == 0 ? 0 : (height + band_rows - 1) / band_rows * channels;
 
   auto pool = FramePool::open(cache.frame_files);
   if (!pool) return fail(pool.error());
@@ -210,7 +274,7 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
   // its run (k x width values), and a failed read ends the integration, so no
   // sample is combined before a read has written it. The pages are first
   // touched by the parallel reads instead of a serial clear of the whole band.
-  const auto band = allocate_band(frames * band_capacity);
+  const auto band = allocate_band(frames * channels * band_capacity);
   struct BandCounts {
     std::uint64_t finite = 0;
     std::uint64_t used = 0;
@@ -226,57 +290,79 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
   std::uint64_t sum_used = 0;
   std::uint64_t low_coverage = 0;
   std::uint64_t bands_done = 0;
+  std::vector<std::uint32_t> left_out;
 
-  for (std::uint64_t c = 0; c < channels; ++c) {
-    for (std::uint64_t r = 0; r < height; r += band_rows) {
-      const std::uint64_t k = std::min(band_rows, height - r);
-      const std::size_t m = static_cast<std::size_t>(k * width);
+  for (std::uint64_t r = 0; r < height; r += band_rows) {
+    const std::uint64_t k = std::min(band_rows, height - r);
+    const std::size_t m = static_cast<std::size_t>(k * width);
 
-      // Read the band of every frame; the failure of the lowest frame wins.
-      // Only frames above the lowest failure seen so far are skipped, so
-      // every frame below it is read and the reported failure is the same
-      // for any thread count and timing.
-      std::atomic<std::size_t> lowest_failed{frames};
-      std::mutex failure_lock;
-      std::size_t failed_frame = frames;
-      Failure failure;
-      par::for_each_index(frames, [&](std::size_t i) {
-        if (i > lowest_failed.load(std::memory_order_relaxed)) return;
-        const std::span<float> run(band.get() + i * m, m);
-        const auto buffers = read_buffers.take();
-        Result<void> read;
-        if (const int fd = pool->fd(i); fd >= 0) {
-          read = read_cache_strip(width, height, fd, c, r, k, run, *buffers);
+    // Read the band of every frame, all colours of a frame in one task
+    // (colour c of frame i at (c * frames + i) * m); the failure of the
+    // lowest frame wins. Only frames above the lowest failure seen so far
+    // are skipped, so every frame below it is read and the reported failure
+    // is the same for any thread count and timing.
+    std::atomic<std::size_t> lowest_failed{frames};
+    std::mutex failure_lock;
+    std::size_t failed_frame = frames;
+    Failure failure;
+    par::for_each_index(frames, [&](std::size_t i) {
+      if (i > lowest_failed.load(std::memory_order_relaxed)) return;
+      const auto buffers = read_buffers.take();
+      const auto read_colours = [&](int fd) -> Result<void> {
+        for (std::uint64_t c = 0; c < channels; ++c) {
+          const std::span<float> run(band.get() + (c * frames + i) * m, m);
+          auto read = read_cache_strip(width, height, fd, c, r, k, run, *buffers);
+          if (!read) return read;
+        }
+        return {};
+      };
+      Result<void> read;
+      if (const int fd = pool->fd(i); fd >= 0) {
+        read = read_colours(fd);
+      } else {
+        transient_opens.acquire();
+        const int own = open_cache_file(cache.frame_files[i]);
+        if (own < 0) {
+          read = fail(open_failure(cache.frame_files[i], errno));
         } else {
-          transient_opens.acquire();
-          const int own = open_cache_file(cache.frame_files[i]);
-          if (own < 0) {
-            read = fail(open_failure(cache.frame_files[i], errno));
-          } else {
-            read = read_cache_strip(width, height, own, c, r, k, run, *buffers);
-            ::close(own);
-          }
-          transient_opens.release();
+          read = read_colours(own);
+          ::close(own);
         }
-        if (!read) {
-          std::size_t seen = lowest_failed.load(std::memory_order_relaxed);
-          while (i < seen && !lowest_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-          }
-          std::lock_guard lock(failure_lock);
-          if (i < failed_frame) {
-            failed_frame = i;
-            failure = read.error();
-          }
+        transient_opens.release();
+      }
+      if (!read) {
+        std::size_t seen = lowest_failed.load(std::memory_order_relaxed);
+        while (i < seen &&
+               !lowest_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
         }
-      });
-      if (failed_frame < frames) return fail(std::move(failure));
+        std::lock_guard lock(failure_lock);
+        if (i < failed_frame) {
+          failed_frame = i;
+          failure = read.error();
+        }
+      }
+    });
+    if (failed_frame < frames) return fail(std::move(failure));
 
-      // Each task copies its positions of every frame into a small local band
-      // first: the frames' runs lie m samples apart, and gathering across all
-      // of them position by position would touch one page per frame.
-      // Each task writes its own positions of the image and the mask and
-      // counts them; the counts are integers, so adding the tasks' totals in
-      // any order gives the sums of a walk in position order.
+    // Samples the luminance leaves out are taken out of every colour's band
+    // before the colours are combined, and still counted as offered.
+    if (joint) {
+      left_out.assign(m, 0);
+      par::for_chunks(m, positions_per_task, [&](std::size_t begin, std::size_t end) {
+        const auto buffers = combine_buffers.take();
+        judge_luminance(band.get(), frames, channels, m, begin, end, cache.weights, params,
+                        *buffers, left_out.data());
+      });
+    }
+
+    // Each task copies its positions of every frame into a small local band
+    // first: the frames' runs lie m samples apart, and gathering across all
+    // of them position by position would touch one page per frame.
+    // Each task writes its own positions of the image and the mask and
+    // counts them; the counts are integers, so adding the tasks' totals in
+    // any order gives the sums of a walk in position order.
+    for (std::uint64_t c = 0; c < channels; ++c) {
+      const float* colour = band.get() + c * frames * m;
       float* out = result.image.data() + c * plane + r * width;
       std::uint8_t* mask = result.low_coverage_mask.data() + r * width;
       const std::size_t tasks = (m + positions_per_task - 1) / positions_per_task;
@@ -289,17 +375,18 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
         const std::size_t n = end - begin;
         local.resize(frames * n);
         for (std::size_t i = 0; i < frames; ++i) {
-          std::copy_n(band.get() + i * m + begin, n, local.data() + i * n);
+          std::copy_n(colour + i * m + begin, n, local.data() + i * n);
         }
         combined.resize(n);
         const CombineContext context{frames, local, n, cache.weights, params};
         combine_positions(combined, context, scratch, 0);
         BandCounts& counts = task_counts[begin / positions_per_task];
         for (std::size_t p = 0; p < n; ++p) {
+          const std::uint32_t finite = combined[p].finite + (joint ? left_out[begin + p] : 0);
           out[begin + p] = combined[p].value;
-          counts.finite += combined[p].finite;
+          counts.finite += finite;
           counts.used += combined[p].used;
-          if (c == 0 && 2 * static_cast<std::uint64_t>(combined[p].finite) < frames) {
+          if (c == 0 && 2 * static_cast<std::uint64_t>(finite) < frames) {
             mask[begin + p] = 1;
             ++counts.low_coverage;
           }

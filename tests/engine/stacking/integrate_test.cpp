@@ -222,6 +222,69 @@ TEST(IntegrateCached, RejectedFractionCountsClippedSamples) {
   for (float v : none->image) EXPECT_EQ(v, 0.0f);
 }
 
+// A faint trail through a colour camera: in each colour the crossed frame's
+// sample stands 2.8 sigmas up, inside every colour's own window, but the
+// colours' noise is their own, so on the luminance it stands far out. The
+// clipping methods leave it out of every colour, and count it as rejected;
+// the plain mean keeps it.
+TEST(IntegrateCached, AColourSampleOutOnTheLuminanceLeavesEveryColour) {
+  TempDir folder;
+  constexpr std::size_t frames = 15, crossed = 7, w = 4, channels = 3;
+  constexpr float sigma = 0.01f;
+  testsupport::Rng rng(5);
+  std::vector<std::vector<float>> columns(channels, std::vector<float>(frames));
+  for (std::size_t c = 0; c < channels; ++c) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      columns[c][i] = 1.0f + sigma * std::clamp(static_cast<float>(rng.normal()), -1.5f, 1.5f);
+    }
+    columns[c][crossed] = 1.0f + 2.8f * sigma;
+  }
+  // Each colour on its own keeps the crossed sample.
+  for (std::size_t c = 0; c < channels; ++c) {
+    std::vector<float> v = columns[c], weights(frames, 1.0f);
+    ASSERT_EQ(combine_samples(v, weights, params_for(method_sigma_clip)).first, frames);
+  }
+  // ... and the luminance, the colours' mean, leaves it out.
+  {
+    std::vector<float> luminance(frames), weights(frames, 1.0f);
+    for (std::size_t i = 0; i < frames; ++i) {
+      luminance[i] = (columns[0][i] + columns[1][i] + columns[2][i]) / 3.0f;
+    }
+    ASSERT_EQ(combine_samples(luminance, weights, params_for(method_sigma_clip)).first, frames - 1);
+  }
+  auto cache = make_cache(folder.path(), w, 1, channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    ImageBuf f(w, 1, channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+      for (std::size_t x = 0; x < w; ++x) f.at(c, x, 0) = columns[c][i];
+    }
+    ASSERT_TRUE(cache_write_frame(cache, f, 0.0f, 1.0f, 1.0f));
+  }
+  for (const std::uint8_t method :
+       {method_sigma_clip, method_winsorized_sigma_clip, method_linear_fit_clip}) {
+    const auto r = integrate(cache, method);
+    ASSERT_TRUE(r);
+    for (std::size_t c = 0; c < channels; ++c) {
+      double rest = 0.0;
+      for (std::size_t i = 0; i < frames; ++i) {
+        if (i != crossed) rest += cache.weights[i] * static_cast<double>(columns[c][i]);
+      }
+      double weight = 0.0;
+      for (std::size_t i = 0; i < frames; ++i) weight += i != crossed ? cache.weights[i] : 0.0f;
+      for (std::size_t x = 0; x < w; ++x) {
+        // The cache keeps samples to 16 bits over its range.
+        EXPECT_NEAR(r->image[c * w + x], rest / weight, 1e-4) << int(method) << " colour " << c;
+      }
+    }
+    EXPECT_GE(r->rejected_fraction, 1.0f / static_cast<float>(frames)) << int(method);
+    EXPECT_EQ(r->low_coverage_share, 0.0f);
+  }
+  const auto averaged = integrate(cache, method_average);
+  ASSERT_TRUE(averaged);
+  EXPECT_GT(averaged->image[0], 1.0f + 2.8f * sigma / static_cast<float>(frames) / 2.0f);
+  EXPECT_EQ(averaged->rejected_fraction, 0.0f);
+}
+
 TEST(IntegrateCached, ProgressPerBandAndCancellationAfterOneBand) {
   TempDir folder;
   // 40 rows in bands of 32: two bands per channel, four in all.

@@ -53,17 +53,21 @@ TEST(StackTrails, ATrailInThreeOfFourteenLightsLeavesNoLine) {
   }
 }
 
-// The same kind of trails through a colour camera: 16 RGGB mosaics, a
-// trail of its own in each of lights 7, 9 and 12, stacked by the automatic
-// method. A single line through a master is noisy (demosaicing correlates
-// neighbouring samples, so a trail-free colour master reads about an eighth
-// of its noise on one 384 px line), so the session is stacked twice from the
-// same noise, with and without the trails, and the difference of the two
-// masters is measured along each path: what a trail leaves behind, and the
-// small change of leaving the crossed light's own sample out (about a
-// thirtieth of the noise on one line). In every colour, as in mono, that is
-// under a tenth of the master's noise; a trail let through in one colour
-// reads several tenths.
+// Faint trails through a colour camera: 16 RGGB mosaics through a sensor
+// (vignetting, each colour's own response, bias, a dark signal with warm
+// pixels) and calibrated by darks, bias frames and flats; a trail of its own
+// in each of lights 7, 9 and 12, five times a light's noise, stacked by the
+// automatic method. Calibration leaves red and blue with less signal, so
+// the trail stands less far out of their noise than out of green's or a
+// mono camera's. A single line through a master is noisy (demosaicing
+// correlates neighbouring samples: a trail-free colour master reads about
+// an eighth of its noise on one 384 px line), so the session is stacked
+// twice from the same noise, with and without the trails, and the
+// difference of the two masters is measured along each path: what a trail
+// leaves behind, and the small change of leaving the crossed light's own
+// sample out (a few hundredths of the noise on one line). In every colour,
+// as in mono, that stays under 0.15 of the master's noise; judged colour by
+// colour, red and blue kept 0.25-0.40 of it.
 TEST(StackTrails, AColourSessionLosesItsTrailsAsAMonoOneDoes) {
   for (const std::string pattern : {"", "RGGB"}) {
     std::unique_ptr<ts::TrailSession> fixtures[2];
@@ -73,8 +77,9 @@ TEST(StackTrails, AColourSessionLosesItsTrailsAsAMonoOneDoes) {
       plan.lights = 16;
       plan.trailed = {7, 9, 12};
       plan.separate_paths = true;
+      plan.calibrated = true;
       plan.bayer_pattern = pattern;
-      if (lit == 0) plan.trail_brightness = 0.0;
+      plan.trail_brightness = lit == 0 ? 0.0 : 5.0 * plan.noise;
       fixtures[lit] = ts::make_trail_session(plan);
       const ts::TempDir tmp;
       auto state = std::make_unique<StackRunState>();
@@ -100,7 +105,7 @@ TEST(StackTrails, AColourSessionLosesItsTrailsAsAMonoOneDoes) {
         const double residual = (t.along - t.beside) / sigma;
         std::printf("[figures] %s channel %zu, trail of light %zu: %.3f of the sky sigma\n",
                     pattern.empty() ? "mono" : pattern.c_str(), c, light, residual);
-        EXPECT_LT(std::fabs(residual), 0.1) << pattern << " channel " << c << " light " << light;
+        EXPECT_LT(std::fabs(residual), 0.15) << pattern << " channel " << c << " light " << light;
       }
     }
   }
