@@ -8,7 +8,8 @@
 //   create_image   on the opened session, the same figures (or its refusal:
 //                  an opened master has no frames to stack);
 //   close_session  the resident size after it, against the size before the
-//                  open (the closed session's memory given back).
+//                  open (the closed session's memory given back, which
+//                  happens off the command's lane: waited for up to 10 s).
 //
 // Usage: nightloom_open_master_run [N [channels]]
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imagebuf/imagebuf.hpp"
@@ -107,6 +109,13 @@ int main(int argc, char** argv) {
   const Json id = opened.value["result"]["sessionId"];
   call("create_image", Json{{"sessionId", id}}, "create_image");
   call("close_session", Json{{"sessionId", id}}, "close_session");
-  std::printf("  resident after close - before open: %.1f MiB\n", ts::rss_mb() - before);
+  // The closed session is freed off the command's lane: wait up to ten
+  // seconds for its memory to come back.
+  const auto closed = Clock::now();
+  while (ts::rss_mb() - before > 256.0 && seconds_since(closed) < 10.0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("  resident after close - before open: %.1f MiB (%.2f s after the reply)\n",
+              ts::rss_mb() - before, seconds_since(closed));
   return 0;
 }

@@ -573,9 +573,10 @@ float wavelet_noise_factor(float sigma) noexcept {
 }
 
 void wavelet_denoise_stage(ImageBuf& picture, float strength) {
-  const Plane y = imagebuf::luminance(picture);
+  // The luminance and its finest layer are given back before the denoise
+  // takes its own planes.
   float sigma = 0.0f;
-  if (!y.empty()) {
+  if (const Plane y = imagebuf::luminance(picture); !y.empty()) {
     const auto layers = wavelet::decompose(y, picture.width, picture.height, 1);
     std::vector<float> c;
     if (!layers.layers.empty()) {
