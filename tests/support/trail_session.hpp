@@ -1,10 +1,12 @@
-// A small deep-sky session with known truth for the stacking run: mono
-// 32-bit FITS lights of one star sky, dithered and turned a little, flat sky
-// and Gaussian noise of known sigma; one straight satellite trail, at -3
-// degrees across the sky, crosses some of them along the same path. Built as a `Session` ready for the linear half of a stack (star
-// lists as a detector would report them, frame 0 the reference by score), so
-// tests and benchmarks can ask what the master holds along each trail and
-// how much of the single frames' noise it kept.
+// A small deep-sky session with known truth for the stacking run: 32-bit
+// FITS lights (mono, or camera mosaics) of one star sky, dithered and turned
+// a little, flat sky and Gaussian noise of known sigma; straight satellite
+// trails cross some of them, along one path on the sky or one path a light.
+// The lights may also pass through a sensor, with the dark, bias and flat
+// frames that calibrate it. Built as a `Session` ready for the linear half
+// of a stack (star lists as a detector would report them, frame 0 the
+// reference by score), so tests and benchmarks can ask what the master
+// holds along each trail and how much of the single frames' noise it kept.
 //
 // Seeded: the same plan writes the same files.
 #pragma once

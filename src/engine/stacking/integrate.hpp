@@ -1,19 +1,25 @@
-// Cached integration: the stack of every frame of a processing cache,
-// channel by channel and band by band of rows, each position combined with
-// rejection (engine/stacking/stack.hpp).
+// Cached integration: the stack of every frame of a processing cache, band
+// by band of rows (all colours of a band read together), each position of
+// each colour combined with rejection (engine/stacking/stack.hpp). In a
+// colour stack the clipping methods first judge each frame's sample on the
+// luminance, the mean of its colours, and a sample rejected there is left
+// out of every colour (and counted as rejected) before each colour's own
+// rejection.
 //
 // Input:        a complete ProcessingCache (frames of one geometry, one
 //               weight per frame) and the CombineParams.
 // Output:       IntegrationResult: the planar stack, a low-coverage mask of
 //               channel 0, the rejected share and the low-coverage share.
-// Memory:       one band of all frames (band rows chosen so that it stays near
-//               256 MiB, 16..512 rows) plus the result.
+// Memory:       one band of all frames and colours (band rows chosen so that
+//               it stays near 256 MiB, 16..512 rows) plus the result.
 // Open files:   a FramePool keeps at most min(soft limit - 64, 4096) frame
 //               files open (128 when the limit is unknown or 64 or less);
 //               other frames are opened for each read, a few at a time.
 // Determinism:  bit-identical for any thread count (reads fill disjoint runs;
 //               positions are combined independently and summed in order).
-// Cancellation: checked after every band through `ctx`; gives "cancelled".
+// Progress:     once per colour of each band.
+// Cancellation: checked with each progress report through `ctx`; gives
+//               "cancelled".
 // Failures:     BadInput "no frames to integrate"; any open, read or format
 //               error of a frame file, unchanged.
 #pragma once
