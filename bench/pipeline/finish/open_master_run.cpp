@@ -11,7 +11,10 @@
 //                  open (the closed session's memory given back, which
 //                  happens off the command's lane: waited for up to 10 s).
 //
-// Usage: nightloom_open_master_run [N [channels]]
+//   two at once    (with "two") the same master and a copy of it opened
+//                  at the same time: each reply and the peak over both.
+//
+// Usage: nightloom_open_master_run [N [channels [two]]]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -80,7 +83,9 @@ double seconds_since(Clock::time_point t0) {
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 8192;
   const std::size_t channels = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1;
-  if (n < 64 || channels < 1 || channels > 3) die("usage: nightloom_open_master_run [N [channels]]");
+  const bool two = argc > 3 && std::strcmp(argv[3], "two") == 0;
+  if (n < 64 || channels < 1 || channels > 3)
+    die("usage: nightloom_open_master_run [N [channels [two]]]");
   ts::TempDir dir;
   ts::TempDir data;
   ::setenv("NIGHTLOOM_DATA_DIR", data.path().c_str(), 1);
@@ -117,5 +122,22 @@ int main(int argc, char** argv) {
   }
   std::printf("  resident after close - before open: %.1f MiB (%.2f s after the reply)\n",
               ts::rss_mb() - before, seconds_since(closed));
+  if (!two) return 0;
+
+  // Two copies of the master opened at once: the process's memory rule lets
+  // both run, makes the second wait, or refuses it.
+  const auto second = dir.file("second.xisf");
+  std::filesystem::copy_file(master, second);
+  ts::reset_peak_rss();
+  const auto t0 = Clock::now();
+  auto first_reply = d.call("open_master", Json{{"path", master.string()}});
+  auto second_reply = d.call("open_master", Json{{"path", second.string()}});
+  for (auto* reply : {&first_reply, &second_reply}) {
+    const Reply r = reply->get();
+    std::printf("  two at once     %8.2f s   %s\n", seconds_since(t0),
+                r.resolved ? "opened" : ("refused: " + r.value.dump()).c_str());
+  }
+  std::printf("  two at once     peak %8.1f MiB, resident %8.1f MiB\n", ts::peak_rss_mb(),
+              ts::rss_mb());
   return 0;
 }
