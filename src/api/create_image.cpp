@@ -32,16 +32,21 @@ CommandHandler create_image_command(MachineSource machine) {
     if (!entry) return std::unexpected(Json(pipeline::unknown_session_answer));
     std::uint64_t recommended = 0;
     PictureShape master;
+    bool nothing_to_stack = false;
     {
       std::lock_guard lock(entry->mutex);
       const SessionAnalysis& a = entry->session.analysis;
       recommended = a.recommended_frames;
       master = stacked_master_shape(a.width, a.height, a.is_color, options->drizzle ? options->drizzle->scale : 1.0f);
+      nothing_to_stack = pipeline::selected_frame_indices(entry->session).empty();
     }
     JobRun run(services, recommended);
     // The master the stack makes takes its place in the process's memory
-    // before any frame is read: a second large job is refused here.
-    if (auto fits = check_picture_budget(master); !fits) {
+    // before any frame is read: a second large job is refused here. A
+    // session with no frame to stack makes no master, and the job says why.
+    if (auto fits =
+            nothing_to_stack ? std::expected<void, std::string>{} : check_picture_budget(master);
+        !fits) {
       run.finish(false);
       return std::unexpected(Json(std::move(fits.error())));
     }

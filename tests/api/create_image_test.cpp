@@ -180,6 +180,23 @@ TEST_F(CreateImageTest, AMasterLargerThanTheMemoryRuleAllowsIsRefusedFirst) {
   EXPECT_EQ(stacked_master_shape(100, 50, true, std::nanf("")).planes, 3u);
 }
 
+// A session with no frame selected makes no master: however little memory
+// a picture may take, the answer is why there is nothing to stack, not the
+// memory rule's.
+TEST_F(CreateImageTest, NoFrameSelectedIsTheAnswerWhateverTheMemory) {
+  const std::string id = stored_session();
+  {
+    const auto entry = find_session(*state_, id);
+    ASSERT_TRUE(entry);
+    std::lock_guard lock(entry->mutex);
+    for (SessionFrame& f : entry->session.analysis.frames) f.selected = false;
+  }
+  testsupport::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", "1");
+  const Reply r = call(Json{{"sessionId", id}});
+  ASSERT_FALSE(r.resolved);
+  EXPECT_EQ(r.value, "No frames are selected. Pick at least one frame to process.");
+}
+
 TEST_F(CreateImageTest, AnswersTheJobIdAndTheResult) {
   const std::string id = stored_session();
   const Reply r = call(Json{{"sessionId", id}, {"options", Json{{"style", "dramatic"}}}});
