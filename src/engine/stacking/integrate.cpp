@@ -94,9 +94,11 @@ struct CombineBuffers {
   CombineScratch scratch;
   std::vector<float> local;
   std::vector<CombinedSample> combined;
-  // The joint rejection of colour stacks: the luminance band, one
-  // position's luminance samples and which of them it keeps.
+  // The joint rejection of colour stacks: the luminance band, the value
+  // ranges sigma clipping keeps there, one position's luminance samples and
+  // which of them the other methods keep.
   std::vector<float> luminance;
+  std::vector<KeptValues> ranges;
   std::vector<float> column;
   std::vector<std::uint8_t> kept;
 };
@@ -106,9 +108,7 @@ struct CombineBuffers {
 // mean of its colours, goes through the method's rejection, and a frame
 // whose luminance it leaves out loses its sample in every colour (set to
 // NaN there, which the colours' combination leaves out), counted in
-// `left_out`. Sigma clipping combines the luminance side by side first, so
-// that only a position where it left something out is judged sample by
-// sample.
+// `left_out`.
 void judge_luminance(float* band, std::size_t frames, std::size_t channels, std::size_t m,
                      std::size_t begin, std::size_t end, std::span<const float> weights,
                      const CombineParams& params, CombineBuffers& buffers,
@@ -126,27 +126,37 @@ void judge_luminance(float* band, std::size_t frames, std::size_t channels, std:
     }
     for (std::size_t p = 0; p < n; ++p) to[p] *= share;
   }
-  const bool screened = std::min(params.method, method_linear_fit_clip) == method_sigma_clip;
-  std::vector<CombinedSample>& combined = buffers.combined;
-  if (screened) {
-    combined.resize(n);
-    const CombineContext context{frames, luminance, n, weights, params};
-    combine_positions(combined, context, buffers.scratch, 0);
-  }
   std::vector<float>& column = buffers.column;
   std::vector<std::uint8_t>& kept = buffers.kept;
   column.resize(frames);
   kept.resize(frames);
+  const auto leave_out = [&](std::size_t p, std::size_t i) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      band[(c * frames + i) * m + begin + p] = std::numeric_limits<float>::quiet_NaN();
+    }
+    ++left_out[begin + p];
+  };
+  if (std::min(params.method, method_linear_fit_clip) == method_sigma_clip) {
+    // Sigma clipping keeps a value range, found side by side for all
+    // positions at once.
+    std::vector<KeptValues>& ranges = buffers.ranges;
+    ranges.resize(n);
+    const CombineContext context{frames, luminance, n, weights, params};
+    sigma_clip_ranges(ranges, context, buffers.scratch);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const float* row = luminance.data() + i * n;
+      for (std::size_t p = 0; p < n; ++p) {
+        const float v = row[p];
+        if (std::isfinite(v) && !(ranges[p].lo <= v && v <= ranges[p].hi)) leave_out(p, i);
+      }
+    }
+    return;
+  }
   for (std::size_t p = 0; p < n; ++p) {
-    if (screened && combined[p].used == combined[p].finite) continue;
     for (std::size_t i = 0; i < frames; ++i) column[i] = luminance[i * n + p];
     if (kept_frames(column, params, buffers.scratch, kept) == frames) continue;
     for (std::size_t i = 0; i < frames; ++i) {
-      if (kept[i] || !std::isfinite(column[i])) continue;
-      for (std::size_t c = 0; c < channels; ++c) {
-        band[(c * frames + i) * m + begin + p] = std::numeric_limits<float>::quiet_NaN();
-      }
-      ++left_out[begin + p];
+      if (!kept[i] && std::isfinite(column[i])) leave_out(p, i);
     }
   }
 }

@@ -498,6 +498,18 @@ KeptRange sigma_clip_sorted(const float* col, std::size_t step, std::size_t n,
   return {a, b};
 }
 
+// The values sigma clipping keeps of finite samples (sorted here in place):
+// every round keeps a value interval, so they are those between the
+// smallest and the largest survivor of the sorted list, as combine_positions
+// finds them. lo above hi when none survives.
+KeptValues sigma_clip_range_of(std::vector<float>& finite, const CombineParams& params) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  std::sort(finite.begin(), finite.end(), num::TotalOrderLess{});
+  const KeptRange range = sigma_clip_sorted(finite.data(), 1, finite.size(), params);
+  return range.end > range.first ? KeptValues{finite[range.first], finite[range.end - 1]}
+                                 : KeptValues{inf, -inf};
+}
+
 // The plain single-precision mean of one position's samples inside [lo, hi],
 // in frame order (the fallback of weighted_mean).
 float plain_mean_between(const CombineContext& context, std::size_t position, float lo, float hi) noexcept {
@@ -670,9 +682,11 @@ struct Lanes {
     }
   }
 
-  // Combines positions first .. first + L - 1 by `method` (0, 1 or 2).
+  // Combines positions first .. first + L - 1 by `method` (0, 1 or 2). With
+  // `ranges`, sigma clipping also leaves each position's kept value range.
   static NIGHTLOOM_LANES_INLINE void combine(CombinedSample* out, const CombineContext& context,
-                                             CombineScratch& scratch, std::size_t first, std::uint8_t method) {
+                                             CombineScratch& scratch, std::size_t first,
+                                             std::uint8_t method, KeptValues* ranges) {
     constexpr float inf = std::numeric_limits<float>::infinity();
     ints finite_count = {};
     float* rows = scratch.lanes.data();
@@ -709,6 +723,7 @@ struct Lanes {
         used[l] = count32(kept.end - kept.first);
         lo[l] = kept.end > kept.first ? col[kept.first * L] : inf;
         hi[l] = kept.end > kept.first ? col[(kept.end - 1) * L] : -inf;
+        if (ranges != nullptr) ranges[l] = KeptValues{lo[l], hi[l]};
       }
       if (method == method_median) return;
     }
@@ -734,25 +749,28 @@ constexpr std::size_t wide_lanes = 8;
 constexpr std::size_t narrow_lanes = 4;
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target("avx2"))) void combine_wide(CombinedSample* out, const CombineContext& context,
-                                                  CombineScratch& scratch, std::size_t first, std::uint8_t method) {
-  Lanes<wide_lanes>::combine(out, context, scratch, first, method);
+__attribute__((target("avx2"))) void combine_wide(CombinedSample* out,
+                                                  const CombineContext& context,
+                                                  CombineScratch& scratch, std::size_t first,
+                                                  std::uint8_t method,
+                                                  KeptValues* ranges = nullptr) {
+  Lanes<wide_lanes>::combine(out, context, scratch, first, method, ranges);
 }
 bool has_wide_lanes() noexcept {
   static const bool supported = __builtin_cpu_supports("avx2");
   return supported;
 }
 #else
-void combine_wide(CombinedSample* out, const CombineContext& context, CombineScratch& scratch, std::size_t first,
-                  std::uint8_t method) {
-  Lanes<wide_lanes>::combine(out, context, scratch, first, method);
+void combine_wide(CombinedSample* out, const CombineContext& context, CombineScratch& scratch,
+                  std::size_t first, std::uint8_t method, KeptValues* ranges = nullptr) {
+  Lanes<wide_lanes>::combine(out, context, scratch, first, method, ranges);
 }
 bool has_wide_lanes() noexcept { return false; }
 #endif
 
 void combine_narrow(CombinedSample* out, const CombineContext& context, CombineScratch& scratch,
-                    std::size_t first, std::uint8_t method) {
-  Lanes<narrow_lanes>::combine(out, context, scratch, first, method);
+                    std::size_t first, std::uint8_t method, KeptValues* ranges = nullptr) {
+  Lanes<narrow_lanes>::combine(out, context, scratch, first, method, ranges);
 }
 
 }  // namespace
@@ -856,22 +874,15 @@ std::size_t kept_frames(std::span<const float> values, const CombineParams& para
     return scratch.values.size();
   }
   if (method == method_sigma_clip) {
-    // Every round keeps a value interval, so the kept samples are those
-    // between the smallest and the largest survivor of the sorted list, as
-    // combine_positions finds them.
     std::vector<float>& sorted = scratch.work;
     sorted.assign(scratch.values.begin(), scratch.values.end());
-    std::sort(sorted.begin(), sorted.end(), num::TotalOrderLess{});
-    const KeptRange range = sigma_clip_sorted(sorted.data(), 1, sorted.size(), params);
-    if (range.end > range.first) {
-      const float lo = sorted[range.first], hi = sorted[range.end - 1];
-      std::size_t count = 0;
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        kept[i] = lo <= values[i] && values[i] <= hi ? 1 : 0;
-        count += kept[i];
-      }
-      return count;
+    const KeptValues range = sigma_clip_range_of(sorted, params);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      kept[i] = range.lo <= values[i] && values[i] <= range.hi ? 1 : 0;
+      count += kept[i];
     }
+    return count;
   }
   (void)combine_samples(scratch.values, scratch.weights, params, scratch);
   for (const float frame : scratch.weights) kept[static_cast<std::size_t>(frame)] = 1;
@@ -920,6 +931,39 @@ void combine_positions(std::span<CombinedSample> out, const CombineContext& cont
     }
   }
   for (; p < out.size(); ++p) combine_position(out[p], context, scratch, first + p);
+}
+
+void sigma_clip_ranges(std::span<KeptValues> out, const CombineContext& context,
+                       CombineScratch& scratch, bool narrow_lanes_only) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const bool wide = !narrow_lanes_only && has_wide_lanes();
+  const std::size_t lanes = wide ? wide_lanes : narrow_lanes;
+  std::size_t p = 0;
+  if (context.frames <= batch_max_frames && out.size() >= lanes) {
+    if (scratch.network_frames != context.frames) {
+      build_network(context.frames, scratch.network);
+      scratch.network_frames = context.frames;
+    }
+    scratch.lanes.resize(context.frames * lanes);
+    std::array<CombinedSample, wide_lanes> combined{};
+    for (; p + lanes <= out.size(); p += lanes) {
+      for (std::size_t l = 0; l < lanes; ++l) out[p + l] = KeptValues{inf, -inf};
+      if (wide) {
+        combine_wide(combined.data(), context, scratch, p, method_sigma_clip, out.data() + p);
+      } else {
+        combine_narrow(combined.data(), context, scratch, p, method_sigma_clip, out.data() + p);
+      }
+    }
+  }
+  std::vector<float>& finite = scratch.work;
+  for (; p < out.size(); ++p) {
+    finite.clear();
+    const float* sample = context.band.data() + p;
+    for (std::size_t i = 0; i < context.frames; ++i, sample += context.stride) {
+      if (std::isfinite(*sample)) finite.push_back(*sample);
+    }
+    out[p] = sigma_clip_range_of(finite, context.params);
+  }
 }
 
 }  // namespace nightloom::stack

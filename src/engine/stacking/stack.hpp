@@ -162,6 +162,20 @@ void combine_positions(std::span<CombinedSample> out, const CombineContext& cont
 std::size_t kept_frames(std::span<const float> values, const CombineParams& params,
                         CombineScratch& scratch, std::span<std::uint8_t> kept);
 
+/// The values a position's sigma clipping keeps: exactly its finite samples
+/// v with lo <= v <= hi (lo above hi when it keeps none).
+struct KeptValues {
+  float lo = 0.0f;
+  float hi = 0.0f;
+};
+
+/// For positions 0 .. out.size() - 1 of `context`, the values sigma
+/// clipping (with the context's parameters) keeps, as combine_positions
+/// keeps them: side by side where it sorts with a network, one at a time
+/// elsewhere.
+void sigma_clip_ranges(std::span<KeptValues> out, const CombineContext& context,
+                       CombineScratch& scratch, bool narrow_lanes_only = false);
+
 /// Largest frame count that combine_positions sorts with a network.
 inline constexpr std::size_t batch_max_frames = 256;
 

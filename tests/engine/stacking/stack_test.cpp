@@ -645,6 +645,52 @@ TEST(Combine, KeptFramesAreTheSamplesTheMethodKeeps) {
   }
 }
 
+// The value ranges sigma clipping keeps, found side by side, hold exactly
+// the samples kept_frames names for each position: in whole lane groups and
+// the tail, for every frame count the networks sort and past it.
+TEST(Combine, SigmaClipRangesHoldTheKeptSamples) {
+  testsupport::Rng rng(17);
+  constexpr std::size_t positions = 8 * 3 + 5;
+  std::vector<std::size_t> frame_counts;
+  for (std::size_t n = 1; n <= 40; ++n) frame_counts.push_back(n);
+  for (std::size_t n : {100u, 256u, 257u}) frame_counts.push_back(n);
+  for (std::size_t frames : frame_counts) {
+    std::vector<float> band(frames * positions);
+    for (float& v : band) {
+      const auto kind = rng.next_u64() % 30;
+      v = kind == 0   ? stack_nan_f
+          : kind == 1 ? (rng.next_u64() % 2 == 0 ? inf_f : -inf_f)
+          : kind == 2 ? (rng.next_u64() % 2 == 0 ? 0.0f : -0.0f)
+          : kind == 3 ? static_cast<float>(5.0 + 3.0 * rng.uniform())
+                      : static_cast<float>(0.5 + 0.01 * rng.normal());
+    }
+    for (std::size_t i = 0; i < frames; ++i) band[i * positions + 3] = stack_nan_f;
+    const std::vector<float> weights(frames, 1.0f);
+    for (std::uint64_t iterations : {0u, 1u, 4u}) {
+      const CombineParams p = with_method(method_sigma_clip, iterations);
+      const CombineContext context{frames, band, positions, weights, p};
+      for (bool narrow : {false, true}) {
+        CombineScratch scratch;
+        std::vector<KeptValues> ranges(positions);
+        sigma_clip_ranges(ranges, context, scratch, narrow);
+        std::vector<float> column(frames);
+        std::vector<std::uint8_t> kept(frames);
+        for (std::size_t q = 0; q < positions; ++q) {
+          for (std::size_t i = 0; i < frames; ++i) column[i] = band[i * positions + q];
+          (void)kept_frames(column, p, scratch, kept);
+          for (std::size_t i = 0; i < frames; ++i) {
+            const float v = column[i];
+            const bool inside = std::isfinite(v) && ranges[q].lo <= v && v <= ranges[q].hi;
+            ASSERT_EQ(inside, kept[i] == 1)
+                << "frames " << frames << " iterations " << iterations << " narrow " << narrow
+                << " position " << q << " frame " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Combine, MethodNames) {
   const char* json[] = {"average", "median", "sigmaClip", "winsorizedSigmaClip", "linearFitClip"};
   const char* shown[] = {"Average", "Median", "Sigma clipping", "Winsorized sigma clipping",
