@@ -935,7 +935,6 @@ void combine_positions(std::span<CombinedSample> out, const CombineContext& cont
 
 void sigma_clip_ranges(std::span<KeptValues> out, const CombineContext& context,
                        CombineScratch& scratch, bool narrow_lanes_only) {
-  constexpr float inf = std::numeric_limits<float>::infinity();
   const bool wide = !narrow_lanes_only && has_wide_lanes();
   const std::size_t lanes = wide ? wide_lanes : narrow_lanes;
   std::size_t p = 0;
@@ -947,7 +946,7 @@ void sigma_clip_ranges(std::span<KeptValues> out, const CombineContext& context,
     scratch.lanes.resize(context.frames * lanes);
     std::array<CombinedSample, wide_lanes> combined{};
     for (; p + lanes <= out.size(); p += lanes) {
-      for (std::size_t l = 0; l < lanes; ++l) out[p + l] = KeptValues{inf, -inf};
+      // The lanes write every position's range.
       if (wide) {
         combine_wide(combined.data(), context, scratch, p, method_sigma_clip, out.data() + p);
       } else {
