@@ -126,10 +126,6 @@ void judge_luminance(float* band, std::size_t frames, std::size_t channels, std:
     }
     for (std::size_t p = 0; p < n; ++p) to[p] *= share;
   }
-  std::vector<float>& column = buffers.column;
-  std::vector<std::uint8_t>& kept = buffers.kept;
-  column.resize(frames);
-  kept.resize(frames);
   const auto leave_out = [&](std::size_t p, std::size_t i) {
     for (std::size_t c = 0; c < channels; ++c) {
       band[(c * frames + i) * m + begin + p] = std::numeric_limits<float>::quiet_NaN();
@@ -152,6 +148,10 @@ void judge_luminance(float* band, std::size_t frames, std::size_t channels, std:
     }
     return;
   }
+  std::vector<float>& column = buffers.column;
+  std::vector<std::uint8_t>& kept = buffers.kept;
+  column.resize(frames);
+  kept.resize(frames);
   for (std::size_t p = 0; p < n; ++p) {
     for (std::size_t i = 0; i < frames; ++i) column[i] = luminance[i * n + p];
     if (kept_frames(column, params, buffers.scratch, kept) == frames) continue;

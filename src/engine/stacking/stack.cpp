@@ -873,17 +873,6 @@ std::size_t kept_frames(std::span<const float> values, const CombineParams& para
     for (std::size_t i = 0; i < values.size(); ++i) kept[i] = std::isfinite(values[i]) ? 1 : 0;
     return scratch.values.size();
   }
-  if (method == method_sigma_clip) {
-    std::vector<float>& sorted = scratch.work;
-    sorted.assign(scratch.values.begin(), scratch.values.end());
-    const KeptValues range = sigma_clip_range_of(sorted, params);
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      kept[i] = range.lo <= values[i] && values[i] <= range.hi ? 1 : 0;
-      count += kept[i];
-    }
-    return count;
-  }
   (void)combine_samples(scratch.values, scratch.weights, params, scratch);
   for (const float frame : scratch.weights) kept[static_cast<std::size_t>(frame)] = 1;
   return scratch.weights.size();
