@@ -44,11 +44,11 @@ CommandHandler create_image_command(MachineSource machine) {
     // The master the stack makes takes its place in the process's memory
     // before any frame is read: a second large job is refused here. A
     // session with no frame to stack makes no master, and the job says why.
-    if (auto fits =
-            nothing_to_stack ? std::expected<void, std::string>{} : check_picture_budget(master);
-        !fits) {
-      run.finish(false);
-      return std::unexpected(Json(std::move(fits.error())));
+    if (!nothing_to_stack) {
+      if (auto fits = check_picture_budget(master); !fits) {
+        run.finish(false);
+        return std::unexpected(Json(std::move(fits.error())));
+      }
     }
     std::expected<SessionResult, std::string> outcome;
     {
