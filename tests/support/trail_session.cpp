@@ -64,9 +64,12 @@ ImageBuf through_sensor(ImageBuf image, const Sensor& sensor, bool light, bool d
 }
 
 bool write_frame(const std::filesystem::path& path, const ImageBuf& image,
-                 const std::string& bayer_pattern, const std::string& image_type) {
+                 const TrailSessionPlan& plan, const std::string& image_type) {
+  const std::string& bayer_pattern = plan.bayer_pattern;
   fits::FitsFile file;
-  file.primary = fits::image_hdu(image, {.bitpix = -32, .white = 1.0});
+  file.primary =
+      fits::image_hdu(image, plan.sixteen_bit ? fits::EncodeOptions{.bitpix = 16}
+                                              : fits::EncodeOptions{.bitpix = -32, .white = 1.0});
   file.primary.cards.push_back({"IMAGETYP", image_type, ""});
   file.primary.cards.push_back({"EXPTIME", 120.0, ""});
   if (!bayer_pattern.empty()) file.primary.cards.push_back({"BAYERPAT", bayer_pattern, ""});
@@ -88,6 +91,7 @@ std::unique_ptr<TrailSession> make_trail_session(const TrailSessionPlan& plan) {
   const std::size_t w = plan.width;
   const std::size_t h = plan.height;
   out->sky = test::sky_around(w, h, 40, plan.stars, 3.0, plan.seed);
+  for (Star& star : out->sky) star.flux *= plan.star_flux_scale;
 
   const Sensor sensor = plan.calibrated ? make_sensor(plan) : Sensor{};
   if (plan.calibrated) {
@@ -96,7 +100,7 @@ std::unique_ptr<TrailSession> make_trail_session(const TrailSessionPlan& plan) {
                            std::vector<std::string>& paths, const auto& make_one) {
       for (std::size_t k = 0; k < calibration_frames; ++k) {
         const std::filesystem::path path = out->dir.file(fmt::format("{}_{:02}.fits", stem, k));
-        (void)write_frame(path, make_one(k), plan.bayer_pattern, type);
+        (void)write_frame(path, make_one(k), plan, type);
         paths.push_back(path.string());
       }
     };
@@ -158,7 +162,7 @@ std::unique_ptr<TrailSession> make_trail_session(const TrailSessionPlan& plan) {
       add_gaussian_noise(field.image, plan.noise, plan.seed * 1000 + s);
     }
     const std::filesystem::path path = out->dir.file(fmt::format("light_{:04}.fits", s));
-    (void)write_frame(path, field.image, plan.bayer_pattern, "Light Frame");
+    (void)write_frame(path, field.image, plan, "Light Frame");
 
     SessionFrame frame;
     frame.index = s;

@@ -51,6 +51,13 @@ struct TrailSessionPlan {
   /// five bias frames and five flats of the same sensor (written beside the
   /// lights, said in the session's calibration set) take them off again.
   bool calibrated = false;
+  /// True: every frame is written as 16-bit unsigned integers (white 65535),
+  /// as cameras write them; false: 32-bit floats (white 1.0).
+  bool sixteen_bit = false;
+  /// Every star's flux is multiplied by this. At 1 the stars' peaks reach
+  /// 3-300 times the sky's white, which a float frame keeps; 0.003 brings
+  /// them to 0.01-0.9, as a camera's integers hold them.
+  double star_flux_scale = 1.0;
 };
 
 struct TrailSession {

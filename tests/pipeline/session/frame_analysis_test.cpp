@@ -12,6 +12,7 @@
 #include "pipeline/session_fixture.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
+#include "support/trail_session.hpp"
 
 namespace nightloom::pipeline {
 namespace {
@@ -190,6 +191,35 @@ TEST(FrameMetrics, SoftRoundFramesAreNotGradedAsTrailed) {
   };
   for (std::size_t i = 0; i < 7; ++i) EXPECT_FALSE(trailed(i)) << i;
   EXPECT_TRUE(trailed(7));
+}
+
+// A colour camera's 16-bit mosaic, demosaiced by the reader, reads as the
+// same sky taken in mono: round stars round, the same width.
+TEST(MeasureFrame, ColourMosaicReadsAsTheSameSkyInMono) {
+  std::vector<FrameMetrics> read;
+  for (const std::string pattern : {"", "RGGB"}) {
+    testsupport::TrailSessionPlan plan;
+    plan.width = 1600;
+    plan.height = 1200;
+    plan.lights = 1;
+    plan.trailed = {};
+    plan.stars = 1200;
+    plan.calibrated = true;
+    plan.sixteen_bit = true;
+    plan.star_flux_scale = 0.003;
+    plan.bayer_pattern = pattern;
+    const auto session = testsupport::make_trail_session(plan);
+    const FrameAnalysis a = measure_frame(session->session.analysis.frames[0].path, std::nullopt);
+    ASSERT_FALSE(a.error.has_value()) << *a.error;
+    EXPECT_GE(a.metrics.star_count, 200u) << pattern;
+    read.push_back(a.metrics);
+  }
+  const FrameMetrics& mono = read[0];
+  const FrameMetrics& mosaic = read[1];
+  EXPECT_LT(mono.eccentricity, 0.3f);
+  EXPECT_NEAR(mosaic.eccentricity, mono.eccentricity, 0.05f);
+  EXPECT_NEAR(mosaic.roundness, mono.roundness, 0.05f);
+  EXPECT_NEAR(mosaic.fwhm, mono.fwhm, 0.25f);
 }
 
 TEST(FrameAnalysis, SmartTelescopePreSmoothingNeedsAModelOfAtMost80mm) {
