@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -45,6 +46,23 @@ inline ::testing::AssertionResult same_bits(const std::vector<float>& a,
     return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
   }
   for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) {
+      return ::testing::AssertionFailure() << "sample " << i << ": " << a[i] << " vs " << b[i];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+/// same_bits, except that any two NaNs count as equal: the sign a NaN takes
+/// where two NaNs meet in a sum depends on the operand order the compiler
+/// chose for that loop, which two routes to the same values need not share.
+inline ::testing::AssertionResult same_bits_nan_alike(const std::vector<float>& a,
+                                                      const std::vector<float>& b) {
+  if (a.size() != b.size()) {
+    return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
     if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) {
       return ::testing::AssertionFailure() << "sample " << i << ": " << a[i] << " vs " << b[i];
     }

@@ -89,9 +89,9 @@ namespace {
 
 /// The planes one run of the boost reuses from plane to plane: the split's
 /// layers and residual (the first two layers also serve the smoothings of
-/// the mask and of the noise measure), the row pass's plane and the sparse
-/// samples of a statistic. None is zero-filled: each is written in full
-/// before it is read.
+/// the mask and of the noise measure), the row pass's plane of the full
+/// split (the lean one has none) and the sparse samples of a statistic. None is zero-filled: each
+/// is written in full before it is read.
 struct Work {
   std::array<util::OverwriteVector<float>, layer_count> layers;
   util::OverwriteVector<float> residual;
@@ -106,13 +106,12 @@ void make_planes(Work& work, std::size_t n) {
 }
 
 /// The planes the smoothings of the mask and of the noise measure use (the
-/// split's first two layers and the row plane), and the plane the lean
-/// split also uses as its output.
+/// split's first two layers), and the plane the lean split also uses as its
+/// output. A smoothing into a plane needs no row plane of its own.
 void make_scratch_planes(Work& work, std::size_t n) {
   work.layers[0].resize(n);
   work.layers[1].resize(n);
   work.residual.resize(n);
-  work.rows.resize(n);
 }
 
 /// The signal mask into `out` (w*h samples), using the split's first
@@ -142,7 +141,7 @@ bool signal_mask_into(const ImageBuf& picture, Work& work, util::OverwriteVector
   util::OverwriteVector<float>* from = &lum;
   util::OverwriteVector<float>* to = &out;
   for (std::size_t i = 0; i < layer_count; ++i) {
-    (void)wavelet::atrous_smooth_into(*from, w, h, std::size_t{1} << i, work.rows, *to);
+    (void)wavelet::atrous_smooth_into(*from, w, h, std::size_t{1} << i, *to);
     std::swap(from, to);
   }
   util::OverwriteVector<float>& r = out;
@@ -346,7 +345,7 @@ void boost_plane_lean(std::span<float> dst, std::span<const float> src, const fl
   std::span<const float> from = src;
   for (std::size_t i = 0; i < layer_count; ++i) {
     const std::span<float> to = i + 1 < layer_count ? turn[i % 2] : dst;
-    if (!wavelet::atrous_smooth_into(from, width, height, std::size_t{1} << i, work.rows, to)) {
+    if (!wavelet::atrous_smooth_into(from, width, height, std::size_t{1} << i, to)) {
       par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k) dst[k] = num::clamp_keep_nan(src[k], 0.0f, 1.0f);
       });
@@ -358,7 +357,7 @@ void boost_plane_lean(std::span<float> dst, std::span<const float> src, const fl
   from = src;
   for (std::size_t i = 0; i < layer_count; ++i) {
     const std::span<float> to = turn[i % 2];
-    (void)wavelet::atrous_smooth_into(from, width, height, std::size_t{1} << i, work.rows, to);
+    (void)wavelet::atrous_smooth_into(from, width, height, std::size_t{1} << i, to);
     const LayerProfile prof = layer_profile(a, b, static_cast<float>(i) + shift);
     const bool active = !(std::fabs(prof.gain) < 1e-6f && prof.factor <= 0.0f);
     float thr = 0.0f;
@@ -402,7 +401,7 @@ bool measure_noise(std::span<const float> plane, std::size_t width, std::size_t 
   std::span<const float> from = plane;
   for (std::size_t i = 0; i < layer_count; ++i) {
     util::OverwriteVector<float>& to = work.layers[i % 2];
-    (void)wavelet::atrous_smooth_into(from, width, height, std::size_t{1} << i, work.rows, to);
+    (void)wavelet::atrous_smooth_into(from, width, height, std::size_t{1} << i, to);
     const float* in = from.data();
     const float* out = to.data();
     gather(n, 5, work.samples, [&](std::size_t k) { return in[k] - out[k]; });
@@ -571,10 +570,6 @@ void enhance_detail_in_place(ImageBuf& picture, float a, float b, std::span<cons
   std::vector<float> sigmas;
   for (std::size_t c = 0; c < picture.channels; ++c) {
     const std::span<const float> plane = picture.plane(c);
-    // Each plane's boost lands in the residual's plane (which the whole
-    // split reads tile by tile before writing), then replaces the plane.
-    work.residual.resize(n);
-    const std::span<float> out = work.residual;
     std::span<const float> src = plane;
     const float* orig = nullptr;
     std::span<const float> noise;
@@ -582,19 +577,23 @@ void enhance_detail_in_place(ImageBuf& picture, float a, float b, std::span<cons
       sigmas.clear();
       (void)measure_noise(plane, w, h, work, sigmas);
       // The fill's pyramid borrows the planes that are idle until the split:
-      // the row plane for its first weights, the split's first two layers
-      // for its second level.
+      // the output plane for its first weights, the split's first two
+      // layers for its second level.
       if (fill.levels.size() < 2) fill.levels.resize(2);
-      fill.levels[0].weights = std::move(work.rows);
+      fill.levels[0].weights = std::move(work.residual);
       fill.levels[1].values = std::move(work.layers[0]);
       fill.levels[1].weights = std::move(work.layers[1]);
       src = starmgmt::fill_masked(plane, stars, w, h, fill);
-      work.rows = std::move(fill.levels[0].weights);
+      work.residual = std::move(fill.levels[0].weights);
       work.layers[0] = std::move(fill.levels[1].values);
       work.layers[1] = std::move(fill.levels[1].weights);
       orig = plane.data();
       noise = sigmas;
     }
+    // Each plane's boost lands in the residual's plane (which the whole
+    // split reads tile by tile before writing), then replaces the plane.
+    work.residual.resize(n);
+    const std::span<float> out = work.residual;
     if (lean) {
       boost_plane_lean(out, src, orig, w, h, a, b, mask, noise, shift, work);
     } else {

@@ -75,6 +75,76 @@ void smooth_columns(const float* rows, std::size_t width, std::size_t height, st
   });
 }
 
+/// The column pass done in place on `plane`, in bands of whole rows, each
+/// band top to bottom. A row's original is kept in a ring of the band's last
+/// 2 s + 1 rows before the row is overwritten; rows within 2 s beyond a
+/// band's ends, which the neighbouring bands overwrite, are copied before
+/// any band starts. A tap at or above its row then reads the ring (or the
+/// copy above the band), one below it the plane (or the copy below the
+/// band), which there still holds the originals. A mirrored tap lands within
+/// 2 s of its row while 2 s is less than the height; a shorter picture is
+/// one band whose ring holds every row. Each sample takes the same products
+/// in the same order as in smooth_columns, so the bits are the same, with a
+/// few rows a band in place of a second full plane.
+void smooth_columns_in_place(float* plane, std::size_t width, std::size_t height,
+                             std::size_t step) {
+  const std::size_t sy = effective_step(step, height);
+  const auto h = static_cast<std::int64_t>(height);
+  const std::size_t reach = 2 * sy;
+  const bool short_picture = reach + 1 >= height;
+  const std::size_t ring_rows = short_picture ? height : reach + 1;
+  // Two bands a thread, each at least four reaches tall so that the copies
+  // at the bands' ends stay a small share of the plane.
+  const std::size_t threads = static_cast<std::size_t>(std::max(par::thread_count(), 1));
+  const std::size_t band =
+      short_picture
+          ? height
+          : std::max({(height + 2 * threads - 1) / (2 * threads), 4 * reach, std::size_t{16}});
+  const std::size_t bands = (height + band - 1) / band;
+  // Band b's copy holds rows [b * band - reach, b * band + reach) clipped to
+  // the picture: its top half lies above band b, its bottom half below band
+  // b - 1. Every row is written in full before a tap reads it.
+  const std::size_t edge_rows = 2 * reach;
+  const std::unique_ptr<float[]> edges(bands > 1 ? new float[(bands - 1) * edge_rows * width]
+                                                 : nullptr);
+  const auto edge_first = [&](std::size_t b) { return b * band - std::min(b * band, reach); };
+  const auto edge_row = [&](std::size_t b, std::size_t r) {
+    return edges.get() + ((b - 1) * edge_rows + (r - edge_first(b))) * width;
+  };
+  par::for_chunks(bands - 1, 1, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0 + 1; b < b1 + 1; ++b) {
+      const std::size_t end = std::min(b * band + reach, height);
+      for (std::size_t r = edge_first(b); r < end; ++r)
+        std::copy_n(plane + r * width, width, edge_row(b, r));
+    }
+  });
+  par::for_chunks(bands, 1, [&](std::size_t b0, std::size_t b1) {
+    // Each slot is written with its row before any tap reads it.
+    const std::unique_ptr<float[]> ring(new float[ring_rows * width]);
+    std::array<const float*, 5> src{};
+    for (std::size_t b = b0; b < b1; ++b) {
+      const std::size_t y0 = b * band;
+      const std::size_t y1 = std::min(y0 + band, height);
+      for (std::size_t y = y0; y < y1; ++y) {
+        float* row = plane + y * width;
+        std::copy_n(row, width, ring.get() + (y % ring_rows) * width);
+        for (std::size_t k = 0; k < src.size(); ++k) {
+          const auto offset = (static_cast<std::int64_t>(k) - 2) * static_cast<std::int64_t>(sy);
+          const std::size_t r = mirror_index(static_cast<std::int64_t>(y) + offset, h);
+          if (r < y0) {
+            src[k] = edge_row(b, r);
+          } else if (r >= y1) {
+            src[k] = edge_row(b + 1, r);
+          } else {
+            src[k] = r <= y ? ring.get() + (r % ring_rows) * width : plane + r * width;
+          }
+        }
+        fir::row_taps(src.data(), row, width, b3_weights.data(), b3_weights.size());
+      }
+    }
+  });
+}
+
 bool has_shape(std::span<const float> plane, std::size_t width, std::size_t height) {
   std::size_t count = 0;
   return num::mul_fits(width, height, count) && plane.size() == count && count != 0;
@@ -94,13 +164,11 @@ std::vector<float> atrous_smooth(std::span<const float> plane, std::size_t width
 }
 
 bool atrous_smooth_into(std::span<const float> plane, std::size_t width, std::size_t height,
-                        std::size_t step, std::span<float> rows, std::span<float> out) {
-  if (!has_shape(plane, width, height) || rows.size() != plane.size() ||
-      out.size() != plane.size()) {
-    return false;
-  }
-  smooth_rows(plane.data(), width, height, step, rows.data());
-  smooth_columns(rows.data(), width, height, step, out.data(), nullptr, nullptr);
+                        std::size_t step, std::span<float> out) {
+  if (!has_shape(plane, width, height) || out.size() != plane.size()) return false;
+  if (out.data() == plane.data()) return false;
+  smooth_rows(plane.data(), width, height, step, out.data());
+  smooth_columns_in_place(out.data(), width, height, step);
   return true;
 }
 

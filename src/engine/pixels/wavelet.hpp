@@ -15,7 +15,8 @@
 //               capped there, so hole steps stay far from any integer limit.
 // Determinism:  bit-identical for any thread count (no reductions).
 // Memory:       one plane per layer plus the residual, and one intermediate
-//               plane reused by every level.
+//               plane reused by every level; a single smoothing into a
+//               plane of the caller's needs a few rows, not a second plane.
 #pragma once
 
 #include <cstddef>
@@ -39,11 +40,13 @@ struct WaveletLayers {
 [[nodiscard]] std::vector<float> atrous_smooth(std::span<const float> plane, std::size_t width,
                                                std::size_t height, std::size_t step);
 
-/// The same smoothing written into `out`, with `rows` as the row pass's
-/// scratch; both must hold width*height samples (neither is read first).
-/// False, writing nothing, when a size does not match.
+/// The same smoothing written into `out`, which must hold width*height
+/// samples (it is not read first) and must not be the plane itself. No
+/// second plane is needed: the column pass works in place on `out`, band
+/// by band, keeping a few rows a band (all rows of a picture no taller
+/// than 2 * step + 1). False, writing nothing, when a size does not match.
 bool atrous_smooth_into(std::span<const float> plane, std::size_t width, std::size_t height,
-                        std::size_t step, std::span<float> rows, std::span<float> out);
+                        std::size_t step, std::span<float> out);
 
 /// min(levels, max_levels) layers and the residual.
 [[nodiscard]] WaveletLayers decompose(std::span<const float> plane, std::size_t width,

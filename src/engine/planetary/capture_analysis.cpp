@@ -66,11 +66,9 @@ Window moved_window(std::size_t bx0, std::size_t by0, std::size_t bx1, std::size
 
 std::int64_t round_offset(float v) { return num::round_sat<std::int64_t>(v); }
 
-/// Per-worker planes reused from frame to frame.
 /// Planes one grading reuses from frame to frame; grown, never zero-filled.
 struct GradeScratch {
   util::OverwriteVector<float> grey;
-  util::OverwriteVector<float> rows;
   util::OverwriteVector<float> smooth;
 };
 
@@ -142,9 +140,8 @@ MeasuredFrame grade_frame(const GradingContext& ctx, std::uint64_t index, GradeS
   if (L.size() < n || n == 0) return out;
 
   // One smoothing serves the subject box and the sharpness.
-  scratch.rows.resize(n);
   scratch.smooth.resize(n);
-  if (!wavelet::atrous_smooth_into(L, w, h, 1, scratch.rows, scratch.smooth)) return out;
+  if (!wavelet::atrous_smooth_into(L, w, h, 1, scratch.smooth)) return out;
   const std::span<const float> M = scratch.smooth;
   const SubjectBox s = find_disc_box(L, M, w, h);
   out.grade.center = {s.cx, s.cy};

@@ -154,7 +154,6 @@ class Workspace {
   /// luminance, the lean split's sum for the colour differences).
   [[nodiscard]] std::span<float> luminance() { return plane(0); }
   [[nodiscard]] std::span<float> signal() { return plane(1); }
-  [[nodiscard]] std::span<float> rows() { return plane(2); }
   /// Plane k of the whole decomposition: layer k below `levels`, the residual at `levels`.
   [[nodiscard]] std::span<float> level(std::size_t k) { return plane(fixed + k); }
   /// The lean split's two smoothings and its shrunk luminance.
@@ -167,7 +166,7 @@ class Workspace {
     for (std::size_t i = 0; i < levels_; ++i) {
       const std::span<const float> current = i == 0 ? in : std::span<const float>(level(i));
       const std::span<float> smoothed = level(i + 1);
-      (void)wavelet::atrous_smooth_into(current, width, height, std::size_t{1} << i, rows(), smoothed);
+      (void)wavelet::atrous_smooth_into(current, width, height, std::size_t{1} << i, smoothed);
       const std::span<float> layer = level(i);
       par::for_chunks(len_, par::min_band_samples, [&](std::size_t b, std::size_t e) {
         for (std::size_t k = b; k < e; ++k) layer[k] = current[k] - smoothed[k];
@@ -179,9 +178,9 @@ class Workspace {
   [[nodiscard]] std::span<float> smoothed_residual(std::span<const float> in, std::size_t width,
                                                    std::size_t height) {
     std::span<float> out = plane(fixed), spare = plane(fixed + 1);
-    (void)wavelet::atrous_smooth_into(in, width, height, 1, rows(), out);
+    (void)wavelet::atrous_smooth_into(in, width, height, 1, out);
     for (std::size_t i = 1; i < levels_; ++i) {
-      (void)wavelet::atrous_smooth_into(out, width, height, std::size_t{1} << i, rows(), spare);
+      (void)wavelet::atrous_smooth_into(out, width, height, std::size_t{1} << i, spare);
       std::swap(out, spare);
     }
     return out;
@@ -217,13 +216,13 @@ class Workspace {
     std::span<const float> from = in;
     for (std::size_t i = 0; i < levels_; ++i) {
       const std::span<float> to = i + 1 < levels_ ? turn(i) : out;
-      (void)wavelet::atrous_smooth_into(from, width, height, std::size_t{1} << i, rows(), to);
+      (void)wavelet::atrous_smooth_into(from, width, height, std::size_t{1} << i, to);
       from = to;
     }
     std::span<float> layer = in;
     for (std::size_t u = 0; u < levels_; ++u) {
       const std::span<float> smoothed = turn(u);
-      (void)wavelet::atrous_smooth_into(layer, width, height, std::size_t{1} << u, rows(), smoothed);
+      (void)wavelet::atrous_smooth_into(layer, width, height, std::size_t{1} << u, smoothed);
       par::for_chunks(len_, par::min_band_samples, [&](std::size_t b, std::size_t e) {
         for (std::size_t k = b; k < e; ++k) layer[k] = layer[k] - smoothed[k];
       });
@@ -237,7 +236,7 @@ class Workspace {
   }
 
  private:
-  static constexpr std::size_t fixed = 3;
+  static constexpr std::size_t fixed = 2;
   [[nodiscard]] std::span<float> plane(std::size_t k) { return {block_.data() + k * len_, len_}; }
   std::size_t len_;
   std::size_t levels_;
@@ -248,13 +247,14 @@ class Workspace {
 
 std::vector<float> smoothed_residual(std::span<const float> plane, std::size_t width, std::size_t height,
                                      std::size_t levels) {
-  std::vector<float> a, b, rows;
-  smoothed_residual_into(plane, width, height, levels, a, b, rows);
+  std::vector<float> a, b;
+  smoothed_residual_into(plane, width, height, levels, a, b);
   return a;
 }
 
-void smoothed_residual_into(std::span<const float> plane, std::size_t width, std::size_t height, std::size_t levels,
-                            std::vector<float>& out, std::vector<float>& spare, std::vector<float>& rows) {
+void smoothed_residual_into(std::span<const float> plane, std::size_t width, std::size_t height,
+                            std::size_t levels, std::vector<float>& out,
+                            std::vector<float>& spare) {
   std::size_t n = 0;
   if (!num::mul_fits(width, height, n) || n == 0 || plane.size() != n) {
     out.clear();
@@ -262,7 +262,7 @@ void smoothed_residual_into(std::span<const float> plane, std::size_t width, std
   }
   levels = std::min(levels, wavelet::max_levels);
   // Planes of the right length keep their memory; others are made once.
-  for (std::vector<float>* v : {&out, &spare, &rows})
+  for (std::vector<float>* v : {&out, &spare})
     if (v->size() != n) *v = std::vector<float>(n);
   if (levels == 0) {
     par::for_chunks(n, chunk, [&](std::size_t b, std::size_t e) {
@@ -272,9 +272,9 @@ void smoothed_residual_into(std::span<const float> plane, std::size_t width, std
     return;
   }
   // The smoothings of decompose(), without forming the layers between them.
-  (void)wavelet::atrous_smooth_into(plane, width, height, 1, rows, out);
+  (void)wavelet::atrous_smooth_into(plane, width, height, 1, out);
   for (std::size_t i = 1; i < levels; ++i) {
-    (void)wavelet::atrous_smooth_into(out, width, height, std::size_t{1} << i, rows, spare);
+    (void)wavelet::atrous_smooth_into(out, width, height, std::size_t{1} << i, spare);
     std::swap(out, spare);
   }
 }

@@ -51,11 +51,10 @@ void denoise_in_place(ImageBuf& picture, const DenoiseParams& params);
 
 /// The residual of wavelet::decompose(plane, width, height, levels), bit
 /// for bit, without the detail layers: `levels` smoothings into `out`, with
-/// `spare` and `rows` as scratch. Each of the three keeps its memory when it
-/// already has the plane's length. A plane of the wrong length empties `out`.
+/// `spare` as scratch. Each of the two keeps its memory when it already has
+/// the plane's length. A plane of the wrong length empties `out`.
 void smoothed_residual_into(std::span<const float> plane, std::size_t width, std::size_t height,
-                            std::size_t levels, std::vector<float>& out, std::vector<float>& spare,
-                            std::vector<float>& rows);
+                            std::size_t levels, std::vector<float>& out, std::vector<float>& spare);
 [[nodiscard]] std::vector<float> smoothed_residual(std::span<const float> plane, std::size_t width,
                                                    std::size_t height, std::size_t levels);
 

@@ -6,8 +6,9 @@
 #include <cstring>
 
 #include "engine/finishing/stretch_kernels.hpp"
-#include "pipeline/finish/finishing_stages.hpp"
+#include "lib/machine.hpp"
 #include "pipeline/finish/faint_lift_stage.hpp"
+#include "pipeline/finish/finishing_stages.hpp"
 #include "pipeline/finish/learned_stages.hpp"
 #include "pipeline/finish/render_slots.hpp"
 #include "pipeline/finish/stage_checkpoint.hpp"
@@ -22,7 +23,8 @@ bool narrowband_stars_switched_off() {
 }
 
 /// NIGHTLOOM_DIAG_STAGE_TIMES present: the wall time since the previous
-/// mark of this thread's render, per stage, on stderr.
+/// mark of this thread's render, per stage, on stderr, with the process's
+/// resident size at the stage's end and its largest resident size so far.
 bool stage_times_on() { return std::getenv("NIGHTLOOM_DIAG_STAGE_TIMES") != nullptr; }
 
 thread_local std::chrono::steady_clock::time_point tl_stage_mark;
@@ -32,7 +34,13 @@ void time_mark(std::string_view label) {
   const auto now = std::chrono::steady_clock::now();
   if (!label.empty()) {
     const double ms = std::chrono::duration<double, std::milli>(now - tl_stage_mark).count();
-    std::fprintf(stderr, "stage %-12.*s %8.2f ms\n", static_cast<int>(label.size()), label.data(), ms);
+    const MemoryStatus memory = read_memory_status();
+    const auto gib = [](const std::optional<std::uint64_t>& bytes) {
+      return bytes ? static_cast<double>(*bytes) / static_cast<double>(1ull << 30) : 0.0;
+    };
+    std::fprintf(stderr, "stage %-12.*s %8.2f ms  resident %.2f GiB  peak %.2f GiB\n",
+                 static_cast<int>(label.size()), label.data(), ms, gib(memory.resident_bytes),
+                 gib(memory.peak_resident_bytes));
   }
   tl_stage_mark = std::chrono::steady_clock::now();
 }

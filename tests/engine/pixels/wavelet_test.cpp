@@ -57,17 +57,39 @@ TEST(AtrousSmooth, MatchesDirectFormulaBitForBit) {
     std::size_t w, h, step;
   };
   // Tiny pictures where steps reach beyond twice the side, a step of 0, steps
-  // far beyond any picture, rows longer than one tile and several row bands.
+  // far beyond any picture, rows longer than one tile and several row bands;
+  // and pictures tall enough for many bands of rows at small and large steps.
   const Case cases[] = {
-      {1, 1, 1},   {2, 3, 1},     {2, 3, 8},     {3, 2, 2},    {7, 5, 0},
-      {33, 17, 4}, {17, 33, 16},  {1100, 3, 2},  {4, 600, 64}, {9, 9, std::size_t{1} << 40},
-      {6, 11, 17}, {300, 250, 1}, {300, 250, 64}};
+      {1, 1, 1},   {2, 3, 1},     {2, 3, 8},      {3, 2, 2},      {7, 5, 0},
+      {33, 17, 4}, {17, 33, 16},  {1100, 3, 2},   {4, 600, 64},   {9, 9, std::size_t{1} << 40},
+      {6, 11, 17}, {300, 250, 1}, {300, 250, 64}, {40, 2000, 16}, {40, 2000, 1},
+      {23, 130, 8}};
   for (const Case& c : cases) {
     const auto in = test::noise_plane(c.w, c.h, static_cast<std::uint32_t>(c.w * 7 + c.h));
-    EXPECT_TRUE(test::same_bits(atrous_smooth(in, c.w, c.h, c.step),
-                                reference_smooth(in, c.w, c.h, static_cast<std::int64_t>(c.step))))
+    const auto truth = reference_smooth(in, c.w, c.h, static_cast<std::int64_t>(c.step));
+    EXPECT_TRUE(test::same_bits(atrous_smooth(in, c.w, c.h, c.step), truth))
         << c.w << "x" << c.h << " step " << c.step;
+    // The smoothing into a plane works in bands of rows, as many as the
+    // threads allow.
+    for (const int threads : {1, 8}) {
+      const par::ThreadLimit limit(threads);
+      std::vector<float> into(in.size(), -1.0f);
+      ASSERT_TRUE(atrous_smooth_into(in, c.w, c.h, c.step, into));
+      EXPECT_TRUE(test::same_bits(into, truth))
+          << "into " << c.w << "x" << c.h << " step " << c.step << " threads " << threads;
+    }
   }
+}
+
+TEST(AtrousSmooth, IntoRefusesAWrongSizeOrThePlaneItself) {
+  auto in = test::noise_plane(6, 4, 3);
+  std::vector<float> out(24, 7.0f);
+  std::vector<float> short_out(23, 7.0f);
+  EXPECT_FALSE(atrous_smooth_into(in, 6, 4, 1, short_out));
+  EXPECT_FALSE(atrous_smooth_into(std::span<const float>(in).first(23), 6, 4, 1, out));
+  EXPECT_FALSE(atrous_smooth_into(in, 6, 4, 1, in));
+  EXPECT_EQ(out, std::vector<float>(24, 7.0f));
+  EXPECT_EQ(in, test::noise_plane(6, 4, 3));
 }
 
 TEST(Decompose, LayersAreDifferencesOfSuccessiveSmoothings) {

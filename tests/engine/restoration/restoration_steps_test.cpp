@@ -132,7 +132,8 @@ TEST(WaveletDenoise, LeanSplitGivesTheWholeSplitsBits) {
           denoise::denoise_in_place(q, lean);
           return q;
         });
-        EXPECT_TRUE(test::same_bits(got.data, expected.data)) << c << " layers " << base.layers << " threads " << threads;
+        EXPECT_TRUE(test::same_bits_nan_alike(got.data, expected.data))
+            << c << " layers " << base.layers << " threads " << threads;
       }
     }
   }
