@@ -27,6 +27,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/stars/stars.hpp"
@@ -50,7 +51,7 @@ struct StarWork {
   std::vector<stars::StarRecord> halo_stars;   ///< the large stars limited by the sky weight
   std::vector<float> narrow_mask;              ///< per pixel; empty when not made
   std::vector<float> wide_mask;                ///< per pixel; empty when not made
-  std::vector<float> weight;                   ///< the sky weight; empty (1 everywhere) without one
+  std::span<const float> weight;  ///< the request's sky weight; empty (1 everywhere) without one
   bool masks_made_here = false;                ///< the narrow mask was made in this render
 };
 

@@ -98,12 +98,9 @@ void render_stars_stage(FinishContext& ctx) {
     });
   }
   // Without a sky weight the weight stays empty, which the star size
-  // reduction reads as 1 everywhere.
-  if (sky.empty()) {
-    sw.weight.clear();
-  } else {
-    sw.weight.assign(sky.begin(), sky.end());
-  }
+  // reduction reads as 1 everywhere. The request holds the weight for the
+  // whole render, so it is read where it lies.
+  sw.weight = sky;
   sw.large_stars = ctx.is_colour() ? std::move(large) : std::vector<stars::StarRecord>{};
   sw.halo_stars = ctx.is_colour() ? halo_star_list(sw.large_stars, sky, w, h) : std::vector<stars::StarRecord>{};
 }
