@@ -336,10 +336,20 @@ double darkest_ring(const ImageBuf& im, double x, double y, double noise) {
   return darkest;
 }
 
-// Two finished panels (16-bit TIFF) of stars on a bright glow, joined and
-// finished: round every isolated star on the glow the master and each look
-// hold no dark ring deeper than one noise sigma.
-TEST(MosaicJob, NoDarkRingsRoundStarsOnBrightGlow) {
+// How the panels of the ring fixture are written: finished 16-bit TIFFs,
+// or linear 32-bit FITS masters (a tenth of the light, a faint sky), which
+// the finishing then stretches.
+struct RingPanels {
+  bool linear;
+  const char* name;
+};
+
+// Two panels of stars on a bright glow, joined and finished: round every
+// isolated star on the glow the master and each look hold no dark ring
+// deeper than one noise sigma.
+void expect_no_dark_rings(const RingPanels& kind) {
+  SCOPED_TRACE(kind.name);
+  const bool linear = kind.linear;
   ts::TempDir dir;
   const std::size_t w = 480, h = 360;
   const double step = std::round(static_cast<double>(w) * 0.65);
@@ -348,8 +358,8 @@ TEST(MosaicJob, NoDarkRingsRoundStarsOnBrightGlow) {
   o.width = static_cast<std::size_t>(step) + w;
   o.height = h;
   o.margin_px = 25;
-  o.flux_min = 0.5;
-  o.flux_max = 6.0;
+  o.flux_min = linear ? 0.05 : 0.5;
+  o.flux_max = linear ? 0.6 : 6.0;
   o.min_separation_px = 12;
   const auto stars = ts::random_stars(o, 9);
   std::vector<std::string> paths;
@@ -362,16 +372,22 @@ TEST(MosaicJob, NoDarkRingsRoundStarsOnBrightGlow) {
         const double gx = static_cast<double>(x) + step * static_cast<double>(k) -
                           static_cast<double>(o.width) / 2.0;
         const double gy = static_cast<double>(y) - static_cast<double>(h) / 2.0;
-        const double glow = 0.1 + 0.35 * std::exp(-(gx * gx + gy * gy) / (2 * 160.0 * 160.0));
+        const double glow = (linear ? 0.1 : 1.0) *
+                            (0.1 + 0.35 * std::exp(-(gx * gx + gy * gy) / (2 * 160.0 * 160.0)));
         for (std::size_t c = 0; c < 3; ++c) image.at(c, x, y) += static_cast<float>(glow);
       }
     }
-    ts::add_gaussian_noise(image, 0.003, 40 + k);
+    ts::add_gaussian_noise(image, linear ? 0.0004 : 0.003, 40 + k);
     clamp01_par(image.data);
-    const fs::path p = dir.path() / fmt::format("p{}.tif", k);
-    exporting::EncodeOptions eo;
-    eo.format = ExportFormat::tiff;
-    ASSERT_TRUE(exporting::encode_image(image, p.string(), eo, {}).has_value());
+    const fs::path p = dir.path() / fmt::format("p{}.{}", k, linear ? "fits" : "tif");
+    if (linear) {
+      const ts::fits::FitsFile file{ts::fits::image_hdu(image, {.bitpix = -32, .white = 1.0}), {}};
+      ASSERT_TRUE(ts::fits::write_file(p, file).has_value());
+    } else {
+      exporting::EncodeOptions eo;
+      eo.format = ExportFormat::tiff;
+      ASSERT_TRUE(exporting::encode_image(image, p.string(), eo, {}).has_value());
+    }
     paths.push_back(p.string());
   }
   Job job("mosaic");
@@ -386,7 +402,7 @@ TEST(MosaicJob, NoDarkRingsRoundStarsOnBrightGlow) {
     const bool alone = std::none_of(stars.begin(), stars.end(), [&](const ts::Star& t) {
       return &t != &s && std::hypot(t.x - s.x, t.y - s.y) < 24;
     });
-    if (alone && ring_background(master, s.x, s.y) > 0.25) on_glow.push_back(&s);
+    if (alone && ring_background(master, s.x, s.y) > (linear ? 0.025 : 0.25)) on_glow.push_back(&s);
   }
   ASSERT_GE(on_glow.size(), 5u);
   std::vector<ImageBuf> looks;
@@ -409,7 +425,8 @@ TEST(MosaicJob, NoDarkRingsRoundStarsOnBrightGlow) {
     for (const ts::Star* s : on_glow) {
       worst = std::min(worst, darkest_ring(sharpened, s->x, s->y, noise));
     }
-    std::printf("[figures] unsharp-masked master: darkest ring %.2f sigma\n", worst);
+    std::printf("[figures] %s panels, unsharp-masked master: darkest ring %.2f sigma\n", kind.name,
+                worst);
     EXPECT_LT(worst, -1.0) << "an unsharp-masked master";
   }
   for (std::size_t i = 0; i <= looks.size(); ++i) {
@@ -420,9 +437,17 @@ TEST(MosaicJob, NoDarkRingsRoundStarsOnBrightGlow) {
     for (const ts::Star* s : on_glow) {
       worst = std::min(worst, darkest_ring(picture, s->x, s->y, noise));
     }
-    std::printf("[figures] %s: darkest ring round %zu stars on the glow %.2f sigma\n",
-                i == 0 ? "master" : fmt::format("look {}", i).c_str(), on_glow.size(), worst);
+    std::printf("[figures] %s panels, %s: darkest ring round %zu stars on the glow %.2f sigma\n",
+                kind.name, i == 0 ? "master" : fmt::format("look {}", i).c_str(), on_glow.size(),
+                worst);
     EXPECT_GT(worst, -1.0) << (i == 0 ? "master" : fmt::format("look {}", i));
+  }
+}
+
+TEST(MosaicJob, NoDarkRingsRoundStarsOnBrightGlow) {
+  for (const RingPanels kind :
+       {RingPanels{false, "finished TIFF"}, RingPanels{true, "linear FITS"}}) {
+    expect_no_dark_rings(kind);
   }
 }
 
