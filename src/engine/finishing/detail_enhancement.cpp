@@ -90,8 +90,8 @@ namespace {
 /// The planes one run of the boost reuses from plane to plane: the split's
 /// layers and residual (the first two layers also serve the smoothings of
 /// the mask and of the noise measure), the row pass's plane of the full
-/// split (the lean one has none) and the sparse samples of a statistic. None is zero-filled: each
-/// is written in full before it is read.
+/// split (the lean one has none) and the sparse samples of a statistic.
+/// None is zero-filled: each is written in full before it is read.
 struct Work {
   std::array<util::OverwriteVector<float>, layer_count> layers;
   util::OverwriteVector<float> residual;
@@ -115,7 +115,7 @@ void make_scratch_planes(Work& work, std::size_t n) {
 }
 
 /// The signal mask into `out` (w*h samples), using the split's first
-/// layer and the row plane of `work`: the five smoothings of the luminance
+/// layer of `work`: the five smoothings of the luminance
 /// alternate between that layer and `out`, ending in `out`, and no layer is
 /// kept. False, writing nothing, for a picture without planes.
 bool signal_mask_into(const ImageBuf& picture, Work& work, util::OverwriteVector<float>& out) {
