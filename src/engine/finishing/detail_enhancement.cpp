@@ -329,16 +329,17 @@ NIGHTLOOM_AVX2_CLONES void finish_samples(float* dst, const float* orig, const f
   }
 }
 
-/// boost_plane without holding the layers: `dst` first takes the residual
-/// (five smoothings through the split's first two layers), then each layer
-/// in order, made as the difference of two smoothings that the same two
-/// planes hold in turn, is treated and added; last comes the clamp. Every
-/// sample takes the same operations in the same order as in boost_plane,
-/// so the bits are the same; `dst` must not be `src` or a plane of `work`
-/// other than its residual.
-void boost_plane_lean(std::span<float> dst, std::span<const float> src, const float* orig, std::size_t width,
-                      std::size_t height, float a, float b, std::span<const float> mask,
-                      std::span<const float> noise, float shift, Work& work) {
+/// The sums of boost_plane without holding the layers: `dst` first takes
+/// the residual (five smoothings through the split's first two layers),
+/// then each layer in order, made as the difference of two smoothings that
+/// the same two planes hold in turn, is treated and added. Every sample
+/// takes the same operations in the same order as in boost_plane, so the
+/// bits are the same once finish_samples has run; `dst` must not be `src`
+/// or a plane of `work` other than its residual. False when the plane could
+/// not be split: `dst` then holds the clamped `src`, finished.
+bool boost_sums_lean(std::span<float> dst, std::span<const float> src, std::size_t width,
+                     std::size_t height, float a, float b, std::span<const float> mask,
+                     std::span<const float> noise, float shift, Work& work) {
   const std::size_t n = src.size();
   make_scratch_planes(work, n);
   const std::array<std::span<float>, 2> turn{work.layers[0], work.layers[1]};
@@ -349,7 +350,7 @@ void boost_plane_lean(std::span<float> dst, std::span<const float> src, const fl
       par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t k = lo; k < hi; ++k) dst[k] = num::clamp_keep_nan(src[k], 0.0f, 1.0f);
       });
-      return;
+      return false;
     }
     from = to;
   }
@@ -382,7 +383,97 @@ void boost_plane_lean(std::span<float> dst, std::span<const float> src, const fl
     });
     from = to;
   }
-  par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) { finish_samples(dst.data(), orig, src.data(), lo, hi); });
+  return true;
+}
+
+/// The star pixels of a picture (non-zero bytes) and how many of them lie
+/// before each chunk of samples, so that a chunk finds its own in a list of
+/// star values kept in pixel order.
+struct StarPixels {
+  std::span<const std::uint8_t> bytes;
+  std::vector<std::size_t> before;  ///< per chunk, then the total
+};
+
+StarPixels star_pixels(std::span<const std::uint8_t> bytes) {
+  const std::size_t chunks = (bytes.size() + chunk - 1) / chunk;
+  StarPixels out{bytes, std::vector<std::size_t>(chunks + 1, 0)};
+  par::for_chunks(bytes.size(), chunk, [&](std::size_t lo, std::size_t hi) {
+    std::size_t count = 0;
+    for (std::size_t j = lo; j < hi; ++j) count += bytes[j] != 0 ? 1 : 0;
+    out.before[lo / chunk + 1] = count;
+  });
+  for (std::size_t k = 1; k <= chunks; ++k) out.before[k] += out.before[k - 1];
+  return out;
+}
+
+/// Calls at(j, k) for every star pixel j of the chunks, k its place in the
+/// list of star values.
+template <class At>
+void for_star_pixels(const StarPixels& stars, At&& at) {
+  par::for_chunks(stars.bytes.size(), chunk, [&](std::size_t lo, std::size_t hi) {
+    std::size_t k = stars.before[lo / chunk];
+    for (std::size_t j = lo; j < hi; ++j) {
+      if (stars.bytes[j] != 0) at(j, k++);
+    }
+  });
+}
+
+/// The star pixels' own values of `plane`, in pixel order, into `kept`.
+void keep_star_values(std::span<const float> plane, const StarPixels& stars,
+                      util::OverwriteVector<float>& kept) {
+  kept.resize(stars.before.back());
+  for_star_pixels(stars, [&](std::size_t j, std::size_t k) { kept[k] = plane[j]; });
+}
+
+/// The boost of one plane whose stars were filled in the plane itself, their
+/// own values kept aside by keep_star_values: the lean sums are made from
+/// the filled plane, and the finish adds each star back as finish_samples
+/// does from a separate filled plane, so the bits are the same while no
+/// second plane is held. The plane has its own values again at the end.
+void boost_filled_in_place(std::span<float> dst, std::span<float> plane, std::size_t width,
+                           std::size_t height, float a, float b, std::span<const float> mask,
+                           std::span<const float> noise, float shift, const StarPixels& stars,
+                           util::OverwriteVector<float>& kept, Work& work) {
+  const bool summed = boost_sums_lean(dst, plane, width, height, a, b, mask, noise, shift, work);
+  if (!summed) {
+    for_star_pixels(stars, [&](std::size_t j, std::size_t k) { plane[j] = kept[k]; });
+    return;
+  }
+  // Chunk by chunk: each star pixel's finished value (the clamped sum, its
+  // star added back, clamped again) goes into its place in the list while
+  // the plane takes its own value back; then every pixel is finished
+  // against the plane, where a pixel that is no star has the filled value;
+  // last, the star pixels take their values from the list.
+  float* d = dst.data();
+  float* p = plane.data();
+  par::for_chunks(plane.size(), chunk, [&](std::size_t lo, std::size_t hi) {
+    const std::size_t first = stars.before[lo / chunk];
+    std::size_t k = first;
+    for (std::size_t j = lo; j < hi; ++j) {
+      if (stars.bytes[j] == 0) continue;
+      const float own = kept[k];
+      const float c = num::clamp_keep_nan(d[j], 0.0f, 1.0f);
+      kept[k++] = num::clamp_keep_nan(c + (own - p[j]), 0.0f, 1.0f);
+      p[j] = own;
+    }
+    finish_samples(d, p, p, lo, hi);
+    k = first;
+    for (std::size_t j = lo; j < hi; ++j) {
+      if (stars.bytes[j] != 0) d[j] = kept[k++];
+    }
+  });
+}
+
+/// boost_sums_lean finished: the clamp, and with `orig` the stars added back
+/// from the plane before its fill (`src` being the filled plane).
+void boost_plane_lean(std::span<float> dst, std::span<const float> src, const float* orig,
+                      std::size_t width, std::size_t height, float a, float b,
+                      std::span<const float> mask, std::span<const float> noise, float shift,
+                      Work& work) {
+  if (!boost_sums_lean(dst, src, width, height, a, b, mask, noise, shift, work)) return;
+  par::for_chunks(src.size(), chunk, [&](std::size_t lo, std::size_t hi) {
+    finish_samples(dst.data(), orig, src.data(), lo, hi);
+  });
 }
 
 float shift_of(float scale) { return scale > 1.0f ? std::min(std::log2(scale), max_shift) : 0.0f; }
@@ -568,38 +659,57 @@ void enhance_detail_in_place(ImageBuf& picture, float a, float b, std::span<cons
   const float shift = shift_of(scale);
   starmgmt::MaskedFill fill;
   std::vector<float> sigmas;
+  // The lean split fills each plane's stars in the plane itself and keeps
+  // only the star pixels' own values aside.
+  const StarPixels star_list = guarded && lean ? star_pixels(stars) : StarPixels{};
+  util::OverwriteVector<float> kept;
   for (std::size_t c = 0; c < picture.channels; ++c) {
     const std::span<const float> plane = picture.plane(c);
-    std::span<const float> src = plane;
-    const float* orig = nullptr;
-    std::span<const float> noise;
-    if (guarded) {
-      sigmas.clear();
-      (void)measure_noise(plane, w, h, work, sigmas);
-      // The fill's pyramid borrows the planes that are idle until the split:
-      // the output plane for its first weights, the split's first two
-      // layers for its second level.
-      if (fill.levels.size() < 2) fill.levels.resize(2);
+    // Each plane's boost lands in the residual's plane (which the whole
+    // split reads tile by tile before writing), then replaces the plane.
+    if (!guarded) {
+      work.residual.resize(n);
+      const std::span<float> out = work.residual;
+      if (lean) {
+        boost_plane_lean(out, plane, nullptr, w, h, a, b, mask, {}, shift, work);
+      } else {
+        boost_plane(out, plane, nullptr, w, h, a, b, mask, {}, shift, work);
+      }
+      protect_and_store(picture, c, out, clamp_map);
+      continue;
+    }
+    sigmas.clear();
+    (void)measure_noise(plane, w, h, work, sigmas);
+    // The fill's pyramid borrows the planes that are idle until the split:
+    // the output plane for its first weights, the split's first two layers
+    // for its second level.
+    if (fill.levels.size() < 2) fill.levels.resize(2);
+    const auto lend = [&] {
       fill.levels[0].weights = std::move(work.residual);
       fill.levels[1].values = std::move(work.layers[0]);
       fill.levels[1].weights = std::move(work.layers[1]);
-      src = starmgmt::fill_masked(plane, stars, w, h, fill);
+    };
+    const auto take_back = [&] {
       work.residual = std::move(fill.levels[0].weights);
       work.layers[0] = std::move(fill.levels[1].values);
       work.layers[1] = std::move(fill.levels[1].weights);
-      orig = plane.data();
-      noise = sigmas;
-    }
-    // Each plane's boost lands in the residual's plane (which the whole
-    // split reads tile by tile before writing), then replaces the plane.
-    work.residual.resize(n);
-    const std::span<float> out = work.residual;
+      work.residual.resize(n);
+    };
     if (lean) {
-      boost_plane_lean(out, src, orig, w, h, a, b, mask, noise, shift, work);
+      const std::span<float> own = picture.plane_mut(c);
+      keep_star_values(own, star_list, kept);
+      lend();
+      starmgmt::fill_masked_in_place(own, stars, w, h, fill);
+      take_back();
+      boost_filled_in_place(work.residual, own, w, h, a, b, mask, sigmas, shift, star_list, kept,
+                            work);
     } else {
-      boost_plane(out, src, orig, w, h, a, b, mask, noise, shift, work);
+      lend();
+      const std::span<const float> filled = starmgmt::fill_masked(plane, stars, w, h, fill);
+      take_back();
+      boost_plane(work.residual, filled, plane.data(), w, h, a, b, mask, sigmas, shift, work);
     }
-    protect_and_store(picture, c, out, clamp_map);
+    protect_and_store(picture, c, work.residual, clamp_map);
   }
 }
 

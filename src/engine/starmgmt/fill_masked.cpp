@@ -11,7 +11,18 @@ namespace {
 
 using Level = MaskedFill::Level;
 
-void push(const Level& fine, Level& c) {
+/// The finer level of a push or a pull: the pyramid's own, or the plane
+/// being filled in place with its weights.
+struct Fine {
+  float* values;
+  const float* weights;
+  std::size_t w;
+  std::size_t h;
+};
+
+Fine fine_of(Level& l) { return {l.values.data(), l.weights.data(), l.w, l.h}; }
+
+void push(const Fine& fine, Level& c) {
   c.w = (fine.w + 1) / 2;
   c.h = (fine.h + 1) / 2;
   c.values.resize(c.w * c.h);
@@ -41,7 +52,7 @@ void push(const Level& fine, Level& c) {
 }
 
 // Fills the pixels of `fine` whose weight is below 1 from `coarse`.
-void pull(const Level& coarse, Level& fine) {
+void pull(const Level& coarse, const Fine& fine) {
   const std::size_t wc = coarse.w;
   const std::size_t hc = coarse.h;
   par::for_rows(fine.h, fine.w, [&](std::size_t y0, std::size_t y1) {
@@ -119,24 +130,25 @@ void fill_coarsest(Level& c) {
 
 }  // namespace
 
-std::span<const float> fill_masked(std::span<const float> plane, std::span<const std::uint8_t> mask,
-                                   std::size_t width, std::size_t height, MaskedFill& work) {
+namespace {
+
+/// The finest level's weights (0 masked, 1 not) into the pyramid's first
+/// level, and the values through `value_of(i)` into `values`; then, when a
+/// pixel is masked, the pyramid built up from them and pulled back down,
+/// which fills `values` under the mask.
+template <class ValueOf>
+void fill_levels(float* values, ValueOf&& value_of, std::span<const std::uint8_t> mask,
+                 std::size_t width, std::size_t height, std::vector<Level>& levels) {
   const std::size_t n = width * height;
-  if (plane.size() < n || mask.size() < n || n == 0) return plane;
-  std::vector<Level>& levels = work.levels;
-  if (levels.empty()) levels.resize(1);
-  levels[0].values.resize(n);
   levels[0].weights.resize(n);
-  float* values = levels[0].values.data();
   float* weights = levels[0].weights.data();
   par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t i = y0 * width; i < y1 * width; ++i) {
-      values[i] = plane[i];
+      values[i] = value_of(i);
       weights[i] = mask[i] != 0 ? 0.0f : 1.0f;
     }
   });
-  const std::span<const float> answer(levels[0].values.data(), n);
-  // Without a masked pixel the pull changes nothing: the copy is the answer.
+  // Without a masked pixel the pull changes nothing: the values stand.
   const int any_masked = par::reduce_chunks(
       n, std::size_t{1} << 18, 0,
       [&](std::size_t b, std::size_t e) {
@@ -145,18 +157,45 @@ std::span<const float> fill_masked(std::span<const float> plane, std::span<const
         return 0;
       },
       [](int a, int b) { return a | b; });
-  if (!any_masked) return answer;
+  if (!any_masked) return;
   levels[0].w = width;
   levels[0].h = height;
+  const Fine finest{values, weights, width, height};
   std::size_t used = 1;
   while (levels[used - 1].w >= 3 && levels[used - 1].h >= 3) {
     if (levels.size() == used) levels.emplace_back();
-    push(levels[used - 1], levels[used]);
+    push(used == 1 ? finest : fine_of(levels[used - 1]), levels[used]);
     ++used;
   }
   if (used > 1) fill_coarsest(levels[used - 1]);
-  for (std::size_t l = used - 1; l >= 1; --l) pull(levels[l], levels[l - 1]);
-  return answer;
+  for (std::size_t l = used - 1; l >= 1; --l)
+    pull(levels[l], l == 1 ? finest : fine_of(levels[l - 1]));
+}
+
+}  // namespace
+
+std::span<const float> fill_masked(std::span<const float> plane, std::span<const std::uint8_t> mask,
+                                   std::size_t width, std::size_t height, MaskedFill& work) {
+  const std::size_t n = width * height;
+  if (plane.size() < n || mask.size() < n || n == 0) return plane;
+  std::vector<Level>& levels = work.levels;
+  if (levels.empty()) levels.resize(1);
+  levels[0].values.resize(n);
+  float* values = levels[0].values.data();
+  fill_levels(
+      values, [&](std::size_t i) { return plane[i]; }, mask, width, height, levels);
+  return {values, n};
+}
+
+void fill_masked_in_place(std::span<float> plane, std::span<const std::uint8_t> mask,
+                          std::size_t width, std::size_t height, MaskedFill& work) {
+  const std::size_t n = width * height;
+  if (plane.size() < n || mask.size() < n || n == 0) return;
+  std::vector<Level>& levels = work.levels;
+  if (levels.empty()) levels.resize(1);
+  float* values = plane.data();
+  fill_levels(
+      values, [&](std::size_t i) { return values[i]; }, mask, width, height, levels);
 }
 
 util::OverwriteVector<float> fill_masked(std::span<const float> plane, std::span<const std::uint8_t> mask,

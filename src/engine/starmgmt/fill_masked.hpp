@@ -59,4 +59,11 @@ struct MaskedFill {
 [[nodiscard]] std::span<const float> fill_masked(std::span<const float> plane, std::span<const std::uint8_t> mask,
                                                  std::size_t width, std::size_t height, MaskedFill& work);
 
+/// fill_masked on the plane itself: it becomes the filled plane, with the
+/// same bits as fill_masked gives, and `work` holds only the pyramid's
+/// weights and its coarser levels. A pixel not masked keeps its value.
+/// Shorter buffers leave the plane as it is.
+void fill_masked_in_place(std::span<float> plane, std::span<const std::uint8_t> mask,
+                          std::size_t width, std::size_t height, MaskedFill& work);
+
 }  // namespace nightloom::starmgmt

@@ -161,6 +161,11 @@ TEST(DetailEnhancement, InPlaceGivesTheBoostThenTheClampWithEitherSplit) {
   p.data[301] = std::nanf("");
   p.data[p.plane_size() + 77] = std::numeric_limits<float>::infinity();
   const std::size_t n = p.plane_size();
+  // Odd values inside the stars too, which the lean split fills in the
+  // plane itself and puts back.
+  p.data[30 * 120 + 31] = std::nanf("");
+  p.data[n + 50 * 120 + 88] = std::numeric_limits<float>::infinity();
+  p.data[2 * n + 29 * 120 + 30] = -0.0f;
   std::vector<float> narrow(n, 0.0f), wide(n, 0.0f);
   for (int dy = -5; dy <= 5; ++dy)
     for (int dx = -5; dx <= 5; ++dx) {
