@@ -29,10 +29,10 @@ Result<std::string> encode_png_data_url(const ImageBuf& image, std::uint32_t max
   const PreviewSize size = preview_size(width, height, max_edge);
   std::expected<std::vector<std::uint8_t>, std::string> png;
   if (size.width != width || size.height != height) {
-    // Converted whole at full size, then shrunk on the bytes.
-    const Rgb8Image rgb = to_rgb8(image);
+    // Shrunk on the bytes, each band of rows converted as the resampling
+    // reaches it (the same bytes as converting the whole picture first).
     Rgb8Image small = Rgb8Image::for_overwrite(size.width, size.height);
-    resample_lanczos3(rgb.view(), rgb.width, rgb.height, 3, small.view_mut(), small.width, small.height);
+    resample_lanczos3(rgb8_rows(image), small.view_mut(), small.width, small.height);
     png = encode_png_rgb8(small);
   } else {
     // At its own size the picture is converted row band by row band while

@@ -14,27 +14,33 @@ namespace nightloom::exporting {
 
 namespace {
 
+/// The horizontal pass of one row: `in` (a row of the vertical sums) into
+/// `out` (a row of the result).
+template <class Sample>
+void horizontal_row(const float* in, const planetary::ResampleTable& across, std::size_t channels,
+                    Sample* out, std::size_t new_width) {
+  constexpr float top = static_cast<float>(std::numeric_limits<Sample>::max());
+  for (std::size_t x = 0; x < new_width; ++x) {
+    const float* w = across.weights.data() + across.offset[x];
+    const float* first = in + across.first[x] * channels;
+    for (std::size_t c = 0; c < channels; ++c) {
+      float sum = 0.0f;
+      for (std::size_t t = 0; t < across.count[x]; ++t) sum += w[t] * first[t * channels + c];
+      // Halves away from zero; the clamp keeps Lanczos overshoot in range
+      // and maps NaN (impossible from integer input) to 0.
+      out[x * channels + c] = static_cast<Sample>(num::clamp(std::round(sum), 0.0f, top));
+    }
+  }
+}
+
 template <class Sample>
 void horizontal_pass(const float* mid, std::size_t row, const planetary::ResampleTable& across,
                      std::size_t channels, std::span<Sample> dst, std::size_t new_width,
                      std::size_t new_height) {
   const std::size_t new_row = new_width * channels;
-  constexpr float top = static_cast<float>(std::numeric_limits<Sample>::max());
   par::for_rows(new_height, new_row, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
-      const float* in = mid + y * row;
-      Sample* out = dst.data() + y * new_row;
-      for (std::size_t x = 0; x < new_width; ++x) {
-        const float* w = across.weights.data() + across.offset[x];
-        const float* first = in + across.first[x] * channels;
-        for (std::size_t c = 0; c < channels; ++c) {
-          float sum = 0.0f;
-          for (std::size_t t = 0; t < across.count[x]; ++t) sum += w[t] * first[t * channels + c];
-          // Halves away from zero; the clamp keeps Lanczos overshoot in range
-          // and maps NaN (impossible from integer input) to 0.
-          out[x * channels + c] = static_cast<Sample>(num::clamp(std::round(sum), 0.0f, top));
-        }
-      }
+      horizontal_row(mid + y * row, across, channels, dst.data() + y * new_row, new_width);
     }
   });
 }
@@ -98,10 +104,11 @@ void resample_lanczos3(const RgbRows<std::uint8_t>& rows, std::span<std::uint8_t
 
   const planetary::ResampleTable down = planetary::lanczos3_table(height, new_height);
   const planetary::ResampleTable across = planetary::lanczos3_table(width, new_width);
-  const auto mid = std::make_unique_for_overwrite<float[]>(mid_count);
 
   // Bands of output rows; each converts the source rows its taps reach once,
-  // into a window of its own, and sums them exactly as the whole-picture pass.
+  // into a window of its own, sums them exactly as the whole-picture pass
+  // into its own rows of vertical sums and passes those across at once, so
+  // neither the converted picture nor all the vertical sums are ever held.
   constexpr std::size_t band_rows = 32;
   par::for_chunks(new_height, band_rows, [&](std::size_t y0, std::size_t y1) {
     std::size_t lo = height, hi = 0;
@@ -115,8 +122,10 @@ void resample_lanczos3(const RgbRows<std::uint8_t>& rows, std::span<std::uint8_t
       window.resize((hi - lo) * row);
       for (std::size_t r = lo; r < hi; ++r) rows.fill(r, window.data() + (r - lo) * row);
     }
+    // Written in full, row by row, before the pass across reads it.
+    const auto mid = std::make_unique_for_overwrite<float[]>((y1 - y0) * row);
     for (std::size_t y = y0; y < y1; ++y) {
-      float* out = mid.get() + y * row;
+      float* out = mid.get() + (y - y0) * row;
       for (std::size_t i = 0; i < row; ++i) out[i] = 0.0f;
       const float* w = down.weights.data() + down.offset[y];
       for (std::size_t t = 0; t < down.count[y]; ++t) {
@@ -124,9 +133,9 @@ void resample_lanczos3(const RgbRows<std::uint8_t>& rows, std::span<std::uint8_t
         const float wt = w[t];
         for (std::size_t i = 0; i < row; ++i) out[i] += wt * static_cast<float>(in[i]);
       }
+      horizontal_row(out, across, channels, dst.data() + y * new_row, new_width);
     }
   });
-  horizontal_pass<std::uint8_t>(mid.get(), row, across, channels, dst, new_width, new_height);
 }
 
 void resample_lanczos3(std::span<const std::uint16_t> src, std::size_t width, std::size_t height,
