@@ -128,10 +128,6 @@ void fill_coarsest(Level& c) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 /// The finest level's weights (0 masked, 1 not) into the pyramid's first
 /// level, and the values through `value_of(i)` into `values`; then, when a
 /// pixel is masked, the pyramid built up from them and pulled back down,
