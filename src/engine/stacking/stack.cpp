@@ -898,51 +898,53 @@ void combine_position(CombinedSample& out, const CombineContext& context, Combin
   out = CombinedSample{value, used, finite};
 }
 
+namespace {
+
+// Runs group(p, wide) for whole groups of lanes, positions p .. p + lanes - 1
+// for p = 0, lanes, ..., while the frames fit the sorting network (built
+// first when `sorts`); returns how many positions the groups covered.
+template <class Group>
+std::size_t for_lane_groups(std::size_t count, const CombineContext& context,
+                            CombineScratch& scratch, bool sorts, bool narrow_lanes_only,
+                            Group&& group) {
+  const bool wide = !narrow_lanes_only && has_wide_lanes();
+  const std::size_t lanes = wide ? wide_lanes : narrow_lanes;
+  if (context.frames > batch_max_frames || count < lanes) return 0;
+  if (sorts && scratch.network_frames != context.frames) {
+    build_network(context.frames, scratch.network);
+    scratch.network_frames = context.frames;
+  }
+  scratch.lanes.resize(context.frames * lanes);
+  std::size_t p = 0;
+  for (; p + lanes <= count; p += lanes) group(p, wide);
+  return p;
+}
+
+}  // namespace
+
 void combine_positions(std::span<CombinedSample> out, const CombineContext& context, CombineScratch& scratch,
                        std::size_t first, bool narrow_lanes_only) {
   const auto method = std::min(context.params.method, method_linear_fit_clip);
-  const bool batched = method <= method_sigma_clip && context.frames <= batch_max_frames;
-  const bool wide = !narrow_lanes_only && has_wide_lanes();
-  const std::size_t lanes = wide ? wide_lanes : narrow_lanes;
   std::size_t p = 0;
-  if (batched && out.size() >= lanes) {
-    if (method != method_average && scratch.network_frames != context.frames) {
-      build_network(context.frames, scratch.network);
-      scratch.network_frames = context.frames;
-    }
-    scratch.lanes.resize(context.frames * lanes);
-    for (; p + lanes <= out.size(); p += lanes) {
-      if (wide) {
-        combine_wide(out.data() + p, context, scratch, first + p, method);
-      } else {
-        combine_narrow(out.data() + p, context, scratch, first + p, method);
-      }
-    }
+  if (method <= method_sigma_clip) {
+    p = for_lane_groups(out.size(), context, scratch, method != method_average, narrow_lanes_only,
+                        [&](std::size_t q, bool wide) {
+                          (wide ? combine_wide : combine_narrow)(out.data() + q, context, scratch,
+                                                                 first + q, method, nullptr);
+                        });
   }
   for (; p < out.size(); ++p) combine_position(out[p], context, scratch, first + p);
 }
 
 void sigma_clip_ranges(std::span<KeptValues> out, const CombineContext& context,
                        CombineScratch& scratch, bool narrow_lanes_only) {
-  const bool wide = !narrow_lanes_only && has_wide_lanes();
-  const std::size_t lanes = wide ? wide_lanes : narrow_lanes;
-  std::size_t p = 0;
-  if (context.frames <= batch_max_frames && out.size() >= lanes) {
-    if (scratch.network_frames != context.frames) {
-      build_network(context.frames, scratch.network);
-      scratch.network_frames = context.frames;
-    }
-    scratch.lanes.resize(context.frames * lanes);
-    std::array<CombinedSample, wide_lanes> combined{};
-    for (; p + lanes <= out.size(); p += lanes) {
-      // The lanes write every position's range.
-      if (wide) {
-        combine_wide(combined.data(), context, scratch, p, method_sigma_clip, out.data() + p);
-      } else {
-        combine_narrow(combined.data(), context, scratch, p, method_sigma_clip, out.data() + p);
-      }
-    }
-  }
+  // The lanes write every position's range; their combined samples are not kept.
+  std::array<CombinedSample, wide_lanes> combined{};
+  std::size_t p = for_lane_groups(
+      out.size(), context, scratch, true, narrow_lanes_only, [&](std::size_t q, bool wide) {
+        (wide ? combine_wide : combine_narrow)(combined.data(), context, scratch, q,
+                                               method_sigma_clip, out.data() + q);
+      });
   std::vector<float>& finite = scratch.work;
   for (; p < out.size(); ++p) {
     finite.clear();
