@@ -11,16 +11,23 @@ namespace {
 
 using Level = MaskedFill::Level;
 
-/// The finer level of a push or a pull: the pyramid's own, or the plane
-/// being filled in place with its weights.
+/// The finer level of a push or a pull: a level of the pyramid with its
+/// weights, or the finest level, whose weights (0 masked, 1 not) are read
+/// from the mask bytes instead of a plane of their own.
 struct Fine {
   float* values;
   const float* weights;
+  const std::uint8_t* masked;
   std::size_t w;
   std::size_t h;
+
+  float weight(std::size_t i) const noexcept {
+    if (weights != nullptr) return weights[i];
+    return masked[i] != 0 ? 0.0f : 1.0f;
+  }
 };
 
-Fine fine_of(Level& l) { return {l.values.data(), l.weights.data(), l.w, l.h}; }
+Fine fine_of(Level& l) { return {l.values.data(), l.weights.data(), nullptr, l.w, l.h}; }
 
 void push(const Fine& fine, Level& c) {
   c.w = (fine.w + 1) / 2;
@@ -39,8 +46,9 @@ void push(const Fine& fine, Level& c) {
             const std::size_t fx = 2 * x + dx;
             if (fx >= fine.w) continue;
             const std::size_t i = fy * fine.w + fx;
-            wsum += fine.weights[i];
-            ssum += fine.values[i] * fine.weights[i];
+            const float wi = fine.weight(i);
+            wsum += wi;
+            ssum += fine.values[i] * wi;
           }
         }
         const std::size_t o = y * c.w + x;
@@ -65,7 +73,7 @@ void pull(const Level& coarse, const Fine& fine) {
       const float* row1 = coarse.values.data() + yb * wc;
       for (std::size_t x = 0; x < fine.w; ++x) {
         const std::size_t i = y * fine.w + x;
-        const float wf = fine.weights[i];
+        const float wf = fine.weight(i);
         if (!(wf < 1.0f)) continue;
         const float sx = std::max(0.5f * static_cast<float>(x) - 0.25f, 0.0f);
         const std::size_t xa = std::min(static_cast<std::size_t>(std::floor(sx)), wc - 1);
@@ -128,22 +136,12 @@ void fill_coarsest(Level& c) {
   }
 }
 
-/// The finest level's weights (0 masked, 1 not) into the pyramid's first
-/// level, and the values through `value_of(i)` into `values`; then, when a
-/// pixel is masked, the pyramid built up from them and pulled back down,
-/// which fills `values` under the mask.
-template <class ValueOf>
-void fill_levels(float* values, ValueOf&& value_of, std::span<const std::uint8_t> mask,
-                 std::size_t width, std::size_t height, std::vector<Level>& levels) {
+/// When a pixel is masked, the pyramid built up from `values` (the finest
+/// level, whose weights the mask gives) and pulled back down, which fills
+/// `values` under the mask.
+void fill_levels(float* values, std::span<const std::uint8_t> mask, std::size_t width,
+                 std::size_t height, std::vector<Level>& levels) {
   const std::size_t n = width * height;
-  levels[0].weights.resize(n);
-  float* weights = levels[0].weights.data();
-  par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
-    for (std::size_t i = y0 * width; i < y1 * width; ++i) {
-      values[i] = value_of(i);
-      weights[i] = mask[i] != 0 ? 0.0f : 1.0f;
-    }
-  });
   // Without a masked pixel the pull changes nothing: the values stand.
   const int any_masked = par::reduce_chunks(
       n, std::size_t{1} << 18, 0,
@@ -156,7 +154,7 @@ void fill_levels(float* values, ValueOf&& value_of, std::span<const std::uint8_t
   if (!any_masked) return;
   levels[0].w = width;
   levels[0].h = height;
-  const Fine finest{values, weights, width, height};
+  const Fine finest{values, nullptr, mask.data(), width, height};
   std::size_t used = 1;
   while (levels[used - 1].w >= 3 && levels[used - 1].h >= 3) {
     if (levels.size() == used) levels.emplace_back();
@@ -178,8 +176,11 @@ std::span<const float> fill_masked(std::span<const float> plane, std::span<const
   if (levels.empty()) levels.resize(1);
   levels[0].values.resize(n);
   float* values = levels[0].values.data();
-  fill_levels(
-      values, [&](std::size_t i) { return plane[i]; }, mask, width, height, levels);
+  par::for_rows(height, width, [&](std::size_t y0, std::size_t y1) {
+    std::copy(plane.begin() + static_cast<std::ptrdiff_t>(y0 * width),
+              plane.begin() + static_cast<std::ptrdiff_t>(y1 * width), values + y0 * width);
+  });
+  fill_levels(values, mask, width, height, levels);
   return {values, n};
 }
 
@@ -189,9 +190,7 @@ void fill_masked_in_place(std::span<float> plane, std::span<const std::uint8_t> 
   if (plane.size() < n || mask.size() < n || n == 0) return;
   std::vector<Level>& levels = work.levels;
   if (levels.empty()) levels.resize(1);
-  float* values = plane.data();
-  fill_levels(
-      values, [&](std::size_t i) { return values[i]; }, mask, width, height, levels);
+  fill_levels(plane.data(), mask, width, height, levels);
 }
 
 util::OverwriteVector<float> fill_masked(std::span<const float> plane, std::span<const std::uint8_t> mask,

@@ -21,9 +21,11 @@
 // Determinism:  every pixel of a level is computed from the level above
 //               (push) or below (pull) alone; rows run on the pool, and the
 //               result is the same for any thread count.
-// Memory:       the pyramid: about 8/3 planes of floats beyond the output,
-//               none of it zero-filled (every element is written first); a
-//               `MaskedFill` reused across planes of one size keeps it.
+// Memory:       the pyramid's coarser levels, values and weights: about 2/3
+//               of a plane of floats beyond the output (the finest level's
+//               weights are read from the mask), none of it zero-filled
+//               (every element is written first); a `MaskedFill` reused
+//               across planes of one size keeps it.
 #pragma once
 
 #include <cstddef>
@@ -61,7 +63,7 @@ struct MaskedFill {
 
 /// fill_masked on the plane itself: it becomes the filled plane, with the
 /// same bits as fill_masked gives, and `work` holds only the pyramid's
-/// weights and its coarser levels. A pixel not masked keeps its value.
+/// coarser levels. A pixel not masked keeps its value.
 /// Shorter buffers leave the plane as it is.
 void fill_masked_in_place(std::span<float> plane, std::span<const std::uint8_t> mask,
                           std::size_t width, std::size_t height, MaskedFill& work);
