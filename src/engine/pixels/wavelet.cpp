@@ -172,6 +172,17 @@ bool atrous_smooth_into(std::span<const float> plane, std::size_t width, std::si
   return true;
 }
 
+bool atrous_smooth_into(std::span<const float> plane, std::size_t width, std::size_t height,
+                        std::size_t step, std::span<float> out, std::span<float> rows) {
+  if (!has_shape(plane, width, height) || out.size() != plane.size() || rows.size() != plane.size())
+    return false;
+  if (out.data() == plane.data() || rows.data() == plane.data() || rows.data() == out.data())
+    return false;
+  smooth_rows(plane.data(), width, height, step, rows.data());
+  smooth_columns(rows.data(), width, height, step, out.data(), nullptr, nullptr);
+  return true;
+}
+
 WaveletLayers decompose(std::span<const float> plane, std::size_t width, std::size_t height,
                         std::size_t levels) {
   WaveletLayers result;

@@ -48,6 +48,14 @@ struct WaveletLayers {
 bool atrous_smooth_into(std::span<const float> plane, std::size_t width, std::size_t height,
                         std::size_t step, std::span<float> out);
 
+/// The same smoothing with its row pass held in `rows` (width*height
+/// samples, neither the plane nor `out`): one plane more, and no copies of
+/// the in-place column pass, for callers that smooth planes of a band's
+/// size. Same bits. False, writing nothing, when a size does not match or
+/// planes coincide.
+bool atrous_smooth_into(std::span<const float> plane, std::size_t width, std::size_t height,
+                        std::size_t step, std::span<float> out, std::span<float> rows);
+
 /// min(levels, max_levels) layers and the residual.
 [[nodiscard]] WaveletLayers decompose(std::span<const float> plane, std::size_t width,
                                       std::size_t height, std::size_t levels);

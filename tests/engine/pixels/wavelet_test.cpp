@@ -77,6 +77,11 @@ TEST(AtrousSmooth, MatchesDirectFormulaBitForBit) {
       ASSERT_TRUE(atrous_smooth_into(in, c.w, c.h, c.step, into));
       EXPECT_TRUE(test::same_bits(into, truth))
           << "into " << c.w << "x" << c.h << " step " << c.step << " threads " << threads;
+      // And with a plane for the row pass.
+      std::vector<float> with_rows(in.size(), -1.0f), rows(in.size(), -2.0f);
+      ASSERT_TRUE(atrous_smooth_into(in, c.w, c.h, c.step, with_rows, rows));
+      EXPECT_TRUE(test::same_bits(with_rows, truth))
+          << "into with rows " << c.w << "x" << c.h << " step " << c.step << " threads " << threads;
     }
   }
 }
@@ -88,6 +93,12 @@ TEST(AtrousSmooth, IntoRefusesAWrongSizeOrThePlaneItself) {
   EXPECT_FALSE(atrous_smooth_into(in, 6, 4, 1, short_out));
   EXPECT_FALSE(atrous_smooth_into(std::span<const float>(in).first(23), 6, 4, 1, out));
   EXPECT_FALSE(atrous_smooth_into(in, 6, 4, 1, in));
+  std::vector<float> rows(24, 5.0f);
+  EXPECT_FALSE(atrous_smooth_into(in, 6, 4, 1, out, short_out));
+  EXPECT_FALSE(atrous_smooth_into(in, 6, 4, 1, out, out));
+  EXPECT_FALSE(atrous_smooth_into(in, 6, 4, 1, out, in));
+  EXPECT_FALSE(atrous_smooth_into(in, 6, 4, 1, in, rows));
+  EXPECT_EQ(rows, std::vector<float>(24, 5.0f));
   EXPECT_EQ(out, std::vector<float>(24, 7.0f));
   EXPECT_EQ(in, test::noise_plane(6, 4, 3));
 }
