@@ -1,8 +1,10 @@
-// Gradient removal and the display stretch on a 24-megapixel colour master.
+// Gradient removal, the display stretch and the detail stage in place on a
+// 24-megapixel colour master.
 // The thread argument 0 means every thread of the pool.
 #include <benchmark/benchmark.h>
 
 #include "engine/finishing/background.hpp"
+#include "engine/finishing/detail_enhancement.hpp"
 #include "engine/finishing/stretch.hpp"
 #include "support/synth.hpp"
 #include "util/parallel.hpp"
@@ -76,6 +78,28 @@ void BM_ApplyStretch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(img.data.size()));
 }
 BENCHMARK(BM_ApplyStretch)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The detail stage in place on the stretched master, its stars guarded by a
+// mask of discs round them; argument 0: the lean split (bands of rows),
+// 1: the whole split. All threads.
+void BM_DetailInPlace(benchmark::State& state) {
+  const ImageBuf& img = master();
+  const ImageBuf stretched =
+      stretch::apply_stretch(img, stretch::fit_stretch(img, false, 0.2f, 0.3f, 0.0f));
+  std::vector<float> narrow(img.plane_size(), 0.0f);
+  const std::vector<float> wide(img.plane_size(), 0.0f);
+  const auto& lum = stretched.plane(1);
+  for (std::size_t i = 0; i < narrow.size(); ++i) narrow[i] = lum[i] > 0.5f ? 1.0f : 0.0f;
+  const auto split = state.range(0) == 0 ? enhance::SplitMemory::lean : enhance::SplitMemory::whole;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ImageBuf picture = stretched.clone();
+    state.ResumeTiming();
+    enhance::enhance_detail_in_place(picture, 0.5f, 0.5f, narrow, wide, 1.0f, narrow, split);
+    benchmark::DoNotOptimize(picture.data.data());
+  }
+}
+BENCHMARK(BM_DetailInPlace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nightloom

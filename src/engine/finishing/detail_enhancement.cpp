@@ -114,38 +114,12 @@ void make_scratch_planes(Work& work, std::size_t n) {
   work.residual.resize(n);
 }
 
-/// The signal mask into `out` (w*h samples), using the split's first
-/// layer of `work`: the five smoothings of the luminance
-/// alternate between that layer and `out`, ending in `out`, and no layer is
-/// kept. False, writing nothing, for a picture without planes.
-bool signal_mask_into(const ImageBuf& picture, Work& work, util::OverwriteVector<float>& out) {
-  const std::size_t w = picture.width, h = picture.height;
-  std::size_t n = 0;
-  if (!num::mul_fits(w, h, n) || n == 0) return false;
-  if (picture.channels <= 1 && picture.data.size() < n) return false;
-  make_scratch_planes(work, n);
-  out.resize(n);
-  util::OverwriteVector<float>& lum = work.layers[0];
-  if (picture.channels <= 1) {
-    par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
-      std::copy(picture.data.begin() + static_cast<std::ptrdiff_t>(lo),
-                picture.data.begin() + static_cast<std::ptrdiff_t>(hi), lum.begin() + static_cast<std::ptrdiff_t>(lo));
-    });
-  } else if (!imagebuf::luminance_into(picture, lum)) {
-    // A picture shorter than its planes has a luminance of zeros.
-    par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
-      std::fill(lum.begin() + static_cast<std::ptrdiff_t>(lo), lum.begin() + static_cast<std::ptrdiff_t>(hi), 0.0f);
-    });
-  }
-  static_assert(layer_count % 2 == 1, "the last smoothing must land in `out`");
-  util::OverwriteVector<float>* from = &lum;
-  util::OverwriteVector<float>* to = &out;
-  for (std::size_t i = 0; i < layer_count; ++i) {
-    (void)wavelet::atrous_smooth_into(*from, w, h, std::size_t{1} << i, *to);
-    std::swap(from, to);
-  }
-  util::OverwriteVector<float>& r = out;
-  util::OverwriteVector<float>& samples = work.samples;
+/// The smoothed luminance `r` made the signal mask: 0 up to the sky's
+/// floor (its 10th percentile plus three low-side sigmas), rising to 1 over
+/// a span set by the noise and the bright end, from a sparse sample (every
+/// seventh) of the plane in `samples`. NaN stays NaN.
+void normalise_signal(util::OverwriteVector<float>& r, util::OverwriteVector<float>& samples) {
+  const std::size_t n = r.size();
   gather(n, 7, samples, [&](std::size_t i) { return r[i]; });
   const std::size_t count = samples.size();
   const auto sample = [&](std::size_t j, float& v) {
@@ -161,7 +135,7 @@ bool signal_mask_into(const ImageBuf& picture, Work& work, util::OverwriteVector
   const std::optional<rank::Selected> s10 = at(0.1f);
   if (!s10) {
     par::for_chunks(r.size(), chunk, [&](std::size_t lo, std::size_t hi) { std::fill(r.begin() + lo, r.begin() + hi, 0.0f); });
-    return true;
+    return;
   }
   const float p10 = s10->value;
   const float med = at(0.5f)->value;
@@ -178,6 +152,41 @@ bool signal_mask_into(const ImageBuf& picture, Work& work, util::OverwriteVector
   par::for_chunks(r.size(), chunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) r[i] = num::clamp_keep_nan((r[i] - floor) / span, 0.0f, 1.0f);
   });
+}
+
+/// The signal mask into `out` (w*h samples), using the split's first
+/// layer of `work`: the five smoothings of the luminance
+/// alternate between that layer and `out`, ending in `out`, and no layer is
+/// kept. False, writing nothing, for a picture without planes.
+bool signal_mask_into(const ImageBuf& picture, Work& work, util::OverwriteVector<float>& out) {
+  const std::size_t w = picture.width, h = picture.height;
+  std::size_t n = 0;
+  if (!num::mul_fits(w, h, n) || n == 0) return false;
+  if (picture.channels <= 1 && picture.data.size() < n) return false;
+  make_scratch_planes(work, n);
+  out.resize(n);
+  util::OverwriteVector<float>& lum = work.layers[0];
+  if (picture.channels <= 1) {
+    par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+      std::copy(picture.data.begin() + static_cast<std::ptrdiff_t>(lo),
+                picture.data.begin() + static_cast<std::ptrdiff_t>(hi),
+                lum.begin() + static_cast<std::ptrdiff_t>(lo));
+    });
+  } else if (!imagebuf::luminance_into(picture, lum)) {
+    // A picture shorter than its planes has a luminance of zeros.
+    par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
+      std::fill(lum.begin() + static_cast<std::ptrdiff_t>(lo),
+                lum.begin() + static_cast<std::ptrdiff_t>(hi), 0.0f);
+    });
+  }
+  static_assert(layer_count % 2 == 1, "the last smoothing must land in `out`");
+  util::OverwriteVector<float>* from = &lum;
+  util::OverwriteVector<float>* to = &out;
+  for (std::size_t i = 0; i < layer_count; ++i) {
+    (void)wavelet::atrous_smooth_into(*from, w, h, std::size_t{1} << i, *to);
+    std::swap(from, to);
+  }
+  normalise_signal(out, work.samples);
   return true;
 }
 
@@ -329,63 +338,6 @@ NIGHTLOOM_AVX2_CLONES void finish_samples(float* dst, const float* orig, const f
   }
 }
 
-/// The sums of boost_plane without holding the layers: `dst` first takes
-/// the residual (five smoothings through the split's first two layers),
-/// then each layer in order, made as the difference of two smoothings that
-/// the same two planes hold in turn, is treated and added. Every sample
-/// takes the same operations in the same order as in boost_plane, so the
-/// bits are the same once finish_samples has run; `dst` must not be `src`
-/// or a plane of `work` other than its residual. False when the plane could
-/// not be split: `dst` then holds the clamped `src`, finished.
-bool boost_sums_lean(std::span<float> dst, std::span<const float> src, std::size_t width,
-                     std::size_t height, float a, float b, std::span<const float> mask,
-                     std::span<const float> noise, float shift, Work& work) {
-  const std::size_t n = src.size();
-  make_scratch_planes(work, n);
-  const std::array<std::span<float>, 2> turn{work.layers[0], work.layers[1]};
-  std::span<const float> from = src;
-  for (std::size_t i = 0; i < layer_count; ++i) {
-    const std::span<float> to = i + 1 < layer_count ? turn[i % 2] : dst;
-    if (!wavelet::atrous_smooth_into(from, width, height, std::size_t{1} << i, to)) {
-      par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t k = lo; k < hi; ++k) dst[k] = num::clamp_keep_nan(src[k], 0.0f, 1.0f);
-      });
-      return false;
-    }
-    from = to;
-  }
-  const std::size_t m = std::min(n, mask.size());
-  from = src;
-  for (std::size_t i = 0; i < layer_count; ++i) {
-    const std::span<float> to = turn[i % 2];
-    (void)wavelet::atrous_smooth_into(from, width, height, std::size_t{1} << i, to);
-    const LayerProfile prof = layer_profile(a, b, static_cast<float>(i) + shift);
-    const bool active = !(std::fabs(prof.gain) < 1e-6f && prof.factor <= 0.0f);
-    float thr = 0.0f;
-    if (active) {
-      float sigma = 0.0f;
-      if (i < noise.size()) {
-        sigma = noise[i];
-      } else {
-        const float* c = from.data();
-        const float* x = to.data();
-        gather(n, 5, work.samples, [&](std::size_t k) { return c[k] - x[k]; });
-        sigma = compact_sigma(work.samples);
-      }
-      thr = prof.factor * sigma;
-    }
-    const float* c = from.data();
-    const float* x = to.data();
-    par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
-      const std::size_t mid = std::clamp(m, lo, hi);
-      if (lo < mid) add_layer_samples(dst.data(), c, x, mask.data(), active, thr, prof.gain, lo, mid);
-      if (mid < hi) add_layer_samples(dst.data(), c, x, nullptr, false, thr, prof.gain, mid, hi);
-    });
-    from = to;
-  }
-  return true;
-}
-
 /// The star pixels of a picture (non-zero bytes) and how many of them lie
 /// before each chunk of samples, so that a chunk finds its own in a list of
 /// star values kept in pixel order.
@@ -425,57 +377,6 @@ void keep_star_values(std::span<const float> plane, const StarPixels& stars,
   for_star_pixels(stars, [&](std::size_t j, std::size_t k) { kept[k] = plane[j]; });
 }
 
-/// The boost of one plane whose stars were filled in the plane itself, their
-/// own values kept aside by keep_star_values: the lean sums are made from
-/// the filled plane, and the finish adds each star back as finish_samples
-/// does from a separate filled plane, so the bits are the same while no
-/// second plane is held. The plane has its own values again at the end.
-void boost_filled_in_place(std::span<float> dst, std::span<float> plane, std::size_t width,
-                           std::size_t height, float a, float b, std::span<const float> mask,
-                           std::span<const float> noise, float shift, const StarPixels& stars,
-                           util::OverwriteVector<float>& kept, Work& work) {
-  const bool summed = boost_sums_lean(dst, plane, width, height, a, b, mask, noise, shift, work);
-  if (!summed) {
-    for_star_pixels(stars, [&](std::size_t j, std::size_t k) { plane[j] = kept[k]; });
-    return;
-  }
-  // Chunk by chunk: each star pixel's finished value (the clamped sum, its
-  // star added back, clamped again) goes into its place in the list while
-  // the plane takes its own value back; then every pixel is finished
-  // against the plane, where a pixel that is no star has the filled value;
-  // last, the star pixels take their values from the list.
-  float* d = dst.data();
-  float* p = plane.data();
-  par::for_chunks(plane.size(), chunk, [&](std::size_t lo, std::size_t hi) {
-    const std::size_t first = stars.before[lo / chunk];
-    std::size_t k = first;
-    for (std::size_t j = lo; j < hi; ++j) {
-      if (stars.bytes[j] == 0) continue;
-      const float own = kept[k];
-      const float c = num::clamp_keep_nan(d[j], 0.0f, 1.0f);
-      kept[k++] = num::clamp_keep_nan(c + (own - p[j]), 0.0f, 1.0f);
-      p[j] = own;
-    }
-    finish_samples(d, p, p, lo, hi);
-    k = first;
-    for (std::size_t j = lo; j < hi; ++j) {
-      if (stars.bytes[j] != 0) d[j] = kept[k++];
-    }
-  });
-}
-
-/// boost_sums_lean finished: the clamp, and with `orig` the stars added back
-/// from the plane before its fill (`src` being the filled plane).
-void boost_plane_lean(std::span<float> dst, std::span<const float> src, const float* orig,
-                      std::size_t width, std::size_t height, float a, float b,
-                      std::span<const float> mask, std::span<const float> noise, float shift,
-                      Work& work) {
-  if (!boost_sums_lean(dst, src, width, height, a, b, mask, noise, shift, work)) return;
-  par::for_chunks(src.size(), chunk, [&](std::size_t lo, std::size_t hi) {
-    finish_samples(dst.data(), orig, src.data(), lo, hi);
-  });
-}
-
 float shift_of(float scale) { return scale > 1.0f ? std::min(std::log2(scale), max_shift) : 0.0f; }
 
 /// The noise sigmas of the layers of `plane`'s split, without keeping the
@@ -500,6 +401,261 @@ bool measure_noise(std::span<const float> plane, std::size_t width, std::size_t 
     from = to;
   }
   return true;
+}
+
+// ------------------------------------------------------------------
+// The lean split works band by band: every smoothing of a band's rows is
+// made on the band widened by the split's reach, so the band's own rows
+// take the same taps, in the same order, as on the whole plane, while only
+// a few band-sized planes are held instead of the split's whole planes.
+
+/// How far one value of the split reaches along a column: the outer taps of
+/// the five smoothings, two steps each.
+constexpr std::size_t split_reach = 2 * ((std::size_t{1} << layer_count) - 1);
+
+/// A band of the lean split: the rows [y0, y1) it finishes and the rows
+/// [b0, b1) it reads to do so.
+struct Band {
+  std::size_t y0, y1, b0, b1;
+};
+
+/// The bands of a plane `height` rows tall: as many as `core` rows go into
+/// it (at least one), of nearly equal heights, each at least twice the reach
+/// so that no mirrored tap leaves a band's rows (or the whole plane).
+std::vector<Band> split_bands(std::size_t height, std::size_t core) {
+  core = std::max(core, 2 * split_reach);
+  const std::size_t count = std::max<std::size_t>(height / core, 1);
+  std::vector<Band> bands;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t y0 = k * height / count, y1 = (k + 1) * height / count;
+    bands.push_back(
+        {y0, y1, y0 > split_reach ? y0 - split_reach : 0, std::min(height, y1 + split_reach)});
+  }
+  return bands;
+}
+
+/// The first `n` samples of `v`.
+std::span<float> head(util::OverwriteVector<float>& v, std::size_t n) { return {v.data(), n}; }
+
+/// The band-sized planes of the lean split, sized once for the largest
+/// band and reused from band to band and plane to plane; none is
+/// zero-filled.
+struct BandPlanes {
+  std::array<util::OverwriteVector<float>, 2> turn;  ///< two smoothings held in turn
+  util::OverwriteVector<float> sums;                 ///< the band's residual, then its boost
+  util::OverwriteVector<float> src;                  ///< the band's rows of the plane boosted
+  util::OverwriteVector<float> rows;                 ///< a smoothing's row pass
+  util::OverwriteVector<float> halo;                 ///< the next band's rows above its own
+  std::size_t width = 0;
+
+  BandPlanes(std::span<const Band> bands, std::size_t w) : width(w) {
+    std::size_t most = 0;
+    for (const Band& b : bands) most = std::max(most, b.b1 - b.b0);
+    for (util::OverwriteVector<float>& t : turn) t.resize(most * w);
+    sums.resize(most * w);
+    src.resize(most * w);
+    rows.resize(most * w);
+    halo.resize(split_reach * w);
+  }
+
+  /// One smoothing of a band `height` rows tall, `from` into `to`.
+  void smooth(std::span<const float> from, std::size_t height, std::size_t step,
+              std::span<float> to) {
+    (void)wavelet::atrous_smooth_into(from, width, height, step, to, head(rows, from.size()));
+  }
+};
+
+/// Samples [lo, hi) of `v`, cut to its size.
+std::span<const float> part(std::span<const float> v, std::size_t lo, std::size_t hi) {
+  lo = std::min(lo, v.size());
+  return v.subspan(lo, std::min(hi, v.size()) - lo);
+}
+
+/// signal_mask_into band by band: the luminance's smoothings are made on
+/// band-sized planes and only the mask's plane is whole.
+bool signal_mask_banded(const ImageBuf& picture, std::span<const Band> bands, BandPlanes& bp,
+                        util::OverwriteVector<float>& samples, util::OverwriteVector<float>& out) {
+  const std::size_t w = picture.width, h = picture.height;
+  std::size_t n = 0;
+  if (!num::mul_fits(w, h, n) || n == 0) return false;
+  if (picture.channels <= 1 && picture.data.size() < n) return false;
+  out.resize(n);
+  const std::size_t last = std::min<std::size_t>(picture.channels - 1, 2);
+  // A picture shorter than its planes has a luminance of zeros.
+  const bool colour = picture.channels > 1 && picture.data.size() >= (last + 1) * n;
+  for (const Band& band : bands) {
+    const std::size_t rows = band.b1 - band.b0, m = rows * w, first = band.b0 * w;
+    std::span<const float> lum;
+    if (picture.channels <= 1) {
+      lum = std::span<const float>(picture.data).subspan(first, m);
+    } else {
+      float* l = bp.src.data();
+      const float* r = picture.data.data() + first;
+      const float* g = r + n;
+      const float* b = r + last * n;
+      par::for_chunks(m, chunk, [&](std::size_t lo, std::size_t hi) {
+        if (colour) {
+          for (std::size_t i = lo; i < hi; ++i) l[i] = imagebuf::luminance_of(r[i], g[i], b[i]);
+        } else {
+          std::fill(l + lo, l + hi, 0.0f);
+        }
+      });
+      lum = head(bp.src, m);
+    }
+    std::span<const float> from = lum;
+    for (std::size_t i = 0; i < layer_count; ++i) {
+      const std::span<float> to = i + 1 < layer_count ? head(bp.turn[i % 2], m) : head(bp.sums, m);
+      bp.smooth(from, rows, std::size_t{1} << i, to);
+      from = to;
+    }
+    const float* smoothed = bp.sums.data() + (band.y0 - band.b0) * w;
+    par::for_chunks((band.y1 - band.y0) * w, chunk, [&](std::size_t lo, std::size_t hi) {
+      std::copy(smoothed + lo, smoothed + hi, out.data() + band.y0 * w + lo);
+    });
+  }
+  normalise_signal(out, samples);
+  return true;
+}
+
+/// measure_noise band by band: each layer's sparse samples (every fifth of
+/// the plane) are gathered from the bands' own rows, so the smoothings need
+/// band-sized planes only; the samples of all five layers are held until
+/// their sigmas are taken.
+void measure_noise_banded(std::span<const float> plane, std::size_t width,
+                          std::span<const Band> bands, BandPlanes& bp,
+                          util::OverwriteVector<float>& samples, std::vector<float>& sigmas) {
+  const std::size_t count = (plane.size() + 4) / 5;
+  samples.resize(layer_count * count);
+  for (const Band& band : bands) {
+    const std::size_t rows = band.b1 - band.b0, m = rows * width, first = band.b0 * width;
+    // The samples at multiples of 5 inside the band's own rows.
+    const std::size_t j0 = (band.y0 * width + 4) / 5, j1 = (band.y1 * width + 4) / 5;
+    std::span<const float> from = plane.subspan(first, m);
+    for (std::size_t i = 0; i < layer_count; ++i) {
+      const std::span<float> to = head(bp.turn[i % 2], m);
+      bp.smooth(from, rows, std::size_t{1} << i, to);
+      const float* in = from.data();
+      const float* out = to.data();
+      float* gathered = samples.data() + i * count;
+      par::for_chunks(j1 - j0, chunk, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j = j0 + lo; j < j0 + hi; ++j) {
+          const std::size_t k = 5 * j - first;
+          gathered[j] = in[k] - out[k];
+        }
+      });
+      from = to;
+    }
+  }
+  for (std::size_t i = 0; i < layer_count; ++i) {
+    sigmas.push_back(compact_sigma(std::span<const float>(samples).subspan(i * count, count)));
+  }
+}
+
+/// Where star pixel `j` (or the first star pixel from `j` on) sits in the
+/// list of star values.
+std::size_t star_place(const StarPixels& stars, std::size_t j) {
+  const std::size_t start = j / chunk * chunk;
+  std::size_t k = stars.before[j / chunk];
+  for (std::size_t i = start; i < j; ++i) k += stars.bytes[i] != 0 ? 1 : 0;
+  return k;
+}
+
+/// One plane's lean boost, written over the plane band by band, followed by
+/// protect_stars against the plane it replaces: the same bits as the boost
+/// of the whole plane, the clamp, and the store. `noise` holds every
+/// layer's sigma. With `stars`, the plane holds its stars filled and
+/// `kept` their own values (keep_star_values): each band adds its stars
+/// back as finish_samples does from a separate filled plane, and the plane
+/// has its own values again before the clamp against it.
+void boost_banded(std::span<float> plane, std::size_t width, std::size_t height,
+                  std::span<const Band> bands, float a, float b, std::span<const float> mask,
+                  std::span<const float> noise, float shift, const StarPixels* stars,
+                  util::OverwriteVector<float>* kept, std::span<const float> clamp_map,
+                  BandPlanes& bp) {
+  const std::size_t n = plane.size();
+  const std::size_t covered = std::min(n, mask.size());
+  std::array<Treat, layer_count> treats{};
+  for (std::size_t i = 0; i < layer_count; ++i) {
+    const LayerProfile prof = layer_profile(a, b, static_cast<float>(i) + shift);
+    const bool active = !(std::fabs(prof.gain) < 1e-6f && prof.factor <= 0.0f);
+    treats[i] = {nullptr, active, active ? prof.factor * noise[i] : 0.0f, prof.gain};
+  }
+  for (const Band& band : bands) {
+    const std::size_t rows = band.b1 - band.b0, m = rows * width, first = band.b0 * width;
+    const std::size_t own = band.y0 * width, own_end = band.y1 * width, skip = own - first;
+    // The rows above the band's own were overwritten by the band before,
+    // which kept them; the rest are read from the plane.
+    float* src = bp.src.data();
+    std::copy(bp.halo.data(), bp.halo.data() + skip, src);
+    par::for_chunks(m - skip, chunk, [&](std::size_t lo, std::size_t hi) {
+      std::copy(plane.data() + own + lo, plane.data() + own + hi, src + skip + lo);
+    });
+    const std::span<const float> whole_src(src, m);
+    std::span<const float> from = whole_src;
+    for (std::size_t i = 0; i < layer_count; ++i) {
+      const std::span<float> to = i + 1 < layer_count ? head(bp.turn[i % 2], m) : head(bp.sums, m);
+      bp.smooth(from, rows, std::size_t{1} << i, to);
+      from = to;
+    }
+    float* d = bp.sums.data() + skip;
+    from = whole_src;
+    for (std::size_t i = 0; i < layer_count; ++i) {
+      const std::span<float> to = head(bp.turn[i % 2], m);
+      bp.smooth(from, rows, std::size_t{1} << i, to);
+      const float* c = from.data() + skip;
+      const float* x = to.data() + skip;
+      const Treat& t = treats[i];
+      par::for_chunks(own_end - own, chunk, [&](std::size_t lo, std::size_t hi) {
+        const std::size_t mid = std::clamp(covered, own + lo, own + hi) - own;
+        if (lo < mid)
+          add_layer_samples(d, c, x, mask.data() + own, t.active, t.thr, t.gain, lo, mid);
+        if (mid < hi) add_layer_samples(d, c, x, nullptr, false, t.thr, t.gain, mid, hi);
+      });
+      from = to;
+    }
+    // The next band's rows above its own, before this band's output lands.
+    if (band.y1 < height) {
+      std::copy(src + (band.y1 - split_reach - band.b0) * width, src + (band.y1 - band.b0) * width,
+                bp.halo.data());
+    }
+    // Chunk by chunk of the plane: each star pixel's finished value (the
+    // clamped sum, its star added back, clamped again) goes into its place
+    // in the list while the plane takes its own value back; then every
+    // pixel is finished against the plane, where a pixel that is no star
+    // has the filled value; last, the star pixels take their values from
+    // the list.
+    float* p = plane.data();
+    const std::size_t c0 = own / chunk, c1 = (own_end + chunk - 1) / chunk;
+    par::for_chunks(c1 - c0, 1, [&](std::size_t q0, std::size_t q1) {
+      for (std::size_t q = c0 + q0; q < c0 + q1; ++q) {
+        const std::size_t lo = std::max(q * chunk, own), hi = std::min((q + 1) * chunk, own_end);
+        if (stars == nullptr) {
+          finish_samples(d + (lo - own), nullptr, nullptr, 0, hi - lo);
+          continue;
+        }
+        const std::size_t first_star = star_place(*stars, lo);
+        std::size_t k = first_star;
+        for (std::size_t j = lo; j < hi; ++j) {
+          if (stars->bytes[j] == 0) continue;
+          const float mine = (*kept)[k];
+          const float s = num::clamp_keep_nan(d[j - own], 0.0f, 1.0f);
+          (*kept)[k++] = num::clamp_keep_nan(s + (mine - p[j]), 0.0f, 1.0f);
+          p[j] = mine;
+        }
+        finish_samples(d + (lo - own), p + lo, p + lo, 0, hi - lo);
+        k = first_star;
+        for (std::size_t j = lo; j < hi; ++j) {
+          if (stars->bytes[j] != 0) d[j - own] = (*kept)[k++];
+        }
+      }
+    });
+    const std::span<float> boosted(d, own_end - own);
+    const std::span<float> mine = plane.subspan(own, own_end - own);
+    protect_stars(boosted, mine, part(clamp_map, own, own_end));
+    par::for_chunks(boosted.size(), chunk, [&](std::size_t lo, std::size_t hi) {
+      std::copy(boosted.data() + lo, boosted.data() + hi, mine.data() + lo);
+    });
+  }
 }
 
 }  // namespace
@@ -562,12 +718,7 @@ ImageBuf enhance_guarded(const ImageBuf& picture, float a, float b, std::span<co
     // plane with its stars filled from their surroundings.
     sigmas.clear();
     (void)measure_noise(plane, w, h, work, sigmas);
-    // The fill's weight plane is dead once the fill is made, the row plane
-    // until the split: one buffer serves both.
-    if (fill.levels.empty()) fill.levels.resize(1);
-    fill.levels[0].weights = std::move(work.rows);
     const std::span<const float> filled = starmgmt::fill_masked(plane, stars, w, h, fill);
-    work.rows = std::move(fill.levels[0].weights);
     boost_plane(boosted.plane_mut(c), filled, plane.data(), w, h, a, b, mask, sigmas, shift, work);
   }
   return boosted;
@@ -634,11 +785,53 @@ void protect_and_store(ImageBuf& picture, std::size_t c, std::span<float> booste
   });
 }
 
+/// enhance_detail_in_place with the lean split, band by band: beside the
+/// picture only the signal mask, the noise measure's samples, the star
+/// bytes and values, band-sized planes and, for a moment, the fill's
+/// coarser levels are held.
+void enhance_lean_in_place(ImageBuf& picture, float a, float b, std::span<const std::uint8_t> stars,
+                           bool guarded, float scale, std::span<const float> clamp_map,
+                           std::size_t band_rows) {
+  const std::size_t w = picture.width, h = picture.height;
+  const std::size_t core = band_rows > 0 ? band_rows : (lean_band_samples + w - 1) / w;
+  const std::vector<Band> bands = split_bands(h, core);
+  BandPlanes bp(bands, w);
+  util::OverwriteVector<float> mask;
+  // The noise measure's samples (a plane's worth) serve every plane, so
+  // that the pages are faulted in once.
+  util::OverwriteVector<float> samples;
+  (void)signal_mask_banded(picture, bands, bp, samples, mask);
+  const float shift = shift_of(scale);
+  const StarPixels star_list = guarded ? star_pixels(stars) : StarPixels{};
+  util::OverwriteVector<float> kept;
+  std::vector<float> sigmas;
+  for (std::size_t c = 0; c < picture.channels; ++c) {
+    const std::span<float> own = picture.plane_mut(c);
+    // The noise is measured with the stars in place, the boost made on the
+    // plane with its stars filled from their surroundings.
+    sigmas.clear();
+    measure_noise_banded(own, w, bands, bp, samples, sigmas);
+    if (!guarded) {
+      boost_banded(own, w, h, bands, a, b, mask, sigmas, shift, nullptr, nullptr, clamp_map, bp);
+      continue;
+    }
+    // The stars are filled in the plane itself; only their own values are
+    // kept aside.
+    keep_star_values(own, star_list, kept);
+    {
+      starmgmt::MaskedFill fill;
+      starmgmt::fill_masked_in_place(own, stars, w, h, fill);
+    }
+    boost_banded(own, w, h, bands, a, b, mask, sigmas, shift, &star_list, &kept, clamp_map, bp);
+  }
+}
+
 }  // namespace
 
 void enhance_detail_in_place(ImageBuf& picture, float a, float b, std::span<const float> narrow,
-                             std::span<const float> wide, float scale, std::span<const float> clamp_map,
-                             SplitMemory split) {
+                             std::span<const float> wide, float scale,
+                             std::span<const float> clamp_map, SplitMemory split,
+                             std::size_t band_rows) {
   const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
   if (!above_zero(a) && !above_zero(b)) {
     // The unboosted picture, protected against itself.
@@ -651,7 +844,10 @@ void enhance_detail_in_place(ImageBuf& picture, float a, float b, std::span<cons
   util::OverwriteVector<std::uint8_t> stars;
   const bool guarded = std::min(narrow.size(), wide.size()) == n &&
                        star_bytes(n, stars, [&](std::size_t i) { return num::fmax_nan(narrow[i], wide[i]) > 0.2f; });
-  const bool lean = use_lean(split, n);
+  if (use_lean(split, n)) {
+    enhance_lean_in_place(picture, a, b, stars, guarded, scale, clamp_map, band_rows);
+    return;
+  }
   Work work;
   if (guarded) work.samples.reserve(n / 5 + 1);
   util::OverwriteVector<float> mask;
@@ -659,57 +855,29 @@ void enhance_detail_in_place(ImageBuf& picture, float a, float b, std::span<cons
   const float shift = shift_of(scale);
   starmgmt::MaskedFill fill;
   std::vector<float> sigmas;
-  // The lean split fills each plane's stars in the plane itself and keeps
-  // only the star pixels' own values aside.
-  const StarPixels star_list = guarded && lean ? star_pixels(stars) : StarPixels{};
-  util::OverwriteVector<float> kept;
   for (std::size_t c = 0; c < picture.channels; ++c) {
     const std::span<const float> plane = picture.plane(c);
     // Each plane's boost lands in the residual's plane (which the whole
     // split reads tile by tile before writing), then replaces the plane.
+    work.residual.resize(n);
+    const std::span<float> out = work.residual;
     if (!guarded) {
-      work.residual.resize(n);
-      const std::span<float> out = work.residual;
-      if (lean) {
-        boost_plane_lean(out, plane, nullptr, w, h, a, b, mask, {}, shift, work);
-      } else {
-        boost_plane(out, plane, nullptr, w, h, a, b, mask, {}, shift, work);
-      }
+      boost_plane(out, plane, nullptr, w, h, a, b, mask, {}, shift, work);
       protect_and_store(picture, c, out, clamp_map);
       continue;
     }
     sigmas.clear();
     (void)measure_noise(plane, w, h, work, sigmas);
-    // The fill's pyramid borrows the planes that are idle until the split:
-    // the output plane for its first weights, the split's first two layers
-    // for its second level.
+    // The fill's pyramid borrows the split's first two layers, idle until
+    // the split, for its second level.
     if (fill.levels.size() < 2) fill.levels.resize(2);
-    const auto lend = [&] {
-      fill.levels[0].weights = std::move(work.residual);
-      fill.levels[1].values = std::move(work.layers[0]);
-      fill.levels[1].weights = std::move(work.layers[1]);
-    };
-    const auto take_back = [&] {
-      work.residual = std::move(fill.levels[0].weights);
-      work.layers[0] = std::move(fill.levels[1].values);
-      work.layers[1] = std::move(fill.levels[1].weights);
-      work.residual.resize(n);
-    };
-    if (lean) {
-      const std::span<float> own = picture.plane_mut(c);
-      keep_star_values(own, star_list, kept);
-      lend();
-      starmgmt::fill_masked_in_place(own, stars, w, h, fill);
-      take_back();
-      boost_filled_in_place(work.residual, own, w, h, a, b, mask, sigmas, shift, star_list, kept,
-                            work);
-    } else {
-      lend();
-      const std::span<const float> filled = starmgmt::fill_masked(plane, stars, w, h, fill);
-      take_back();
-      boost_plane(work.residual, filled, plane.data(), w, h, a, b, mask, sigmas, shift, work);
-    }
-    protect_and_store(picture, c, work.residual, clamp_map);
+    fill.levels[1].values = std::move(work.layers[0]);
+    fill.levels[1].weights = std::move(work.layers[1]);
+    const std::span<const float> filled = starmgmt::fill_masked(plane, stars, w, h, fill);
+    work.layers[0] = std::move(fill.levels[1].values);
+    work.layers[1] = std::move(fill.levels[1].weights);
+    boost_plane(out, filled, plane.data(), w, h, a, b, mask, sigmas, shift, work);
+    protect_and_store(picture, c, out, clamp_map);
   }
 }
 

@@ -23,7 +23,8 @@
 //               zero-filled; reused from plane to plane and by the smoothings
 //               of the mask and of the noise measure), the mask, the output,
 //               and with star guard a byte per pixel for the stars and the
-//               fill's pyramid (its weight plane lent by the row plane).
+//               fill's pyramid. The lean split in place holds far less (see
+//               SplitMemory).
 #pragma once
 
 #include <cstddef>
@@ -67,20 +68,28 @@ struct LayerProfile {
                                       std::span<const float> wide, float scale);
 
 /// How the boost holds a plane's split. `whole`: every layer at once (five
-/// smoothings per plane). `lean`: each layer made from two smoothings held in
-/// turn, after a first pass that makes the residual (ten smoothings per plane,
-/// three planes fewer). `automatic`: lean from `lean_split_min_samples` on.
-/// Every choice gives the same bits.
+/// smoothings per plane). `lean`: band by band of rows, each band widened by
+/// the split's reach (62 rows a side); in a band each layer is made from two
+/// smoothings held in turn, after a first pass that makes the residual (ten
+/// smoothings per band). Beside the picture it holds the signal mask, a
+/// plane of noise samples, a byte per pixel for the stars and their own
+/// values, five band-sized planes and, for a moment, the fill's coarser
+/// levels (2/3 of a plane). `automatic`: lean from `lean_split_min_samples`
+/// on. Every choice gives the same bits.
 enum class SplitMemory { automatic, whole, lean };
 inline constexpr std::size_t lean_split_min_samples = std::size_t{8} << 20;
+/// About how many samples a band of the lean split finishes.
+inline constexpr std::size_t lean_band_samples = std::size_t{8} << 20;
 
 /// The two-mask enhance_detail followed by protect_stars(enhanced plane,
 /// original plane, `clamp_map`) on every plane, written over `picture` one
 /// plane at a time: no second picture is held. Same bits as that sequence.
-/// Memory: the working planes of enhance_detail less its output picture (and
-/// less three more with the lean split).
+/// Memory: the working planes of enhance_detail less its output picture, or
+/// those of the lean split. `band_rows`: the rows a band of the lean split
+/// finishes (at least 124); 0 sizes bands to `lean_band_samples`.
 void enhance_detail_in_place(ImageBuf& picture, float a, float b, std::span<const float> narrow,
-                             std::span<const float> wide, float scale, std::span<const float> clamp_map,
-                             SplitMemory split = SplitMemory::automatic);
+                             std::span<const float> wide, float scale,
+                             std::span<const float> clamp_map,
+                             SplitMemory split = SplitMemory::automatic, std::size_t band_rows = 0);
 
 }  // namespace nightloom::enhance

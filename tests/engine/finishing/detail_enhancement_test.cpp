@@ -196,6 +196,65 @@ TEST(DetailEnhancement, InPlaceGivesTheBoostThenTheClampWithEitherSplit) {
   }
 }
 
+// The lean split works in bands of rows, each widened by the split's
+// reach: a picture several bands tall, with stars, odd values and a star
+// mask's edge across the bands' borders, gives the bits of the whole
+// picture's boost and clamp, in colour and in grey, guarded or not, with a
+// clamp map that stops short of the picture.
+TEST(DetailEnhancement, InPlaceLeanBandsGiveTheWholePicturesBits) {
+  const std::size_t w = 90, h = 630;
+  ImageBuf colour = nebula_field(w, h, 11);
+  std::vector<ts::Star> stars;
+  for (const double y : {20.0, 123.5, 124.0, 186.0, 247.0, 250.0, 371.0, 375.0, 500.0, 620.0}) {
+    stars.push_back({25.0 + std::fmod(y, 40.0), y, 2.5, 2.5});
+  }
+  ts::add_stars(colour, stars);
+  const std::size_t n = colour.plane_size();
+  colour.data[123 * w + 40] = std::nanf("");
+  colour.data[n + 248 * w + 10] = std::numeric_limits<float>::infinity();
+  colour.data[2 * n + 372 * w + 60] = -0.0f;
+  ImageBuf grey(w, h, 1);
+  std::copy(colour.data.begin(), colour.data.begin() + static_cast<std::ptrdiff_t>(n),
+            grey.data.begin());
+  std::vector<float> narrow(n, 0.0f), wide(n, 0.0f);
+  for (const ts::Star& s : stars) {
+    for (int dy = -4; dy <= 4; ++dy)
+      for (int dx = -4; dx <= 4; ++dx) {
+        const long x = std::lround(s.x) + dx, y = std::lround(s.y) + dy;
+        if (x < 0 || y < 0 || x >= static_cast<long>(w) || y >= static_cast<long>(h)) continue;
+        narrow[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] =
+            std::abs(dx) <= 2 && std::abs(dy) <= 2 ? 1.0f : 0.3f;
+      }
+  }
+  for (std::size_t i = 240 * w; i < 260 * w; ++i) wide[i] = 0.5f;  // a wide mask across a border
+  const std::vector<float> short_clamp(narrow.begin(), narrow.end() - 700);
+  const std::vector<float> no_stars(n, 0.1f);
+  struct Case {
+    const ImageBuf* picture;
+    const std::vector<float>* narrow;
+    const std::vector<float>* clamp;
+    float scale;
+  };
+  for (const Case& k :
+       {Case{&colour, &narrow, &narrow, 1.0f}, Case{&colour, &narrow, &short_clamp, 2.5f},
+        Case{&colour, &no_stars, &narrow, 1.0f}, Case{&grey, &narrow, &narrow, 1.0f},
+        Case{&grey, &no_stars, &short_clamp, 1.5f}}) {
+    const ImageBuf expected =
+        boost_then_clamp(*k.picture, 0.6f, 0.4f, *k.narrow, wide, k.scale, *k.clamp);
+    for (const std::size_t rows : {std::size_t{124}, std::size_t{200}, std::size_t{0}}) {
+      for (const int threads : {1, 8}) {
+        const par::ThreadLimit limit(threads);
+        ImageBuf q = k.picture->clone();
+        enhance::enhance_detail_in_place(q, 0.6f, 0.4f, *k.narrow, wide, k.scale, *k.clamp,
+                                         enhance::SplitMemory::lean, rows);
+        EXPECT_TRUE(test::same_bits(q.data, expected.data))
+            << q.channels << " planes, band rows " << rows << ", threads " << threads << ", scale "
+            << k.scale;
+      }
+    }
+  }
+}
+
 TEST(DetailEnhancement, SameBitsOnOneAndEightThreads) {
   ImageBuf p = nebula_field(128, 96, 5);
   ts::add_stars(p, std::vector<ts::Star>{{40.0, 40.0, 2.0, 3.0}});
