@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/finishing/rank_select.hpp"
+#include "engine/finishing/star_repair.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
 #include "util/parallel.hpp"
@@ -33,14 +34,16 @@ bool has_rgb(const ImageBuf& picture) {
 
 }  // namespace
 
-float green_noise_allowance(const ImageBuf& picture, std::span<const float> mask, const ImageBuf& reference) {
+namespace {
+
+/// green_noise_allowance against the sky `ref(c, i)` (plane c, sample i).
+template <class Ref>
+float allowance(const ImageBuf& picture, std::span<const float> mask, const Ref& ref) {
   const std::size_t n = picture.plane_size();
-  if (!has_rgb(picture) || mask.size() != n || reference.data.size() != 3 * n) return 0.0f;
   const float* g = picture.data.data() + n;
-  const float* gref = reference.data.data() + n;
   const auto diff = [&](std::size_t j, float& v) {
     if (!(mask[j * 7] <= 0.0f)) return false;
-    v = g[j * 7] - gref[j * 7];
+    v = g[j * 7] - ref(1, j * 7);
     return true;
   };
   const std::size_t count = (n + 6) / 7;
@@ -55,25 +58,66 @@ float green_noise_allowance(const ImageBuf& picture, std::span<const float> mask
   return 2.5f * (1.4826f * mad);
 }
 
-void cap_green_excess(ImageBuf& picture, std::span<const float> mask, const ImageBuf& reference) {
+/// cap_green_excess against the sky `ref(c, i)`.
+template <class Ref>
+void cap_excess(ImageBuf& picture, std::span<const float> mask, const Ref& ref) {
   const std::size_t n = picture.plane_size();
-  if (!has_rgb(picture) || mask.size() != n || reference.data.size() != 3 * n) return;
-  const float d = green_noise_allowance(picture, mask, reference);
+  const float d = allowance(picture, mask, ref);
   const Rgb p = planes(picture);
-  const float* rr = reference.data.data();
-  const float* rg = rr + n;
-  const float* rb = rr + 2 * n;
   par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       const float w = num::clamp(mask[i], 0.0f, 1.0f);
       if (!(w > 0.0f)) continue;
-      const float e = (p.r[i] - rr[i]) + (p.b[i] - rb[i]);
+      const float e = (p.r[i] - ref(0, i)) + (p.b[i] - ref(2, i));
       if (!(e > 0.0f)) continue;
-      const float excess = p.g[i] - rg[i];
+      const float excess = p.g[i] - ref(1, i);
       const float limit = green_cap_ratio * e + d;
       if (excess > limit) p.g[i] = p.g[i] - w * (excess - limit);
     }
   });
+}
+
+/// The drawn sky's planes, read by plane and sample.
+auto drawn(const ImageBuf& reference) {
+  const float* r = reference.data.data();
+  const std::size_t n = reference.plane_size();
+  return [r, n](std::size_t c, std::size_t i) { return r[c * n + i]; };
+}
+
+/// The model's level at a sample of the picture `width` wide.
+auto modelled(const SkyModel& sky, std::size_t width) {
+  return [&sky, width](std::size_t c, std::size_t i) { return sky.at(c, i % width, i / width); };
+}
+
+bool drawn_fits(const ImageBuf& picture, std::span<const float> mask, const ImageBuf& reference) {
+  const std::size_t n = picture.plane_size();
+  return has_rgb(picture) && mask.size() == n && reference.data.size() == 3 * n;
+}
+
+bool model_fits(const ImageBuf& picture, std::span<const float> mask, const SkyModel& sky) {
+  return has_rgb(picture) && mask.size() == picture.plane_size() && sky.planes >= 3 &&
+         sky.tx.size() == picture.width && sky.ty.size() == picture.height;
+}
+
+}  // namespace
+
+float green_noise_allowance(const ImageBuf& picture, std::span<const float> mask,
+                            const ImageBuf& reference) {
+  return drawn_fits(picture, mask, reference) ? allowance(picture, mask, drawn(reference)) : 0.0f;
+}
+
+float green_noise_allowance(const ImageBuf& picture, std::span<const float> mask,
+                            const SkyModel& sky) {
+  return model_fits(picture, mask, sky) ? allowance(picture, mask, modelled(sky, picture.width))
+                                        : 0.0f;
+}
+
+void cap_green_excess(ImageBuf& picture, std::span<const float> mask, const ImageBuf& reference) {
+  if (drawn_fits(picture, mask, reference)) cap_excess(picture, mask, drawn(reference));
+}
+
+void cap_green_excess(ImageBuf& picture, std::span<const float> mask, const SkyModel& sky) {
+  if (model_fits(picture, mask, sky)) cap_excess(picture, mask, modelled(sky, picture.width));
 }
 
 void cap_green_plain(ImageBuf& picture, std::span<const float> mask, const std::array<float, 3>& sky) {

@@ -29,10 +29,22 @@ inline constexpr float green_cap_ratio = 0.52499998f;
 [[nodiscard]] float green_noise_allowance(const ImageBuf& picture, std::span<const float> mask,
                                           const ImageBuf& reference);
 
+struct SkyModel;
+
+/// green_noise_allowance against a sky model (star_repair.hpp) of the
+/// picture's size; 0 for a model of another size or with fewer than 3 planes.
+[[nodiscard]] float green_noise_allowance(const ImageBuf& picture, std::span<const float> mask,
+                                          const SkyModel& sky);
+
 /// Caps green at 0.525 x the red-plus-blue excess over the local sky
 /// `reference` (3 planes of the picture's size) plus the noise allowance,
 /// weighted by the mask. Red and blue are never changed.
 void cap_green_excess(ImageBuf& picture, std::span<const float> mask, const ImageBuf& reference);
+
+/// cap_green_excess against a sky model, its levels worked out where they
+/// are read: the same bits as against the model drawn, without its planes.
+/// Nothing changes for a model of another size or with fewer than 3 planes.
+void cap_green_excess(ImageBuf& picture, std::span<const float> mask, const SkyModel& sky);
 
 /// Caps green at 0.525 x the red-plus-blue excess over fixed sky levels,
 /// weighted by the mask.

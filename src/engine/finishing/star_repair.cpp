@@ -741,15 +741,11 @@ void reduce_stars(ImageBuf& picture, std::span<const stars::StarRecord> list, fl
 
 namespace nightloom::color {
 
-ImageBuf sky_background_model(const ImageBuf& picture, std::span<const float> star_map) {
+SkyModel fit_sky_model(const ImageBuf& picture, std::span<const float> star_map) {
   const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
-  ImageBuf out = ImageBuf::for_overwrite(w, h, 3);
+  SkyModel model;
   const std::size_t planes = std::min<std::size_t>(picture.channels, 3);
-  for (std::size_t c = planes; c < 3; ++c) {
-    std::span<float> p = out.plane_mut(c);
-    std::fill(p.begin(), p.end(), 0.0f);
-  }
-  if (n == 0 || planes == 0) return out;
+  if (n == 0 || planes == 0) return model;
   const auto star_free = [&](std::size_t i) { return i >= star_map.size() || star_map[i] <= 0.0f; };
   float global[3] = {0, 0, 0};
   for (std::size_t c = 0; c < planes; ++c) {
@@ -762,7 +758,11 @@ ImageBuf sky_background_model(const ImageBuf& picture, std::span<const float> st
     global[c] = m ? m->value : 0.0f;
   }
   const std::size_t gw = (w + sky_block - 1) / sky_block, gh = (h + sky_block - 1) / sky_block;
-  std::vector<float> levels(planes * gw * gh);
+  model.columns = gw;
+  model.rows = gh;
+  model.planes = planes;
+  model.levels.resize(planes * gw * gh);
+  std::vector<float>& levels = model.levels;
   // A block per task. Each median is selected among the samples' total-order
   // keys (equal keys are equal bits), which gives the value
   // stats::upper_median gives on the samples, with integer comparisons.
@@ -788,12 +788,8 @@ ImageBuf sky_background_model(const ImageBuf& picture, std::span<const float> st
       levels[(c * gh + by) * gw + bx] = level;
     }
   });
-  struct Tap {
-    std::size_t i0, i1;
-    float t;
-  };
   const auto taps = [](std::size_t len, std::size_t cells) {
-    std::vector<Tap> out(len);
+    std::vector<SkyModel::Tap> out(len);
     for (std::size_t x = 0; x < len; ++x) {
       const float f = std::max((static_cast<float>(x) + 0.5f) / static_cast<float>(sky_block) - 0.5f, 0.0f);
       const float fl = std::floor(f);
@@ -802,19 +798,20 @@ ImageBuf sky_background_model(const ImageBuf& picture, std::span<const float> st
     }
     return out;
   };
-  const std::vector<Tap> tx = taps(w, gw), ty = taps(h, gh);
-  for (std::size_t c = 0; c < planes; ++c) {
+  model.tx = taps(w, gw);
+  model.ty = taps(h, gh);
+  return model;
+}
+
+ImageBuf sky_background_model(const ImageBuf& picture, std::span<const float> star_map) {
+  const std::size_t w = picture.width, h = picture.height;
+  ImageBuf out = ImageBuf::for_overwrite(w, h, 3);
+  const SkyModel model = fit_sky_model(picture, star_map);
+  for (std::size_t c = 0; c < 3; ++c) {
     std::span<float> p = out.plane_mut(c);
-    const float* l = levels.data() + c * gh * gw;
     par::for_rows(h, w, [&](std::size_t y0, std::size_t y1) {
       for (std::size_t y = y0; y < y1; ++y) {
-        const Tap& r = ty[y];
-        for (std::size_t x = 0; x < w; ++x) {
-          const Tap& q = tx[x];
-          const float top = (1.0f - q.t) * l[r.i0 * gw + q.i0] + q.t * l[r.i0 * gw + q.i1];
-          const float bottom = (1.0f - q.t) * l[r.i1 * gw + q.i0] + q.t * l[r.i1 * gw + q.i1];
-          p[y * w + x] = (1.0f - r.t) * top + r.t * bottom;
-        }
+        for (std::size_t x = 0; x < w; ++x) p[y * w + x] = model.at(c, x, y);
       }
     });
   }

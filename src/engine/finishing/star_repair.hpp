@@ -82,10 +82,40 @@ namespace nightloom::color {
 /// Block side of the sky model.
 inline constexpr std::size_t sky_block = 48;
 
-/// A smooth sky level per pixel and channel (3 planes, planes beyond the
-/// picture's channels 0): medians of the star-free pixels (mask <= 0, or
-/// beyond the mask's end) of 48 x 48 blocks, bilinear between block centres;
-/// a block with fewer than 32 star-free pixels takes the channel's global level.
+/// A smooth sky level per pixel and channel, kept as its block levels: the
+/// medians of the star-free pixels (mask <= 0, or beyond the mask's end) of
+/// 48 x 48 blocks, bilinear between block centres; a block with fewer than
+/// 32 star-free pixels takes the channel's global level. A level is worked
+/// out where it is read, so no plane of the picture's size is held.
+struct SkyModel {
+  /// The two block centres a column (or row) lies between, and how far.
+  struct Tap {
+    std::size_t i0 = 0, i1 = 0;
+    float t = 0.0f;
+  };
+  std::size_t columns = 0, rows = 0;  ///< blocks across and down
+  std::size_t planes = 0;             ///< the picture's planes measured, at most 3
+  std::vector<float> levels;          ///< per plane, block row, block column
+  std::vector<Tap> tx, ty;            ///< per pixel column, per pixel row
+
+  /// Plane c's level at pixel (x, y) of the picture: 0 for a plane not
+  /// measured.
+  [[nodiscard]] float at(std::size_t c, std::size_t x, std::size_t y) const noexcept {
+    if (c >= planes) return 0.0f;
+    const float* l = levels.data() + c * rows * columns;
+    const Tap& r = ty[y];
+    const Tap& q = tx[x];
+    const float top = (1.0f - q.t) * l[r.i0 * columns + q.i0] + q.t * l[r.i0 * columns + q.i1];
+    const float bottom = (1.0f - q.t) * l[r.i1 * columns + q.i0] + q.t * l[r.i1 * columns + q.i1];
+    return (1.0f - r.t) * top + r.t * bottom;
+  }
+};
+
+/// The sky model of a picture with its star map.
+[[nodiscard]] SkyModel fit_sky_model(const ImageBuf& picture, std::span<const float> star_map);
+
+/// The sky model drawn: 3 planes of the picture's size, planes beyond the
+/// picture's channels 0.
 [[nodiscard]] ImageBuf sky_background_model(const ImageBuf& picture, std::span<const float> star_map);
 
 }  // namespace nightloom::color

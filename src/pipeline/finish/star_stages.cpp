@@ -185,7 +185,7 @@ void star_green_stage(FinishContext& ctx) {
     return;
   }
   if (!ctx.is_colour() || map.size() != ctx.picture.plane_size()) return;
-  const ImageBuf sky = color::sky_background_model(ctx.picture, map);
+  const color::SkyModel sky = color::fit_sky_model(ctx.picture, map);
   color::cap_green_excess(ctx.picture, map, sky);
 }
 

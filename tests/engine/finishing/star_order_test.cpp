@@ -2,6 +2,9 @@
 // loops as they were written before the stages ran on the pool): the same
 // bits on a crowded field whose star windows overlap, at one and at eight
 // threads.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -13,9 +16,7 @@
 #include <random>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
+#include "engine/finishing/colour_cast.hpp"
 #include "engine/finishing/rank_select.hpp"
 #include "engine/finishing/star_repair.hpp"
 #include "imagebuf/stats.hpp"
@@ -696,6 +697,39 @@ TEST(StarOrder, SkyModelGivesTheBitsOfSortedBlockMedians) {
       EXPECT_TRUE(same_bits(color::sky_background_model(picture, m), want)) << with_map << " threads " << threads;
     }
   }
+}
+
+// The green cap reads the sky model's levels where it needs them: the same
+// bits as against the model drawn in full, and a model of another picture
+// changes nothing.
+TEST(StarOrder, GreenCapAgainstTheModelGivesTheBitsOfTheDrawnModel) {
+  const CrowdedField f = crowded_field(6);
+  ImageBuf picture = f.picture.clone();
+  const std::size_t n = picture.plane_size();
+  // Green stars over red and blue excess, and odd samples.
+  for (std::size_t i = 0; i < n; i += 13) picture.data[n + i] += 0.2f;
+  picture.data[n + 400] = std::numeric_limits<float>::quiet_NaN();
+  picture.data[2 * n + 900] = std::numeric_limits<float>::infinity();
+  std::vector<float> map(n, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) map[i] = i % 4 == 0 ? 1.0f : (i % 9 == 0 ? 0.4f : 0.0f);
+  const color::SkyModel model = color::fit_sky_model(picture, map);
+  const ImageBuf drawn = color::sky_background_model(picture, map);
+  EXPECT_EQ(color::green_noise_allowance(picture, map, model),
+            color::green_noise_allowance(picture, map, drawn));
+  EXPECT_GT(color::green_noise_allowance(picture, map, model), 0.0f);
+  ImageBuf want = picture.clone();
+  color::cap_green_excess(want, map, drawn);
+  EXPECT_FALSE(same_bits(want, picture));  // the cap acts on this field
+  for (const int threads : {1, 8}) {
+    const par::ThreadLimit limit(threads);
+    ImageBuf got = picture.clone();
+    color::cap_green_excess(got, map, model);
+    EXPECT_TRUE(same_bits(got, want)) << "threads " << threads;
+  }
+  ImageBuf other(picture.width + 1, picture.height, 3);
+  ImageBuf untouched = picture.clone();
+  color::cap_green_excess(untouched, map, color::fit_sky_model(other, {}));
+  EXPECT_TRUE(same_bits(untouched, picture));
 }
 
 }  // namespace
