@@ -793,6 +793,7 @@ void enhance_lean_in_place(ImageBuf& picture, float a, float b, std::span<const 
                            bool guarded, float scale, std::span<const float> clamp_map,
                            std::size_t band_rows) {
   const std::size_t w = picture.width, h = picture.height;
+  if (w == 0 || h == 0) return;
   const std::size_t core = band_rows > 0 ? band_rows : (lean_band_samples + w - 1) / w;
   const std::vector<Band> bands = split_bands(h, core);
   BandPlanes bp(bands, w);

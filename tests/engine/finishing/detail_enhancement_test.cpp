@@ -253,6 +253,12 @@ TEST(DetailEnhancement, InPlaceLeanBandsGiveTheWholePicturesBits) {
       }
     }
   }
+  // A picture without rows or columns has nothing to boost.
+  for (const auto& [ew, eh] : {std::pair<std::size_t, std::size_t>{0, 5}, {5, 0}}) {
+    ImageBuf empty(ew, eh, 3);
+    enhance::enhance_detail_in_place(empty, 0.6f, 0.4f, {}, {}, 1.0f, {}, enhance::SplitMemory::lean);
+    EXPECT_TRUE(empty.data.empty());
+  }
 }
 
 TEST(DetailEnhancement, SameBitsOnOneAndEightThreads) {
