@@ -9,9 +9,11 @@
 //
 // The cost of a picture is what its whole road holds at its peak: the
 // decoded samples as the file stores them, then, for each of its planes,
-// six float planes: the master, the three looks made from it and the
-// working copies of the look being rendered (measured: a 61-megapixel
-// colour picture opened as it is peaks at about 79 bytes a pixel).
+// six float planes: the master, the three looks made from it and the before
+// picture, and room for the star masks the finished session keeps and the
+// working copies of the look being rendered (measured: a 60-megapixel colour
+// master opened and finished peaks at about 74 bytes a pixel, 68 of them
+// held by the session).
 //
 // The limit: the machine's memory (`read_memory_status().total_bytes`,
 // already limited by the process's control group) less a reserve for the
@@ -42,7 +44,8 @@
 namespace nightloom {
 
 /// Float planes the road holds for each plane of a picture: the master, the
-/// three looks and the working copies of the look being rendered.
+/// three looks, the before picture, and room for the star masks and the
+/// working copies of a look.
 inline constexpr std::uint64_t road_planes_per_plane = 6;
 /// The smallest reserve kept back for the system.
 inline constexpr std::uint64_t min_system_reserve_bytes = std::uint64_t{3} << 29;  // 1.5 GiB
