@@ -87,11 +87,11 @@ LayerProfile layer_profile(float a, float b, float position) noexcept {
 
 namespace {
 
-/// The planes one run of the boost reuses from plane to plane: the split's
-/// layers and residual (the first two layers also serve the smoothings of
-/// the mask and of the noise measure), the row pass's plane of the full
-/// split (the lean one has none) and the sparse samples of a statistic.
-/// None is zero-filled: each is written in full before it is read.
+/// The planes one run of the whole split reuses from plane to plane: the
+/// split's layers, residual and row plane (the first three layers, the
+/// residual and the row plane also serve the smoothings of the mask and of
+/// the noise measure) and the sparse samples of a statistic. None is
+/// zero-filled: each is written in full before it is read.
 struct Work {
   std::array<util::OverwriteVector<float>, layer_count> layers;
   util::OverwriteVector<float> residual;
@@ -103,15 +103,6 @@ void make_planes(Work& work, std::size_t n) {
   for (util::OverwriteVector<float>& l : work.layers) l.resize(n);
   work.residual.resize(n);
   work.rows.resize(n);
-}
-
-/// The planes the smoothings of the mask and of the noise measure use (the
-/// split's first two layers), and the plane the lean split also uses as its
-/// output. A smoothing into a plane needs no row plane of its own.
-void make_scratch_planes(Work& work, std::size_t n) {
-  work.layers[0].resize(n);
-  work.layers[1].resize(n);
-  work.residual.resize(n);
 }
 
 /// The smoothed luminance `r` made the signal mask: 0 up to the sky's
@@ -152,42 +143,6 @@ void normalise_signal(util::OverwriteVector<float>& r, util::OverwriteVector<flo
   par::for_chunks(r.size(), chunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) r[i] = num::clamp_keep_nan((r[i] - floor) / span, 0.0f, 1.0f);
   });
-}
-
-/// The signal mask into `out` (w*h samples), using the split's first
-/// layer of `work`: the five smoothings of the luminance
-/// alternate between that layer and `out`, ending in `out`, and no layer is
-/// kept. False, writing nothing, for a picture without planes.
-bool signal_mask_into(const ImageBuf& picture, Work& work, util::OverwriteVector<float>& out) {
-  const std::size_t w = picture.width, h = picture.height;
-  std::size_t n = 0;
-  if (!num::mul_fits(w, h, n) || n == 0) return false;
-  if (picture.channels <= 1 && picture.data.size() < n) return false;
-  make_scratch_planes(work, n);
-  out.resize(n);
-  util::OverwriteVector<float>& lum = work.layers[0];
-  if (picture.channels <= 1) {
-    par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
-      std::copy(picture.data.begin() + static_cast<std::ptrdiff_t>(lo),
-                picture.data.begin() + static_cast<std::ptrdiff_t>(hi),
-                lum.begin() + static_cast<std::ptrdiff_t>(lo));
-    });
-  } else if (!imagebuf::luminance_into(picture, lum)) {
-    // A picture shorter than its planes has a luminance of zeros.
-    par::for_chunks(n, chunk, [&](std::size_t lo, std::size_t hi) {
-      std::fill(lum.begin() + static_cast<std::ptrdiff_t>(lo),
-                lum.begin() + static_cast<std::ptrdiff_t>(hi), 0.0f);
-    });
-  }
-  static_assert(layer_count % 2 == 1, "the last smoothing must land in `out`");
-  util::OverwriteVector<float>* from = &lum;
-  util::OverwriteVector<float>* to = &out;
-  for (std::size_t i = 0; i < layer_count; ++i) {
-    (void)wavelet::atrous_smooth_into(*from, w, h, std::size_t{1} << i, *to);
-    std::swap(from, to);
-  }
-  normalise_signal(out, work.samples);
-  return true;
 }
 
 struct Treat {
@@ -379,30 +334,6 @@ void keep_star_values(std::span<const float> plane, const StarPixels& stars,
 
 float shift_of(float scale) { return scale > 1.0f ? std::min(std::log2(scale), max_shift) : 0.0f; }
 
-/// The noise sigmas of the layers of `plane`'s split, without keeping the
-/// layers: the smoothings alternate between the split's first two layers,
-/// and each layer's sparse samples (every fifth) are taken from the two
-/// smoothings that make it. False, measuring nothing, when the plane has
-/// not the shape.
-bool measure_noise(std::span<const float> plane, std::size_t width, std::size_t height, Work& work,
-                   std::vector<float>& sigmas) {
-  const std::size_t n = plane.size();
-  std::size_t count = 0;
-  if (!num::mul_fits(width, height, count) || count != n || n == 0) return false;
-  make_scratch_planes(work, n);
-  std::span<const float> from = plane;
-  for (std::size_t i = 0; i < layer_count; ++i) {
-    util::OverwriteVector<float>& to = work.layers[i % 2];
-    (void)wavelet::atrous_smooth_into(from, width, height, std::size_t{1} << i, to);
-    const float* in = from.data();
-    const float* out = to.data();
-    gather(n, 5, work.samples, [&](std::size_t k) { return in[k] - out[k]; });
-    sigmas.push_back(compact_sigma(work.samples));
-    from = to;
-  }
-  return true;
-}
-
 // ------------------------------------------------------------------
 // The lean split works band by band: every smoothing of a band's rows is
 // made on the band widened by the split's reach, so the band's own rows
@@ -434,36 +365,49 @@ std::vector<Band> split_bands(std::size_t height, std::size_t core) {
   return bands;
 }
 
-/// The first `n` samples of `v`.
-std::span<float> head(util::OverwriteVector<float>& v, std::size_t n) { return {v.data(), n}; }
-
-/// The band-sized planes of the lean split, sized once for the largest
-/// band and reused from band to band and plane to plane; none is
-/// zero-filled.
+/// The planes a band's smoothings use, `width` samples a row: two
+/// smoothings held in turn, the band's residual and then its boost, the
+/// band's rows of the plane boosted (or of the luminance), a smoothing's row
+/// pass, and the next band's rows above its own. None is zero-filled.
 struct BandPlanes {
-  std::array<util::OverwriteVector<float>, 2> turn;  ///< two smoothings held in turn
-  util::OverwriteVector<float> sums;                 ///< the band's residual, then its boost
-  util::OverwriteVector<float> src;                  ///< the band's rows of the plane boosted
-  util::OverwriteVector<float> rows;                 ///< a smoothing's row pass
-  util::OverwriteVector<float> halo;                 ///< the next band's rows above its own
+  std::array<std::span<float>, 2> turn;
+  std::span<float> sums;
+  std::span<float> src;
+  std::span<float> rows;
+  std::span<float> halo;
   std::size_t width = 0;
-
-  BandPlanes(std::span<const Band> bands, std::size_t w) : width(w) {
-    std::size_t most = 0;
-    for (const Band& b : bands) most = std::max(most, b.b1 - b.b0);
-    for (util::OverwriteVector<float>& t : turn) t.resize(most * w);
-    sums.resize(most * w);
-    src.resize(most * w);
-    rows.resize(most * w);
-    halo.resize(split_reach * w);
-  }
 
   /// One smoothing of a band `height` rows tall, `from` into `to`.
   void smooth(std::span<const float> from, std::size_t height, std::size_t step,
               std::span<float> to) {
-    (void)wavelet::atrous_smooth_into(from, width, height, step, to, head(rows, from.size()));
+    (void)wavelet::atrous_smooth_into(from, width, height, step, to, rows.first(from.size()));
   }
 };
+
+/// The band-sized planes of the lean split, sized once for its largest band
+/// and reused from band to band and plane to plane.
+struct LeanPlanes {
+  std::array<util::OverwriteVector<float>, 5> planes;
+  util::OverwriteVector<float> halo;
+  BandPlanes view;
+
+  LeanPlanes(std::span<const Band> bands, std::size_t w) {
+    std::size_t most = 0;
+    for (const Band& b : bands) most = std::max(most, b.b1 - b.b0);
+    for (util::OverwriteVector<float>& p : planes) p.resize(most * w);
+    halo.resize(split_reach * w);
+    view = {{planes[0], planes[1]}, planes[2], planes[3], planes[4], halo, w};
+  }
+};
+
+/// The whole split's planes seen as those of one band of `n` samples: its
+/// first three layers, its residual and its row plane.
+BandPlanes whole_band_planes(Work& work, std::size_t n, std::size_t w) {
+  for (std::size_t i = 0; i < 3; ++i) work.layers[i].resize(n);
+  work.residual.resize(n);
+  work.rows.resize(n);
+  return {{work.layers[0], work.layers[1]}, work.residual, work.layers[2], work.rows, {}, w};
+}
 
 /// Samples [lo, hi) of `v`, cut to its size.
 std::span<const float> part(std::span<const float> v, std::size_t lo, std::size_t hi) {
@@ -500,11 +444,11 @@ bool signal_mask_banded(const ImageBuf& picture, std::span<const Band> bands, Ba
           std::fill(l + lo, l + hi, 0.0f);
         }
       });
-      lum = head(bp.src, m);
+      lum = bp.src.first(m);
     }
     std::span<const float> from = lum;
     for (std::size_t i = 0; i < layer_count; ++i) {
-      const std::span<float> to = i + 1 < layer_count ? head(bp.turn[i % 2], m) : head(bp.sums, m);
+      const std::span<float> to = i + 1 < layer_count ? bp.turn[i % 2].first(m) : bp.sums.first(m);
       bp.smooth(from, rows, std::size_t{1} << i, to);
       from = to;
     }
@@ -532,7 +476,7 @@ void measure_noise_banded(std::span<const float> plane, std::size_t width,
     const std::size_t j0 = (band.y0 * width + 4) / 5, j1 = (band.y1 * width + 4) / 5;
     std::span<const float> from = plane.subspan(first, m);
     for (std::size_t i = 0; i < layer_count; ++i) {
-      const std::span<float> to = head(bp.turn[i % 2], m);
+      const std::span<float> to = bp.turn[i % 2].first(m);
       bp.smooth(from, rows, std::size_t{1} << i, to);
       const float* in = from.data();
       const float* out = to.data();
@@ -549,6 +493,30 @@ void measure_noise_banded(std::span<const float> plane, std::size_t width,
   for (std::size_t i = 0; i < layer_count; ++i) {
     sigmas.push_back(compact_sigma(std::span<const float>(samples).subspan(i * count, count)));
   }
+}
+
+/// The signal mask into `out` (w*h samples), its smoothings made in the
+/// whole split's planes of `work`. False, writing nothing, for a picture
+/// without planes.
+bool signal_mask_into(const ImageBuf& picture, Work& work, util::OverwriteVector<float>& out) {
+  std::size_t n = 0;
+  if (!num::mul_fits(picture.width, picture.height, n) || n == 0) return false;
+  BandPlanes bp = whole_band_planes(work, n, picture.width);
+  const Band whole{0, picture.height, 0, picture.height};
+  return signal_mask_banded(picture, {&whole, 1}, bp, work.samples, out);
+}
+
+/// The noise sigmas of the layers of `plane`'s split, measured in the whole
+/// split's planes of `work` without keeping the layers. False, measuring
+/// nothing, when the plane has not the shape.
+bool measure_noise(std::span<const float> plane, std::size_t width, std::size_t height, Work& work,
+                   std::vector<float>& sigmas) {
+  std::size_t n = 0;
+  if (!num::mul_fits(width, height, n) || n != plane.size() || n == 0) return false;
+  BandPlanes bp = whole_band_planes(work, n, width);
+  const Band whole{0, height, 0, height};
+  measure_noise_banded(plane, width, {&whole, 1}, bp, work.samples, sigmas);
+  return true;
 }
 
 /// Where star pixel `j` (or the first star pixel from `j` on) sits in the
@@ -593,14 +561,14 @@ void boost_banded(std::span<float> plane, std::size_t width, std::size_t height,
     const std::span<const float> whole_src(src, m);
     std::span<const float> from = whole_src;
     for (std::size_t i = 0; i < layer_count; ++i) {
-      const std::span<float> to = i + 1 < layer_count ? head(bp.turn[i % 2], m) : head(bp.sums, m);
+      const std::span<float> to = i + 1 < layer_count ? bp.turn[i % 2].first(m) : bp.sums.first(m);
       bp.smooth(from, rows, std::size_t{1} << i, to);
       from = to;
     }
     float* d = bp.sums.data() + skip;
     from = whole_src;
     for (std::size_t i = 0; i < layer_count; ++i) {
-      const std::span<float> to = head(bp.turn[i % 2], m);
+      const std::span<float> to = bp.turn[i % 2].first(m);
       bp.smooth(from, rows, std::size_t{1} << i, to);
       const float* c = from.data() + skip;
       const float* x = to.data() + skip;
@@ -703,9 +671,9 @@ ImageBuf enhance_guarded(const ImageBuf& picture, float a, float b, std::span<co
   const std::size_t w = picture.width, h = picture.height;
   // One set of planes serves the mask, every noise measure and every split
   // of the stage, one pyramid every fill. The sparse samples are sized once
-  // for the densest statistic (every fifth sample), not grown into.
+  // for the noise measure (every fifth sample of five layers), not grown into.
   Work work;
-  work.samples.reserve(picture.plane_size() / 5 + 1);
+  work.samples.reserve(layer_count * ((picture.plane_size() + 4) / 5));
   util::OverwriteVector<float> mask;
   (void)signal_mask_into(picture, work, mask);
   ImageBuf boosted = ImageBuf::for_overwrite(w, h, picture.channels);
@@ -796,7 +764,8 @@ void enhance_lean_in_place(ImageBuf& picture, float a, float b, std::span<const 
   if (w == 0 || h == 0) return;
   const std::size_t core = band_rows > 0 ? band_rows : (lean_band_samples + w - 1) / w;
   const std::vector<Band> bands = split_bands(h, core);
-  BandPlanes bp(bands, w);
+  LeanPlanes planes(bands, w);
+  BandPlanes& bp = planes.view;
   util::OverwriteVector<float> mask;
   // The noise measure's samples (a plane's worth) serve every plane, so
   // that the pages are faulted in once.
@@ -850,7 +819,7 @@ void enhance_detail_in_place(ImageBuf& picture, float a, float b, std::span<cons
     return;
   }
   Work work;
-  if (guarded) work.samples.reserve(n / 5 + 1);
+  if (guarded) work.samples.reserve(layer_count * ((n + 4) / 5));
   util::OverwriteVector<float> mask;
   (void)signal_mask_into(picture, work, mask);
   const float shift = shift_of(scale);

@@ -21,10 +21,10 @@
 //               histogram selection: bit-identical for any thread count.
 // Memory:       the split's five layers, residual and row plane (not
 //               zero-filled; reused from plane to plane and by the smoothings
-//               of the mask and of the noise measure), the mask, the output,
-//               and with star guard a byte per pixel for the stars and the
-//               fill's pyramid. The lean split in place holds far less (see
-//               SplitMemory).
+//               of the mask and of the noise measure), a plane of the noise
+//               measure's samples, the mask, the output, and with star guard
+//               a byte per pixel for the stars and the fill's pyramid. The lean split in place
+//               holds far less (see SplitMemory).
 #pragma once
 
 #include <cstddef>
