@@ -8,6 +8,7 @@
 
 #include "engine/pixels/resample.hpp"
 #include "util/numeric.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::exporting {
@@ -93,22 +94,22 @@ void resample_lanczos3(std::span<const std::uint8_t> src, std::size_t width, std
 void resample_lanczos3(const RgbRows<std::uint8_t>& rows, std::span<std::uint8_t> dst, std::size_t new_width,
                        std::size_t new_height) {
   const std::size_t width = rows.width, height = rows.height, channels = 3;
-  std::size_t row = 0, new_row = 0, dst_count = 0, mid_count = 0;
+  std::size_t row = 0, new_row = 0, dst_count = 0;
   if (width == 0 || height == 0 || new_width == 0 || new_height == 0 || !rows.fill) return;
   if (!num::mul_fits(width, channels, row)) return;
   if (!num::mul_fits(new_width, channels, new_row) || !num::mul_fits(new_row, new_height, dst_count) ||
       dst.size() != dst_count) {
     return;
   }
-  if (!num::mul_fits(new_height, row, mid_count)) return;
 
   const planetary::ResampleTable down = planetary::lanczos3_table(height, new_height);
   const planetary::ResampleTable across = planetary::lanczos3_table(width, new_width);
 
   // Bands of output rows; each converts the source rows its taps reach once,
-  // into a window of its own, sums them exactly as the whole-picture pass
-  // into its own rows of vertical sums and passes those across at once, so
-  // neither the converted picture nor all the vertical sums are ever held.
+  // into a window of its own, and sums each output row exactly as the
+  // whole-picture pass into one row of vertical sums, which it passes across
+  // at once: neither the converted picture nor the vertical sums of the
+  // whole picture are ever held.
   constexpr std::size_t band_rows = 32;
   par::for_chunks(new_height, band_rows, [&](std::size_t y0, std::size_t y1) {
     std::size_t lo = height, hi = 0;
@@ -117,15 +118,15 @@ void resample_lanczos3(const RgbRows<std::uint8_t>& rows, std::span<std::uint8_t
       lo = std::min<std::size_t>(lo, down.first[y]);
       hi = std::max<std::size_t>(hi, down.first[y] + down.count[y]);
     }
-    std::vector<std::uint8_t> window;
+    util::OverwriteVector<std::uint8_t> window;
     if (hi > lo) {
       window.resize((hi - lo) * row);
       for (std::size_t r = lo; r < hi; ++r) rows.fill(r, window.data() + (r - lo) * row);
     }
-    // Written in full, row by row, before the pass across reads it.
-    const auto mid = std::make_unique_for_overwrite<float[]>((y1 - y0) * row);
+    // Cleared and summed for each row before the pass across reads it.
+    const auto sums = std::make_unique_for_overwrite<float[]>(row);
+    float* out = sums.get();
     for (std::size_t y = y0; y < y1; ++y) {
-      float* out = mid.get() + (y - y0) * row;
       for (std::size_t i = 0; i < row; ++i) out[i] = 0.0f;
       const float* w = down.weights.data() + down.offset[y];
       for (std::size_t t = 0; t < down.count[y]; ++t) {

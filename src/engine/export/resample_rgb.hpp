@@ -12,7 +12,7 @@
 //               for any thread count.
 // Memory:       the output and one new_height x width x channels float plane;
 //               for rows converted on demand, only each band's source rows
-//               and its own rows of the float intermediate.
+//               and one row of the float intermediate.
 #pragma once
 
 #include "engine/export/convert.hpp"
@@ -32,7 +32,7 @@ void resample_lanczos3(std::span<const std::uint8_t> src, std::size_t width, std
                        std::size_t new_height);
 /// The same for an RGB picture converted row by row on demand (rows_of,
 /// rgb8_rows): bit-identical to resampling the whole converted picture, but
-/// only the source rows one band of output rows reaches, and that band's
+/// only the source rows one band of output rows reaches, and one row of
 /// vertical sums, are held at a time.
 void resample_lanczos3(const RgbRows<std::uint8_t>& rows, std::span<std::uint8_t> dst, std::size_t new_width,
                        std::size_t new_height);
