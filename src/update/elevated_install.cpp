@@ -1,6 +1,7 @@
 #include "update/elevated_install.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include "crash/crash.hpp"
 #include "update/install.hpp"
+#include "update/semver.hpp"
 #include "update/verify.hpp"
 
 extern char** environ;
@@ -28,6 +30,8 @@ constexpr const char* kPkexec = "/usr/bin/pkexec";
 /// pkexec's statuses when the approval was refused or could not be asked for.
 constexpr int kNotAuthorised = 126;
 constexpr int kAgentFailed = 127;
+/// What pkexec says when no agent could show its dialog.
+constexpr std::string_view kNoAgentLine = "No authentication agent found";
 /// Bytes of the installer's standard error kept for its sentence.
 constexpr std::size_t kMaxErrorText = 4096;
 
@@ -71,6 +75,7 @@ std::expected<fs::path, std::string> write_private_archive(const fs::path& folde
 /// than the bound.
 std::expected<std::string, std::string> read_archive(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) return std::unexpected(std::string("the update archive is not a regular file"));
   if (fd < 0) return std::unexpected(fmt::format("the update archive could not be opened: {}", std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -115,22 +120,79 @@ std::expected<void, std::string> give_tree_to(const fs::path& root, uid_t uid, g
   return {};
 }
 
+/// "name (user N)", or "user N" for a number no account names.
+std::string owner_text(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry {};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return fmt::format("{} (user {})", found->pw_name, uid);
+  }
+  return fmt::format("user {}", uid);
+}
+
 }  // namespace
 
-ElevatedRun run_with_pkexec(const std::vector<std::string>& argv) {
+OwnerProbe system_owners() {
+  return [](const fs::path& path) -> std::expected<PathOwner, SystemError> {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(SystemError{errno});
+    return PathOwner{st.st_uid, st.st_mode};
+  };
+}
+
+std::optional<std::string> elevation_refusal(const fs::path& program, const OwnerProbe& probe) {
+  const OwnerProbe owners = probe ? probe : system_owners();
+  std::error_code ec;
+  // Every link on the way is resolved: what is checked is what would run.
+  const fs::path real = fs::canonical(program, ec);
+  if (ec) {
+    return fmt::format("Nightloom was not updated: {} could not be looked at ({}). Nothing was written.",
+                       program.string(), ec.message());
+  }
+  for (fs::path path = real;; path = path.parent_path()) {
+    const auto owner = owners(path);
+    if (!owner) {
+      return fmt::format("Nightloom was not updated: {} could not be looked at ({}). Nothing was written.",
+                         path.string(), owner.error().message());
+    }
+    if (owner->uid != 0) {
+      return fmt::format(
+          "Nightloom was not updated: {} belongs to {}, who could change the program that the administrator "
+          "would approve, so its owner or an administrator must update it. Nothing was written.",
+          path.string(), owner_text(owner->uid));
+    }
+    if ((owner->mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return fmt::format(
+          "Nightloom was not updated: {}, owned by {}, can be changed by other users too, who could change the "
+          "program that the administrator would approve, so its owner or an administrator must update it. "
+          "Nothing was written.",
+          path.string(), owner_text(owner->uid));
+    }
+    if (path == path.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+ElevatedRun run_with_pkexec(const std::vector<std::string>& argv) { return run_with_pkexec(argv, kPkexec); }
+
+ElevatedRun run_with_pkexec(const std::vector<std::string>& argv, const fs::path& pkexec) {
   ElevatedRun run;
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return run;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // Nothing to read: pkexec's own text agent is off, and nothing it starts
+  // may wait for a password on the terminal this program was started from.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  std::vector<std::string> words{kPkexec};
+  std::vector<std::string> words{pkexec.string(), "--disable-internal-agent"};
   words.insert(words.end(), argv.begin(), argv.end());
   std::vector<char*> args;
   for (std::string& w : words) args.push_back(w.data());
   args.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, kPkexec, &actions, nullptr, args.data(), environ);
+  const int spawned = ::posix_spawn(&pid, pkexec.c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(err_pipe[1]);
   if (spawned != 0) {
@@ -156,6 +218,7 @@ ElevatedRun run_with_pkexec(const std::vector<std::string>& argv) {
 std::expected<void, std::string> install_with_approval(const ApprovalRequest& request, std::string_view archive,
                                                        const Elevation& elevate) {
   if (!request.install) return std::unexpected(std::string(kPackageManagerInstall));
+  if (auto refusal = elevation_refusal(request.program, request.owners)) return std::unexpected(std::move(*refusal));
   auto file = write_private_archive(request.scratch, archive);
   if (!file) return std::unexpected(std::move(file.error()));
   const ElevatedRun run = elevate({request.program.string(), std::string(kInstallUpdateOption), request.version,
@@ -165,6 +228,9 @@ std::expected<void, std::string> install_with_approval(const ApprovalRequest& re
   if (!run.started) return std::unexpected(std::string(kNoApprovalAgent));
   if (run.exit_status == 0) return {};
   const std::string said = last_line(run.error_text);
+  if (run.exit_status == kAgentFailed && run.error_text.find(kNoAgentLine) != std::string::npos) {
+    return std::unexpected(fmt::format(fmt::runtime(kNoApprovalDialog), request.install->string()));
+  }
   if (run.exit_status == kNotAuthorised || run.exit_status == kAgentFailed) {
     return std::unexpected(std::string(kApprovalRefused));
   }
@@ -176,7 +242,9 @@ ElevatedContext ElevatedContext::for_process() {
   ElevatedContext c;
   c.program = running_program();
   c.key = std::string(builtin_update_key());
+  c.running_version = NIGHTLOOM_VERSION;
   c.probe = MachineProbe::system();
+  c.owners = system_owners();
   return c;
 }
 
@@ -191,6 +259,11 @@ std::expected<void, std::string> run_elevated_install(const std::vector<std::str
   // The folder is this program's own, never one named by the caller.
   const auto install = install_folder_of(*context.program);
   if (!install) return std::unexpected(std::string(kPackageManagerInstall));
+  // Checked again here: the asking side may have been anyone's program.
+  if (auto refusal = elevation_refusal(*context.program, context.owners)) return std::unexpected(std::move(*refusal));
+  if (!is_newer(version, context.running_version)) {
+    return std::unexpected(fmt::format(fmt::runtime(kNotNewer), version, context.running_version));
+  }
   auto bytes = read_archive(arguments[2]);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (verify_update_signature(*bytes, signature, context.key, version) != Verdict::good) {

@@ -38,6 +38,22 @@ class Fd {
   int fd_;
 };
 
+void remove_children(int dir_fd);
+
+}  // namespace
+
+void remove_folder_entry(int dir_fd, const std::string& name) {
+  // Read-only folders from a package must still be emptied, so the mode
+  // comes first. It is changed on the name itself: a link that took the
+  // folder's place keeps its target's mode.
+  ::fchmodat(dir_fd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+  const int child = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (child >= 0) remove_children(child);
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno == ENOTDIR) ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+namespace {
+
 void remove_children(int dir_fd) {
   DIR* d = ::fdopendir(dir_fd);
   if (d == nullptr) {
@@ -54,11 +70,7 @@ void remove_children(int dir_fd) {
   }
   for (const auto& [name, is_dir] : names) {
     if (is_dir) {
-      // Read-only folders from a package must still be emptied.
-      ::fchmodat(::dirfd(d), name.c_str(), 0700, 0);
-      const int child = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) remove_children(child);
-      ::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR);
+      remove_folder_entry(::dirfd(d), name);
     } else {
       ::unlinkat(::dirfd(d), name.c_str(), 0);
     }

@@ -80,6 +80,12 @@ void discard_previous(const Swapped& swapped);
 
 /// Removes a folder and everything in it without following any link.
 void remove_tree(const std::filesystem::path& path);
+/// Empties and removes the folder `name` of the open folder `dir_fd`, as
+/// `remove_tree` does with each folder it meets: its mode is first opened
+/// up so that a read-only folder can be emptied. Whatever stands under that
+/// name by then (a link put in the folder's place) is removed itself, never
+/// followed, and its target keeps its mode.
+void remove_folder_entry(int dir_fd, const std::string& name);
 
 /// A staged release that verified.
 struct StagedUpdate {

@@ -97,6 +97,7 @@ std::expected<void, std::string> facility_install(const UpdateEnvironment& env,
   request.scratch = env.update_dir.value_or(std::filesystem::temp_directory_path());
   request.version = version;
   request.signature = signature;
+  request.owners = env.owners;
   return install_with_approval(request, bytes, env.elevate);
 }
 
@@ -121,7 +122,8 @@ UpdateEnvironment UpdateEnvironment::for_process() {
   e.program = running_program();
   e.probe = MachineProbe::system();
   e.restart = [](const Swapped& s) { return relaunch(s.install, process_arguments(), s.temp); };
-  e.elevate = run_with_pkexec;
+  e.elevate = [](const std::vector<std::string>& argv) { return run_with_pkexec(argv); };
+  e.owners = system_owners();
   e.restart_in_place = [](const std::filesystem::path& install) {
     return relaunch(install, process_arguments(), std::nullopt);
   };

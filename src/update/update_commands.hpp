@@ -50,6 +50,9 @@ struct UpdateEnvironment {
   /// Runs a command with an administrator's approval (pkexec); used where
   /// the program cannot write beside its install folder.
   Elevation elevate;
+  /// Who owns the install's folders, asked before an approval (empty: the
+  /// file system).
+  OwnerProbe owners;
   /// Starts the install's program in place of this one after an
   /// installation with approval (the previous install is gone by then);
   /// returns only on failure.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+
+#include <pwd.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -297,21 +300,30 @@ class ApprovedInstall : public UpdateCommands {
         bytes[bytes.size() / 2] ^= 0x20;
         write_file_bytes(argv.back(), bytes);
       }
-      ElevatedContext context;
-      context.program = install / "bin" / "nightloom";
-      context.key = key.key_text();
-      context.probe = env->probe;
-      const auto done = run_elevated_install({argv.begin() + 2, argv.end()}, context);
+      const auto done = run_elevated_install({argv.begin() + 2, argv.end()}, elevated_context(argv.front()));
       return ElevatedRun{true, done ? 0 : 1, done ? std::string() : "pkexec noise\n" + done.error() + "\n"};
     };
-    // The install belongs to another user; what is installed keeps that owner.
-    if (::geteuid() == 0) {
-      for (const auto& e : fs::recursive_directory_iterator(install)) EXPECT_EQ(::lchown(e.path().c_str(), 4321, 4321), 0);
-      EXPECT_EQ(::lchown(install.c_str(), 4321, 4321), 0);
-    }
+    // The owners the check sees: root, writable by root alone, unless a
+    // case says otherwise.
+    env->owners = [this](const fs::path& path) -> std::expected<PathOwner, SystemError> {
+      if (const auto it = owners.find(path); it != owners.end()) return it->second;
+      return PathOwner{0, S_IFDIR | 0755};
+    };
   }
 
-  [[nodiscard]] uid_t expected_owner() const { return ::geteuid() == 0 ? 4321 : ::geteuid(); }
+  /// What the elevated installer sees when run as `program`: the build's
+  /// test key, version 1.0.0 installed, the same owners.
+  [[nodiscard]] ElevatedContext elevated_context(const fs::path& program) const {
+    ElevatedContext context;
+    context.program = program;
+    context.key = key.key_text();
+    context.running_version = "1.0.0";
+    context.probe = env->probe;
+    context.owners = env->owners;
+    return context;
+  }
+
+  [[nodiscard]] static uid_t expected_owner() { return ::geteuid(); }
   [[nodiscard]] bool owned_as_before() const {
     struct stat st {};
     if (::lstat(install.c_str(), &st) != 0 || st.st_uid != expected_owner()) return false;
@@ -329,6 +341,7 @@ class ApprovedInstall : public UpdateCommands {
 
   bool tamper = false;
   std::vector<std::string> asked_with;
+  std::map<fs::path, PathOwner> owners;
 };
 
 TEST_F(ApprovedInstall, AGoodArchiveGoesInWithTheApprovalAndKeepsTheOwner) {
@@ -367,18 +380,20 @@ TEST_F(ApprovedInstall, ARefusedOrMissingApprovalInstallsNothing) {
   const auto before = tree_snapshot(install);
   const struct {
     ElevatedRun run;
-    std::string_view answer;
+    std::string answer;
   } cases[] = {
-      {{true, 126, "Error executing command as another user: Not authorized\n"}, kApprovalRefused},
-      {{true, 127, "Error executing command as another user: Request dismissed\n"}, kApprovalRefused},
-      {{false, -1, ""}, kNoApprovalAgent},
-      {{true, 1, ""}, kElevatedInstallFailed},
+      {{true, 126, "Error executing command as another user: Request dismissed\n"}, std::string(kApprovalRefused)},
+      {{true, 127, "Error executing command as another user: Not authorized\n"}, std::string(kApprovalRefused)},
+      {{true, 127, "Error executing command as another user: No authentication agent found.\n"},
+       fmt::format(fmt::runtime(kNoApprovalDialog), install.string())},
+      {{false, -1, ""}, std::string(kNoApprovalAgent)},
+      {{true, 1, ""}, std::string(kElevatedInstallFailed)},
   };
   for (const auto& c : cases) {
     env->elevate = [&c](const std::vector<std::string>&) { return c.run; };
     const auto r = call("install_update", channel);
     ASSERT_FALSE(r);
-    EXPECT_EQ(json::dump(r.error()), json::dump(error_reply("other", std::string(c.answer))));
+    EXPECT_EQ(json::dump(r.error()), json::dump(error_reply("other", c.answer)));
     EXPECT_EQ(tree_snapshot(install), before);
     EXPECT_TRUE(no_archive_left());
   }
@@ -430,14 +445,152 @@ TEST_F(ApprovedInstall, ASystemInstallIsThePackageManagers) {
   EXPECT_EQ(requests_to("/pkg"), 1u) << "only download_update fetched";
   // The elevated installer itself finds its folder from its own path, and
   // takes no other arguments than the three.
-  ElevatedContext context;
-  context.program = fs::path("/usr/bin/nightloom");
-  context.key = key.key_text();
-  EXPECT_EQ(run_elevated_install({"1.1.0", signature, "/dev/null"}, context).error(), kPackageManagerInstall);
-  context.program = install / "bin" / "nightloom";
+  const fs::path archive = t.path() / "package.tar.gz";
+  write_file_bytes(archive, package);
+  fs::create_symlink(archive, t.path() / "linked.tar.gz");
+  EXPECT_EQ(run_elevated_install({"1.1.0", signature, "/dev/null"}, elevated_context("/usr/bin/nightloom")).error(),
+            kPackageManagerInstall);
+  const ElevatedContext context = elevated_context(install / "bin" / "nightloom");
   EXPECT_TRUE(run_elevated_install({"1.1.0", signature}, context).error().starts_with("usage: nightloom --install-update"));
-  EXPECT_EQ(run_elevated_install({"1.1.0", signature, "/dev/null"}, context).error(),
-            "the update archive is not a regular file");
+  for (const fs::path& not_regular : {fs::path("/dev/null"), t.path() / "linked.tar.gz", t.path()}) {
+    EXPECT_EQ(run_elevated_install({"1.1.0", signature, not_regular.string()}, context).error(),
+              "the update archive is not a regular file")
+        << not_regular;
+  }
+  EXPECT_EQ(tree_snapshot(install), before);
+}
+
+// Only what no one but the administrator can change is run with the
+// administrator's approval, checked by the asking side before anything is
+// written and by the elevated side before it reads anything.
+TEST_F(ApprovedInstall, OnlyAnInstallNoOneElseCanChangeIsElevated) {
+  if (::getpwuid(4321) != nullptr) GTEST_SKIP() << "user 4321 exists here";
+  offer("1.1.0", "/pkg", signature);
+  const fs::path real = fs::canonical(t.path());
+  const fs::path linked = t.path() / "linked";
+  fs::create_directory_symlink(install, linked);
+  const auto belongs = [](const fs::path& p, std::string_view who) {
+    return fmt::format("Nightloom was not updated: {} belongs to {}, who could change the program that the "
+                       "administrator would approve, so its owner or an administrator must update it. "
+                       "Nothing was written.",
+                       p.string(), who);
+  };
+  const struct {
+    std::string_view tree;
+    std::map<fs::path, PathOwner> owners;
+    fs::path program;
+    std::string refusal;  ///< empty: it goes in
+  } cases[] = {
+      {"root-owned", {}, install / "bin" / "nightloom", ""},
+      {"owned by another user", {{real / "portable", {4321, S_IFDIR | 0755}}}, install / "bin" / "nightloom",
+       belongs(real / "portable", "user 4321")},
+      {"a program another user owns", {{real / "portable" / "bin" / "nightloom", {4321, S_IFREG | 0755}}},
+       install / "bin" / "nightloom", belongs(real / "portable" / "bin" / "nightloom", "user 4321")},
+      {"a group-writable folder above", {{real, {0, S_IFDIR | 0775}}}, install / "bin" / "nightloom",
+       fmt::format("Nightloom was not updated: {}, owned by root (user 0), can be changed by other users too, who "
+                   "could change the program that the administrator would approve, so its owner or an "
+                   "administrator must update it. Nothing was written.",
+                   real.string())},
+      // The link itself is root's; the folder it leads to is not.
+      {"a link in the path", {{real / "portable", {4321, S_IFDIR | 0755}}}, linked / "bin" / "nightloom",
+       belongs(real / "portable", "user 4321")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tree);
+    make_install(install, "1.0.0");
+    owners = c.owners;
+    if (c.tree == "owned by another user" && ::geteuid() == 0) {
+      // Really so, too, where the test may give the tree away.
+      for (const auto& e : fs::recursive_directory_iterator(install)) EXPECT_EQ(::lchown(e.path().c_str(), 4321, 4321), 0);
+      EXPECT_EQ(::lchown(install.c_str(), 4321, 4321), 0);
+    }
+    env->program = c.program;
+    asked_with.clear();
+    const auto before = tree_snapshot(install);
+    const auto r = call("install_update", channel);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r) << json::dump(r.error());
+      EXPECT_EQ(read_file_bytes(install / "bin" / "nightloom"), "new program");
+      EXPECT_TRUE(owned_as_before());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(json::dump(r.error()), json::dump(error_reply("other", c.refusal)));
+    EXPECT_TRUE(asked_with.empty()) << "no approval is asked for";
+    EXPECT_EQ(tree_snapshot(install), before);
+    EXPECT_TRUE(no_archive_left()) << "nothing is written";
+    // The elevated side, run all the same, refuses before it reads the archive.
+    EXPECT_EQ(run_elevated_install({"1.1.0", signature, "/nonexistent"}, elevated_context(c.program)).error(),
+              c.refusal);
+    EXPECT_EQ(tree_snapshot(install), before);
+    if (::geteuid() == 0) {
+      for (const auto& e : fs::recursive_directory_iterator(install)) (void)::lchown(e.path().c_str(), 0, 0);
+      (void)::lchown(install.c_str(), 0, 0);
+    }
+  }
+}
+
+// A signed release no newer than the installed program is a downgrade to
+// what may have a known hole: the elevated side refuses it.
+TEST_F(ApprovedInstall, TheElevatedSideRefusesAnOlderOrEqualRelease) {
+  const auto before = tree_snapshot(install);
+  for (const std::string version : {"1.0.0", "0.9.0", "1.0.0-rc.1"}) {
+    const std::string bytes = make_tar_gz(package_entries(version, "old program"));
+    const fs::path archive = t.path() / ("package-" + version);
+    write_file_bytes(archive, bytes);
+    const std::string sig = minisign(key, bytes, release_comment(version), false, t.path() / "sig");
+    EXPECT_EQ(run_elevated_install({version, sig, archive.string()}, elevated_context(install / "bin" / "nightloom"))
+                  .error(),
+              fmt::format(fmt::runtime(kNotNewer), version, "1.0.0"));
+    EXPECT_EQ(tree_snapshot(install), before);
+  }
+}
+
+// pkexec is run without its own text agent and with nothing to read, so
+// without a desktop agent it answers at once instead of waiting unseen for
+// a password on the server's terminal.
+TEST(RunWithPkexec, RunsWithoutItsTextAgentAndWithNothingToRead) {
+  TempFolder t;
+  const fs::path stand_in = t.path() / "pkexec";
+  write_file_bytes(stand_in, fmt::format("#!/bin/sh\n"
+                                         "printf '%s\\n' \"$@\" > '{0}/arguments'\n"
+                                         "readlink /proc/self/fd/0 > '{0}/input'\n"
+                                         "echo 'Error executing command as another user: No authentication agent "
+                                         "found.' >&2\n"
+                                         "exit 127\n",
+                                         t.path().string()));
+  fs::permissions(stand_in, fs::perms(0755));
+  // Our own standard input is a pipe for the call: the stand-in must not get it.
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::dup2(in[0], STDIN_FILENO), STDIN_FILENO);
+  const ElevatedRun run = run_with_pkexec({"/opt/nightloom/bin/nightloom", "--install-update", "1.1.0"}, stand_in);
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(in[0]);
+  ::close(in[1]);
+  EXPECT_TRUE(run.started);
+  EXPECT_EQ(run.exit_status, 127);
+  EXPECT_EQ(run.error_text, "Error executing command as another user: No authentication agent found.\n");
+  EXPECT_EQ(read_file_bytes(t.path() / "arguments"),
+            "--disable-internal-agent\n/opt/nightloom/bin/nightloom\n--install-update\n1.1.0\n");
+  EXPECT_EQ(read_file_bytes(t.path() / "input"), "/dev/null\n");
+  // Its answer reaches the user as its own sentence.
+  const fs::path program = t.path() / "nightloom" / "bin" / "nightloom";
+  fs::create_directories(program.parent_path());
+  write_file_bytes(program, "program");
+  ApprovalRequest request;
+  request.program = program;
+  request.install = t.path() / "nightloom";
+  request.scratch = t.path() / "scratch";
+  request.version = "1.1.0";
+  request.owners = [](const fs::path&) -> std::expected<PathOwner, SystemError> { return PathOwner{0, 0755}; };
+  const auto answer = install_with_approval(request, "archive", [&](const std::vector<std::string>& argv) {
+    return run_with_pkexec(argv, stand_in);
+  });
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), fmt::format(fmt::runtime(kNoApprovalDialog), request.install->string()));
 }
 
 TEST_F(UpdateCommands, LaunchFailureIsAnsweredOnce) {

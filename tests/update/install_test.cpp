@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +172,59 @@ TEST_F(InstallTest, NoPermissionIsReportedNotEscalated) {
   ::waitpid(child, &status, 0);
   EXPECT_EQ(got, "other|no permission to write beside " + t.path().string());
   EXPECT_EQ(read_file_bytes(install / "bin" / "nightloom"), "old program");
+}
+
+// The previous install is removed by the installer run with an
+// administrator's approval, whose subfolders a user may own: a link that
+// takes a folder's place between the look and the removal must not carry
+// the mode change to its target.
+TEST_F(InstallTest, ALinkInPlaceOfAnOldFolderKeepsItsTargetsMode) {
+  const fs::path outside = t.path() / "outside";
+  fs::create_directories(outside);
+  write_file_bytes(outside / "keep", "k");
+  fs::permissions(outside, fs::perms(0555));
+  const fs::path old = t.path() / "old";
+  fs::create_directories(old);
+  fs::create_directory_symlink(outside, old / "sub");
+  const int fd = ::open(old.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // "sub" was a folder when the folder was listed; now it is a link.
+  remove_folder_entry(fd, "sub");
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(old / "sub"))) << "the link itself goes";
+  fs::permissions(outside, fs::perms(0755));
+}
+
+// Without root, a folder that its package left unreadable is still emptied.
+TEST_F(InstallTest, AnUnreadableOldFolderIsStillEmptiedWithoutRoot) {
+  const fs::path home = t.path() / "home";
+  fs::create_directories(home);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    fs::permissions(t.path(), fs::perms(0755));
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (as_root && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) ::_exit(3);
+    const fs::path old = home / "old";
+    const fs::path locked = old / "share" / "locked";
+    std::error_code ec;
+    fs::create_directories(locked / "deeper", ec);
+    if (ec) ::_exit(4);
+    write_file_bytes(locked / "deeper" / "file", "f");
+    if (::chmod((locked / "deeper").c_str(), 0) != 0 || ::chmod(locked.c_str(), 0) != 0) ::_exit(5);
+    remove_tree(old);
+    ::_exit(fs::exists(fs::symlink_status(old)) ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the tree is still there; 3-5: the set-up failed";
 }
 
 TEST_F(InstallTest, StagedReleasesAreKeptOnlyWhenNewerAndSigned) {
