@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -80,15 +79,11 @@ std::uint64_t remove_stale_parts(const std::filesystem::path& destination) {
   std::uint64_t removed = 0;
   std::uint64_t seen = 0;
   const uid_t me = ::geteuid();
-  const auto now = std::chrono::system_clock::now();
   while (const dirent* e = ::readdir(dir)) {
     if (++seen > kStalePartScanLimit) break;
-    const std::string_view name = e->d_name;
-    // The parts of other files in the folder go too once they are old
-    // enough to be a dead process's: a write without a lock (a report, a
-    // small file) is done long before.
-    const bool same_file = is_part_name_of(name, file);
-    if (!same_file && !is_part_file_name(name)) continue;
+    // Only this destination's own parts: a part file of another name in
+    // the user's folder may be any program's, and stays.
+    if (!is_part_name_of(e->d_name, file)) continue;
     // Never through a link, and never blocking on a pipe or device.
     const int fd = ::openat(dir_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
@@ -97,7 +92,7 @@ std::uint64_t remove_stale_parts(const std::filesystem::path& destination) {
     // (a live export keeps it from creation to rename; a killed one's lock
     // went with its process).
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == me &&
-        (same_file || is_leftover_age(held.st_mtim, now)) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       struct stat named {};
       if (::fstatat(dir_fd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
           named.st_ino == held.st_ino && ::unlinkat(dir_fd, e->d_name, 0) == 0) {

@@ -18,10 +18,9 @@
 // its creation to its rename or removal. Before a new part is created, the
 // part files of the same destination that are provably left over from an
 // export that died (named "<file>.<16 lower-case hex digits>.part", a
-// regular file of this user, and no lock held on it) are removed, and so are
-// the folder's other part files of that form that a dead process left (the
-// same checks, and last written at least a minute before); anything else is
-// left alone.
+// regular file of this user, and no lock held on it) are removed; anything
+// else is left alone, part files of other names included, whichever program
+// wrote them.
 #pragma once
 
 #include <cstddef>

@@ -66,32 +66,30 @@ TEST(PartFile, StalePartsOfTheSameNameGoBeforeTheNextExport) {
   EXPECT_EQ(text, "new");
 }
 
-// Parts that a killed export of another file left in the folder go at the
-// next export into it, once they are a minute old and nobody holds them.
-TEST(PartFile, OldPartsOfOtherFilesInTheFolderGoToo) {
+// The next export into a folder takes away only its destination's own
+// abandoned part; part files of other names stay, whatever their age, since
+// any program may have written them.
+TEST(PartFile, OnlyTheDestinationsOwnAbandonedPartGoes) {
   testsupport::TempDir dir;
   const auto age = [](const fs::path& p, int seconds) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
   };
-  const fs::path old_part = dir.file("m31.tif.0123456789abcdef.part");
-  const fs::path young_part = dir.file("m33.tif.0123456789abcdef.part");
-  const fs::path held_part = dir.file("m45.tif.0123456789abcdef.part");
-  const fs::path not_a_part = dir.file("m31.tif.part");
-  for (const fs::path& p : {old_part, young_part, held_part, not_a_part}) write_text(p, "half");
-  for (const fs::path& p : {old_part, held_part, not_a_part}) age(p, 120);
-  age(young_part, 10);  // may be another process's write going on
-  const int fd = ::open(held_part.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const fs::path abandoned = dir.file("m42.png.0123456789abcdef.part");
+  const fs::path others[] = {dir.file("photo_old.0123456789abcdef.part"), dir.file("notes.txt.0000000000000000.part"),
+                             dir.file("m31.tif.0123456789abcdef.part")};
+  write_text(abandoned, "half");
+  for (const fs::path& p : others) write_text(p, "theirs");
+  age(others[0], 2 * 3600);
+  age(others[1], 120);
+  age(others[2], 600);
 
   auto file = PartFile::create(dir.file("m42.png"), 64);
   ASSERT_TRUE(file.has_value()) << file.error();
   file->write("new", 3);
   ASSERT_TRUE(file->commit().has_value());
-  ::close(fd);
   EXPECT_EQ(part_listing(dir.path()),
-            (std::set<std::string>{"m42.png", young_part.filename().string(),
-                                   held_part.filename().string(), not_a_part.filename().string()}));
+            (std::set<std::string>{"m42.png", others[0].filename().string(), others[1].filename().string(),
+                                   others[2].filename().string()}));
 }
 
 // A part that a live export holds, here or in another process, stays.
