@@ -1,6 +1,12 @@
 #include "crash/crash_report.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -46,18 +52,72 @@ bool is_live(const fs::path& path) {
   return set.paths.contains(path.filename());
 }
 
+constexpr std::string_view kLiveSuffix = ".live";
+
+/// Whether some process holds the lock on the breadcrumb's mark. A mark that
+/// is missing, unreadable or unlocked says nothing is alive.
+bool held_elsewhere(const fs::path& breadcrumb) {
+  const int fd = ::open(live_mark_path(breadcrumb).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+/// Removes a mark that no process holds: taken under its lock, and only
+/// while the name still leads to the file locked.
+void remove_dead_mark(const fs::path& mark) {
+  const int fd = ::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat held {}, named {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+      ::lstat(mark.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+    ::unlink(mark.c_str());
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
-LiveBreadcrumb::LiveBreadcrumb(fs::path path) : path_(path.filename()) {
+fs::path live_mark_path(const fs::path& breadcrumb) {
+  fs::path mark = breadcrumb;
+  mark += kLiveSuffix;
+  return mark;
+}
+
+LiveBreadcrumb::LiveBreadcrumb(fs::path path) : path_(std::move(path)), name_(path_.filename()) {
   LiveSet& set = live_set();
   std::lock_guard lock(set.mutex);
-  set.paths.insert(path_);
+  set.paths.insert(name_);
+}
+
+void LiveBreadcrumb::hold_on_disk() {
+  if (mark_fd_ >= 0) return;
+  const fs::path mark = live_mark_path(path_);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ::open(mark.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    // A report in another process may have removed a dead mark of this name
+    // between the open and the lock: then the lock holds a file without a
+    // name, and a fresh one is made.
+    struct stat held {}, named {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 && ::lstat(mark.c_str(), &named) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      mark_fd_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
 }
 
 LiveBreadcrumb::~LiveBreadcrumb() {
+  if (mark_fd_ >= 0) {
+    ::unlink(live_mark_path(path_).c_str());
+    ::close(mark_fd_);
+  }
   LiveSet& set = live_set();
   std::lock_guard lock(set.mutex);
-  if (auto it = set.paths.find(path_); it != set.paths.end()) set.paths.erase(it);
+  if (auto it = set.paths.find(name_); it != set.paths.end()) set.paths.erase(it);
 }
 
 bool is_breadcrumb_name(std::string_view name) {
@@ -81,10 +141,17 @@ std::optional<std::string> take_crash_report(const EnvLookup& env) {
 
   std::vector<std::pair<fs::path, std::string>> crumbs;
   const fs::path folder = note_path->parent_path();
+  std::vector<fs::path> marks;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
-    if (!is_breadcrumb_name(path.filename().native())) continue;
-    if (is_live(path)) continue;  // a job of this process, still running
+    const std::string& name = path.filename().native();
+    if (name.ends_with(kLiveSuffix) && is_breadcrumb_name(std::string_view(name).substr(0, name.size() - kLiveSuffix.size()))) {
+      marks.push_back(path);
+      continue;
+    }
+    if (!is_breadcrumb_name(name)) continue;
+    // A job still running, in this process or another one.
+    if (is_live(path) || held_elsewhere(path)) continue;
     auto text = read_text(path);
     if (!text) continue;  // stays on disk
     crumbs.emplace_back(path, std::string(trim(*text)));
@@ -95,6 +162,11 @@ std::optional<std::string> take_crash_report(const EnvLookup& env) {
     std::error_code rm;
     fs::remove(path, rm);
     any_text = any_text || !text.empty();
+  }
+  // The marks of jobs whose process died go, with or without their
+  // breadcrumbs (a job that ended before its first breadcrumb).
+  for (const fs::path& mark : marks) {
+    if (!is_live(mark.parent_path() / mark.stem())) remove_dead_mark(mark);
   }
 
   if (!crash_text) {

@@ -32,6 +32,13 @@ inline constexpr std::string_view kClosedWithoutError =
 /// as long as the object lives: the report passes such files over, so that a
 /// page reloaded during a job (or a second tab) files no report of a crash
 /// that did not happen, and the job's watcher keeps its file.
+///
+/// Other processes on the same data folder (a second window, a second
+/// server, `--invoke`) learn it from `hold_on_disk`: a file beside the
+/// breadcrumb, "<breadcrumb>.live", on which the job holds an exclusive lock
+/// until it ends. The lock goes with the process, so a breadcrumb passed over
+/// is reported at a later start once its process has died. The breadcrumb's
+/// own name and text are untouched.
 class LiveBreadcrumb {
  public:
   explicit LiveBreadcrumb(std::filesystem::path path);
@@ -39,15 +46,27 @@ class LiveBreadcrumb {
   LiveBreadcrumb(const LiveBreadcrumb&) = delete;
   LiveBreadcrumb& operator=(const LiveBreadcrumb&) = delete;
 
+  /// Creates and locks the mark beside the breadcrumb (its folder must
+  /// exist); called before the breadcrumb is first written. Repeated calls
+  /// do nothing; a folder where the mark cannot be made leaves only the
+  /// in-process mark.
+  void hold_on_disk();
+
  private:
-  std::filesystem::path path_;
+  std::filesystem::path path_;  ///< the breadcrumb's path
+  std::filesystem::path name_;  ///< its file name
+  int mark_fd_ = -1;            ///< the locked mark, when held
 };
+
+/// The mark that tells other processes a breadcrumb's job is alive.
+[[nodiscard]] std::filesystem::path live_mark_path(const std::filesystem::path& breadcrumb);
 
 /// The crash note (trimmed), then, after a line break each, the texts of
 /// the breadcrumbs sorted by path and then text; cut to 4000 bytes on a
-/// character boundary. Breadcrumbs of jobs running in this process (held by
-/// a `LiveBreadcrumb`) are neither reported nor deleted. None when there is
-/// no application-data folder or nothing to report.
+/// character boundary. Breadcrumbs of jobs running in this process or in
+/// another one (held by a `LiveBreadcrumb`) are neither reported nor
+/// deleted; the marks of dead jobs go with their breadcrumbs. None when there
+/// is no application-data folder or nothing to report.
 [[nodiscard]] std::optional<std::string> take_crash_report();
 [[nodiscard]] std::optional<std::string> take_crash_report(const EnvLookup& env);
 

@@ -168,6 +168,8 @@ void JobWatcher::write_breadcrumb(const JobStatus& status, std::uint64_t elapsed
   const std::string text = breadcrumb_text(status, elapsed_s, memory, history_);
   std::error_code ec;
   std::filesystem::create_directories(*env_.folder, ec);
+  // Other processes on this folder see the job alive before its breadcrumb.
+  if (live_) live_->hold_on_disk();
   // A crash while writing must not leave half a breadcrumb for the next start.
   (void)write_file_replacing(*breadcrumb_path(), text);
 }

@@ -1,8 +1,11 @@
 #include "crash/crash_report.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "crash/crash.hpp"
@@ -114,6 +117,60 @@ TEST_F(CrashReport, UnreadableBreadcrumbStaysForNextTime) {
   write("last-crash.txt", "\xC3(");
   EXPECT_EQ(crash::take_crash_report(env()), std::nullopt);
   EXPECT_FALSE(exists("last-crash.txt"));
+}
+
+// A second process on the same data folder (a second window or server, an
+// --invoke) passes over the breadcrumb of a job another process is running;
+// once that process has died, the breadcrumb is reported at the next look.
+TEST_F(CrashReport, ABreadcrumbOfALiveSecondProcessIsPassedOverUntilItDies) {
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const fs::path crumb = dir_.path() / "running-job-7.txt";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    crash::LiveBreadcrumb live(crumb);
+    live.hold_on_disk();
+    std::ofstream(crumb, std::ios::binary) << "Stacking: frame 3 of 40";
+    char c = 'r';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(go[0], &c, 1);
+    ::_exit(0);  // dies without letting go: the lock goes with the process
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(crash::take_crash_report(env()), std::nullopt) << "the job is alive in the other process";
+  EXPECT_TRUE(exists("running-job-7.txt"));
+  {
+    std::ifstream in(crumb, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "Stacking: frame 3 of 40");
+  }
+  (void)!::write(go[1], &c, 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+  const auto report = crash::take_crash_report(env());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, "The app closed while it was working, with no error recorded.\nStacking: frame 3 of 40");
+  EXPECT_FALSE(exists("running-job-7.txt"));
+  EXPECT_FALSE(exists("running-job-7.txt.live")) << "the dead job's mark goes with it";
+}
+
+// A job of this process that holds its mark keeps it through a report, and
+// takes it away when it ends.
+TEST_F(CrashReport, ALiveJobsMarkStaysAndGoesWithTheJob) {
+  const fs::path crumb = dir_.path() / "running-job-8.txt";
+  {
+    crash::LiveBreadcrumb live(crumb);
+    live.hold_on_disk();
+    live.hold_on_disk();
+    write("running-job-8.txt", "working");
+    EXPECT_EQ(crash::take_crash_report(env()), std::nullopt);
+    EXPECT_TRUE(exists("running-job-8.txt"));
+    EXPECT_TRUE(exists("running-job-8.txt.live"));
+  }
+  EXPECT_FALSE(exists("running-job-8.txt.live"));
 }
 
 TEST(CrashReportNames, BreadcrumbNames) {
