@@ -437,14 +437,15 @@ std::expected<CaptureAnalysis, std::string> analyze_frames(const FrameSource& fr
                                 undecodable == 1 ? "" : "s"));
   }
 
-  std::vector<std::string> words;
+  std::vector<std::string> note_words;
   if (!info.path.empty()) {
-    if (const auto text = capture_class::read_capture_notes(info.path)) add_note_words(*text, words);
+    if (const auto text = capture_class::read_capture_notes(info.path)) add_note_words(*text, note_words);
   }
+  std::vector<std::string> words;
   for (const auto* t : {&info.instrument, &info.observer, &info.telescope}) {
     if (*t) words.push_back(**t);
   }
-  const std::optional<CaptureBody> named = subject_from_name(words);
+  const std::optional<CaptureBody> named = subject_from_name(words, note_words);
 
   // The best frame: the largest score, the last one among equals.
   std::size_t best = 0;

@@ -65,24 +65,28 @@ constexpr std::array<std::string_view, 8> planet_names{"jupiter", "saturn",  "ma
 
 }  // namespace
 
-std::optional<CaptureBody> subject_from_name(std::span<const std::string> texts) {
+std::optional<CaptureBody> subject_from_name(std::span<const std::string> texts,
+                                            std::span<const std::string> notes) {
   bool solar = false, lunar = false;
-  for (const std::string& text : texts) {
+  const auto read = [&](const std::string& text, bool named) {
     const std::string x = letters_of(text);
-    if (x.empty()) continue;
+    if (x.empty()) return;
     bool planet = false;
     for (const std::string_view name : planet_names) planet = planet || has(x, name);
-    if (planet) continue;
-    // The bodies' short names count as whole words only: an observer called
-    // Sunil, a "Sunny Hill" observatory or a "Lunatico" mount name no body.
+    if (planet) return;
     // The longer words are specific enough to be found inside others.
-    const std::vector<std::string> words = words_of(text);
-    if (has_word(words, {"sun", "suns"}) || has(x, "solar") || has(x, "halpha") ||
-        has(x, "hydrogenalpha") || has(x, "sunspot")) {
-      solar = true;
+    if (has(x, "solar") || has(x, "halpha") || has(x, "hydrogenalpha") || has(x, "sunspot")) solar = true;
+    if (named) {
+      if (has(x, "sun") && !has(x, "sunset")) solar = true;
+      if (has(x, "moon") || has(x, "luna")) lunar = true;
+      return;
     }
+    const std::vector<std::string> words = words_of(text);
+    if (has_word(words, {"sun", "suns"})) solar = true;
     if (has_word(words, {"moon", "moons", "luna", "lunar"})) lunar = true;
-  }
+  };
+  for (const std::string& text : texts) read(text, false);
+  for (const std::string& text : notes) read(text, true);
   if (solar) return lunar ? std::nullopt : std::optional(CaptureBody::sun);
   if (lunar) return CaptureBody::moon;
   return std::nullopt;

@@ -242,6 +242,10 @@ TEST(CaptureAnalysis, NamesFromNotesAndHeaderTexts) {
       {"file name not searched", "", {}, "moon.ser", {}, "The Moon"},
       {"dotted file name", "", {}, "capture.2024.ser", {}, "capture.2024"},
       {"H-alpha in notes", "Profile=H-alpha\n", {}, "cap.ser", CaptureBody::sun, "cap"},
+      // Where the user names the target, a body's name counts anywhere.
+      {"Object=fullmoon", "Object=fullmoon\n", {}, "cap.ser", CaptureBody::moon, "cap"},
+      {"Object=moonsurface", "Object=moonsurface\n", "Sunil", "cap.ser", CaptureBody::moon, "cap"},
+      {"Profile=sunha", "Profile=sunha\n", {}, "cap.ser", CaptureBody::sun, "cap"},
   };
   int k = 0;
   for (const auto& c : cases) {

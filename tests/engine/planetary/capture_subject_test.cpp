@@ -52,6 +52,31 @@ TEST(CaptureSubject, BodyWordsAreWholeWordsAndLongerWordsAreFoundAnywhere) {
   }
 }
 
+// In the capture notes' Profile= and Object= lines the user names the
+// target: the bodies' names count anywhere in the letters there.
+TEST(CaptureSubject, TheNotesNameABodyAnywhereInTheirLetters) {
+  const SubjectCase cases[] = {
+      {{"fullmoon"}, CaptureBody::moon},
+      {{"moonsurface"}, CaptureBody::moon},
+      {{"Lunatico"}, CaptureBody::moon},
+      {{"sunha"}, CaptureBody::sun},
+      {{"SunnyDay"}, CaptureBody::sun},
+      {{"sunset"}, std::nullopt},
+      {{"Sunset sunspot"}, CaptureBody::sun},
+      {{"Jupiter moons"}, std::nullopt},
+      {{"sunha", "moonsurface"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(subject_from_name({}, c.texts), c.body) << c.texts[0];
+  }
+  // The header's texts keep their whole words beside the notes.
+  const std::vector<std::string> observer{"Sunil"};
+  const std::vector<std::string> object{"fullmoon"};
+  EXPECT_EQ(subject_from_name(observer, object), CaptureBody::moon);
+  EXPECT_EQ(subject_from_name(observer), std::nullopt);
+  EXPECT_EQ(subject_from_name(object), std::nullopt) << "a header text takes whole words";
+}
+
 TEST(CaptureSubject, PlanetNamesKeepTheirTextsFromNamingSunOrMoon) {
   const SubjectCase cases[] = {
       {{"Jupiter moons"}, std::nullopt},
