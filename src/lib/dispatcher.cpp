@@ -145,9 +145,10 @@ CommandHandlers builtin_command_handlers() {
   h["system_info"] = [](const CommandServices&, const CommandArgs&) -> CommandResult {
     Json out = Json::object();
     out["version"] = NIGHTLOOM_VERSION;
-    // The threads the processing runs with: the processors, or fewer under
-    // NIGHTLOOM_THREADS.
-    out["threads"] = par::thread_count();
+    // The processors the system is configured with; under NIGHTLOOM_THREADS
+    // the threads the processing is capped to.
+    out["threads"] = par::environment_thread_cap() ? static_cast<unsigned>(par::thread_count())
+                                                   : system_processor_count();
     out["platform"] = "linux";
     out["arch"] = machine_arch();
     // Beyond the machine facts: whether Image Enhance has a service to reach.

@@ -239,6 +239,11 @@ std::optional<bool> is_read_only_volume(const std::string& path, const MachinePr
 
 unsigned configured_processor_count() { return configured_processor_count(MachineProbe::system()); }
 
+unsigned system_processor_count() {
+  const long n = ::sysconf(_SC_NPROCESSORS_CONF);
+  return n < 1 ? 1u : static_cast<unsigned>(std::min<long>(n, 1L << 20));
+}
+
 unsigned configured_processor_count(const MachineProbe& probe) {
   std::optional<long> n;
   if (probe.configured_processors) n = probe.configured_processors();

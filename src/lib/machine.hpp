@@ -74,6 +74,9 @@ struct MachineProbe {
 
 /// The processors this process may use, at least 1.
 [[nodiscard]] unsigned configured_processor_count();
+/// The processors the system is configured with, whatever this process's
+/// affinity allows; at least 1.
+[[nodiscard]] unsigned system_processor_count();
 [[nodiscard]] unsigned configured_processor_count(const MachineProbe& probe);
 
 }  // namespace nightloom

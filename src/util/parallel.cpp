@@ -16,17 +16,22 @@ std::unique_ptr<tbb::global_control>& environment_cap() {
 }
 }  // namespace
 
+std::optional<int> environment_thread_cap() {
+  const char* v = std::getenv("NIGHTLOOM_THREADS");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  if (end == v || *end != '\0' || n < 1) return std::nullopt;
+  return static_cast<int>(std::min<long>(n, 1024));
+}
+
 void init_from_environment() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const char* v = std::getenv("NIGHTLOOM_THREADS");
-    if (v == nullptr || *v == '\0') return;
-    char* end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    if (end == v || *end != '\0' || n < 1) return;
-    const long limit = std::min<long>(n, 1024);
+    const auto limit = environment_thread_cap();
+    if (!limit) return;
     environment_cap() = std::make_unique<tbb::global_control>(
-        tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(limit));
+        tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(*limit));
   });
 }
 

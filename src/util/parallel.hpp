@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -23,6 +24,10 @@ void init_from_environment();
 
 /// Threads the pool may use now.
 [[nodiscard]] int thread_count();
+
+/// The cap NIGHTLOOM_THREADS puts on the pool, none when it is unset or not
+/// a count.
+[[nodiscard]] std::optional<int> environment_thread_cap();
 
 /// Caps the pool at `threads` while the object lives (the smallest active cap wins).
 class ThreadLimit {

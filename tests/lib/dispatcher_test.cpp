@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -358,10 +359,12 @@ TEST_F(DispatcherTest, BuiltInCommands) {
   EXPECT_TRUE(info.value["enhanceService"].is_boolean());
   EXPECT_EQ(info.value["version"], NIGHTLOOM_VERSION);
   EXPECT_GE(info.value["threads"].get<unsigned>(), 1u);
-  {
-    // The threads are those the processing runs with, under the user's cap.
+  if (!par::environment_thread_cap()) {
+    // Without the user's cap, the processors the system is configured with,
+    // however narrow the pool or this process's affinity.
+    EXPECT_EQ(info.value["threads"], ::sysconf(_SC_NPROCESSORS_CONF));
     par::ThreadLimit one(1);
-    EXPECT_EQ(call(d, "system_info", Json::object()).value["threads"], 1);
+    EXPECT_EQ(call(d, "system_info", Json::object()).value["threads"], ::sysconf(_SC_NPROCESSORS_CONF));
   }
   EXPECT_EQ(info.value["platform"], "linux");
 }
