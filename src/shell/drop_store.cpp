@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "util/numeric.hpp"
 #include "util/uuid.hpp"
 
 namespace nightloom::shell {
@@ -79,7 +81,28 @@ std::string gigabytes_text(std::uint64_t bytes) {
 }
 
 DropStore::DropStore(FolderSource folder, FreeSpace free_space, Now now)
-    : folder_(std::move(folder)), free_space_(std::move(free_space)), now_(std::move(now)) {}
+    : folder_(std::move(folder)), free_space_(std::move(free_space)), now_(std::move(now)) {
+  renewer_ = std::jthread([this](const std::stop_token& stop) {
+    std::mutex m;
+    std::condition_variable_any wake;
+    std::unique_lock lock(m);
+    while (!wake.wait_for(lock, stop, kDropRenewEvery, [] { return false; })) renew();
+  });
+}
+
+DropStore::~DropStore() {
+  renewer_.request_stop();
+  if (renewer_.joinable()) renewer_.join();
+}
+
+void DropStore::renew() const {
+  std::vector<fs::path> folders;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, drop] : drops_) folders.push_back(drop.folder);
+  }
+  for (const fs::path& folder : folders) (void)::utimensat(AT_FDCWD, folder.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+}
 
 std::expected<DropStarted, std::string> DropStore::begin(std::uint64_t total_bytes) {
   auto root = folder_();
@@ -88,24 +111,35 @@ std::expected<DropStarted, std::string> DropStore::begin(std::uint64_t total_byt
     // Drops their pages left half copied go first, folders and all (the
     // folders are removed after the lock is let go).
     std::vector<fs::path> abandoned;
-    std::size_t copying = 0;
     {
       std::lock_guard lock(mutex_);
       const Clock::time_point now = now_();
       for (auto it = drops_.begin(); it != drops_.end();) {
-        const Drop& d = it->second;
-        if (!d.complete() && now - d.last_activity >= kIdleDropExpiry) {
-          abandoned.push_back(d.folder);
+        if (!it->second.complete() && now - it->second.last_activity >= kIdleDropExpiry) {
+          abandoned.push_back(it->second.folder);
           it = drops_.erase(it);
-          continue;
+        } else {
+          ++it;
         }
-        copying += d.complete() ? 0 : 1;
-        ++it;
       }
     }
     for (const fs::path& folder : abandoned) {
       std::error_code ec;
       fs::remove_all(folder, ec);
+    }
+  }
+  const std::optional<std::uint64_t> free = free_space_(root->string());
+  const std::string id = new_uuid_v4();
+  const fs::path folder = *root / (std::string(kDropPrefix) + id);
+  {
+    // The count, the room check and the new drop's place are one step, so
+    // that drops begun at once all see each other's declared bytes.
+    std::lock_guard lock(mutex_);
+    std::size_t copying = 0;
+    std::uint64_t pending = 0;  // declared by the drops being copied, not yet written
+    for (const auto& [other, d] : drops_) {
+      copying += d.complete() ? 0 : 1;
+      pending = num::sat_add(pending, d.declared - d.written);
     }
     if (copying >= kMaxOpenDrops) {
       return std::unexpected(fmt::format(
@@ -113,24 +147,24 @@ std::expected<DropStarted, std::string> DropStore::begin(std::uint64_t total_byt
           "by a page that was closed is given up after {} minutes.",
           copying, kIdleDropExpiry.count() / 60));
     }
-  }
-  if (auto free = free_space_(root->string())) {
-    const std::uint64_t needed = total_bytes > UINT64_MAX - kDropReserveBytes
-                                     ? UINT64_MAX
-                                     : total_bytes + kDropReserveBytes;
-    if (needed > *free) {
+    if (free && num::sat_add(num::sat_add(total_bytes, kDropReserveBytes), pending) > *free) {
+      // What is free once the other drops' copies are in.
+      const std::uint64_t left = *free > pending ? *free - pending : 0;
       return std::unexpected(fmt::format(
-          "The dropped files take {} and the processing-cache folder has {} free; Nightloom keeps "
+          "The dropped files take {} and the processing-cache folder has {} free{}; Nightloom keeps "
           "{} free beside them. Free some space, or choose the folder with \"Choose folder\" "
           "instead.",
-          gigabytes_text(total_bytes), gigabytes_text(*free), gigabytes_text(kDropReserveBytes)));
+          gigabytes_text(total_bytes), gigabytes_text(left),
+          pending > 0 ? " once the other drops being copied are in" : "", gigabytes_text(kDropReserveBytes)));
     }
+    drops_[id] = Drop{folder, total_bytes, 0, {}, 0, now_(), false};
   }
-  const std::string id = new_uuid_v4();
-  const fs::path folder = *root / (std::string(kDropPrefix) + id);
-  if (::mkdir(folder.c_str(), 0700) != 0) return copy_failed(std::strerror(errno));
-  std::lock_guard lock(mutex_);
-  drops_[id] = Drop{folder, total_bytes, 0, {}, 0, now_()};
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int error = errno;
+    std::lock_guard lock(mutex_);
+    drops_.erase(id);
+    return copy_failed(std::strerror(error));
+  }
   return DropStarted{id, folder.string()};
 }
 
@@ -224,6 +258,38 @@ void DropStore::discard(std::string_view id) {
   }
   std::error_code ec;
   fs::remove_all(folder, ec);
+}
+
+void DropStore::mark_taken_up(const std::vector<std::string>& paths) {
+  for (auto& [id, drop] : drops_) {
+    const std::string& folder = drop.folder.native();
+    for (const std::string& path : paths) {
+      if (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/') {
+        drop.taken_up = true;
+        break;
+      }
+    }
+  }
+}
+
+void DropStore::session_started(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mutex_);
+  mark_taken_up(paths);
+}
+
+void DropStore::session_ended(const std::vector<std::string>& paths, const StillRead& still_read) {
+  std::vector<std::pair<std::string, fs::path>> candidates;
+  {
+    std::lock_guard lock(mutex_);
+    mark_taken_up(paths);
+    for (const auto& [id, drop] : drops_) {
+      if (drop.complete() && drop.taken_up) candidates.emplace_back(id, drop.folder);
+    }
+  }
+  // Asked without the store's lock: the question looks at the sessions.
+  for (const auto& [id, folder] : candidates) {
+    if (!still_read(folder)) discard(id);
+  }
 }
 
 std::optional<fs::path> DropStore::folder_of(std::string_view id) const {

@@ -9,7 +9,8 @@
 // closed or the user cancels the copy.
 //
 // `begin` refuses up front a drop whose declared size plus the reserve of
-// 1 GiB is more than the free space there, with a sentence that gives both.
+// 1 GiB is more than the free space there, less what the drops still being
+// copied have declared and not yet written, with a sentence that gives both.
 // `write` takes the chunks of one file in order (`offset` is what that file
 // already holds); a file grows under a hidden unique ".<name>.<n>.part" name
 // and takes its own name when its last chunk is in, so that nothing sees it
@@ -20,9 +21,19 @@
 //
 // Only drops still being copied count against `kMaxOpenDrops`. A complete
 // drop (every declared byte in, every file renamed) leaves the count but
-// keeps its folder, which holds a session's frames, until `discard` or the
-// start-up clean-up. An incomplete drop idle for `kIdleDropExpiry` was
+// keeps its folder, which holds a session's frames, until `discard`, the
+// start-up clean-up, or the end of the last session made from it: once a
+// session has read from a complete drop (`session_started`, or
+// `session_ended` for one that took its files up later), the drop goes back
+// when a session ends and no session alive reads from it any more. A drop
+// no session has taken up yet stays for its page to analyse. An incomplete drop idle for `kIdleDropExpiry` was
 // abandoned by its page: the next `begin` removes it with its folder.
+//
+// Another instance on the same temporary folder removes processing caches
+// that look stale by their modification time at its start-up; every drop the
+// store holds has its folder's time renewed every `kDropRenewEvery`
+// (`renew`, run by the store's own thread), so that a held drop never looks
+// stale.
 #pragma once
 
 #include <chrono>
@@ -35,6 +46,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace nightloom::shell {
 
@@ -47,6 +60,9 @@ inline constexpr std::size_t kMaxOpenDrops = 4;
 /// A drop that is not complete and has received nothing for this long was
 /// left by a page that went away (reloaded, closed): it is removed.
 inline constexpr std::chrono::seconds kIdleDropExpiry{180};
+/// How often the folders of held drops have their time renewed: well within
+/// the age at which a processing cache counts as stale.
+inline constexpr std::chrono::minutes kDropRenewEvery{10};
 
 /// Gigabytes (10^9 bytes) with one decimal, as the page shows sizes.
 [[nodiscard]] std::string gigabytes_text(std::uint64_t bytes);
@@ -68,6 +84,9 @@ class DropStore {
   using Now = std::function<Clock::time_point()>;
 
   DropStore(FolderSource folder, FreeSpace free_space, Now now = [] { return Clock::now(); });
+  ~DropStore();
+  DropStore(const DropStore&) = delete;
+  DropStore& operator=(const DropStore&) = delete;
 
   [[nodiscard]] std::expected<DropStarted, std::string> begin(std::uint64_t total_bytes);
 
@@ -84,6 +103,17 @@ class DropStore {
   /// The folder of a drop, none when unknown.
   [[nodiscard]] std::optional<std::filesystem::path> folder_of(std::string_view id) const;
 
+  /// Sets the modification time of every held drop's folder to now.
+  void renew() const;
+
+  /// Whether a session alive now reads a file below a folder.
+  using StillRead = std::function<bool(const std::filesystem::path& folder)>;
+  /// A session was made that reads `paths`.
+  void session_started(const std::vector<std::string>& paths);
+  /// A session that read `paths` has ended: every complete drop a session
+  /// has read from, and that no session alive reads any more, goes back.
+  void session_ended(const std::vector<std::string>& paths, const StillRead& still_read);
+
  private:
   struct Drop {
     std::filesystem::path folder;
@@ -94,14 +124,21 @@ class DropStore {
     std::uint64_t next_part = 0;
     /// When it began or last received a chunk.
     Clock::time_point last_activity{};
+    /// A session has read from it.
+    bool taken_up = false;
 
     [[nodiscard]] bool complete() const noexcept { return written == declared && growing.empty(); }
   };
   FolderSource folder_;
   FreeSpace free_space_;
   Now now_;
+  /// Marks the drops holding one of `paths` as taken up (the lock held).
+  void mark_taken_up(const std::vector<std::string>& paths);
+
   mutable std::mutex mutex_;
   std::map<std::string, Drop, std::less<>> drops_;
+  /// Wakes every kDropRenewEvery to `renew`, until the store goes.
+  std::jthread renewer_;
 };
 
 }  // namespace nightloom::shell

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "lib/machine.hpp"
+#include "pipeline/session/session.hpp"
 #include "shell/folder_listing.hpp"
 
 namespace nightloom::shell {
@@ -31,6 +32,16 @@ ServeServices make_serve_services(std::shared_ptr<EventSink> events) {
   s.chooser = std::make_shared<PageChooser>(std::move(events), process_environment());
   s.drops = std::make_shared<DropStore>([] { return private_temp_dir(); },
                                         [](const std::string& p) { return free_space_at(p); });
+  // A drop's copies go back with the last session made from them.
+  set_session_life_observer([weak = std::weak_ptr<DropStore>(s.drops)](bool ended,
+                                                                     const std::vector<std::string>& paths) {
+    const auto drops = weak.lock();
+    if (!drops) return;
+    if (!ended) return drops->session_started(paths);
+    drops->session_ended(paths, [](const std::filesystem::path& folder) {
+      return some_live_session_reads_below(folder);
+    });
+  });
   return s;
 }
 

@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "lib/app_state.hpp"
+#include "lib/setup.hpp"
+#include "pipeline/session/session.hpp"
 #include "shell/backend.hpp"
 #include "shell/serve.hpp"
 #include "support/file_text.hpp"
@@ -97,6 +100,109 @@ TEST(DropStore, OnlyDropsStillBeingCopiedCountAndAbandonedOnesExpire) {
   EXPECT_TRUE(fs::exists(fs::path(finished->folder) / "a.fits"));
   drops.discard(finished->id);
   EXPECT_FALSE(fs::exists(finished->folder));
+}
+
+// Drops begun while others are still being copied count what those have
+// declared and not yet written: four drops of 376 MiB on a volume with
+// 1,400 MiB free would otherwise all be taken and fill it.
+TEST(DropStore, OverlappingDropsCountWhatTheOthersStillHaveToWrite) {
+  Store s;
+  const std::uint64_t mib = std::uint64_t{1} << 20;
+  s.free = 1400 * mib;
+  const auto first = s.drops.begin(376 * mib);
+  ASSERT_TRUE(first) << first.error();
+  const auto second = s.drops.begin(376 * mib);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(),
+            "The dropped files take 0.4 GB and the processing-cache folder has 1.1 GB free once the other drops "
+            "being copied are in; Nightloom keeps 1.1 GB free beside them. Free some space, or choose the "
+            "folder with \"Choose folder\" instead.");
+
+  // On a small scale: what is written stops counting as still to come.
+  s.free = kDropReserveBytes + 250;
+  s.drops.discard(first->id);
+  const auto a = s.drops.begin(100);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(s.drops.begin(100));
+  EXPECT_FALSE(s.drops.begin(100)) << "200 bytes still to come";
+  ASSERT_EQ(s.drops.write(a->id, "a.fits", 0, 100, std::string(100, 'a')), true);
+  s.free = kDropReserveBytes + 150;  // the copy took its room
+  EXPECT_FALSE(s.drops.begin(100)) << "100 still to come and 150 free";
+  s.free = kDropReserveBytes + 200;
+  EXPECT_TRUE(s.drops.begin(100)) << "100 still to come and 200 free";
+}
+
+// Another instance started on the same temporary folder sweeps processing
+// caches by their age; the folder of a drop the store still holds, however
+// long ago it was made, never looks stale to it, while a dead one goes.
+TEST(DropStore, AHeldDropSurvivesAnotherInstancesStartUpSweep) {
+  Store s;
+  const auto held = s.drops.begin(3);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(s.drops.write(held->id, "a.fits", 0, 3, "abc"), true);
+  const fs::path dead = s.dir.path() / "session_drop_0123";
+  fs::create_directories(dead);
+  const auto hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(3);
+  fs::last_write_time(held->folder, hours_ago);
+  fs::last_write_time(dead, hours_ago);
+  s.drops.renew();
+  const CacheCleanup swept = clean_stale_caches_in(s.dir.path(), std::chrono::system_clock::now(), nullptr);
+  EXPECT_EQ(swept.folders, 1u);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_EQ(testsupport::read_whole_file(fs::path(held->folder) / "a.fits"), "abc");
+}
+
+// A complete drop goes back with the last session made from it: not before
+// a session has read from it, not while one still does (a job may hold a
+// session after it was closed), and not while another session reads it.
+TEST(DropStore, ACompleteDropGoesBackWithTheLastSessionMadeFromIt) {
+  testsupport::TempDir tmp;
+  ASSERT_EQ(::setenv("NIGHTLOOM_TMP_DIR", tmp.path().c_str(), 1), 0);
+  const ServeServices services = make_serve_services(std::make_shared<EventHub>());
+  DropStore& drops = *services.drops;
+  AppState state;
+  const auto direct = [](std::shared_ptr<SessionEntry>) {};  // the last holder lets go here
+  const auto made_from = [&](const fs::path& file, const std::string& id) {
+    Session session;
+    session.analysis.session_id = id;
+    SessionFrame frame;
+    frame.path = file.string();
+    session.analysis.frames.push_back(frame);
+    return store_session(state, std::move(session));
+  };
+  const auto drop = drops.begin(6);
+  ASSERT_TRUE(drop);
+  ASSERT_EQ(drops.write(drop->id, "a.fits", 0, 3, "abc"), true);
+  ASSERT_EQ(drops.write(drop->id, "b.fits", 0, 3, "def"), true);
+  const fs::path folder = drop->folder;
+
+  // A session of other files ending leaves a drop nobody has analysed yet.
+  made_from(tmp.path() / "elsewhere" / "x.fits", "other");
+  ASSERT_TRUE(close_session(state, "other", direct));
+  EXPECT_TRUE(fs::exists(folder / "a.fits"));
+
+  // Two sessions read it; a job still holds the first after it was closed.
+  made_from(folder / "a.fits", "first");
+  made_from(folder / "b.fits", "second");
+  std::shared_ptr<SessionEntry> job_holds = find_session(state, "first");
+  ASSERT_TRUE(close_session(state, "first", direct));
+  ASSERT_TRUE(close_session(state, "second", direct));
+  EXPECT_TRUE(fs::exists(folder / "a.fits")) << "the job still reads it";
+  EXPECT_TRUE(drops.folder_of(drop->id));
+  job_holds.reset();
+  EXPECT_FALSE(fs::exists(folder)) << "the last session made from it has ended";
+  EXPECT_FALSE(drops.folder_of(drop->id));
+
+  // A drop still being copied is never given back this way.
+  const auto copying = drops.begin(6);
+  ASSERT_TRUE(copying);
+  ASSERT_EQ(drops.write(copying->id, "a.fits", 0, 3, "abc"), true);
+  made_from(fs::path(copying->folder) / "a.fits", "early");
+  ASSERT_TRUE(close_session(state, "early", direct));
+  EXPECT_TRUE(fs::exists(fs::path(copying->folder) / "a.fits"));
+  drops.discard(copying->id);
+  set_session_life_observer({});
+  ::unsetenv("NIGHTLOOM_TMP_DIR");
 }
 
 TEST(DropStore, ChunksBecomeTheFileOnlyWhenComplete) {

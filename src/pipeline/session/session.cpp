@@ -1,9 +1,98 @@
 #include "pipeline/session/session.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace nightloom {
+
+namespace {
+
+// The entries alive now and the observer of their lives. The mutex is held
+// to change or walk the list; entry locks are only ever tried under it.
+struct LiveEntries {
+  std::mutex mutex;
+  std::vector<SessionEntry*> entries;
+  std::shared_ptr<const SessionLifeObserver> observer;
+};
+
+LiveEntries& live_entries() {
+  // Never destroyed: sessions held by detached jobs may end during exit.
+  static LiveEntries* const live = new LiveEntries;
+  return *live;
+}
+
+void tell_observer(bool ended, const Session& session) {
+  std::shared_ptr<const SessionLifeObserver> observer;
+  {
+    LiveEntries& live = live_entries();
+    std::lock_guard lock(live.mutex);
+    observer = live.observer;
+  }
+  if (observer && *observer) (*observer)(ended, session_input_paths(session));
+}
+
+bool below(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+}  // namespace
+
+SessionEntry::SessionEntry(Session s) : session(std::move(s)) {
+  {
+    LiveEntries& live = live_entries();
+    std::lock_guard lock(live.mutex);
+    live.entries.push_back(this);
+  }
+  tell_observer(false, session);
+}
+
+SessionEntry::~SessionEntry() {
+  {
+    LiveEntries& live = live_entries();
+    std::lock_guard lock(live.mutex);
+    std::erase(live.entries, this);
+  }
+  tell_observer(true, session);
+}
+
+std::vector<std::string> session_input_paths(const Session& session) {
+  std::vector<std::string> out;
+  for (const SessionFrame& f : session.analysis.frames) out.push_back(f.path);
+  for (const auto* set : {&session.calibration_sets.darks, &session.calibration_sets.flats,
+                          &session.calibration_sets.bias, &session.source_paths}) {
+    out.insert(out.end(), set->begin(), set->end());
+  }
+  if (session.video) {
+    out.push_back(session.video->file_path);
+    out.push_back(session.video->info.path);
+    out.insert(out.end(), session.video->stills.begin(), session.video->stills.end());
+  }
+  std::erase_if(out, [](const std::string& p) { return p.empty(); });
+  return out;
+}
+
+void set_session_life_observer(SessionLifeObserver observer) {
+  auto shared = std::make_shared<const SessionLifeObserver>(std::move(observer));
+  LiveEntries& live = live_entries();
+  std::lock_guard lock(live.mutex);
+  live.observer = std::move(shared);
+}
+
+bool some_live_session_reads_below(const std::filesystem::path& folder) {
+  const std::string prefix = folder.string();
+  LiveEntries& live = live_entries();
+  std::lock_guard lock(live.mutex);
+  for (SessionEntry* entry : live.entries) {
+    std::unique_lock session_lock(entry->mutex, std::try_to_lock);
+    if (!session_lock.owns_lock()) return true;
+    for (const std::string& path : session_input_paths(entry->session)) {
+      if (below(path, prefix)) return true;
+    }
+  }
+  return false;
+}
 
 std::string store_session(AppState& state, Session session) {
   std::string id = session.analysis.session_id;

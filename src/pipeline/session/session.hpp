@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -259,12 +261,34 @@ struct Session {
   std::optional<compose::CompositionReport> composition;
 };
 
-/// A session table entry: the session behind its own mutex.
+/// A session table entry: the session behind its own mutex. Every entry
+/// alive (in the table, or held by a job after it was closed) is known to
+/// `some_live_session_reads_below`, and the observer set with
+/// `set_session_life_observer` hears of its start and its end.
 struct SessionEntry {
-  explicit SessionEntry(Session s) : session(std::move(s)) {}
+  explicit SessionEntry(Session s);
+  ~SessionEntry();
+  SessionEntry(const SessionEntry&) = delete;
+  SessionEntry& operator=(const SessionEntry&) = delete;
   std::mutex mutex;
   Session session;
 };
+
+/// The files a session reads: its frames, calibration frames, video or
+/// stills, and the files it was opened from.
+[[nodiscard]] std::vector<std::string> session_input_paths(const Session& session);
+
+/// Hears of every session entry made (`ended` false) and ended (true: its
+/// last holder let go), with its input paths; called outside every lock, on
+/// the thread that made or ended it.
+using SessionLifeObserver = std::function<void(bool ended, const std::vector<std::string>& paths)>;
+/// Sets the process's one observer (an empty one removes it).
+void set_session_life_observer(SessionLifeObserver observer);
+
+/// Whether a session alive now reads a file below `folder`. A session whose
+/// lock is held right now (a job working on it) counts as reading: nothing
+/// here waits for it.
+[[nodiscard]] bool some_live_session_reads_below(const std::filesystem::path& folder);
 
 /// Stores `session` under the `sessionId` of its analysis, replacing an entry
 /// with the same id (whose holders keep using it), and answers the id.
