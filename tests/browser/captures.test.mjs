@@ -183,14 +183,50 @@ test("a drop is taken after four reloads that abandoned their copies", { timeout
   for (let i = 0; i < 4; i++) {
     await dragFilesOnto("[data-card=deepsky]", lights);
     await page.waitForSelector("#drop-copy", { timeout: 30000 });
+    // The reloaded page gives the abandoned copy up: its answer is awaited.
+    const discarded = page.waitForResponse((r) => r.url().includes("/invoke/drop_discard"), { timeout: 30000 });
     await page.reload();
     await page.waitForSelector("body[data-ready=true]", { timeout: 15000 });
+    assert.equal((await discarded).status(), 200);
   }
   await page.unroute("**/drop/**");
   await dragFilesOnto("[data-card=deepsky]", lights);
   await page.waitForSelector("body[data-phase=analyzed]", { timeout: 120000 });
   assert.equal(await page.locator("td.name").count(), 2);
   assert.equal(dropFolders().length, 1, "the abandoned copies are gone, the new one is kept");
+  await page.locator("#new-session").click();
+  await page.waitForSelector("body[data-phase=idle]");
+  assert.deepEqual(failures, []);
+});
+
+test("a duplicated tab leaves the copy its original tab is still making", { timeout: 240000 }, async () => {
+  await backHome();
+  const lights = [1, 2].map((i) => join(folder, `light_${i}.fits`));
+  // The original's copy waits on its first chunk until the duplicate is up.
+  let letGo;
+  const stalled = new Promise((r) => { letGo = r; });
+  await page.route("**/drop/**", async (route) => { await stalled; await route.continue(); });
+  await dragFilesOnto("[data-card=deepsky]", lights);
+  await page.waitForSelector("#drop-copy", { timeout: 30000 });
+  const copying = await page.evaluate(() => sessionStorage.getItem("nightloom.drop-copying"));
+  assert.ok(copying, "the original notes the copy it makes");
+
+  // A duplicated tab starts with a copy of the original's session storage.
+  const duplicate = await context.newPage();
+  const discards = [];
+  duplicate.on("request", (r) => { if (r.url().includes("/invoke/drop_discard")) discards.push(r.postData()); });
+  await duplicate.addInitScript((id) => sessionStorage.setItem("nightloom.drop-copying", id), copying);
+  await duplicate.goto(address);
+  await duplicate.waitForSelector("body[data-ready=true]", { timeout: 15000 });
+  // It has looked at the note and let the copy be.
+  await duplicate.waitForFunction(() => sessionStorage.getItem("nightloom.drop-copying") === null, null, { timeout: 30000 });
+  assert.deepEqual(discards, []);
+  await duplicate.close();
+
+  letGo();
+  await page.waitForSelector("body[data-phase=analyzed]", { timeout: 120000 });
+  await page.unroute("**/drop/**");
+  assert.equal(await page.locator("td.name").count(), 2, "the original's copy was finished and opened");
   await page.locator("#new-session").click();
   await page.waitForSelector("body[data-phase=idle]");
   assert.deepEqual(failures, []);

@@ -48,6 +48,40 @@ function copyingLeftByReload(): string | null {
   try { return window.sessionStorage.getItem(COPYING_KEY); } catch { return null; }
 }
 
+/// While a page copies a drop it holds a lock of this name. A duplicated tab
+/// finds the original's note in its copy of the session storage, but not the
+/// lock free: the original is still copying. A reloaded page finds it free
+/// (or freed as the page it replaced goes away).
+function copyLockName(dropId: string): string {
+  return `nightloom.drop-copy.${dropId}`;
+}
+
+/// How long a page waits for the lock the page it replaced may still hold.
+const RELOAD_LOCK_WAIT_MS = 5000;
+
+/// Holds the copy's lock until `done` settles; nothing where the browser
+/// has no locks (then only the note tells).
+function holdCopyLock(dropId: string, done: Promise<unknown>): void {
+  const locks = (navigator as Navigator & { locks?: LockManager }).locks;
+  if (!locks) return;
+  void locks.request(copyLockName(dropId), () => done.then(() => undefined, () => undefined)).catch(() => undefined);
+}
+
+/// Whether no page holds the copy's lock: the copy was abandoned by the page
+/// this one replaced. A browser without locks takes the note alone.
+async function copyAbandoned(dropId: string): Promise<boolean> {
+  const locks = (navigator as Navigator & { locks?: LockManager }).locks;
+  if (!locks) return true;
+  try {
+    const free = await locks.request(copyLockName(dropId), { ifAvailable: true }, (lock) => lock !== null);
+    if (free) return true;
+    // A reload: the page it replaced lets go as it goes away.
+    return await locks.request(copyLockName(dropId), { signal: AbortSignal.timeout(RELOAD_LOCK_WAIT_MS) }, () => true);
+  } catch {
+    return false;  // still held: another tab copies it
+  }
+}
+
 /// The top-level names of a drop: its files and folders as the user dropped
 /// them, each once, in the order first met.
 export function topLevelNames(files: DroppedFile[]): string[] {
@@ -100,6 +134,8 @@ export async function copyDrop(files: DroppedFile[], base = httpBase()): Promise
   if (!bridgeRef || running) return null;
   const total = files.reduce((n, f) => n + f.size, 0);
   const started = await bridgeRef.call<Copy>("drop_begin", { totalBytes: total });
+  let copied: () => void = () => undefined;
+  holdCopyLock(started.dropId, new Promise<void>((resolve) => { copied = resolve; }));
   rememberCopying(started.dropId);
   // A new drop takes the place of the last one.
   releaseDrop();
@@ -140,6 +176,7 @@ export async function copyDrop(files: DroppedFile[], base = httpBase()): Promise
   } finally {
     running = null;
     rememberCopying(null);
+    copied();
     overlay.remove();
     giveBackFocus();
   }
@@ -203,11 +240,15 @@ export function startPageDrops(bridge: Bridge, onDrag: DragHandler, onError: (te
   if (bridge.kind !== "http") return;
   bridgeRef = bridge;
   // The page was reloaded while it copied a drop: that copy can never be
-  // finished, so it goes now rather than blocking later drops.
+  // finished, so it goes now rather than blocking later drops. A duplicated
+  // tab finds the same note while the original still copies: that copy is
+  // not this page's to give up.
   const left = copyingLeftByReload();
   if (left) {
-    rememberCopying(null);
-    void discard({ dropId: left, folder: "" });
+    void copyAbandoned(left).then(async (abandoned) => {
+      if (abandoned) await discard({ dropId: left, folder: "" });
+      if (copyingLeftByReload() === left) rememberCopying(null);
+    });
   }
   const hasFiles = (e: DragEvent) => [...(e.dataTransfer?.types ?? [])].includes("Files");
   document.addEventListener("dragover", (e) => {

@@ -130,3 +130,36 @@ test("a page reloaded during a copy gives that copy up at once, and a finished c
   expect(sent("drop_discard")).toEqual([{ dropId: "d9" }]);
   expect(window.sessionStorage.getItem("nightloom.drop-copying")).toBeNull();
 });
+
+test("a duplicated tab leaves the copy its original is still making; a reload gives its own up", async () => {
+  // The browser's locks as a page sees them: the names other pages hold.
+  const held = new Set<string>();
+  const locks = {
+    async request(name: string, options: { ifAvailable?: boolean; signal?: AbortSignal }, callback: (lock: unknown) => unknown) {
+      if (held.has(name)) {
+        if (options.ifAvailable) return callback(null);
+        throw new DOMException("still held", "TimeoutError");
+      }
+      return callback({ name });
+    },
+  };
+  vi.stubGlobal("navigator", { ...window.navigator, locks });
+  const start = async () => {
+    vi.resetModules();
+    const page = await import("../src/drops");
+    calls.length = 0;
+    page.startPageDrops(bridge, () => undefined, () => undefined);
+    await flush();
+  };
+
+  held.add("nightloom.drop-copy.d7");  // the original tab copies d7
+  window.sessionStorage.setItem("nightloom.drop-copying", "d7");
+  await start();
+  expect(sent("drop_discard")).toEqual([]);
+  expect(window.sessionStorage.getItem("nightloom.drop-copying")).toBeNull();
+
+  held.clear();  // a reload: the page that copied is gone
+  window.sessionStorage.setItem("nightloom.drop-copying", "d7");
+  await start();
+  expect(sent("drop_discard")).toEqual([{ dropId: "d7" }]);
+});
