@@ -277,12 +277,13 @@ TEST(DropCheckCommands, TheKindWalkLeavesTheAnsweringLaneFree) {
   TempDir dir;
   touch(dir.path() / "p.heic");
   auto kinds = d.call("unsupported_types", Json{{"paths", Json::array({dir.path().string()})}});
+  // The walk has begun and is held where it runs: the lane still answers.
+  started.wait();
   bool answered = false;
   d.dispatch(Invoke{"cancel_job", Json{{"jobId", "x"}}, [&](Reply r) { answered = r.resolved; }});
   EXPECT_TRUE(answered);
   const Reply status = d.call("job_status", Json{{"jobId", "x"}}).get();
   EXPECT_TRUE(status.resolved);
-  started.wait();
   release.count_down();
   const Reply r = kinds.get();
   ASSERT_TRUE(r.resolved) << json::dump(r.value);

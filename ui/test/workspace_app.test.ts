@@ -779,11 +779,19 @@ describe("planets", () => {
     await stackedJupiter();
     $('[data-step="edit"]')!.click();
     fake.handlers.choose_save = () => "/out/rotation.gif";
-    fake.handlers.export_rotation_video = () => ({ frames: 20, width: 300, height: 300, bytes: 1048576 });
+    let answer: (value: unknown) => void = () => undefined;
+    fake.handlers.export_rotation_video = () => new Promise((resolve) => { answer = resolve; });
     $("#rotation-video")!.focus();
     $("#rotation-video")!.click();
     await flush();
+    // While the GIF is written its button is rebuilt disabled, and the
+    // focus goes to no other control meanwhile.
+    expect(($("#rotation-video") as HTMLButtonElement).disabled).toBe(true);
+    expect(document.activeElement?.closest("button, input, select, a")).toBeNull();
+    answer({ frames: 20, width: 300, height: 300, bytes: 1048576 });
+    await flush();
     expect(text("#video-message")).toBe("Saved: 20 frames at 300×300, 1.0 MB");
+    expect(($("#rotation-video") as HTMLButtonElement).disabled).toBe(false);
     expect(document.activeElement?.id).toBe("rotation-video");
   });
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <memory>
 #include <thread>
 
@@ -162,13 +165,19 @@ TEST(SessionTable, CloseHandsTheSessionToItsRelease) {
   // The default release: the session is gone once its thread has run.
   ASSERT_EQ(store_session(state, five_frame_session()), "sess-1");
   watched = find_session(state, "sess-1");
-  std::shared_ptr<SessionEntry> marker = std::make_shared<SessionEntry>(Session{});
+  std::promise<void> marker_dropped;
+  std::shared_ptr<SessionEntry> marker(new SessionEntry(Session{}), [&marker_dropped](SessionEntry* e) {
+    delete e;
+    marker_dropped.set_value();
+  });
   EXPECT_TRUE(close_session(state, "sess-1"));
   // The releasing thread works in order: once it has dropped the marker
-  // handed over after the session, the session is gone too.
-  std::weak_ptr<SessionEntry> marker_watch = marker;
+  // handed over after the session, the session is gone too. The wait has an
+  // end far beyond any scheduling, so that a releasing thread that never
+  // runs fails here, by name.
   release_in_background(std::move(marker));
-  while (!marker_watch.expired()) std::this_thread::yield();
+  ASSERT_EQ(marker_dropped.get_future().wait_for(std::chrono::minutes(5)), std::future_status::ready)
+      << "the releasing thread never dropped what it was handed";
   EXPECT_TRUE(watched.expired());
 }
 
