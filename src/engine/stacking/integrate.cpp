@@ -178,6 +178,11 @@ std::size_t descriptor_budget() noexcept {
   return descriptor_budget_for(static_cast<std::uint64_t>(limit.rlim_cur));
 }
 
+std::uint64_t integration_band_colours(std::uint64_t channels, const CombineParams& params) noexcept {
+  const auto method = std::min(params.method, method_linear_fit_clip);
+  return channels > 1 && method >= method_sigma_clip ? channels : 1;
+}
+
 std::uint64_t integration_band_rows(std::uint64_t frames, std::uint64_t width, std::uint64_t height) noexcept {
   if (height <= cache_rows_per_band) return height;
   std::uint64_t per_row = 0;
@@ -268,11 +273,11 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
   // clear of the noise there may stand under the window in a colour whose
   // response is low, and once judged on the luminance it leaves every colour.
   // Each colour then runs its own rejection on what is left.
-  const auto method = std::min(params.method, method_linear_fit_clip);
-  const bool joint = channels > 1 && method >= method_sigma_clip;
-  // All colours of a band are read together; the band holds the memory one
-  // colour's band would.
-  const std::uint64_t band_rows = integration_band_rows(frames * channels, width, height);
+  const std::uint64_t held = integration_band_colours(channels, params);
+  const bool joint = held > 1;
+  // The band holds the colours judged together: all of them for the
+  // clipping methods of a colour stack, one at a time otherwise.
+  const std::uint64_t band_rows = integration_band_rows(frames * held, width, height);
   const std::uint64_t bands_total =
       band_rows == 0 ? 0 : (height + band_rows - 1) / band_rows * channels;
 
@@ -284,7 +289,7 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
   // its run (k x width values), and a failed read ends the integration, so no
   // sample is combined before a read has written it. The pages are first
   // touched by the parallel reads instead of a serial clear of the whole band.
-  const auto band = allocate_band(frames * channels * band_capacity);
+  const auto band = allocate_band(frames * held * band_capacity);
   struct BandCounts {
     std::uint64_t finite = 0;
     std::uint64_t used = 0;
@@ -306,57 +311,62 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
     const std::uint64_t k = std::min(band_rows, height - r);
     const std::size_t m = static_cast<std::size_t>(k * width);
 
-    // Read the band of every frame, all colours of a frame in one task
-    // (colour c of frame i at (c * frames + i) * m); the failure of the
-    // lowest frame wins. Only frames above the lowest failure seen so far
-    // are skipped, so every frame below it is read and the reported failure
-    // is the same for any thread count and timing.
-    std::atomic<std::size_t> lowest_failed{frames};
-    std::mutex failure_lock;
-    std::size_t failed_frame = frames;
-    Failure failure;
-    par::for_each_index(frames, [&](std::size_t i) {
-      if (i > lowest_failed.load(std::memory_order_relaxed)) return;
-      const auto buffers = read_buffers.take();
-      const auto read_colours = [&](int fd) -> Result<void> {
-        for (std::uint64_t c = 0; c < channels; ++c) {
-          const std::span<float> run(band.get() + (c * frames + i) * m, m);
-          auto read = read_cache_strip(width, height, fd, c, r, k, run, *buffers);
-          if (!read) return read;
-        }
-        return {};
-      };
-      Result<void> read;
-      if (const int fd = pool->fd(i); fd >= 0) {
-        read = read_colours(fd);
-      } else {
-        transient_opens.acquire();
-        const int own = open_cache_file(cache.frame_files[i]);
-        if (own < 0) {
-          read = fail(open_failure(cache.frame_files[i], errno));
+    // Reads colours first .. first + count - 1 of the band of every frame,
+    // all of them of a frame in one task (colour first + j of frame i at
+    // (j * frames + i) * m); the failure of the lowest frame wins. Only
+    // frames above the lowest failure seen so far are skipped, so every
+    // frame below it is read and the reported failure is the same for any
+    // thread count and timing.
+    const auto read_band = [&](std::uint64_t first, std::uint64_t count) -> Result<void> {
+      std::atomic<std::size_t> lowest_failed{frames};
+      std::mutex failure_lock;
+      std::size_t failed_frame = frames;
+      Failure failure;
+      par::for_each_index(frames, [&](std::size_t i) {
+        if (i > lowest_failed.load(std::memory_order_relaxed)) return;
+        const auto buffers = read_buffers.take();
+        const auto read_colours = [&](int fd) -> Result<void> {
+          for (std::uint64_t j = 0; j < count; ++j) {
+            const std::span<float> run(band.get() + (j * frames + i) * m, m);
+            auto read = read_cache_strip(width, height, fd, first + j, r, k, run, *buffers);
+            if (!read) return read;
+          }
+          return {};
+        };
+        Result<void> read;
+        if (const int fd = pool->fd(i); fd >= 0) {
+          read = read_colours(fd);
         } else {
-          read = read_colours(own);
-          ::close(own);
+          transient_opens.acquire();
+          const int own = open_cache_file(cache.frame_files[i]);
+          if (own < 0) {
+            read = fail(open_failure(cache.frame_files[i], errno));
+          } else {
+            read = read_colours(own);
+            ::close(own);
+          }
+          transient_opens.release();
         }
-        transient_opens.release();
-      }
-      if (!read) {
-        std::size_t seen = lowest_failed.load(std::memory_order_relaxed);
-        while (i < seen &&
-               !lowest_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+        if (!read) {
+          std::size_t seen = lowest_failed.load(std::memory_order_relaxed);
+          while (i < seen &&
+                 !lowest_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+          }
+          std::lock_guard lock(failure_lock);
+          if (i < failed_frame) {
+            failed_frame = i;
+            failure = read.error();
+          }
         }
-        std::lock_guard lock(failure_lock);
-        if (i < failed_frame) {
-          failed_frame = i;
-          failure = read.error();
-        }
-      }
-    });
-    if (failed_frame < frames) return fail(std::move(failure));
+      });
+      if (failed_frame < frames) return fail(std::move(failure));
+      return {};
+    };
 
     // Samples the luminance leaves out are taken out of every colour's band
     // before the colours are combined, and still counted as offered.
     if (joint) {
+      if (auto read = read_band(0, channels); !read) return fail(std::move(read.error()));
       left_out.assign(m, 0);
       par::for_chunks(m, positions_per_task, [&](std::size_t begin, std::size_t end) {
         const auto buffers = combine_buffers.take();
@@ -372,7 +382,10 @@ Result<IntegrationResult> integrate_cached(const ProcessingCache& cache, const C
     // counts them; the counts are integers, so adding the tasks' totals in
     // any order gives the sums of a walk in position order.
     for (std::uint64_t c = 0; c < channels; ++c) {
-      const float* colour = band.get() + c * frames * m;
+      if (!joint) {
+        if (auto read = read_band(c, 1); !read) return fail(std::move(read.error()));
+      }
+      const float* colour = band.get() + (joint ? c : 0) * frames * m;
       float* out = result.image.data() + c * plane + r * width;
       std::uint8_t* mask = result.low_coverage_mask.data() + r * width;
       const std::size_t tasks = (m + positions_per_task - 1) / positions_per_task;

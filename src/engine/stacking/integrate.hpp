@@ -69,6 +69,11 @@ struct IntegrationResult {
 /// The same rule for a given soft limit (nothing when it cannot be read).
 [[nodiscard]] std::size_t descriptor_budget_for(std::optional<std::uint64_t> soft_limit) noexcept;
 
+/// The colours a band holds at once: all of a colour stack's for the
+/// clipping methods, which judge each frame's sample on the luminance, else
+/// one (the colours are read and combined one after another).
+[[nodiscard]] std::uint64_t integration_band_colours(std::uint64_t channels, const CombineParams& params) noexcept;
+
 /// Rows per band for `frames` frames of the given size (all of a height of 16
 /// or less; otherwise a multiple of 16 between 16 and 512).
 [[nodiscard]] std::uint64_t integration_band_rows(std::uint64_t frames, std::uint64_t width,

@@ -382,12 +382,40 @@ std::pair<std::uint32_t, float> linear_fit_clip(std::vector<float>& values,
       sxy += di * (static_cast<double>(values[i]) - mean);
     }
     const double slope = sxx > 0.0 ? sxy / sxx : 0.0;
-    const double scatter = slope / normal_order_slope(count);
-    if (!(scatter > residual_floor)) break;
+    // Each sample is judged as (v - (level + tilt x (i - centre))) / scale.
+    double level = mean;
+    double tilt = 0.0;
+    double scale = slope / normal_order_slope(count);
+    if (!(scale > residual_floor)) {
+      // The samples the line is fitted to are all equal (quantised or
+      // clipped data), so their slope gives no scatter. This round judges
+      // by the straight line through all the samples and the rms of their
+      // residuals instead, so that a lone outlier among equal samples goes
+      // where that rule takes it out.
+      double all = 0.0;
+      for (std::size_t i = 0; i < count; ++i) all += static_cast<double>(values[i]);
+      level = all / static_cast<double>(count);
+      double axx = 0.0;
+      double axy = 0.0;
+      for (std::size_t i = 0; i < count; ++i) {
+        const double di = static_cast<double>(i) - centre;
+        axx += di * di;
+        axy += di * (static_cast<double>(values[i]) - level);
+      }
+      tilt = axx > 0.0 ? axy / axx : 0.0;
+      double squares = 0.0;
+      for (std::size_t i = 0; i < count; ++i) {
+        const double e = static_cast<double>(values[i]) - (level + tilt * (static_cast<double>(i) - centre));
+        squares += e * e;
+      }
+      scale = std::sqrt(squares / static_cast<double>(count));
+      if (!(scale > residual_floor)) break;
+    }
     s.kept.assign(count, 0);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      const double z = (static_cast<double>(values[i]) - mean) / scatter;
+      const double fit = level + tilt * (static_cast<double>(i) - centre);
+      const double z = (static_cast<double>(values[i]) - fit) / scale;
       if (-k_low <= z && z <= k_high) {
         s.kept[i] = 1;
         ++kept;

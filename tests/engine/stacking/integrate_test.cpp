@@ -420,6 +420,36 @@ TEST(IntegrateCached, BandRowsAndDescriptorBudget) {
   EXPECT_EQ(descriptor_budget_for(1u << 20), 4096u);
 }
 
+// The clipping methods of a colour stack judge each frame's sample on the
+// luminance, so their band holds every colour at once; average and median
+// read and combine one colour after another in a band of one colour.
+TEST(Integrate, OnlyTheJointJudgementHoldsEveryColourOfABand) {
+  const struct {
+    std::uint8_t method;
+    std::uint64_t channels;
+    std::uint64_t colours;
+  } cases[] = {
+      {method_average, 3, 1},      {method_median, 3, 1},         {method_sigma_clip, 3, 3},
+      {method_winsorized_sigma_clip, 3, 3}, {method_linear_fit_clip, 3, 3}, {7, 3, 3},
+      {method_sigma_clip, 1, 1},   {method_average, 1, 1},
+  };
+  for (const auto& c : cases) {
+    CombineParams p;
+    p.method = c.method;
+    EXPECT_EQ(integration_band_colours(c.channels, p), c.colours) << int(c.method);
+  }
+  // 5,000 colour frames 1,920 px wide, at the band's floor of 16 rows: an
+  // average holds 614 MB of samples, a clipping method three times that.
+  const auto band_bytes = [](std::uint8_t method) {
+    CombineParams p;
+    p.method = method;
+    const std::uint64_t colours = integration_band_colours(3, p);
+    return 5000 * colours * integration_band_rows(5000 * colours, 1920, 1080) * 1920 * 4;
+  };
+  EXPECT_EQ(band_bytes(method_average), 614'400'000u);
+  EXPECT_EQ(band_bytes(method_sigma_clip), 1'843'200'000u);
+}
+
 // Lowers the soft limit on open files for one scope.
 class OpenFileLimit {
  public:

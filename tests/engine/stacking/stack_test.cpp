@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -289,23 +290,91 @@ std::pair<std::uint32_t, float> reference_winsorized(const std::vector<float>& v
   return {static_cast<std::uint32_t>(kv.size()), weighted_mean(kv, kw)};
 }
 
-// Linear fit clipping written out step by step: a stable sort in total
-// order, then rounds of a least-squares line through (index, value) whose
-// slope over that of unit normal noise is the scatter, rejecting about the
-// line's centre.
-std::pair<std::uint32_t, float> reference_linear_fit(const std::vector<float>& v,
-                                                     const std::vector<float>& w,
-                                                     const CombineParams& p) {
-  if (v.size() <= 4) return {static_cast<std::uint32_t>(v.size()), weighted_mean(v, w)};
+// One round of linear fit clipping by the rule as first written: a least-
+// squares line through all the sorted samples (index, value), each judged by
+// its residual over the residuals' rms. Answers which samples are kept, or
+// none when the rms is 0 (the round stops).
+std::optional<std::vector<bool>> residual_rule_round(const std::vector<float>& sv, const CombineParams& p) {
+  const std::size_t n = sv.size();
+  double sum = 0;
+  for (const float x : sv) sum += x;
+  const double mean = sum / static_cast<double>(n);
+  const double c = static_cast<double>(n - 1) / 2.0;
+  double sxx = 0, sxy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = static_cast<double>(i) - c;
+    sxx += d * d;
+    sxy += d * (static_cast<double>(sv[i]) - mean);
+  }
+  const double slope = sxx > 0 ? sxy / sxx : 0.0;
+  std::vector<double> e(n);
+  double squares = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    e[i] = static_cast<double>(sv[i]) - (mean + slope * (static_cast<double>(i) - c));
+    squares += e[i] * e[i];
+  }
+  const double rms = std::sqrt(squares / static_cast<double>(n));
+  if (rms <= 1e-12) return std::nullopt;
+  std::vector<bool> keep(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double z = e[i] / rms;
+    keep[i] = -static_cast<double>(p.kappa_low) <= z && z <= static_cast<double>(p.kappa_high);
+  }
+  return keep;
+}
+
+// The samples sorted stably in total order, the weights travelling along.
+void sort_with_weights(const std::vector<float>& v, const std::vector<float>& w, std::vector<float>& sv,
+                       std::vector<float>& sw) {
   std::vector<std::size_t> order(v.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return num::TotalOrderLess{}(v[a], v[b]); });
-  std::vector<float> sv, sw;
+  sv.clear();
+  sw.clear();
   for (const std::size_t i : order) {
     sv.push_back(v[i]);
     sw.push_back(w[i]);
   }
+}
+
+// Linear fit clipping by the rule as first written, every round judged by
+// the residuals about the line through all the samples.
+std::pair<std::uint32_t, float> residual_rule_linear_fit(const std::vector<float>& v, const std::vector<float>& w,
+                                                         const CombineParams& p) {
+  if (v.size() <= 4) return {static_cast<std::uint32_t>(v.size()), weighted_mean(v, w)};
+  std::vector<float> sv, sw;
+  sort_with_weights(v, w, sv, sw);
+  const std::uint64_t limit = p.iterations <= 1 ? 1 : p.iterations;
+  std::uint64_t rounds = 0;
+  while (sv.size() >= 5) {
+    const auto keep = residual_rule_round(sv, p);
+    if (!keep) break;
+    std::vector<float> kv, kw;
+    for (std::size_t i = 0; i < sv.size(); ++i) {
+      if (!(*keep)[i]) continue;
+      kv.push_back(sv[i]);
+      kw.push_back(sw[i]);
+    }
+    if (kv.size() == sv.size() || kv.size() < 5) break;
+    sv = std::move(kv);
+    sw = std::move(kw);
+    if (++rounds >= limit) break;
+  }
+  return {static_cast<std::uint32_t>(sv.size()), weighted_mean(sv, sw)};
+}
+
+// Linear fit clipping written out step by step: a stable sort in total
+// order, then rounds of a least-squares line through (index, value) whose
+// slope over that of unit normal noise is the scatter, rejecting about the
+// line's centre; a round whose fitted samples are all equal judges by the
+// residual rule above.
+std::pair<std::uint32_t, float> reference_linear_fit(const std::vector<float>& v,
+                                                     const std::vector<float>& w,
+                                                     const CombineParams& p) {
+  if (v.size() <= 4) return {static_cast<std::uint32_t>(v.size()), weighted_mean(v, w)};
+  std::vector<float> sv, sw;
+  sort_with_weights(v, w, sv, sw);
   const std::uint64_t limit = p.iterations <= 1 ? 1 : p.iterations;
   std::uint64_t rounds = 0;
   while (sv.size() >= 5) {
@@ -324,14 +393,22 @@ std::pair<std::uint32_t, float> reference_linear_fit(const std::vector<float>& v
     }
     const double slope = sxx > 0 ? sxy / sxx : 0.0;
     const double scatter = slope / normal_order_slope(n);
-    if (!(scatter > residual_floor)) break;
+    std::vector<bool> keep(n);
+    if (scatter > residual_floor) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double z = (static_cast<double>(sv[i]) - mean) / scatter;
+        keep[i] = -static_cast<double>(p.kappa_low) <= z && z <= static_cast<double>(p.kappa_high);
+      }
+    } else if (auto by_residuals = residual_rule_round(sv, p)) {
+      keep = std::move(*by_residuals);
+    } else {
+      break;
+    }
     std::vector<float> kv, kw;
     for (std::size_t i = 0; i < n; ++i) {
-      const double z = (static_cast<double>(sv[i]) - mean) / scatter;
-      if (-static_cast<double>(p.kappa_low) <= z && z <= static_cast<double>(p.kappa_high)) {
-        kv.push_back(sv[i]);
-        kw.push_back(sw[i]);
-      }
+      if (!keep[i]) continue;
+      kv.push_back(sv[i]);
+      kw.push_back(sw[i]);
     }
     if (kv.size() == n || kv.size() < 5) break;
     sv = std::move(kv);
@@ -481,6 +558,32 @@ TEST(Combine, LinearFitAgreesWithTheWrittenOutRule) {
             << n << " " << trial << " " << iterations;
       }
     }
+  }
+}
+
+// Quantised or clipped data: equal samples and one outlier. The samples the
+// line is fitted to are all equal, so the slope gives no scatter; the round
+// then takes the outlier out exactly where the residual rule does (from 15
+// samples on at kappa 3; a lone outlier among 8 stays).
+TEST(Combine, LinearFitTakesALoneOutlierFromEqualSamplesAsTheResidualRuleDoes) {
+  const struct {
+    std::size_t n;
+    float outlier;
+    std::uint32_t used;
+    float value;
+  } cases[] = {
+      {8, 0.8f, 8, (7 * 0.2f + 0.8f) / 8}, {15, 0.8f, 14, 0.2f}, {20, 0.8f, 19, 0.2f},
+      {30, 0.8f, 29, 0.2f},                {20, 0.0f, 19, 0.2f}, {30, 1.0f, 29, 0.2f},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> v(c.n - 1, 0.2f);
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(c.n / 2), c.outlier);
+    const std::vector<float> w(c.n, 1.0f);
+    const CombineParams p = with_method(method_linear_fit_clip, 5);
+    const auto written = residual_rule_linear_fit(v, w, p);
+    EXPECT_EQ(written.first, c.used) << c.n;
+    EXPECT_NEAR(written.second, c.value, 1e-6f) << c.n;
+    EXPECT_EQ(run(v, w, p), written) << c.n << " samples, outlier " << c.outlier;
   }
 }
 
