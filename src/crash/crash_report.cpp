@@ -144,7 +144,7 @@ std::optional<std::string> take_crash_report(const EnvLookup& env) {
   std::vector<fs::path> marks;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
-    const std::string& name = path.filename().native();
+    const std::string name = path.filename().native();
     if (name.ends_with(kLiveSuffix) && is_breadcrumb_name(std::string_view(name).substr(0, name.size() - kLiveSuffix.size()))) {
       marks.push_back(path);
       continue;
