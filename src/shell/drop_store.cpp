@@ -86,7 +86,8 @@ DropStore::DropStore(FolderSource folder, FreeSpace free_space, Now now)
     std::mutex m;
     std::condition_variable_any wake;
     std::unique_lock lock(m);
-    while (!wake.wait_for(lock, stop, kDropRenewEvery, [] { return false; })) renew();
+    // Wakes early only to stop.
+    while (!wake.wait_for(lock, stop, kDropRenewEvery, [&stop] { return stop.stop_requested(); })) renew();
   });
 }
 
