@@ -89,6 +89,7 @@ interface Open {
   typed: { text: string; at: number };  ///< the type-ahead's letters so far
   pathText: string;
   pathEdited: boolean;  ///< typed into since the last listing was asked for
+  listFocus: boolean;  ///< a folder was opened from the list: the focus stays in the list
   nameText: string;
   busy: boolean;
   root: HTMLElement;
@@ -132,6 +133,7 @@ async function list(folder: string): Promise<void> {
   o.selected = null;
   o.busy = false;
   draw();
+  o.listFocus = false;
 }
 
 async function answer(paths: string[] | null): Promise<void> {
@@ -155,12 +157,34 @@ function confirm(): void {
   const a = o.request.action;
   if (a === "save") {
     if (!o.nameText.trim()) return;
-    void answer([absolutePath(o.nameText, folder)]);
+    void answer([withFilterExtension(absolutePath(o.nameText, folder), o.request.filters[o.filter])]);
   } else if (pickFolders(a)) {
+    // A path typed or pasted into the field is the folder meant, not the
+    // one listed under it: it is listed, then chosen when it is a folder.
+    const typed = o.pathEdited && o.pathText.trim() ? absolutePath(o.pathText, folder) : folder;
+    if (typed !== folder && !o.chosen.size) { void chooseTyped(o, typed); return; }
     void answer(o.chosen.size ? [...o.chosen] : [folder]);
   } else if (o.chosen.size) {
     void answer([...o.chosen]);
   }
+}
+
+/// Lists the folder typed and chooses it once it is shown; a path that is
+/// not a folder shows the listing's problem instead.
+async function chooseTyped(o: Open, typed: string): Promise<void> {
+  await list(typed);
+  if (open !== o || !o.listing || o.listing.problem || o.listing.isFile) return;
+  void answer([o.listing.folder]);
+}
+
+/// A save's file name ends in an extension of the file type chosen; a name
+/// that does not gets the type's first one ("x.fits" with PNG chosen is
+/// saved as "x.fits.png"), as a desktop save dialog does.
+export function withFilterExtension(path: string, filter: { extensions: string[] } | undefined): string {
+  if (!filter || !filter.extensions.length) return path;
+  const lower = path.toLowerCase();
+  if (filter.extensions.some((x) => lower.endsWith(`.${x.toLowerCase()}`))) return path;
+  return `${path}.${filter.extensions[0]}`;
 }
 
 /// The path field: a folder is listed; a file (the listing says it is not
@@ -211,7 +235,7 @@ function select(o: Open, e: ListedEntry, path: string): void {
 /// (with the others ticked), or saved over.
 function activate(o: Open, e: ListedEntry, path: string): void {
   const a = o.request.action;
-  if (e.folder) { void list(path); return; }
+  if (e.folder) { o.listFocus = true; void list(path); return; }
   if (pickFolders(a)) return;
   if (a === "save") { o.nameText = e.name; confirm(); return; }
   if (pickMany(a)) { o.chosen.add(path); void answer([...o.chosen]); return; }
@@ -347,6 +371,10 @@ function draw(): void {
     again.focus();
     if (caret && again instanceof HTMLInputElement && caret[0] !== null && caret[1] !== null) again.setSelectionRange(caret[0], caret[1]);
   } else if (!o.root.contains(document.activeElement)) {
+    // A folder opened from the list keeps the focus in the list, so that
+    // type-ahead moves in the folder opened rather than typing over the path.
+    const row = o.listFocus ? o.root.querySelector<HTMLButtonElement>("#folder-browser-entries button.entry-name:not(:disabled)") : null;
+    if (row) { row.focus(); return; }
     // The dialog takes the focus on the field to type in, its text selected
     // so that typing replaces it.
     const field = document.getElementById(a === "save" ? "folder-browser-name" : "folder-browser-path") as HTMLInputElement;
@@ -366,7 +394,7 @@ export function showFileDialog(request: FileDialogRequest): void {
   });
   open = {
     request, listing: null, filter: 0, hidden: false, chosen: new Set(), selected: null, typed: { text: "", at: 0 },
-    pathText: request.folder, pathEdited: false,
+    pathText: request.folder, pathEdited: false, listFocus: false,
     nameText: request.fileName ?? "", busy: false, root, generation: 0,
   };
   takeFocus();

@@ -3,7 +3,7 @@
 // dialog answers, and that an unreadable folder is a sentence, not a failure.
 import { afterEach, beforeAll, beforeEach, describe, expect, test } from "vitest";
 
-import { absolutePath, kindOf, listedSize, showFileDialog, sizeText, startFolderBrowser, type FileDialogRequest, type FolderListing } from "../src/folder_browser";
+import { absolutePath, kindOf, listedSize, showFileDialog, sizeText, startFolderBrowser, withFilterExtension, type FileDialogRequest, type FolderListing } from "../src/folder_browser";
 import { chooseLanguage } from "../src/i18n_runtime";
 
 const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
@@ -189,6 +189,57 @@ describe("opening", () => {
     $("#folder-browser-ok")!.click();
     await flush();
     expect(answers().at(-1)).toEqual({ id: 9, paths: ["/home/ann"] });
+  });
+});
+
+describe("what is typed is what is meant", () => {
+  test("a folder typed or pasted into the path is the one chosen, not the one listed under it", async () => {
+    showFileDialog(request({ action: "openFolder" }));
+    await flush();
+    const path = $("#folder-browser-path") as HTMLInputElement;
+    path.value = "/home/ann/M31";
+    path.dispatchEvent(new Event("input"));
+    $("#folder-browser-ok")!.click();
+    await flush();
+    expect(answers().at(-1)).toEqual({ id: 7, paths: ["/home/ann/M31"] });
+
+    // A path that is no folder is shown with its sentence, and nothing is chosen.
+    showFileDialog(request({ id: 8, action: "openFolder" }));
+    await flush();
+    const again = $("#folder-browser-path") as HTMLInputElement;
+    again.value = "/home/ann/nowhere";
+    again.dispatchEvent(new Event("input"));
+    $("#folder-browser-ok")!.click();
+    await flush();
+    expect(answers().filter((a) => a.id === 8)).toEqual([]);
+    expect($("#folder-browser-problem")!.textContent).toBe("This folder does not exist.");
+  });
+
+  test("after a folder is opened from the list, typing moves in the folder opened", async () => {
+    showFileDialog(request({ action: "openFolder" }));
+    await flush();
+    const row = $('[data-name="M31"] button') as HTMLElement;
+    row.focus();
+    row.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    await flush();
+    expect(listed()).toEqual(["lights", "l1.fits"]);
+    expect((document.activeElement as HTMLElement).closest("#folder-browser-entries")).not.toBeNull();
+    $("#folder-browser-entries")!.dispatchEvent(new KeyboardEvent("keydown", { key: "l", bubbles: true }));
+    expect((document.activeElement as HTMLElement).closest("li")?.dataset.name).toBe("lights");
+    expect(($("#folder-browser-path") as HTMLInputElement).value).toBe("/home/ann/M31");
+  });
+
+  test("a saved file's name ends in the file type chosen", async () => {
+    showFileDialog(request({ action: "save", fileName: "x.fits", filters: [{ name: "PNG", extensions: ["png"] }] }));
+    await flush();
+    await typeInto("#folder-browser-name", "x.fits");
+    expect(answers().at(-1)).toEqual({ id: 7, paths: ["/home/ann/x.fits.png"] });
+    const cases: Array<[string, string[], string]> = [
+      ["/a/x.tif", ["png"], "/a/x.tif.png"], ["/a/x.PNG", ["png"], "/a/x.PNG"], ["/a/x.tiff", ["tif", "tiff"], "/a/x.tiff"],
+      ["/a/x", ["jpg", "jpeg"], "/a/x.jpg"], ["/a/x.png", [], "/a/x.png"],
+    ];
+    for (const [path, extensions, saved] of cases) expect(withFilterExtension(path, { extensions })).toBe(saved);
+    expect(withFilterExtension("/a/x", undefined)).toBe("/a/x");
   });
 });
 
