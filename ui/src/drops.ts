@@ -268,7 +268,8 @@ export function startPageDrops(bridge: Bridge, onDrag: DragHandler, onError: (te
     void (async () => {
       try {
         const files = await droppedFiles(data);
-        if (!files.length) return;
+        // An empty folder: the answer the folder dialog gives for one.
+        if (!files.length) { onError(`${t("analysis.folderEmpty")} ${t("analysis.readable")}`); return; }
         const paths = await copyDrop(files);
         if (paths?.length) onDrag({ kind: "drop", position: null, paths });
       } catch (err) {
