@@ -21,6 +21,18 @@ for ((i = 0; i < 300; i++)); do
   sleep 0.1
 done
 grep -qF "invoke page_settings" "$scratch/err" || { echo "the page did not start; its log:" >&2; cat "$scratch/err" >&2; exit 1; }
-sleep 0.5
-import -window root "$out"
-echo "saved $out"
+# The web view paints after the page is ready: the grab is taken again until
+# it shows the page (a blank or half-painted window has a handful of
+# colours), and the script fails rather than save a blank picture.
+for ((i = 0; i < 50; i++)); do
+  import -window root "$scratch/grab.png"
+  colours=$(identify -format %k "$scratch/grab.png")
+  if [ "$colours" -ge 64 ]; then
+    mv "$scratch/grab.png" "$out"
+    echo "saved $out"
+    exit 0
+  fi
+  sleep 0.2
+done
+echo "the window stayed blank ($colours colours) after the page was ready" >&2
+exit 1
