@@ -210,11 +210,13 @@ std::optional<float> windowed_eccentricity(std::span<const float> plane,
   const double measured = windowed * window_var / (window_var - seen);
   // Eccentricity climbs steeply from round (an ellipticity of 0.004 already
   // reads 0.09), so frames of equally round stars would differ by chance far
-  // more than the grading's trailing steps. A floor of 0.03, below what
+  // more than the grading's trailing steps. A floor of 0.105, about what
   // optics and seeing leave in real stars, is added in quadrature: round
-  // frames read about 0.24 and steadily, and an ellipticity of 0.10 still
-  // reads 0.44.
-  constexpr double floor = 0.03;
+  // frames read about 0.44 and steadily, the scale the grading's trailing
+  // step (0.12) and the session's elongation sentence (from 0.45) are set
+  // for; an ellipticity of 0.10 reads about 0.50, within the trailing step,
+  // and one of 0.30 about 0.69, well beyond it.
+  constexpr double floor = 0.105;
   const double ellipticity = std::min(std::hypot(measured, floor), 0.999);
   return static_cast<float>(std::sqrt(2.0 * ellipticity / (1.0 + ellipticity)));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,19 +148,25 @@ FrameMetrics moffat_frame_metrics(double fwhm, double ellipticity, std::uint64_t
 
 // Against the truth of the stars: round stars read round whether sharp or
 // soft (a median over every star's own isophote read about 0.5 for both),
-// and a frame of ellipticity 0.10 (true eccentricity 0.44) stands clear of
-// them, as the grading's trailing rule needs.
+// below the 0.45 from which a session's stars are called oval; an
+// ellipticity of 0.10 stays within the grading's trailing step of them, and
+// one of 0.30 stands well clear.
 TEST(FrameMetrics, EccentricityReadsRoundStarsRoundAtAnyFocus) {
   const float sharp = moffat_frame_metrics(2.8, 0.0).eccentricity;
   const float soft = moffat_frame_metrics(4.0, 0.0).eccentricity;
   const float elongated = moffat_frame_metrics(3.1, 0.10).eccentricity;
   const float soft_elongated = moffat_frame_metrics(4.0, 0.10).eccentricity;
-  EXPECT_LT(sharp, 0.3f);
-  EXPECT_LT(soft, 0.3f);
+  const float trailed = moffat_frame_metrics(3.1, 0.30).eccentricity;
+  for (const float round : {sharp, soft}) {
+    EXPECT_GT(round, 0.40f);
+    EXPECT_LT(round, 0.45f);
+  }
   EXPECT_NEAR(soft, sharp, 0.02f);
-  EXPECT_NEAR(elongated, 0.44f, 0.04f);
-  EXPECT_NEAR(soft_elongated, 0.44f, 0.04f);
-  EXPECT_GT(std::min(elongated, soft_elongated), std::max(sharp, soft) + 0.15f);
+  for (const float slight : {elongated, soft_elongated}) {
+    EXPECT_GT(slight, std::max(sharp, soft) + 0.03f);
+    EXPECT_LT(slight, std::min(sharp, soft) + 0.55f * 0.12f);
+  }
+  EXPECT_GT(trailed, std::max(elongated, soft_elongated) + 0.12f);
 }
 
 // Frames that differ only by their noise and a shift read the same to well
@@ -175,22 +182,58 @@ TEST(FrameMetrics, EccentricityIsSteadyFromFrameToFrame) {
   EXPECT_LT(hi - lo, 0.02f);
 }
 
-// The grading of a session of round frames with a soft pair and one
-// elongated frame: the soft frames are not called trailed, the elongated
-// one is.
-TEST(FrameMetrics, SoftRoundFramesAreNotGradedAsTrailed) {
-  std::vector<FrameMetrics> session;
-  for (std::uint64_t seed = 1; seed <= 5; ++seed)
-    session.push_back(moffat_frame_metrics(3.1, 0.0, seed));
-  session.push_back(moffat_frame_metrics(3.9, 0.0, 6));
-  session.push_back(moffat_frame_metrics(4.0, 0.0, 7));
-  session.push_back(moffat_frame_metrics(3.1, 0.10, 8));
-  const auto grades = quality::grade_frame(session, true);
-  const auto trailed = [&](std::size_t i) {
-    return std::ranges::count(grades[i].issues, std::string("Star trailing")) > 0;
+// Sessions graded as the analysis grades them: which frames are called
+// trailed, and whether the whole session's stars are called oval.
+TEST(FrameMetrics, OnlyFramesStretchedBeyondTheRestAreGradedAsTrailed) {
+  struct Light {
+    double fwhm;
+    double ellipticity;
   };
-  for (std::size_t i = 0; i < 7; ++i) EXPECT_FALSE(trailed(i)) << i;
-  EXPECT_TRUE(trailed(7));
+  const auto lights = [](std::initializer_list<Light> some, std::size_t times = 1) {
+    std::vector<Light> out;
+    for (std::size_t k = 0; k < times; ++k) out.insert(out.end(), some.begin(), some.end());
+    return out;
+  };
+  const struct {
+    const char* session;
+    std::vector<Light> frames;
+    std::vector<std::size_t> trailed;
+    std::optional<bool> oval_session;  ///< none: either is true of such stars
+  } cases[] = {
+      {"round, FWHM 2-4", lights({{2.0, 0.0}, {2.5, 0.0}, {3.0, 0.0}, {3.5, 0.0}, {4.0, 0.0}, {2.2, 0.0}, {3.9, 0.0}}),
+       {},
+       false},
+      // Frames a little oval (ellipticity up to 0.1) among round ones, FWHM 2 to 4.
+      {"slightly oval among round, FWHM 2-4",
+       lights({{2.0, 0.0}, {2.5, 0.063}, {3.0, 0.0}, {3.5, 0.091}, {4.0, 0.05}, {2.2, 0.1}, {3.9, 0.0}, {2.8, 0.075}}),
+       {},
+       std::nullopt},
+      {"soft round among sharp", lights({{3.0, 0.0}, {3.0, 0.0}, {3.0, 0.0}, {3.0, 0.0}, {3.0, 0.0}, {4.0, 0.0}, {4.0, 0.0}}),
+       {},
+       false},
+      {"one trailed among round", lights({{3.0, 0.0}, {3.0, 0.05}, {3.0, 0.0}, {3.0, 0.08}, {3.0, 0.0}, {3.0, 0.3}, {3.0, 0.0}}),
+       {5},
+       false},
+      {"every frame stretched", lights({{3.0, 0.3}}, 6), {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    std::vector<FrameMetrics> session;
+    std::uint64_t seed = 1;
+    for (const Light& l : c.frames) session.push_back(moffat_frame_metrics(l.fwhm, l.ellipticity, seed++));
+    const auto grades = quality::grade_frame(session, true);
+    std::vector<std::size_t> trailed;
+    for (std::size_t i = 0; i < grades.size(); ++i) {
+      if (std::ranges::count(grades[i].issues, std::string("Star trailing")) > 0) trailed.push_back(i);
+    }
+    EXPECT_EQ(trailed, c.trailed);
+    const auto sentence = quality::describe_elongation(session, trailed.size());
+    if (c.oval_session) EXPECT_EQ(sentence.has_value(), *c.oval_session) << sentence.value_or("");
+    if (c.oval_session == true && sentence) {
+      EXPECT_TRUE(sentence->starts_with("Stars are noticeably oval across the whole session")) << *sentence;
+      EXPECT_TRUE(sentence->ends_with("Every frame shares it, so no frames were rejected for it alone.")) << *sentence;
+    }
+  }
 }
 
 // A colour camera's 16-bit mosaic, demosaiced by the reader, reads as the
@@ -216,7 +259,7 @@ TEST(MeasureFrame, ColourMosaicReadsAsTheSameSkyInMono) {
   }
   const FrameMetrics& mono = read[0];
   const FrameMetrics& mosaic = read[1];
-  EXPECT_LT(mono.eccentricity, 0.3f);
+  EXPECT_LT(mono.eccentricity, 0.45f) << "round: below where a session's stars are called oval";
   EXPECT_NEAR(mosaic.eccentricity, mono.eccentricity, 0.05f);
   EXPECT_NEAR(mosaic.roundness, mono.roundness, 0.05f);
   EXPECT_NEAR(mosaic.fwhm, mono.fwhm, 0.25f);
