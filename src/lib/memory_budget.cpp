@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "util/parallel.hpp"
+
 namespace nightloom {
 namespace {
 
@@ -33,7 +35,6 @@ std::optional<std::uint64_t> budget_from_environment() {
   return sat_mul(mb, std::uint64_t{1} << 20);
 }
 
-thread_local JobMemory* tl_job_memory = nullptr;
 
 std::function<void()>& release_waiter() {
   static std::function<void()>* const waiter = new std::function<void()>;
@@ -133,13 +134,19 @@ std::expected<void, std::string> MemoryLedger::reserve(JobMemory& job, std::uint
       const MemoryStatus status = status_ ? status_() : MemoryStatus{};
       const std::uint64_t limit = limit_(status);
       if (auto alone = check_memory_budget(width, height, cost_bytes, limit); !alone) return alone;
-      // What the other jobs hold: their reservations, or what the process
-      // holds now beyond this job's own reservation when that is more (work
-      // that reserved nothing, open sessions, the program itself).
+      // What is held beside this job: what the process held when the
+      // reservations now outstanding began (open sessions, the program, work
+      // that reserved nothing; lowered whenever the process holds less), and
+      // on top of it the other jobs' reservations, or what the process has
+      // grown by since beyond this job's own reservation when that is more,
+      // so that a job that has grown into its reservation counts once.
       const std::uint64_t others = reserved_ - job.reserved_;
       const std::uint64_t resident = status.resident_bytes.value_or(0);
       const std::uint64_t beyond_own = resident > job.reserved_ ? resident - job.reserved_ : 0;
-      const std::uint64_t held = std::max(others, beyond_own);
+      base_resident_ = reserved_ == 0 ? resident : std::min(base_resident_, resident);
+      const std::uint64_t grown = resident - base_resident_;
+      const std::uint64_t grown_beside = grown > job.reserved_ ? grown - job.reserved_ : 0;
+      const std::uint64_t held = sat_add(base_resident_, std::max(others, grown_beside));
       const std::uint64_t free = limit > held ? limit - held : 0;
       if (cost_bytes <= free) {
         reserved_ += cost_bytes - job.reserved_;
@@ -178,13 +185,16 @@ MemoryLedger& process_memory_ledger() {
   return *ledger;
 }
 
-JobMemory::JobMemory(MemoryLedger& ledger) : ledger_(ledger), previous_(tl_job_memory) { tl_job_memory = this; }
+// The account lives in the pointer the parallel loops carry into their
+// tasks: a job's reads are its own on every thread that runs them.
+JobMemory::JobMemory(MemoryLedger& ledger)
+    : ledger_(ledger), previous_(static_cast<JobMemory*>(std::exchange(par::carried_slot(), this))) {}
 
 JobMemory::~JobMemory() {
   ledger_.release(*this);
-  tl_job_memory = previous_;
+  par::carried_slot() = previous_;
 }
 
-JobMemory* JobMemory::current() noexcept { return tl_job_memory; }
+JobMemory* JobMemory::current() noexcept { return static_cast<JobMemory*>(par::carried_slot()); }
 
 }  // namespace nightloom

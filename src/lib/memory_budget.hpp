@@ -26,11 +26,13 @@
 // process may still take decides: a job command holds a `JobMemory` on its
 // thread, and the pictures it takes on are reserved in the process's
 // `MemoryLedger` until the job ends. A second large job whose picture does
-// not fit beside the reservations of the others (or beside what the process
-// holds now, when that is more) is refused with a sentence that says so, so
-// that nothing grows past the machine. Reads on threads without a
-// `JobMemory` (the parallel frame reads of one job) are judged against the
-// limit alone: a job's own reads never refuse or wait for each other.
+// not fit beside what the process held when the outstanding reservations
+// began (open sessions, the program) and the reservations of the others (or
+// what the process has grown by since, when that is more) is refused with a
+// sentence that says so, so that nothing grows past the machine. The
+// account is carried into the tasks of the parallel loops a job starts, so
+// that its frame reads are its own on whichever thread runs them; reads
+// outside any job are judged against the limit alone.
 #pragma once
 
 #include <cstdint>
@@ -132,6 +134,8 @@ class MemoryLedger {
   std::function<std::uint64_t(const MemoryStatus&)> limit_;
   mutable std::mutex mutex_;
   std::uint64_t reserved_ = 0;
+  /// What the process held when the reservations now outstanding began.
+  std::uint64_t base_resident_ = 0;
 };
 
 /// The process's ledger.
@@ -159,7 +163,8 @@ class JobMemory {
   /// The ledger it reserves in.
   [[nodiscard]] MemoryLedger& ledger() const noexcept { return ledger_; }
 
-  /// This thread's account, or none.
+  /// The account of the work this thread does now (carried into the tasks
+  /// of parallel loops), or none.
   [[nodiscard]] static JobMemory* current() noexcept;
 
  private:

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -44,6 +45,28 @@ class ThreadLimit {
 /// Samples per band below which splitting rows further costs more than it gains.
 inline constexpr std::size_t min_band_samples = 16384;
 
+/// A pointer that the loops below carry from the thread that starts them
+/// into every task they run, on whichever thread runs it: the work a task
+/// does belongs to whoever started the loop (the memory account of the job
+/// that runs it). A thread that runs another loop's task while it waits
+/// takes that loop's pointer for the task and gets its own back after.
+[[nodiscard]] inline void*& carried_slot() noexcept {
+  thread_local void* slot = nullptr;
+  return slot;
+}
+
+/// Sets the carried pointer for a scope.
+class CarriedScope {
+ public:
+  explicit CarriedScope(void* carried) noexcept : previous_(std::exchange(carried_slot(), carried)) {}
+  ~CarriedScope() { carried_slot() = previous_; }
+  CarriedScope(const CarriedScope&) = delete;
+  CarriedScope& operator=(const CarriedScope&) = delete;
+
+ private:
+  void* previous_;
+};
+
 /// Runs fn(begin, end) over [0, n) in chunks of `chunk` items (the last may be
 /// shorter). Each call must write only its own range.
 template <class Fn>
@@ -56,8 +79,10 @@ void for_chunks(std::size_t n, std::size_t chunk, Fn&& fn) {
     fn(std::size_t{0}, n);
     return;
   }
+  void* const carried = carried_slot();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1),
                     [&](const tbb::blocked_range<std::size_t>& r) {
+                      const CarriedScope scope(carried);
                       for (std::size_t c = r.begin(); c != r.end(); ++c) {
                         const std::size_t b = c * chunk;
                         fn(b, std::min(n, b + chunk));

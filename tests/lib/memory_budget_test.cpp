@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "support/scoped_env.hpp"
+#include "util/parallel.hpp"
 
 namespace nightloom {
 namespace {
@@ -178,7 +180,7 @@ TEST(MemoryRule, ASecondLargeJobIsRefusedUntilTheFirstEnds) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
               "the picture is 9504x6336 pixels: working on it would take about 4.7 GB, but with other work in "
-              "progress only 2.3 GB of the 7.0 GB this machine can give Nightloom is free; try again when that "
+              "progress only 2.1 GB of the 7.0 GB this machine can give Nightloom is free; try again when that "
               "work has finished");
     // A small picture still fits beside it.
     EXPECT_TRUE(ledger.reserve(second, 2000, 1000, picture_cost_bytes({2000, 1000, 6, 3})).has_value());
@@ -235,6 +237,66 @@ TEST(MemoryRule, ReadersReserveForTheJobOfTheirThread) {
   EXPECT_EQ(ledger.reserved(), before);
   ASSERT_TRUE(check_picture_budget(shape).has_value());
   EXPECT_EQ(ledger.reserved(), before);
+}
+
+// What is held beside a new job: what the process held when the outstanding
+// reservations began (an open session), plus the other jobs' reservations
+// or their growth since, whichever is more, never both. On the 8 GiB
+// machine (the rule's limit 6.5 GiB): a 20 MP colour picture held open, a
+// 61 MP colour job admitted beside it, then a 24 MP colour job.
+TEST(MemoryRule, OpenSessionsAndOtherJobsAddUpWithoutCountingAGrownJobTwice) {
+  const std::uint64_t session = 1'360'000'000;        // the open 20 MP picture
+  const std::uint64_t big = picture_cost_bytes({9504, 6336, 6, 3});
+  const std::uint64_t second = picture_cost_bytes({6000, 4000, 6, 3});
+  const std::uint64_t small = picture_cost_bytes({2592, 1944, 6, 3});
+  const struct {
+    const char* what;
+    std::uint64_t resident_then;  ///< when the first job takes its picture
+    std::uint64_t resident_now;   ///< when the second asks
+    std::uint64_t asks;
+    bool admitted;
+  } cases[] = {
+      {"beside an open session and a job that has not grown", session, session, second, false},
+      {"the same job grown into its reservation", session, session + big, second, false},
+      {"a small picture beside the grown job", session, session + big, small, true},
+      {"a small picture beside the job not yet grown", session, session + 200'000'000, small, true},
+      {"no session open: the second picture fits", 200'000'000, 200'000'000, second, true},
+      {"no session open, a small one", 200'000'000, 200'000'000 + big, small, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryStatus machine = machine_of(8 * kBudgetGiB);
+    machine.resident_bytes = c.resident_then;
+    MemoryLedger ledger([&machine] { return machine; });
+    JobMemory first(ledger);
+    ASSERT_TRUE(ledger.reserve(first, 9504, 6336, big).has_value());
+    machine.resident_bytes = c.resident_now;
+    JobMemory next(ledger);
+    const auto r = ledger.reserve(next, 1, 1, c.asks);
+    EXPECT_EQ(r.has_value(), c.admitted) << (r ? "" : r.error());
+  }
+}
+
+// The account of a job is carried into the tasks of the parallel loops it
+// starts: every frame read is the job's, on whichever thread it runs.
+TEST(MemoryRule, AJobsReadsAreItsOwnOnEveryThread) {
+  MemoryStatus machine = machine_of(16 * kBudgetGiB);
+  machine.resident_bytes = 200 * kBudgetMiB;
+  MemoryLedger ledger([&machine] { return machine; });
+  const PictureShape frame{4000, 3000, 2, 1};
+  JobMemory job(ledger);
+  std::atomic<int> elsewhere{0};
+  par::for_each_index(64, [&](std::size_t) {
+    if (JobMemory::current() != &job) elsewhere.fetch_add(1);
+    if (!check_picture_budget(frame).has_value()) elsewhere.fetch_add(1000);
+    // A loop started inside a task carries it on.
+    par::for_each_index(4, [&](std::size_t) {
+      if (JobMemory::current() != &job) elsewhere.fetch_add(1);
+    });
+  });
+  EXPECT_EQ(elsewhere.load(), 0);
+  EXPECT_EQ(job.reserved(), picture_cost_bytes(frame));
+  EXPECT_EQ(JobMemory::current(), &job);
 }
 
 }  // namespace
