@@ -1,7 +1,6 @@
 #include "lib/app_state.hpp"
 
-#include <condition_variable>
-#include <deque>
+#include <system_error>
 #include <thread>
 
 #include "lib/jobs.hpp"
@@ -25,57 +24,70 @@ void remove_entry(AppState& state, std::string_view job_id) {
 }  // namespace nightloom
 
 namespace nightloom {
-namespace {
 
-// One thread that drops closed sessions in the order they were handed over.
-// It starts with the first hand-over and runs until the process ends.
-class SessionReaper {
- public:
-  void post(std::shared_ptr<SessionEntry> entry) {
+SessionReaper::SessionReaper(Starter start) : start_(std::move(start)) {
+  if (!start_) {
+    start_ = [](std::function<void()> loop) {
+      try {
+        std::thread(std::move(loop)).detach();
+        return true;
+      } catch (const std::system_error&) {
+        return false;  // no thread to be had now (a limit on threads, no memory)
+      }
+    };
+  }
+}
+
+void SessionReaper::post(std::shared_ptr<SessionEntry> entry) {
+  {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(entry));
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    ready_.notify_one();
-  }
-
-  /// Waits until every session handed over so far has been dropped.
-  void drain() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
-  }
-
- private:
-  void run() {
-    while (true) {
-      std::shared_ptr<SessionEntry> entry;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty(); });
-        entry = std::move(queue_.front());
-        queue_.pop_front();
-        busy_ = true;
-      }
-      const bool last = entry.use_count() == 1;
-      entry.reset();
-      // The session's pictures are freed now (unless a job still holds
-      // them); what the allocator kept of them goes back to the system, so
-      // a closed session of a large master does not leave gigabytes resident.
-      if (last) util::give_back_freed_memory();
-      {
-        std::lock_guard lock(mutex_);
-        busy_ = false;
-      }
-      idle_.notify_all();
+    // The thread is made before anything is queued for it: a session is
+    // never left waiting for a thread that does not exist.
+    if (!started_) started_ = start_([this] { run(); });
+    if (started_) {
+      queue_.push_back(std::move(entry));
+      ready_.notify_one();
+      return;
     }
   }
+  // No thread: the caller lets go of the session itself.
+  drop(std::move(entry));
+}
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable idle_;
-  std::deque<std::shared_ptr<SessionEntry>> queue_;
-  bool busy_ = false;
-  std::thread thread_;
-};
+void SessionReaper::drain() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+void SessionReaper::drop(std::shared_ptr<SessionEntry> entry) {
+  const bool last = entry.use_count() == 1;
+  entry.reset();
+  // The session's pictures are freed now (unless a job still holds them);
+  // what the allocator kept of them goes back to the system, so a closed
+  // session of a large master does not leave gigabytes resident.
+  if (last) util::give_back_freed_memory();
+}
+
+void SessionReaper::run() {
+  while (true) {
+    std::shared_ptr<SessionEntry> entry;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return !queue_.empty(); });
+      entry = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+    }
+    drop(std::move(entry));
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    idle_.notify_all();
+  }
+}
+
+namespace {
 
 SessionReaper& session_reaper() {
   // Never destroyed: jobs on detached threads may let sessions go during

@@ -13,6 +13,8 @@
 // returned, so the table mutex is never held while another lock is taken.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -110,6 +112,35 @@ void remove_entry(AppState& state, std::string_view job_id);
 
 /// What becomes of the table's reference to a closed session.
 using SessionRelease = std::function<void(std::shared_ptr<SessionEntry>)>;
+
+/// One thread that drops closed sessions in the order they were handed
+/// over, made with the first hand-over and running until the process ends
+/// (the object is never destroyed). `start` runs the loop on a new thread
+/// and answers whether it could; when it cannot, a session handed over is
+/// let go on the caller's thread instead, and the next hand-over tries again.
+class SessionReaper {
+ public:
+  using Starter = std::function<bool(std::function<void()> loop)>;
+  explicit SessionReaper(Starter start = {});
+  SessionReaper(const SessionReaper&) = delete;
+  SessionReaper& operator=(const SessionReaper&) = delete;
+
+  void post(std::shared_ptr<SessionEntry> entry);
+  /// Waits until every session handed over so far has been dropped.
+  void drain();
+
+ private:
+  void run();
+  static void drop(std::shared_ptr<SessionEntry> entry);
+
+  Starter start_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable idle_;
+  std::deque<std::shared_ptr<SessionEntry>> queue_;
+  bool busy_ = false;
+  bool started_ = false;
+};
 
 /// Drops the reference on the process's one releasing thread, and gives
 /// what the allocator kept back to the system when it was the last: freeing

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/jobs.hpp"
+#include "pipeline/session/session.hpp"
 
 namespace nightloom {
 namespace {
@@ -76,6 +77,24 @@ TEST(AppState, RemoveEntryTakesOnlyTheNamedJob) {
   EXPECT_EQ(snapshot_job_status(*held).stage_label, "Stacking");
   remove_entry(state, a->id);  // a second removal changes nothing
   EXPECT_EQ(state.jobs.size(), 1u);
+}
+
+// A releasing thread that cannot be made leaves nothing queued for it: the
+// session is let go on the caller's thread, a wait for freed sessions ends,
+// and the next hand-over tries to make the thread again.
+TEST(SessionReaper, AThreadThatCannotStartLeavesNothingWaiting) {
+  int tries = 0;
+  SessionReaper reaper([&tries](std::function<void()>) {
+    ++tries;
+    return false;
+  });
+  auto entry = std::make_shared<SessionEntry>(Session{});
+  const std::weak_ptr<SessionEntry> watch = entry;
+  reaper.post(std::move(entry));
+  EXPECT_TRUE(watch.expired());
+  reaper.drain();
+  reaper.post(std::make_shared<SessionEntry>(Session{}));
+  EXPECT_EQ(tries, 2);
 }
 
 }  // namespace
