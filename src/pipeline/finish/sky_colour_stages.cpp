@@ -18,6 +18,7 @@
 #include "engine/restoration/wavelet_denoise.hpp"
 #include "imagebuf/stats.hpp"
 #include "util/numeric.hpp"
+#include "util/overwrite_buffer.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom::pipeline {
@@ -161,13 +162,23 @@ void smooth_colour_noise(ImageBuf& picture) {
   const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
   const std::vector<float> lum = imagebuf::luminance(picture);
   const std::vector<float> signal = denoise::signal_mask(denoise::smoothed_residual(lum, w, h, 6));
-  std::array<std::vector<float>, 3> smoothed;
+  // One colour's split at a time, in planes made once: its difference from
+  // the luminance becomes the finest layer in place, five more layers, the
+  // residual and the row pass. The smoothed colour goes back into its own
+  // plane, which nothing reads once its difference is taken.
+  constexpr std::size_t kLevels = 6;
+  // Every plane is written before it is read: none is cleared first.
+  std::vector<util::OverwriteVector<float>> planes(kLevels + 2);
+  for (auto& plane : planes) plane.resize(n);
+  std::array<std::span<float>, kLevels> layers;
+  for (std::size_t l = 0; l < kLevels; ++l) layers[l] = planes[l];
+  const std::span<float> residual = planes[kLevels], rows = planes[kLevels + 1];
   for (std::size_t c = 0; c < 3; ++c) {
-    std::vector<float> diff(n);
-    const float* p = picture.data.data() + c * n;
+    float* p = picture.data.data() + c * n;
+    float* diff = layers[0].data();
     each(n, [&](std::size_t i) { diff[i] = p[i] - lum[i]; });
-    wavelet::WaveletLayers layers = wavelet::decompose(diff, w, h, 6);
-    for (auto& layer : layers.layers) {
+    (void)wavelet::decompose_into_planes(layers[0], w, h, layers, residual, rows);
+    for (const std::span<float> layer : layers) {
       std::vector<float> s;
       for (std::size_t i = 0; i < layer.size(); i += 5) s.push_back(layer[i]);
       float tau = 3e-9f;
@@ -179,11 +190,23 @@ void smooth_colour_noise(ImageBuf& picture) {
       }
       color::shrink_masked(layer, signal, tau, 0.2275f);
     }
-    smoothed[c] = wavelet::reconstruct(layers);
+    // The residual plus every layer in order, finest first, as the
+    // reconstruction adds them.
+    par::for_chunks(n, par::min_band_samples, [&](std::size_t b, std::size_t e) {
+      std::copy(residual.begin() + static_cast<std::ptrdiff_t>(b), residual.begin() + static_cast<std::ptrdiff_t>(e),
+                p + b);
+      for (const std::span<float> layer : layers) {
+        for (std::size_t k = b; k < e; ++k) p[k] = layer[k] + p[k];
+      }
+    });
   }
+  float* data = picture.data.data();
   each(n, [&](std::size_t i) {
-    const float yy = 0.2126f * smoothed[0][i] + 0.7152f * smoothed[1][i] + 0.0722f * smoothed[2][i];
-    for (std::size_t c = 0; c < 3; ++c) picture.data[c * n + i] = std::max(lum[i] + smoothed[c][i] - yy, 0.0f);
+    const float r = data[i], g = data[n + i], b = data[2 * n + i];
+    const float yy = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+    data[i] = std::max(lum[i] + r - yy, 0.0f);
+    data[n + i] = std::max(lum[i] + g - yy, 0.0f);
+    data[2 * n + i] = std::max(lum[i] + b - yy, 0.0f);
   });
 }
 

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/finishing/colour_cast.hpp"
+#include "engine/finishing/saturation.hpp"
+#include "engine/pixels/wavelet.hpp"
+#include "engine/restoration/wavelet_denoise.hpp"
 #include "engine/planes.hpp"
 #include "engine/restoration/model_fixtures.hpp"
 #include "imagebuf/stats.hpp"
@@ -59,6 +62,43 @@ TEST(ColourNoise, GreyStaysGreyAndLuminanceIsKept) {
     ASSERT_NEAR(lum1[i], lum0[i], 1e-4f);
   }
   EXPECT_LT(spread1 / spread0, 0.01);  // colour mottle well below the 0.02 noise
+}
+
+// The stage holds one colour's split at a time; its bits are those of the
+// whole split of each colour's difference from the luminance, shrunk layer
+// by layer and added back together.
+TEST(ColourNoise, OneColourAtATimeGivesTheWholeSplitsBits) {
+  ImageBuf p = sky(257, 131, {0.12f, 0.15f, 0.1f}, 0.01, 5);
+  for (std::size_t i = 0; i < p.plane_size(); i += 37) p.data[i] += 0.3f;  // stars
+  const std::size_t w = p.width, h = p.height, n = p.plane_size();
+  const std::vector<float> lum = imagebuf::luminance(p);
+  const std::vector<float> signal = denoise::signal_mask(denoise::smoothed_residual(lum, w, h, 6));
+  std::array<std::vector<float>, 3> smoothed;
+  for (std::size_t c = 0; c < 3; ++c) {
+    std::vector<float> diff(n);
+    for (std::size_t i = 0; i < n; ++i) diff[i] = p.data[c * n + i] - lum[i];
+    wavelet::WaveletLayers layers = wavelet::decompose(diff, w, h, 6);
+    for (auto& layer : layers.layers) {
+      std::vector<float> s;
+      for (std::size_t i = 0; i < layer.size(); i += 5) s.push_back(layer[i]);
+      std::vector<float> sorted = s;
+      const float med = stats::upper_median(sorted);
+      for (float& v : s) v = std::fabs(v - med);
+      color::shrink_masked(layer, signal, 3.0f * std::max(1.4826f * stats::upper_median(s), 1e-9f), 0.2275f);
+    }
+    smoothed[c] = wavelet::reconstruct(layers);
+  }
+  std::vector<float> expected(3 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float yy = 0.2126f * smoothed[0][i] + 0.7152f * smoothed[1][i] + 0.0722f * smoothed[2][i];
+    for (std::size_t c = 0; c < 3; ++c) expected[c * n + i] = std::max(lum[i] + smoothed[c][i] - yy, 0.0f);
+  }
+  for (const int threads : {1, 8}) {
+    const par::ThreadLimit limit(threads);
+    ImageBuf q = p;
+    pipeline::smooth_colour_noise(q);
+    ASSERT_EQ(static_cast<std::vector<float>>(q.data), expected) << threads << " threads";
+  }
 }
 
 TEST(NeutralSky, ShiftIsCappedAtATenth) {
