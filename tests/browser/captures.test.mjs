@@ -2,10 +2,12 @@
 // the test commands off, so nothing is scripted. A synthetic session folder
 // is picked through the page's own folder browser with the keyboard alone,
 // stacked, and saved as a TIFF through the same browser's save dialog, in
-// fewer than 25 key presses (the characters of typed paths not counted);
-// then two FITS files dropped on the page are copied to the server and open
-// a session, and their copy goes when that session is closed. One stacked
-// session per run.
+// fewer than 25 key presses (the characters of typed paths not counted),
+// and as a PNG under a name that gets the type's extension; then two FITS
+// files dropped on the page are copied to the server and open a session,
+// and their copy goes when that session is closed; reloaded and duplicated
+// tabs, a typed path, type-ahead in a folder just opened and an empty
+// folder dropped. One stacked session per run.
 //
 // usage: node captures.test.mjs <path to the nightloom program>
 // Exit code 77 (skipped) when playwright-core or Chromium is not installed.
@@ -134,6 +136,22 @@ test("a folder picked and a TIFF saved through the page's folder browser, with t
   assert.deepEqual(failures, []);
 });
 
+test("a save names the file its contents are: x.fits with PNG chosen is written as x.fits.png", { timeout: 120000 }, async () => {
+  // The picture the keyboard test stacked is still open on its export side.
+  assert.ok(await page.locator("#save-picture").count(), "the stacked picture is open");
+  await page.locator('[data-format="png"]').click();
+  await page.locator("#save-picture").click();
+  await page.waitForSelector("#folder-browser-name");
+  await page.locator("#folder-browser-name").fill(join(out, "x.fits"));
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.querySelector("#export-message")?.textContent?.includes("x.fits.png"), null, { timeout: 120000 });
+  const written = join(out, "x.fits.png");
+  assert.ok(existsSync(written), "the name gets the PNG extension");
+  assert.ok(!existsSync(join(out, "x.fits")), "nothing is written under a name its contents do not match");
+  assert.equal(readFileSync(written).toString("latin1", 1, 4), "PNG");
+  assert.deepEqual(failures, []);
+});
+
 // A drop as a desktop drag makes it: Chromium's own drag events through the
 // DevTools protocol, not an event the page could tell from a script's.
 async function dragFilesOnto(selector, paths) {
@@ -229,5 +247,46 @@ test("a duplicated tab leaves the copy its original tab is still making", { time
   assert.equal(await page.locator("td.name").count(), 2, "the original's copy was finished and opened");
   await page.locator("#new-session").click();
   await page.waitForSelector("body[data-phase=idle]");
+  assert.deepEqual(failures, []);
+});
+
+test("the folder browser chooses the folder typed, and typing after opening a folder moves in the folder opened", { timeout: 180000 }, async () => {
+  await backHome();
+  const base = join(scratch, "browse");
+  for (const sub of ["sub/alpha", "sub/luna", "lights"]) mkdirSync(join(base, sub), { recursive: true });
+  for (let i = 0; i < 2; i++) fitsFrame(join(base, "lights", `light_${i + 1}.fits`), 256, 192, i * 1.5, i * 0.75, 31 + i);
+  await page.locator("[data-card=deepsky] .card-face").click();
+  await page.waitForSelector("#folder-browser-entries");
+  const listedFolder = (f) => page.waitForFunction((x) => document.querySelector("#folder-browser-entries")?.getAttribute("aria-label") === x &&
+    document.querySelector("#folder-browser")?.getAttribute("aria-busy") === "false", f);
+  await page.locator("#folder-browser-path").fill(base);
+  await page.keyboard.press("Enter");
+  await listedFolder(base);
+
+  // Enter on a folder of the list opens it; a letter then moves in it.
+  await page.locator('#folder-browser-entries li[data-name="sub"] button').focus();
+  await page.keyboard.press("Enter");
+  await listedFolder(join(base, "sub"));
+  await page.keyboard.press("l");
+  assert.equal(await page.evaluate(() => document.activeElement?.closest("li")?.dataset.name), "luna");
+  assert.equal(await page.locator("#folder-browser-path").inputValue(), join(base, "sub"), "the path is not typed over");
+
+  // A path pasted over the one listed is the folder chosen.
+  await page.locator("#folder-browser-path").fill(join(base, "lights"));
+  await page.locator("#folder-browser-ok").click();
+  await page.waitForSelector("body[data-phase=analyzed]", { timeout: 120000 });
+  assert.equal(await page.locator("td.name").count(), 2, "the two lights of the folder pasted");
+  await page.locator("#new-session").click();
+  await page.waitForSelector("body[data-phase=idle]");
+  assert.deepEqual(failures, []);
+});
+
+test("an empty folder dropped on the page says that it holds no files", { timeout: 60000 }, async () => {
+  await backHome();
+  const empty = join(scratch, "nothing here");
+  mkdirSync(empty);
+  await dragFilesOnto("[data-card=deepsky]", [empty]);
+  await page.waitForFunction(() => document.body.textContent.includes("Nightloom found no files in that folder."), null, { timeout: 30000 });
+  assert.deepEqual(dropFolders(), [], "nothing was copied");
   assert.deepEqual(failures, []);
 });
