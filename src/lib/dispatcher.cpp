@@ -221,6 +221,10 @@ bool Dispatcher::invoke_handler(Invoke& invoke) {
   auto taken = std::make_shared<Invoke>(std::move(invoke));
   BlockingPool::Task task;
   task.run = [entry, taken, services = services_, handlers = handlers_](std::uint64_t id) {
+    // What a command off the answering lane decodes or builds is weighed
+    // as a job's pictures are: beside the other jobs and what the process
+    // holds, not against the limit alone. A job's own account nests inside.
+    const JobMemory account;
     settle(taken->resolver, execute(*entry, taken->body, services, *handlers, id));
   };
   task.cancelled = [entry, taken](std::uint64_t id) {

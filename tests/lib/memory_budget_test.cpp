@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "lib/app_state.hpp"
+#include "lib/dispatcher.hpp"
 #include "support/scoped_env.hpp"
+#include "util/json.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom {
@@ -297,6 +300,36 @@ TEST(MemoryRule, AJobsReadsAreItsOwnOnEveryThread) {
   EXPECT_EQ(elsewhere.load(), 0);
   EXPECT_EQ(job.reserved(), picture_cost_bytes(frame));
   EXPECT_EQ(JobMemory::current(), &job);
+}
+
+// A command off the answering lane that decodes or builds a picture has an
+// account judged as a job's: beside the other jobs' reservations, not
+// against the limit alone.
+TEST(MemoryRule, ATaskCommandsPictureIsWeighedBesideTheJobs) {
+  constexpr std::uint64_t gb = 1'000'000'000;
+  const std::uint64_t resident = read_memory_status().resident_bytes.value_or(0);
+  const std::string budget_mb = std::to_string((resident + 4 * gb) >> 20);
+  testsupport::ScopedEnv limit("NIGHTLOOM_PICTURE_BUDGET_MB", budget_mb.c_str());
+  auto state = std::make_shared<AppState>();
+  BlockingPool pool(2);
+  CommandHandlers handlers = builtin_command_handlers();
+  // A decode of 2 GB, as a preview of a large frame would weigh it.
+  handlers["frame_preview"] = [](const CommandServices&, const CommandArgs&) -> CommandResult {
+    if (JobMemory::current() == nullptr) return std::unexpected(Json("no account"));
+    auto decoded = check_memory_budget(20000, 10000, 2 * gb);
+    if (!decoded) return std::unexpected(Json(decoded.error()));
+    return Json(true);
+  };
+  Dispatcher d(CommandServices{state, nullptr}, pool, std::move(handlers));
+  const Json args{{"sessionId", "s"}, {"index", 0}, {"maxEdge", 0}};
+  const Reply alone = d.call("frame_preview", args).get();
+  EXPECT_TRUE(alone.resolved) << json::dump(alone.value);
+  EXPECT_EQ(process_memory_ledger().reserved(), 0u) << "given back when the command ends";
+  JobMemory other;  // another job holds 3 GB
+  ASSERT_TRUE(process_memory_ledger().reserve(other, 1, 1, 3 * gb).has_value());
+  const Reply beside = d.call("frame_preview", args).get();
+  ASSERT_FALSE(beside.resolved);
+  EXPECT_NE(json::dump(beside.value).find("with other work in progress"), std::string::npos) << json::dump(beside.value);
 }
 
 }  // namespace
