@@ -137,10 +137,20 @@ std::expected<DropStarted, std::string> DropStore::begin(std::uint64_t total_byt
     // that drops begun at once all see each other's declared bytes.
     std::lock_guard lock(mutex_);
     std::size_t copying = 0;
+    std::size_t stalled = 0;    // copies no page has sent a part of for a while
     std::uint64_t pending = 0;  // declared by the drops being copied, not yet written
+    const Clock::time_point now = now_();
     for (const auto& [other, d] : drops_) {
-      copying += d.complete() ? 0 : 1;
+      if (d.complete()) continue;
+      ++copying;
+      stalled += now - d.last_activity >= kStalledDropAfter ? 1 : 0;
       pending = num::sat_add(pending, d.declared - d.written);
+    }
+    if (copying >= kMaxOpenDrops && stalled == copying) {
+      return std::unexpected(fmt::format(
+          "{} other drops were left half copied by pages that were closed or reloaded. They are given up "
+          "{} minutes after their last part arrived; drop again then.",
+          copying, kIdleDropExpiry.count() / 60));
     }
     if (copying >= kMaxOpenDrops) {
       return std::unexpected(fmt::format(

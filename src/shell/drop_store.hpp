@@ -60,6 +60,10 @@ inline constexpr std::size_t kMaxOpenDrops = 4;
 /// A drop that is not complete and has received nothing for this long was
 /// left by a page that went away (reloaded, closed): it is removed.
 inline constexpr std::chrono::seconds kIdleDropExpiry{180};
+/// A copy that has received nothing for this long has no page sending it
+/// (a page sends its parts one after another): when only such copies block
+/// a new drop, the refusal says that closed or reloaded pages left them.
+inline constexpr std::chrono::seconds kStalledDropAfter{20};
 /// How often the folders of held drops have their time renewed: well within
 /// the age at which a processing cache counts as stale.
 inline constexpr std::chrono::minutes kDropRenewEvery{10};

@@ -83,6 +83,15 @@ TEST(DropStore, OnlyDropsStillBeingCopiedCountAndAbandonedOnesExpire) {
   EXPECT_EQ(refused.error(),
             "4 other drops are still being copied. Wait until they are in, then drop again; a drop left by a "
             "page that was closed is given up after 3 minutes.");
+  // Once no part of them has come for a while, they are copies left by
+  // pages that went away, and the refusal says so.
+  now += kStalledDropAfter;
+  const auto left = drops.begin(10);
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error(),
+            "4 other drops were left half copied by pages that were closed or reloaded. They are given up 3 "
+            "minutes after their last part arrived; drop again then.");
+  now -= kStalledDropAfter;
   // A chunk keeps its drop alive; the idle ones go.
   now += kIdleDropExpiry - std::chrono::seconds(1);
   ASSERT_TRUE(drops.write(abandoned[0].id, "x.fits", 5, 10, "678").has_value());
