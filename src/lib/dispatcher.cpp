@@ -213,6 +213,7 @@ bool Dispatcher::invoke_handler(Invoke& invoke) {
   if (entry == nullptr) return false;
   if (entry->mode == CommandMode::sync) {
     Invoke taken = std::move(invoke);
+    const CallerScope caller(taken.caller);
     settle(taken.resolver, execute(*entry, taken.body, services_, *handlers_, std::nullopt));
     return true;
   }
@@ -225,6 +226,7 @@ bool Dispatcher::invoke_handler(Invoke& invoke) {
     // as a job's pictures are: beside the other jobs and what the process
     // holds, not against the limit alone. A job's own account nests inside.
     const JobMemory account;
+    const CallerScope caller(taken->caller);
     settle(taken->resolver, execute(*entry, taken->body, services, *handlers, id));
   };
   task.cancelled = [entry, taken](std::uint64_t id) {

@@ -44,6 +44,7 @@
 #include "lib/commands.hpp"
 #include "lib/job_watcher.hpp"
 #include "lib/jobs.hpp"
+#include "lib/caller.hpp"
 #include "lib/memory_budget.hpp"
 #include "util/json.hpp"
 
@@ -66,6 +67,9 @@ struct Invoke {
   std::string command;
   InvokeBody body;
   Resolver resolver;
+  /// The page that sent it under `--serve` (see lib/caller.hpp); empty
+  /// otherwise. The command runs with it as its thread's caller.
+  std::string caller = {};
 };
 
 /// What commands receive from the shell.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lib/caller.hpp"
 #include "util/numeric.hpp"
 #include "util/uuid.hpp"
 
@@ -55,6 +56,7 @@ Job::Job(std::string job_id) : id(std::move(job_id)) { status.job_id = id; }
 
 std::shared_ptr<Job> create_job(AppState& state, std::uint64_t total_files) {
   auto job = std::make_shared<Job>(new_uuid_v4());
+  job->caller = current_caller();
   job->status.total_files = total_files;
   // A replaced entry (a repeated UUID) is dropped after the table is unlocked.
   auto replaced = state.jobs.insert(job->id, job);
@@ -63,6 +65,7 @@ std::shared_ptr<Job> create_job(AppState& state, std::uint64_t total_files) {
 
 std::shared_ptr<Job> register_job_with_id(AppState& state, std::string job_id) {
   auto job = std::make_shared<Job>(job_id);
+  job->caller = current_caller();
   if (!state.jobs.insert_new(std::move(job_id), job)) return nullptr;
   return job;
 }

@@ -82,6 +82,9 @@ struct Job {
   explicit Job(std::string job_id);
 
   const std::string id;
+  /// Who started it (lib/caller.hpp): the caller of the command that made
+  /// it, empty for nobody. Set before the job is in the table.
+  std::string caller;
   /// Guards `status`; never held while a table mutex is taken.
   mutable std::mutex status_mutex;
   JobStatus status;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "lib/caller.hpp"
+#include "shell/page_chooser.hpp"
+
 namespace nightloom::shell {
 
 std::string sse_message(std::string_view name, const Json& payload) {
@@ -27,13 +30,43 @@ bool EventHub::Stream::closed() const {
 }
 
 std::shared_ptr<EventHub::Stream> EventHub::subscribe(std::size_t max_streams,
-                                                       std::function<void()> on_change) {
+                                                       std::function<void()> on_change, std::string page) {
   std::lock_guard lock(mutex_);
   if (closed_ || streams_.size() >= max_streams) return nullptr;
   auto s = std::make_shared<Stream>();
   s->on_change_ = std::move(on_change);
+  s->page_ = std::move(page);
   streams_.push_back(s);
   return s;
+}
+
+void EventHub::set_job_owner(JobOwner owner) {
+  std::lock_guard lock(mutex_);
+  job_owner_ = std::move(owner);
+}
+
+std::string EventHub::page_of(std::string_view name, const Json& payload) {
+  if (name == kFileDialogEvent) return current_caller();
+  if (name != kJobProgressEvent || !payload.is_object()) return {};
+  const auto id = payload.find("jobId");
+  if (id == payload.end() || !id->is_string()) return {};
+  const std::string& job = id->get_ref<const std::string&>();
+  JobOwner owner;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [known, page] : known_owners_) {
+      if (known == job) return page;
+    }
+    owner = job_owner_;
+  }
+  // Asked without the hub's lock: the answer looks at the job table.
+  std::string page = owner ? owner(job) : std::string();
+  if (page.empty()) return page;
+  std::lock_guard lock(mutex_);
+  constexpr std::size_t kKnownOwners = 256;
+  if (known_owners_.size() >= kKnownOwners) known_owners_.pop_front();
+  known_owners_.emplace_back(job, page);
+  return page;
 }
 
 void EventHub::Stream::shut() {
@@ -71,12 +104,14 @@ void EventHub::close() {
 
 void EventHub::emit(std::string_view name, const Json& payload) {
   const std::string message = sse_message(name, payload);
+  const std::string page = page_of(name, payload);
   std::vector<std::shared_ptr<Stream>> streams;
   {
     std::lock_guard lock(mutex_);
     streams = streams_;
   }
   for (auto& s : streams) {
+    if (!page.empty() && s->page_ != page) continue;
     {
       std::lock_guard lock(s->mutex_);
       if (s->closed_) continue;

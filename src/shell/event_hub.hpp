@@ -3,6 +3,13 @@
 // event stream. A stream that falls too far behind loses its oldest messages
 // (an event that cannot be delivered is dropped, as for the window).
 //
+// Several pages may be open on one server, each with its own stream, named
+// by the page's id (lib/caller.hpp). What belongs to one page goes to its
+// streams alone: a job's progress to the page whose command started the job
+// (`set_job_owner` says whose a job is), a file dialog to the page whose
+// command asked for it (the caller of the emitting thread). Everything else,
+// and what nobody in particular started, goes to every stream.
+//
 // Message form: `data: {"event":<name>,"payload":<payload>}` and a blank line.
 #pragma once
 
@@ -15,6 +22,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/job_watcher.hpp"
@@ -40,6 +49,7 @@ class EventHub final : public EventSink {
     friend class EventHub;
     void shut();
     std::function<void()> on_change_;  ///< set once, before the stream is shared
+    std::string page_;                 ///< the page reading it; set once, as above
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::string> queue_;
@@ -52,7 +62,11 @@ class EventHub final : public EventSink {
   /// message is queued and when the stream closes, so that a reader need not
   /// wait in `next`.
   [[nodiscard]] std::shared_ptr<Stream> subscribe(std::size_t max_streams,
-                                                  std::function<void()> on_change = {});
+                                                  std::function<void()> on_change = {},
+                                                  std::string page = {});
+  /// Says who started a job, by its id (empty: nobody, or no such job).
+  using JobOwner = std::function<std::string(std::string_view job_id)>;
+  void set_job_owner(JobOwner owner);
   /// Ends a stream (its reader's `next` answers none from then on).
   void unsubscribe(const std::shared_ptr<Stream>& stream);
   /// Whether any stream is open.
@@ -63,9 +77,16 @@ class EventHub final : public EventSink {
   void emit(std::string_view name, const Json& payload) override;
 
  private:
+  /// The page an event goes to alone, or empty for every stream.
+  [[nodiscard]] std::string page_of(std::string_view name, const Json& payload);
+
   std::mutex mutex_;
   std::vector<std::shared_ptr<Stream>> streams_;
   bool closed_ = false;
+  JobOwner job_owner_;
+  /// Owners already found, so that a job's last events, sent after it left
+  /// the job table, go where its others went. Bounded.
+  std::deque<std::pair<std::string, std::string>> known_owners_;
 };
 
 }  // namespace nightloom::shell

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "lib/caller.hpp"
 #include "shell/folder_listing.hpp"
 
 namespace nightloom::shell {
@@ -49,7 +50,7 @@ bool PageChooser::present(chooser::DialogPlan plan, chooser::DialogReply reply) 
     request = request_json(id, plan);
     // The gate lets one request through at a time; one still pending here
     // belongs to a command that can no longer be waiting, and is closed.
-    pending_ = Pending{id, request, std::move(reply)};
+    pending_ = Pending{id, request, std::move(reply), current_caller()};
   }
   events_->emit(kFileDialogEvent, request);
   return true;
@@ -60,7 +61,7 @@ std::expected<void, std::string> PageChooser::answer(
   chooser::DialogReply reply;
   {
     std::lock_guard lock(mutex_);
-    if (!pending_ || pending_->id != id) {
+    if (!pending_ || pending_->id != id || !mine(*pending_)) {
       return std::unexpected(std::string("That file dialog is no longer open."));
     }
     if (paths) {
@@ -85,7 +86,11 @@ std::expected<void, std::string> PageChooser::answer(
 
 Json PageChooser::pending() const {
   std::lock_guard lock(mutex_);
-  return pending_ ? pending_->request : Json(nullptr);
+  return pending_ && mine(*pending_) ? pending_->request : Json(nullptr);
+}
+
+bool PageChooser::mine(const Pending& pending) {
+  return pending.caller.empty() || pending.caller == current_caller();
 }
 
 }  // namespace nightloom::shell

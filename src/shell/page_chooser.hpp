@@ -10,6 +10,11 @@
 // one-dialog rule stays with the chooser gate: at most one request is
 // pending at a time.
 //
+// A dialog belongs to the page whose command asked for it (the caller of
+// the presenting thread, lib/caller.hpp): the event goes to that page
+// alone, and only that page sees it with `pending` and may answer it. A
+// dialog that nobody in particular asked for is every page's.
+//
 // The last folder the user picked from is remembered for the next dialog
 // that names no start of its own.
 #pragma once
@@ -41,12 +46,12 @@ class PageChooser {
   bool present(chooser::DialogPlan plan, chooser::DialogReply reply);
 
   /// Settles the pending dialog `id` with `paths` (none: cancelled). Every
-  /// path must be absolute. Fails with a sentence for an unknown id or a
-  /// relative path, and leaves the dialog open then.
+  /// path must be absolute. Fails with a sentence for an unknown id, another
+  /// page's dialog or a relative path, and leaves the dialog open then.
   [[nodiscard]] std::expected<void, std::string> answer(
       std::uint64_t id, std::optional<std::vector<std::string>> paths);
 
-  /// The pending request, or null.
+  /// The pending request of the calling page, or null.
   [[nodiscard]] Json pending() const;
 
  private:
@@ -54,8 +59,11 @@ class PageChooser {
     std::uint64_t id = 0;
     Json request;
     chooser::DialogReply reply;
+    std::string caller;  ///< the page that asked; empty: any
   };
   [[nodiscard]] Json request_json(std::uint64_t id, const chooser::DialogPlan& plan) const;
+  /// Whether the calling page may see and answer `pending`.
+  [[nodiscard]] static bool mine(const Pending& pending);
 
   std::shared_ptr<EventSink> events_;
   EnvLookup env_;

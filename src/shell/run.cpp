@@ -9,6 +9,8 @@
 #include <pthread.h>
 
 #include "crash/crash_notes.hpp"
+#include "lib/app_state.hpp"
+#include "lib/jobs.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "shell/assets.hpp"
@@ -46,6 +48,12 @@ int run_serve(const ShellConfig& config, const RunOptions& options) {
   AppHandle app;
   setup(app);
   auto hub = std::make_shared<shell::EventHub>();
+  // A job's progress goes to the page that started it.
+  hub->set_job_owner([state = std::weak_ptr<AppState>(app.app_state)](std::string_view job_id) -> std::string {
+    const auto held = state.lock();
+    const auto job = held ? find_job(*held, job_id) : nullptr;
+    return job ? job->caller : std::string();
+  });
   // The page's own folder browser and drop copies stand in for the window's
   // native dialogs and drops.
   const shell::ServeServices serve = shell::make_serve_services(hub);

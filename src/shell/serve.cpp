@@ -26,6 +26,7 @@
 
 #include "crash/crash_notes.hpp"
 #include "lib/blocking_pool.hpp"
+#include "lib/caller.hpp"
 #include "lib/commands.hpp"
 #include "shell/assets.hpp"
 #include "shell/drop_store.hpp"
@@ -139,6 +140,19 @@ std::optional<std::string> decode_path(std::string_view target) {
   return out;
 }
 
+// The page an event stream is for: the request's "page" query value, when
+// it names a page plainly; empty otherwise.
+std::string page_of_query(std::string_view query) {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (pair.starts_with("page=") && is_caller_id(pair.substr(5))) return std::string(pair.substr(5));
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
+  return {};
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -155,6 +169,7 @@ std::string_view trim(std::string_view s) {
 struct Head {
   std::string method;
   std::string path;
+  std::string query;  ///< the target's query, as sent
   bool keep_alive = true;
   std::map<std::string, std::string> headers;  ///< names in lower case
 
@@ -177,9 +192,11 @@ std::optional<Head> parse_head(std::string_view text) {
   h.method = std::string(line.substr(0, sp1));
   const std::string_view version = line.substr(sp2 + 1);
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
-  auto path = decode_path(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  auto path = decode_path(target);
   if (!path || path->empty() || path->front() != '/') return std::nullopt;
   h.path = std::move(*path);
+  if (const std::size_t q = target.find('?'); q != std::string_view::npos) h.query = std::string(target.substr(q + 1));
   std::string_view rest = line_end == std::string_view::npos ? std::string_view() : text.substr(line_end + 2);
   while (!rest.empty()) {
     const std::size_t end = rest.find("\r\n");
@@ -370,8 +387,8 @@ struct DevServer::Impl {
   void evict_oldest_waiting();
 
   void handle_page(std::uint64_t id, std::string route, bool keep_alive);
-  void handle_invoke(std::uint64_t id, std::string command, std::string content_type,
-                     std::string body, bool keep_alive);
+  void handle_invoke(std::uint64_t id, std::string command, std::string content_type, std::string body,
+                     bool keep_alive, std::string page);
 };
 
 void DevServer::Impl::watch(Connection& c, std::uint32_t interest) {
@@ -589,17 +606,20 @@ void DevServer::Impl::start_request(Connection& c) {
     }
     std::string command = route.substr(kInvoke.size());
     std::string content_type(c.head.header("content-type").value_or(""));
+    // The page that sends it, when it names itself plainly.
+    const std::string_view named = c.head.header("x-nightloom-page").value_or("");
+    std::string page = is_caller_id(named) ? std::string(named) : std::string();
     BlockingPool::Task task;
     task.run = [this, id, command = std::move(command), content_type = std::move(content_type),
-                body = std::move(body), keep_alive](std::uint64_t) mutable {
-      handle_invoke(id, std::move(command), std::move(content_type), std::move(body), keep_alive);
+                body = std::move(body), keep_alive, page = std::move(page)](std::uint64_t) mutable {
+      handle_invoke(id, std::move(command), std::move(content_type), std::move(body), keep_alive, std::move(page));
     };
     request_threads->post(std::move(task));
     return;
   }
   if (route == "/events") {
     auto box = mailbox;
-    c.stream = events->subscribe(kMaxEventStreams, [box] { box->wake(); });
+    c.stream = events->subscribe(kMaxEventStreams, [box] { box->wake(); }, page_of_query(c.head.query));
     if (!c.stream) return queue(c, refusal(429), true);
     c.state = Connection::State::streaming;
     c.last_stream_write = Clock::now();
@@ -627,8 +647,8 @@ void DevServer::Impl::handle_page(std::uint64_t id, std::string route, bool keep
   mailbox->post(id, response(200, asset->mime, asset->bytes, !keep_alive), !keep_alive);
 }
 
-void DevServer::Impl::handle_invoke(std::uint64_t id, std::string command,
-                                    std::string content_type, std::string body, bool keep_alive) {
+void DevServer::Impl::handle_invoke(std::uint64_t id, std::string command, std::string content_type,
+                                    std::string body, bool keep_alive, std::string page) {
   InvokeBody args;
   if (content_type.starts_with("application/octet-stream")) {
     args = RawBytes{std::vector<std::uint8_t>(body.begin(), body.end())};
@@ -656,10 +676,10 @@ void DevServer::Impl::handle_invoke(std::uint64_t id, std::string command,
   const CommandInfo* entry = find_command(command);
   if (entry != nullptr && entry->mode == CommandMode::sync) {
     std::lock_guard lock(*sync_commands);
-    invoke(Invoke{std::move(command), std::move(args), std::move(resolver)});
+    invoke(Invoke{std::move(command), std::move(args), std::move(resolver), std::move(page)});
     return;
   }
-  invoke(Invoke{std::move(command), std::move(args), std::move(resolver)});
+  invoke(Invoke{std::move(command), std::move(args), std::move(resolver), std::move(page)});
 }
 
 void DevServer::Impl::deliver(const Mailbox::Letter& letter) {

@@ -290,3 +290,51 @@ test("an empty folder dropped on the page says that it holds no files", { timeou
   assert.deepEqual(dropFolders(), [], "nothing was copied");
   assert.deepEqual(failures, []);
 });
+
+test("two tabs on one server each see, show and cancel only their own jobs and file dialogs", { timeout: 420000 }, async () => {
+  await backHome();
+  const other = await context.newPage();
+  other.on("pageerror", (e) => failures.push(String(e)));
+  await other.goto(address);
+  await other.waitForSelector("body[data-ready=true]", { timeout: 15000 });
+
+  // A file dialog asked for by one tab is that tab's: the other, even
+  // reloaded while it waits, does not show it.
+  await page.locator("[data-card=deepsky] .card-face").click();
+  await page.waitForSelector("#folder-browser-entries");
+  const asked = other.waitForResponse((r) => r.url().includes("/invoke/pending_file_dialog"), { timeout: 30000 });
+  await other.reload();
+  await other.waitForSelector("body[data-ready=true]", { timeout: 15000 });
+  assert.deepEqual(await (await asked).json(), { ok: true, value: null });
+  assert.equal(await other.locator("#folder-browser").count(), 0);
+
+  const open = async (tab) => {
+    await tab.locator("#folder-browser-path").fill(folder);
+    await tab.locator("#folder-browser-ok").click();
+    await tab.waitForSelector("body[data-phase=analyzed]", { timeout: 120000 });
+  };
+  await open(page);
+  await other.locator("[data-card=deepsky] .card-face").click();
+  await other.waitForSelector("#folder-browser-entries");
+  assert.equal(await page.locator("#folder-browser").count(), 0, "the other tab's dialog is not shown here");
+  await open(other);
+
+  // Both stack; each card follows its own job; the first tab cancels.
+  // A tab in the background is drawn only when it comes to the front.
+  const running = async (tab) => {
+    await tab.bringToFront();
+    await tab.locator("#process").click();
+    await tab.waitForFunction(() => (document.querySelector("#progress-stage")?.textContent ?? "") !== "", null, { timeout: 120000 });
+  };
+  await running(page);
+  await running(other);
+  await page.bringToFront();
+  await page.locator("#progress-cancel").click();
+  await page.waitForFunction(() => !document.querySelector("#progress-card"), null, { timeout: 120000 });
+  // The other tab's job was not the one cancelled: it runs to its end.
+  await other.bringToFront();
+  await other.waitForSelector("#defaults-dialog", { timeout: 300000 });
+  assert.equal(await page.locator("#defaults-dialog").count(), 0, "the cancelled run shows no result");
+  await other.close();
+  assert.deepEqual(failures, []);
+});

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <latch>
 #include <set>
@@ -19,6 +20,7 @@
 
 #include "crash/crash.hpp"
 #include "crash/panic.hpp"
+#include "lib/jobs.hpp"
 #include "support/file_text.hpp"
 #include "util/parallel.hpp"
 #include "support/temp_dir.hpp"
@@ -367,6 +369,31 @@ TEST_F(DispatcherTest, BuiltInCommands) {
     EXPECT_EQ(call(d, "system_info", Json::object()).value["threads"], ::sysconf(_SC_NPROCESSORS_CONF));
   }
   EXPECT_EQ(info.value["platform"], "linux");
+}
+
+// A command runs with the page that sent it as its thread's caller, on the
+// answering lane and on the pool alike, and a job it makes records it.
+TEST(DispatcherCaller, ACommandRunsAsItsSendersAndItsJobRecordsIt) {
+  auto state = std::make_shared<AppState>();
+  BlockingPool pool(2);
+  CommandHandlers handlers = builtin_command_handlers();
+  handlers["system_info"] = [](const CommandServices&, const CommandArgs&) -> CommandResult {
+    return Json(current_caller());
+  };
+  handlers["frame_preview"] = [](const CommandServices& s, const CommandArgs&) -> CommandResult {
+    const auto job = create_job(*s.state, 0);
+    return Json(job->caller);
+  };
+  Dispatcher d(CommandServices{state, nullptr}, pool, std::move(handlers));
+  for (const std::string page : {"page-7", ""}) {
+    std::promise<Reply> sync, task;
+    d.dispatch(Invoke{"system_info", Json::object(), [&sync](Reply r) { sync.set_value(std::move(r)); }, page});
+    d.dispatch(Invoke{"frame_preview", Json{{"sessionId", "s"}, {"index", 0}, {"maxEdge", 0}},
+                      [&task](Reply r) { task.set_value(std::move(r)); }, page});
+    EXPECT_EQ(sync.get_future().get().value, page);
+    EXPECT_EQ(task.get_future().get().value, page);
+  }
+  EXPECT_EQ(current_caller(), "") << "nothing is left on the calling thread";
 }
 
 TEST_F(DispatcherTest, TakeCrashReportCommandConsumesTheNote) {

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "lib/caller.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nightloom::shell {
@@ -215,6 +216,39 @@ TEST(PageChooser, HandsTheRequestToThePageAndPassesItsAnswerOn) {
   auto cancelled = next.get();
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(*cancelled);
+}
+
+// A dialog belongs to the page whose command asked for it: another page
+// neither finds it pending nor may answer it.
+TEST(PageChooser, OnlyThePageThatAskedSeesAndAnswersItsDialog) {
+  testsupport::TempDir dir;
+  auto sink = std::make_shared<RecordingSink>();
+  PageChooser page(sink, env_with_home(dir.path().string()));
+  std::optional<std::optional<std::vector<std::string>>> answered;
+  {
+    const CallerScope caller("page-a");
+    ASSERT_TRUE(page.present(chooser::plan_file_dialog({}, chooser::DialogKind::open),
+                             [&answered](std::optional<std::vector<std::string>> paths) { answered = std::move(paths); }));
+  }
+  const Json request = [&] {
+    const CallerScope caller("page-a");
+    return page.pending();
+  }();
+  ASSERT_FALSE(request.is_null());
+  const auto id = request["id"].get<std::uint64_t>();
+  {
+    const CallerScope caller("page-b");
+    EXPECT_TRUE(page.pending().is_null());
+    EXPECT_EQ(page.answer(id, std::nullopt).error(), "That file dialog is no longer open.");
+  }
+  EXPECT_FALSE(answered.has_value()) << "the other page's answer changed nothing";
+  const std::string picked = (dir.path() / "a.fits").string();
+  {
+    const CallerScope caller("page-a");
+    ASSERT_TRUE(page.answer(id, std::vector<std::string>{picked}));
+  }
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(*answered, std::optional<std::vector<std::string>>(std::vector<std::string>{picked}));
 }
 
 TEST(PageChooser, ASaveDialogProposesTheFileName) {

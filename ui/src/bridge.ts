@@ -94,11 +94,20 @@ export function httpBase(): string {
   return location.pathname.replace(/[^/]*$/, "");
 }
 
+/// This page's name for the server, new with every load: the server shows
+/// a page only the jobs and file dialogs its own commands started, so that
+/// several tabs on one server each see their own.
+function newPageId(): string {
+  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  return `p-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 12)}`;
+}
+
 class HttpBridge implements Bridge {
   readonly kind = "http" as const;
   private readonly listeners = new Listeners();
   private source: EventSource | null = null;
   private readonly base = httpBase();
+  private readonly page = newPageId();
 
   async call<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     let response: Response;
@@ -106,7 +115,7 @@ class HttpBridge implements Bridge {
     try {
       response = await fetch(`${this.base}invoke/${encodeURIComponent(command)}`, {
         method: "POST",
-        headers: { "Content-Type": "application/json" },
+        headers: { "Content-Type": "application/json", "X-Nightloom-Page": this.page },
         body: JSON.stringify(args),
       });
       if (response.status === 403) throw "The server refused the request (wrong or missing token).";
@@ -133,7 +142,7 @@ class HttpBridge implements Bridge {
 
   private connect(): EventSource {
     if (!this.source) {
-      this.source = new EventSource(`${this.base}events`);
+      this.source = new EventSource(`${this.base}events?page=${encodeURIComponent(this.page)}`);
       this.source.onmessage = (m: MessageEvent<string>) => {
         const e = JSON.parse(m.data) as { event: string; payload: unknown };
         this.listeners.deliver(e.event, e.payload);
