@@ -168,7 +168,7 @@ std::expected<DropStarted, std::string> DropStore::begin(std::uint64_t total_byt
           gigabytes_text(total_bytes), gigabytes_text(left),
           pending > 0 ? " once the other drops being copied are in" : "", gigabytes_text(kDropReserveBytes)));
     }
-    drops_[id] = Drop{folder, total_bytes, 0, {}, 0, now_(), false};
+    drops_[id] = Drop{folder, total_bytes, 0, {}, 0, now, false};
   }
   if (::mkdir(folder.c_str(), 0700) != 0) {
     const int error = errno;
