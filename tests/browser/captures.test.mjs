@@ -63,6 +63,9 @@ after(async () => {
 const invoke = (command, args = {}) =>
   page.evaluate(async ([c, a]) => (await fetch(`invoke/${c}`, { method: "POST", body: JSON.stringify(a) })).json(), [command, args]);
 const dropFolders = () => (existsSync(tmp) ? readdirSync(tmp).filter((n) => n.startsWith("session_drop_")) : []);
+// The page's file dialog has its first listing: until then it takes no answer.
+const dialogListed = (tab) => tab.waitForFunction(() => document.querySelector("#folder-browser")?.getAttribute("aria-busy") === "false" &&
+  document.querySelector("#folder-browser-entries")?.getAttribute("aria-label"), null, { timeout: 30000 });
 
 test("the intro's buttons keep a gap between them", async () => {
   const gap = await page.evaluate(() => {
@@ -141,7 +144,7 @@ test("a save names the file its contents are: x.fits with PNG chosen is written 
   assert.ok(await page.locator("#save-picture").count(), "the stacked picture is open");
   await page.locator('[data-format="png"]').click();
   await page.locator("#save-picture").click();
-  await page.waitForSelector("#folder-browser-name");
+  await dialogListed(page);
   await page.locator("#folder-browser-name").fill(join(out, "x.fits"));
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.querySelector("#export-message")?.textContent?.includes("x.fits.png"), null, { timeout: 120000 });
@@ -256,7 +259,7 @@ test("the folder browser chooses the folder typed, and typing after opening a fo
   for (const sub of ["sub/alpha", "sub/luna", "lights"]) mkdirSync(join(base, sub), { recursive: true });
   for (let i = 0; i < 2; i++) fitsFrame(join(base, "lights", `light_${i + 1}.fits`), 256, 192, i * 1.5, i * 0.75, 31 + i);
   await page.locator("[data-card=deepsky] .card-face").click();
-  await page.waitForSelector("#folder-browser-entries");
+  await dialogListed(page);
   const listedFolder = (f) => page.waitForFunction((x) => document.querySelector("#folder-browser-entries")?.getAttribute("aria-label") === x &&
     document.querySelector("#folder-browser")?.getAttribute("aria-busy") === "false", f);
   await page.locator("#folder-browser-path").fill(base);
@@ -301,7 +304,7 @@ test("two tabs on one server each see, show and cancel only their own jobs and f
   // A file dialog asked for by one tab is that tab's: the other, even
   // reloaded while it waits, does not show it.
   await page.locator("[data-card=deepsky] .card-face").click();
-  await page.waitForSelector("#folder-browser-entries");
+  await dialogListed(page);
   const asked = other.waitForResponse((r) => r.url().includes("/invoke/pending_file_dialog"), { timeout: 30000 });
   await other.reload();
   await other.waitForSelector("body[data-ready=true]", { timeout: 15000 });
@@ -315,7 +318,7 @@ test("two tabs on one server each see, show and cancel only their own jobs and f
   };
   await open(page);
   await other.locator("[data-card=deepsky] .card-face").click();
-  await other.waitForSelector("#folder-browser-entries");
+  await dialogListed(other);
   assert.equal(await page.locator("#folder-browser").count(), 0, "the other tab's dialog is not shown here");
   await open(other);
 
