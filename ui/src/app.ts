@@ -11,7 +11,7 @@ import {
 import {
   baseName, FRAMES_FILTER, isFitsOrXisf, isFolder, isImage, isRaster, isVideo, PANEL_EXTENSIONS,
 } from "./paths";
-import { KEYS, readSetting, writeSetting } from "./storage";
+import { KEYS, readSetting, runLockName, writeRunRecord, writeSetting } from "./storage";
 import { hintCard } from "./sections";
 import { showUpdates, startUpdates } from "./updates";
 import { openDiagnostics, openHelpFor, processingOptions, reportsEnabled, runFinished, startReports } from "./page_reports";
@@ -71,10 +71,25 @@ async function choose<T>(command: string, args: Record<string, unknown>): Promis
 const chooseOpen = (options: Record<string, unknown>) => choose<string[]>("choose_open", { options });
 const pickFolder = (title: string) => choose<string>("pick_session_folder", { title });
 
+/// The run going on in this page: its id, and the end of the lock held for it.
+let runHeld: { id: string; release: () => void } | null = null;
+
 function setRunInFlight(kind: string, frames: number, stage: string): void {
-  writeSetting(KEYS.runInFlight, JSON.stringify({ kind, frames, startedAt: Date.now(), stage }));
+  if (!runHeld) {
+    const id = typeof crypto !== "undefined" && typeof crypto.randomUUID === "function" ? crypto.randomUUID() : String(Date.now());
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((r) => { release = r; });
+    const locks = (navigator as Navigator & { locks?: LockManager }).locks;
+    if (locks) void locks.request(runLockName(id), () => held).catch(() => undefined);
+    runHeld = { id, release };
+  }
+  writeRunRecord(JSON.stringify({ kind, frames, startedAt: Date.now(), stage, runId: runHeld.id }));
 }
-const clearRunInFlight = () => writeSetting(KEYS.runInFlight, null);
+const clearRunInFlight = () => {
+  writeRunRecord(null);
+  runHeld?.release();
+  runHeld = null;
+};
 
 // ---------- phases and progress ----------
 

@@ -26,3 +26,41 @@ export const KEYS = {
   hideDefaultsPopup: "nightloom.hide-defaults-popup",
   runInFlight: "nightloom.run-in-flight",
 } as const;
+
+/// Where the record of a run going on is kept: in the window, its local
+/// storage (kept across the program's restarts, for the report of a run a
+/// crash ended); in a browser, the tab's session storage, kept across a
+/// reload of the tab but not seen by the server's other tabs.
+function runStore(): Storage | null {
+  try {
+    const shell = (window as Window & { __NIGHTLOOM_SHELL__?: { kind?: string } }).__NIGHTLOOM_SHELL__;
+    return shell?.kind === "window" ? window.localStorage : window.sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
+export function readRunRecord(): string | null {
+  try {
+    return runStore()?.getItem(KEYS.runInFlight) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export function writeRunRecord(value: string | null): void {
+  try {
+    const store = runStore();
+    if (value === null) store?.removeItem(KEYS.runInFlight);
+    else store?.setItem(KEYS.runInFlight, value);
+  } catch {
+    /* dropped: a run goes unrecorded */
+  }
+}
+
+/// The lock a page holds while its run is recorded, named by the run's id:
+/// a duplicated tab finds the record in its copy of the session storage
+/// but the lock held, since the run goes on in the original tab.
+export function runLockName(runId: string): string {
+  return `nightloom.run.${runId}`;
+}

@@ -1,7 +1,7 @@
 // Outcome reports, their queue, the first-open note, the daily ping, update
 // events and interrupted runs, against a scripted back end and a recording
 // poster.
-import { beforeEach, describe, expect, test } from "vitest";
+import { beforeEach, describe, expect, test, vi } from "vitest";
 import {
   QUEUE_LIMIT, REPORT_KEYS, Reporter, enqueue, fetchPoster, openingOptions, outcomeOf, pictureState, platformOf,
   readQueue, scrub, shortenHomes, type Run,
@@ -44,7 +44,7 @@ function reporter(b: FakeBridge, service: Service, url = "https://reports.exampl
   });
 }
 
-beforeEach(() => localStorage.clear());
+beforeEach(() => { localStorage.clear(); sessionStorage.clear(); });
 
 describe("scrubbing", () => {
   test.each([
@@ -300,14 +300,45 @@ describe("start-up notes", () => {
     ["a run in flight only", null, { kind: "deepsky", frames: 12, stage: "processing" },
       { kind: "deepsky", frames: 12, error: "The app closed before this run finished.", options: { stage: "interrupted", during: "processing", startedAt: null } }],
   ])("interrupted run: %s", async (_name, note, record, want) => {
-    if (record) localStorage.setItem(KEYS.runInFlight, JSON.stringify(record));
+    // A page in a browser keeps its run's record in its own tab.
+    if (record) sessionStorage.setItem(KEYS.runInFlight, JSON.stringify(record));
     const b = new FakeBridge();
     b.handlers.take_crash_report = () => note;
     const service = new Service();
     await reporter(b, service).interruptedRun();
     expect(service.posts).toHaveLength(1);
     expect(service.posts[0].body).toMatchObject({ ...want, outcome: "failed" });
+    expect(sessionStorage.getItem(KEYS.runInFlight)).toBeNull();
+  });
+
+  test("a duplicated tab's copy of a run going on in the original is not reported; a reload's own run is", async () => {
+    const held = new Set<string>();
+    vi.stubGlobal("navigator", { ...window.navigator, locks: {
+      async request(name: string, options: { ifAvailable?: boolean }, callback: (lock: unknown) => unknown) {
+        if (held.has(name)) {
+          if (options.ifAvailable) return callback(null);
+          throw new DOMException("still held", "TimeoutError");
+        }
+        return callback({ name });
+      },
+    } });
+    const record = { kind: "deepsky", frames: 12, stage: "processing", runId: "r1" };
+    held.add("nightloom.run.r1");  // the original tab still runs it
+    sessionStorage.setItem(KEYS.runInFlight, JSON.stringify(record));
+    const b = new FakeBridge();
+    b.handlers.take_crash_report = () => null;
+    const service = new Service();
+    await reporter(b, service).interruptedRun();
+    expect(service.posts).toEqual([]);
+    expect(sessionStorage.getItem(KEYS.runInFlight)).toBeNull();
     expect(localStorage.getItem(KEYS.runInFlight)).toBeNull();
+
+    held.clear();  // reloaded: the page that ran it is gone
+    sessionStorage.setItem(KEYS.runInFlight, JSON.stringify(record));
+    await reporter(b, service).interruptedRun();
+    expect(service.posts).toHaveLength(1);
+    expect(service.posts[0].body).toMatchObject({ kind: "deepsky", frames: 12, error: "The app closed before this run finished." });
+    vi.unstubAllGlobals();
   });
 
   test("nothing interrupted: nothing sent", async () => {
