@@ -11,6 +11,7 @@ import {
 import {
   baseName, FRAMES_FILTER, isFitsOrXisf, isFolder, isImage, isRaster, isVideo, PANEL_EXTENSIONS,
 } from "./paths";
+import { freshId, holdLock } from "./page_locks";
 import { KEYS, readSetting, runLockName, writeRunRecord, writeSetting } from "./storage";
 import { hintCard } from "./sections";
 import { showUpdates, startUpdates } from "./updates";
@@ -76,12 +77,8 @@ let runHeld: { id: string; release: () => void } | null = null;
 
 function setRunInFlight(kind: string, frames: number, stage: string): void {
   if (!runHeld) {
-    const id = typeof crypto !== "undefined" && typeof crypto.randomUUID === "function" ? crypto.randomUUID() : String(Date.now());
-    let release: () => void = () => undefined;
-    const held = new Promise<void>((r) => { release = r; });
-    const locks = (navigator as Navigator & { locks?: LockManager }).locks;
-    if (locks) void locks.request(runLockName(id), () => held).catch(() => undefined);
-    runHeld = { id, release };
+    const id = freshId();
+    runHeld = { id, release: holdLock(runLockName(id)) };
   }
   writeRunRecord(JSON.stringify({ kind, frames, startedAt: Date.now(), stage, runId: runHeld.id }));
 }

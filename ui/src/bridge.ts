@@ -10,6 +10,7 @@
 // back end could not be reached or went away before it answered.
 
 import { ConnectionLost } from "./connection";
+import { freshId } from "./page_locks";
 
 export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
@@ -94,20 +95,15 @@ export function httpBase(): string {
   return location.pathname.replace(/[^/]*$/, "");
 }
 
-/// This page's name for the server, new with every load: the server shows
-/// a page only the jobs and file dialogs its own commands started, so that
-/// several tabs on one server each see their own.
-function newPageId(): string {
-  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
-  return `p-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 12)}`;
-}
-
 class HttpBridge implements Bridge {
   readonly kind = "http" as const;
   private readonly listeners = new Listeners();
   private source: EventSource | null = null;
   private readonly base = httpBase();
-  private readonly page = newPageId();
+  /// This page's name for the server, new with every load: the server shows
+  /// a page only the jobs and file dialogs its own commands started, so that
+  /// several tabs on one server each see their own.
+  private readonly page = freshId();
 
   async call<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     let response: Response;

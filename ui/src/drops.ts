@@ -14,6 +14,7 @@ import { h } from "./dom";
 import { giveBackFocus, takeFocus } from "./focus";
 import { sizeText } from "./folder_browser";
 import { t } from "./i18n_runtime";
+import { heldElsewhere, holdLock } from "./page_locks";
 
 /// The most one chunk carries (the server takes up to 8 MiB).
 export const CHUNK_BYTES = 4 << 20;
@@ -54,32 +55,6 @@ function copyingLeftByReload(): string | null {
 /// (or freed as the page it replaced goes away).
 function copyLockName(dropId: string): string {
   return `nightloom.drop-copy.${dropId}`;
-}
-
-/// How long a page waits for the lock the page it replaced may still hold.
-const RELOAD_LOCK_WAIT_MS = 5000;
-
-/// Holds the copy's lock until `done` settles; nothing where the browser
-/// has no locks (then only the note tells).
-function holdCopyLock(dropId: string, done: Promise<unknown>): void {
-  const locks = (navigator as Navigator & { locks?: LockManager }).locks;
-  if (!locks) return;
-  void locks.request(copyLockName(dropId), () => done.then(() => undefined, () => undefined)).catch(() => undefined);
-}
-
-/// Whether no page holds the copy's lock: the copy was abandoned by the page
-/// this one replaced. A browser without locks takes the note alone.
-async function copyAbandoned(dropId: string): Promise<boolean> {
-  const locks = (navigator as Navigator & { locks?: LockManager }).locks;
-  if (!locks) return true;
-  try {
-    const free = await locks.request(copyLockName(dropId), { ifAvailable: true }, (lock) => lock !== null);
-    if (free) return true;
-    // A reload: the page it replaced lets go as it goes away.
-    return await locks.request(copyLockName(dropId), { signal: AbortSignal.timeout(RELOAD_LOCK_WAIT_MS) }, () => true);
-  } catch {
-    return false;  // still held: another tab copies it
-  }
 }
 
 /// The top-level names of a drop: its files and folders as the user dropped
@@ -134,8 +109,7 @@ export async function copyDrop(files: DroppedFile[], base = httpBase()): Promise
   if (!bridgeRef || running) return null;
   const total = files.reduce((n, f) => n + f.size, 0);
   const started = await bridgeRef.call<Copy>("drop_begin", { totalBytes: total });
-  let copied: () => void = () => undefined;
-  holdCopyLock(started.dropId, new Promise<void>((resolve) => { copied = resolve; }));
+  const copied = holdLock(copyLockName(started.dropId));
   rememberCopying(started.dropId);
   // A new drop takes the place of the last one.
   releaseDrop();
@@ -245,8 +219,8 @@ export function startPageDrops(bridge: Bridge, onDrag: DragHandler, onError: (te
   // not this page's to give up.
   const left = copyingLeftByReload();
   if (left) {
-    void copyAbandoned(left).then(async (abandoned) => {
-      if (abandoned) await discard({ dropId: left, folder: "" });
+    void heldElsewhere(copyLockName(left)).then(async (elsewhere) => {
+      if (!elsewhere) await discard({ dropId: left, folder: "" });
       if (copyingLeftByReload() === left) rememberCopying(null);
     });
   }

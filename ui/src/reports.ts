@@ -14,6 +14,7 @@
 //           wait in the queue (at most 40).
 
 import type { Bridge } from "./bridge";
+import { heldElsewhere } from "./page_locks";
 import { readRunRecord, readSetting, runLockName, writeRunRecord, writeSetting } from "./storage";
 import { UPDATE_KEYS, automaticCheckOn, localDate } from "./updates";
 
@@ -399,7 +400,7 @@ export class Reporter {
     const found = readRunInFlight();
     writeRunRecord(null);
     // A duplicated tab's copy of a run that goes on in the original tab.
-    const record = found?.runId && (await runGoesOn(found.runId)) ? null : found;
+    const record = found?.runId && (await heldElsewhere(runLockName(found.runId))) ? null : found;
     if (note === null && record === null) return;
     const lines = note === null ? [] : note.split("\n");
     const running = lines.slice(1).map((l) => scrub(l)).filter((l) => l.trim() !== "").join("\n").slice(0, RUNNING_LIMIT);
@@ -422,25 +423,6 @@ interface RunInFlight {
   startedAt: number | null;
   stage: string | null;
   runId: string | null;
-}
-
-/// How long a reloaded page waits for the page it replaced to let go of its run.
-const RELOAD_LOCK_WAIT_MS = 5000;
-
-/// Whether a page still holds the run's lock: the run goes on in another
-/// tab. A reloaded page's predecessor lets go as it goes away. A browser
-/// without locks takes the record as this page's own.
-async function runGoesOn(runId: string): Promise<boolean> {
-  const locks = (navigator as Navigator & { locks?: LockManager }).locks;
-  if (!locks) return false;
-  try {
-    const free = await locks.request(runLockName(runId), { ifAvailable: true }, (lock) => lock !== null);
-    if (free) return false;
-    await locks.request(runLockName(runId), { signal: AbortSignal.timeout(RELOAD_LOCK_WAIT_MS) }, () => true);
-    return false;
-  } catch {
-    return true;
-  }
 }
 
 const RUN_KINDS: ReadonlySet<string> = new Set(["deepsky", "planetary", "sun", "compose", "mosaic", "export", "app"]);

@@ -1,0 +1,42 @@
+// Locks between the tabs of one browser (Web Locks). A page holds a lock for
+// work that goes on in it (a drop it copies, a run); a page that finds a note
+// of such work in its session storage asks whether another tab still holds
+// it. A duplicated tab starts with a copy of the original's session storage
+// but not its locks; a reloaded page's predecessor lets go as it goes away.
+// A browser without locks holds none, and every note is the page's own.
+
+/// How long a page waits for the page it replaced to let go of a lock.
+const RELOAD_LOCK_WAIT_MS = 5000;
+
+function lockManager(): LockManager | undefined {
+  return (navigator as Navigator & { locks?: LockManager }).locks;
+}
+
+/// A new id for a page or a piece of its work.
+export function freshId(): string {
+  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  return `p-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 12)}`;
+}
+
+/// Holds the lock `name` until the answer is called.
+export function holdLock(name: string): () => void {
+  let release: () => void = () => undefined;
+  const held = new Promise<void>((r) => { release = r; });
+  void lockManager()?.request(name, () => held).catch(() => undefined);
+  return release;
+}
+
+/// Whether another tab holds the lock `name` (after giving the page this one
+/// replaced its time to let go). A lock that cannot be asked about counts as
+/// held: the work is then left to whoever may still be doing it.
+export async function heldElsewhere(name: string): Promise<boolean> {
+  const locks = lockManager();
+  if (!locks) return false;
+  try {
+    if (await locks.request(name, { ifAvailable: true }, (lock) => lock !== null)) return false;
+    await locks.request(name, { signal: AbortSignal.timeout(RELOAD_LOCK_WAIT_MS) }, () => true);
+    return false;
+  } catch {
+    return true;
+  }
+}
