@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/session/session.hpp"
 #include "util/numeric.hpp"
 #include "util/uuid.hpp"
 
@@ -273,9 +274,8 @@ void DropStore::discard(std::string_view id) {
 
 void DropStore::mark_taken_up(const std::vector<std::string>& paths) {
   for (auto& [id, drop] : drops_) {
-    const std::string& folder = drop.folder.native();
     for (const std::string& path : paths) {
-      if (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/') {
+      if (path_is_below(path, drop.folder.native())) {
         drop.taken_up = true;
         break;
       }

@@ -33,10 +33,6 @@ void tell_observer(bool ended, const Session& session) {
   if (observer && *observer) (*observer)(ended, session_input_paths(session));
 }
 
-bool below(std::string_view path, std::string_view folder) {
-  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
-}
-
 }  // namespace
 
 SessionEntry::SessionEntry(Session s) : session(std::move(s)) {
@@ -73,6 +69,10 @@ std::vector<std::string> session_input_paths(const Session& session) {
   return out;
 }
 
+bool path_is_below(std::string_view path, std::string_view folder) noexcept {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
 void set_session_life_observer(SessionLifeObserver observer) {
   auto shared = std::make_shared<const SessionLifeObserver>(std::move(observer));
   LiveEntries& live = live_entries();
@@ -88,7 +88,7 @@ bool some_live_session_reads_below(const std::filesystem::path& folder) {
     std::unique_lock session_lock(entry->mutex, std::try_to_lock);
     if (!session_lock.owns_lock()) return true;
     for (const std::string& path : session_input_paths(entry->session)) {
-      if (below(path, prefix)) return true;
+      if (path_is_below(path, prefix)) return true;
     }
   }
   return false;

@@ -285,6 +285,9 @@ using SessionLifeObserver = std::function<void(bool ended, const std::vector<std
 /// Sets the process's one observer (an empty one removes it).
 void set_session_life_observer(SessionLifeObserver observer);
 
+/// Whether `path` names something inside `folder` (by their texts).
+[[nodiscard]] bool path_is_below(std::string_view path, std::string_view folder) noexcept;
+
 /// Whether a session alive now reads a file below `folder`. A session whose
 /// lock is held right now (a job working on it) counts as reading: nothing
 /// here waits for it.
