@@ -222,12 +222,17 @@ bool Dispatcher::invoke_handler(Invoke& invoke) {
   auto taken = std::make_shared<Invoke>(std::move(invoke));
   BlockingPool::Task task;
   task.run = [entry, taken, services = services_, handlers = handlers_](std::uint64_t id) {
-    // What a command off the answering lane decodes or builds is weighed
-    // as a job's pictures are: beside the other jobs and what the process
-    // holds, not against the limit alone. A job's own account nests inside.
-    const JobMemory account;
     const CallerScope caller(taken->caller);
-    settle(taken->resolver, execute(*entry, taken->body, services, *handlers, id));
+    Reply reply = [&] {
+      // What a command off the answering lane decodes or builds is weighed
+      // as a job's pictures are: beside the other jobs and what the process
+      // holds, not against the limit alone. A job's own account nests
+      // inside. It is given back before the answer goes, so that the
+      // sender's next command never meets it.
+      const JobMemory account;
+      return execute(*entry, taken->body, services, *handlers, id);
+    }();
+    settle(taken->resolver, std::move(reply));
   };
   task.cancelled = [entry, taken](std::uint64_t id) {
     std::string description = task_cancelled_description(id);
