@@ -1,5 +1,6 @@
 #include "lib/app_state.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +20,20 @@ std::shared_ptr<SessionEntry> find_session(const AppState& state, std::string_vi
 
 void remove_entry(AppState& state, std::string_view job_id) {
   auto removed = state.jobs.take(job_id);
+}
+
+void GoneCallers::add(std::string caller) {
+  if (caller.empty()) return;
+  std::lock_guard lock(mutex_);
+  if (std::ranges::find(gone_, caller) != gone_.end()) return;
+  if (gone_.size() >= kRemembered) gone_.pop_front();
+  gone_.push_back(std::move(caller));
+}
+
+bool GoneCallers::contains(std::string_view caller) const {
+  if (caller.empty()) return false;
+  std::lock_guard lock(mutex_);
+  return std::ranges::find(gone_, caller) != gone_.end();
 }
 
 }  // namespace nightloom

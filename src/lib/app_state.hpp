@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "enhance_request/enhance_results.hpp"
 #include "enhance_request/limits.hpp"
@@ -73,6 +74,19 @@ class SharedTable {
     return out;
   }
 
+  /// The ids of the entries `pred` holds true for, in id order. `pred` runs
+  /// with the table mutex held: it may read only what never changes in an
+  /// entry, and takes no lock.
+  template <class Pred>
+  [[nodiscard]] std::vector<std::string> ids_where(Pred pred) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [id, entry] : entries_) {
+      if (pred(*entry)) out.push_back(id);
+    }
+    return out;
+  }
+
   /// Number of entries now (diagnostics and tests).
   [[nodiscard]] std::size_t size() const {
     std::lock_guard lock(mutex_);
@@ -82,6 +96,22 @@ class SharedTable {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Ref, std::less<>> entries_;
+};
+
+/// The callers (lib/caller.hpp) that have gone away for good: a page closed
+/// or reloaded. Work of theirs that starts or is stored after they went is
+/// ended at once, since nobody will ever see it. Bounded: the oldest are
+/// forgotten first.
+class GoneCallers {
+ public:
+  static constexpr std::size_t kRemembered = 4096;
+  void add(std::string caller);
+  /// Whether `caller` went away; never for the empty caller.
+  [[nodiscard]] bool contains(std::string_view caller) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::string> gone_;
 };
 
 /// The shared application state. Built once at start-up (as a shared_ptr so
@@ -95,6 +125,7 @@ struct AppState {
   enhance_request::EnhanceResults enhance_results;
   /// Telemetry pictures waiting for their upload address (at most two).
   telemetry::PictureStore telemetry_pictures;
+  GoneCallers gone_callers;
 };
 
 /// `find_entry` on the job table.

@@ -24,6 +24,13 @@ void changed(const Job& job) {
   if (job.observer) job.observer(job.status);
 }
 
+// A job started by a page that has already gone (its command was on its way
+// as the page went) is cancelled as it starts. Checked after the job is in
+// the table: a page that goes after this finds it there.
+void end_if_caller_gone(AppState& state, const Job& job) {
+  if (state.gone_callers.contains(job.caller)) (void)cancel_job(state, job.id);
+}
+
 }  // namespace
 
 std::string_view job_state_name(JobState state) noexcept {
@@ -60,6 +67,7 @@ std::shared_ptr<Job> create_job(AppState& state, std::uint64_t total_files) {
   job->status.total_files = total_files;
   // A replaced entry (a repeated UUID) is dropped after the table is unlocked.
   auto replaced = state.jobs.insert(job->id, job);
+  end_if_caller_gone(state, *job);
   return job;
 }
 
@@ -67,6 +75,7 @@ std::shared_ptr<Job> register_job_with_id(AppState& state, std::string job_id) {
   auto job = std::make_shared<Job>(job_id);
   job->caller = current_caller();
   if (!state.jobs.insert_new(std::move(job_id), job)) return nullptr;
+  end_if_caller_gone(state, *job);
   return job;
 }
 

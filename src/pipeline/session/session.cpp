@@ -5,6 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/caller.hpp"
+#include "lib/jobs.hpp"
+
 namespace nightloom {
 
 namespace {
@@ -35,7 +38,7 @@ void tell_observer(bool ended, const Session& session) {
 
 }  // namespace
 
-SessionEntry::SessionEntry(Session s) : session(std::move(s)) {
+SessionEntry::SessionEntry(Session s) : session(std::move(s)), caller(current_caller()) {
   {
     LiveEntries& live = live_entries();
     std::lock_guard lock(live.mutex);
@@ -97,9 +100,23 @@ bool some_live_session_reads_below(const std::filesystem::path& folder) {
 std::string store_session(AppState& state, Session session) {
   std::string id = session.analysis.session_id;
   auto entry = std::make_shared<SessionEntry>(std::move(session));
+  const std::string caller = entry->caller;
   // A replaced session is released here, after the table mutex.
   auto replaced = state.sessions.insert(id, std::move(entry));
+  // Checked after the entry is in the table: a caller that goes after this
+  // finds it there.
+  if (state.gone_callers.contains(caller)) close_session(state, id);
   return id;
+}
+
+void end_work_of_gone_caller(AppState& state, const std::string& caller) {
+  if (caller.empty()) return;
+  state.gone_callers.add(caller);
+  for (const std::string& id : state.jobs.ids_where([&](const Job& job) { return job.caller == caller; })) {
+    (void)cancel_job(state, id);
+  }
+  const auto sessions = state.sessions.ids_where([&](const SessionEntry& e) { return e.caller == caller; });
+  for (const std::string& id : sessions) close_session(state, id);
 }
 
 SessionAnalysis clone_session_analysis(const SessionAnalysis& analysis) {

@@ -272,6 +272,9 @@ struct SessionEntry {
   SessionEntry& operator=(const SessionEntry&) = delete;
   std::mutex mutex;
   Session session;
+  /// Who opened it (lib/caller.hpp): the caller of the thread that made the
+  /// entry, empty for nobody.
+  const std::string caller;
 };
 
 /// The files a session reads: its frames, calibration frames, video or
@@ -294,8 +297,14 @@ void set_session_life_observer(SessionLifeObserver observer);
 [[nodiscard]] bool some_live_session_reads_below(const std::filesystem::path& folder);
 
 /// Stores `session` under the `sessionId` of its analysis, replacing an entry
-/// with the same id (whose holders keep using it), and answers the id.
+/// with the same id (whose holders keep using it), and answers the id. A
+/// session stored for a caller that has gone away is closed again at once.
 std::string store_session(AppState& state, Session session);
+
+/// Ends what `caller` left behind when it went away for good: its jobs are
+/// cancelled and its sessions closed, and work of its that starts or is
+/// stored later ends at once. Nothing for the empty caller.
+void end_work_of_gone_caller(AppState& state, const std::string& caller);
 
 /// An independent deep copy of the analysis with all its frames.
 [[nodiscard]] SessionAnalysis clone_session_analysis(const SessionAnalysis& analysis);

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "lib/app_state.hpp"
+#include "lib/caller.hpp"
+#include "lib/jobs.hpp"
 
 namespace nightloom {
 namespace {
@@ -179,6 +181,55 @@ TEST(SessionTable, CloseHandsTheSessionToItsRelease) {
   ASSERT_EQ(marker_dropped.get_future().wait_for(std::chrono::minutes(5)), std::future_status::ready)
       << "the releasing thread never dropped what it was handed";
   EXPECT_TRUE(watched.expired());
+}
+
+// A page that went away for good leaves nothing behind: its jobs are
+// cancelled and its sessions closed, what it starts or stores afterwards
+// (a command on its way as it went) ends at once, and other pages' work and
+// work nobody in particular started go on.
+TEST(SessionTable, AGonePagesJobsAndSessionsEnd) {
+  AppState state;
+  const auto stored_by = [&state](const char* caller, const char* id) {
+    const CallerScope scope(caller);
+    Session s = five_frame_session();
+    s.analysis.session_id = id;
+    return store_session(state, std::move(s));
+  };
+  const auto job_of = [&state](const char* caller) {
+    const CallerScope scope(caller);
+    return create_job(state, 0);
+  };
+  stored_by("page-a", "a-1");
+  stored_by("page-a", "a-2");
+  stored_by("page-b", "b-1");
+  stored_by("", "nobody-1");
+  const auto job_a = job_of("page-a");
+  const auto job_b = job_of("page-b");
+  const auto job_nobody = job_of("");
+  const auto held = find_session(state, "a-1");  // a job working on it keeps it alive
+
+  end_work_of_gone_caller(state, "page-a");
+  EXPECT_TRUE(job_a->is_cancelled());
+  EXPECT_EQ(snapshot_job_status(*job_a).status, JobState::cancelled);
+  EXPECT_FALSE(job_b->is_cancelled());
+  EXPECT_FALSE(job_nobody->is_cancelled());
+  EXPECT_EQ(find_session(state, "a-1"), nullptr);
+  EXPECT_EQ(find_session(state, "a-2"), nullptr);
+  EXPECT_NE(find_session(state, "b-1"), nullptr);
+  EXPECT_NE(find_session(state, "nobody-1"), nullptr);
+  EXPECT_EQ(held->caller, "page-a");
+
+  // Work of the gone page that arrives later ends as it arrives.
+  stored_by("page-a", "a-3");
+  EXPECT_EQ(find_session(state, "a-3"), nullptr);
+  EXPECT_TRUE(job_of("page-a")->is_cancelled());
+  stored_by("page-b", "b-2");
+  EXPECT_NE(find_session(state, "b-2"), nullptr);
+  EXPECT_FALSE(job_of("page-b")->is_cancelled());
+  // Nobody in particular never goes away.
+  end_work_of_gone_caller(state, "");
+  EXPECT_NE(find_session(state, "nobody-1"), nullptr);
+  EXPECT_FALSE(job_nobody->is_cancelled());
 }
 
 TEST(SessionAnalysis, CloneIsIndependent) {
