@@ -29,20 +29,35 @@ bool EventHub::Stream::closed() const {
   return closed_;
 }
 
-std::shared_ptr<EventHub::Stream> EventHub::subscribe(std::size_t max_streams,
-                                                       std::function<void()> on_change, std::string page) {
-  std::lock_guard lock(mutex_);
-  if (closed_ || streams_.size() >= max_streams) return nullptr;
-  auto s = std::make_shared<Stream>();
-  s->on_change_ = std::move(on_change);
-  s->page_ = std::move(page);
-  streams_.push_back(s);
+std::shared_ptr<EventHub::Stream> EventHub::subscribe(std::size_t max_streams, std::function<void()> on_change,
+                                                       std::string page, std::string replaces) {
+  std::shared_ptr<Stream> s;
+  PagePresence told;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || streams_.size() >= max_streams) return nullptr;
+    s = std::make_shared<Stream>();
+    s->on_change_ = std::move(on_change);
+    s->page_ = std::move(page);
+    if (!s->page_.empty() && streams_of(s->page_) == 0) told = presence_;
+    streams_.push_back(s);
+  }
+  if (told) told(s->page_, true, replaces == s->page_ ? std::string() : replaces);
   return s;
+}
+
+std::size_t EventHub::streams_of(const std::string& page) const {
+  return static_cast<std::size_t>(std::ranges::count_if(streams_, [&](const auto& s) { return s->page_ == page; }));
 }
 
 void EventHub::set_job_owner(JobOwner owner) {
   std::lock_guard lock(mutex_);
   job_owner_ = std::move(owner);
+}
+
+void EventHub::set_page_presence(PagePresence presence) {
+  std::lock_guard lock(mutex_);
+  presence_ = std::move(presence);
 }
 
 std::string EventHub::page_of(std::string_view name, const Json& payload) {
@@ -80,11 +95,15 @@ void EventHub::Stream::shut() {
 
 void EventHub::unsubscribe(const std::shared_ptr<Stream>& stream) {
   if (!stream) return;
+  PagePresence told;
   {
     std::lock_guard lock(mutex_);
-    std::erase(streams_, stream);
+    const bool was_open = std::erase(streams_, stream) > 0;
+    // Streams the hub's own close ended go with the server: nobody is told.
+    if (was_open && !stream->page_.empty() && streams_of(stream->page_) == 0) told = presence_;
   }
   stream->shut();
+  if (told) told(stream->page_, false, std::string());
 }
 
 bool EventHub::has_streams() {

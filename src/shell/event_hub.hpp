@@ -10,6 +10,10 @@
 // command asked for it (the caller of the emitting thread). Everything else,
 // and what nobody in particular started, goes to every stream.
 //
+// The hub also tells when a page comes (its first stream opens, perhaps in
+// place of the page it was before a reload) and goes (its last stream
+// closes), so that what a page left behind can be ended.
+//
 // Message form: `data: {"event":<name>,"payload":<payload>}` and a blank line.
 #pragma once
 
@@ -60,10 +64,17 @@ class EventHub final : public EventSink {
   /// `max_streams` streams are open or the hub is closed. `on_change`, when
   /// given, is called (on the emitting thread, with no lock held) after each
   /// message is queued and when the stream closes, so that a reader need not
-  /// wait in `next`.
+  /// wait in `next`. `page` names the page reading it; `replaces`, the page
+  /// it took the place of when it was reloaded.
   [[nodiscard]] std::shared_ptr<Stream> subscribe(std::size_t max_streams,
                                                   std::function<void()> on_change = {},
-                                                  std::string page = {});
+                                                  std::string page = {}, std::string replaces = {});
+  /// Hears that a page came (`present`: its first stream opened; `replaces`
+  /// the page it took the place of, or empty) or went (its last stream
+  /// closed). Called with no lock held, on the thread that opened or closed
+  /// the stream; it must not block. Pages without a name are not told of.
+  using PagePresence = std::function<void(const std::string& page, bool present, const std::string& replaces)>;
+  void set_page_presence(PagePresence presence);
   /// Says who started a job, by its id (empty: nobody, or no such job).
   using JobOwner = std::function<std::string(std::string_view job_id)>;
   void set_job_owner(JobOwner owner);
@@ -79,11 +90,14 @@ class EventHub final : public EventSink {
  private:
   /// The page an event goes to alone, or empty for every stream.
   [[nodiscard]] std::string page_of(std::string_view name, const Json& payload);
+  /// How many open streams `page` reads; the caller holds `mutex_`.
+  [[nodiscard]] std::size_t streams_of(const std::string& page) const;
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<Stream>> streams_;
   bool closed_ = false;
   JobOwner job_owner_;
+  PagePresence presence_;
   /// Owners already found, so that a job's last events, sent after it left
   /// the job table, go where its others went. Bounded.
   std::deque<std::pair<std::string, std::string>> known_owners_;

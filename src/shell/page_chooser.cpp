@@ -89,6 +89,29 @@ Json PageChooser::pending() const {
   return pending_ && mine(*pending_) ? pending_->request : Json(nullptr);
 }
 
+void PageChooser::page_gone(const std::string& page, const std::string& successor) {
+  chooser::DialogReply cancelled;
+  Json request;
+  {
+    std::lock_guard lock(mutex_);
+    if (page.empty() || !pending_ || pending_->caller != page) return;
+    if (successor.empty()) {
+      cancelled = std::move(pending_->reply);
+      pending_.reset();
+    } else {
+      pending_->caller = successor;
+      request = pending_->request;
+    }
+  }
+  if (cancelled) {
+    cancelled(std::nullopt);
+    return;
+  }
+  // The event goes to the successor's streams alone.
+  const CallerScope as_successor(successor);
+  events_->emit(kFileDialogEvent, request);
+}
+
 bool PageChooser::mine(const Pending& pending) {
   return pending.caller.empty() || pending.caller == current_caller();
 }

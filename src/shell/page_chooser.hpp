@@ -54,6 +54,11 @@ class PageChooser {
   /// The pending request of the calling page, or null.
   [[nodiscard]] Json pending() const;
 
+  /// `page` has gone away. Its open dialog passes to the page that took its
+  /// place on a reload (`successor`), which is shown it again; with no
+  /// successor it is cancelled, so the next dialog can open.
+  void page_gone(const std::string& page, const std::string& successor);
+
  private:
   struct Pending {
     std::uint64_t id = 0;

@@ -140,14 +140,18 @@ std::optional<std::string> decode_path(std::string_view target) {
   return out;
 }
 
-// The page an event stream is for: the request's "page" query value, when
-// it names a page plainly; empty otherwise.
-std::string page_of_query(std::string_view query) {
+// A page named in the request's query under `key` ("page": the page an
+// event stream is for; "replaces": the page it took the place of on a
+// reload), when it names one plainly; empty otherwise.
+std::string page_in_query(std::string_view query, std::string_view key) {
   std::string_view rest = query;
   while (!rest.empty()) {
     const std::size_t amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
-    if (pair.starts_with("page=") && is_caller_id(pair.substr(5))) return std::string(pair.substr(5));
+    if (pair.size() > key.size() && pair.starts_with(key) && pair[key.size()] == '=') {
+      const std::string_view value = pair.substr(key.size() + 1);
+      if (is_caller_id(value)) return std::string(value);
+    }
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
   }
   return {};
@@ -619,7 +623,8 @@ void DevServer::Impl::start_request(Connection& c) {
   }
   if (route == "/events") {
     auto box = mailbox;
-    c.stream = events->subscribe(kMaxEventStreams, [box] { box->wake(); }, page_of_query(c.head.query));
+    c.stream = events->subscribe(kMaxEventStreams, [box] { box->wake(); }, page_in_query(c.head.query, "page"),
+                                 page_in_query(c.head.query, "replaces"));
     if (!c.stream) return queue(c, refusal(429), true);
     c.state = Connection::State::streaming;
     c.last_stream_write = Clock::now();

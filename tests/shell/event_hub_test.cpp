@@ -73,5 +73,26 @@ TEST(EventHub, WhatAPageStartedGoesToThatPageAlone) {
                                                          message(kMenuEvent, Json("about"))}));
 }
 
+// The hub tells when a page comes (its first stream, perhaps naming the page
+// it replaced on a reload) and when it goes (its last stream closes).
+TEST(EventHub, TellsWhenAPageComesAndGoes) {
+  EventHub hub;
+  std::vector<std::string> told;
+  hub.set_page_presence([&told](const std::string& page, bool present, const std::string& replaces) {
+    told.push_back((present ? "came " : "went ") + page + (replaces.empty() ? "" : " after " + replaces));
+  });
+  const auto first = hub.subscribe(8, {}, "page-a");
+  const auto second = hub.subscribe(8, {}, "page-a");
+  const auto unnamed = hub.subscribe(8);
+  const auto reload = hub.subscribe(8, {}, "page-b", "page-a");
+  const auto itself = hub.subscribe(8, {}, "page-c", "page-c");
+  hub.unsubscribe(first);
+  hub.unsubscribe(unnamed);
+  hub.unsubscribe(second);
+  hub.unsubscribe(second);  // already gone: told once
+  hub.close();              // the server ends: nobody is told
+  EXPECT_EQ(told, (std::vector<std::string>{"came page-a", "came page-b after page-a", "came page-c", "went page-a"}));
+}
+
 }  // namespace
 }  // namespace nightloom::shell

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/caller.hpp"
+#include "shell/event_hub.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nightloom::shell {
@@ -249,6 +250,50 @@ TEST(PageChooser, OnlyThePageThatAskedSeesAndAnswersItsDialog) {
   }
   ASSERT_TRUE(answered.has_value());
   EXPECT_EQ(*answered, std::optional<std::vector<std::string>>(std::vector<std::string>{picked}));
+}
+
+// A page that goes away does not keep its dialog open for ever: a reload
+// gets it back (shown again on its own streams), a page that is closed has
+// it cancelled, so that the one-dialog rule lets the next one through.
+TEST(PageChooser, AGonePagesDialogPassesToItsReloadOrIsCancelled) {
+  testsupport::TempDir dir;
+  auto hub = std::make_shared<EventHub>();
+  const auto reloaded = hub->subscribe(8, {}, "page-a2");
+  const auto other = hub->subscribe(8, {}, "page-b");
+  PageChooser page(hub, env_with_home(dir.path().string()));
+  std::vector<std::optional<std::vector<std::string>>> answers;
+  const auto ask = [&] {
+    const CallerScope caller("page-a");
+    ASSERT_TRUE(page.present(chooser::plan_file_dialog({}, chooser::DialogKind::open),
+                             [&answers](std::optional<std::vector<std::string>> paths) { answers.push_back(std::move(paths)); }));
+  };
+  const auto pending_for = [&page](const char* caller) {
+    const CallerScope scope(caller);
+    return page.pending();
+  };
+
+  ask();
+  const Json request = pending_for("page-a");
+  page.page_gone("page-b", "page-b2");  // not the asker: nothing changes
+  EXPECT_EQ(pending_for("page-a"), request);
+  page.page_gone("page-a", "page-a2");
+  EXPECT_TRUE(pending_for("page-a").is_null());
+  EXPECT_EQ(pending_for("page-a2"), request);
+  EXPECT_EQ(reloaded->next(std::chrono::milliseconds(0)), sse_message(kFileDialogEvent, request));
+  EXPECT_EQ(other->next(std::chrono::milliseconds(0)), std::nullopt) << "shown again to the reloaded page alone";
+  const std::string picked = (dir.path() / "a.fits").string();
+  {
+    const CallerScope caller("page-a2");
+    ASSERT_TRUE(page.answer(request["id"].get<std::uint64_t>(), std::vector<std::string>{picked}));
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], std::optional<std::vector<std::string>>(std::vector<std::string>{picked}));
+
+  ask();
+  page.page_gone("page-a", "");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1], std::nullopt) << "cancelled";
+  EXPECT_TRUE(pending_for("page-a").is_null());
 }
 
 TEST(PageChooser, ASaveDialogProposesTheFileName) {
