@@ -7,7 +7,8 @@
 // files dropped on the page are copied to the server and open a session,
 // and their copy goes when that session is closed; reloaded and duplicated
 // tabs, a typed path, type-ahead in a folder just opened and an empty
-// folder dropped. One stacked session per run.
+// folder dropped; a reload in the middle of a stack. One stacked session
+// per run, and one stack stopped by a reload.
 //
 // usage: node captures.test.mjs <path to the nightloom program>
 // Exit code 77 (skipped) when playwright-core or Chromium is not installed.
@@ -340,5 +341,43 @@ test("two tabs on one server each see, show and cancel only their own jobs and f
   await other.bringToFront();
   await other.waitForSelector("#defaults-dialog", { timeout: 300000 });
   await other.close();
+  assert.deepEqual(failures, []);
+});
+
+test("a reload in the middle of a stack ends its job and closes its session, and the reloaded page says so", { timeout: 300000 }, async () => {
+  await backHome();
+  // Frames large enough that the stack is still going when the page reloads.
+  const long = join(scratch, "M27 long night");
+  mkdirSync(long);
+  for (let i = 0; i < 8; i++) fitsFrame(join(long, `light_${i + 1}.fits`), 1600, 1200, i * 1.5, i * 0.75, 31 + i);
+  await page.locator("[data-card=deepsky] .card-face").click();
+  await dialogListed(page);
+  const analysed = page.waitForResponse((r) => r.url().includes("/invoke/analyze_paths"), { timeout: 120000 });
+  await page.locator("#folder-browser-path").fill(long);
+  await page.locator("#folder-browser-ok").click();
+  const sessionId = (await (await analysed).json()).value?.analysis?.sessionId;
+  assert.ok(sessionId);
+  await page.waitForSelector("body[data-phase=analyzed]", { timeout: 120000 });
+
+  // The page's stack is sent on its behalf, so that its answer is still
+  // heard once the page has gone.
+  let stacked;
+  await page.route("**/invoke/create_image", async (route) => {
+    stacked = route.fetch({ timeout: 0 });
+    await route.fulfill({ response: await stacked }).catch(() => undefined);
+  });
+  try {
+    await page.locator("#process").click();
+    await page.waitForFunction(() => (document.querySelector("#progress-stage")?.textContent ?? "") !== "", null, { timeout: 120000 });
+    await page.reload();
+    await page.waitForSelector("body[data-ready=true]", { timeout: 15000 });
+    assert.deepEqual(await (await stacked).json(), { ok: false, value: "Cancelled." });
+    assert.deepEqual(await invoke("assess_dither", { sessionId }), { ok: false, value: "Unknown session." });
+    await page.waitForSelector("#error", { timeout: 15000 });
+    assert.equal(await page.locator("#error").textContent(), "The processing that was going on in this page was stopped when the page was reloaded.");
+    assert.equal(await page.evaluate(() => document.body.dataset.phase), "idle");
+  } finally {
+    await page.unroute("**/invoke/create_image");
+  }
   assert.deepEqual(failures, []);
 });

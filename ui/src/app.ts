@@ -17,7 +17,7 @@ import { hintCard } from "./sections";
 import { showUpdates, startUpdates } from "./updates";
 import { openDiagnostics, openHelpFor, processingOptions, reportsEnabled, runFinished, startReports } from "./page_reports";
 import { showHelp } from "./help";
-import { openingOptions } from "./reports";
+import { openingOptions, takeOwnRunRecord } from "./reports";
 import { alreadyProcessedNote } from "./processing_marks";
 import {
   resetSession, state, type JobStatus, type SessionAnalysis, type SessionFrame,
@@ -1594,6 +1594,15 @@ export async function start(): Promise<void> {
   setRepaint(render);
   startLocale();
   state.version = window.__NIGHTLOOM_SHELL__?.version ?? "";
+  // Taken before any run of this load can write its own record.
+  const ownRun = takeOwnRunRecord();
+  // In a browser, a run the page had going when it was reloaded (or closed
+  // and brought back) was stopped by the server as the page went.
+  if (bridge.kind === "http") {
+    void ownRun.then((run) => {
+      if (run && state.phase === "idle" && state.error === null) { state.error = t("app.runStoppedByReload"); render(); }
+    });
+  }
   render();
   bridge.listen("nightloom://job-progress", onProgress);
   bridge.listen("nightloom://menu", onMenu);
@@ -1624,5 +1633,5 @@ export async function start(): Promise<void> {
   await eventsReady();
   document.body.dataset.ready = "true";
   // Reports first: the automatic check's "offered" goes through them.
-  void startReports(bridge, facts, () => document.documentElement.lang || "en").finally(() => startUpdates(bridge, t));
+  void startReports(bridge, facts, () => document.documentElement.lang || "en", ownRun).finally(() => startUpdates(bridge, t));
 }

@@ -10,7 +10,7 @@
 // back end could not be reached or went away before it answered.
 
 import { ConnectionLost } from "./connection";
-import { freshId } from "./page_locks";
+import { namePage } from "./page_locks";
 
 export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
@@ -98,12 +98,15 @@ export function httpBase(): string {
 class HttpBridge implements Bridge {
   readonly kind = "http" as const;
   private readonly listeners = new Listeners();
-  private source: EventSource | null = null;
   private readonly base = httpBase();
   /// This page's name for the server, new with every load: the server shows
   /// a page only the jobs and file dialogs its own commands started, so that
-  /// several tabs on one server each see their own.
-  private readonly page = freshId();
+  /// several tabs on one server each see their own. The event stream also
+  /// names the page this one replaced on a reload: the server then ends that
+  /// page's work at once and hands its open file dialog over.
+  private readonly naming = namePage();
+  private readonly page = this.naming.page;
+  private opening: Promise<EventSource> | null = null;
 
   async call<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     let response: Response;
@@ -125,26 +128,28 @@ class HttpBridge implements Bridge {
   }
 
   listen(event: string, handler: EventHandler): Unlisten {
-    this.connect();
+    void this.connect();
     return this.listeners.add(event, handler);
   }
 
   /// Resolves once the event stream is open (tests wait for it).
-  ready(): Promise<void> {
-    const source = this.connect();
-    if (source.readyState === EventSource.OPEN) return Promise.resolve();
+  async ready(): Promise<void> {
+    const source = await this.connect();
+    if (source.readyState === EventSource.OPEN) return;
     return new Promise((resolve) => source.addEventListener("open", () => resolve(), { once: true }));
   }
 
-  private connect(): EventSource {
-    if (!this.source) {
-      this.source = new EventSource(`${this.base}events?page=${encodeURIComponent(this.page)}`);
-      this.source.onmessage = (m: MessageEvent<string>) => {
+  private connect(): Promise<EventSource> {
+    this.opening ??= this.naming.replaces.then((replaces) => {
+      const named = `page=${encodeURIComponent(this.page)}` + (replaces ? `&replaces=${encodeURIComponent(replaces)}` : "");
+      const source = new EventSource(`${this.base}events?${named}`);
+      source.onmessage = (m: MessageEvent<string>) => {
         const e = JSON.parse(m.data) as { event: string; payload: unknown };
         this.listeners.deliver(e.event, e.payload);
       };
-    }
-    return this.source;
+      return source;
+    });
+    return this.opening;
   }
 }
 

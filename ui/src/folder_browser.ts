@@ -410,7 +410,12 @@ export const fileDialogOpen = (): boolean => open !== null;
 export function startFolderBrowser(bridge: Bridge): void {
   if (bridge.kind !== "http") return;
   bridgeRef = bridge;
-  bridge.listen("nightloom://file-dialog", (payload) => showFileDialog(payload as FileDialogRequest));
+  // A dialog already showing (one handed over from the page this one
+  // replaced, found with `pending_file_dialog` too) is not drawn anew.
+  bridge.listen("nightloom://file-dialog", (payload) => {
+    const request = payload as FileDialogRequest;
+    if (!open || open.request.id !== request.id) showFileDialog(request);
+  });
   void bridge.call<FileDialogRequest | null>("pending_file_dialog").then((pending) => {
     if (pending && (!open || open.request.id !== pending.id)) showFileDialog(pending);
   }).catch(() => undefined);

@@ -40,3 +40,31 @@ export async function heldElsewhere(name: string): Promise<boolean> {
     return true;
   }
 }
+
+const PAGE_KEY = "nightloom.page";
+const pageLockName = (page: string): string => `nightloom.page.${page}`;
+
+function sessionValue(key: string, value?: string): string | null {
+  try {
+    const previous = window.sessionStorage.getItem(key);
+    if (value !== undefined) window.sessionStorage.setItem(key, value);
+    return previous;
+  } catch {
+    return null;
+  }
+}
+
+/// Names this load of the page in a browser tab: a fresh id, held under a
+/// lock for as long as the page lives and kept in the tab's session storage.
+/// `replaces` answers, once known, the page this one took the place of when
+/// the tab was reloaded: none for a new tab, and none for a duplicated tab,
+/// whose copy of the storage names a page that goes on in the original.
+export function namePage(): { page: string; replaces: Promise<string | null> } {
+  const page = freshId();
+  const previous = sessionValue(PAGE_KEY, page);
+  holdLock(pageLockName(page));
+  const replaces = previous
+    ? heldElsewhere(pageLockName(previous)).then((held) => (held ? null : previous))
+    : Promise.resolve(null);
+  return { page, replaces };
+}

@@ -6,7 +6,7 @@ import type { Bridge } from "./bridge";
 import { diagnosticReport, showDiagnostics, type SystemFacts } from "./diagnostics";
 import { Donor, readStats, type Connection } from "./donations";
 import { showHelp, type HelpTab } from "./help";
-import { Reporter, fetchPoster, pictureState, platformOf, type Run } from "./reports";
+import { Reporter, fetchPoster, pictureState, platformOf, type Run, type RunInFlight } from "./reports";
 import { state } from "./state";
 import { automaticCheckOn, setUpdateEvents } from "./updates";
 import { ws } from "./workspace/view";
@@ -51,8 +51,9 @@ export function openHelpFor(id: unknown, t: Translate): boolean {
 /// reports go and makes the reporter; then, in the background, sends the
 /// interrupted run's note, the first-open note, the daily ping and the
 /// waiting queue. Page errors and the "online" signal are followed from
-/// here on.
-export async function startReports(bridge: Pick<Bridge, "call">, facts: SystemFacts | null, locale: () => string): Promise<void> {
+/// here on. `ownRun` is the page's record of a run its last load left.
+export async function startReports(bridge: Pick<Bridge, "call">, facts: SystemFacts | null, locale: () => string,
+                                   ownRun: Promise<RunInFlight | null>): Promise<void> {
   system = facts;
   let url = "";
   try {
@@ -76,7 +77,7 @@ export async function startReports(bridge: Pick<Bridge, "call">, facts: SystemFa
   window.addEventListener("online", () => void r.sendQueue());
   // In the background: a slow or absent service never holds up the page.
   void (async () => {
-    await r.interruptedRun();
+    await r.interruptedRun(ownRun);
     await r.firstOpen();
     await r.activePing();
     await r.sendQueue();

@@ -388,8 +388,9 @@ export class Reporter {
     await this.s.post(ACTIVE_PATH, { platform: this.s.platform, version: this.s.version });
   }
 
-  /// At start-up: the run that a crash or a forced quit ended, if any.
-  async interruptedRun(): Promise<void> {
+  /// At start-up: the run that a crash, a forced quit or a reload ended, if
+  /// any; `ownRun` is the page's record of it, taken at start-up.
+  async interruptedRun(ownRun: Promise<RunInFlight | null> = takeOwnRunRecord()): Promise<void> {
     let note: string | null = null;
     try {
       const n = await this.s.bridge.call<unknown>("take_crash_report");
@@ -397,10 +398,7 @@ export class Reporter {
     } catch {
       note = null;
     }
-    const found = readRunInFlight();
-    writeRunRecord(null);
-    // A duplicated tab's copy of a run that goes on in the original tab.
-    const record = found?.runId && (await heldElsewhere(runLockName(found.runId))) ? null : found;
+    const record = await ownRun;
     if (note === null && record === null) return;
     const lines = note === null ? [] : note.split("\n");
     const running = lines.slice(1).map((l) => scrub(l)).filter((l) => l.trim() !== "").join("\n").slice(0, RUNNING_LIMIT);
@@ -417,7 +415,7 @@ export class Reporter {
   }
 }
 
-interface RunInFlight {
+export interface RunInFlight {
   kind: RunKind;
   frames: number;
   startedAt: number | null;
@@ -426,6 +424,18 @@ interface RunInFlight {
 }
 
 const RUN_KINDS: ReadonlySet<string> = new Set(["deepsky", "planetary", "sun", "compose", "mosaic", "export", "app"]);
+
+/// Takes the record of a run going on when this page was last closed or
+/// reloaded, once, at start-up: the record goes, and it is the page's own
+/// unless it is a duplicated tab's copy of a run that goes on in the
+/// original tab (none then).
+export function takeOwnRunRecord(): Promise<RunInFlight | null> {
+  const found = readRunInFlight();
+  writeRunRecord(null);
+  if (!found?.runId) return Promise.resolve(found);
+  const runId = found.runId;
+  return heldElsewhere(runLockName(runId)).then((held) => (held ? null : found));
+}
 
 export function readRunInFlight(): RunInFlight | null {
   const text = readRunRecord();

@@ -118,6 +118,7 @@ export const ar: Record<string, string> = {
   "app.language": "اللغة",
   "app.privacyBadge": "صورك الفلكية تبقى على حاسوبك.",
   "app.chooserFailed": "تعذّر فتح نافذة اختيار الملفات. حاول مرة أخرى، أو اسحب المجلد وأفلته على النافذة.",
+  "app.runStoppedByReload": "تم إيقاف المعالجة التي كانت جارية في هذه الصفحة عند إعادة تحميل الصفحة.",
   "app.threads.zero": "لا توجد مسارات معالجة متاحة",
   "app.threads.one": "مسار معالجة واحد متاح",
   "app.threads.two": "مساران للمعالجة متاحان",

@@ -120,6 +120,7 @@ export const cs: Record<string, string> = {
   "app.language": "Jazyk",
   "app.privacyBadge": "Vaše astrofotografie zůstávají ve vašem počítači.",
   "app.chooserFailed": "Výběr souborů se nepodařilo otevřít. Zkuste to znovu, nebo přetáhněte složku do okna.",
+  "app.runStoppedByReload": "Zpracování, které na této stránce probíhalo, bylo při opětovném načtení stránky zastaveno.",
   "app.threads.one": "K dispozici je {n} výpočetní vlákno",
   "app.threads.few": "K dispozici jsou {n} výpočetní vlákna",
   "app.threads.many": "K dispozici je {n} výpočetního vlákna",

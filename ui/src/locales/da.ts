@@ -120,6 +120,7 @@ export const da: Record<string, string> = {
   "app.language": "Sprog",
   "app.privacyBadge": "Dine astrofotos bliver på din computer.",
   "app.chooserFailed": "Filvælgeren kunne ikke åbnes. Prøv igen, eller slip mappen på vinduet.",
+  "app.runStoppedByReload": "Behandlingen, der var i gang på denne side, blev stoppet, da siden blev genindlæst.",
   "app.threads.one": "{n} beregningstråd tilgængelig",
   "app.threads.other": "{n} beregningstråde tilgængelige",
   "app.statusLine": "Billederne analyseres, justeres og stakkes lokalt",

@@ -118,6 +118,7 @@ export const de: Record<string, string> = {
   "app.language": "Sprache",
   "app.privacyBadge": "Ihre Astrofotos bleiben auf Ihrem Computer.",
   "app.chooserFailed": "Die Dateiauswahl ließ sich nicht öffnen. Versuchen Sie es noch einmal oder ziehen Sie den Ordner auf das Fenster.",
+  "app.runStoppedByReload": "Die Verarbeitung, die auf dieser Seite lief, wurde beim Neuladen der Seite beendet.",
   "app.threads.one": "{n} Rechen-Thread verfügbar",
   "app.threads.other": "{n} Rechen-Threads verfügbar",
   "app.statusLine": "Die Bilder werden lokal analysiert, ausgerichtet und gestapelt",

@@ -125,6 +125,7 @@ export const en = {
   "app.language": "Language",
   "app.privacyBadge": "Your astrophotography stays on your computer.",
   "app.chooserFailed": "The file chooser could not open. Try again, or drop the folder onto the window.",
+  "app.runStoppedByReload": "The processing that was going on in this page was stopped when the page was reloaded.",
   "app.browser.titleFile": "Choose a file",
   "app.browser.titleFiles": "Choose files",
   "app.browser.titleFolder": "Choose a folder",

@@ -120,6 +120,7 @@ export const es: Record<string, string> = {
   "app.language": "Idioma",
   "app.privacyBadge": "Tu astrofotografía se queda en tu ordenador.",
   "app.chooserFailed": "No se pudo abrir el selector de archivos. Vuelve a intentarlo o suelta la carpeta sobre la ventana.",
+  "app.runStoppedByReload": "El procesamiento que estaba en curso en esta página se detuvo al recargar la página.",
   "app.threads.one": "{n} hilo de proceso disponible",
   "app.threads.other": "{n} hilos de proceso disponibles",
   "app.statusLine": "Las tomas se analizan, alinean y apilan en este equipo",

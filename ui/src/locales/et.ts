@@ -120,6 +120,7 @@ export const et: Record<string, string> = {
   "app.language": "Keel",
   "app.privacyBadge": "Sinu astrofotod jäävad sinu arvutisse.",
   "app.chooserFailed": "Failivalija avamine ebaõnnestus. Proovi uuesti või lohista kaust aknasse.",
+  "app.runStoppedByReload": "Sellel lehel käinud töötlus peatati, kui leht uuesti laaditi.",
   "app.threads.one": "Saadaval on {n} töötluslõim",
   "app.threads.other": "Saadaval on {n} töötluslõime",
   "app.statusLine": "Kaadreid analüüsitakse, joondatakse ja virnastatakse selles arvutis",

@@ -120,6 +120,7 @@ export const fi: Record<string, string> = {
   "app.language": "Kieli",
   "app.privacyBadge": "Astrokuvasi pysyvät omalla tietokoneellasi.",
   "app.chooserFailed": "Tiedostovalitsinta ei voitu avata. Yritä uudelleen tai pudota kansio ikkunaan.",
+  "app.runStoppedByReload": "Tällä sivulla käynnissä ollut käsittely pysäytettiin, kun sivu ladattiin uudelleen.",
   "app.threads.one": "{n} laskentasäie käytettävissä",
   "app.threads.other": "{n} laskentasäiettä käytettävissä",
   "app.statusLine": "Kuvat analysoidaan, kohdistetaan ja pinotaan paikallisesti",

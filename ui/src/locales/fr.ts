@@ -120,6 +120,7 @@ export const fr: Record<string, string> = {
   "app.language": "Langue",
   "app.privacyBadge": "Vos astrophotos restent sur votre ordinateur.",
   "app.chooserFailed": "Le sélecteur de fichiers n'a pas pu s'ouvrir. Réessayez, ou déposez le dossier sur la fenêtre.",
+  "app.runStoppedByReload": "Le traitement en cours dans cette page a été arrêté lorsque la page a été rechargée.",
   "app.threads.one": "{n} fil de calcul disponible",
   "app.threads.other": "{n} fils de calcul disponibles",
   "app.statusLine": "Les images sont analysées, alignées et empilées sur place",

@@ -120,6 +120,7 @@ export const hr: Record<string, string> = {
   "app.language": "Jezik",
   "app.privacyBadge": "Vaše astrofotografije ostaju na vašem računalu.",
   "app.chooserFailed": "Prozor za odabir datoteka nije se mogao otvoriti. Pokušajte ponovno ili povucite mapu u prozor.",
+  "app.runStoppedByReload": "Obrada koja je bila u tijeku na ovoj stranici zaustavljena je kada je stranica ponovno učitana.",
   "app.threads.one": "Dostupna je {n} dretva za obradu",
   "app.threads.few": "Dostupne su {n} dretve za obradu",
   "app.threads.other": "Dostupno je {n} dretvi za obradu",

@@ -120,6 +120,7 @@ export const hu: Record<string, string> = {
   "app.language": "Nyelv",
   "app.privacyBadge": "Az asztrofotóid a saját gépeden maradnak.",
   "app.chooserFailed": "A fájlválasztót nem sikerült megnyitni. Próbáld újra, vagy húzd a mappát az ablakra.",
+  "app.runStoppedByReload": "Az ezen az oldalon futó feldolgozás leállt, amikor az oldalt újratöltötték.",
   "app.threads.one": "{n} feldolgozási szál érhető el",
   "app.threads.other": "{n} feldolgozási szál érhető el",
   "app.statusLine": "A felvételek elemzése, igazítása és összegzése helyben történik",

@@ -120,6 +120,7 @@ export const id: Record<string, string> = {
   "app.language": "Bahasa",
   "app.privacyBadge": "Astrofotografi Anda tetap berada di komputer Anda.",
   "app.chooserFailed": "Jendela pemilih berkas tidak dapat dibuka. Coba lagi, atau seret folder ke jendela.",
+  "app.runStoppedByReload": "Pemrosesan yang sedang berjalan di halaman ini dihentikan saat halaman dimuat ulang.",
   "app.threads.other": "{n} thread pemrosesan tersedia",
   "app.statusLine": "Frame dianalisis, disejajarkan, dan ditumpuk secara lokal",
   "app.intro.title": "Foto pertama Anda dalam tiga langkah",

@@ -120,6 +120,7 @@ export const it: Record<string, string> = {
   "app.language": "Lingua",
   "app.privacyBadge": "Le tue astrofotografie restano sul tuo computer.",
   "app.chooserFailed": "Non è stato possibile aprire la finestra di scelta dei file. Riprova, oppure trascina la cartella sulla finestra.",
+  "app.runStoppedByReload": "L'elaborazione in corso in questa pagina è stata interrotta quando la pagina è stata ricaricata.",
   "app.threads.one": "{n} thread di calcolo disponibile",
   "app.threads.other": "{n} thread di calcolo disponibili",
   "app.statusLine": "I fotogrammi vengono analizzati, allineati e sommati in locale",

@@ -118,6 +118,7 @@ export const ja: Record<string, string> = {
   "app.language": "言語",
   "app.privacyBadge": "あなたの天体写真はこのコンピューターから出ません。",
   "app.chooserFailed": "ファイル選択を開けませんでした。もう一度試すか、フォルダーをウィンドウにドロップしてください。",
+  "app.runStoppedByReload": "このページで実行中だった処理は、ページの再読み込みにより停止されました。",
   "app.threads.other": "{n} 個の処理スレッドが使えます",
   "app.statusLine": "フレームの解析・位置合わせ・スタックはすべてローカルで行われます",
   "app.intro.title": "最初の一枚を三つの手順で",

@@ -120,6 +120,7 @@ export const ko: Record<string, string> = {
   "app.language": "언어",
   "app.privacyBadge": "천체사진은 내 컴퓨터에만 머뭅니다.",
   "app.chooserFailed": "파일 선택 창을 열 수 없습니다. 다시 시도하거나 폴더를 창에 끌어다 놓으세요.",
+  "app.runStoppedByReload": "이 페이지에서 진행 중이던 처리는 페이지를 새로 고칠 때 중지되었습니다.",
   "app.threads.other": "처리 스레드 {n}개 사용 가능",
   "app.statusLine": "프레임은 이 컴퓨터에서 분석, 정렬, 스태킹됩니다",
   "app.intro.title": "세 단계로 만드는 첫 사진",

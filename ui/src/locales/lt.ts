@@ -121,6 +121,7 @@ export const lt: Record<string, string> = {
   "app.language": "Kalba",
   "app.privacyBadge": "Jūsų astrofotografijos lieka jūsų kompiuteryje.",
   "app.chooserFailed": "Nepavyko atverti failų pasirinkimo lango. Bandykite dar kartą arba nutempkite aplanką į langą.",
+  "app.runStoppedByReload": "Šiame puslapyje vykęs apdorojimas buvo sustabdytas, kai puslapis buvo įkeltas iš naujo.",
   "app.threads.one": "Prieinama {n} apdorojimo gija",
   "app.threads.few": "Prieinamos {n} apdorojimo gijos",
   "app.threads.many": "Prieinama {n} apdorojimo gijos",

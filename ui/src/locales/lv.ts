@@ -121,6 +121,7 @@ export const lv: Record<string, string> = {
   "app.language": "Valoda",
   "app.privacyBadge": "Jūsu astrofotogrāfijas paliek jūsu datorā.",
   "app.chooserFailed": "Failu izvēles logu neizdevās atvērt. Mēģiniet vēlreiz vai ievelciet mapi logā.",
+  "app.runStoppedByReload": "Šajā lapā notiekošā apstrāde tika apturēta, kad lapa tika ielādēta no jauna.",
   "app.threads.zero": "Pieejami {n} apstrādes pavedieni",
   "app.threads.one": "Pieejams {n} apstrādes pavediens",
   "app.threads.other": "Pieejami {n} apstrādes pavedieni",

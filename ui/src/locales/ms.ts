@@ -120,6 +120,7 @@ export const ms: Record<string, string> = {
   "app.language": "Bahasa",
   "app.privacyBadge": "Astrofotografi anda kekal di dalam komputer anda.",
   "app.chooserFailed": "Tetingkap pemilih fail tidak dapat dibuka. Cuba lagi, atau lepaskan folder ke atas tetingkap.",
+  "app.runStoppedByReload": "Pemprosesan yang sedang berjalan di halaman ini telah dihentikan apabila halaman dimuat semula.",
   "app.threads.other": "{n} bebenang pemprosesan tersedia",
   "app.statusLine": "Bingkai dianalisis, dijajarkan dan ditindan secara setempat",
   "app.intro.title": "Gambar pertama anda dalam tiga langkah",

@@ -120,6 +120,7 @@ export const nb: Record<string, string> = {
   "app.language": "Språk",
   "app.privacyBadge": "Astrofotoene dine blir på datamaskinen din.",
   "app.chooserFailed": "Filvelgeren kunne ikke åpnes. Prøv igjen, eller slipp mappen på vinduet.",
+  "app.runStoppedByReload": "Behandlingen som pågikk på denne siden, ble stoppet da siden ble lastet inn på nytt.",
   "app.threads.one": "{n} beregningstråd tilgjengelig",
   "app.threads.other": "{n} beregningstråder tilgjengelig",
   "app.statusLine": "Bildene analyseres, justeres og stables lokalt",

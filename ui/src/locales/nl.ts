@@ -119,6 +119,7 @@ export const nl: Record<string, string> = {
   "app.language": "Taal",
   "app.privacyBadge": "Je astrofoto's blijven op je eigen computer.",
   "app.chooserFailed": "Het bestandsvenster kon niet worden geopend. Probeer het opnieuw of sleep de map naar het venster.",
+  "app.runStoppedByReload": "De verwerking die op deze pagina bezig was, is gestopt toen de pagina opnieuw werd geladen.",
   "app.threads.one": "{n} rekenthread beschikbaar",
   "app.threads.other": "{n} rekenthreads beschikbaar",
   "app.statusLine": "Opnamen worden lokaal geanalyseerd, uitgelijnd en gestapeld",

@@ -120,6 +120,7 @@ export const pl: Record<string, string> = {
   "app.language": "Język",
   "app.privacyBadge": "Twoje astrofotografie zostają na Twoim komputerze.",
   "app.chooserFailed": "Nie udało się otworzyć okna wyboru plików. Spróbuj ponownie lub przeciągnij folder na okno.",
+  "app.runStoppedByReload": "Przetwarzanie trwające na tej stronie zostało zatrzymane po ponownym załadowaniu strony.",
   "app.threads.one": "Dostępny {n} wątek obliczeniowy",
   "app.threads.few": "Dostępne {n} wątki obliczeniowe",
   "app.threads.many": "Dostępnych {n} wątków obliczeniowych",

@@ -120,6 +120,7 @@ export const ptBR: Record<string, string> = {
   "app.language": "Idioma",
   "app.privacyBadge": "Sua astrofotografia fica no seu computador.",
   "app.chooserFailed": "Não foi possível abrir o seletor de arquivos. Tente de novo ou solte a pasta sobre a janela.",
+  "app.runStoppedByReload": "O processamento em andamento nesta página foi interrompido quando a página foi recarregada.",
   "app.threads.one": "{n} thread de processamento disponível",
   "app.threads.other": "{n} threads de processamento disponíveis",
   "app.statusLine": "Os quadros são analisados, alinhados e empilhados no próprio computador",

@@ -121,6 +121,7 @@ export const pt: Record<string, string> = {
   "app.language": "Idioma",
   "app.privacyBadge": "A sua astrofotografia fica no seu computador.",
   "app.chooserFailed": "Não foi possível abrir o seletor de ficheiros. Tente novamente ou largue a pasta sobre a janela.",
+  "app.runStoppedByReload": "O processamento em curso nesta página foi interrompido quando a página foi recarregada.",
   "app.threads.one": "{n} thread de processamento disponível",
   "app.threads.many": "{n} de threads de processamento disponíveis",
   "app.threads.other": "{n} threads de processamento disponíveis",

@@ -120,6 +120,7 @@ export const ro: Record<string, string> = {
   "app.language": "Limbă",
   "app.privacyBadge": "Astrofotografiile tale rămân pe calculatorul tău.",
   "app.chooserFailed": "Fereastra de alegere a fișierelor nu s-a putut deschide. Încearcă din nou sau trage dosarul în fereastră.",
+  "app.runStoppedByReload": "Procesarea care era în curs în această pagină a fost oprită când pagina a fost reîncărcată.",
   "app.threads.one": "{n} fir de procesare disponibil",
   "app.threads.few": "{n} fire de procesare disponibile",
   "app.threads.other": "{n} de fire de procesare disponibile",

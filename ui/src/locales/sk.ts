@@ -121,6 +121,7 @@ export const sk: Record<string, string> = {
   "app.language": "Jazyk",
   "app.privacyBadge": "Vaše astrofotografie zostávajú vo vašom počítači.",
   "app.chooserFailed": "Okno na výber súborov sa nepodarilo otvoriť. Skúste to znova alebo pretiahnite priečinok do okna.",
+  "app.runStoppedByReload": "Spracovanie, ktoré na tejto stránke prebiehalo, bolo pri opätovnom načítaní stránky zastavené.",
   "app.threads.one": "K dispozícii je {n} vlákno spracovania",
   "app.threads.few": "K dispozícii sú {n} vlákna spracovania",
   "app.threads.many": "K dispozícii je {n} vlákna spracovania",

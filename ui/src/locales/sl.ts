@@ -121,6 +121,7 @@ export const sl: Record<string, string> = {
   "app.language": "Jezik",
   "app.privacyBadge": "Vaše astrofotografije ostanejo na vašem računalniku.",
   "app.chooserFailed": "Okna za izbiro datotek ni bilo mogoče odpreti. Poskusite znova ali povlecite mapo v okno.",
+  "app.runStoppedByReload": "Obdelava, ki je potekala na tej strani, je bila ustavljena, ko je bila stran znova naložena.",
   "app.threads.one": "Na voljo je {n} nit za obdelavo",
   "app.threads.two": "Na voljo sta {n} niti za obdelavo",
   "app.threads.few": "Na voljo so {n} niti za obdelavo",

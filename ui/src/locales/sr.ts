@@ -120,6 +120,7 @@ export const sr: Record<string, string> = {
   "app.language": "Jezik",
   "app.privacyBadge": "Vaše astrofotografije ostaju na vašem računaru.",
   "app.chooserFailed": "Prozor za izbor datoteka nije mogao da se otvori. Pokušajte ponovo ili prevucite fasciklu u prozor.",
+  "app.runStoppedByReload": "Obrada koja je bila u toku na ovoj stranici zaustavljena je kada je stranica ponovo učitana.",
   "app.threads.one": "Dostupna je {n} nit za obradu",
   "app.threads.few": "Dostupne su {n} niti za obradu",
   "app.threads.other": "Dostupno je {n} niti za obradu",

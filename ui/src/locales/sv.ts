@@ -120,6 +120,7 @@ export const sv: Record<string, string> = {
   "app.language": "Språk",
   "app.privacyBadge": "Dina astrofoton stannar på din dator.",
   "app.chooserFailed": "Filväljaren kunde inte öppnas. Försök igen eller släpp mappen på fönstret.",
+  "app.runStoppedByReload": "Bearbetningen som pågick på den här sidan stoppades när sidan laddades om.",
   "app.threads.one": "{n} beräkningstråd tillgänglig",
   "app.threads.other": "{n} beräkningstrådar tillgängliga",
   "app.statusLine": "Bilderna analyseras, riktas in och stackas lokalt",

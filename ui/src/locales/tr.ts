@@ -120,6 +120,7 @@ export const tr: Record<string, string> = {
   "app.language": "Dil",
   "app.privacyBadge": "Astrofotoğraflarınız bilgisayarınızdan dışarı çıkmaz.",
   "app.chooserFailed": "Dosya seçici açılamadı. Yeniden deneyin ya da klasörü pencereye bırakın.",
+  "app.runStoppedByReload": "Bu sayfada sürmekte olan işlem, sayfa yeniden yüklendiğinde durduruldu.",
   "app.threads.one": "{n} işlem iş parçacığı kullanılabilir",
   "app.threads.other": "{n} işlem iş parçacığı kullanılabilir",
   "app.statusLine": "Kareler yerel olarak analiz edilir, hizalanır ve istiflenir",

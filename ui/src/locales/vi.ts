@@ -120,6 +120,7 @@ export const vi: Record<string, string> = {
   "app.language": "Ngôn ngữ",
   "app.privacyBadge": "Ảnh thiên văn của bạn chỉ nằm trên máy tính của bạn.",
   "app.chooserFailed": "Không mở được hộp chọn tệp. Hãy thử lại, hoặc kéo thư mục thả vào cửa sổ.",
+  "app.runStoppedByReload": "Quá trình xử lý đang chạy trên trang này đã bị dừng khi trang được tải lại.",
   "app.threads.other": "Có {n} luồng xử lý khả dụng",
   "app.statusLine": "Các khung hình được phân tích, căn chỉnh và chồng ngay trên máy này",
   "app.intro.title": "Bức ảnh đầu tiên của bạn trong ba bước",

@@ -120,6 +120,7 @@ export const zhCN: Record<string, string> = {
   "app.language": "语言",
   "app.privacyBadge": "你的天文照片只留在你的电脑上。",
   "app.chooserFailed": "无法打开文件选择器。请重试，或把文件夹拖到窗口上。",
+  "app.runStoppedByReload": "此页面中正在进行的处理已在页面重新加载时停止。",
   "app.threads.other": "可用处理线程：{n} 个",
   "app.statusLine": "帧的分析、对齐和叠加都在本机完成",
   "app.intro.title": "三步得到你的第一张照片",

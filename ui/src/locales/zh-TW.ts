@@ -120,6 +120,7 @@ export const zhTW: Record<string, string> = {
   "app.language": "語言",
   "app.privacyBadge": "你的天文照片只會留在你的電腦上。",
   "app.chooserFailed": "無法開啟檔案選擇視窗。請再試一次，或把資料夾拖曳到視窗上。",
+  "app.runStoppedByReload": "此頁面中正在進行的處理已在頁面重新載入時停止。",
   "app.threads.other": "可用處理執行緒：{n} 個",
   "app.statusLine": "影格的分析、對齊與疊圖都在本機完成",
   "app.intro.title": "三個步驟完成你的第一張照片",
