@@ -85,13 +85,22 @@ xdotool windowfocus --sync "$win"
 xdotool key Return
 dialog=$(dialog_window)
 [ -n "$dialog" ] || fail "the file dialog did not open again"
-xdotool windowfocus --sync "$dialog"
-xdotool key ctrl+l
-sleep 0.3
-xdotool type --delay 5 "$picked"
-sleep 0.3
-xdotool key Return
-wait_for "nightloom: invoke choose_open resolved [\"$picked\"]" 10 || fail "the chosen path did not come back"
+# On a busy machine the dialog may take the keys before its location field
+# is up (GTK then drops them): while the dialog is still open, type again.
+chosen=""
+for attempt in 1 2 3 4 5; do
+  xdotool windowfocus --sync "$dialog"
+  xdotool key ctrl+l
+  sleep 0.3
+  xdotool key ctrl+a
+  xdotool type --delay 5 "$picked"
+  sleep 0.3
+  xdotool key Return
+  if wait_for "nightloom: invoke choose_open resolved [\"$picked\"]" 10; then chosen=1; break; fi
+  grep -q "nightloom: invoke choose_open resolved \\[" "$scratch/err" && break  # answered with something else
+  [ -n "$(xdotool search --onlyvisible --name '^Choose frames$' | head -1)" ] || break
+done
+[ -n "$chosen" ] || fail "the chosen path did not come back"
 
 # confirm_window: the id of a visible window titled "Nightloom" other than the main one.
 confirm_window() {
