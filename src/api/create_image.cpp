@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -20,6 +21,15 @@ PictureShape stacked_master_shape(std::uint64_t width, std::uint64_t height, boo
   const std::uint64_t planes = colour ? 3 : 1;
   // The stack's sums and weights (two floats a sample) beside the road.
   return PictureShape{side(width), side(height), 8 * planes, planes};
+}
+
+std::uint64_t create_image_cost_bytes(const PictureShape& master) {
+  constexpr std::uint64_t kFixed = std::uint64_t{160} << 20;
+  const auto pixels = static_cast<unsigned __int128>(master.width) * master.height;
+  const auto per_pixel = static_cast<unsigned __int128>(master.decoded_bytes_per_pixel) + 4 * (4 + 13 * static_cast<unsigned __int128>(master.planes));
+  const unsigned __int128 cost = kFixed + pixels * per_pixel;
+  return cost > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                          : static_cast<std::uint64_t>(cost);
 }
 
 CommandHandler create_image_command(MachineSource machine) {
@@ -45,7 +55,7 @@ CommandHandler create_image_command(MachineSource machine) {
     // before any frame is read: a second large job is refused here. A
     // session with no frame to stack makes no master, and the job says why.
     if (!nothing_to_stack) {
-      if (auto fits = check_picture_budget(master); !fits) {
+      if (auto fits = check_memory_budget(master.width, master.height, create_image_cost_bytes(master)); !fits) {
         run.finish(false);
         return std::unexpected(Json(std::move(fits.error())));
       }

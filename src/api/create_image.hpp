@@ -30,6 +30,13 @@ using MachineSource = std::function<pipeline::StackMachine(Job& job)>;
 [[nodiscard]] PictureShape stacked_master_shape(std::uint64_t width, std::uint64_t height, bool colour,
                                                 float drizzle_scale);
 
+/// What create_image holds at its peak for a master of this shape: the
+/// stack's sums and weights, about 4 + 13 x planes float planes of the master
+/// through the stack and the finishing of its three looks (a grey master
+/// peaks at about 17, a colour one at about 38), and 160 MiB the stages keep
+/// whatever the picture's size.
+[[nodiscard]] std::uint64_t create_image_cost_bytes(const PictureShape& master);
+
 [[nodiscard]] CommandHandler create_image_command(MachineSource machine);
 
 [[nodiscard]] CommandResult create_image(const CommandServices& services, const CommandArgs& args);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/open_finished.hpp"
+#include "lib/memory_budget.hpp"
 #include "imagebuf/loader.hpp"
 #include "imagebuf/orientation.hpp"
 #include "pipeline/finish/finish_session.hpp"
@@ -43,6 +44,15 @@ Target opened_target(std::string id, std::string name, TargetKind kind, std::str
 }
 
 std::expected<OpenedSession, std::string> finish_opened(Session session, Job& job) {
+  // The finishing holds several times the picture: it is taken on before
+  // the work, so that a picture the machine cannot finish is refused now.
+  if (session.master) {
+    const ImageBuf& m = *session.master;
+    if (auto fits = check_memory_budget(m.width, m.height, finishing_cost_bytes(m.width, m.height, m.channels));
+        !fits) {
+      return std::unexpected(std::move(fits.error()));
+    }
+  }
   auto result = pipeline::finish_session(session, Style::enhanced, job);
   if (!result) return std::unexpected(std::move(result.error()));
   return OpenedSession{std::move(session), std::move(*result)};

@@ -80,6 +80,11 @@ std::uint64_t picture_cost_bytes(const PictureShape& shape) {
   return sat_mul(sat_mul(shape.width, shape.height), per_pixel);
 }
 
+std::uint64_t finishing_cost_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t planes) {
+  constexpr std::uint64_t kFixed = std::uint64_t{64} << 20;
+  return sat_add(kFixed, sat_mul(sat_mul(width, height), sat_mul(4, sat_add(5, sat_mul(10, planes)))));
+}
+
 std::string describe_bytes(std::uint64_t bytes) {
   constexpr double kGb = 1e9;
   constexpr double kMb = 1e6;
@@ -151,6 +156,7 @@ std::expected<void, std::string> MemoryLedger::reserve(JobMemory& job, std::uint
       if (cost_bytes <= free) {
         reserved_ += cost_bytes - job.reserved_;
         job.reserved_ = cost_bytes;
+        peak_reserved_ = std::max(peak_reserved_, reserved_);
         return {};
       }
       // Refused for what the process holds: once, memory still being freed
@@ -167,6 +173,16 @@ std::expected<void, std::string> MemoryLedger::reserve(JobMemory& job, std::uint
 std::uint64_t MemoryLedger::reserved() const {
   std::lock_guard lock(mutex_);
   return reserved_;
+}
+
+std::uint64_t MemoryLedger::peak_reserved() const {
+  std::lock_guard lock(mutex_);
+  return peak_reserved_;
+}
+
+void MemoryLedger::reset_peak_reserved() {
+  std::lock_guard lock(mutex_);
+  peak_reserved_ = reserved_;
 }
 
 void MemoryLedger::release(JobMemory& job) {

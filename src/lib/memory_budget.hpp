@@ -96,6 +96,14 @@ struct PictureShape {
 [[nodiscard]] std::expected<void, std::string> check_memory_budget(std::uint64_t width, std::uint64_t height,
                                                                    std::uint64_t cost_bytes);
 
+/// What opening a finished picture or master of `planes` float planes and
+/// finishing it into its looks holds at its peak, the picture included, as
+/// measured on grey and colour pictures: about 5 + 10 x planes float planes
+/// of it (15 for a grey picture, 35 for a colour one; a grey one peaks at
+/// about 14, a colour one at about 29), and 64 MiB the stages keep whatever
+/// the picture's size.
+[[nodiscard]] std::uint64_t finishing_cost_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t planes);
+
 /// A byte count for a sentence: "512 MB", "6.4 GB" (decimal units).
 [[nodiscard]] std::string describe_bytes(std::uint64_t bytes);
 
@@ -125,6 +133,10 @@ class MemoryLedger {
 
   /// Bytes reserved by every job now.
   [[nodiscard]] std::uint64_t reserved() const;
+  /// The most `reserved` has been since the last reset (for measuring what
+  /// a command takes on against what it holds).
+  [[nodiscard]] std::uint64_t peak_reserved() const;
+  void reset_peak_reserved();
 
  private:
   friend class JobMemory;
@@ -134,6 +146,7 @@ class MemoryLedger {
   std::function<std::uint64_t(const MemoryStatus&)> limit_;
   mutable std::mutex mutex_;
   std::uint64_t reserved_ = 0;
+  std::uint64_t peak_reserved_ = 0;
   /// What the process held when the reservations now outstanding began.
   std::uint64_t base_resident_ = 0;
 };
