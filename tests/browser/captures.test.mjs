@@ -7,8 +7,9 @@
 // files dropped on the page are copied to the server and open a session,
 // and their copy goes when that session is closed; reloaded and duplicated
 // tabs, a typed path, type-ahead in a folder just opened and an empty
-// folder dropped; a reload in the middle of a stack. One stacked session
-// per run, and one stack stopped by a reload.
+// folder dropped; a reload in the middle of a stack, and one with a file
+// dialog open. One stacked session per run, and one stack stopped by a
+// reload.
 //
 // usage: node captures.test.mjs <path to the nightloom program>
 // Exit code 77 (skipped) when playwright-core or Chromium is not installed.
@@ -379,5 +380,23 @@ test("a reload in the middle of a stack ends its job and closes its session, and
   } finally {
     await page.unroute("**/invoke/create_image");
   }
+  assert.deepEqual(failures, []);
+});
+
+test("a tab reloaded with its file dialog open shows it again, and the dialog after it opens", { timeout: 120000 }, async () => {
+  await backHome();
+  await page.locator("[data-card=deepsky] .card-face").click();
+  await dialogListed(page);
+  await page.reload();
+  await page.waitForSelector("body[data-ready=true]", { timeout: 15000 });
+  // The dialog the page had open is the reloaded page's now.
+  await dialogListed(page);
+  await page.locator("#folder-browser-path").press("Escape");
+  await page.waitForFunction(() => !document.querySelector("#folder-browser"), null, { timeout: 30000 });
+  // Answered: the next one opens.
+  await page.locator("[data-card=deepsky] .card-face").click();
+  await dialogListed(page);
+  await page.locator("#folder-browser-path").press("Escape");
+  await page.waitForFunction(() => !document.querySelector("#folder-browser"), null, { timeout: 30000 });
   assert.deepEqual(failures, []);
 });
