@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -24,12 +23,9 @@ PictureShape stacked_master_shape(std::uint64_t width, std::uint64_t height, boo
 }
 
 std::uint64_t create_image_cost_bytes(const PictureShape& master) {
-  constexpr std::uint64_t kFixed = std::uint64_t{160} << 20;
-  const auto pixels = static_cast<unsigned __int128>(master.width) * master.height;
-  const auto per_pixel = static_cast<unsigned __int128>(master.decoded_bytes_per_pixel) + 4 * (4 + 13 * static_cast<unsigned __int128>(master.planes));
-  const unsigned __int128 cost = kFixed + pixels * per_pixel;
-  return cost > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
-                                                          : static_cast<std::uint64_t>(cost);
+  const std::uint64_t planes = 4 + 13 * std::min<std::uint64_t>(master.planes, 3);
+  return working_memory_bytes(master.width, master.height, master.decoded_bytes_per_pixel + 4 * planes,
+                              std::uint64_t{160} << 20);
 }
 
 CommandHandler create_image_command(MachineSource machine) {

@@ -80,9 +80,13 @@ std::uint64_t picture_cost_bytes(const PictureShape& shape) {
   return sat_mul(sat_mul(shape.width, shape.height), per_pixel);
 }
 
+std::uint64_t working_memory_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
+                                   std::uint64_t fixed) {
+  return sat_add(fixed, sat_mul(sat_mul(width, height), bytes_per_pixel));
+}
+
 std::uint64_t finishing_cost_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t planes) {
-  constexpr std::uint64_t kFixed = std::uint64_t{64} << 20;
-  return sat_add(kFixed, sat_mul(sat_mul(width, height), sat_mul(4, sat_add(5, sat_mul(10, planes)))));
+  return working_memory_bytes(width, height, sat_mul(4, sat_add(5, sat_mul(10, planes))), std::uint64_t{64} << 20);
 }
 
 std::string describe_bytes(std::uint64_t bytes) {

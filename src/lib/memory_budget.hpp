@@ -96,6 +96,11 @@ struct PictureShape {
 [[nodiscard]] std::expected<void, std::string> check_memory_budget(std::uint64_t width, std::uint64_t height,
                                                                    std::uint64_t cost_bytes);
 
+/// fixed + width x height x bytes_per_pixel, saturating: a command's
+/// working memory from the parts measured for it.
+[[nodiscard]] std::uint64_t working_memory_bytes(std::uint64_t width, std::uint64_t height,
+                                                 std::uint64_t bytes_per_pixel, std::uint64_t fixed);
+
 /// What opening a finished picture or master of `planes` float planes and
 /// finishing it into its looks holds at its peak, the picture included, as
 /// measured on grey and colour pictures: about 5 + 10 x planes float planes
