@@ -11,9 +11,11 @@
 
 #include "engine/planetary/capture_analysis.hpp"
 #include "imagebuf/loader.hpp"
+#include "lib/memory_budget.hpp"
 #include "pipeline/planetary/capture_session.hpp"
 #include "pipeline/session/session_json.hpp"
 #include "pipeline/session/still_checks.hpp"
+#include "util/parallel.hpp"
 #include "video/frames.hpp"
 
 namespace nightloom::api {
@@ -118,6 +120,20 @@ std::expected<Session, std::string> analyze_stills_job(const std::vector<std::st
   auto first = video::read_sequence_image(files.front());
   if (!first) return std::unexpected(std::move(first.error()));
 
+  {
+    // The grading reads a still on every thread at once, each beside its
+    // floats and its luminance (about 6 x colours + 6 bytes a pixel, as
+    // measured): taken on before the first of them is read.
+    const std::uint64_t in_flight =
+        std::min<std::uint64_t>(files.size(), static_cast<std::uint64_t>(std::max(par::thread_count(), 1)));
+    const std::uint64_t per_pixel = in_flight * (6 * first->channels + 6);
+    if (auto fits = check_memory_budget(first->width, first->height,
+                                        working_memory_bytes(first->width, first->height, per_pixel,
+                                                             std::uint64_t{32} << 20));
+        !fits) {
+      return std::unexpected(std::move(fits.error()));
+    }
+  }
   VideoSource source = stills_source(files, *first);
   *first = ImageBuf();
   const std::size_t middle = files.size() / 2;

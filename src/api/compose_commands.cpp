@@ -16,6 +16,7 @@
 #include "engine/compose/assign_channels.hpp"
 #include "imagebuf/loader.hpp"
 #include "imagebuf/paths.hpp"
+#include "lib/memory_budget.hpp"
 #include "lib/record_reader.hpp"
 #include "pipeline/stack/compose_job.hpp"
 #include "pipeline/finish/finish_session.hpp"
@@ -136,8 +137,30 @@ CommandResult compose_channels(const CommandServices& services, const CommandArg
 
   JobRun run(services, inputs->size(), start_watcher);
   Job& job = run.job();
+  // The colour picture is finished like an opened one, and the finishing
+  // holds more than the composing: its working memory is taken on before
+  // any channel is read, at the largest size the inputs declare, and again
+  // at the size the composed picture has.
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  for (const compose::ChannelInput& in : *inputs) {
+    width = std::max(width, in.width);
+    height = std::max(height, in.height);
+  }
+  const auto finishing_fits = [](std::uint64_t w, std::uint64_t h) {
+    return check_memory_budget(w, h, finishing_cost_bytes(w, h, 3));
+  };
   std::expected<SessionResult, std::string> finished = std::unexpected(std::string());
-  auto composed = compose::compose_job(*inputs, *align_none, job);
+  std::expected<compose::ComposedSession, std::string> composed = std::unexpected(std::string());
+  if (auto fits = finishing_fits(width, height); !fits) {
+    composed = std::unexpected(std::move(fits.error()));
+  } else {
+    composed = compose::compose_job(*inputs, *align_none, job);
+  }
+  if (composed && composed->session.master) {
+    const ImageBuf& m = *composed->session.master;
+    if (auto fits = finishing_fits(m.width, m.height); !fits) composed = std::unexpected(std::move(fits.error()));
+  }
   if (composed) {
     finished = pipeline::finish_session(composed->session, Style::enhanced, job);
   } else {

@@ -12,7 +12,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "api/create_image.hpp"
 #include "lib/blocking_pool.hpp"
@@ -20,9 +23,12 @@
 #include "lib/memory_budget.hpp"
 #include "pipeline/session/session.hpp"
 #include "support/fits_writer.hpp"
+#include "support/picture_files.hpp"
+#include "support/planet_scene.hpp"
 #include "support/process_memory.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
+#include "support/video_files.hpp"
 #include "util/parallel.hpp"
 #include "util/return_freed_blocks.hpp"
 
@@ -36,7 +42,7 @@ constexpr double kMiB = 1024.0 * 1024.0;
 
 // A light of a star field on a sky with noise: a float picture of
 // `channels` planes, or a 16-bit one-plane mosaic with its colour pattern.
-void write_light(const fs::path& path, std::size_t width, std::size_t height, std::size_t channels, bool mosaic) {
+bool write_light(const fs::path& path, std::size_t width, std::size_t height, std::size_t channels, bool mosaic) {
   ts::RandomStarOptions stars;
   stars.count = 400;
   stars.width = width;
@@ -51,7 +57,7 @@ void write_light(const fs::path& path, std::size_t width, std::size_t height, st
   hdu.cards.push_back({"EXPTIME", "60.0", ""});
   hdu.cards.push_back({"IMAGETYP", "'Light Frame'", ""});
   if (mosaic) hdu.cards.push_back({"BAYERPAT", "'RGGB    '", ""});
-  ASSERT_TRUE(ts::fits::write_file(path, ts::fits::FitsFile{hdu, {}}).has_value());
+  return ts::fits::write_file(path, ts::fits::FitsFile{hdu, {}}).has_value();
 }
 
 struct Measured {
@@ -60,10 +66,17 @@ struct Measured {
   bool ok = false;
 };
 
-// Runs `command` (after `analyse` first, for a command on a session) in a
-// child process on one light, and answers the child's figures.
-Measured measure(const std::string& command, std::size_t width, std::size_t height, std::size_t channels,
-                 bool mosaic) {
+// The command to measure and its arguments, made in `dir` (after any
+// command it needs first, sent through `d`).
+struct Run {
+  std::string command;
+  Json args;
+};
+using Prepare = std::function<std::optional<Run>(const fs::path& dir, Dispatcher& d)>;
+
+// Runs what `prepare` makes in a child process, and answers the child's
+// figures.
+Measured measure(const Prepare& prepare) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t child = ::fork();
@@ -76,29 +89,20 @@ Measured measure(const std::string& command, std::size_t width, std::size_t heig
     const par::ThreadLimit threads(8);
     ts::TempDir dir;
     ::setenv("NIGHTLOOM_DATA_DIR", dir.path().c_str(), 1);
-    const fs::path light = dir.path() / "night" / "light.fits";
-    fs::create_directories(light.parent_path());
-    write_light(light, width, height, channels, mosaic);
     auto state = std::make_shared<AppState>();
     BlockingPool pool(2);
     Dispatcher d(CommandServices{state, nullptr}, pool);
-    Json args;
-    if (command == "create_image") {
-      const Reply analysed = d.call("analyze_paths", Json{{"paths", Json::array({light.parent_path().string()})}}).get();
-      if (!analysed.resolved) _exit(2);
-      args = Json{{"sessionId", analysed.value["analysis"]["sessionId"]}};
-    } else {
-      args = Json{{"path", light.string()}};
-    }
+    const std::optional<Run> run = prepare(dir.path(), d);
+    if (!run) _exit(2);
     util::give_back_freed_memory();
     process_memory_ledger().reset_peak_reserved();
     ts::reset_peak_rss();
     const double before = ts::rss_mb();
-    const Reply reply = d.call(command, args).get();
+    const Reply reply = d.call(run->command, run->args).get();
     out.rise_mib = ts::peak_rss_mb() - before;
     out.reserved_mib = static_cast<double>(process_memory_ledger().peak_reserved()) / kMiB;
     out.ok = reply.resolved;
-    if (!out.ok) std::fprintf(stderr, "%s: %s\n", command.c_str(), reply.value.dump().c_str());
+    if (!out.ok) std::fprintf(stderr, "%s: %s\n", run->command.c_str(), reply.value.dump().c_str());
     (void)!::write(fds[1], &out, sizeof out);
     _exit(0);
   }
@@ -108,28 +112,152 @@ Measured measure(const std::string& command, std::size_t width, std::size_t heig
   ::close(fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!read_all || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  if (!read_all || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "the measuring process ended with status %d\n", status);
+    return {};
+  }
   return got;
+}
+
+// A session's id from an analysis command's answer, or none.
+std::optional<Json> analysed(Dispatcher& d, const std::string& command, const Json& args) {
+  const Reply r = d.call(command, args).get();
+  if (!r.resolved) {
+    std::fprintf(stderr, "%s: %s\n", command.c_str(), r.value.dump().c_str());
+    return std::nullopt;
+  }
+  return r.value["analysis"]["sessionId"];
+}
+
+Prepare one_light(std::string command, std::size_t width, std::size_t height, std::size_t channels, bool mosaic) {
+  return [=](const fs::path& dir, Dispatcher& d) -> std::optional<Run> {
+    const fs::path light = dir / "night" / "light.fits";
+    fs::create_directories(light.parent_path());
+    if (!write_light(light, width, height, channels, mosaic)) return std::nullopt;
+    if (command != "create_image") return Run{command, Json{{"path", light.string()}}};
+    auto id = analysed(d, "analyze_paths", Json{{"paths", Json::array({light.parent_path().string()})}});
+    if (!id) return std::nullopt;
+    return Run{command, Json{{"sessionId", *id}}};
+  };
+}
+
+// Four grey masters of one field, as luminance, red, green and blue.
+Prepare four_channels(std::size_t width, std::size_t height) {
+  return [=](const fs::path& dir, Dispatcher&) -> std::optional<Run> {
+    Json inputs = Json::array();
+    const char* slots[][2] = {{"luminance", "L"}, {"red", "R"}, {"green", "G"}, {"blue", "B"}};
+    for (const auto& [slot, filter] : slots) {
+      const fs::path path = dir / "M42" / (std::string(filter) + ".fits");
+      fs::create_directories(path.parent_path());
+      if (!write_light(path, width, height, 1, false)) return std::nullopt;
+      inputs.push_back(Json{{"path", path.string()}, {"fileName", path.filename().string()}, {"slot", slot},
+                            {"filter", filter}, {"width", width}, {"height", height}, {"weight", 1.0},
+                            {"wavelengthNm", nullptr}, {"assignedByWavelength", false}, {"plane", nullptr}});
+    }
+    return Run{"compose_channels", Json{{"inputs", inputs}}};
+  };
+}
+
+// Three grey panels of a strip, each overlapping the next by 30 %.
+Prepare three_panels(std::size_t width, std::size_t height) {
+  return [=](const fs::path& dir, Dispatcher&) -> std::optional<Run> {
+    const double step = 0.7 * static_cast<double>(width);
+    ts::RandomStarOptions o;
+    o.count = 600;
+    o.width = static_cast<std::size_t>(2 * step) + width;
+    o.height = height;
+    o.margin_px = 4;
+    o.flux_min = 0.6;
+    o.flux_max = 8.0;
+    o.min_separation_px = 10;
+    const auto sky = ts::random_stars(o, 42);
+    const fs::path folder = dir / "strip";
+    fs::create_directories(folder);
+    for (std::size_t k = 0; k < 3; ++k) {
+      ImageBuf image(width, height, 1);
+      ts::add_stars(image, ts::transform_stars(sky, ts::Affine::translation(-step * static_cast<double>(k), 0)));
+      ts::add_sky(image, ts::Sky{0.1, 0, 0, 0});
+      ts::add_gaussian_noise(image, 0.003, 50 + k);
+      for (float& v : image.data) v = std::clamp(v, 0.0f, 1.0f);
+      const ts::fits::FitsFile file{ts::fits::image_hdu(image, {.bitpix = -32}), {}};
+      if (!ts::fits::write_file(folder / ("p" + std::to_string(k) + ".fits"), file)) return std::nullopt;
+    }
+    return Run{"stitch_mosaic", Json{{"paths", Json::array({folder.string()})}, {"options", nullptr}}};
+  };
+}
+
+// A banded disc under seeing: `frames` stills, or an 8-bit mono video of them.
+std::vector<ImageBuf> planet_frames(std::size_t width, std::size_t height, std::size_t frames, std::size_t channels = 1) {
+  ts::PlanetScene scene = ts::disc_scene(width / 2.0, height / 2.0, height / 4.0);
+  scene.planet.band_count = 6;
+  scene.planet.band_contrast = 0.3;
+  scene.noise_sigma = 0.01;
+  ts::PlanetVideoOptions seeing;
+  seeing.frame_count = frames;
+  seeing.jitter_px = 1.5;
+  return ts::render_planet_video(width, height, channels, scene, seeing).frames;
+}
+
+Prepare planet_stills(std::size_t width, std::size_t height, std::size_t frames, std::size_t channels = 1) {
+  return [=](const fs::path& dir, Dispatcher&) -> std::optional<Run> {
+    const fs::path folder = dir / "jupiter";
+    fs::create_directories(folder);
+    const std::vector<ImageBuf> stills = planet_frames(width, height, frames, channels);
+    for (std::size_t i = 0; i < stills.size(); ++i) {
+      ts::write_png8(folder / ("frame" + std::to_string(1000 + i) + ".png"), stills[i]);
+    }
+    return Run{"analyze_stills", Json{{"paths", Json::array({folder.string()})}}};
+  };
+}
+
+Prepare planet_video(std::size_t width, std::size_t height, std::size_t frames, std::size_t channels = 1,
+                     Json options = nullptr) {
+  return [=](const fs::path& dir, Dispatcher& d) -> std::optional<Run> {
+    ts::SerHeader h;
+    if (channels == 3) h.colour_id = 100;
+    h.width = static_cast<std::uint32_t>(width);
+    h.height = static_cast<std::uint32_t>(height);
+    h.frame_count = static_cast<std::uint32_t>(frames);
+    std::vector<ts::Bytes> stored;
+    for (const ImageBuf& f : planet_frames(width, height, frames)) {
+      ts::Bytes b;
+      for (float v : f.plane(0)) {
+        const auto level = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+        b.insert(b.end(), channels, level);
+      }
+      stored.push_back(std::move(b));
+    }
+    const fs::path path = dir / "Jupiter.ser";
+    ts::write_file_bytes(path, ts::ser_bytes(h, stored));
+    auto id = analysed(d, "analyze_video", Json{{"path", path.string()}});
+    if (!id) return std::nullopt;
+    return Run{"stack_video", Json{{"sessionId", *id}, {"options", options}}};
+  };
 }
 
 TEST(JobEstimates, EachCommandReservesAtLeastWhatItsRunHolds) {
   struct Case {
-    const char* command;
-    std::size_t width, height, channels;
-    bool mosaic;
+    std::string what;
+    Prepare prepare;
   } const cases[] = {
-      {"open_master", 1600, 1200, 1, false},
-      {"open_as_is", 1200, 800, 3, false},
-      {"create_image", 1600, 1200, 1, false},
-      {"create_image", 1600, 1200, 1, true},
+      {"open_master on a 1600 x 1200 grey master", one_light("open_master", 1600, 1200, 1, false)},
+      {"open_as_is on a 1200 x 800 colour picture", one_light("open_as_is", 1200, 800, 3, false)},
+      {"create_image on a 1600 x 1200 grey light", one_light("create_image", 1600, 1200, 1, false)},
+      {"create_image on a 1600 x 1200 colour mosaic", one_light("create_image", 1600, 1200, 1, true)},
+      {"compose_channels of four 1600 x 1200 masters", four_channels(1600, 1200)},
+      {"stitch_mosaic of three 1200 x 900 panels", three_panels(1200, 900)},
+      {"analyze_stills of 40 grey stills of 800 x 600", planet_stills(800, 600, 40)},
+      {"analyze_stills of 16 colour stills of 800 x 600", planet_stills(800, 600, 16, 3)},
+      {"stack_video of 40 grey frames of 800 x 600", planet_video(800, 600, 40)},
+      {"stack_video of 40 grey frames of 800 x 600 at 3x", planet_video(800, 600, 40, 1, Json{{"upscale", 3.0}})},
+      {"stack_video of 40 colour frames of 800 x 600 at 2x", planet_video(800, 600, 40, 3, Json{{"upscale", 2.0}})},
   };
   for (const Case& c : cases) {
-    const Measured m = measure(c.command, c.width, c.height, c.channels, c.mosaic);
-    const std::string what = std::string(c.command) + " on a " + std::to_string(c.width) + " x " +
-                             std::to_string(c.height) + (c.mosaic ? " mosaic" : " x " + std::to_string(c.channels));
-    ASSERT_TRUE(m.ok) << what;
-    std::printf("[figures] %s: rises %.0f MiB, reserved %.0f MiB\n", what.c_str(), m.rise_mib, m.reserved_mib);
-    EXPECT_GE(m.reserved_mib, m.rise_mib) << what;
+    const Measured m = measure(c.prepare);
+    EXPECT_TRUE(m.ok) << c.what;
+    if (!m.ok) continue;
+    std::printf("[figures] %s: rises %.0f MiB, reserved %.0f MiB\n", c.what.c_str(), m.rise_mib, m.reserved_mib);
+    EXPECT_GE(m.reserved_mib, m.rise_mib) << c.what;
   }
 }
 

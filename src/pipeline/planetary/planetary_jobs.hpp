@@ -70,6 +70,16 @@ struct VideoStackOutcome {
   PlanetaryResult planetary;
 };
 
+/// What stacking and finishing a capture of `width` x `height` frames of
+/// `channels` colours (3 for a colour mosaic) holds at its peak, as measured
+/// on grey and colour captures with eight frames in flight: about
+/// 80 x channels + upscale^2 x (50 x channels + 50) bytes a frame pixel,
+/// the frames in flight and the sums on the finer grid included, and 64 MiB
+/// beside. An upscale of 0 (chosen by the planning) counts as the largest
+/// the planning chooses, 2.
+[[nodiscard]] std::uint64_t planetary_stack_cost_bytes(std::uint64_t width, std::uint64_t height,
+                                                       std::uint64_t channels, float upscale);
+
 /// Stacks and finishes a planetary session with a working copy of `options`
 /// (adapted to the capture; the adapted copy is what the session keeps).
 [[nodiscard]] std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "engine/planetary/lucky_stack.hpp"
 #include "engine/planetary/stack_framing.hpp"
 #include "engine/winjupos/capture_time.hpp"
+#include "lib/memory_budget.hpp"
 #include "pipeline/planetary/capture_session.hpp"
 #include "pipeline/planetary/engine_clock.hpp"
 #include "pipeline/finish/finish_session.hpp"
@@ -36,12 +38,32 @@ std::uint64_t selected_count(std::span<const PlanetaryFrameGrade> grades) {
 
 }  // namespace
 
+std::uint64_t planetary_stack_cost_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
+                                         float upscale) {
+  const double u = upscale > 0.0f ? std::clamp(static_cast<double>(upscale), 1.0, 3.0) : 2.0;
+  const auto c = static_cast<double>(std::min<std::uint64_t>(std::max<std::uint64_t>(channels, 1), 3));
+  const auto per_pixel = static_cast<std::uint64_t>(std::ceil(80.0 * c + u * u * (50.0 * c + 50.0)));
+  return working_memory_bytes(width, height, per_pixel, std::uint64_t{64} << 20);
+}
+
 std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, PlanetaryOptions o,
                                                               Job& job) {
   if (!session.video || !session.planetary) return std::unexpected(std::string(kNotPlanetary));
   VideoSource& video = *session.video;
   std::vector<PlanetaryFrameGrade>& grades = session.planetary->grades;
   adapt_subject(session, o);
+  {
+    // The stack takes its place in the process's memory before any frame
+    // is read: a capture the machine cannot stack beside the other work is
+    // refused now rather than part way.
+    const VideoInfo& info = video.info;
+    const std::uint64_t colours = info.bayer_pattern ? 3 : info.channels;
+    if (auto fits = check_memory_budget(info.width, info.height,
+                                        planetary_stack_cost_bytes(info.width, info.height, colours, o.upscale));
+        !fits) {
+      return std::unexpected(std::move(fits.error()));
+    }
+  }
   const bool lossy = video.info.lossy;
   o.lossy_source = lossy;
   video.block_fix = false;

@@ -12,8 +12,10 @@
 #include "engine/analysis/target_identification.hpp"
 #include "imagebuf/loader.hpp"
 #include "imagebuf/paths.hpp"
+#include "lib/memory_budget.hpp"
 #include "pipeline/finish/finish_session.hpp"
 #include "util/json_describe.hpp"
+#include "util/numeric.hpp"
 #include "util/uuid.hpp"
 
 namespace nightloom::pipeline {
@@ -205,6 +207,7 @@ std::expected<MosaicJobOutcome, std::string> mosaic_job(const std::vector<std::s
 
   std::vector<std::string> read_warnings;
   std::vector<mosaic::MosaicPanel> panels;
+  std::uint64_t panels_bytes = 0;
   std::vector<FrameMeta> metas;
   bool all_images = true;
   const stars::StarDetectOptions detect{5, 900, 40000, 1200, 64, 5.0f, 0.985f, 30.0f, false};
@@ -218,6 +221,12 @@ std::expected<MosaicJobOutcome, std::string> mosaic_job(const std::vector<std::s
       read_warnings.push_back(fmt::format("{} could not be read and was left out of the mosaic: {}",
                                           name.empty() ? file : name, loaded.error()));
       continue;
+    }
+    // Every panel is held until the stitching: what they hold together is
+    // taken on as each one comes in.
+    panels_bytes = num::sat_add(panels_bytes, std::uint64_t{loaded->image.data.size()} * sizeof(float));
+    if (auto fits = check_memory_budget(loaded->image.width, loaded->image.height, panels_bytes); !fits) {
+      return refuse(std::move(fits.error()));
     }
     mosaic::MosaicPanel panel;
     panel.name = loaded->meta.file_name.empty() ? path_file_name(file) : loaded->meta.file_name;
@@ -239,6 +248,15 @@ std::expected<MosaicJobOutcome, std::string> mosaic_job(const std::vector<std::s
   auto stitched = mosaic::stitch(panels, options);
   if (!stitched) return std::unexpected(std::move(stitched.error()));
   mosaic::MosaicResult& m = *stitched;
+  // The panels are in the stitched picture now; its finishing, which holds
+  // several times the picture, is taken on before it starts.
+  const std::size_t panels_read = panels.size();
+  std::vector<mosaic::MosaicPanel>().swap(panels);
+  if (auto fits = check_memory_budget(m.image.width, m.image.height,
+                                      finishing_cost_bytes(m.image.width, m.image.height, m.image.channels));
+      !fits) {
+    return refuse(std::move(fits.error()));
+  }
   std::vector<std::string> warnings = std::move(read_warnings);
   warnings.insert(warnings.end(), m.warnings.begin(), m.warnings.end());
 
@@ -263,8 +281,8 @@ std::expected<MosaicJobOutcome, std::string> mosaic_job(const std::vector<std::s
   a.session_id = new_uuid_v4();
   a.name = mosaic_session_name(paths.front());
   a.target = target::identify_target(metas);
-  a.total_files = panels.size();
-  a.light_count = panels.size();
+  a.total_files = panels_read;
+  a.light_count = panels_read;
   a.usable_files = m.panels_placed;
   a.recommended_frames = m.panels_placed;
   double exposure = 0.0;
