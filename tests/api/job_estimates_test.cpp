@@ -141,6 +141,36 @@ Prepare one_light(std::string command, std::size_t width, std::size_t height, st
   };
 }
 
+// A look the opening did not make, asked for after it.
+Prepare look_after_opening(std::string command, Json extra, std::size_t width, std::size_t height,
+                           std::size_t channels) {
+  return [=](const fs::path& dir, Dispatcher& d) -> std::optional<Run> {
+    const fs::path light = dir / "night" / "master.fits";
+    fs::create_directories(light.parent_path());
+    if (!write_light(light, width, height, channels, false)) return std::nullopt;
+    auto id = analysed(d, "open_master", Json{{"path", light.string()}});
+    if (!id) return std::nullopt;
+    Json args = extra;
+    args["sessionId"] = *id;
+    return Run{command, args};
+  };
+}
+
+// A look the stack deferred, asked for after it.
+Prepare deferred_look(std::size_t width, std::size_t height, bool mosaic) {
+  return [=](const fs::path& dir, Dispatcher& d) -> std::optional<Run> {
+    ::setenv("NIGHTLOOM_DEFER_STYLES", "1", 1);
+    const fs::path light = dir / "night" / "light.fits";
+    fs::create_directories(light.parent_path());
+    if (!write_light(light, width, height, 1, mosaic)) return std::nullopt;
+    auto id = analysed(d, "analyze_paths", Json{{"paths", Json::array({light.parent_path().string()})}});
+    if (!id) return std::nullopt;
+    const Reply made = d.call("create_image", Json{{"sessionId", *id}}).get();
+    if (!made.resolved) return std::nullopt;
+    return Run{"get_render", Json{{"sessionId", *id}, {"style", "natural"}, {"maxEdge", 1024}}};
+  };
+}
+
 // Four grey masters of one field, as luminance, red, green and blue.
 Prepare four_channels(std::size_t width, std::size_t height) {
   return [=](const fs::path& dir, Dispatcher&) -> std::optional<Run> {
@@ -251,6 +281,14 @@ TEST(JobEstimates, EachCommandReservesAtLeastWhatItsRunHolds) {
       {"stack_video of 40 grey frames of 800 x 600", planet_video(800, 600, 40)},
       {"stack_video of 40 grey frames of 800 x 600 at 3x", planet_video(800, 600, 40, 1, Json{{"upscale", 3.0}})},
       {"stack_video of 40 colour frames of 800 x 600 at 2x", planet_video(800, 600, 40, 3, Json{{"upscale", 2.0}})},
+      {"get_render of a look deferred by a 1600 x 1200 grey stack", deferred_look(1600, 1200, false)},
+      {"get_render of a look deferred by a 1600 x 1200 colour stack", deferred_look(1600, 1200, true)},
+      {"update_render of an opened 1600 x 1200 colour picture",
+       look_after_opening("update_render", Json{{"style", "dramatic"}}, 1600, 1200, 3)},
+      {"set_frame of an opened 1600 x 1200 colour picture",
+       look_after_opening("set_frame",
+                          Json{{"style", "enhanced"}, {"frame", Json{{"crop", Json::array({0.1, 0.1, 0.9, 0.9})}}}},
+                          1600, 1200, 3)},
   };
   for (const Case& c : cases) {
     const Measured m = measure(c.prepare);

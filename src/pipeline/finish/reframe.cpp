@@ -36,6 +36,9 @@ void drop_render_caches(Session& session) {
 
 std::expected<Reframed, std::string> reframe_session(Session& session, Style style, Frame frame) {
   if (!session.master) return std::unexpected(std::string(not_processed_message));
+  // The turned copies and the look made from them are taken on first: a
+  // refusal leaves the session as it was.
+  if (auto fits = take_on_look_build(session); !fits) return std::unexpected(std::move(fits.error()));
   UnframedPictures unframed;
   if (session.unframed) {
     unframed = std::move(*session.unframed);

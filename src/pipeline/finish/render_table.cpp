@@ -1,9 +1,11 @@
 #include "pipeline/finish/render_table.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "enhance/region_paste.hpp"
+#include "lib/memory_budget.hpp"
 #include "pipeline/finish/dual_band_palette.hpp"
 #include "pipeline/finish/finish_style.hpp"
 #include "pipeline/finish/render_slots.hpp"
@@ -42,6 +44,17 @@ ImageBuf render(const Session& session, Style style, std::optional<SceneMeasurem
 
 }  // namespace
 
+std::uint64_t look_build_cost_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t planes) {
+  return working_memory_bytes(width, height, 4 * (6 + 4 * std::min<std::uint64_t>(planes, 3)),
+                              std::uint64_t{128} << 20);
+}
+
+std::expected<void, std::string> take_on_look_build(const Session& session) {
+  if (!session.master) return {};
+  const ImageBuf& m = *session.master;
+  return check_memory_budget(m.width, m.height, look_build_cost_bytes(m.width, m.height, m.channels));
+}
+
 ImageBuf finish_session_look(Session& session, Style style, ImageBuf picture) {
   picture = apply_dual_band_palette(session, std::move(picture));
   if (session.region_enhance && session.region_enhance->style == style) {
@@ -59,6 +72,7 @@ std::expected<void, std::string> ensure_style_render(Session& session, Style sty
     return {};
   }
   if (!session.master) return std::unexpected(std::string(not_processed_message));
+  if (auto fits = take_on_look_build(session); !fits) return fits;
 
   if (session.deferred_looks.erase(style) > 0) {
     std::optional<SceneMeasurement> measurement =

@@ -10,11 +10,15 @@
 // cached stars of that look and the render stars are refreshed. Whichever
 // road made it, the look gets the palette and the session's region
 // enhancement of that look (`finish_session_look`) before it is stored.
+// A look rendered at the picture's full size is taken on in the memory of
+// the work at hand first (`take_on_look_build`), so that a render the
+// machine cannot hold beside what is open is refused with a sentence.
 //
 // Threads:      the caller holds the session's lock for the whole call; the
 //               render-star slot is set and restored on the calling thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -30,6 +34,18 @@ inline constexpr const char* not_processed_message = "This session has not been 
 /// The last touches of every render of a session's look: the dual-band
 /// palette, then the session's region enhancement when it belongs to `style`.
 [[nodiscard]] ImageBuf finish_session_look(Session& session, Style style, ImageBuf picture);
+
+/// What building one look of a `width` x `height` picture of `planes`
+/// planes at its full size holds at its peak, the picture's working copies
+/// included, as measured on grey and colour pictures: about 6 + 4 x planes
+/// float planes of it (a colour look peaks at about 12.5), and 128 MiB the
+/// stages keep whatever the picture's size.
+[[nodiscard]] std::uint64_t look_build_cost_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t planes);
+
+/// Takes on what building a look of the session's picture at full size
+/// holds, for the work this thread does (beside the other work and what
+/// the process holds): nothing when it fits, otherwise the sentence why not.
+[[nodiscard]] std::expected<void, std::string> take_on_look_build(const Session& session);
 
 /// Makes sure the session's render table holds `style`.
 [[nodiscard]] std::expected<void, std::string> ensure_style_render(Session& session, Style style);

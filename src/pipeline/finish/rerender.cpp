@@ -73,6 +73,9 @@ std::expected<StylePreview, std::string> render_with_adjustments(Session& sessio
                                                                  const std::optional<ColorAdjustments>& colour) {
   if (!session.master) return std::unexpected(std::string(not_processed_message));
   const bool on_proxy = ensure_render_proxy(session);
+  if (!on_proxy) {
+    if (auto fits = take_on_look_build(session); !fits) return std::unexpected(std::move(fits.error()));
+  }
   ColorAdjustments tools = colour ? *colour : saved_color_adjustments(session);
   const ImageBuf& source = on_proxy ? session.render_proxy->image : *session.master;
   std::span<const float> sky = on_proxy ? std::span<const float>(session.render_proxy->sky_mask)
