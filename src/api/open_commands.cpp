@@ -1,5 +1,6 @@
 #include "api/open_commands.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -41,6 +42,18 @@ Target opened_target(std::string id, std::string name, TargetKind kind, std::str
   t.confidence = 0.6f;
   t.source = std::move(source);
   return t;
+}
+
+// A FITS or XISF file says its picture's size in its header: a picture
+// its finishing could not hold is refused before its pixels are read. (The
+// other kinds are judged once read, by the same rule.)
+std::expected<void, std::string> declared_picture_finishes(const std::string& path) {
+  const auto format = frame_format_of(path);
+  if (format != FrameFormat::Fits && format != FrameFormat::Xisf) return {};
+  const auto meta = read_frame_info(path);
+  if (!meta) return {};  // the reading says why
+  const std::uint64_t planes = meta->bayer_pattern ? 3 : std::max<std::uint64_t>(meta->channels, 1);
+  return check_memory_budget(meta->width, meta->height, finishing_cost_bytes(meta->width, meta->height, planes));
 }
 
 std::expected<OpenedSession, std::string> finish_opened(Session session, Job& job) {
@@ -88,6 +101,7 @@ bool turn_opened_master(Session& session, std::uint16_t orientation) {
 std::expected<OpenedSession, std::string> open_as_is_job(const std::string& path, bool nightscape,
                                                          const std::optional<std::string>& page,
                                                          Job& job) {
+  if (auto fits = declared_picture_finishes(path); !fits) return std::unexpected(std::move(fits.error()));
   // Under Nightscapes the dark band along an edge is the landscape: peeled
   // off as a registration border, up to an eighth of the ground would go.
   auto session = open_finished_image(path, nightscape ? BorderTrim::none : BorderTrim::darkBorders);
@@ -112,6 +126,7 @@ std::expected<OpenedSession, std::string> open_as_is_job(const std::string& path
 }
 
 std::expected<OpenedSession, std::string> open_master_job(const std::string& path, Job& job) {
+  if (auto fits = declared_picture_finishes(path); !fits) return std::unexpected(std::move(fits.error()));
   auto session = open_finished_image(path);
   if (!session) return std::unexpected(std::move(session.error()));
   run_worker_hook(job);

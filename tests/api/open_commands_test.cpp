@@ -18,6 +18,7 @@
 #include "api/open_finished.hpp"
 #include "lib/blocking_pool.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/memory_budget.hpp"
 #include "pipeline/finish/finish_style.hpp"
 #include "pipeline/finish/render_guards.hpp"
 #include "pipeline/stack/stack_finish.hpp"
@@ -26,6 +27,7 @@
 #include "support/fits_writer.hpp"
 #include "support/picture_files.hpp"
 #include "support/process_memory.hpp"
+#include "support/scoped_env.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
 
@@ -346,6 +348,36 @@ INSTANTIATE_TEST_SUITE_P(GreyAndColour, OpenedNightscapeTest, ::testing::Values(
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            return info.param == 1 ? std::string("Grey") : std::string("Colour");
                          });
+
+// A FITS header declaring a picture that could be read but not finished on
+// this machine: the refusal comes before any pixel is read, so nothing is
+// taken on for the reading.
+TEST_F(OpenCommandsTest, APictureItsFinishingCannotHoldIsRefusedBeforeItsPixelsAreRead) {
+  const fs::path path = dir_.path() / "declared.fits";
+  {
+    std::string header;
+    for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                  -32",
+                             "NAXIS   =                    2", "NAXIS1  =                 4000",
+                             "NAXIS2  =                 4000", "END"}) {
+      header += std::string(card) + std::string(80 - std::string(card).size(), ' ');
+    }
+    header.resize(2880, ' ');
+    std::ofstream(path, std::ios::binary) << header;
+    fs::resize_file(path, 2880 + std::uint64_t{4000} * 4000 * 4);
+  }
+  // Reading takes about 450 MB, the finishing about 1 GB.
+  const testsupport::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", "700");
+  for (const char* command : {"open_master", "open_as_is"}) {
+    process_memory_ledger().reset_peak_reserved();
+    const Reply r = call(command, Json{{"path", path.string()}});
+    ASSERT_FALSE(r.resolved) << command;
+    EXPECT_EQ(r.value, "the picture is 4000x4000 pixels: reading it would take about 1.0 GB, more than the 734 MB one "
+                       "picture may take on this machine")
+        << command;
+    EXPECT_EQ(process_memory_ledger().peak_reserved(), 0u) << command;
+  }
+  EXPECT_EQ(state_->sessions.size(), 0u);
+}
 
 TEST_F(OpenCommandsTest, ClosingAnOpenedMasterGivesItsMemoryBackToTheSystem) {
   // A 4096 x 4096 float master, well within the memory one picture may
