@@ -16,7 +16,6 @@
 #include "engine/compose/assign_channels.hpp"
 #include "imagebuf/loader.hpp"
 #include "imagebuf/paths.hpp"
-#include "lib/memory_budget.hpp"
 #include "lib/record_reader.hpp"
 #include "pipeline/stack/compose_job.hpp"
 #include "pipeline/finish/finish_session.hpp"
@@ -147,19 +146,18 @@ CommandResult compose_channels(const CommandServices& services, const CommandArg
     width = std::max(width, in.width);
     height = std::max(height, in.height);
   }
-  const auto finishing_fits = [](std::uint64_t w, std::uint64_t h) {
-    return check_memory_budget(w, h, finishing_cost_bytes(w, h, 3));
-  };
   std::expected<SessionResult, std::string> finished = std::unexpected(std::string());
   std::expected<compose::ComposedSession, std::string> composed = std::unexpected(std::string());
-  if (auto fits = finishing_fits(width, height); !fits) {
+  if (auto fits = pipeline::take_on_finishing(width, height, 3); !fits) {
     composed = std::unexpected(std::move(fits.error()));
   } else {
     composed = compose::compose_job(*inputs, *align_none, job);
   }
   if (composed && composed->session.master) {
     const ImageBuf& m = *composed->session.master;
-    if (auto fits = finishing_fits(m.width, m.height); !fits) composed = std::unexpected(std::move(fits.error()));
+    if (auto fits = pipeline::take_on_finishing(m.width, m.height, 3); !fits) {
+      composed = std::unexpected(std::move(fits.error()));
+    }
   }
   if (composed) {
     finished = pipeline::finish_session(composed->session, Style::enhanced, job);

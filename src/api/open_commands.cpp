@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "api/open_finished.hpp"
-#include "lib/memory_budget.hpp"
 #include "imagebuf/loader.hpp"
 #include "imagebuf/orientation.hpp"
 #include "pipeline/finish/finish_session.hpp"
@@ -53,7 +52,7 @@ std::expected<void, std::string> declared_picture_finishes(const std::string& pa
   const auto meta = read_frame_info(path);
   if (!meta) return {};  // the reading says why
   const std::uint64_t planes = meta->bayer_pattern ? 3 : std::max<std::uint64_t>(meta->channels, 1);
-  return check_memory_budget(meta->width, meta->height, finishing_cost_bytes(meta->width, meta->height, planes));
+  return pipeline::take_on_finishing(meta->width, meta->height, planes);
 }
 
 std::expected<OpenedSession, std::string> finish_opened(Session session, Job& job) {
@@ -61,8 +60,7 @@ std::expected<OpenedSession, std::string> finish_opened(Session session, Job& jo
   // the work, so that a picture the machine cannot finish is refused now.
   if (session.master) {
     const ImageBuf& m = *session.master;
-    if (auto fits = check_memory_budget(m.width, m.height, finishing_cost_bytes(m.width, m.height, m.channels));
-        !fits) {
+    if (auto fits = pipeline::take_on_finishing(m.width, m.height, m.channels); !fits) {
       return std::unexpected(std::move(fits.error()));
     }
   }

@@ -14,6 +14,7 @@
 #include "engine/finishing/stretch.hpp"
 #include "engine/nightscape/nightscape.hpp"
 #include "engine/planetary/planet_tests.hpp"
+#include "lib/memory_budget.hpp"
 #include "pipeline/finish/dual_band_palette.hpp"
 #include "pipeline/finish/finish_style.hpp"
 #include "pipeline/finish/reduced_copies.hpp"
@@ -131,6 +132,11 @@ void report_finishing_step(Job& job, const Session& session, std::size_t looks_d
   if (!entered) set_job_stage(job, JobStage::finishing);
   const float due = planetary_looks_from_pct + 5.0f * static_cast<float>(std::min(looks_done, kStyles.size()));
   (void)advance_job_progress(job, due / 100.0f);
+}
+
+std::expected<void, std::string> take_on_finishing(std::uint64_t width, std::uint64_t height,
+                                                   std::uint64_t planes) {
+  return check_memory_budget(width, height, finishing_cost_bytes(width, height, planes));
 }
 
 std::expected<SessionResult, std::string> finish_session(Session& session, Style active, Job& job) {

@@ -21,6 +21,7 @@
 // status mutex; per-pixel passes on the pool.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -58,6 +59,14 @@ void report_finishing_step(Job& job, const Session& session, std::size_t looks_d
 /// frame found to be all sky, or a session that is no opened linear master,
 /// is left as it is. True when the master changed.
 bool keep_opened_nightscape_ground(Session& session);
+
+/// Takes on what finishing a `width` x `height` picture of `planes` planes
+/// into its looks holds (`finishing_cost_bytes`) for the work this thread
+/// does, beside the other work and what the process holds: nothing when it
+/// fits, otherwise the sentence why not. Callers take it on before the
+/// work, so that a picture the machine cannot finish is refused at once.
+[[nodiscard]] std::expected<void, std::string> take_on_finishing(std::uint64_t width, std::uint64_t height,
+                                                                 std::uint64_t planes);
 
 [[nodiscard]] std::expected<SessionResult, std::string> finish_session(Session& session, Style active, Job& job);
 

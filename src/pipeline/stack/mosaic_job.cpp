@@ -252,9 +252,7 @@ std::expected<MosaicJobOutcome, std::string> mosaic_job(const std::vector<std::s
   // several times the picture, is taken on before it starts.
   const std::size_t panels_read = panels.size();
   std::vector<mosaic::MosaicPanel>().swap(panels);
-  if (auto fits = check_memory_budget(m.image.width, m.image.height,
-                                      finishing_cost_bytes(m.image.width, m.image.height, m.image.channels));
-      !fits) {
+  if (auto fits = take_on_finishing(m.image.width, m.image.height, m.image.channels); !fits) {
     return refuse(std::move(fits.error()));
   }
   std::vector<std::string> warnings = std::move(read_warnings);
