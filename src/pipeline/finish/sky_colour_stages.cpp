@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -157,11 +158,82 @@ void sky_colour_gradient(ImageBuf& picture, std::span<const float> sky_weight) {
 
 void remove_magenta(ImageBuf& picture) { color::lift_magenta_green(picture, 1.0f); }
 
+namespace {
+
+/// The eight neighbours of pixel i of a picture `w` wide (i off the border).
+std::array<std::size_t, 8> neighbours(std::size_t i, std::size_t w) {
+  return {i - w - 1, i - w, i - w + 1, i - 1, i + 1, i + w - 1, i + w, i + w + 1};
+}
+
+}  // namespace
+
+std::vector<std::size_t> lone_colour_pixels(const ImageBuf& picture, std::span<const float> lum) {
+  const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
+  std::vector<std::size_t> found;
+  if (!colour(picture) || lum.size() != n || w < 3 || h < 3) return found;
+  const float* data = picture.data.data();
+  // Per colour, three spreads of a pixel's difference about its four
+  // neighbours' mean, from every fifth pixel inside the border.
+  std::array<float, 3> floor{};
+  for (std::size_t c = 0; c < 3; ++c) {
+    const float* p = data + c * n;
+    const auto diff = [&](std::size_t i) { return p[i] - lum[i]; };
+    std::vector<float> s;
+    s.reserve(n / 5 + 1);
+    for (std::size_t i = 0; i < n; i += 5) {
+      const std::size_t x = i % w, y = i / w;
+      if (x == 0 || y == 0 || x + 1 == w || y + 1 == h) continue;
+      const float v = diff(i) - 0.25f * (diff(i - 1) + diff(i + 1) + diff(i - w) + diff(i + w));
+      if (std::isfinite(v)) s.push_back(v);
+    }
+    if (s.empty()) return found;
+    std::vector<float> sorted = s;
+    const float med = stats::upper_median(sorted);
+    for (float& v : s) v = std::fabs(v - med);
+    floor[c] = 3.0f * 1.4826f * stats::upper_median(s);
+  }
+  std::mutex merge;
+  par::for_rows(h, w, [&](std::size_t y0, std::size_t y1) {
+    std::vector<std::size_t> local;
+    for (std::size_t y = std::max<std::size_t>(y0, 1); y < std::min(y1, h - 1); ++y) {
+      for (std::size_t x = 1; x + 1 < w; ++x) {
+        const std::size_t i = y * w + x;
+        const std::array<std::size_t, 8> around = neighbours(i, w);
+        float lhi = -INFINITY;
+        for (const std::size_t j : around) lhi = std::max(lhi, lum[j]);
+        // A star's colour differences grow with its light, so at its core,
+        // where the luminance peaks, they stand out of their neighbours'
+        // (up or down) by less than twice the luminance does; a lone colour
+        // pixel stands out in colour alone.
+        const float rise = 2.0f * (lum[i] - lhi);
+        bool lone = false;
+        for (std::size_t c = 0; c < 3 && !lone; ++c) {
+          const float* p = data + c * n;
+          const float d = p[i] - lum[i];
+          float dhi = -INFINITY, dlo = INFINITY;
+          for (const std::size_t j : around) {
+            dhi = std::max(dhi, p[j] - lum[j]);
+            dlo = std::min(dlo, p[j] - lum[j]);
+          }
+          lone = (d - dhi > floor[c] && d - dhi > rise) || (dlo - d > floor[c] && dlo - d > rise);
+        }
+        if (lone) local.push_back(i);
+      }
+    }
+    if (local.empty()) return;
+    std::lock_guard lock(merge);
+    found.insert(found.end(), local.begin(), local.end());
+  });
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 void smooth_colour_noise(ImageBuf& picture) {
   if (!colour(picture)) return;
   const std::size_t w = picture.width, h = picture.height, n = picture.plane_size();
   const std::vector<float> lum = imagebuf::luminance(picture);
   const std::vector<float> signal = denoise::signal_mask(denoise::smoothed_residual(lum, w, h, 6));
+  const std::vector<std::size_t> lone = lone_colour_pixels(picture, lum);
   // One colour's split at a time, in planes made once: its difference from
   // the luminance becomes the finest layer in place, five more layers, the
   // residual and the row pass. The smoothed colour goes back into its own
@@ -177,6 +249,19 @@ void smooth_colour_noise(ImageBuf& picture) {
     float* p = picture.data.data() + c * n;
     float* diff = layers[0].data();
     each(n, [&](std::size_t i) { diff[i] = p[i] - lum[i]; });
+    // A lone colour pixel takes its neighbours' colour; its light stays.
+    for (const std::size_t i : lone) {
+      float sum = 0.0f;
+      int count = 0;
+      for (const std::size_t j : neighbours(i, w)) {
+        const float d = p[j] - lum[j];
+        if (std::isfinite(d)) {
+          sum += d;
+          ++count;
+        }
+      }
+      if (count > 0) diff[i] = sum / static_cast<float>(count);
+    }
     (void)wavelet::decompose_into_planes(layers[0], w, h, layers, residual, rows);
     for (const std::span<float> layer : layers) {
       std::vector<float> s;

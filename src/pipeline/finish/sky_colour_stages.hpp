@@ -38,8 +38,20 @@ void sky_colour_gradient(ImageBuf& picture, std::span<const float> sky_weight);
 void remove_magenta(ImageBuf& picture);
 
 /// Colour noise: wavelet soft threshold of each channel's difference from
-/// the luminance, relieved on signal; the luminance is kept.
+/// the luminance, relieved on signal; the luminance is kept. A lone colour
+/// pixel (`lone_colour_pixels`) takes the mean of its neighbours' finite
+/// differences first, which the threshold would otherwise keep standing
+/// alone in a smoothed sky.
 void smooth_colour_noise(ImageBuf& picture);
+
+/// The pixels (indices, ascending) whose colour stands out of their eight
+/// neighbours' alone: in some colour, the difference from the luminance
+/// lies above (or below) all the neighbours' by more than three spreads of
+/// the picture's pixel-to-pixel colour noise, while the luminance rises
+/// above its neighbours by less than half as much (as it does at a star's
+/// core). The border's pixels are never among them. `lum` is the
+/// picture's luminance.
+[[nodiscard]] std::vector<std::size_t> lone_colour_pixels(const ImageBuf& picture, std::span<const float> lum);
 
 /// The neutral-sky stage's measure and shift (and the sky spread when asked).
 void neutralise_sky(ImageBuf& picture, const std::optional<SceneMeasurement>& measurement,

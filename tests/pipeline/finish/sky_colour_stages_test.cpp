@@ -77,6 +77,13 @@ TEST(ColourNoise, OneColourAtATimeGivesTheWholeSplitsBits) {
   for (std::size_t c = 0; c < 3; ++c) {
     std::vector<float> diff(n);
     for (std::size_t i = 0; i < n; ++i) diff[i] = p.data[c * n + i] - lum[i];
+    // A lone colour pixel takes the mean of its neighbours' differences.
+    for (const std::size_t i : pipeline::lone_colour_pixels(p, lum)) {
+      float sum = 0.0f;
+      for (const std::size_t j : {i - w - 1, i - w, i - w + 1, i - 1, i + 1, i + w - 1, i + w, i + w + 1})
+        sum += p.data[c * n + j] - lum[j];
+      diff[i] = sum / 8.0f;
+    }
     wavelet::WaveletLayers layers = wavelet::decompose(diff, w, h, 6);
     for (auto& layer : layers.layers) {
       std::vector<float> s;
@@ -93,11 +100,68 @@ TEST(ColourNoise, OneColourAtATimeGivesTheWholeSplitsBits) {
     const float yy = 0.2126f * smoothed[0][i] + 0.7152f * smoothed[1][i] + 0.0722f * smoothed[2][i];
     for (std::size_t c = 0; c < 3; ++c) expected[c * n + i] = std::max(lum[i] + smoothed[c][i] - yy, 0.0f);
   }
+  // The one-pixel "stars" stand out in red alone: their colour is cleared.
+  ASSERT_FALSE(pipeline::lone_colour_pixels(p, lum).empty());
   for (const int threads : {1, 8}) {
     const par::ThreadLimit limit(threads);
     ImageBuf q = p;
     pipeline::smooth_colour_noise(q);
     ASSERT_EQ(static_cast<std::vector<float>>(q.data), expected) << threads << " threads";
+  }
+}
+
+// A pixel that stands out of the sky in one colour alone is colour noise
+// the layers' threshold would keep (it stands above three spreads of its
+// layer); stars, whose colour rises with their light, keep their colour.
+TEST(ColourNoise, ALoneColourPixelGoesWhileStarsKeepTheirColour) {
+  ImageBuf p = sky(160, 120, {0.12f, 0.15f, 0.1f}, 0.002, 11);
+  const std::size_t w = p.width, n = p.plane_size();
+  struct Speck {
+    std::size_t x, y, plane;
+    float lift;
+  };
+  const Speck specks[] = {{30, 20, 0, 0.15f}, {70, 25, 2, 0.15f}, {110, 30, 0, 0.06f}, {50, 90, 2, 0.3f},
+                          {130, 95, 0, -0.08f}};
+  for (const Speck& s : specks) p.data[s.plane * n + s.y * w + s.x] += s.lift;
+  // Stars of 2.5 px FWHM peaking near 0.5, one reddish and one bluish.
+  const ts::Star red{.x = 40.0, .y = 60.0, .flux = 3.5, .fwhm_px = 2.5};
+  const ts::Star blue{.x = 100.0, .y = 70.0, .flux = 3.5, .fwhm_px = 2.5};
+  const double red_gain[] = {1.3, 1.0, 0.7}, blue_gain[] = {0.75, 1.0, 1.3};
+  ts::add_stars(p, std::span(&red, 1), {}, red_gain);
+  ts::add_stars(p, std::span(&blue, 1), {}, blue_gain);
+  // A star's colour: each plane's sum over its 3 x 3 core against green's.
+  const auto colour = [&](const ImageBuf& q, std::size_t x, std::size_t y) {
+    std::array<double, 3> sum{};
+    for (std::size_t c = 0; c < 3; ++c)
+      for (std::size_t yy = y - 1; yy <= y + 1; ++yy)
+        for (std::size_t xx = x - 1; xx <= x + 1; ++xx) sum[c] += q.data[c * n + yy * w + xx];
+    return std::array<double, 2>{sum[0] / sum[1], sum[2] / sum[1]};
+  };
+  // Every speck is found, and no pixel of a star's core or wings.
+  const std::vector<std::size_t> lone = pipeline::lone_colour_pixels(p, imagebuf::luminance(p));
+  for (const Speck& s : specks) EXPECT_TRUE(std::ranges::binary_search(lone, s.y * w + s.x)) << s.x << "," << s.y;
+  for (const std::size_t i : lone) {
+    for (const ts::Star& star : {red, blue}) {
+      EXPECT_GT(std::hypot(static_cast<double>(i % w) - star.x, static_cast<double>(i / w) - star.y), 4.0) << i;
+    }
+  }
+  const ImageBuf before = p;
+  pipeline::smooth_colour_noise(p);
+  // The stage keeps the luminance, a speck's share of it included: what
+  // must go is its colour, its plane's difference from green.
+  for (const Speck& s : specks) {
+    const float* plane = p.data.data() + s.plane * n;
+    const float* green = p.data.data() + n;
+    const auto colour_at = [&](std::size_t i) { return plane[i] - green[i]; };
+    const std::size_t i = s.y * w + s.x;
+    float around = 0.0f;
+    for (const std::size_t j : {i - w - 1, i - w, i - w + 1, i - 1, i + 1, i + w - 1, i + w, i + w + 1})
+      around += colour_at(j) / 8.0f;
+    EXPECT_LT(std::fabs(colour_at(i) - around), 0.1f * std::fabs(s.lift)) << s.x << "," << s.y;
+  }
+  for (const auto& [x, y] : {std::pair<std::size_t, std::size_t>{40, 60}, {100, 70}}) {
+    const auto was = colour(before, x, y), now = colour(p, x, y);
+    for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(now[k], was[k], 0.05 * was[k]) << x << "," << y;
   }
 }
 
