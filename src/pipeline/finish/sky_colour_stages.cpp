@@ -160,6 +160,15 @@ void remove_magenta(ImageBuf& picture) { color::lift_magenta_green(picture, 1.0f
 
 namespace {
 
+/// The spread of samples about their median: 1.4826 times the median
+/// absolute deviation (upper medians). Consumes the samples.
+float spread(std::vector<float>& s) {
+  std::vector<float> sorted = s;
+  const float med = stats::upper_median(sorted);
+  for (float& v : s) v = std::fabs(v - med);
+  return 1.4826f * stats::upper_median(s);
+}
+
 /// The eight neighbours of pixel i of a picture `w` wide (i off the border).
 std::array<std::size_t, 8> neighbours(std::size_t i, std::size_t w) {
   return {i - w - 1, i - w, i - w + 1, i - 1, i + 1, i + w - 1, i + w, i + w + 1};
@@ -187,10 +196,7 @@ std::vector<std::size_t> lone_colour_pixels(const ImageBuf& picture, std::span<c
       if (std::isfinite(v)) s.push_back(v);
     }
     if (s.empty()) return found;
-    std::vector<float> sorted = s;
-    const float med = stats::upper_median(sorted);
-    for (float& v : s) v = std::fabs(v - med);
-    floor[c] = 3.0f * 1.4826f * stats::upper_median(s);
+    floor[c] = 3.0f * spread(s);
   }
   std::mutex merge;
   par::for_rows(h, w, [&](std::size_t y0, std::size_t y1) {
@@ -266,13 +272,7 @@ void smooth_colour_noise(ImageBuf& picture) {
     for (const std::span<float> layer : layers) {
       std::vector<float> s;
       for (std::size_t i = 0; i < layer.size(); i += 5) s.push_back(layer[i]);
-      float tau = 3e-9f;
-      if (!s.empty()) {
-        std::vector<float> sorted = s;
-        const float med = stats::upper_median(sorted);
-        for (float& v : s) v = std::fabs(v - med);
-        tau = 3.0f * std::max(1.4826f * stats::upper_median(s), 1e-9f);
-      }
+      const float tau = s.empty() ? 3e-9f : 3.0f * std::max(spread(s), 1e-9f);
       color::shrink_masked(layer, signal, tau, 0.2275f);
     }
     // The residual plus every layer in order, finest first, as the
