@@ -172,6 +172,9 @@ async function dragFilesOnto(selector, paths) {
 
 async function backHome() {
   if (await page.evaluate(() => document.body.dataset.phase === "idle")) return;
+  // A stack that ended before its cancel reached it leaves the note shown
+  // after a finished run.
+  if (await page.locator("#defaults-ok").count()) await page.locator("#defaults-ok").click();
   await page.locator("#new-session").click();
   // A run of the first test that ended before its export leaves an unsaved picture.
   if (await page.locator("#discard").count()) await page.locator("#discard").click();
