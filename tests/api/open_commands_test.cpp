@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -20,11 +21,13 @@
 #include "lib/dispatcher.hpp"
 #include "lib/memory_budget.hpp"
 #include "pipeline/finish/finish_style.hpp"
+#include "pipeline/finish/render_table.hpp"
 #include "pipeline/finish/render_guards.hpp"
 #include "pipeline/stack/stack_finish.hpp"
 #include "pipeline/stack/stack_run.hpp"
 #include "util/return_freed_blocks.hpp"
 #include "support/fits_writer.hpp"
+#include "support/galaxy_field.hpp"
 #include "support/picture_files.hpp"
 #include "support/process_memory.hpp"
 #include "support/scoped_env.hpp"
@@ -377,6 +380,97 @@ TEST_F(OpenCommandsTest, APictureItsFinishingCannotHoldIsRefusedBeforeItsPixelsA
     EXPECT_EQ(process_memory_ledger().peak_reserved(), 0u) << command;
   }
   EXPECT_EQ(state_->sessions.size(), 0u);
+}
+
+// A colour master like a small session's: two small spirals of a warm
+// colour on a sky that is greener than it is red or blue, ordinary stars
+// (green 1, red 0.72, blue 0.9) sitting on each spiral's disc 12 to 30 px
+// from its centre, and a field of other stars. In every look those stars
+// stay as white as their light is: neither the sky model under the galaxy
+// nor the star stages may leave them green.
+TEST_F(OpenCommandsTest, StarsOnASmallGalaxysDiscKeepTheirColourInEveryLook) {
+  constexpr std::size_t w = 900, h = 640;
+  std::vector<testsupport::Galaxy> galaxies = testsupport::spiral_galaxies();
+  galaxies.erase(galaxies.begin());  // the two small spirals
+  for (auto& g : galaxies) g.peak = 0.035;
+  const double sky[3] = {0.055, 0.07, 0.06};
+  const double warm[3] = {1.0, 0.85, 0.7};
+  ImageBuf m(w, h, 3);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      double light = 0;
+      for (const auto& g : galaxies) light += testsupport::galaxy_light(g, double(x), double(y));
+      for (std::size_t c = 0; c < 3; ++c) m.at(c, x, y) = float(sky[c] + warm[c] * light);
+    }
+  testsupport::PsfOptions psf;
+  psf.shape = testsupport::PsfShape::moffat;
+  psf.moffat_beta = 3.0;
+  std::vector<testsupport::Star> beside;
+  for (const auto& g : galaxies)
+    for (const auto& [dx, dy] : {std::pair{-6.0, 18.0}, std::pair{9.0, 27.0}, std::pair{-20.0, 12.0},
+                                 std::pair{22.0, -10.0}, std::pair{0.0, -15.0}, std::pair{14.0, 8.0}}) {
+      testsupport::Star s;
+      s.x = g.x + dx;
+      s.y = g.y + dy;
+      s.flux = 1.2 * double(1 + beside.size() % 3);
+      s.fwhm_px = 3.0;
+      beside.push_back(s);
+    }
+  const std::vector<double> true_colour{0.72, 1.0, 0.9}, field_colour{0.9, 1.0, 0.95};
+  testsupport::add_stars(m, beside, psf, true_colour);
+  testsupport::RandomStarOptions field;
+  field.count = 300;
+  field.width = w;
+  field.height = h;
+  field.margin_px = 12;
+  field.flux_min = 0.3;
+  field.flux_max = 8.0;
+  field.fwhm_px = 3.0;
+  std::vector<testsupport::Star> others = testsupport::random_stars(field, 21);
+  std::erase_if(others, [&](const testsupport::Star& s) {
+    return std::any_of(galaxies.begin(), galaxies.end(),
+                       [&](const auto& g) { return std::hypot(s.x - g.x, s.y - g.y) < 1.2 * g.fwhm_px + 10; });
+  });
+  testsupport::add_stars(m, others, psf, field_colour);
+  testsupport::add_gaussian_noise(m, 0.001, 22);
+  const fs::path p = dir_.file("galaxies.fits");
+  testsupport::fits::FitsFile file{testsupport::fits::image_hdu(m, {.bitpix = -32}), {}};
+  ASSERT_TRUE(testsupport::fits::write_file(p, file).has_value());
+
+  const Reply r = call("open_master", Json{{"path", p.string()}});
+  ASSERT_TRUE(r.resolved) << r.value.dump();
+  auto entry = stored(r);
+  ASSERT_NE(entry, nullptr);
+  std::lock_guard lock(entry->mutex);
+  Session& s = entry->session;
+  for (const Style style : {Style::natural, Style::enhanced, Style::dramatic}) {
+    ASSERT_TRUE(pipeline::ensure_style_render(s, style).has_value());
+    const ImageBuf& look = s.render_table.at(style);
+    ASSERT_EQ(look.channels, 3u);
+    const float sx = float(look.width) / float(w), sy = float(look.height) / float(h);
+    for (const auto& star : beside) {
+      // The star's brightest 3 x 3 in the look, near where it was drawn.
+      const long cx = std::lround(star.x * sx), cy = std::lround(star.y * sy);
+      float best = -1;
+      std::array<float, 3> colour{};
+      for (long y = cy - 4; y <= cy + 4; ++y)
+        for (long x = cx - 4; x <= cx + 4; ++x) {
+          std::array<float, 3> sum{};
+          for (std::size_t c = 0; c < 3; ++c)
+            for (long yy = y - 1; yy <= y + 1; ++yy)
+              for (long xx = x - 1; xx <= x + 1; ++xx) sum[c] += look.at(c, std::size_t(xx), std::size_t(yy)) / 9;
+          if (sum[0] + sum[1] + sum[2] > best) {
+            best = sum[0] + sum[1] + sum[2];
+            colour = sum;
+          }
+        }
+      const float red = colour[0], green = colour[1], blue = colour[2];
+      EXPECT_LT(green, 1.3f * std::max(red, blue)) << "look " << int(style) << ", star at " << star.x << "," << star.y
+                                                   << ": " << red << " / " << green << " / " << blue;
+      EXPECT_GT(std::min(red, blue), 0.5f * green) << "look " << int(style) << ", star at " << star.x << ","
+                                                   << star.y << ": " << red << " / " << green << " / " << blue;
+    }
+  }
 }
 
 TEST_F(OpenCommandsTest, ClosingAnOpenedMasterGivesItsMemoryBackToTheSystem) {
