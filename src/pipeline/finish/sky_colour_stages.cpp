@@ -160,13 +160,11 @@ void remove_magenta(ImageBuf& picture) { color::lift_magenta_green(picture, 1.0f
 
 namespace {
 
-/// The spread of samples about their median: 1.4826 times the median
-/// absolute deviation (upper medians). Consumes the samples.
+/// The spread of samples about their (upper) median: 1.4826 times the
+/// median absolute deviation. Reorders the samples.
 float spread(std::vector<float>& s) {
-  std::vector<float> sorted = s;
-  const float med = stats::upper_median(sorted);
-  for (float& v : s) v = std::fabs(v - med);
-  return 1.4826f * stats::upper_median(s);
+  const float med = stats::upper_median(s);
+  return stats::mad_sigma(s, med);
 }
 
 /// The eight neighbours of pixel i of a picture `w` wide (i off the border).
