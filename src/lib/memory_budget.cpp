@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "lib/picture_admission.hpp"
 #include "util/parallel.hpp"
 
 namespace nightloom {
@@ -120,6 +121,10 @@ std::expected<void, std::string> check_picture_budget(const PictureShape& shape,
 }
 
 std::expected<void, std::string> check_picture_budget(const PictureShape& shape) {
+  if (PictureAdmission* admission = current_picture_admission()) {
+    if (auto alone = check_picture_budget(shape, picture_budget_bytes()); !alone) return alone;
+    return admission->admit(shape);
+  }
   return check_memory_budget(shape.width, shape.height, picture_cost_bytes(shape));
 }
 
@@ -194,6 +199,20 @@ void MemoryLedger::release(JobMemory& job) {
   reserved_ -= std::min(reserved_, job.reserved_);
   job.reserved_ = 0;
 }
+
+namespace {
+PictureAdmission*& admission_slot() noexcept {
+  thread_local PictureAdmission* slot = nullptr;
+  return slot;
+}
+}  // namespace
+
+PictureAdmissionScope::PictureAdmissionScope(PictureAdmission& admission) noexcept
+    : previous_(std::exchange(admission_slot(), &admission)) {}
+
+PictureAdmissionScope::~PictureAdmissionScope() { admission_slot() = previous_; }
+
+PictureAdmission* current_picture_admission() noexcept { return admission_slot(); }
 
 std::function<void()> set_memory_release_waiter(std::function<void()> waiter) {
   return std::exchange(release_waiter(), std::move(waiter));

@@ -10,6 +10,7 @@
 
 #include "engine/analysis/capture_recognition.hpp"
 #include "engine/finishing/background.hpp"
+#include "lib/memory_budget.hpp"
 #include "imagebuf/imagebuf.hpp"
 #include "imagebuf/loader.hpp"
 #include "util/numeric.hpp"
@@ -326,6 +327,24 @@ FrameAnalysis unreadable_frame(const std::string& path, std::string error) {
   }
   a.error = std::move(error);
   return a;
+}
+
+std::uint64_t measure_frame_cost_bytes(const PictureShape& shape) {
+  // Measured on 16-bit FITS lights of 24 to 61 megapixels: a grey read
+  // holds 9 bytes a pixel at its peak, a colour one (three planes, or a
+  // mosaic demosaiced into three) 21. Counted: the float planes, the
+  // luminance of a colour picture, the detection's thresholds (4 bytes) and
+  // visited marks (1 byte), and a further plane for the smoothed copy of a
+  // small telescope's mosaic or the sorted copy of a frame with few stars.
+  // While it loads, the decoder's samples sit beside the planes (and a
+  // mosaic's own plane beside the demosaiced ones). The fixed part is the
+  // read's thread: its stack, heap and star lists.
+  constexpr std::uint64_t plane = 4;
+  const std::uint64_t planes = std::max<std::uint64_t>(shape.planes, 1);
+  const std::uint64_t luminance = planes > 1 ? plane : 0;
+  const std::uint64_t loading = shape.decoded_bytes_per_pixel + plane * planes + luminance;
+  const std::uint64_t measuring = plane * planes + luminance + 5 + plane;
+  return working_memory_bytes(shape.width, shape.height, std::max(loading, measuring), std::uint64_t{16} << 20);
 }
 
 FrameAnalysis measure_frame(const std::string& path, std::optional<float> white_override) {

@@ -21,6 +21,10 @@
 #include "imagebuf/frame_meta.hpp"
 #include "pipeline/session/frame_metrics.hpp"
 
+namespace nightloom {
+struct PictureShape;
+}  // namespace nightloom
+
 namespace nightloom::pipeline {
 
 /// One light as the session analysis read it.
@@ -50,6 +54,12 @@ struct FrameAnalysis {
 /// is given, Auto otherwise) and measures it as described above.
 [[nodiscard]] FrameAnalysis measure_frame(const std::string& path,
                                           std::optional<float> white_override);
+
+/// What `measure_frame` holds at its peak for a picture its reader weighs
+/// as `shape`: the decoder's samples beside the float planes while it
+/// loads, then the planes, the luminance and the star detection's working
+/// planes; saturates.
+[[nodiscard]] std::uint64_t measure_frame_cost_bytes(const PictureShape& shape);
 
 /// The record of a frame that could not be read: the header's metadata
 /// when `read_frame_info` succeeds, else the path and file name only.

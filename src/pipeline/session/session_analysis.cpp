@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
+
+#include <tbb/task_arena.h>
 
 #include "engine/analysis/target_identification.hpp"
 #include "engine/narrowband/dualband_detect.hpp"
@@ -16,6 +19,8 @@
 #include "pipeline/session/filter_names.hpp"
 #include "pipeline/session/fixed_streaks.hpp"
 #include "leftout/left_out.hpp"
+#include "lib/memory_budget.hpp"
+#include "lib/picture_admission.hpp"
 #include "pipeline/session/quality.hpp"
 #include "pipeline/session/session_description.hpp"
 #include "pipeline/session/session_gathering.hpp"
@@ -45,6 +50,108 @@ WhitePointHint hint_for(std::optional<float> white) {
 void count(std::atomic<std::uint64_t> AnalysisTrace::*member, AnalysisTrace* trace) {
   if (trace) (trace->*member).fetch_add(1, std::memory_order_relaxed);
 }
+
+/// Holds the light reads of one parallel loop to what fits. Each read runs
+/// under an account of its own beside the job's; when its reader has
+/// weighed the picture, the read reserves what it holds
+/// (`measure_frame_cost_bytes`), not the picture's whole road, and gives it
+/// back when it ends. A read that does not fit beside what is held waits
+/// until another of the loop's reads ends; with none in flight it is
+/// refused with the ledger's sentence. Only one read at a time waits to be
+/// admitted (the others have not opened their files), so the reads held
+/// back hold one header, or one raw file's bytes, between them.
+///
+/// A read runs isolated: a thread that waits on its inner loops takes no
+/// other read of the loop, so a read that waits for admission never sits
+/// on the stack of one in flight, and those in flight always end.
+class ReadGate {
+ public:
+  ReadGate(JobMemory* job, AnalysisTrace* trace) : job_(job), trace_(trace) {}
+
+  /// read() (one `measure_frame`) under the gate; straight through on a
+  /// thread without a job's account, judged against the limit alone.
+  template <class Read>
+  FrameAnalysis run(Read&& read) {
+    if (job_ == nullptr) return read();
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !pending_; });
+      pending_ = true;
+    }
+    OneRead one(*this);
+    const struct Ending {
+      ReadGate& gate;
+      OneRead& one;
+      ~Ending() { gate.end(one); }
+    } ending{*this, one};
+    const PictureAdmissionScope scope(one);
+    return tbb::this_task_arena::isolate([&] { return read(); });
+  }
+
+ private:
+  struct OneRead;
+
+  /// The read's reservation is given back before a waiting read tries again.
+  void end(OneRead& one) noexcept {
+    one.account.reset();
+    {
+      const std::lock_guard lock(mutex_);
+      if (one.admitted) {
+        --in_flight_;
+      } else {
+        pending_ = false;
+      }
+      ++ended_;
+    }
+    changed_.notify_all();
+  }
+
+  struct OneRead final : PictureAdmission {
+    explicit OneRead(ReadGate& g) : gate(g), account(std::in_place, g.job_->ledger()) {}
+    std::expected<void, std::string> admit(const PictureShape& shape) override {
+      const std::uint64_t cost = measure_frame_cost_bytes(shape);
+      // A second picture within the same read (a reader that weighs twice)
+      // raises its reservation without waiting: a read in flight never
+      // waits for another.
+      if (admitted) return gate.job_->ledger().reserve(*account, shape.width, shape.height, cost);
+      for (;;) {
+        std::uint64_t seen = 0;
+        {
+          const std::lock_guard lock(gate.mutex_);
+          seen = gate.ended_;
+        }
+        auto reserved = gate.job_->ledger().reserve(*account, shape.width, shape.height, cost);
+        std::unique_lock lock(gate.mutex_);
+        if (reserved) {
+          admitted = true;
+          gate.pending_ = false;
+          ++gate.in_flight_;
+          if (gate.trace_) {
+            auto& peak = gate.trace_->peak_reads_in_flight;
+            peak.store(std::max<std::uint64_t>(peak.load(std::memory_order_relaxed), gate.in_flight_),
+                       std::memory_order_relaxed);
+          }
+          lock.unlock();
+          gate.changed_.notify_all();
+          return {};
+        }
+        if (gate.ended_ == seen && gate.in_flight_ == 0) return reserved;
+        gate.changed_.wait(lock, [&] { return gate.ended_ != seen; });
+      }
+    }
+    ReadGate& gate;
+    std::optional<JobMemory> account;  ///< current on the read's thread while it lives
+    bool admitted = false;
+  };
+
+  JobMemory* job_;
+  AnalysisTrace* trace_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t in_flight_ = 0;   ///< reads admitted and not yet ended
+  bool pending_ = false;        ///< a read has started and is not yet admitted
+  std::uint64_t ended_ = 0;     ///< reads ended so far
+};
 
 /// The session's name: the first dropped path's own name when it is a
 /// folder, else the name of the folder holding it, else "Session".
@@ -97,12 +204,13 @@ std::vector<FrameAnalysis> read_frames(const std::vector<std::string>& paths, Jo
   std::vector<FrameAnalysis> out(paths.size());
   std::atomic<std::uint64_t> finished{0};
   const std::uint64_t total = std::max<std::uint64_t>(paths.size(), 1);
+  ReadGate gate(JobMemory::current(), trace);
   par::for_each_index(paths.size(), [&](std::size_t i) {
     if (job.is_cancelled()) {
       out[i].error = std::string(cancelled_error);
     } else {
       count(&AnalysisTrace::light_reads, trace);
-      out[i] = measure_frame(paths[i], std::nullopt);
+      out[i] = gate.run([&] { return measure_frame(paths[i], std::nullopt); });
     }
     const std::uint64_t done = finished.fetch_add(1, std::memory_order_acq_rel) + 1;
     {
@@ -165,9 +273,10 @@ std::vector<std::pair<std::size_t, FrameAnalysis>> reread_frames(
     const std::vector<std::string>& paths, std::span<const std::size_t> indices, float white,
     AnalysisTrace* trace) {
   std::vector<std::pair<std::size_t, FrameAnalysis>> out(indices.size());
+  ReadGate gate(JobMemory::current(), trace);
   par::for_each_index(indices.size(), [&](std::size_t k) {
     count(&AnalysisTrace::bit_depth_rereads, trace);
-    out[k] = {indices[k], measure_frame(paths[indices[k]], white)};
+    out[k] = {indices[k], gate.run([&] { return measure_frame(paths[indices[k]], white); })};
   });
   return out;
 }

@@ -15,6 +15,9 @@
 //               and re-reading of lights and of dark headers are parallel
 //               loops on the shared pool whose results keep input order.
 //               Per-light progress goes to the job under its mutex.
+// Memory:       the reads in flight are held to what fits beside what the
+//               process holds (see `read_frames`); the results do not
+//               depend on how many ran at once.
 // Walks:        one walk guard for the whole drop: pseudo file systems are
 //               not entered, the entries are bounded (the bound's sentence
 //               becomes a warning) and a cancel ends the walks.
@@ -55,6 +58,9 @@ struct AnalysisTrace {
   std::atomic<std::uint64_t> bit_depth_rereads{0};
   std::atomic<std::uint64_t> representative_loads{0};  ///< planet, landscape, capture, colour test
   std::atomic<std::uint64_t> fixed_pattern_loads{0};
+  /// The most lights read at once while reading and re-reading under a
+  /// job's memory account (each admitted by what its read holds).
+  std::atomic<std::uint64_t> peak_reads_in_flight{0};
 };
 
 /// Turns the dropped paths into a session, reporting to `job`.
@@ -68,6 +74,13 @@ struct AnalysisTrace {
 /// turn comes after the job was cancelled is not opened and gets the error
 /// "cancelled". Each finished path advances the job's file count and
 /// progress.
+///
+/// On a thread that holds a job's memory account, each read in flight
+/// reserves what it holds (`measure_frame_cost_bytes` of the picture its
+/// reader weighs) beside what is held already; a read that does not fit
+/// waits until another of the loop's reads ends, and one that cannot fit
+/// with none in flight is refused with the memory rule's sentence, which
+/// becomes its error. The same holds for `reread_frames`.
 [[nodiscard]] std::vector<FrameAnalysis> read_frames(const std::vector<std::string>& paths,
                                                      Job& job, AnalysisTrace* trace = nullptr);
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/memory_budget.hpp"
 #include "pipeline/session/session_json.hpp"
 #include "pipeline/session/filter_names.hpp"
 #include "pipeline/session/quality.hpp"
@@ -221,6 +222,117 @@ TEST(AnalyzeSession, CancelledWhileReadingOpensNothing) {
   TempDir dir;
   write_light(dir.file("a.fits"), {});
   EXPECT_FALSE(analyze_session({dir.file("a.fits").string()}, *job).has_value());
+}
+
+// ---------------------------------------------------------------------------
+// The reads in flight are held to what the job may take.
+
+/// Six small lights, and what one read of them takes on.
+class ReadsInFlight : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    for (int i = 0; i < 6; ++i) {
+      LightSpec spec;
+      spec.seed = static_cast<std::uint64_t>(i + 1);
+      spec.twelve_bit = i == 2;  // one frame re-read at the others' white point
+      const fs::path p = dir_->path() / fmt::format("l{}.fits", i);
+      write_light(p, spec);
+      paths_->push_back(p.string());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    paths_->clear();
+  }
+
+  /// What a read of one of the lights (160 x 120, 16-bit grey) takes on.
+  static std::uint64_t one_read() { return measure_frame_cost_bytes({160, 120, 2, 1}); }
+
+  static TempDir* dir_;
+  static Strings* const paths_;
+};
+TempDir* ReadsInFlight::dir_ = nullptr;
+Strings* const ReadsInFlight::paths_ = new Strings;
+
+/// Everything the analysis found in a frame, as text.
+std::string analysis_text(const FrameAnalysis& a) {
+  std::string out = fmt::format("{} {}x{} white {} error {} metrics {} stars", a.meta.file_name, a.meta.width,
+                                a.meta.height, a.meta.full_scale.value_or(-1.0f), a.error.value_or("none"),
+                                json::dump(frame_metrics_json(a.metrics)));
+  for (const auto& star : a.stars) out += fmt::format(" ({} {} {} {})", star.x, star.y, star.flux, star.fwhm);
+  return out;
+}
+
+// With room for two reads beside what the process holds, six lights are
+// read two at a time at most (also when re-read), each read counted at
+// what it holds, and the results are those of reads not held back; with
+// room for all, nothing changes; with room for less than one, every read
+// is refused with the rule's sentence.
+TEST_F(ReadsInFlight, AreHeldToWhatFitsWithTheSameResults) {
+  const Strings& paths = *paths_;
+  auto reference_job = make_job();
+  const auto reference = read_frames(paths, *reference_job);
+  const std::vector<std::size_t> all = {0, 1, 2, 3, 4, 5};
+  const auto reference_reread = reread_frames(paths, all, 65535.0f);
+  for (const auto& a : reference) ASSERT_FALSE(a.error.has_value()) << *a.error;
+
+  constexpr std::uint64_t held = 300ull << 20;  // what the process holds already
+  const std::uint64_t read = one_read();
+  const struct {
+    const char* what;
+    std::uint64_t room;             ///< beside what is held
+    std::uint64_t most_in_flight;   ///< 0: every read refused
+  } cases[] = {
+      {"room for all", 10 * read, 6},
+      {"room for two", 2 * read + read / 2, 2},
+      {"room for one", read + read / 2, 1},
+      {"room for less than one", read / 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryStatus machine;
+    machine.total_bytes = 8ull << 30;
+    machine.resident_bytes = held;
+    const std::uint64_t limit = held + c.room;
+    const auto facts = [&machine] { return machine; };
+    const auto rule = [limit](const MemoryStatus&) { return limit; };
+    std::string refusal;
+    {
+      MemoryLedger probe(facts, rule);
+      JobMemory alone(probe);
+      const auto r = probe.reserve(alone, 160, 120, read);
+      if (!r) refusal = r.error();
+    }
+    ASSERT_EQ(refusal.empty(), c.most_in_flight > 0) << refusal;
+
+    MemoryLedger ledger(facts, rule);
+    JobMemory account(ledger);
+    AnalysisTrace trace;
+    auto job = make_job();
+    const auto frames = read_frames(paths, *job, &trace);
+    const auto reread = reread_frames(paths, all, 65535.0f, &trace);
+    ASSERT_EQ(frames.size(), paths.size());
+    ASSERT_EQ(reread.size(), all.size());
+    if (c.most_in_flight == 0) {
+      for (const auto& a : frames) EXPECT_EQ(a.error, refusal);
+      for (const auto& [i, a] : reread) EXPECT_EQ(a.error, refusal);
+      EXPECT_EQ(trace.peak_reads_in_flight.load(), 0u);
+      continue;
+    }
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(analysis_text(frames[i]), analysis_text(reference[i]));
+      EXPECT_EQ(reread[i].first, reference_reread[i].first);
+      EXPECT_EQ(analysis_text(reread[i].second), analysis_text(reference_reread[i].second));
+    }
+    EXPECT_GE(trace.peak_reads_in_flight.load(), 1u);
+    EXPECT_LE(trace.peak_reads_in_flight.load(), c.most_in_flight);
+    // Each read in flight was counted at what it holds, and given back.
+    EXPECT_GE(ledger.peak_reserved(), read);
+    EXPECT_LE(ledger.peak_reserved(), c.most_in_flight * read);
+    EXPECT_EQ(ledger.reserved(), 0u);
+  }
 }
 
 TEST(AnalyzeSession, EmptyDropGivesAnEmptySession) {
