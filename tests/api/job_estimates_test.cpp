@@ -1,36 +1,28 @@
 // What a job takes on before it starts is at least what its run holds.
-// Each command runs in a child process of its own, so that nothing the
-// test process did before counts: the child writes its picture, opens or
-// analyses it, then measures how far its resident size rises above that
-// level over the command, against the reservation the command made
-// (its account's largest reservation, read as the command ends).
+// Each command runs in a child process of its own (support/estimate_run):
+// the child writes its picture, opens or analyses it, then measures how far
+// its resident size rises above that level over the command, against the
+// reservation the command made.
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/create_image.hpp"
-#include "lib/blocking_pool.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/memory_budget.hpp"
 #include "pipeline/session/session.hpp"
+#include "support/estimate_run.hpp"
 #include "support/fits_writer.hpp"
 #include "support/picture_files.hpp"
 #include "support/planet_scene.hpp"
-#include "support/process_memory.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
 #include "support/video_files.hpp"
-#include "util/parallel.hpp"
-#include "util/return_freed_blocks.hpp"
 
 namespace nightloom::api {
 namespace {
@@ -38,95 +30,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = nightloom::testsupport;
 
-constexpr double kMiB = 1024.0 * 1024.0;
+using Prepare = ts::PrepareCommand;
+using Run = ts::PreparedCommand;
 
-// A light of a star field on a sky with noise: a float picture of
-// `channels` planes, or a 16-bit one-plane mosaic with its colour pattern.
 bool write_light(const fs::path& path, std::size_t width, std::size_t height, std::size_t channels, bool mosaic) {
-  ts::RandomStarOptions stars;
-  stars.count = 400;
-  stars.width = width;
-  stars.height = height;
-  stars.margin_px = 12;
-  stars.flux_min = 2;
-  stars.flux_max = 200;
-  ts::StarField field = ts::render_star_field(width, height, ts::random_stars(stars, 5), {}, channels);
-  for (float& v : field.image.data) v = std::min(v + 0.08f, 1.0f);
-  ts::add_gaussian_noise(field.image, 0.003, 7);
-  ts::fits::ImageHdu hdu = ts::fits::image_hdu(field.image, {.bitpix = mosaic ? 16 : -32});
-  hdu.cards.push_back({"EXPTIME", "60.0", ""});
-  hdu.cards.push_back({"IMAGETYP", "'Light Frame'", ""});
-  if (mosaic) hdu.cards.push_back({"BAYERPAT", "'RGGB    '", ""});
-  return ts::fits::write_file(path, ts::fits::FitsFile{hdu, {}}).has_value();
+  return ts::write_star_light(path, {.width = width, .height = height, .channels = channels, .mosaic = mosaic});
 }
 
-struct Measured {
-  double rise_mib = 0;      ///< the resident size's rise over the command, at its peak
-  double reserved_mib = 0;  ///< what the command reserved before its work
-  bool ok = false;
-};
-
-// The command to measure and its arguments, made in `dir` (after any
-// command it needs first, sent through `d`).
-struct Run {
-  std::string command;
-  Json args;
-};
-using Prepare = std::function<std::optional<Run>(const fs::path& dir, Dispatcher& d)>;
-
-// Runs what `prepare` makes in a child process, and answers the child's
-// figures.
-Measured measure(const Prepare& prepare) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    Measured out;
-    ts::large_blocks_from_the_system();
-    // The working memory beside the pictures grows with the threads: the
-    // figures are those of a machine of eight.
-    const par::ThreadLimit threads(8);
-    ts::TempDir dir;
-    ::setenv("NIGHTLOOM_DATA_DIR", dir.path().c_str(), 1);
-    auto state = std::make_shared<AppState>();
-    BlockingPool pool(2);
-    Dispatcher d(CommandServices{state, nullptr}, pool);
-    const std::optional<Run> run = prepare(dir.path(), d);
-    if (!run) _exit(2);
-    util::give_back_freed_memory();
-    process_memory_ledger().reset_peak_reserved();
-    ts::reset_peak_rss();
-    const double before = ts::rss_mb();
-    const Reply reply = d.call(run->command, run->args).get();
-    out.rise_mib = ts::peak_rss_mb() - before;
-    out.reserved_mib = static_cast<double>(process_memory_ledger().peak_reserved()) / kMiB;
-    out.ok = reply.resolved;
-    if (!out.ok) std::fprintf(stderr, "%s: %s\n", run->command.c_str(), reply.value.dump().c_str());
-    (void)!::write(fds[1], &out, sizeof out);
-    _exit(0);
-  }
-  ::close(fds[1]);
-  Measured got;
-  const bool read_all = ::read(fds[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!read_all || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "the measuring process ended with status %d\n", status);
-    return {};
-  }
-  return got;
-}
-
-// A session's id from an analysis command's answer, or none.
 std::optional<Json> analysed(Dispatcher& d, const std::string& command, const Json& args) {
-  const Reply r = d.call(command, args).get();
-  if (!r.resolved) {
-    std::fprintf(stderr, "%s: %s\n", command.c_str(), r.value.dump().c_str());
-    return std::nullopt;
-  }
-  return r.value["analysis"]["sessionId"];
+  return ts::analysed_session(d, command, args);
 }
 
 Prepare one_light(std::string command, std::size_t width, std::size_t height, std::size_t channels, bool mosaic) {
@@ -291,7 +203,7 @@ TEST(JobEstimates, EachCommandReservesAtLeastWhatItsRunHolds) {
                           1600, 1200, 3)},
   };
   for (const Case& c : cases) {
-    const Measured m = measure(c.prepare);
+    const ts::EstimateFigures m = ts::measure_command(c.prepare);
     EXPECT_TRUE(m.ok) << c.what;
     if (!m.ok) continue;
     std::printf("[figures] %s: rises %.0f MiB, reserved %.0f MiB\n", c.what.c_str(), m.rise_mib, m.reserved_mib);
