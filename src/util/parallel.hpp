@@ -17,6 +17,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 namespace nightloom::par {
 
@@ -89,6 +90,25 @@ void for_chunks(std::size_t n, std::size_t chunk, Fn&& fn) {
                       }
                     },
                     tbb::simple_partitioner{});
+}
+
+/// Runs `first` and `second`, possibly at once: `first` is handed to the
+/// pool, where another thread may take it, while `second` runs on the
+/// calling thread (which runs `first` itself when no other thread took it).
+/// Both carry the calling thread's pointer, like the loops' tasks.
+template <class First, class Second>
+void invoke(First&& first, Second&& second) {
+  init_from_environment();
+  void* const carried = carried_slot();
+  tbb::parallel_invoke(
+      [&] {
+        const CarriedScope scope(carried);
+        first();
+      },
+      [&] {
+        const CarriedScope scope(carried);
+        second();
+      });
 }
 
 /// Runs fn(y_begin, y_end) over the rows of a plane of `width` samples per row,

@@ -39,8 +39,6 @@
 #include <utility>
 #include <vector>
 
-#include <tbb/parallel_invoke.h>
-
 #include "engine/registration/affine.hpp"
 #include "engine/stacking/cache_file.hpp"
 #include "engine/stacking/integrate.hpp"
@@ -67,7 +65,8 @@ inline constexpr std::uint64_t cache_space_reserve = 1073741824;
 /// consume batch [c, c + B) in order while [c + B, c + 2B) is produced in
 /// parallel beside it. Stops at the first consumption that answers false
 /// (releasing every frame still held) and answers false; true when all
-/// positions were consumed. `produce(p)` -> T runs on the pool;
+/// positions were consumed. `produce(p)` -> T runs on the pool, under the
+/// calling thread's memory account whichever thread runs it;
 /// `consume(p, T&&)` -> bool runs one at a time in position order.
 template <class T, class Produce, class Consume>
 bool run_batches(std::size_t n, std::size_t batch, Produce&& produce, Consume&& consume) {
@@ -88,15 +87,17 @@ bool run_batches(std::size_t n, std::size_t batch, Produce&& produce, Consume&& 
     const std::size_t next_end = std::min(n, c + 2 * batch);
     std::vector<std::optional<T>> next;
     bool go_on = true;
-    tbb::parallel_invoke([&] { next = make(next_begin, next_end); },
-                         [&] {
-                           for (std::size_t k = 0; k < current.size() && go_on; ++k) {
-                             T item = std::move(*current[k]);
-                             current[k].reset();
-                             go_on = consume(c + k, std::move(item));
-                           }
-                           current.clear();
-                         });
+    // The next batch's reads may run on another thread while this one is
+    // consumed: they stay the job's (its memory account goes with them).
+    par::invoke([&] { next = make(next_begin, next_end); },
+                [&] {
+                  for (std::size_t k = 0; k < current.size() && go_on; ++k) {
+                    T item = std::move(*current[k]);
+                    current[k].reset();
+                    go_on = consume(c + k, std::move(item));
+                  }
+                  current.clear();
+                });
     if (!go_on) return false;
     current = std::move(next);
   }

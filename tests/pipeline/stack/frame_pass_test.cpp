@@ -10,17 +10,23 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "engine/registration_fixtures.hpp"
 #include "engine/stacking/integrate.hpp"
+#include "lib/memory_budget.hpp"
 #include "pipeline/stack_session_fixture.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
@@ -110,6 +116,74 @@ TEST(RunBatches, AFalseAnswerStopsThePassAndReleasesTheFrames) {
   EXPECT_LE(r.produced.load(), 9);
   EXPECT_LE(r.peak->load(), 6);
   EXPECT_EQ(r.alive->load(), 0);
+}
+
+// The next batch is read beside the consumption of the current one, on
+// another thread when one takes it: each read is still charged to the job
+// that runs the pass. The first batch's consumer waits until the next
+// batch's reads have begun, so that (with a second thread in the arena)
+// another thread makes them; the wait is bounded so that a pool that lends
+// no second thread cannot hang the test, and the reads are then made on
+// the calling thread, where the account must hold as well.
+TEST(RunBatches, TheNextBatchsReadsAreChargedToTheJobOnAnyThread) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  MemoryStatus machine;
+  machine.total_bytes = 64 * kGiB;
+  machine.resident_bytes = 100 << 20;
+  MemoryLedger ledger([machine] { return machine; });
+  constexpr std::size_t n = 6;
+  constexpr std::size_t batch = 2;
+  // Frame p weighs (p + 1) MiB: the job's reservation is the largest frame
+  // charged to it.
+  const auto frame_bytes = [](std::size_t p) { return static_cast<std::uint64_t>(p + 1) << 20; };
+  std::vector<const JobMemory*> charged(n, nullptr);
+  std::vector<std::thread::id> read_on(n);
+  std::vector<std::string> refusals;
+  std::mutex mutex;
+  std::condition_variable next_begun;
+  bool second_batch_reading = false;
+  const JobMemory* job_account = nullptr;
+  std::uint64_t reserved = 0;
+  std::thread::id caller;
+  tbb::task_arena arena(4);
+  arena.execute([&] {
+    JobMemory job(ledger);
+    job_account = &job;
+    caller = std::this_thread::get_id();
+    const bool finished = run_batches<std::size_t>(
+        n, batch,
+        [&](std::size_t p) {
+          const auto fits = check_memory_budget(1000, 1000, frame_bytes(p));
+          std::lock_guard lock(mutex);
+          charged[p] = JobMemory::current();
+          read_on[p] = std::this_thread::get_id();
+          if (!fits) refusals.push_back(fits.error());
+          if (p >= batch) {
+            second_batch_reading = true;
+            next_begun.notify_all();
+          }
+          return p;
+        },
+        [&](std::size_t p, std::size_t&& item) {
+          EXPECT_EQ(item, p);
+          if (p == 0) {
+            std::unique_lock lock(mutex);
+            next_begun.wait_for(lock, std::chrono::seconds(20), [&] { return second_batch_reading; });
+          }
+          return true;
+        });
+    EXPECT_TRUE(finished);
+    reserved = job.reserved();
+  });
+  EXPECT_TRUE(refusals.empty()) << refusals.front();
+  std::size_t elsewhere = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    EXPECT_EQ(charged[p], job_account) << "frame " << p;
+    if (read_on[p] != caller) ++elsewhere;
+  }
+  EXPECT_EQ(reserved, frame_bytes(n - 1));
+  EXPECT_EQ(ledger.reserved(), 0u) << "given back when the job ended";
+  std::printf("[figures] frames read off the calling thread: %zu of %zu\n", elsewhere, n);
 }
 
 // ------------------------------------------------------ gain and offset
