@@ -1,4 +1,5 @@
 #include "api/export_commands.hpp"
+#include "api/generate_starless.hpp"
 #include "api/output_paths.hpp"
 
 #include <algorithm>
@@ -113,6 +114,7 @@ std::expected<std::string, std::string> run_export_ai_enhance(const ExportReques
 
 std::expected<void, std::string> render_layer_for_export(Session& session, Style style, StarLayer layer,
                                                          const std::string& path, const EncodeOptions& options) {
+  if (auto fits = take_on_star_layers(session, style); !fits) return fits;
   if (auto made = pipeline::ensure_style_render(session, style); !made) return std::unexpected(made.error());
   const auto it = session.render_table.find(style);
   if (it == session.render_table.end()) return std::unexpected(std::string("That style has not been rendered yet."));
@@ -146,6 +148,10 @@ std::expected<std::vector<std::string>, std::string> export_everything_job(Sessi
   if (auto bad = bad_stem(stem)) return std::unexpected(std::move(*bad));
   std::lock_guard lock(entry.mutex);
   Session& session = entry.session;
+  // The star layers are the largest step: taken on before anything is written.
+  if (auto fits = take_on_star_layers(session, style); !fits) {
+    return std::unexpected(std::move(fits.error()));
+  }
   std::error_code ec;
   fs::create_directories(fs::path(dir), ec);
   if (ec) return std::unexpected(fmt::format("Could not make the folder {}: {}", dir, ec.message()));

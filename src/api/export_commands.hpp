@@ -12,7 +12,9 @@
 // Bad input refused with a sentence before anything is written: an output
 // path or folder that is not a full path (api/output_paths.hpp); a stem
 // holding "/" or NUL, or being "." or ".."; a data URL over 256 MB; an
-// enlargement past 65535 px or the memory budget (pipeline/export/export_render).
+// enlargement past 65535 px or the memory budget (pipeline/export/export_render);
+// star layers the job cannot take on (api/generate_starless: export_everything
+// takes them on before its first file).
 #pragma once
 
 #include <cstdint>
@@ -63,8 +65,9 @@ class LookLoan {
 
 enum class StarLayer : std::uint8_t { starless = 0, stars_only = 1 };
 
-/// One layer of a style's render, written through the encoder. The caller
-/// holds the session's lock.
+/// One layer of a style's render, written through the encoder, the layers
+/// taken on first under the job's account. The caller holds the session's
+/// lock.
 [[nodiscard]] std::expected<void, std::string> render_layer_for_export(Session& session, Style style, StarLayer layer,
                                                                        const std::string& path,
                                                                        const exporting::EncodeOptions& options);

@@ -5,13 +5,32 @@
 
 #include "engine/export/png_data_url.hpp"
 #include "engine/starmgmt/star_removal.hpp"
+#include "lib/memory_budget.hpp"
 #include "pipeline/finish/render_table.hpp"
 
 namespace nightloom::api {
 
-namespace {
+std::uint64_t star_layers_cost_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t planes) {
+  // Measured with eight threads: 32 bytes a pixel for a grey look and 48
+  // for a colour one (about 6 + 2 x planes float planes), nothing that does
+  // not grow with the picture; half a plane and 32 MiB more keep room for
+  // more threads and the allocator.
+  return working_memory_bytes(width, height, 26 + 8 * planes, std::uint64_t{32} << 20);
+}
 
-}  // namespace
+std::expected<void, std::string> take_on_star_layers(const Session& session, Style style) {
+  if (const auto look = session.render_table.find(style); look != session.render_table.end()) {
+    const ImageBuf& p = look->second;
+    return check_memory_budget(p.width, p.height, star_layers_cost_bytes(p.width, p.height, p.channels));
+  }
+  if (!session.master) return {};
+  // The look is rendered at the master's size and planes; one waiting for
+  // its palette is held already.
+  const ImageBuf& m = *session.master;
+  const std::uint64_t layers = star_layers_cost_bytes(m.width, m.height, m.channels);
+  const std::uint64_t look = session.palette_pending.contains(style) ? 0 : 4 * m.channels;
+  return check_memory_budget(m.width, m.height, working_memory_bytes(m.width, m.height, look, layers));
+}
 
 std::expected<StarlessUrls, std::string> starless_layers(Session& session, Style style,
                                                          std::span<const starmgmt::DeepSkyRegion> regions) {
@@ -50,6 +69,9 @@ CommandResult generate_starless(const CommandServices& services, const CommandAr
   if (!entry) return std::unexpected(Json("Unknown session."));
   const Style style = style_from_name(args.text("style"));
   std::lock_guard lock(entry->mutex);
+  if (auto fits = take_on_star_layers(entry->session, style); !fits) {
+    return std::unexpected(Json(std::move(fits.error())));
+  }
   auto urls = starless_layers(entry->session, style);
   if (!urls) return std::unexpected(Json(std::move(urls.error())));
   Json out = Json::object();

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "engine/export/png_data_url.hpp"
 #include "engine/starmgmt/star_removal.hpp"
 #include "lib/blocking_pool.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/memory_budget.hpp"
+#include "support/scoped_env.hpp"
 #include "support/synth.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nightloom::api {
 namespace {
@@ -84,6 +88,83 @@ TEST(GenerateStarless, LayersOfTheStoredLookWithRegionsScaled) {
   EXPECT_EQ(urls->stars_only, *exporting::encode_png_data_url(layers.stars_only, 3840));
   // The star under the scaled region's protection stays in the starless layer.
   EXPECT_EQ(layers.starless.at(1, 215, 80), look.at(1, 215, 80));
+}
+
+// The star layers are the largest step of the three commands that make
+// them: each takes them on before any of its work, and one that cannot
+// have them is refused with the memory rule's sentence, nothing written.
+TEST(StarLayers, EachCommandIsRefusedBeforeItsWorkWhenTheLayersDoNotFit) {
+  Session s;
+  s.analysis.session_id = "sl";
+  s.master = starless_field(480, 200);
+  s.render_table[Style::natural] = starless_field(480, 200);
+  auto state = std::make_shared<AppState>();
+  store_session(*state, std::move(s));
+  BlockingPool pool(2);
+  Dispatcher d(CommandServices{state, nullptr}, pool);
+  testsupport::TempDir dir;
+  const struct {
+    const char* command;
+    Json args;
+    std::filesystem::path written;
+  } cases[] = {
+      {"generate_starless", Json{{"sessionId", "sl"}, {"style", "natural"}}, {}},
+      {"export_starless_layer",
+       Json{{"sessionId", "sl"}, {"style", "natural"}, {"layer", "starless"},
+            {"path", dir.file("layer.tif").string()}, {"format", nullptr}},
+       dir.file("layer.tif")},
+      {"export_everything",
+       Json{{"sessionId", "sl"}, {"style", "natural"}, {"dir", dir.file("all").string()}, {"stem", "M51"}},
+       dir.file("all")},
+  };
+  for (const auto& c : cases) {
+    {
+      const testsupport::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", "1");
+      const Reply r = d.call(c.command, c.args).get();
+      ASSERT_FALSE(r.resolved) << c.command;
+      const std::string said = r.value.get<std::string>();
+      EXPECT_TRUE(said.starts_with("the picture is 480x200 pixels: ")) << c.command << ": " << said;
+      EXPECT_TRUE(said.ends_with(", more than the 1 MB one picture may take on this machine"))
+          << c.command << ": " << said;
+      if (!c.written.empty()) EXPECT_FALSE(std::filesystem::exists(c.written)) << c.command;
+    }
+    const Reply r = d.call(c.command, c.args).get();
+    EXPECT_TRUE(r.resolved) << c.command << ": " << json::dump(r.value);
+  }
+  EXPECT_EQ(process_memory_ledger().reserved(), 0u) << "given back when each command ended";
+}
+
+// What is taken on: the layers of the look, and the look itself when it is
+// still to be rendered (it is held beside them); a look waiting for its
+// palette is held already, and a session without a master leaves the
+// answer to the render.
+TEST(StarLayers, ALookStillToRenderIsTakenOnBesideItsLayers) {
+  MemoryStatus machine;
+  machine.total_bytes = std::uint64_t{64} << 30;
+  machine.resident_bytes = std::uint64_t{100} << 20;
+  MemoryLedger ledger([machine] { return machine; });
+  const std::uint64_t layers = star_layers_cost_bytes(480, 200, 3);
+  const std::uint64_t look = 480 * 200 * 3 * sizeof(float);
+  enum class Held : std::uint8_t { rendered, deferred, palette_pending, no_master };
+  const struct {
+    const char* what;
+    Held held;
+    std::uint64_t taken_on;
+  } cases[] = {
+      {"the look rendered", Held::rendered, layers},
+      {"the look deferred", Held::deferred, layers + look},
+      {"the look waiting for its palette", Held::palette_pending, layers},
+      {"no master", Held::no_master, 0},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    if (c.held != Held::no_master) s.master = starless_field(480, 200);
+    if (c.held == Held::rendered) s.render_table[Style::natural] = starless_field(480, 200);
+    if (c.held == Held::palette_pending) s.palette_pending[Style::natural] = starless_field(480, 200);
+    JobMemory job(ledger);
+    EXPECT_TRUE(take_on_star_layers(s, Style::natural).has_value()) << c.what;
+    EXPECT_EQ(job.reserved(), c.taken_on) << c.what;
+  }
 }
 
 }  // namespace

@@ -83,6 +83,25 @@ Prepare deferred_look(std::size_t width, std::size_t height, bool mosaic) {
   };
 }
 
+// The star layers of a look the opening made, answered as pictures or
+// written as a file.
+Prepare star_layers_after_opening(std::string command, std::size_t width, std::size_t height, std::size_t channels) {
+  return [=](const fs::path& dir, Dispatcher& d) -> std::optional<Run> {
+    const fs::path light = dir / "night" / "master.fits";
+    fs::create_directories(light.parent_path());
+    if (!write_light(light, width, height, channels, false)) return std::nullopt;
+    auto id = analysed(d, "open_master", Json{{"path", light.string()}});
+    if (!id) return std::nullopt;
+    Json args{{"sessionId", *id}, {"style", "enhanced"}};
+    if (command == "export_starless_layer") {
+      args["layer"] = "starless";
+      args["path"] = (dir / "starless.tif").string();
+      args["format"] = nullptr;
+    }
+    return Run{command, args};
+  };
+}
+
 // Four grey masters of one field, as luminance, red, green and blue.
 Prepare four_channels(std::size_t width, std::size_t height) {
   return [=](const fs::path& dir, Dispatcher&) -> std::optional<Run> {
@@ -201,6 +220,12 @@ TEST(JobEstimates, EachCommandReservesAtLeastWhatItsRunHolds) {
        look_after_opening("set_frame",
                           Json{{"style", "enhanced"}, {"frame", Json{{"crop", Json::array({0.1, 0.1, 0.9, 0.9})}}}},
                           1600, 1200, 3)},
+      {"generate_starless of an opened 1600 x 1200 grey picture's look",
+       star_layers_after_opening("generate_starless", 1600, 1200, 1)},
+      {"generate_starless of an opened 1600 x 1200 colour picture's look",
+       star_layers_after_opening("generate_starless", 1600, 1200, 3)},
+      {"export_starless_layer of an opened 1600 x 1200 colour picture's look",
+       star_layers_after_opening("export_starless_layer", 1600, 1200, 3)},
   };
   for (const Case& c : cases) {
     const ts::EstimateFigures m = ts::measure_command(c.prepare);
