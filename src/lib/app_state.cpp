@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/caller.hpp"
 #include "lib/jobs.hpp"
 #include "lib/memory_budget.hpp"
 #include "util/return_freed_blocks.hpp"
@@ -22,18 +23,67 @@ void remove_entry(AppState& state, std::string_view job_id) {
   auto removed = state.jobs.take(job_id);
 }
 
+GoneCallers::Record* GoneCallers::find(std::string_view caller) {
+  auto it = std::ranges::find(records_, caller, &Record::caller);
+  return it == records_.end() ? nullptr : &*it;
+}
+
+const GoneCallers::Record* GoneCallers::find(std::string_view caller) const {
+  auto it = std::ranges::find(records_, caller, &Record::caller);
+  return it == records_.end() ? nullptr : &*it;
+}
+
 void GoneCallers::add(std::string caller) {
   if (caller.empty()) return;
   std::lock_guard lock(mutex_);
-  if (std::ranges::find(gone_, caller) != gone_.end()) return;
-  if (gone_.size() >= kRemembered) gone_.pop_front();
-  gone_.push_back(std::move(caller));
+  Record record{std::move(caller), kAway, {}};
+  auto it = std::ranges::find(records_, record.caller, &Record::caller);
+  if (it != records_.end()) {
+    // Gone again: what it was told of is behind it; it is the newest now.
+    if (it->back_since == kAway) record.ended = std::move(it->ended);
+    records_.erase(it);
+  }
+  if (records_.size() >= kRemembered) records_.pop_front();
+  records_.push_back(std::move(record));
 }
 
-bool GoneCallers::contains(std::string_view caller) const {
+std::optional<GoneCallers::Ended> GoneCallers::came_back(std::string_view caller) {
+  if (caller.empty()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  Record* record = find(caller);
+  if (record == nullptr || record->back_since != kAway) return std::nullopt;
+  // Numbered under the lock: work that checks after this and arrived
+  // before it still ends.
+  record->back_since = next_arrival();
+  return std::exchange(record->ended, {});
+}
+
+bool GoneCallers::ends(std::string_view caller, std::uint64_t arrival) const {
   if (caller.empty()) return false;
   std::lock_guard lock(mutex_);
-  return std::ranges::find(gone_, caller) != gone_.end();
+  const Record* record = find(caller);
+  return record != nullptr && arrival < record->back_since;
+}
+
+namespace {
+
+void note(std::vector<std::string>& ids, std::string id) {
+  if (ids.size() >= GoneCallers::kMaxReported || std::ranges::find(ids, id) != ids.end()) return;
+  ids.push_back(std::move(id));
+}
+
+}  // namespace
+
+void GoneCallers::note_ended_job(std::string_view caller, std::string id) {
+  std::lock_guard lock(mutex_);
+  Record* record = find(caller);
+  if (record != nullptr && record->back_since == kAway) note(record->ended.jobs, std::move(id));
+}
+
+void GoneCallers::note_ended_session(std::string_view caller, std::string id) {
+  std::lock_guard lock(mutex_);
+  Record* record = find(caller);
+  if (record != nullptr && record->back_since == kAway) note(record->ended.sessions, std::move(id));
 }
 
 }  // namespace nightloom

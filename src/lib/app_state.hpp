@@ -14,11 +14,13 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,20 +100,53 @@ class SharedTable {
   std::map<std::string, Ref, std::less<>> entries_;
 };
 
-/// The callers (lib/caller.hpp) that have gone away for good: a page closed
-/// or reloaded. Work of theirs that starts or is stored after they went is
-/// ended at once, since nobody will ever see it. Bounded: the oldest are
-/// forgotten first.
+/// The callers (lib/caller.hpp) that went away: a page closed, reloaded, or
+/// without its event stream for too long. Work of theirs ends, including
+/// work that starts or is stored after they went (a command on its way as
+/// they went), since nobody would see it. A caller that comes back (its
+/// event stream opens again) is live again: what arrives from then on runs,
+/// while what arrived before still ends. Each is told what was ended while
+/// it was away. Bounded: the oldest are forgotten first.
 class GoneCallers {
  public:
   static constexpr std::size_t kRemembered = 4096;
+  /// Ids kept of each kind of work ended while a caller was away.
+  static constexpr std::size_t kMaxReported = 256;
+
+  /// What was ended of a caller's work because it went away.
+  struct Ended {
+    std::vector<std::string> jobs;
+    std::vector<std::string> sessions;
+    bool operator==(const Ended&) const = default;
+  };
+
+  /// `caller` went away: all its work ends, whenever it arrived, until it
+  /// comes back. Nothing for the empty caller.
   void add(std::string caller);
-  /// Whether `caller` went away; never for the empty caller.
-  [[nodiscard]] bool contains(std::string_view caller) const;
+  /// `caller` came back: work that arrives from now on runs. Answers what
+  /// was ended while it was away, or none when it was not away.
+  [[nodiscard]] std::optional<Ended> came_back(std::string_view caller);
+  /// Whether work of `caller` that arrived at `arrival` (lib/caller.hpp)
+  /// ends: the caller went away, and is away still or came back only after
+  /// that arrival. Never for the empty caller.
+  [[nodiscard]] bool ends(std::string_view caller, std::uint64_t arrival) const;
+  /// Notes a job or a session ended because `caller` went away, for
+  /// `came_back` to tell; nothing when the caller is not away now.
+  void note_ended_job(std::string_view caller, std::string id);
+  void note_ended_session(std::string_view caller, std::string id);
 
  private:
+  static constexpr std::uint64_t kAway = ~std::uint64_t{0};
+  struct Record {
+    std::string caller;
+    std::uint64_t back_since = kAway;  ///< the arrival it came back at; kAway while away
+    Ended ended;                       ///< while away
+  };
+  [[nodiscard]] Record* find(std::string_view caller);
+  [[nodiscard]] const Record* find(std::string_view caller) const;
+
   mutable std::mutex mutex_;
-  std::deque<std::string> gone_;
+  std::deque<Record> records_;
 };
 
 /// The shared application state. Built once at start-up (as a shared_ptr so

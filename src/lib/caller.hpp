@@ -2,32 +2,55 @@
 // request it came from (its own id, sent with every request and with its
 // event stream), or nobody (the window, `--invoke`, tests). Set by the
 // dispatcher for the time a command runs, so that what the command starts
-// (a job, a file dialog) can be shown to that page alone.
+// (a job, a file dialog) can be shown to that page alone, with the moment
+// the command arrived, so that a page that went away and came back can tell
+// the work it began before it went from what it began after.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace nightloom {
 
-/// The caller of the command this thread runs now; empty for nobody.
-[[nodiscard]] inline std::string& current_caller_slot() noexcept {
-  thread_local std::string caller;
-  return caller;
+/// A number for something that arrives now (a command, a page coming back):
+/// larger than every number handed out before it, never 0. Comparing two
+/// tells which came first.
+[[nodiscard]] inline std::uint64_t next_arrival() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
-[[nodiscard]] inline const std::string& current_caller() noexcept { return current_caller_slot(); }
 
-/// Sets the caller for a scope.
+/// Who sent the command this thread runs now, and when it arrived.
+struct CallerSlot {
+  std::string id;              ///< empty for nobody
+  std::uint64_t arrival = 0;   ///< its `next_arrival` number; 0 for none
+};
+
+[[nodiscard]] inline CallerSlot& current_caller_slot() noexcept {
+  thread_local CallerSlot slot;
+  return slot;
+}
+/// The caller of the command this thread runs now; empty for nobody.
+[[nodiscard]] inline const std::string& current_caller() noexcept { return current_caller_slot().id; }
+/// When the command this thread runs arrived; 0 outside every command.
+[[nodiscard]] inline std::uint64_t current_arrival() noexcept { return current_caller_slot().arrival; }
+
+/// Sets the caller for a scope, with the arrival of its command (0: it
+/// arrives now).
 class CallerScope {
  public:
-  explicit CallerScope(std::string caller) : previous_(std::exchange(current_caller_slot(), std::move(caller))) {}
+  explicit CallerScope(std::string caller, std::uint64_t arrival = 0)
+      : previous_(std::exchange(current_caller_slot(),
+                                CallerSlot{std::move(caller), arrival != 0 ? arrival : next_arrival()})) {}
   ~CallerScope() { current_caller_slot() = std::move(previous_); }
   CallerScope(const CallerScope&) = delete;
   CallerScope& operator=(const CallerScope&) = delete;
 
  private:
-  std::string previous_;
+  CallerSlot previous_;
 };
 
 /// Whether a text may name a caller: 1 to 64 ASCII letters, digits and

@@ -213,7 +213,7 @@ bool Dispatcher::invoke_handler(Invoke& invoke) {
   if (entry == nullptr) return false;
   if (entry->mode == CommandMode::sync) {
     Invoke taken = std::move(invoke);
-    const CallerScope caller(taken.caller);
+    const CallerScope caller(taken.caller, taken.arrival);
     settle(taken.resolver, execute(*entry, taken.body, services_, *handlers_, std::nullopt));
     return true;
   }
@@ -222,7 +222,7 @@ bool Dispatcher::invoke_handler(Invoke& invoke) {
   auto taken = std::make_shared<Invoke>(std::move(invoke));
   BlockingPool::Task task;
   task.run = [entry, taken, services = services_, handlers = handlers_](std::uint64_t id) {
-    const CallerScope caller(taken->caller);
+    const CallerScope caller(taken->caller, taken->arrival);
     Reply reply = [&] {
       // What a command off the answering lane decodes or builds is weighed
       // as a job's pictures are: beside the other jobs and what the process

@@ -70,6 +70,8 @@ struct Invoke {
   /// The page that sent it under `--serve` (see lib/caller.hpp); empty
   /// otherwise. The command runs with it as its thread's caller.
   std::string caller = {};
+  /// When it arrived (`next_arrival`); 0: when it starts to run.
+  std::uint64_t arrival = 0;
 };
 
 /// What commands receive from the shell.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "crash/crash.hpp"
+#include "lib/caller.hpp"
 #include "imagebuf/frame_meta.hpp"
 #include "util/numeric.hpp"
 
@@ -128,15 +129,20 @@ std::optional<std::filesystem::path> JobWatcher::breadcrumb_path() const {
 
 bool JobWatcher::poll() {
   JobStatus snapshot;
+  std::string caller;
   {
     // The job reference lives for this pass only.
     auto job = state_->jobs.find_entry(job_id_);
     if (!job) return false;
     snapshot = snapshot_job_status(*job);
+    caller = job->caller;
   }
 
   if (!last_emitted_ || status_moved(snapshot, *last_emitted_)) {
     try {
+      // Emitted as the job's caller, so that its progress goes to whoever
+      // started it, even once the job has left the table.
+      const CallerScope as_owner(std::move(caller));
       sink_->emit(kJobProgressEvent, serialize_job_status(snapshot));
     } catch (...) {
       // A page that cannot be reached does not stop the watcher.

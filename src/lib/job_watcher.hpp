@@ -39,7 +39,8 @@ namespace nightloom {
 inline constexpr std::string_view kJobProgressEvent = "nightloom://job-progress";
 
 /// Where the back end's events go (the shell implements it). Implementations
-/// may be called from any thread.
+/// may be called from any thread. A job's progress is emitted with the job's
+/// caller as the emitting thread's caller (lib/caller.hpp).
 class EventSink {
  public:
   virtual ~EventSink() = default;

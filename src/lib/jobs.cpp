@@ -24,11 +24,14 @@ void changed(const Job& job) {
   if (job.observer) job.observer(job.status);
 }
 
-// A job started by a page that has already gone (its command was on its way
-// as the page went) is cancelled as it starts. Checked after the job is in
-// the table: a page that goes after this finds it there.
+// A job started by a page that has gone (its command was on its way as the
+// page went), or by a command that arrived before the page came back, is
+// cancelled as it starts. Checked after the job is in the table: a page
+// that goes after this finds it there.
 void end_if_caller_gone(AppState& state, const Job& job) {
-  if (state.gone_callers.contains(job.caller)) (void)cancel_job(state, job.id);
+  if (!state.gone_callers.ends(job.caller, job.arrival)) return;
+  (void)cancel_job(state, job.id);
+  state.gone_callers.note_ended_job(job.caller, job.id);
 }
 
 }  // namespace
@@ -64,6 +67,7 @@ Job::Job(std::string job_id) : id(std::move(job_id)) { status.job_id = id; }
 std::shared_ptr<Job> create_job(AppState& state, std::uint64_t total_files) {
   auto job = std::make_shared<Job>(new_uuid_v4());
   job->caller = current_caller();
+  job->arrival = current_arrival();
   job->status.total_files = total_files;
   // A replaced entry (a repeated UUID) is dropped after the table is unlocked.
   auto replaced = state.jobs.insert(job->id, job);
@@ -74,6 +78,7 @@ std::shared_ptr<Job> create_job(AppState& state, std::uint64_t total_files) {
 std::shared_ptr<Job> register_job_with_id(AppState& state, std::string job_id) {
   auto job = std::make_shared<Job>(job_id);
   job->caller = current_caller();
+  job->arrival = current_arrival();
   if (!state.jobs.insert_new(std::move(job_id), job)) return nullptr;
   end_if_caller_gone(state, *job);
   return job;

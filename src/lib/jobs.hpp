@@ -85,6 +85,8 @@ struct Job {
   /// Who started it (lib/caller.hpp): the caller of the command that made
   /// it, empty for nobody. Set before the job is in the table.
   std::string caller;
+  /// When that command arrived (lib/caller.hpp); set with `caller`.
+  std::uint64_t arrival = 0;
   /// Guards `status`; never held while a table mutex is taken.
   mutable std::mutex status_mutex;
   JobStatus status;

@@ -4,6 +4,7 @@
 
 #include "lib/caller.hpp"
 #include "shell/page_chooser.hpp"
+#include "shell/page_grace.hpp"
 
 namespace nightloom::shell {
 
@@ -50,38 +51,19 @@ std::size_t EventHub::streams_of(const std::string& page) const {
   return static_cast<std::size_t>(std::ranges::count_if(streams_, [&](const auto& s) { return s->page_ == page; }));
 }
 
-void EventHub::set_job_owner(JobOwner owner) {
-  std::lock_guard lock(mutex_);
-  job_owner_ = std::move(owner);
-}
-
 void EventHub::set_page_presence(PagePresence presence) {
   std::lock_guard lock(mutex_);
   presence_ = std::move(presence);
 }
 
-std::string EventHub::page_of(std::string_view name, const Json& payload) {
-  if (name == kFileDialogEvent) return current_caller();
-  if (name != kJobProgressEvent || !payload.is_object()) return {};
-  const auto id = payload.find("jobId");
-  if (id == payload.end() || !id->is_string()) return {};
-  const std::string& job = id->get_ref<const std::string&>();
-  JobOwner owner;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [known, page] : known_owners_) {
-      if (known == job) return page;
-    }
-    owner = job_owner_;
+EventHub::Route EventHub::route_of(std::string_view name) {
+  if (name == kFileDialogEvent || name == kPageGivenUpEvent || name == kJobProgressEvent) {
+    std::string page = current_caller();
+    if (!page.empty()) return Route{Route::To::page, std::move(page)};
+    // A job nobody in particular started is no page's.
+    if (name == kJobProgressEvent) return Route{Route::To::unnamed, {}};
   }
-  // Asked without the hub's lock: the answer looks at the job table.
-  std::string page = owner ? owner(job) : std::string();
-  if (page.empty()) return page;
-  std::lock_guard lock(mutex_);
-  constexpr std::size_t kKnownOwners = 256;
-  if (known_owners_.size() >= kKnownOwners) known_owners_.pop_front();
-  known_owners_.emplace_back(job, page);
-  return page;
+  return Route{};
 }
 
 void EventHub::Stream::shut() {
@@ -123,14 +105,15 @@ void EventHub::close() {
 
 void EventHub::emit(std::string_view name, const Json& payload) {
   const std::string message = sse_message(name, payload);
-  const std::string page = page_of(name, payload);
+  const Route route = route_of(name);
   std::vector<std::shared_ptr<Stream>> streams;
   {
     std::lock_guard lock(mutex_);
     streams = streams_;
   }
   for (auto& s : streams) {
-    if (!page.empty() && s->page_ != page) continue;
+    if (route.to == Route::To::page && s->page_ != route.page) continue;
+    if (route.to == Route::To::unnamed && !s->page_.empty()) continue;
     {
       std::lock_guard lock(s->mutex_);
       if (s->closed_) continue;

@@ -5,10 +5,13 @@
 //
 // Several pages may be open on one server, each with its own stream, named
 // by the page's id (lib/caller.hpp). What belongs to one page goes to its
-// streams alone: a job's progress to the page whose command started the job
-// (`set_job_owner` says whose a job is), a file dialog to the page whose
-// command asked for it (the caller of the emitting thread). Everything else,
-// and what nobody in particular started, goes to every stream.
+// streams alone, by the caller of the emitting thread: a job's progress to
+// the page whose command started the job (its watcher emits as the job's
+// caller, also after the job has left the job table), a file dialog to the
+// page whose command asked for it, the word that a page was given up to that
+// page. The progress of a job no page started (a plain client of the command
+// surface) goes only to the streams that name no page, so that no page takes
+// it for its own. Everything else goes to every stream.
 //
 // The hub also tells when a page comes (its first stream opens, perhaps in
 // place of the page it was before a reload) and goes (its last stream
@@ -75,9 +78,6 @@ class EventHub final : public EventSink {
   /// the stream; it must not block. Pages without a name are not told of.
   using PagePresence = std::function<void(const std::string& page, bool present, const std::string& replaces)>;
   void set_page_presence(PagePresence presence);
-  /// Says who started a job, by its id (empty: nobody, or no such job).
-  using JobOwner = std::function<std::string(std::string_view job_id)>;
-  void set_job_owner(JobOwner owner);
   /// Ends a stream (its reader's `next` answers none from then on).
   void unsubscribe(const std::shared_ptr<Stream>& stream);
   /// Whether any stream is open.
@@ -88,19 +88,19 @@ class EventHub final : public EventSink {
   void emit(std::string_view name, const Json& payload) override;
 
  private:
-  /// The page an event goes to alone, or empty for every stream.
-  [[nodiscard]] std::string page_of(std::string_view name, const Json& payload);
+  /// Which streams an event goes to.
+  struct Route {
+    enum class To { every, page, unnamed } to = To::every;
+    std::string page;  ///< for `page`
+  };
+  [[nodiscard]] static Route route_of(std::string_view name);
   /// How many open streams `page` reads; the caller holds `mutex_`.
   [[nodiscard]] std::size_t streams_of(const std::string& page) const;
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<Stream>> streams_;
   bool closed_ = false;
-  JobOwner job_owner_;
   PagePresence presence_;
-  /// Owners already found, so that a job's last events, sent after it left
-  /// the job table, go where its others went. Bounded.
-  std::deque<std::pair<std::string, std::string>> known_owners_;
 };
 
 }  // namespace nightloom::shell

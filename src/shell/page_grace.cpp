@@ -5,7 +5,8 @@
 
 namespace nightloom::shell {
 
-PageGrace::PageGrace(Gone gone, Clock::duration grace) : gone_(std::move(gone)), grace_(grace) {}
+PageGrace::PageGrace(Gone gone, Back back, Clock::duration grace)
+    : gone_(std::move(gone)), back_(std::move(back)), grace_(grace) {}
 
 PageGrace::~PageGrace() {
   {
@@ -17,19 +18,38 @@ PageGrace::~PageGrace() {
 }
 
 void PageGrace::opened(const std::string& page, const std::string& replaces, Clock::time_point now) {
+  const std::lock_guard handlers(handlers_mutex_);
+  bool back = false;
   {
     std::lock_guard lock(mutex_);
     waiting_.erase(page);
-    if (!replaces.empty() && replaces != page) waiting_.insert_or_assign(replaces, Waiting{now, page});
+    open_.insert(page);
+    if (auto it = std::ranges::find(given_up_, page); it != given_up_.end()) {
+      given_up_.erase(it);
+      back = true;
+    }
+    if (!replaces.empty() && replaces != page) {
+      if (open_.contains(replaces)) {
+        replaced_.insert_or_assign(replaces, page);
+      } else {
+        waiting_.insert_or_assign(replaces, Waiting{now, page});
+      }
+    }
   }
   wake_.notify_all();
+  if (back && back_) back_(page);
 }
 
 void PageGrace::closed(const std::string& page, Clock::time_point now) {
   {
     std::lock_guard lock(mutex_);
-    // A page already replaced keeps its nearer end.
-    waiting_.try_emplace(page, Waiting{now + grace_, std::string()});
+    open_.erase(page);
+    if (auto it = replaced_.find(page); it != replaced_.end()) {
+      waiting_.insert_or_assign(page, Waiting{now, std::move(it->second)});
+      replaced_.erase(it);
+    } else {
+      waiting_.try_emplace(page, Waiting{now + grace_, std::string()});
+    }
   }
   wake_.notify_all();
 }
@@ -39,6 +59,10 @@ std::vector<PageGrace::GivenUp> PageGrace::take_due(Clock::time_point now) {
   std::vector<GivenUp> out;
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     if (it->second.deadline <= now) {
+      if (std::ranges::find(given_up_, it->first) == given_up_.end()) {
+        if (given_up_.size() >= kRemembered) given_up_.pop_front();
+        given_up_.push_back(it->first);
+      }
       out.push_back(GivenUp{it->first, std::move(it->second.successor)});
       it = waiting_.erase(it);
     } else {
@@ -48,6 +72,13 @@ std::vector<PageGrace::GivenUp> PageGrace::take_due(Clock::time_point now) {
   return out;
 }
 
+void PageGrace::give_up_due(Clock::time_point now) {
+  const std::lock_guard handlers(handlers_mutex_);
+  for (const GivenUp& given_up : take_due(now)) {
+    if (gone_) gone_(given_up.page, given_up.successor);
+  }
+}
+
 void PageGrace::start() {
   std::lock_guard lock(mutex_);
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
@@ -55,7 +86,7 @@ void PageGrace::start() {
 
 void PageGrace::run() {
   while (true) {
-    for (const GivenUp& given_up : take_due(Clock::now())) gone_(given_up.page, given_up.successor);
+    give_up_due(Clock::now());
     std::unique_lock lock(mutex_);
     if (stopping_) return;
     auto next = Clock::time_point::max();

@@ -17,7 +17,7 @@
 #include "shell/assets.hpp"
 #include "shell/backend.hpp"
 #include "shell/event_hub.hpp"
-#include "shell/page_grace.hpp"
+#include "shell/page_life.hpp"
 #include "shell/serve.hpp"
 #include "shell/serve_commands.hpp"
 #include "shell/shell_commands.hpp"
@@ -50,30 +50,20 @@ int run_serve(const ShellConfig& config, const RunOptions& options) {
   AppHandle app;
   setup(app);
   auto hub = std::make_shared<shell::EventHub>();
-  // A job's progress goes to the page that started it.
-  hub->set_job_owner([state = std::weak_ptr<AppState>(app.app_state)](std::string_view job_id) -> std::string {
-    const auto held = state.lock();
-    const auto job = held ? find_job(*held, job_id) : nullptr;
-    return job ? job->caller : std::string();
-  });
   // The page's own folder browser and drop copies stand in for the window's
   // native dialogs and drops.
   const shell::ServeServices serve = shell::make_serve_services(hub);
   // A page closed, or reloaded, leaves nothing behind: its jobs are
   // cancelled and its sessions closed (a drop's copies go with the sessions
   // that read them), and its file dialog passes to the reloaded page or is
-  // cancelled. Never destroyed: the process ends with `_Exit`.
-  auto* const grace = new shell::PageGrace(
-      [state = std::weak_ptr<AppState>(app.app_state), chooser = serve.chooser](const std::string& page,
-                                                                                const std::string& successor) {
-        if (const auto held = state.lock()) end_work_of_gone_caller(*held, page);
-        chooser->page_gone(page, successor);
-      });
-  grace->start();
-  hub->set_page_presence([grace](const std::string& page, bool present, const std::string& replaces) {
-    if (present) grace->opened(page, replaces);
-    else grace->closed(page);
-  });
+  // cancelled. A page whose stream was only held away comes back to life.
+  // Kept until the process ends with `_Exit`.
+  const auto pages = shell::follow_pages(app.app_state, hub,
+                                         [chooser = serve.chooser](const std::string& page,
+                                                                   const std::string& successor) {
+                                           chooser->page_gone(page, successor);
+                                         });
+  pages->start();
   auto platform = shell::headless_platform(
       [chooser = serve.chooser](chooser::DialogPlan plan, chooser::DialogReply reply) {
         return chooser->present(std::move(plan), std::move(reply));

@@ -392,7 +392,7 @@ struct DevServer::Impl {
 
   void handle_page(std::uint64_t id, std::string route, bool keep_alive);
   void handle_invoke(std::uint64_t id, std::string command, std::string content_type, std::string body,
-                     bool keep_alive, std::string page);
+                     bool keep_alive, std::string page, std::uint64_t arrival);
 };
 
 void DevServer::Impl::watch(Connection& c, std::uint32_t interest) {
@@ -613,10 +613,14 @@ void DevServer::Impl::start_request(Connection& c) {
     // The page that sends it, when it names itself plainly.
     const std::string_view named = c.head.header("x-nightloom-page").value_or("");
     std::string page = is_caller_id(named) ? std::string(named) : std::string();
+    // Numbered here, on the loop that also opens event streams, so that a
+    // command is known to have come before or after its page came back.
+    const std::uint64_t arrival = next_arrival();
     BlockingPool::Task task;
     task.run = [this, id, command = std::move(command), content_type = std::move(content_type),
-                body = std::move(body), keep_alive, page = std::move(page)](std::uint64_t) mutable {
-      handle_invoke(id, std::move(command), std::move(content_type), std::move(body), keep_alive, std::move(page));
+                body = std::move(body), keep_alive, page = std::move(page), arrival](std::uint64_t) mutable {
+      handle_invoke(id, std::move(command), std::move(content_type), std::move(body), keep_alive, std::move(page),
+                    arrival);
     };
     request_threads->post(std::move(task));
     return;
@@ -653,7 +657,7 @@ void DevServer::Impl::handle_page(std::uint64_t id, std::string route, bool keep
 }
 
 void DevServer::Impl::handle_invoke(std::uint64_t id, std::string command, std::string content_type,
-                                    std::string body, bool keep_alive, std::string page) {
+                                    std::string body, bool keep_alive, std::string page, std::uint64_t arrival) {
   InvokeBody args;
   if (content_type.starts_with("application/octet-stream")) {
     args = RawBytes{std::vector<std::uint8_t>(body.begin(), body.end())};
@@ -681,10 +685,10 @@ void DevServer::Impl::handle_invoke(std::uint64_t id, std::string command, std::
   const CommandInfo* entry = find_command(command);
   if (entry != nullptr && entry->mode == CommandMode::sync) {
     std::lock_guard lock(*sync_commands);
-    invoke(Invoke{std::move(command), std::move(args), std::move(resolver), std::move(page)});
+    invoke(Invoke{std::move(command), std::move(args), std::move(resolver), std::move(page), arrival});
     return;
   }
-  invoke(Invoke{std::move(command), std::move(args), std::move(resolver), std::move(page)});
+  invoke(Invoke{std::move(command), std::move(args), std::move(resolver), std::move(page), arrival});
 }
 
 void DevServer::Impl::deliver(const Mailbox::Letter& letter) {

@@ -1,5 +1,7 @@
 #include "shell/test_commands.hpp"
 
+#include "lib/caller.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "api/open_commands.hpp"
+#include "lib/caller.hpp"
 #include "lib/jobs.hpp"
 #include "lib/menu.hpp"
 #include "shell/backend.hpp"
@@ -248,7 +251,11 @@ bool invoke_test_command(Invoke& invoke, const CommandServices& services, Blocki
   }
   auto resolver = std::make_shared<Resolver>(std::move(invoke.resolver));
   BlockingPool::Task task;
-  task.run = [services, steps, step_ms, hold_at_end, resolver](std::uint64_t) {
+  // Run as its caller, as the dispatcher runs every command: the job is
+  // that page's.
+  task.run = [services, steps, step_ms, hold_at_end, resolver, caller = std::move(invoke.caller),
+              arrival = invoke.arrival](std::uint64_t) {
+    const CallerScope scope(caller, arrival);
     (*resolver)(run_test_job(services, steps, step_ms, hold_at_end));
   };
   task.cancelled = [resolver](std::uint64_t id) {

@@ -15,6 +15,7 @@
 
 #include "crash/crash_report.hpp"
 #include "lib/app_state.hpp"
+#include "lib/caller.hpp"
 #include "lib/jobs.hpp"
 
 namespace nightloom {
@@ -26,8 +27,10 @@ using Clock = WatcherEnvironment::Clock;
 
 struct WatcherSink final : EventSink {
   std::vector<std::pair<std::string, Json>> events;
+  std::vector<std::string> callers;  ///< the emitting thread's caller, per event
   void emit(std::string_view name, const Json& payload) override {
     events.emplace_back(std::string(name), payload);
+    callers.push_back(current_caller());
   }
 };
 
@@ -76,6 +79,25 @@ class WatcherTest : public ::testing::Test {
   MemoryStatus memory;
   int sleeps = 0;
 };
+
+// A job's progress is emitted as the job's caller, so that the event goes to
+// the page that started it and to no other, whoever runs the watcher.
+TEST_F(WatcherTest, EmitsAsTheJobsCaller) {
+  std::shared_ptr<Job> of_page;
+  {
+    const CallerScope page("page-a");
+    of_page = create_job(*state, 0);
+  }
+  WatcherEnvironment env;
+  env.now = [this] { return now; };
+  env.sleep = [](std::chrono::milliseconds) {};
+  JobWatcher page_watcher(state, of_page->id, sink, env);
+  ASSERT_TRUE(page_watcher.poll());
+  auto nobodys_watcher = make_watcher();
+  ASSERT_TRUE(nobodys_watcher->poll());
+  EXPECT_EQ(sink->callers, (std::vector<std::string>{"page-a", ""}));
+  EXPECT_EQ(current_caller(), "") << "the watcher's thread is left as it was";
+}
 
 TEST_F(WatcherTest, UnchangedJobEmitsOnceWithTheStatusJson) {
   auto w = make_watcher();

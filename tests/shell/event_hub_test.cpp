@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -12,8 +13,11 @@
 
 #include "lib/caller.hpp"
 #include "lib/job_watcher.hpp"
+#include "lib/jobs.hpp"
 #include "lib/menu.hpp"
+#include "pipeline/session/session.hpp"
 #include "shell/page_chooser.hpp"
+#include "shell/page_life.hpp"
 
 namespace nightloom::shell {
 namespace {
@@ -26,51 +30,52 @@ std::vector<std::string> received(const std::shared_ptr<EventHub::Stream>& strea
   return out;
 }
 
+// Emitted as a caller (a job's watcher emits as the job's caller).
+void emit_as(EventHub& hub, const std::string& caller, std::string_view name, const Json& payload) {
+  const CallerScope scope(caller);
+  hub.emit(name, payload);
+}
+
 TEST(EventHub, WhatAPageStartedGoesToThatPageAlone) {
   EventHub hub;
-  std::map<std::string, std::string> jobs{{"job-a", "page-a"}, {"job-b", "page-b"}};
-  hub.set_job_owner([&jobs](std::string_view id) {
-    const auto it = jobs.find(std::string(id));
-    return it == jobs.end() ? std::string() : it->second;
-  });
   const auto a = hub.subscribe(8, {}, "page-a");
   const auto a_again = hub.subscribe(8, {}, "page-a");  // the same page's second stream
   const auto b = hub.subscribe(8, {}, "page-b");
   const auto unnamed = hub.subscribe(8);
+  const auto unnamed_again = hub.subscribe(8);
 
-  const Json of_a{{"jobId", "job-a"}, {"progress", 10}};
-  const Json of_b{{"jobId", "job-b"}, {"progress", 20}};
-  const Json of_nobody{{"jobId", "job-x"}, {"progress", 30}};
-  hub.emit(kJobProgressEvent, of_a);
-  hub.emit(kJobProgressEvent, of_b);
-  hub.emit(kJobProgressEvent, of_nobody);
-  // A's job has left the job table: its last event still goes where the others went.
-  jobs.erase("job-a");
-  const Json last_of_a{{"jobId", "job-a"}, {"progress", 100}};
-  hub.emit(kJobProgressEvent, last_of_a);
-  const Json dialog_of_b{{"id", 1}};
-  {
-    const CallerScope caller("page-b");
-    hub.emit(kFileDialogEvent, dialog_of_b);
+  struct Row {
+    const char* what;
+    std::string caller;
+    std::string_view name;
+    Json payload;
+    std::vector<std::shared_ptr<EventHub::Stream>> reaches;
+  };
+  const std::vector<Row> rows = {
+      {"page A's job", "page-a", kJobProgressEvent, Json{{"jobId", "job-a"}, {"progress", 10}}, {a, a_again}},
+      {"page B's job", "page-b", kJobProgressEvent, Json{{"jobId", "job-b"}, {"progress", 20}}, {b}},
+      // No table is asked: the last event of a job that has left the job
+      // table (or that was never seen in it) still goes to its page.
+      {"page A's job, gone from the table", "page-a", kJobProgressEvent,
+       Json{{"jobId", "job-a-short"}, {"progress", 100}}, {a, a_again}},
+      // A plain client's job is no page's: a page would take it for its own.
+      {"a job nobody in particular started", "", kJobProgressEvent, Json{{"jobId", "job-x"}, {"progress", 30}},
+       {unnamed, unnamed_again}},
+      {"page B's file dialog", "page-b", kFileDialogEvent, Json{{"id", 1}}, {b}},
+      {"a file dialog nobody in particular asked for", "", kFileDialogEvent, Json{{"id", 2}},
+       {a, a_again, b, unnamed, unnamed_again}},
+      {"the menu", "", kMenuEvent, Json("about"), {a, a_again, b, unnamed, unnamed_again}},
+      {"the menu, from a page's command", "page-a", kMenuEvent, Json("help"), {a, a_again, b, unnamed, unnamed_again}},
+  };
+  for (const Row& row : rows) {
+    emit_as(hub, row.caller, row.name, row.payload);
+    for (const auto& stream : {a, a_again, b, unnamed, unnamed_again}) {
+      const bool reached = std::ranges::find(row.reaches, stream) != row.reaches.end();
+      const std::vector<std::string> want =
+          reached ? std::vector<std::string>{sse_message(row.name, row.payload)} : std::vector<std::string>{};
+      EXPECT_EQ(received(stream), want) << row.what;
+    }
   }
-  const Json dialog_of_nobody{{"id", 2}};
-  hub.emit(kFileDialogEvent, dialog_of_nobody);
-  hub.emit(kMenuEvent, Json("about"));
-
-  const auto message = [](std::string_view name, const Json& payload) { return sse_message(name, payload); };
-  const std::vector<std::string> for_a{message(kJobProgressEvent, of_a), message(kJobProgressEvent, of_nobody),
-                                       message(kJobProgressEvent, last_of_a),
-                                       message(kFileDialogEvent, dialog_of_nobody), message(kMenuEvent, Json("about"))};
-  EXPECT_EQ(received(a), for_a);
-  EXPECT_EQ(received(a_again), for_a);
-  EXPECT_EQ(received(b), (std::vector<std::string>{message(kJobProgressEvent, of_b),
-                                                   message(kJobProgressEvent, of_nobody),
-                                                   message(kFileDialogEvent, dialog_of_b),
-                                                   message(kFileDialogEvent, dialog_of_nobody),
-                                                   message(kMenuEvent, Json("about"))}));
-  EXPECT_EQ(received(unnamed), (std::vector<std::string>{message(kJobProgressEvent, of_nobody),
-                                                         message(kFileDialogEvent, dialog_of_nobody),
-                                                         message(kMenuEvent, Json("about"))}));
 }
 
 // The hub tells when a page comes (its first stream, perhaps naming the page
@@ -92,6 +97,38 @@ TEST(EventHub, TellsWhenAPageComesAndGoes) {
   hub.unsubscribe(second);  // already gone: told once
   hub.close();              // the server ends: nobody is told
   EXPECT_EQ(told, (std::vector<std::string>{"came page-a", "came page-b after page-a", "came page-c", "went page-a"}));
+}
+
+// A page given up while its stream was held away hears, on the stream that
+// brings it back, which of its work was ended: the event is queued as the
+// stream opens, so the page cannot miss it, and no other page hears it.
+TEST(EventHub, APageThatComesBackHearsWhatWasEnded) {
+  const auto state = std::make_shared<AppState>();
+  const auto hub = std::make_shared<EventHub>();
+  const auto pages = follow_pages(state, hub, {});
+  const auto first = hub->subscribe(8, {}, "page-a");
+  const auto other = hub->subscribe(8, {}, "page-b");
+  const auto unnamed = hub->subscribe(8);
+  std::string job_id;
+  {
+    const CallerScope caller("page-a");
+    job_id = create_job(*state, 0)->id;
+    Session s;
+    s.analysis.session_id = "session-a";
+    (void)store_session(*state, std::move(s));
+  }
+  hub->unsubscribe(first);
+  pages->give_up_due(PageGrace::Clock::now() + 1h);
+  ASSERT_EQ(find_session(*state, "session-a"), nullptr);
+
+  const auto back = hub->subscribe(8, {}, "page-a");
+  const Json told{{"reason", "away"}, {"jobIds", Json::array({job_id})}, {"sessionIds", Json::array({"session-a"})}};
+  EXPECT_EQ(received(back), std::vector<std::string>{sse_message(kPageGivenUpEvent, told)});
+  EXPECT_EQ(received(other), std::vector<std::string>{});
+  EXPECT_EQ(received(unnamed), std::vector<std::string>{});
+  // Told once: a second stream of the live page hears nothing of it.
+  const auto again = hub->subscribe(8, {}, "page-a");
+  EXPECT_EQ(received(again), std::vector<std::string>{});
 }
 
 }  // namespace

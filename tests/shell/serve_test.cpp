@@ -10,6 +10,8 @@
 #include <httplib.h>
 
 #include "shell/backend.hpp"
+#include "shell/page_life.hpp"
+#include "shell/raw_http.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace nightloom::shell {
@@ -256,6 +258,93 @@ TEST_F(ServeTest, EventStreamCarriesJobProgressOfAnInvokedJob) {
   // last event always shows it at work, at the end.
   EXPECT_EQ(events.back()["payload"]["stage"], "stacking");
   EXPECT_EQ(last, 100.0f);
+}
+
+// The pages of a server as the program follows them: a page given up while
+// its stream was held away, whose stream then comes back, hears what was
+// ended and runs what it sends after. Every step waits for the one before
+// (the given-up page's job answers once it is cancelled), so no timing
+// decides the outcome.
+class ServePagesTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    ServeTest::SetUp();
+    pages_ = follow_pages(backend_->services().state, hub_, {});
+    pages_->start();
+  }
+  void TearDown() override {
+    ServeTest::TearDown();
+    pages_.reset();
+  }
+
+  // An event stream of a page, read on a plain socket; -1 when it failed.
+  int open_stream(std::string_view query) const {
+    const int fd = testing::connect_loopback(server_->port(), 120);
+    if (fd < 0) return -1;
+    const std::string head = fmt::format("GET /{}/events?{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", kToken, query,
+                                         server_->port());
+    if (!testing::send_all(fd, head)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Reads the stream until `text` has come (or it ends or times out).
+  static std::string read_until(int fd, std::string_view text) {
+    std::string out;
+    char buf[4096];
+    while (out.find(text) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  Json invoke_as(std::string_view page, std::string_view command, const std::string& body) {
+    auto c = client();
+    c.set_read_timeout(std::chrono::seconds(180));
+    auto res = c.Post(at("/invoke/" + std::string(command)).c_str(), {{"X-Nightloom-Page", std::string(page)}}, body,
+                      "application/json");
+    return res && res->status == 200 ? json::parse_strict(res->body).value_or(Json()) : Json();
+  }
+
+  std::shared_ptr<PageGrace> pages_;
+};
+
+TEST_F(ServePagesTest, APageWhoseStreamComesBackRunsWhatItSendsNext) {
+  const int first = open_stream("page=page-a");
+  ASSERT_GE(first, 0);
+  ASSERT_NE(read_until(first, ": connected").find(": connected"), std::string::npos);
+  // The page's job holds at its end until it is cancelled.
+  std::promise<Json> held;
+  std::thread holder([&] { held.set_value(invoke_as("page-a", "test_job", R"({"steps":1,"stepMs":0,"holdAtEnd":true})")); });
+  ASSERT_NE(read_until(first, R"("progress":100.0)").find("progress"), std::string::npos);
+  ::close(first);
+  // A page naming it as the page it replaced gives it up now that it has
+  // no stream: its job is cancelled and answers.
+  const int other = open_stream("page=page-b&replaces=page-a");
+  ASSERT_GE(other, 0);
+  auto held_answer = held.get_future();
+  ASSERT_EQ(held_answer.wait_for(std::chrono::seconds(180)), std::future_status::ready);
+  holder.join();
+  const Json ended = held_answer.get();
+  ASSERT_EQ(ended["ok"], true) << ended.dump();
+  const std::string job_id = ended["value"]["jobId"].get<std::string>();
+
+  // Its stream comes back: it is told first what was ended.
+  const int back = open_stream("page=page-a");
+  ASSERT_GE(back, 0);
+  const std::string told = sse_message(
+      kPageGivenUpEvent,
+      Json{{"reason", "away"}, {"jobIds", Json::array({job_id})}, {"sessionIds", Json::array()}});
+  const std::string heard = read_until(back, R"("sessionIds":[]}})");
+  EXPECT_NE(heard.find(told.substr(0, told.size() - 2)), std::string::npos) << heard;
+  // What it sends now runs to its end.
+  const Json next = invoke_as("page-a", "test_job", R"({"steps":1,"stepMs":0})");
+  EXPECT_EQ(next["ok"], true) << next.dump();
+  EXPECT_EQ(next["value"]["completed"], true) << next.dump();
+  ::close(back);
+  ::close(other);
 }
 
 TEST(ServeWithoutTestCommands, TestJobIsUnknown) {

@@ -38,7 +38,8 @@ void tell_observer(bool ended, const Session& session) {
 
 }  // namespace
 
-SessionEntry::SessionEntry(Session s) : session(std::move(s)), caller(current_caller()) {
+SessionEntry::SessionEntry(Session s)
+    : session(std::move(s)), caller(current_caller()), arrival(current_arrival()) {
   {
     LiveEntries& live = live_entries();
     std::lock_guard lock(live.mutex);
@@ -101,11 +102,14 @@ std::string store_session(AppState& state, Session session) {
   std::string id = session.analysis.session_id;
   auto entry = std::make_shared<SessionEntry>(std::move(session));
   const std::string caller = entry->caller;
+  const std::uint64_t arrival = entry->arrival;
   // A replaced session is released here, after the table mutex.
   auto replaced = state.sessions.insert(id, std::move(entry));
   // Checked after the entry is in the table: a caller that goes after this
   // finds it there.
-  if (state.gone_callers.contains(caller)) close_session(state, id);
+  if (state.gone_callers.ends(caller, arrival) && close_session(state, id)) {
+    state.gone_callers.note_ended_session(caller, id);
+  }
   return id;
 }
 
@@ -113,10 +117,12 @@ void end_work_of_gone_caller(AppState& state, const std::string& caller) {
   if (caller.empty()) return;
   state.gone_callers.add(caller);
   for (const std::string& id : state.jobs.ids_where([&](const Job& job) { return job.caller == caller; })) {
-    (void)cancel_job(state, id);
+    if (cancel_job(state, id)) state.gone_callers.note_ended_job(caller, id);
   }
   const auto sessions = state.sessions.ids_where([&](const SessionEntry& e) { return e.caller == caller; });
-  for (const std::string& id : sessions) close_session(state, id);
+  for (const std::string& id : sessions) {
+    if (close_session(state, id)) state.gone_callers.note_ended_session(caller, id);
+  }
 }
 
 SessionAnalysis clone_session_analysis(const SessionAnalysis& analysis) {

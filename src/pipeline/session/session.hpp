@@ -275,6 +275,8 @@ struct SessionEntry {
   /// Who opened it (lib/caller.hpp): the caller of the thread that made the
   /// entry, empty for nobody.
   const std::string caller;
+  /// When the command that made it arrived (lib/caller.hpp).
+  const std::uint64_t arrival;
 };
 
 /// The files a session reads: its frames, calibration frames, video or
@@ -298,12 +300,14 @@ void set_session_life_observer(SessionLifeObserver observer);
 
 /// Stores `session` under the `sessionId` of its analysis, replacing an entry
 /// with the same id (whose holders keep using it), and answers the id. A
-/// session stored for a caller that has gone away is closed again at once.
+/// session stored for a caller that has gone away (by a command that arrived
+/// before it came back, if it did) is closed again at once.
 std::string store_session(AppState& state, Session session);
 
-/// Ends what `caller` left behind when it went away for good: its jobs are
-/// cancelled and its sessions closed, and work of its that starts or is
-/// stored later ends at once. Nothing for the empty caller.
+/// Ends what `caller` left behind when it went away: its jobs are cancelled
+/// and its sessions closed, and work of its that starts or is stored later
+/// ends at once, until it comes back (`GoneCallers::came_back`); what was
+/// ended is noted for it. Nothing for the empty caller.
 void end_work_of_gone_caller(AppState& state, const std::string& caller);
 
 /// An independent deep copy of the analysis with all its frames.
