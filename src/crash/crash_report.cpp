@@ -52,38 +52,7 @@ bool is_live(const fs::path& path) {
   return set.paths.contains(path.filename());
 }
 
-constexpr std::string_view kLiveSuffix = ".live";
-
-/// Whether some process holds the lock on the breadcrumb's mark. A mark that
-/// is missing, unreadable or unlocked says nothing is alive.
-bool held_elsewhere(const fs::path& breadcrumb) {
-  const int fd = ::open(live_mark_path(breadcrumb).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
-}
-
-/// Removes a mark that no process holds: taken under its lock, and only
-/// while the name still leads to the file locked.
-void remove_dead_mark(const fs::path& mark) {
-  const int fd = ::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat held {}, named {};
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-      ::lstat(mark.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-    ::unlink(mark.c_str());
-  }
-  ::close(fd);
-}
-
 }  // namespace
-
-fs::path live_mark_path(const fs::path& breadcrumb) {
-  fs::path mark = breadcrumb;
-  mark += kLiveSuffix;
-  return mark;
-}
 
 LiveBreadcrumb::LiveBreadcrumb(fs::path path) : path_(std::move(path)), name_(path_.filename()) {
   LiveSet& set = live_set();
@@ -92,32 +61,21 @@ LiveBreadcrumb::LiveBreadcrumb(fs::path path) : path_(std::move(path)), name_(pa
 }
 
 void LiveBreadcrumb::hold_on_disk() {
-  if (mark_fd_ >= 0) return;
-  const fs::path mark = live_mark_path(path_);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const int fd = ::open(mark.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    // A report in another process may have removed a dead mark of this name
-    // between the open and the lock: then the lock holds a file without a
-    // name, and a fresh one is made.
-    struct stat held {}, named {};
-    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 && ::lstat(mark.c_str(), &named) == 0 &&
-        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-      mark_fd_ = fd;
-      return;
-    }
-    ::close(fd);
-  }
+  if (mark_.held()) return;
+  mark_ = LiveMark(path_);
 }
 
 LiveBreadcrumb::~LiveBreadcrumb() {
-  if (mark_fd_ >= 0) {
-    ::unlink(live_mark_path(path_).c_str());
-    ::close(mark_fd_);
-  }
+  mark_ = LiveMark();
   LiveSet& set = live_set();
   std::lock_guard lock(set.mutex);
   if (auto it = set.paths.find(name_); it != set.paths.end()) set.paths.erase(it);
+}
+
+std::size_t live_breadcrumb_count() {
+  LiveSet& set = live_set();
+  std::lock_guard lock(set.mutex);
+  return set.paths.size();
 }
 
 bool is_breadcrumb_name(std::string_view name) {
@@ -151,7 +109,7 @@ std::optional<std::string> take_crash_report(const EnvLookup& env) {
     }
     if (!is_breadcrumb_name(name)) continue;
     // A job still running, in this process or another one.
-    if (is_live(path) || held_elsewhere(path)) continue;
+    if (is_live(path) || mark_held(path)) continue;
     auto text = read_text(path);
     if (!text) continue;  // stays on disk
     crumbs.emplace_back(path, std::string(trim(*text)));

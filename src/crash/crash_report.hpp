@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "crash/live_mark.hpp"
 #include "lib/folders.hpp"
 
 namespace nightloom::crash {
@@ -34,11 +35,11 @@ inline constexpr std::string_view kClosedWithoutError =
 /// that did not happen, and the job's watcher keeps its file.
 ///
 /// Other processes on the same data folder (a second window, a second
-/// server, `--invoke`) learn it from `hold_on_disk`: a file beside the
-/// breadcrumb, "<breadcrumb>.live", on which the job holds an exclusive lock
-/// until it ends. The lock goes with the process, so a breadcrumb passed over
-/// is reported at a later start once its process has died. The breadcrumb's
-/// own name and text are untouched.
+/// server, `--invoke`) learn it from `hold_on_disk`: the breadcrumb's live
+/// mark (crash/live_mark.hpp), "<breadcrumb>.live", held until the job ends.
+/// The mark goes with the process, so a breadcrumb passed over is reported
+/// at a later start once its process has died. The breadcrumb's own name and
+/// text are untouched.
 class LiveBreadcrumb {
  public:
   explicit LiveBreadcrumb(std::filesystem::path path);
@@ -55,11 +56,12 @@ class LiveBreadcrumb {
  private:
   std::filesystem::path path_;  ///< the breadcrumb's path
   std::filesystem::path name_;  ///< its file name
-  int mark_fd_ = -1;            ///< the locked mark, when held
+  LiveMark mark_;               ///< the mark on disk, when held
 };
 
-/// The mark that tells other processes a breadcrumb's job is alive.
-[[nodiscard]] std::filesystem::path live_mark_path(const std::filesystem::path& breadcrumb);
+/// How many breadcrumbs this process marks as live now: the watchers of its
+/// jobs that have not finished yet.
+[[nodiscard]] std::size_t live_breadcrumb_count();
 
 /// The crash note (trimmed), then, after a line break each, the texts of
 /// the breadcrumbs sorted by path and then text; cut to 4000 bytes on a

@@ -95,6 +95,48 @@ DropStore::DropStore(FolderSource folder, FreeSpace free_space, Now now)
 DropStore::~DropStore() {
   renewer_.request_stop();
   if (renewer_.joinable()) renewer_.join();
+  close();
+}
+
+void DropStore::remove_drop_folder(Drop drop) {
+  std::error_code ec;
+  fs::remove_all(drop.folder, ec);
+  // The mark goes last, with `drop`: no other server takes a folder it
+  // still covers.
+}
+
+void DropStore::close() {
+  std::map<std::string, Drop, std::less<>> drops;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    drops.swap(drops_);
+  }
+  for (auto& [id, drop] : drops) remove_drop_folder(std::move(drop));
+}
+
+void DropStore::remove_orphaned_drops() const {
+  auto root = folder_();
+  if (!root) return;
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  std::vector<fs::path> marks;
+  for (fs::directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string name = path.filename().native();
+    if (!name.starts_with(kDropPrefix)) continue;
+    if (name.ends_with(crash::kLiveSuffix)) marks.push_back(path);
+    else folders.push_back(path);
+  }
+  // A store makes its mark before the folder and lets it go after the
+  // folder is removed: a folder seen here without a held mark has no store.
+  for (const fs::path& folder : folders) {
+    if (crash::mark_held(folder)) continue;
+    std::error_code rm;
+    // remove_all deletes a link itself and never descends through it.
+    fs::remove_all(folder, rm);
+  }
+  for (const fs::path& mark : marks) crash::remove_dead_mark(mark);
 }
 
 void DropStore::renew() const {
@@ -112,27 +154,27 @@ std::expected<DropStarted, std::string> DropStore::begin(std::uint64_t total_byt
   {
     // Drops their pages left half copied go first, folders and all (the
     // folders are removed after the lock is let go).
-    std::vector<fs::path> abandoned;
+    std::vector<Drop> abandoned;
     {
       std::lock_guard lock(mutex_);
       const Clock::time_point now = now_();
       for (auto it = drops_.begin(); it != drops_.end();) {
         if (!it->second.complete() && now - it->second.last_activity >= kIdleDropExpiry) {
-          abandoned.push_back(it->second.folder);
+          abandoned.push_back(std::move(it->second));
           it = drops_.erase(it);
         } else {
           ++it;
         }
       }
     }
-    for (const fs::path& folder : abandoned) {
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-    }
+    for (Drop& drop : abandoned) remove_drop_folder(std::move(drop));
   }
   const std::optional<std::uint64_t> free = free_space_(root->string());
   const std::string id = new_uuid_v4();
   const fs::path folder = *root / (std::string(kDropPrefix) + id);
+  // Held before the folder exists, so that no other server starting now
+  // takes the folder for one whose server is gone.
+  crash::LiveMark mark(folder);
   {
     // The count, the room check and the new drop's place are one step, so
     // that drops begun at once all see each other's declared bytes.
@@ -140,6 +182,7 @@ std::expected<DropStarted, std::string> DropStore::begin(std::uint64_t total_byt
     std::size_t copying = 0;
     std::size_t stalled = 0;    // copies no page has sent a part of for a while
     std::uint64_t pending = 0;  // declared by the drops being copied, not yet written
+    if (closed_) return copy_failed("Nightloom is stopping");
     const Clock::time_point now = now_();
     for (const auto& [other, d] : drops_) {
       if (d.complete()) continue;
@@ -169,7 +212,7 @@ std::expected<DropStarted, std::string> DropStore::begin(std::uint64_t total_byt
           gigabytes_text(total_bytes), gigabytes_text(left),
           pending > 0 ? " once the other drops being copied are in" : "", gigabytes_text(kDropReserveBytes)));
     }
-    drops_[id] = Drop{folder, total_bytes, 0, {}, 0, now, false};
+    drops_[id] = Drop{folder, total_bytes, 0, {}, 0, now, false, std::move(mark)};
   }
   if (::mkdir(folder.c_str(), 0700) != 0) {
     const int error = errno;
@@ -177,7 +220,16 @@ std::expected<DropStarted, std::string> DropStore::begin(std::uint64_t total_byt
     drops_.erase(id);
     return copy_failed(std::strerror(error));
   }
-  return DropStarted{id, folder.string()};
+  bool stopping = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (drops_.contains(id)) return DropStarted{id, folder.string()};
+    stopping = closed_;
+  }
+  // Closed or discarded while its folder was made: the folder goes too.
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return copy_failed(stopping ? "Nightloom is stopping" : "the drop was cancelled");
 }
 
 std::expected<bool, std::string> DropStore::write(std::string_view id,
@@ -260,16 +312,15 @@ std::expected<bool, std::string> DropStore::write(std::string_view id,
 }
 
 void DropStore::discard(std::string_view id) {
-  fs::path folder;
+  std::optional<Drop> drop;
   {
     std::lock_guard lock(mutex_);
     auto it = drops_.find(id);
     if (it == drops_.end()) return;
-    folder = it->second.folder;
+    drop.emplace(std::move(it->second));
     drops_.erase(it);
   }
-  std::error_code ec;
-  fs::remove_all(folder, ec);
+  remove_drop_folder(std::move(*drop));
 }
 
 void DropStore::mark_taken_up(const std::vector<std::string>& paths) {

@@ -34,6 +34,15 @@
 // store holds has its folder's time renewed every `kDropRenewEvery`
 // (`renew`, run by the store's own thread), so that a held drop never looks
 // stale.
+//
+// Drops go with their server: `close` (when the server stops, and when the
+// store is destroyed) removes every folder the store holds, and refuses new
+// drops from then on. A server that ended without closing its store (killed,
+// crashed) leaves its folders behind; each folder has a live mark beside it
+// (crash/live_mark.hpp), "session_drop_<uuid>.live", held by its store from
+// before the folder is made until after it is removed, so that the next
+// server's `remove_orphaned_drops` knows the folders whose store is gone and
+// removes them whatever their age, leaving those of a live server alone.
 #pragma once
 
 #include <chrono>
@@ -48,6 +57,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "crash/live_mark.hpp"
 
 namespace nightloom::shell {
 
@@ -118,6 +129,14 @@ class DropStore {
   /// has read from, and that no session alive reads any more, goes back.
   void session_ended(const std::vector<std::string>& paths, const StillRead& still_read);
 
+  /// The server is stopping: every drop's folder is removed, and `begin`
+  /// refuses from now on. Repeated calls do nothing more.
+  void close();
+
+  /// Removes the drop folders (and their marks) in the store's folder whose
+  /// store is gone: those without a held live mark. Run at start-up.
+  void remove_orphaned_drops() const;
+
  private:
   struct Drop {
     std::filesystem::path folder;
@@ -130,6 +149,8 @@ class DropStore {
     Clock::time_point last_activity{};
     /// A session has read from it.
     bool taken_up = false;
+    /// Tells other servers that this folder is held; goes after the folder.
+    crash::LiveMark mark;
 
     [[nodiscard]] bool complete() const noexcept { return written == declared && growing.empty(); }
   };
@@ -139,8 +160,12 @@ class DropStore {
   /// Marks the drops holding one of `paths` as taken up (the lock held).
   void mark_taken_up(const std::vector<std::string>& paths);
 
+  /// Removes a drop's folder, then lets its mark go.
+  static void remove_drop_folder(Drop drop);
+
   mutable std::mutex mutex_;
   std::map<std::string, Drop, std::less<>> drops_;
+  bool closed_ = false;
   /// Wakes every kDropRenewEvery to `renew`, until the store goes.
   std::jthread renewer_;
 };

@@ -53,6 +53,8 @@ int run_serve(const ShellConfig& config, const RunOptions& options) {
   // The page's own folder browser and drop copies stand in for the window's
   // native dialogs and drops.
   const shell::ServeServices serve = shell::make_serve_services(hub);
+  // Drop copies left by servers that ended without removing them.
+  serve.drops->remove_orphaned_drops();
   // A page closed, or reloaded, leaves nothing behind: its jobs are
   // cancelled and its sessions closed (a drop's copies go with the sessions
   // that read them), and its file dialog passes to the reloaded page or is
@@ -85,7 +87,9 @@ int run_serve(const ShellConfig& config, const RunOptions& options) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   server.stop();
-  // As when the window closes: commands still running end with the process.
+  // The drop copies go with the server. As when the window closes: commands
+  // still running end with the process.
+  serve.drops->close();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

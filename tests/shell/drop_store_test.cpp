@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "crash/live_mark.hpp"
 #include "lib/app_state.hpp"
 #include "lib/setup.hpp"
 #include "pipeline/session/session.hpp"
@@ -23,6 +25,10 @@ namespace nightloom::shell {
 namespace {
 
 namespace fs = std::filesystem;
+
+void write_text(const fs::path& file, std::string_view text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
 
 std::vector<std::string> listed(const fs::path& folder) {
   std::vector<std::string> out;
@@ -159,6 +165,72 @@ TEST(DropStore, AHeldDropSurvivesAnotherInstancesStartUpSweep) {
   EXPECT_EQ(swept.folders, 1u);
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_EQ(testsupport::read_whole_file(fs::path(held->folder) / "a.fits"), "abc");
+}
+
+// A server that stops removes its own drop folders, complete or still being
+// copied, with their marks, and takes no drop after that.
+TEST(DropStore, AStoppingServerRemovesItsDropFolders) {
+  Store s;
+  const auto complete = s.drops.begin(3);
+  ASSERT_TRUE(complete);
+  ASSERT_EQ(s.drops.write(complete->id, "a.fits", 0, 3, "abc"), true);
+  const auto copying = s.drops.begin(10);
+  ASSERT_TRUE(copying);
+  ASSERT_TRUE(s.drops.write(copying->id, "x.fits", 0, 10, "12345").has_value());
+  const fs::path cache = s.dir.path() / "session_0123";  // a processing cache is not a drop
+  fs::create_directories(cache);
+
+  s.drops.close();
+  EXPECT_EQ(listed(s.dir.path()), std::vector<std::string>{"session_0123"});
+  EXPECT_FALSE(s.drops.folder_of(complete->id));
+  const auto late = s.drops.begin(3);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "The dropped file could not be copied: Nightloom is stopping.");
+  EXPECT_EQ(listed(s.dir.path()), std::vector<std::string>{"session_0123"});
+}
+
+// At start-up a server removes the drop folders of servers that are gone,
+// however young, known by the live mark each store holds beside its
+// folders; a live server's drops stay, and so do young processing caches.
+TEST(DropStore, DropsOfAGoneServerAreRemovedAtStartUpBesideALiveOnesWhichStay) {
+  Store live;  // another server, running
+  const auto held = live.drops.begin(3);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(live.drops.write(held->id, "a.fits", 0, 3, "abc"), true);
+  const fs::path root = live.dir.path();
+
+  struct Row {
+    const char* what;
+    std::string name;
+    bool with_mark;  ///< an unheld mark beside it, as a killed server leaves
+    bool stays;
+  };
+  const std::vector<Row> rows = {
+      {"a killed server's drop", "session_drop_0a1b2c3d-0000-4000-8000-000000000001", true, false},
+      {"a drop without a mark", "session_drop_0a1b2c3d-0000-4000-8000-000000000002", false, false},
+      {"a young processing cache", "session_0a1b2c3d", false, true},
+      {"a young stack cache", "stack_0a1b2c3d", false, true},
+  };
+  for (const Row& row : rows) {
+    fs::create_directories(root / row.name / "sub");
+    write_text(root / row.name / "sub" / "frame.fits", "frame");
+    if (row.with_mark) write_text(crash::live_mark_path(root / row.name), "");
+  }
+  // A mark whose folder is already gone, as a server killed while it
+  // removed a drop leaves.
+  const fs::path lone_mark = root / "session_drop_0a1b2c3d-0000-4000-8000-000000000003.live";
+  write_text(lone_mark, "");
+
+  DropStore starting([&] { return std::expected<fs::path, std::string>(root); },
+                     [](const std::string&) { return std::optional<std::uint64_t>(std::uint64_t{100} << 30); });
+  starting.remove_orphaned_drops();
+  for (const Row& row : rows) {
+    EXPECT_EQ(fs::exists(root / row.name), row.stays) << row.what;
+    EXPECT_FALSE(fs::exists(crash::live_mark_path(root / row.name))) << row.what;
+  }
+  EXPECT_FALSE(fs::exists(lone_mark));
+  EXPECT_EQ(testsupport::read_whole_file(fs::path(held->folder) / "a.fits"), "abc");
+  EXPECT_TRUE(crash::mark_held(held->folder));
 }
 
 // A complete drop goes back with the last session made from it: not before
