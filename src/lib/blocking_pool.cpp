@@ -10,6 +10,11 @@ namespace nightloom {
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
 
 BlockingPool::~BlockingPool() {
+  close();
+  for (auto& t : threads_) t.join();
+}
+
+void BlockingPool::close() {
   std::deque<Queued> never_started;
   {
     std::lock_guard lock(mutex_);
@@ -20,7 +25,14 @@ BlockingPool::~BlockingPool() {
   for (auto& q : never_started) {
     if (q.task.cancelled) q.task.cancelled(q.id);
   }
-  for (auto& t : threads_) t.join();
+  // Idle now, when nothing is running.
+  std::lock_guard lock(mutex_);
+  if (running_ == 0) idle_.notify_all();
+}
+
+bool BlockingPool::idle() const {
+  std::lock_guard lock(mutex_);
+  return queue_.empty() && running_ == 0;
 }
 
 std::uint64_t BlockingPool::post(Task task) {

@@ -6,8 +6,9 @@
 // destroyed. Tasks may block (waiting for a dialog, reading files) without
 // holding others back while threads remain.
 //
-// Destruction stops taking tasks, hands every task that has not started to
-// its `cancelled` callback, and waits for the running ones to return. A task
+// Destruction (or `close`) stops taking tasks and hands every task that has
+// not started to its `cancelled` callback; destruction then waits for the
+// running ones to return. A task
 // posted after that point is cancelled at once.
 //
 // Each worker thread has an alternate signal stack, so that a stack overflow
@@ -45,6 +46,13 @@ class BlockingPool {
 
   /// Waits until no task is queued or running (the harness and tests).
   void wait_idle();
+
+  /// Stops taking tasks, as destruction does, without waiting: every task
+  /// not started yet goes to its `cancelled` callback, the running ones go
+  /// on, and a task posted afterwards is cancelled at once.
+  void close();
+  /// Whether no task is queued or running now.
+  [[nodiscard]] bool idle() const;
 
   /// Threads started so far.
   [[nodiscard]] std::size_t thread_count() const;

@@ -22,6 +22,12 @@ class Backend {
 
   [[nodiscard]] const CommandServices& services() const { return services_; }
 
+  /// Takes no more commands: those not started yet are answered as
+  /// cancelled (`BlockingPool::close`); those running go on.
+  void close() { pool_.close(); }
+  /// Whether no command is waiting or running.
+  [[nodiscard]] bool idle() const { return pool_.idle(); }
+
  private:
   CommandServices services_;
   // Declared before the dispatcher, destroyed after it: tasks still queued

@@ -1,6 +1,8 @@
 #include "shell/run.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <pthread.h>
 
 #include "crash/crash_notes.hpp"
+#include "crash/crash_report.hpp"
 #include "lib/app_state.hpp"
 #include "lib/jobs.hpp"
 #include "lib/setup.hpp"
@@ -36,6 +39,29 @@ ShellConfig build_config() {
     throw std::runtime_error("the packed page has no index.html");
   }
   return config;
+}
+
+// How long a clean stop waits for the running work to end.
+constexpr auto kStopWait = std::chrono::seconds(10);
+
+// Ends the running work when the server stops cleanly, as a cancel would, so
+// that every job removes its processing cache as the end of a run does, and
+// its watcher its breadcrumb: commands not started yet are answered as
+// cancelled, every job is cancelled (again at each pass, for one a command
+// was just starting), and the wait ends once nothing runs, after kStopWait,
+// or at a second stop signal, whichever comes first.
+void end_running_work(AppState& state, shell::Backend& backend, const sigset_t& stop_signals) {
+  backend.close();
+  const auto give_up = std::chrono::steady_clock::now() + kStopWait;
+  while (true) {
+    for (const std::string& id : state.jobs.ids_where([](const Job&) { return true; })) {
+      (void)cancel_job(state, id);
+    }
+    if (backend.idle() && state.jobs.size() == 0 && crash::live_breadcrumb_count() == 0) return;
+    if (std::chrono::steady_clock::now() >= give_up) return;
+    timespec pause{0, 50'000'000};
+    if (sigtimedwait(&stop_signals, nullptr, &pause) > 0) return;
+  }
 }
 
 int run_serve(const ShellConfig& config, const RunOptions& options) {
@@ -87,8 +113,9 @@ int run_serve(const ShellConfig& config, const RunOptions& options) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   server.stop();
-  // The drop copies go with the server. As when the window closes: commands
-  // still running end with the process.
+  end_running_work(*app.app_state, backend, stop_signals);
+  // The drop copies go with the server; what still runs past the wait ends
+  // with the process.
   serve.drops->close();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -83,6 +83,12 @@ class ServeProcess {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] const std::string& token() const { return token_; }
   [[nodiscard]] std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+  [[nodiscard]] std::filesystem::path tmp_dir() const { return dir_.path() / "tmp"; }
+
+  /// Sends the process a signal (a stop, as the user's Ctrl+C or the system's SIGTERM).
+  void send_signal(int signal_number) const {
+    if (pid_ > 0 && !exited_) ::kill(pid_, signal_number);
+  }
 
   /// Resident memory in KiB, from /proc.
   [[nodiscard]] long resident_kib() const {

@@ -162,5 +162,51 @@ TEST(ServeProcess, StackOverflowOnARequestThreadLeavesTheCrashNote) {
   EXPECT_EQ(text.str(), crash::signal_note(NIGHTLOOM_VERSION, SIGSEGV));
 }
 
+// The names in a folder that begin with `prefix`.
+std::vector<std::string> names_in(const std::filesystem::path& folder, std::string_view prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  return out;
+}
+
+// A clean stop (SIGTERM) ends the running job as a cancel would, so that it
+// leaves nothing behind (its watcher removes its breadcrumb, a stack its
+// processing cache), removes the server's drop copies, and exits with 0.
+TEST(ServeProcess, ACleanStopEndsTheJobsAndRemovesTheDropCopies) {
+  ServeProcess server(true);
+  ASSERT_TRUE(server.ready());
+  const std::string begin = R"({"totalBytes":3})";
+  const auto dropped =
+      round_trip(server.port(), invoke_head(server.port(), server.token(), "drop_begin", begin.size()) + begin);
+  ASSERT_TRUE(dropped.has_value());
+  ASSERT_NE(body_of(*dropped).find(R"("ok":true)"), std::string::npos) << *dropped;
+  ASSERT_EQ(names_in(server.tmp_dir(), "session_drop_").size(), 2u) << "the folder and its mark";
+
+  // A job that runs until it is cancelled; its breadcrumb appears once it
+  // has run 2 s.
+  const std::string body = R"({"steps":1,"stepMs":0,"holdAtEnd":true})";
+  const int job = connect_loopback(server.port());
+  ASSERT_GE(job, 0);
+  ASSERT_TRUE(send_all(job, invoke_head(server.port(), server.token(), "test_job", body.size()) + body));
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  while (names_in(server.data_dir(), "running-").empty() && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(names_in(server.data_dir(), "running-").empty());
+
+  server.send_signal(SIGTERM);
+  const auto status = server.wait_for_exit(std::chrono::seconds(60));
+  ::close(job);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(names_in(server.tmp_dir(), "session_drop_"), std::vector<std::string>{});
+  EXPECT_EQ(names_in(server.data_dir(), "running-"), std::vector<std::string>{}) << "the job ended, not the process under it";
+}
+
 }  // namespace
 }  // namespace nightloom::shell
