@@ -3,7 +3,9 @@
 // of such work in its session storage asks whether another tab still holds
 // it. A duplicated tab starts with a copy of the original's session storage
 // but not its locks; a reloaded page's predecessor lets go as it goes away.
-// A browser without locks holds none, and every note is the page's own.
+// A browser without locks cannot tell a reload from a duplicated tab, so
+// every note counts as held elsewhere: the page names no predecessor, and
+// leaves the work a note speaks of to whoever may still be doing it.
 
 /// How long a page waits for the page it replaced to let go of a lock.
 const RELOAD_LOCK_WAIT_MS = 5000;
@@ -31,7 +33,7 @@ export function holdLock(name: string): () => void {
 /// held: the work is then left to whoever may still be doing it.
 export async function heldElsewhere(name: string): Promise<boolean> {
   const locks = lockManager();
-  if (!locks) return false;
+  if (!locks) return true;
   try {
     if (await locks.request(name, { ifAvailable: true }, (lock) => lock !== null)) return false;
     await locks.request(name, { signal: AbortSignal.timeout(RELOAD_LOCK_WAIT_MS) }, () => true);
@@ -57,8 +59,9 @@ function sessionValue(key: string, value?: string): string | null {
 /// Names this load of the page in a browser tab: a fresh id, held under a
 /// lock for as long as the page lives and kept in the tab's session storage.
 /// `replaces` answers, once known, the page this one took the place of when
-/// the tab was reloaded: none for a new tab, and none for a duplicated tab,
-/// whose copy of the storage names a page that goes on in the original.
+/// the tab was reloaded: none for a new tab, none for a duplicated tab,
+/// whose copy of the storage names a page that goes on in the original, and
+/// none in a browser without locks, which cannot tell the two apart.
 export function namePage(): { page: string; replaces: Promise<string | null> } {
   const page = freshId();
   const previous = sessionValue(PAGE_KEY, page);

@@ -109,7 +109,7 @@ test("a new drop takes the place of the last one", async () => {
   expect(sent("drop_discard")).toEqual([{ dropId: "d1" }]);
 });
 
-test("a page reloaded during a copy gives that copy up at once, and a finished copy leaves no note", async () => {
+test("a finished copy leaves no note; without the browser's locks a note found at start-up is not the page's to give up", async () => {
   let release!: () => void;
   const held = new Promise<void>((r) => { release = r; });
   vi.stubGlobal("fetch", async () => { await held; return { json: async () => ({ ok: true, value: { complete: true } }) }; });
@@ -120,14 +120,17 @@ test("a page reloaded during a copy gives that copy up at once, and a finished c
   expect(await running).toEqual(["/cache/tmp/session_drop_d1/a.fits"]);
   expect(window.sessionStorage.getItem("nightloom.drop-copying")).toBeNull();
 
-  // The tab reloads in the middle of another copy: the new page discards it.
+  // A note of another copy, in a browser that cannot tell a reload from a
+  // duplicated tab: the copy may still be going on elsewhere, so it is left
+  // to the server, and the note goes.
+  expect((navigator as Navigator & { locks?: unknown }).locks).toBeUndefined();
   window.sessionStorage.setItem("nightloom.drop-copying", "d9");
   vi.resetModules();
   const reloaded = await import("../src/drops");
   calls.length = 0;
   reloaded.startPageDrops(bridge, () => undefined, () => undefined);
   await flush();
-  expect(sent("drop_discard")).toEqual([{ dropId: "d9" }]);
+  expect(sent("drop_discard")).toEqual([]);
   expect(window.sessionStorage.getItem("nightloom.drop-copying")).toBeNull();
 });
 
