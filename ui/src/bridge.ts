@@ -95,18 +95,32 @@ export function httpBase(): string {
   return location.pathname.replace(/[^/]*$/, "");
 }
 
+/// The pauses before the event stream is opened again, growing while it
+/// keeps failing: the last one repeats.
+export const STREAM_RETRY_MS = [1000, 2000, 4000, 5000] as const;
+
 class HttpBridge implements Bridge {
   readonly kind = "http" as const;
   private readonly listeners = new Listeners();
   private readonly base = httpBase();
   /// This page's name for the server, new with every load: the server shows
   /// a page only the jobs and file dialogs its own commands started, so that
-  /// several tabs on one server each see their own. The event stream also
-  /// names the page this one replaced on a reload: the server then ends that
-  /// page's work at once and hands its open file dialog over.
+  /// several tabs on one server each see their own. The first event stream
+  /// also names the page this one replaced on a reload: the server then ends
+  /// that page's work at once and hands its open file dialog over. Only the
+  /// first opening names it: a stream opened again later names this page
+  /// alone (a predecessor that the server never heard of, its first stream
+  /// refused, is ended by the server when its own stream has stayed away).
   private readonly naming = namePage();
   private readonly page = this.naming.page;
-  private opening: Promise<EventSource> | null = null;
+  private source: EventSource | null = null;
+  private started = false;
+  private live = false;
+  private away = false;
+  private failures = 0;
+  private retry: ReturnType<typeof setTimeout> | undefined;
+  private readonly whenLive = new Set<() => void>();
+  private readonly watchers = new Set<(live: boolean) => void>();
 
   async call<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     let response: Response;
@@ -128,28 +142,75 @@ class HttpBridge implements Bridge {
   }
 
   listen(event: string, handler: EventHandler): Unlisten {
-    void this.connect();
+    this.connect();
     return this.listeners.add(event, handler);
   }
 
   /// Resolves once the event stream is open (tests wait for it).
-  async ready(): Promise<void> {
-    const source = await this.connect();
-    if (source.readyState === EventSource.OPEN) return;
-    return new Promise((resolve) => source.addEventListener("open", () => resolve(), { once: true }));
+  ready(): Promise<void> {
+    this.connect();
+    if (this.live) return Promise.resolve();
+    return new Promise((resolve) => this.whenLive.add(resolve));
   }
 
-  private connect(): Promise<EventSource> {
-    this.opening ??= this.naming.replaces.then((replaces) => {
-      const named = `page=${encodeURIComponent(this.page)}` + (replaces ? `&replaces=${encodeURIComponent(replaces)}` : "");
-      const source = new EventSource(`${this.base}events?${named}`);
-      source.onmessage = (m: MessageEvent<string>) => {
-        const e = JSON.parse(m.data) as { event: string; payload: unknown };
-        this.listeners.deliver(e.event, e.payload);
-      };
-      return source;
-    });
-    return this.opening;
+  /// Hears `false` when the event stream is lost and `true` when it is open
+  /// again.
+  watch(f: (live: boolean) => void): Unlisten {
+    this.watchers.add(f);
+    return () => this.watchers.delete(f);
+  }
+
+  private connect(): void {
+    if (this.started) return;
+    this.started = true;
+    void this.naming.replaces.then((replaces) => this.open(replaces));
+  }
+
+  /// Opens the event stream. A stream that is refused (the server holds as
+  /// many as it takes) or ends is closed here rather than left to the
+  /// browser, which would open it again under the same address (naming the
+  /// predecessor again) or, after a refusal, never: it is opened again after
+  /// a pause that grows while the opening keeps failing.
+  private open(replaces: string | null): void {
+    const named = `page=${encodeURIComponent(this.page)}` + (replaces ? `&replaces=${encodeURIComponent(replaces)}` : "");
+    const source = new EventSource(`${this.base}events?${named}`);
+    this.source = source;
+    source.onmessage = (m: MessageEvent<string>) => {
+      const e = JSON.parse(m.data) as { event: string; payload: unknown };
+      this.listeners.deliver(e.event, e.payload);
+    };
+    source.onopen = () => {
+      if (this.source !== source) return;
+      this.failures = 0;
+      this.setLive(true);
+      for (const resolve of [...this.whenLive]) resolve();
+      this.whenLive.clear();
+    };
+    source.onerror = () => {
+      if (this.source !== source) return;
+      source.close();
+      this.source = null;
+      this.setLive(false);
+      const pause = STREAM_RETRY_MS[Math.min(this.failures, STREAM_RETRY_MS.length - 1)];
+      this.failures++;
+      clearTimeout(this.retry);
+      this.retry = setTimeout(() => this.open(null), pause);
+    };
+  }
+
+  /// Tells the watchers when the page loses its stream, or cannot open its
+  /// first one, and when it has one again.
+  private setLive(live: boolean): void {
+    this.live = live;
+    if (live !== this.away) return;
+    this.away = !live;
+    for (const f of [...this.watchers]) {
+      try {
+        f(live);
+      } catch (e) {
+        console.error("a watcher of the event stream failed", e);
+      }
+    }
   }
 }
 
@@ -163,6 +224,13 @@ export const bridge: Bridge = makeBridge();
 /// channel always is).
 export function eventsReady(): Promise<void> {
   return bridge instanceof HttpBridge ? bridge.ready() : Promise.resolve();
+}
+
+/// Calls `f` with false when the page loses its event stream (it keeps
+/// trying to open it again) and with true when the stream is back. The
+/// window's channel is never lost.
+export function watchEventStream(f: (live: boolean) => void): Unlisten {
+  return bridge instanceof HttpBridge ? bridge.watch(f) : () => undefined;
 }
 
 /// The page's answer to a close request: false keeps the window open.
