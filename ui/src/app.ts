@@ -1,7 +1,7 @@
 // The application: start-up, the frame of the window, the opening of
 // captures, the deep-sky session screen, processing, and the compose and
 // mosaic dialogs. Every view is rebuilt from `state` by `render`.
-import { bridge, eventsReady, onCloseRequested } from "./bridge";
+import { bridge, eventsReady, onCloseRequested, watchEventStream } from "./bridge";
 import { h, svg, type Child } from "./dom";
 import { LOCALES, LOCALE_NAMES } from "./i18n";
 import { chooseLanguage, menuLabels, startLocale, t, tn, tr } from "./i18n_runtime";
@@ -133,6 +133,53 @@ function onProgress(payload: unknown): void {
   // The progress card changes in place: a rebuild would reload its preview
   // and lose where the user scrolled to.
   if (!state.compose?.running && !state.mosaic?.running && fillProgressCard()) return;
+  render();
+}
+
+// ---------- a page the server gave up ----------
+
+/// The answer of a command whose job was cancelled.
+const CANCELLED = "Cancelled.";
+
+/// What the server ended when it gave this page up, its event stream having
+/// stayed away too long: told once, on the stream that came back.
+interface GivenUp {
+  reason: string;
+  jobIds: string[];
+  sessionIds: string[];
+}
+
+const ids = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
+
+/// The page's work was ended while it could not hear the server: it says so
+/// and goes Home, since its session is closed. The run's own answer
+/// ("Cancelled.") may come before this or after it: before, its note is
+/// replaced here; after, it belongs to a run superseded here and is dropped.
+function onGivenUp(payload: unknown): void {
+  const p = (payload ?? {}) as Partial<GivenUp>;
+  const jobs = ids(p.jobIds);
+  const sessions = ids(p.sessionIds);
+  if (jobs.length === 0 && sessions.length === 0) return;
+  const busy = state.phase === "analyzing" || state.phase === "processing" || !!state.compose?.running || !!state.mosaic?.running;
+  const shown = state.analysis?.sessionId ?? state.result?.sessionId ?? null;
+  const answered = state.error === CANCELLED;
+  if (!busy && !answered && !(shown !== null && sessions.includes(shown))) return;
+  runNumber++;
+  openingAbandoned = true;
+  state.opening = false;
+  clearRunInFlight();
+  if (state.dialog) closeDialog();
+  state.compose = null;
+  state.mosaic = null;
+  releaseDrop();
+  leaveWorkspace();
+  resetSession();
+  state.error = t(busy || answered ? "app.givenUp.run" : "app.givenUp.session");
+  setPhase("idle");
+}
+
+function onEventStream(live: boolean): void {
+  state.eventsAway = !live;
   render();
 }
 
@@ -1515,9 +1562,11 @@ export function render(): void {
   const busy = state.phase === "analyzing" || state.phase === "processing";
   const overlay = busy ? (state.opening ? openingNote() : state.progress ? progressOverlay() : null) : null;
   const dialog = dialogView();
+  // Above the progress card, which is what goes quiet without the stream.
+  const away = state.eventsAway ? h("div", { class: "stream-notice", role: "status", id: "events-away" }, t("app.eventsAway")) : null;
   const typing = typingField(root);
   const focused = markFocus();
-  root.replaceChildren(...[header(), h("div", { class: "body" }, sidebar(), newMain), overlay, dialog].filter((x): x is HTMLElement => x !== null));
+  root.replaceChildren(...[header(), h("div", { class: "body" }, sidebar(), newMain), overlay, dialog, away].filter((x): x is HTMLElement => x !== null));
   newMain.scrollTop = keep;
   if (typing) refocus(typing);
   settleFocus(focused, newMain, newScreen);
@@ -1607,6 +1656,8 @@ export async function start(): Promise<void> {
   bridge.listen("nightloom://job-progress", onProgress);
   bridge.listen("nightloom://menu", onMenu);
   bridge.listen("nightloom://drag-drop", onDrag);
+  bridge.listen("nightloom://page-given-up", onGivenUp);
+  watchEventStream(onEventStream);
   // In a browser: the page's own file dialog and the copies of dropped files.
   startFolderBrowser(bridge);
   startPageDrops(bridge, onDrag, (text) => { state.error = text; render(); });

@@ -87,6 +87,8 @@ export const state = {
   selectedExposureSec: 0,
   unsaved: false,
   error: null as string | null,
+  /// The page has lost its event stream and is trying to open it again.
+  eventsAway: false,
   threads: null as number | null,
   /// Whether Image Enhance has a service to reach (null: not known).
   enhanceService: null as boolean | null,

@@ -8,6 +8,7 @@ const fake = vi.hoisted(() => ({
   handlers: {} as Record<string, Handler>,
   listeners: new Map<string, Set<(payload: unknown) => void>>(),
   closeRequested: null as null | (() => boolean | Promise<boolean>),
+  streamWatchers: new Set<(live: boolean) => void>(),
 }));
 
 vi.mock("../src/bridge", async () => (await import("./scripted_bridge")).scriptedBridge(fake));
@@ -779,5 +780,98 @@ describe("the Updates dialog from the menu", () => {
     $("#update-remind")!.click();
     expect($("#updates-dialog")).toBeNull();
     expect(window.localStorage.getItem("nightloom.update-later")?.startsWith("9.9.0|")).toBe(true);
+  });
+});
+
+describe("a page the server gave up while its event stream was away", () => {
+  const RUN_ENDED = "The processing that was going on in this page was stopped because the page lost its connection to Nightloom for too long.";
+  const SESSION_CLOSED = "The session open in this page was closed because the page lost its connection to Nightloom for too long.";
+  const givenUp = (jobIds: string[], sessionIds: string[]) =>
+    emit("nightloom://page-given-up", { reason: "away", jobIds, sessionIds });
+
+  test.each([["the answer first"], ["the event first"]])(
+    "a stack ended by the server, %s, ends Home with the page's sentence, and the next drop runs",
+    async (order) => {
+      await openSession(analysis([frame(0), frame(1), frame(2)]));
+      let refuse!: (e: unknown) => void;
+      fake.handlers.create_image = () => new Promise((_, reject) => { refuse = reject; });
+      $("#process")!.click();
+      await settle();
+      emit("nightloom://job-progress", { jobId: "j7", status: "processing", stage: "registering", stageLabel: "Aligning stars",
+        progress: 33, filesProcessed: 1, totalFiles: 3, message: null });
+      expect(state.phase).toBe("processing");
+      if (order === "the answer first") {
+        refuse("Cancelled.");
+        await settle();
+        givenUp(["j7"], ["s1"]);
+      } else {
+        givenUp(["j7"], ["s1"]);
+        refuse("Cancelled.");
+        await settle();
+      }
+      await settle();
+      expect(state.phase).toBe("idle");
+      expect(state.analysis).toBeNull();
+      expect($("#progress-card")).toBeNull();
+      expect(document.querySelectorAll(".error-note").length).toBe(1);
+      expect(text("#error")).toBe(RUN_ENDED);
+      expect(document.body.textContent).not.toContain("Cancelled.");
+      expect(window.localStorage.getItem("nightloom.run-in-flight")).toBeNull();
+
+      // The next drop in the same page opens and stacks as any other.
+      await openSession(analysis([frame(0), frame(1)], { sessionId: "s2" }));
+      expect(state.phase).toBe("analyzed");
+      expect($("#error")).toBeNull();
+      await processWith(2);
+      expect(state.phase).toBe("done");
+    });
+
+  test("an opening ended by the server, its answer first, ends Home with the sentence", async () => {
+    let refuse!: (e: unknown) => void;
+    fake.handlers.analyze_paths = () => new Promise((_, reject) => { refuse = reject; });
+    const opening = openPaths(["/d/M42 night"], "deepsky");
+    await settle();
+    refuse("Cancelled.");
+    await opening;
+    expect(text("#error")).toBe("Cancelled.");
+    givenUp(["j8"], []);
+    await settle();
+    expect(state.phase).toBe("idle");
+    expect(text("#error")).toBe(RUN_ENDED);
+  });
+
+  test("a session open without a run is closed: Home, with its own sentence", async () => {
+    await openSession(analysis([frame(0), frame(1)]));
+    givenUp([], ["s1"]);
+    await settle();
+    expect(state.phase).toBe("idle");
+    expect(state.analysis).toBeNull();
+    expect(text("#error")).toBe(SESSION_CLOSED);
+  });
+
+  test.each([
+    ["nothing ended", [], []],
+    ["only another session", [], ["s-other"]],
+  ])("a page whose own session goes on is left as it is: %s", async (_, jobs, sessions) => {
+    await openSession(analysis([frame(0), frame(1)]));
+    givenUp(jobs, sessions);
+    await settle();
+    expect(state.phase).toBe("analyzed");
+    expect(state.analysis?.sessionId).toBe("s1");
+    expect($("#error")).toBeNull();
+  });
+
+  test("a page without its event stream says so, over the progress card, until the stream is back", async () => {
+    await openSession(analysis([frame(0), frame(1)]));
+    fake.handlers.create_image = () => new Promise(() => undefined);
+    $("#process")!.click();
+    await settle();
+    expect($("#events-away")).toBeNull();
+    fake.streamWatchers.forEach((f) => f(false));
+    expect(text("#events-away")).toBe("This page is not receiving progress from Nightloom right now. It keeps trying to reconnect.");
+    expect($("#events-away")!.getAttribute("role")).toBe("status");
+    expect($("#progress-card")).not.toBeNull();
+    fake.streamWatchers.forEach((f) => f(true));
+    expect($("#events-away")).toBeNull();
   });
 });

@@ -9,6 +9,8 @@ export interface ScriptedBackEnd {
   handlers: Record<string, Handler>;
   listeners?: Map<string, Set<(payload: unknown) => void>>;
   closeRequested?: null | (() => boolean | Promise<boolean>);
+  /// Who hears the event stream go and come back.
+  streamWatchers?: Set<(live: boolean) => void>;
 }
 
 export function scriptedBridge(fake: ScriptedBackEnd) {
@@ -30,6 +32,10 @@ export function scriptedBridge(fake: ScriptedBackEnd) {
       },
     },
     eventsReady: async () => undefined,
+    watchEventStream: (f: (live: boolean) => void) => {
+      fake.streamWatchers?.add(f);
+      return () => fake.streamWatchers?.delete(f);
+    },
     httpBase: () => "/token/",
     onCloseRequested: (decide: () => boolean | Promise<boolean>) => {
       fake.closeRequested = decide;
