@@ -49,6 +49,13 @@ if(NL_NODE)
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
   set_tests_properties(browser.captures PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
                        ENVIRONMENT "NIGHTLOOM_FALLBACK_PAGE=${NL_FALLBACK_PAGE}")
+  # A page whose event stream a relay holds away, a plain client beside a
+  # page, and a server stopped under an open page; 2 processing threads.
+  add_test(NAME browser.page_away
+           COMMAND ${NL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/page_away.test.mjs $<TARGET_FILE:nightloom>
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/browser)
+  set_tests_properties(browser.page_away PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900
+                       ENVIRONMENT "NIGHTLOOM_FALLBACK_PAGE=${NL_FALLBACK_PAGE};NIGHTLOOM_ARTEFACTS=${CMAKE_BINARY_DIR}/test-artefacts/browser-page-away")
   # The layout in English, German, Japanese and Arabic over one stacked session.
   add_test(NAME browser.languages
            COMMAND ${NL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/languages.test.mjs $<TARGET_FILE:nightloom>

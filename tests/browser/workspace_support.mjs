@@ -27,12 +27,14 @@ const noise = (seed) => {
 };
 
 // A 16-bit FITS light of width×height: sky with noise and Gaussian stars,
-// shifted by (dx, dy), pointed at M27 in its header.
-export function fitsFrame(path, width, height, dx, dy, seed) {
+// shifted by (dx, dy), pointed at M27 in its header. `bayer` makes it a
+// colour camera's raw frame behind an RGGB mosaic, with a warmer sky.
+export function fitsFrame(path, width, height, dx, dy, seed, { bayer = false } = {}) {
   const cards = [
     "EXPTIME =                 60.0", "IMAGETYP= 'Light Frame'",
     "OBJECT  = 'M27     '", "RA      =             299.9017", "DEC     =              22.7211",
     "FOCALLEN=                400.0", "XPIXSZ  =                 3.76",
+    ...(bayer ? ["BAYERPAT= 'RGGB    '"] : []),
   ];
   const rand = noise(seed);
   const sky = new Float64Array(width * height);
@@ -44,6 +46,13 @@ export function fitsFrame(path, width, height, dx, dy, seed) {
     for (let y = Math.max(0, Math.floor(sy - 6)); y < Math.min(height, sy + 7); y++)
       for (let x = Math.max(0, Math.floor(sx - 6)); x < Math.min(width, sx + 7); x++)
         sky[y * width + x] += peak * Math.exp(-((x - sx) ** 2 + (y - sy) ** 2) / 4.5);
+  }
+  if (bayer) {
+    for (let y = 0; y < height; y += 2)
+      for (let x = 0; x < width; x += 2) {
+        sky[y * width + x] *= 1.15;
+        if (y + 1 < height && x + 1 < width) sky[(y + 1) * width + x + 1] *= 0.85;
+      }
   }
   writeFileSync(path, fitsBytes(width, height, cards, sky));
 }
@@ -77,14 +86,16 @@ export function pictureSize(path) {
 }
 
 /// `nightloom --serve` with its folders in `scratch`; `testCommands: false`
-/// starts it as a user would, and `home` sets its HOME.
-export function startServer(program, scratch, { testCommands = true, home = null } = {}) {
+/// starts it as a user would, `home` sets its HOME, and `env` adds to its
+/// environment.
+export function startServer(program, scratch, { testCommands = true, home = null, env: extra = {} } = {}) {
   const env = {
     ...process.env,
     NIGHTLOOM_DATA_DIR: join(scratch, "data"),
     NIGHTLOOM_CACHE_DIR: join(scratch, "cache"),
     NIGHTLOOM_TMP_DIR: join(scratch, "tmp"),
     NIGHTLOOM_TEST_COMMANDS: "1",
+    ...extra,
   };
   if (!testCommands) delete env.NIGHTLOOM_TEST_COMMANDS;
   if (home) env.HOME = home;
