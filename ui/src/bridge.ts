@@ -4,7 +4,7 @@
 //     answers a JSON text {ok, value}; events arrive through
 //     window.__nightloomSetEventHandler;
 //   - http: the development server below its token path, with fetch for
-//     commands and an EventSource for events.
+//     commands and an EventSource for events, opened again when it is lost.
 // `call` resolves with the command's value and rejects with its error value
 // (a text for nearly every command), or with `ConnectionLost` when the
 // back end could not be reached or went away before it answered.
