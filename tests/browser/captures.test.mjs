@@ -64,7 +64,11 @@ after(async () => {
 
 const invoke = (command, args = {}) =>
   page.evaluate(async ([c, a]) => (await fetch(`invoke/${c}`, { method: "POST", body: JSON.stringify(a) })).json(), [command, args]);
-const dropFolders = () => (existsSync(tmp) ? readdirSync(tmp).filter((n) => n.startsWith("session_drop_")) : []);
+// The drop copies' folders (beside each, while its server lives, the mark
+// that says so).
+const dropFolders = () => (existsSync(tmp)
+  ? readdirSync(tmp, { withFileTypes: true }).filter((e) => e.isDirectory() && e.name.startsWith("session_drop_")).map((e) => e.name)
+  : []);
 // The page's file dialog has its first listing: until then it takes no answer.
 const dialogListed = (tab) => tab.waitForFunction(() => document.querySelector("#folder-browser")?.getAttribute("aria-busy") === "false" &&
   document.querySelector("#folder-browser-entries")?.getAttribute("aria-label"), null, { timeout: 30000 });

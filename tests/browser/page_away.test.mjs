@@ -82,7 +82,11 @@ after(async () => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
-const dropFolders = () => (existsSync(tmp) ? readdirSync(tmp).filter((n) => n.startsWith("session_drop_")) : []);
+// The drop copies' folders (beside each, while its server lives, the mark
+// that says so).
+const dropFolders = () => (existsSync(tmp)
+  ? readdirSync(tmp, { withFileTypes: true }).filter((e) => e.isDirectory() && e.name.startsWith("session_drop_")).map((e) => e.name)
+  : []);
 const dialogListed = () => page.waitForFunction(() => document.querySelector("#folder-browser")?.getAttribute("aria-busy") === "false" &&
   document.querySelector("#folder-browser-entries")?.getAttribute("aria-label"), null, { timeout: 30000 });
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -98,6 +98,9 @@ export function httpBase(): string {
 /// The pauses before the event stream is opened again, growing while it
 /// keeps failing: the last one repeats.
 export const STREAM_RETRY_MS = [1000, 2000, 4000, 5000] as const;
+/// How often the stream's state is looked at: well within the second the
+/// server asks the browser to wait before it opens an ended stream again.
+export const STREAM_CHECK_MS = 250;
 
 class HttpBridge implements Bridge {
   readonly kind = "http" as const;
@@ -119,6 +122,7 @@ class HttpBridge implements Bridge {
   private away = false;
   private failures = 0;
   private retry: ReturnType<typeof setTimeout> | undefined;
+  private check: ReturnType<typeof setInterval> | undefined;
   private readonly whenLive = new Set<() => void>();
   private readonly watchers = new Set<(live: boolean) => void>();
 
@@ -170,7 +174,10 @@ class HttpBridge implements Bridge {
   /// many as it takes) or ends is closed here rather than left to the
   /// browser, which would open it again under the same address (naming the
   /// predecessor again) or, after a refusal, never: it is opened again after
-  /// a pause that grows while the opening keeps failing.
+  /// a pause that grows while the opening keeps failing. The stream's state
+  /// is looked at on a timer rather than in an error handler: a page going
+  /// away (a reload) sees its loads stopped, and a handler run then would
+  /// let the page's other work take its own teardown for a failure.
   private open(replaces: string | null): void {
     const named = `page=${encodeURIComponent(this.page)}` + (replaces ? `&replaces=${encodeURIComponent(replaces)}` : "");
     const source = new EventSource(`${this.base}events?${named}`);
@@ -179,23 +186,34 @@ class HttpBridge implements Bridge {
       const e = JSON.parse(m.data) as { event: string; payload: unknown };
       this.listeners.deliver(e.event, e.payload);
     };
+    let wasOpen = false;
     source.onopen = () => {
+      wasOpen = true;
       if (this.source !== source) return;
       this.failures = 0;
       this.setLive(true);
       for (const resolve of [...this.whenLive]) resolve();
       this.whenLive.clear();
     };
-    source.onerror = () => {
-      if (this.source !== source) return;
-      source.close();
-      this.source = null;
-      this.setLive(false);
-      const pause = STREAM_RETRY_MS[Math.min(this.failures, STREAM_RETRY_MS.length - 1)];
-      this.failures++;
-      clearTimeout(this.retry);
-      this.retry = setTimeout(() => this.open(null), pause);
-    };
+    clearInterval(this.check);
+    this.check = setInterval(() => {
+      if (source.readyState === EventSource.OPEN) { wasOpen = true; return; }
+      // Refused, or ended and about to be opened again by the browser.
+      if (source.readyState === EventSource.CONNECTING && !wasOpen) return;
+      clearInterval(this.check);
+      this.lost(source);
+    }, STREAM_CHECK_MS);
+  }
+
+  private lost(source: EventSource): void {
+    if (this.source !== source) return;
+    source.close();
+    this.source = null;
+    this.setLive(false);
+    const pause = STREAM_RETRY_MS[Math.min(this.failures, STREAM_RETRY_MS.length - 1)];
+    this.failures++;
+    clearTimeout(this.retry);
+    this.retry = setTimeout(() => this.open(null), pause);
   }
 
   /// Tells the watchers when the page loses its stream, or cannot open its

@@ -4,7 +4,11 @@
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 
 class FakeSource {
+  static readonly CONNECTING = 0;
+  static readonly OPEN = 1;
+  static readonly CLOSED = 2;
   static made: FakeSource[] = [];
+  readyState = FakeSource.CONNECTING;
   onmessage: ((m: MessageEvent<string>) => void) | null = null;
   onopen: (() => void) | null = null;
   onerror: (() => void) | null = null;
@@ -14,12 +18,16 @@ class FakeSource {
   }
   close(): void {
     this.closed = true;
+    this.readyState = FakeSource.CLOSED;
   }
-  // What the server does with it.
+  // What the server does with it, and what the browser makes of that: a
+  // refused stream is closed, an ended one waits to be opened again.
   open(): void {
+    this.readyState = FakeSource.OPEN;
     this.onopen?.();
   }
   fail(): void {
+    this.readyState = this.readyState === FakeSource.OPEN ? FakeSource.CONNECTING : FakeSource.CLOSED;
     this.onerror?.();
   }
   send(event: string, payload: unknown): void {
@@ -69,6 +77,7 @@ test.each([
   expect(first.page).not.toBe("page-before");
   if (wasOpen) last().open();
   last().fail();
+  vi.advanceTimersByTime(m.STREAM_CHECK_MS);
   expect(FakeSource.made[0].closed).toBe(true);
   expect(live).toEqual([false]);
 
@@ -91,6 +100,7 @@ test("the pause grows while the stream keeps being refused, and starts again onc
   for (let i = 0; i < 6; i++) {
     const before = FakeSource.made.length;
     last().fail();
+    vi.advanceTimersByTime(m.STREAM_CHECK_MS);
     let waited = 0;
     while (FakeSource.made.length === before) { vi.advanceTimersByTime(100); waited += 100; }
     pauses.push(waited);
@@ -103,8 +113,9 @@ test("the pause grows while the stream keeps being refused, and starts again onc
   expect(new Set(FakeSource.made.map((s) => query(s).page)).size).toBe(1);
 
   last().open();
+  vi.advanceTimersByTime(m.STREAM_CHECK_MS);
   last().fail();
-  vi.advanceTimersByTime(m.STREAM_RETRY_MS[0]);
+  vi.advanceTimersByTime(m.STREAM_CHECK_MS + m.STREAM_RETRY_MS[0]);
   expect(FakeSource.made.length).toBe(8);
   expect(live).toEqual([false, true, false]);
 });
@@ -114,7 +125,7 @@ test("waiting for the stream waits for the one opened again", async () => {
   last().fail();
   let ready = false;
   void m.eventsReady().then(() => { ready = true; });
-  vi.advanceTimersByTime(m.STREAM_RETRY_MS[0]);
+  vi.advanceTimersByTime(m.STREAM_CHECK_MS + m.STREAM_RETRY_MS[0]);
   await flush();
   expect(ready).toBe(false);
   last().open();
@@ -126,7 +137,7 @@ test("a late word from a stream already given up changes nothing", async () => {
   const { m, live } = await page();
   const old = last();
   old.fail();
-  vi.advanceTimersByTime(m.STREAM_RETRY_MS[0]);
+  vi.advanceTimersByTime(m.STREAM_CHECK_MS + m.STREAM_RETRY_MS[0]);
   last().open();
   old.fail();
   vi.advanceTimersByTime(10 * m.STREAM_RETRY_MS[0]);
