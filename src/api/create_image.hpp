@@ -30,12 +30,35 @@ using MachineSource = std::function<pipeline::StackMachine(Job& job)>;
 [[nodiscard]] PictureShape stacked_master_shape(std::uint64_t width, std::uint64_t height, bool colour,
                                                 float drizzle_scale);
 
-/// What create_image holds at its peak for a master of this shape: the
-/// stack's sums and weights, about 4 + 13 x planes float planes of the master
-/// through the stack and the finishing of its three looks (a grey master
-/// peaks at about 17, a colour one at about 38), and 160 MiB the stages keep
-/// whatever the picture's size.
-[[nodiscard]] std::uint64_t create_image_cost_bytes(const PictureShape& master);
+/// What decides the road of one create_image run on the machine at hand.
+struct CreateImageRoad {
+  PictureShape master;            ///< the stack's master (stacked_master_shape)
+  std::uint64_t frame_width = 0;  ///< a light as read (before any drizzle)
+  std::uint64_t frame_height = 0;
+  /// Lights the per-frame pass holds at once: the batch being aligned
+  /// beside the one being cached, no more than the lights besides the
+  /// reference.
+  std::uint64_t frames_in_flight = 1;
+  /// Looks rendered in full (1 when the looks not on screen are deferred,
+  /// else 3); the others are rendered on reduced copies.
+  std::uint64_t full_looks = 3;
+};
+
+/// The road of a stack of `frames` selected lights of width x height on
+/// `machine`, with the data-parallel pool as it is now: the working-set
+/// batch the stack will size (stack_cache) and the looks it will defer
+/// (defer_other_looks), from the same facts the stack reads.
+[[nodiscard]] CreateImageRoad create_image_road(std::uint64_t width, std::uint64_t height, bool colour,
+                                                float drizzle_scale, std::uint64_t frames,
+                                                std::uint8_t finishing_kind, const pipeline::StackMachine& machine);
+
+/// What create_image holds at its peak on this road: the larger of what
+/// the per-frame pass holds (the reference and its preparation, the lights
+/// in flight as each is read, debayered and warped) and what the finishing
+/// half holds (the stack, the session's master, the linear copy and the
+/// before picture, the looks rendered in full, the working planes of the
+/// look being rendered, the reduced looks and the previews).
+[[nodiscard]] std::uint64_t create_image_cost_bytes(const CreateImageRoad& road);
 
 [[nodiscard]] CommandHandler create_image_command(MachineSource machine);
 

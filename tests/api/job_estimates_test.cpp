@@ -236,5 +236,20 @@ TEST(JobEstimates, EachCommandReservesAtLeastWhatItsRunHolds) {
   }
 }
 
+// A colour stack whose looks not on screen are deferred (through the
+// stack's own switch) renders one look in full: its estimate counts that
+// road, not three full looks, so it takes on at most a quarter more than it
+// holds and no picture that fits is refused for looks it will not render.
+TEST(JobEstimates, ADeferredColourStackReservesAtMostAQuarterMoreThanItHolds) {
+  ts::EstimateRunOptions options;
+  options.environment = {{"NIGHTLOOM_DEFER_STYLES", "1"}};
+  const ts::EstimateFigures m = ts::measure_command(one_light("create_image", 2400, 1800, 1, true), options);
+  ASSERT_TRUE(m.ok);
+  std::printf("[figures] deferred colour stack of 2400 x 1800: rises %.0f MiB, reserved %.0f MiB\n", m.rise_mib,
+              m.reserved_mib);
+  EXPECT_GE(m.reserved_mib, m.rise_mib);
+  EXPECT_LE(m.reserved_mib, 1.25 * m.rise_mib);
+}
+
 }  // namespace
 }  // namespace nightloom::api

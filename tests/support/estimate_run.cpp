@@ -102,6 +102,7 @@ class BigMemoryLock {
   if (!out.ok) std::fprintf(stderr, "%s: %s\n", run->command.c_str(), reply.value.dump().c_str());
   (void)!::write(out_fd, &out, sizeof out);
   leave(0);
+  __builtin_unreachable();
 }
 
 }  // namespace

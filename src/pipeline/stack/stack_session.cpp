@@ -63,6 +63,15 @@ std::optional<std::string> capture_explanation(const Session& session) {
 
 std::string scene_sentence(const SceneMeasurement& measurement) { return scene_caption(measurement); }
 
+DeferFacts defer_facts(const StackMachine& machine, std::uint8_t finishing_kind) {
+  DeferFacts facts;
+  facts.env_value = machine.env ? machine.env("NIGHTLOOM_DEFER_STYLES") : std::nullopt;
+  facts.pool_threads = static_cast<std::uint64_t>(std::max(par::thread_count(), 1));
+  facts.memory_bytes = machine.memory.total_bytes;
+  facts.finishing_kind = finishing_kind;
+  return facts;
+}
+
 bool defer_other_looks(std::size_t width, std::size_t height, std::size_t channels, const DeferFacts& facts) noexcept {
   if (facts.finishing_kind >= 4) return true;
   if (facts.env_value) return *facts.env_value != "0";
@@ -203,12 +212,8 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
   const Style active = options.style.value_or(Style::enhanced);
   const ImageBuf& stack = state.stack;
   session.deferred_looks.clear();
-  DeferFacts facts;
-  facts.env_value = machine.env ? machine.env("NIGHTLOOM_DEFER_STYLES") : std::nullopt;
-  facts.pool_threads = static_cast<std::uint64_t>(std::max(par::thread_count(), 1));
-  facts.memory_bytes = machine.memory.total_bytes;
-  facts.finishing_kind = session.picture_source;
-  const bool defer = defer_other_looks(stack.width, stack.height, stack.channels, facts);
+  const bool defer =
+      defer_other_looks(stack.width, stack.height, stack.channels, defer_facts(machine, session.picture_source));
   if (defer) state.log.push_back(defer_note);
 
   // The palette step reads the catalogued regions of the picture being

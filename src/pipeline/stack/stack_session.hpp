@@ -69,6 +69,11 @@ struct DeferFacts {
   std::uint8_t finishing_kind = 0;            ///< the session's picture source byte
 };
 
+/// The deferral facts of a run on `machine` for a session whose finishing
+/// kind is `finishing_kind`, with the data-parallel pool as it is now: the
+/// stack reads these, and so does the estimate of what a stack will hold.
+[[nodiscard]] DeferFacts defer_facts(const StackMachine& machine, std::uint8_t finishing_kind);
+
 /// Whether the looks other than the active one wait until they are picked.
 /// The variable, when set, decides alone ("0": no); else a pool of at most 4
 /// threads, more than 12,000,000 pixels, at most 8 GiB of memory, or a third
