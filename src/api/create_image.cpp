@@ -68,7 +68,7 @@ constexpr std::uint64_t kGreyPlanes = 10;
 // What the finishing half keeps whatever the picture's size: the reduced
 // looks, the previews' PNG text (their longest edge is at most 3840
 // pixels), the learned stages' networks and the threads' working memory.
-constexpr std::uint64_t kFinishFixedBytes = 96 * kMiB;
+constexpr std::uint64_t kFinishFixedBytes = 128 * kMiB;
 
 }  // namespace
 

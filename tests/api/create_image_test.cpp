@@ -180,6 +180,53 @@ TEST_F(CreateImageTest, AMasterLargerThanTheMemoryRuleAllowsIsRefusedFirst) {
   EXPECT_EQ(stacked_master_shape(100, 50, true, std::nanf("")).planes, 3u);
 }
 
+// The estimate's road is the stack's own on the machine given: the looks
+// the deferral switch defers, and the lights the working-set batch holds
+// in flight (the batch being cached beside the next, no more than the
+// lights besides the reference).
+TEST(CreateImageRoad, FollowsTheStacksDeferralAndBatch) {
+  struct Case {
+    const char* what;
+    std::uint64_t width, height;
+    bool colour;
+    std::uint64_t frames;
+    std::uint64_t memory;
+    const char* defer;
+    std::uint64_t full_looks, in_flight;
+  } const cases[] = {
+      // 24 MP colour: 72 M samples, 1.44 GB a frame against 2/5 of 16 GiB: batch 4.
+      {"24 MP colour, 16 GiB, six lights", 6000, 4000, true, 6, 16ull << 30, "0", 3, 5},
+      {"24 MP colour, 16 GiB, deferred", 6000, 4000, true, 6, 16ull << 30, "1", 1, 5},
+      {"24 MP colour, 16 GiB, twenty lights", 6000, 4000, true, 20, 16ull << 30, "1", 1, 8},
+      // 4 GiB: a budget of 1.7 GB, batch 1: one light at a time.
+      {"24 MP colour, 4 GiB", 6000, 4000, true, 20, 4ull << 30, "1", 1, 1},
+      {"one light", 6000, 4000, false, 1, 16ull << 30, "0", 3, 1},
+  };
+  for (const Case& c : cases) {
+    pipeline::StackMachine m;
+    const std::string defer = c.defer;
+    m.env = [defer](std::string_view name) -> std::optional<std::string> {
+      if (name == "NIGHTLOOM_DEFER_STYLES") return defer;
+      return std::nullopt;
+    };
+    m.memory.total_bytes = c.memory;
+    m.processors = 8;
+    const CreateImageRoad road = create_image_road(c.width, c.height, c.colour, 1.0f, c.frames, 0, m);
+    EXPECT_EQ(road.full_looks, c.full_looks) << c.what;
+    EXPECT_EQ(road.frames_in_flight, c.in_flight) << c.what;
+    EXPECT_EQ(road.master.planes, c.colour ? 3u : 1u) << c.what;
+  }
+  // The looks rendered in full and the lights in flight each add to the estimate.
+  CreateImageRoad road{stacked_master_shape(6000, 4000, true, 1.0f), 6000, 4000, 1, 1};
+  const std::uint64_t deferred = create_image_cost_bytes(road);
+  road.full_looks = 3;
+  EXPECT_GT(create_image_cost_bytes(road), deferred);
+  road.frames_in_flight = 16;
+  const std::uint64_t many = create_image_cost_bytes(road);
+  road.frames_in_flight = 1;
+  EXPECT_GT(many, create_image_cost_bytes(road));
+}
+
 // A session with no frame selected makes no master: however little memory
 // a picture may take, the answer is why there is nothing to stack, not the
 // memory rule's.
