@@ -56,15 +56,15 @@ constexpr std::uint64_t kPassFixedBytes = 96 * kMiB;
 // The finishing half, in float planes a pixel of the master. Per plane of
 // the master: the stack, the session's master, the linear copy and the
 // before picture (4), one for each look rendered in full, and what the
-// render of a look works in beside its input (4); grey planes beside them
-// (9): the sky weight map, the star masks and the luminance the learned
+// render of a look works in beside its input (5); grey planes beside them
+// (8): the sky weight map, the star masks and the luminance the learned
 // and detail stages read. Measured at 3 to 24 MP: the active look's
-// render peaks at 35.7 planes a pixel for colour with the others deferred
+// render peaks at 36 planes a pixel for colour with the others deferred
 // and 14 to 17.5 for grey, and each other look rendered in full adds one
 // plane a plane (its render, kept in the session).
 constexpr std::uint64_t kKeptPlanes = 4;
-constexpr std::uint64_t kRenderWorkPlanes = 4;
-constexpr std::uint64_t kGreyPlanes = 9;
+constexpr std::uint64_t kRenderWorkPlanes = 5;
+constexpr std::uint64_t kGreyPlanes = 8;
 // What the finishing half keeps whatever the picture's size: the reduced
 // looks, the previews' PNG text (their longest edge is at most 3840
 // pixels), the learned stages' networks and the threads' working memory.
