@@ -142,7 +142,7 @@ CommandHandler create_image_command(MachineSource machine) {
       const CreateImageRoad road = create_image_road(width, height, colour,
                                                      options->drizzle ? options->drizzle->scale : 1.0f, selected,
                                                      finishing_kind, stack_machine);
-      if (auto fits = check_memory_budget(road.master.width, road.master.height, create_image_cost_bytes(road));
+      if (auto fits = check_work_budget(road.master.width, road.master.height, create_image_cost_bytes(road));
           !fits) {
         run.finish(false);
         return std::unexpected(Json(std::move(fits.error())));

@@ -87,7 +87,18 @@ std::uint64_t working_memory_bytes(std::uint64_t width, std::uint64_t height, st
 }
 
 std::uint64_t finishing_cost_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t planes) {
-  return working_memory_bytes(width, height, sat_mul(4, sat_add(5, sat_mul(10, planes))), std::uint64_t{64} << 20);
+  // Float planes of the picture, in halves: 5 + 4.5 x planes.
+  const std::uint64_t picture = working_memory_bytes(width, height, sat_mul(2, sat_add(10, sat_mul(9, planes))), 0);
+  // The large previews: the picture shrunk to at most 3840 px on its longer edge.
+  constexpr std::uint64_t preview_edge = 3840;
+  const std::uint64_t longer = std::max(width, height);
+  std::uint64_t preview_width = width, preview_height = height;
+  if (longer > preview_edge) {
+    preview_width = std::max<std::uint64_t>(sat_mul(width, preview_edge) / longer, 1);
+    preview_height = std::max<std::uint64_t>(sat_mul(height, preview_edge) / longer, 1);
+  }
+  const std::uint64_t previews = working_memory_bytes(preview_width, preview_height, 24, std::uint64_t{64} << 20);
+  return sat_add(picture, previews);
 }
 
 std::string describe_bytes(std::uint64_t bytes) {
@@ -99,20 +110,46 @@ std::string describe_bytes(std::uint64_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
-std::expected<void, std::string> check_memory_budget(std::uint64_t width, std::uint64_t height,
-                                                     std::uint64_t cost_bytes, std::uint64_t budget) {
+namespace {
+
+/// Nothing when the cost fits in `budget`, else the sentence that names
+/// what would take it: reading the picture, or working on it.
+std::expected<void, std::string> check_alone(std::uint64_t width, std::uint64_t height, std::uint64_t cost_bytes,
+                                             std::uint64_t budget, bool work) {
   if (cost_bytes <= budget) return {};
   return std::unexpected(fmt::format(
-      "the picture is {}x{} pixels: reading it would take about {}, more than the {} one "
+      "the picture is {}x{} pixels: {} it would take about {}, more than the {} one "
       "picture may take on this machine",
-      width, height, describe_bytes(cost_bytes), describe_bytes(budget)));
+      width, height, work ? "working on" : "reading", describe_bytes(cost_bytes), describe_bytes(budget)));
+}
+
+std::expected<void, std::string> check_and_reserve(std::uint64_t width, std::uint64_t height,
+                                                   std::uint64_t cost_bytes, bool work) {
+  if (auto alone = check_alone(width, height, cost_bytes, picture_budget_bytes(), work); !alone) return alone;
+  if (JobMemory* job = JobMemory::current()) return job->ledger().reserve(*job, width, height, cost_bytes, work);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_memory_budget(std::uint64_t width, std::uint64_t height,
+                                                     std::uint64_t cost_bytes, std::uint64_t budget) {
+  return check_alone(width, height, cost_bytes, budget, false);
 }
 
 std::expected<void, std::string> check_memory_budget(std::uint64_t width, std::uint64_t height,
                                                      std::uint64_t cost_bytes) {
-  if (auto alone = check_memory_budget(width, height, cost_bytes, picture_budget_bytes()); !alone) return alone;
-  if (JobMemory* job = JobMemory::current()) return job->ledger().reserve(*job, width, height, cost_bytes);
-  return {};
+  return check_and_reserve(width, height, cost_bytes, false);
+}
+
+std::expected<void, std::string> check_work_budget(std::uint64_t width, std::uint64_t height,
+                                                   std::uint64_t cost_bytes, std::uint64_t budget) {
+  return check_alone(width, height, cost_bytes, budget, true);
+}
+
+std::expected<void, std::string> check_work_budget(std::uint64_t width, std::uint64_t height,
+                                                   std::uint64_t cost_bytes) {
+  return check_and_reserve(width, height, cost_bytes, true);
 }
 
 std::expected<void, std::string> check_picture_budget(const PictureShape& shape,
@@ -140,14 +177,14 @@ MemoryLedger::MemoryLedger(std::function<MemoryStatus()> status,
 }
 
 std::expected<void, std::string> MemoryLedger::reserve(JobMemory& job, std::uint64_t width, std::uint64_t height,
-                                                       std::uint64_t cost_bytes) {
+                                                       std::uint64_t cost_bytes, bool work) {
   for (int attempt = 0;; ++attempt) {
     {
       std::lock_guard lock(mutex_);
       if (cost_bytes <= job.reserved_) return {};
       const MemoryStatus status = status_ ? status_() : MemoryStatus{};
       const std::uint64_t limit = limit_(status);
-      if (auto alone = check_memory_budget(width, height, cost_bytes, limit); !alone) return alone;
+      if (auto alone = check_alone(width, height, cost_bytes, limit, work); !alone) return alone;
       // What is held beside this job: what the process held when the
       // reservations now outstanding began (open sessions, the program, work
       // that reserved nothing; lowered whenever the process holds less), and

@@ -96,17 +96,35 @@ struct PictureShape {
 [[nodiscard]] std::expected<void, std::string> check_memory_budget(std::uint64_t width, std::uint64_t height,
                                                                    std::uint64_t cost_bytes);
 
+/// The same rule for what a whole job's work on the picture holds (making
+/// a master, finishing an opened picture, composing, stitching, stacking a
+/// capture, rendering a look), which its refusal names as such: "the
+/// picture is {w}x{h} pixels: working on it would take about {cost}, more
+/// than the {budget} one picture may take on this machine".
+[[nodiscard]] std::expected<void, std::string> check_work_budget(std::uint64_t width, std::uint64_t height,
+                                                                 std::uint64_t cost_bytes, std::uint64_t budget);
+/// The same against this machine's limit (and the job's reservation, as above).
+[[nodiscard]] std::expected<void, std::string> check_work_budget(std::uint64_t width, std::uint64_t height,
+                                                                 std::uint64_t cost_bytes);
+
 /// fixed + width x height x bytes_per_pixel, saturating: a command's
 /// working memory from the parts measured for it.
 [[nodiscard]] std::uint64_t working_memory_bytes(std::uint64_t width, std::uint64_t height,
                                                  std::uint64_t bytes_per_pixel, std::uint64_t fixed);
 
 /// What opening a finished picture or master of `planes` float planes and
-/// finishing it into its looks holds at its peak, the picture included, as
-/// measured on grey and colour pictures: about 5 + 10 x planes float planes
-/// of it (15 for a grey picture, 35 for a colour one; a grey one peaks at
-/// about 14, a colour one at about 29), and 64 MiB the stages keep whatever
-/// the picture's size.
+/// finishing it into its looks holds at its peak, the picture included.
+/// The finishing renders every look at full size on every machine (it
+/// never defers one) and keeps them: at its peak it holds the master, the
+/// looks made so far and the working planes of the one being made, or the
+/// three looks, the before picture and the working planes of the star
+/// detection: about 5 + 4.5 x planes float planes of the picture (9.5 for
+/// a grey picture, 18.5 for a colour one; measured from 12 to 61 MP, a grey
+/// one rises by 8.8 planes a pixel, a colour one by 17.1). Beside them the
+/// large previews of the active look and of the before picture, shrunk to
+/// at most 3840 px on their longer edge, with their PNG data and the
+/// reply's copies of it (about 24 bytes a preview pixel: this part stops
+/// growing past 3840 px), and 64 MiB the stages keep whatever the size.
 [[nodiscard]] std::uint64_t finishing_cost_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t planes);
 
 /// A byte count for a sentence: "512 MB", "6.4 GB" (decimal units).
@@ -132,9 +150,11 @@ class MemoryLedger {
   /// the reservations decides, "…but with the pictures already open only
   /// {free} of the {limit} … is free; close a session you no longer need,
   /// then try again"), or with the sentence of `check_picture_budget` when
-  /// the picture is larger than the limit itself.
+  /// the picture is larger than the limit itself (or of `check_work_budget`
+  /// when `work` is set: the cost is a whole job's work on the picture).
   [[nodiscard]] std::expected<void, std::string> reserve(JobMemory& job, std::uint64_t width,
-                                                         std::uint64_t height, std::uint64_t cost_bytes);
+                                                         std::uint64_t height, std::uint64_t cost_bytes,
+                                                         bool work = false);
 
   /// Bytes reserved by every job now.
   [[nodiscard]] std::uint64_t reserved() const;

@@ -168,7 +168,7 @@ TEST_F(CreateImageTest, AMasterLargerThanTheMemoryRuleAllowsIsRefusedFirst) {
   const Reply r = call(Json{{"sessionId", id}, {"options", Json{{"drizzle", Json{{"scale", 2.0}, {"pixfrac", 0.7}}}}}});
   ASSERT_FALSE(r.resolved);
   const std::string text = r.value.get<std::string>();
-  EXPECT_TRUE(text.starts_with("the picture is 800x560 pixels: reading it would take about ")) << text;
+  EXPECT_TRUE(text.starts_with("the picture is 800x560 pixels: working on it would take about ")) << text;
   EXPECT_TRUE(text.ends_with(", more than the 1 MB one picture may take on this machine")) << text;
   EXPECT_EQ(state_->jobs.size(), 0u);
   const auto entry = find_session(*state_, id);

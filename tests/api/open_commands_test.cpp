@@ -374,7 +374,7 @@ TEST_F(OpenCommandsTest, APictureItsFinishingCannotHoldIsRefusedBeforeItsPixelsA
     process_memory_ledger().reset_peak_reserved();
     const Reply r = call(command, Json{{"path", path.string()}});
     ASSERT_FALSE(r.resolved) << command;
-    EXPECT_EQ(r.value, "the picture is 4000x4000 pixels: reading it would take about 1.0 GB, more than the 734 MB one "
+    EXPECT_EQ(r.value, "the picture is 4000x4000 pixels: working on it would take about 1.0 GB, more than the 734 MB one "
                        "picture may take on this machine")
         << command;
     EXPECT_EQ(process_memory_ledger().peak_reserved(), 0u) << command;

@@ -113,6 +113,24 @@ TEST(PictureBudget, ACountedCostGetsTheSameRuleAndSentence) {
             check_picture_budget(shape, 6 * kBudgetGiB).error());
 }
 
+// A whole job's cost is named as the work on the picture, not its reading,
+// whether the limit alone refuses it or the ledger does.
+TEST(PictureBudget, AJobsCostIsNamedAsTheWorkOnThePicture) {
+  EXPECT_TRUE(check_work_budget(640, 480, 512, 512));
+  EXPECT_EQ(check_work_budget(640, 480, 16'281'600, 1 << 20).error(),
+            "the picture is 640x480 pixels: working on it would take about 16 MB, more than the 1 MB one "
+            "picture may take on this machine");
+  MemoryLedger ledger([] { return machine_of(8 * kBudgetGiB); });
+  JobMemory job(ledger);
+  const std::uint64_t cost = 12 * kBudgetGiB;
+  EXPECT_EQ(ledger.reserve(job, 9504, 6336, cost, true).error(),
+            "the picture is 9504x6336 pixels: working on it would take about 12.9 GB, more than the 7.0 GB one "
+            "picture may take on this machine");
+  EXPECT_EQ(ledger.reserve(job, 9504, 6336, cost).error(),
+            "the picture is 9504x6336 pixels: reading it would take about 12.9 GB, more than the 7.0 GB one "
+            "picture may take on this machine");
+}
+
 TEST(PictureBudget, EnvironmentReplacesTheRuleOnlyWithAWholeNumber) {
   const std::uint64_t machine = picture_budget_bytes(read_memory_status());
   {

@@ -136,7 +136,7 @@ void report_finishing_step(Job& job, const Session& session, std::size_t looks_d
 
 std::expected<void, std::string> take_on_finishing(std::uint64_t width, std::uint64_t height,
                                                    std::uint64_t planes) {
-  return check_memory_budget(width, height, finishing_cost_bytes(width, height, planes));
+  return check_work_budget(width, height, finishing_cost_bytes(width, height, planes));
 }
 
 std::expected<SessionResult, std::string> finish_session(Session& session, Style active, Job& job) {

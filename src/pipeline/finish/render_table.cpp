@@ -52,7 +52,7 @@ std::uint64_t look_build_cost_bytes(std::uint64_t width, std::uint64_t height, s
 std::expected<void, std::string> take_on_look_build(const Session& session) {
   if (!session.master) return {};
   const ImageBuf& m = *session.master;
-  return check_memory_budget(m.width, m.height, look_build_cost_bytes(m.width, m.height, m.channels));
+  return check_work_budget(m.width, m.height, look_build_cost_bytes(m.width, m.height, m.channels));
 }
 
 ImageBuf finish_session_look(Session& session, Style style, ImageBuf picture) {

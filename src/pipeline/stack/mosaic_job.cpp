@@ -225,7 +225,7 @@ std::expected<MosaicJobOutcome, std::string> mosaic_job(const std::vector<std::s
     // Every panel is held until the stitching: what they hold together is
     // taken on as each one comes in.
     panels_bytes = num::sat_add(panels_bytes, std::uint64_t{loaded->image.data.size()} * sizeof(float));
-    if (auto fits = check_memory_budget(loaded->image.width, loaded->image.height, panels_bytes); !fits) {
+    if (auto fits = check_work_budget(loaded->image.width, loaded->image.height, panels_bytes); !fits) {
       return refuse(std::move(fits.error()));
     }
     mosaic::MosaicPanel panel;
