@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "engine/planetary/planetary_records.hpp"
 #include "imagebuf/imagebuf.hpp"
@@ -41,13 +42,25 @@ class VideoFrames final : public FrameSource {
 /// What a long planetary operation receives of its job: the cancel flag, a
 /// progress sink that the caller runs under the job's lock (percent, files
 /// processed, total files, set together), a stage setter, the processor
-/// count the system reports (0 = not reported) and the memory it may use.
+/// count the system reports (0 = not reported), the memory it may use, and
+/// what takes on the stack's memory once the alignment plan has chosen its
+/// upscale (before the sums on the finer grid are made; a sentence refuses
+/// the stack).
 struct PlanetaryJob {
   const std::atomic<bool>* cancel_flag = nullptr;
   std::function<void(float percent, std::uint64_t done, std::uint64_t total)> progress;
   std::function<void(int stage)> set_stage;
   std::size_t processors = 0;
   std::optional<std::uint64_t> memory_budget_bytes;  ///< none = no limit
+  std::function<std::expected<void, std::string>(float upscale)> take_on_upscale;  ///< none: nothing taken on
+
+  /// Nothing when there is no taker or it takes the upscale on, else its
+  /// sentence as the stack's failure.
+  [[nodiscard]] std::expected<void, VideoError> take_on(float upscale) const {
+    if (!take_on_upscale) return {};
+    if (auto taken = take_on_upscale(upscale); !taken) return std::unexpected(VideoError::other(std::move(taken.error())));
+    return {};
+  }
 
   [[nodiscard]] bool cancelled() const noexcept {
     return cancel_flag != nullptr && cancel_flag->load(std::memory_order_acquire);

@@ -25,7 +25,8 @@
 // Progress:     0..50% while ranking (after every batch), 50..100% while
 //               stacking (after every frame taken); cancel is checked at the
 //               same moments: "cancelled".
-// Failures:     the planning's, the memory sentence of the average stack,
+// Failures:     the planning's, the job's sentence when it cannot take on
+//               the planned upscale, the memory sentence of the average stack,
 //               "None of the selected frames could be decoded.", "None of
 //               the frames could be stacked."; the plain average (with a
 //               note first in its log) when there are fewer than 3 points or

@@ -75,8 +75,7 @@ struct VideoStackOutcome {
 /// on grey and colour captures with eight frames in flight: about
 /// 80 x channels + upscale^2 x (50 x channels + 50) bytes a frame pixel,
 /// the frames in flight and the sums on the finer grid included, and 64 MiB
-/// beside. An upscale of 0 (chosen by the planning) counts as the largest
-/// the planning chooses, 2.
+/// beside. The upscale is clamped to 1..3 (0, not chosen yet, counts as 1).
 [[nodiscard]] std::uint64_t planetary_stack_cost_bytes(std::uint64_t width, std::uint64_t height,
                                                        std::uint64_t channels, float upscale);
 

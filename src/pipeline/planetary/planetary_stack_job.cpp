@@ -40,7 +40,7 @@ std::uint64_t selected_count(std::span<const PlanetaryFrameGrade> grades) {
 
 std::uint64_t planetary_stack_cost_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
                                          float upscale) {
-  const double u = upscale > 0.0f ? std::clamp(static_cast<double>(upscale), 1.0, 3.0) : 2.0;
+  const double u = upscale > 0.0f ? std::clamp(static_cast<double>(upscale), 1.0, 3.0) : 1.0;
   const auto c = static_cast<double>(std::min<std::uint64_t>(std::max<std::uint64_t>(channels, 1), 3));
   const auto per_pixel = static_cast<std::uint64_t>(std::ceil(80.0 * c + u * u * (50.0 * c + 50.0)));
   return working_memory_bytes(width, height, per_pixel, std::uint64_t{64} << 20);
@@ -52,17 +52,20 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
   VideoSource& video = *session.video;
   std::vector<PlanetaryFrameGrade>& grades = session.planetary->grades;
   adapt_subject(session, o);
-  {
-    // The stack takes its place in the process's memory before any frame
-    // is read: a capture the machine cannot stack beside the other work is
-    // refused now rather than part way.
-    const VideoInfo& info = video.info;
-    const std::uint64_t colours = info.bayer_pattern ? 3 : info.channels;
-    if (auto fits = check_memory_budget(info.width, info.height,
-                                        planetary_stack_cost_bytes(info.width, info.height, colours, o.upscale));
-        !fits) {
-      return std::unexpected(std::move(fits.error()));
-    }
+  // The stack takes its place in the process's memory before any frame is
+  // read, at the upscale that is certain then (the one asked for, or the
+  // least the planning chooses): a capture the machine cannot stack beside
+  // the other work is refused now rather than part way. The rest is taken
+  // on once the planning has chosen its upscale, before the sums on its
+  // finer grid are made.
+  const std::uint64_t frame_width = video.info.width, frame_height = video.info.height;
+  const std::uint64_t colours = video.info.bayer_pattern ? 3 : video.info.channels;
+  const auto take_on_upscale = [&](float upscale) {
+    return check_work_budget(frame_width, frame_height,
+                             planetary_stack_cost_bytes(frame_width, frame_height, colours, upscale));
+  };
+  if (auto fits = take_on_upscale(o.upscale > 0.0f ? o.upscale : 1.0f); !fits) {
+    return std::unexpected(std::move(fits.error()));
   }
   const bool lossy = video.info.lossy;
   o.lossy_source = lossy;
@@ -141,7 +144,8 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
                       .count();
   };
   const planetary::VideoFrames frames(video);
-  const planetary::PlanetaryJob engine_job = planetary_job(job);
+  planetary::PlanetaryJob engine_job = planetary_job(job);
+  engine_job.take_on_upscale = take_on_upscale;
   auto stacked = [&] {
     EngineCall timed;
     auto r = o.per_point_quality ? planetary::stack_lucky(frames, grades, o, engine_job, selected, hooks,
