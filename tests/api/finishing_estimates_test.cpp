@@ -1,0 +1,97 @@
+// What opening a picture and stacking a capture take on, against what they
+// hold: each command runs in a child process of its own (see
+// support/estimate_run.hpp), and its reservation must cover its resident
+// rise without counting much beyond it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "lib/memory_budget.hpp"
+#include "pipeline/planetary/planetary_jobs.hpp"
+#include "support/estimate_run.hpp"
+#include "support/fits_writer.hpp"
+#include "support/jittered_capture.hpp"
+#include "support/synth.hpp"
+
+namespace nightloom::api {
+// Named, not anonymous: the test programs compile their files in batches.
+namespace finishing_estimates {
+
+namespace fs = std::filesystem;
+namespace ts = nightloom::testsupport;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// A star field on a sky with noise, as a 16-bit FITS of `channels` planes.
+bool write_sixteen_bit(const fs::path& path, std::size_t width, std::size_t height, std::size_t channels) {
+  ImageBuf image = ImageBuf::for_overwrite(width, height, channels);
+  std::fill(image.data.begin(), image.data.end(), 0.08f);
+  ts::RandomStarOptions o;
+  o.width = width;
+  o.height = height;
+  o.count = width * height / 16000;
+  o.margin_px = 8;
+  o.flux_min = 0.5;
+  o.flux_max = 40.0;
+  o.fwhm_px = 3.0;
+  ts::add_stars(image, ts::random_stars(o, 5));
+  ts::add_gaussian_noise(image, 0.003, 6);
+  for (float& v : image.data) v = std::clamp(v, 0.0f, 1.0f);
+  return ts::fits::write_file(path, ts::fits::FitsFile{ts::fits::image_hdu(image, {.bitpix = 16}), {}}).has_value();
+}
+
+// Opening a colour master takes on what its finishing holds, and not much
+// more: the per-pixel part of the estimate is what the finishing keeps of
+// the picture, so at a few megapixels the count stays within a quarter of
+// the rise (the fixed part, which the rise shows too, included).
+TEST(JobEstimates, OpeningAColourFitsTakesOnAtMostAQuarterMoreThanItHolds) {
+  constexpr std::size_t w = 2400, h = 1600;
+  const ts::EstimateFigures m = ts::measure_command([](const fs::path& dir, Dispatcher&) {
+    const fs::path path = dir / "master.fits";
+    if (!write_sixteen_bit(path, w, h, 3)) return std::optional<ts::PreparedCommand>();
+    return std::optional(ts::PreparedCommand{"open_as_is", Json{{"path", path.string()}}});
+  });
+  ASSERT_TRUE(m.ok);
+  std::printf("[figures] open_as_is of a %zu x %zu 16-bit colour FITS: rises %.0f MiB, reserved %.0f MiB\n", w, h,
+              m.rise_mib, m.reserved_mib);
+  EXPECT_GE(m.reserved_mib, m.rise_mib);
+  EXPECT_LE(m.reserved_mib, 1.25 * m.rise_mib);
+}
+
+// A planetary stack with the upscale left to the planning takes on the
+// upscale the planning chooses once it has chosen it: 1.5x for a disc of
+// 320 px or more, 2x for a smaller one; and what it holds stays within it.
+TEST(JobEstimates, AStackTakesOnTheUpscaleThePlanningChooses) {
+  constexpr std::size_t w = 800, h = 600;
+  struct Case {
+    const char* what;
+    double radius;
+    float upscale;
+  } const cases[] = {
+      {"a disc 400 px across", 200.0, 1.5f},
+      {"a disc 200 px across", 100.0, 2.0f},
+  };
+  for (const Case& c : cases) {
+    const double radius = c.radius;
+    const ts::EstimateFigures m = ts::measure_command([radius](const fs::path& dir, Dispatcher& d) {
+      const fs::path path = dir / "Jupiter.ser";
+      if (!ts::write_jittered_capture(path, w, h, 1, radius, 24)) return std::optional<ts::PreparedCommand>();
+      const auto id = ts::analysed_session(d, "analyze_video", Json{{"path", path.string()}});
+      if (!id) return std::optional<ts::PreparedCommand>();
+      return std::optional(ts::PreparedCommand{"stack_video", Json{{"sessionId", *id}, {"options", nullptr}}});
+    });
+    ASSERT_TRUE(m.ok) << c.what;
+    std::printf("[figures] stack_video of %s: rises %.0f MiB, reserved %.0f MiB\n", c.what, m.rise_mib,
+                m.reserved_mib);
+    const double planned = static_cast<double>(pipeline::planetary_stack_cost_bytes(w, h, 1, c.upscale)) / kMiB;
+    EXPECT_NEAR(m.reserved_mib, planned, 0.5) << c.what;
+    EXPECT_GE(m.reserved_mib, m.rise_mib) << c.what;
+  }
+}
+
+}  // namespace finishing_estimates
+}  // namespace nightloom::api
