@@ -21,7 +21,7 @@ std::uint64_t star_layers_cost_bytes(std::uint64_t width, std::uint64_t height, 
 std::expected<void, std::string> take_on_star_layers(const Session& session, Style style) {
   if (const auto look = session.render_table.find(style); look != session.render_table.end()) {
     const ImageBuf& p = look->second;
-    return check_memory_budget(p.width, p.height, star_layers_cost_bytes(p.width, p.height, p.channels));
+    return check_work_budget(p.width, p.height, star_layers_cost_bytes(p.width, p.height, p.channels));
   }
   if (!session.master) return {};
   // The look is rendered at the master's size and planes; one waiting for
@@ -29,7 +29,7 @@ std::expected<void, std::string> take_on_star_layers(const Session& session, Sty
   const ImageBuf& m = *session.master;
   const std::uint64_t layers = star_layers_cost_bytes(m.width, m.height, m.channels);
   const std::uint64_t look = session.palette_pending.contains(style) ? 0 : 4 * m.channels;
-  return check_memory_budget(m.width, m.height, working_memory_bytes(m.width, m.height, look, layers));
+  return check_work_budget(m.width, m.height, working_memory_bytes(m.width, m.height, look, layers));
 }
 
 std::expected<StarlessUrls, std::string> starless_layers(Session& session, Style style,
