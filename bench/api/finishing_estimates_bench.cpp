@@ -44,26 +44,6 @@ void report(benchmark::State& state, const ts::EstimateFigures& m) {
   state.counters["ratio"] = m.rise_mib > 0 ? m.reserved_mib / m.rise_mib : 0.0;
 }
 
-// A star field on a sky with noise as a 16-bit FITS of `channels` planes:
-// the stars are drawn without a whole-picture render, so that a 61 MP
-// colour picture is written in seconds.
-bool write_sixteen_bit(const fs::path& path, std::size_t width, std::size_t height, std::size_t channels) {
-  ImageBuf image = ImageBuf::for_overwrite(width, height, channels);
-  std::fill(image.data.begin(), image.data.end(), 0.08f);
-  ts::RandomStarOptions o;
-  o.width = width;
-  o.height = height;
-  o.count = width * height / 16000;
-  o.margin_px = 8;
-  o.flux_min = 0.5;
-  o.flux_max = 40.0;
-  o.fwhm_px = 3.0;
-  ts::add_stars(image, ts::random_stars(o, 5));
-  ts::add_gaussian_noise(image, 0.003, 6);
-  for (float& v : image.data) v = std::clamp(v, 0.0f, 1.0f);
-  return ts::fits::write_file(path, ts::fits::FitsFile{ts::fits::image_hdu(image, {.bitpix = 16}), {}}).has_value();
-}
-
 // A pixel count's sides at 3:2.
 std::pair<std::size_t, std::size_t> sides_of(double megapixels) {
   const auto w = static_cast<std::size_t>(std::lround(std::sqrt(megapixels * 1e6 * 1.5)));
@@ -78,7 +58,7 @@ void BM_OpenAsIsEstimate(benchmark::State& state) {
     const auto m = ts::measure_command(
         [w, h, channels](const fs::path& dir, Dispatcher&) -> std::optional<ts::PreparedCommand> {
           const fs::path path = dir / "master.fits";
-          if (!write_sixteen_bit(path, w, h, channels)) return std::nullopt;
+          if (!ts::write_sixteen_bit_field(path, w, h, channels)) return std::nullopt;
           return ts::PreparedCommand{"open_as_is", Json{{"path", path.string()}}};
         },
         {.big = w * h * channels > 20'000'000});
@@ -102,7 +82,7 @@ void BM_ComposeChannelsEstimate(benchmark::State& state) {
           unsigned seed = 11;
           for (const auto& [slot, filter] : slots) {
             const fs::path path = dir / (std::string(filter) + ".fits");
-            if (!write_sixteen_bit(path, w, h, 1)) return std::nullopt;
+            if (!ts::write_sixteen_bit_field(path, w, h, 1)) return std::nullopt;
             inputs.push_back(Json{{"path", path.string()}, {"fileName", path.filename().string()}, {"slot", slot},
                                   {"filter", filter}, {"width", w}, {"height", h}, {"weight", 1.0},
                                   {"wavelengthNm", nullptr}, {"assignedByWavelength", false}, {"plane", nullptr}});

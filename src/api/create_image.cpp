@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/memory_budget.hpp"
+#include "util/numeric.hpp"
 #include "pipeline/stack/process_options.hpp"
 #include "pipeline/session/session_json.hpp"
 #include "pipeline/stack/stack_cache.hpp"
@@ -26,15 +27,8 @@ PictureShape stacked_master_shape(std::uint64_t width, std::uint64_t height, boo
 
 namespace {
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
+constexpr auto sat_mul = num::sat_mul<std::uint64_t>;
+constexpr auto sat_add = num::sat_add<std::uint64_t>;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 

@@ -11,19 +11,13 @@
 
 #include "lib/picture_admission.hpp"
 #include "util/parallel.hpp"
+#include "util/numeric.hpp"
 
 namespace nightloom {
 namespace {
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
+constexpr auto sat_mul = num::sat_mul<std::uint64_t>;
+constexpr auto sat_add = num::sat_add<std::uint64_t>;
 
 /// NIGHTLOOM_PICTURE_BUDGET_MB as bytes, when it is a whole number above 0.
 std::optional<std::uint64_t> budget_from_environment() {

@@ -92,6 +92,13 @@ template <std::unsigned_integral T>
   return r < a ? std::numeric_limits<T>::max() : r;
 }
 
+/// Unsigned multiplication that stops at the type's maximum.
+template <std::unsigned_integral T>
+[[nodiscard]] constexpr T sat_mul(T a, T b) noexcept {
+  T r{};
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<T>::max() : r;
+}
+
 /// Checked product of sizes: false when a*b overflows size_t.
 [[nodiscard]] constexpr bool mul_fits(std::size_t a, std::size_t b, std::size_t& out) noexcept {
   return !__builtin_mul_overflow(a, b, &out);

@@ -26,24 +26,6 @@ namespace ts = nightloom::testsupport;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// A star field on a sky with noise, as a 16-bit FITS of `channels` planes.
-bool write_sixteen_bit(const fs::path& path, std::size_t width, std::size_t height, std::size_t channels) {
-  ImageBuf image = ImageBuf::for_overwrite(width, height, channels);
-  std::fill(image.data.begin(), image.data.end(), 0.08f);
-  ts::RandomStarOptions o;
-  o.width = width;
-  o.height = height;
-  o.count = width * height / 16000;
-  o.margin_px = 8;
-  o.flux_min = 0.5;
-  o.flux_max = 40.0;
-  o.fwhm_px = 3.0;
-  ts::add_stars(image, ts::random_stars(o, 5));
-  ts::add_gaussian_noise(image, 0.003, 6);
-  for (float& v : image.data) v = std::clamp(v, 0.0f, 1.0f);
-  return ts::fits::write_file(path, ts::fits::FitsFile{ts::fits::image_hdu(image, {.bitpix = 16}), {}}).has_value();
-}
-
 // Opening a colour master takes on what its finishing holds, and not much
 // more: the per-pixel part of the estimate is what the finishing keeps of
 // the picture, so at a few megapixels the count stays within a quarter of
@@ -52,7 +34,7 @@ TEST(JobEstimates, OpeningAColourFitsTakesOnAtMostAQuarterMoreThanItHolds) {
   constexpr std::size_t w = 2400, h = 1600;
   const ts::EstimateFigures m = ts::measure_command([](const fs::path& dir, Dispatcher&) {
     const fs::path path = dir / "master.fits";
-    if (!write_sixteen_bit(path, w, h, 3)) return std::optional<ts::PreparedCommand>();
+    if (!ts::write_sixteen_bit_field(path, w, h, 3)) return std::optional<ts::PreparedCommand>();
     return std::optional(ts::PreparedCommand{"open_as_is", Json{{"path", path.string()}}});
   });
   ASSERT_TRUE(m.ok);

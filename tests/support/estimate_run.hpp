@@ -71,4 +71,10 @@ struct StarLight {
 
 bool write_star_light(const std::filesystem::path& path, const StarLight& light);
 
+/// A star field on a sky with noise as a 16-bit FITS of `channels` planes,
+/// its stars drawn without a whole-picture render so that a 61 MP colour
+/// picture is written in seconds.
+bool write_sixteen_bit_field(const std::filesystem::path& path, std::size_t width, std::size_t height,
+                             std::size_t channels);
+
 }  // namespace nightloom::testsupport
