@@ -19,7 +19,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { chromiumPath, loadChromium } from "./harness.mjs";
-import { fitsFrame, startServer } from "./workspace_support.mjs";
+import { backHome as backHomePage, dragFilesOnto as dragFilesOntoPage, fitsFrame, startServer } from "./workspace_support.mjs";
 
 const program = process.argv[2];
 const chromium = await loadChromium();
@@ -162,28 +162,8 @@ test("a save names the file its contents are: x.fits with PNG chosen is written 
 });
 
 // A drop as a desktop drag makes it: Chromium's own drag events through the
-// DevTools protocol, not an event the page could tell from a script's.
-async function dragFilesOnto(selector, paths) {
-  const cdp = await context.newCDPSession(page);
-  const box = await page.locator(selector).boundingBox();
-  const x = box.x + box.width / 2, y = box.y + box.height / 2;
-  const data = { items: [], files: paths, dragOperationsMask: 1 };
-  await cdp.send("Input.dispatchDragEvent", { type: "dragEnter", x, y, data });
-  for (let i = 0; i < 5; i++) await cdp.send("Input.dispatchDragEvent", { type: "dragOver", x: x + 3 * i, y, data });
-  await cdp.send("Input.dispatchDragEvent", { type: "drop", x: x + 12, y, data });
-  await cdp.detach();
-}
-
-async function backHome() {
-  if (await page.evaluate(() => document.body.dataset.phase === "idle")) return;
-  // A stack that ended before its cancel reached it leaves the note shown
-  // after a finished run.
-  if (await page.locator("#defaults-ok").count()) await page.locator("#defaults-ok").click();
-  await page.locator("#new-session").click();
-  // A run of the first test that ended before its export leaves an unsaved picture.
-  if (await page.locator("#discard").count()) await page.locator("#discard").click();
-  await page.waitForSelector("body[data-phase=idle]");
-}
+const dragFilesOnto = (selector, paths) => dragFilesOntoPage(context, page, selector, paths);
+const backHome = () => backHomePage(page);
 
 test("the session's light files dragged onto the page are copied in and open a session; closing it removes the copy", { timeout: 180000 }, async () => {
   await backHome();

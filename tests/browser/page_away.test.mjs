@@ -21,7 +21,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { chromiumPath, loadChromium } from "./harness.mjs";
 import { startRelay } from "./relay.mjs";
-import { fitsFrame, jupiterFrame, startServer, writeSer } from "./workspace_support.mjs";
+import { backHome as backHomePage, dragFilesOnto as dragFilesOntoPage, fitsFrame, jupiterFrame, startServer, writeSer } from "./workspace_support.mjs";
 
 const program = process.argv[2];
 const chromium = await loadChromium();
@@ -100,25 +100,9 @@ async function pick(folder) {
   await page.waitForSelector("body[data-phase=analyzed]", { timeout: 240000 });
 }
 
-// A drop as a desktop drag makes it: Chromium's own drag events.
-async function drop(paths) {
-  const cdp = await context.newCDPSession(page);
-  const box = await page.locator("[data-card=deepsky]").boundingBox();
-  const x = box.x + box.width / 2, y = box.y + box.height / 2;
-  const data = { items: [], files: paths, dragOperationsMask: 1 };
-  await cdp.send("Input.dispatchDragEvent", { type: "dragEnter", x, y, data });
-  for (let i = 0; i < 5; i++) await cdp.send("Input.dispatchDragEvent", { type: "dragOver", x: x + 3 * i, y, data });
-  await cdp.send("Input.dispatchDragEvent", { type: "drop", x: x + 12, y, data });
-  await cdp.detach();
-}
-
-async function backHome() {
-  if (await page.evaluate(() => document.body.dataset.phase === "idle")) return;
-  if (await page.locator("#defaults-ok").count()) await page.locator("#defaults-ok").click();
-  await page.locator("#new-session").click();
-  if (await page.locator("#discard").count()) await page.locator("#discard").click();
-  await page.waitForSelector("body[data-phase=idle]");
-}
+// A drop as a desktop drag makes it.
+const drop = (paths) => dragFilesOntoPage(context, page, "[data-card=deepsky]", paths);
+const backHome = () => backHomePage(page);
 
 const stageShown = () => page.waitForFunction(() => (document.querySelector("#progress-stage")?.textContent ?? "") !== "", null, { timeout: 240000 });
 const pageOf = (u) => new URL(u, "http://relay").searchParams;

@@ -225,3 +225,29 @@ export function withExifOrientation(jpeg, orientation) {
   if (jpeg.readUInt16BE(2) === 0xffe0) at = 4 + jpeg.readUInt16BE(4);
   return Buffer.concat([jpeg.subarray(0, at), exif, jpeg.subarray(at)]);
 }
+
+/// Drags `paths` onto the element `selector` names as a desktop drag does:
+/// Chromium's own drag events through the DevTools protocol, not events the
+/// page could tell from a script's.
+export async function dragFilesOnto(context, page, selector, paths) {
+  const cdp = await context.newCDPSession(page);
+  const box = await page.locator(selector).boundingBox();
+  const x = box.x + box.width / 2, y = box.y + box.height / 2;
+  const data = { items: [], files: paths, dragOperationsMask: 1 };
+  await cdp.send("Input.dispatchDragEvent", { type: "dragEnter", x, y, data });
+  for (let i = 0; i < 5; i++) await cdp.send("Input.dispatchDragEvent", { type: "dragOver", x: x + 3 * i, y, data });
+  await cdp.send("Input.dispatchDragEvent", { type: "drop", x: x + 12, y, data });
+  await cdp.detach();
+}
+
+/// Brings `page` back Home from wherever a test left it.
+export async function backHome(page) {
+  if (await page.evaluate(() => document.body.dataset.phase === "idle")) return;
+  // A stack that ended before its cancel reached it leaves the note shown
+  // after a finished run.
+  if (await page.locator("#defaults-ok").count()) await page.locator("#defaults-ok").click();
+  await page.locator("#new-session").click();
+  // A run that ended before its export leaves an unsaved picture.
+  if (await page.locator("#discard").count()) await page.locator("#discard").click();
+  await page.waitForSelector("body[data-phase=idle]");
+}
