@@ -47,21 +47,26 @@ TEST(JobEstimates, OpeningAColourFitsTakesOnAtMostAQuarterMoreThanItHolds) {
 // A planetary stack with the upscale left to the planning takes on the
 // upscale the planning chooses once it has chosen it: 1.5x for a disc of
 // 320 px or more, 2x for a smaller one; and what it holds stays within it.
+// A disc small enough for the finishing to cut the stack round it is
+// counted with the finishing working on that cut, not on the whole grid.
 TEST(JobEstimates, AStackTakesOnTheUpscaleThePlanningChooses) {
-  constexpr std::size_t w = 800, h = 600;
   struct Case {
     const char* what;
+    std::size_t width, height;
     double radius;
     float upscale;
+    bool cut;  // the finishing works on the planet's box
   } const cases[] = {
-      {"a disc 400 px across", 200.0, 1.5f},
-      {"a disc 200 px across", 100.0, 2.0f},
+      {"a disc 400 px across on 800 x 600", 800, 600, 200.0, 1.5f, false},
+      {"a disc 200 px across on 800 x 600", 800, 600, 100.0, 2.0f, false},
+      {"a disc 80 px across on 1600 x 1200", 1600, 1200, 40.0, 2.0f, true},
   };
   for (const Case& c : cases) {
-    const double radius = c.radius;
-    const ts::EstimateFigures m = ts::measure_command([radius](const fs::path& dir, Dispatcher& d) {
+    const ts::EstimateFigures m = ts::measure_command([c](const fs::path& dir, Dispatcher& d) {
       const fs::path path = dir / "Jupiter.ser";
-      if (!ts::write_jittered_capture(path, w, h, 1, radius, 24)) return std::optional<ts::PreparedCommand>();
+      if (!ts::write_jittered_capture(path, c.width, c.height, 1, c.radius, 24)) {
+        return std::optional<ts::PreparedCommand>();
+      }
       const auto id = ts::analysed_session(d, "analyze_video", Json{{"path", path.string()}});
       if (!id) return std::optional<ts::PreparedCommand>();
       return std::optional(ts::PreparedCommand{"stack_video", Json{{"sessionId", *id}, {"options", nullptr}}});
@@ -69,8 +74,19 @@ TEST(JobEstimates, AStackTakesOnTheUpscaleThePlanningChooses) {
     ASSERT_TRUE(m.ok) << c.what;
     std::printf("[figures] stack_video of %s: rises %.0f MiB, reserved %.0f MiB\n", c.what, m.rise_mib,
                 m.reserved_mib);
-    const double planned = static_cast<double>(pipeline::planetary_stack_cost_bytes(w, h, 1, c.upscale)) / kMiB;
-    EXPECT_NEAR(m.reserved_mib, planned, 0.5) << c.what;
+    const pipeline::PlanetaryStackRoad whole{.width = c.width,
+                                             .height = c.height,
+                                             .channels = 1,
+                                             .upscale = c.upscale,
+                                             .restores = false,
+                                             .finishing_area = std::nullopt};
+    const double on_whole_grid =
+        static_cast<double>(pipeline::planetary_stack_cost_bytes(whole)) / kMiB;
+    if (c.cut) {
+      EXPECT_LT(m.reserved_mib, 0.9 * on_whole_grid) << c.what;
+    } else {
+      EXPECT_NEAR(m.reserved_mib, on_whole_grid, 0.5) << c.what;
+    }
     EXPECT_GE(m.reserved_mib, m.rise_mib) << c.what;
   }
 }

@@ -200,6 +200,8 @@ DiscMode stack_disc_mode(const PlanetaryOptions& options) noexcept {
   return options.solar_palette ? DiscMode::solar_stack : DiscMode::ordinary;
 }
 
+std::size_t subject_side(const AlignmentPlan& plan) noexcept { return side_max(plan.roi); }
+
 std::expected<AlignmentPlan, VideoError> plan_alignment(
     const FrameSource& frames, std::span<const PlanetaryFrameGrade* const> selected,
     const PlanetaryOptions& options, std::optional<std::vector<float>> averaged_reference,

@@ -108,6 +108,9 @@ struct PlanEnvironment {
 /// The disc-measure mode a stack with these options runs in.
 [[nodiscard]] DiscMode stack_disc_mode(const PlanetaryOptions& options) noexcept;
 
+/// The longer side of the plan's region that matters (frame pixels).
+[[nodiscard]] std::size_t subject_side(const AlignmentPlan& plan) noexcept;
+
 [[nodiscard]] std::expected<AlignmentPlan, VideoError> plan_alignment(
     const FrameSource& frames, std::span<const PlanetaryFrameGrade* const> selected,
     const PlanetaryOptions& options, std::optional<std::vector<float>> averaged_reference,

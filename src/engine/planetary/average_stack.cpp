@@ -64,7 +64,7 @@ std::expected<PlanetaryStack, VideoError> stack_average(const FrameSource& frame
   auto planned = plan_alignment(frames, selected, options, std::nullopt, env);
   if (!planned) return std::unexpected(std::move(planned.error()));
   const AlignmentPlan& plan = *planned;
-  if (auto taken = job.take_on(plan.upscale); !taken) return std::unexpected(std::move(taken.error()));
+  if (auto taken = job.take_on(plan.upscale, subject_side(plan)); !taken) return std::unexpected(std::move(taken.error()));
   std::vector<std::string> log = plan.log;
   std::vector<std::string> warnings = plan.warnings;
   const std::size_t ch = plan.channels;

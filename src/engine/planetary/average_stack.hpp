@@ -14,7 +14,7 @@
 // Cancellation: after every frame taken: "cancelled".
 // Failures:     the planning's ("No frames are selected.", a reader error),
 //               the job's sentence when it cannot take on the planned
-//               upscale (PlanetaryJob::take_on_upscale), "Stacking at {:.1}x would need {:.1} GB of memory, more than
+//               upscale (PlanetaryJob::take_on_grid), "Stacking at {:.1}x would need {:.1} GB of memory, more than
 //               is free; choose a lower upscale factor." (one frame and the
 //               accumulator exceed the budget; GB = 10^9 bytes), "None of
 //               the selected frames could be decoded.".

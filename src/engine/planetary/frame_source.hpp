@@ -45,20 +45,27 @@ class VideoFrames final : public FrameSource {
 /// count the system reports (0 = not reported), the memory it may use, and
 /// what takes on the stack's memory once the alignment plan has chosen its
 /// upscale (before the sums on the finer grid are made; a sentence refuses
-/// the stack).
+/// the stack). The taker is given the upscale and the longer side of the
+/// subject's box on the frame (frame pixels), which decide how much of the
+/// finer grid the finishing works on.
 struct PlanetaryJob {
   const std::atomic<bool>* cancel_flag = nullptr;
   std::function<void(float percent, std::uint64_t done, std::uint64_t total)> progress;
   std::function<void(int stage)> set_stage;
   std::size_t processors = 0;
   std::optional<std::uint64_t> memory_budget_bytes;  ///< none = no limit
-  std::function<std::expected<void, std::string>(float upscale)> take_on_upscale;  ///< none: nothing taken on
+  /// none: nothing taken on
+  std::function<std::expected<void, std::string>(float upscale, std::size_t subject_side)>
+      take_on_grid;
 
-  /// Nothing when there is no taker or it takes the upscale on, else its
+  /// Nothing when there is no taker or it takes the grid on, else its
   /// sentence as the stack's failure.
-  [[nodiscard]] std::expected<void, VideoError> take_on(float upscale) const {
-    if (!take_on_upscale) return {};
-    if (auto taken = take_on_upscale(upscale); !taken) return std::unexpected(VideoError::other(std::move(taken.error())));
+  [[nodiscard]] std::expected<void, VideoError> take_on(float upscale,
+                                                        std::size_t subject_side) const {
+    if (!take_on_grid) return {};
+    if (auto taken = take_on_grid(upscale, subject_side); !taken) {
+      return std::unexpected(VideoError::other(std::move(taken.error())));
+    }
     return {};
   }
 

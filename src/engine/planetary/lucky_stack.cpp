@@ -568,7 +568,7 @@ std::expected<PlanetaryStack, VideoError> stack_lucky(
   auto planned = plan_alignment(frames, selected, options, std::move(reference), env.plan);
   if (!planned) return std::unexpected(std::move(planned.error()));
   AlignmentPlan& plan = *planned;
-  if (auto taken = job.take_on(plan.upscale); !taken) return std::unexpected(std::move(taken.error()));
+  if (auto taken = job.take_on(plan.upscale, subject_side(plan)); !taken) return std::unexpected(std::move(taken.error()));
   plan.many_frames = s >= 1000;
   std::vector<std::string> log = plan.log;
   std::vector<std::string> warnings = plan.warnings;

@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::size_t most_moons = 12;
 
+/// Whether planet_box cuts round a subject of this size at all.
+bool cuts_round(std::size_t size, std::size_t width, std::size_t height) noexcept {
+  return size >= 12 && 5 * size <= std::min(width, height);
+}
+
 std::optional<CropRect> box_for(const ImageBuf& picture, const PlanetaryOptions& options) {
   if (options.solar_palette || (options.lunar_surface && !options.auto_crop)) return std::nullopt;
   return options.auto_crop ? crop_box(picture) : planet_box(picture);
@@ -29,7 +34,7 @@ std::optional<CropRect> planet_box(const ImageBuf& picture) {
   const std::size_t bw = subject.x1 > subject.x0 ? subject.x1 - subject.x0 : 0;
   const std::size_t bh = subject.y1 > subject.y0 ? subject.y1 - subject.y0 : 0;
   const std::size_t size = std::max(bw, bh);
-  if (size < 12 || 5 * size > std::min(w, h)) return std::nullopt;
+  if (!cuts_round(size, w, h)) return std::nullopt;
   const std::size_t v = size / 2;
   CropRect B{subject.x0 > v ? subject.x0 - v : 0, subject.y0 > v ? subject.y0 - v : 0,
              std::min(subject.x1 + v, w), std::min(subject.y1 + v, h)};
@@ -75,6 +80,14 @@ std::optional<CropRect> planet_box(const ImageBuf& picture) {
   }
   if (B.x1 - B.x0 < w || B.y1 - B.y0 < h) return B;
   return std::nullopt;
+}
+
+std::optional<std::array<std::size_t, 2>> planet_box_size(std::size_t width, std::size_t height,
+                                                          std::size_t side) noexcept {
+  if (!cuts_round(side, width, height)) return std::nullopt;
+  // The subject's box and half its size on either side.
+  const std::size_t across = 2 * side;
+  return std::array<std::size_t, 2>{std::min(across, width), std::min(across, height)};
 }
 
 ImageBuf auto_crop(const ImageBuf& picture, const PlanetaryOptions& options) {

@@ -12,6 +12,8 @@
 //               decision gives none or a copy.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -25,6 +27,13 @@ namespace nightloom::planetary {
 /// subject's size; none for a subject under 12 px, wider than a fifth of
 /// the shorter side, or a box covering the whole picture.
 [[nodiscard]] std::optional<CropRect> planet_box(const ImageBuf& picture);
+
+/// The width and height of the box planet_box cuts round a subject whose
+/// longer side is `side` on a `width` x `height` picture, moons (which widen
+/// it) aside; none when it cuts none for a subject of that size.
+[[nodiscard]] std::optional<std::array<std::size_t, 2>> planet_box_size(std::size_t width,
+                                                                        std::size_t height,
+                                                                        std::size_t side) noexcept;
 
 /// The picture cropped to its planet box (or, with autoCrop, its crop box);
 /// a solar stack, and a lunar surface without autoCrop, are copied.

@@ -70,14 +70,29 @@ struct VideoStackOutcome {
   PlanetaryResult planetary;
 };
 
-/// What stacking and finishing a capture of `width` x `height` frames of
-/// `channels` colours (3 for a colour mosaic) holds at its peak, as measured
-/// on grey and colour captures with eight frames in flight: about
-/// 80 x channels + upscale^2 x (50 x channels + 50) bytes a frame pixel,
-/// the frames in flight and the sums on the finer grid included, and 64 MiB
-/// beside. The upscale is clamped to 1..3 (0, not chosen yet, counts as 1).
-[[nodiscard]] std::uint64_t planetary_stack_cost_bytes(std::uint64_t width, std::uint64_t height,
-                                                       std::uint64_t channels, float upscale);
+/// What decides how much a planetary stack holds: the frames, the finer
+/// grid the planning integrates them onto, and the road its finishing takes.
+struct PlanetaryStackRoad {
+  std::uint64_t width = 0;  ///< the frames
+  std::uint64_t height = 0;
+  std::uint64_t channels = 1;  ///< colours (3 for a colour mosaic); counted as 1..3
+  float upscale = 1.0f;  ///< the grid's scale, clamped to 1..3 (0, not chosen yet, counts as 1)
+  /// The finishing restores the picture (a lunar surface, a solar disc or a
+  /// capture of lossy frames) rather than only sharpening a planet.
+  bool restores = false;
+  /// The part of the grid the finishing works on (grid pixels, clipped to
+  /// the grid); none for the whole grid.
+  std::optional<std::array<std::uint64_t, 2>> finishing_area;
+};
+
+/// What stacking and finishing a capture holds at its peak: the larger of
+/// the stacking's peak (the frames in flight, at most eight, and the
+/// weighted sums on the grid with the stack and its noise picture made from
+/// them) and the finishing's (the kept stack and noise picture on the grid,
+/// with the search for the planet's box over them or the finishing chain's
+/// planes of the area it works on), and 96 MiB beside. Measured on grey and
+/// colour captures of 0.5 to 20 MP, small discs and large.
+[[nodiscard]] std::uint64_t planetary_stack_cost_bytes(const PlanetaryStackRoad& road);
 
 /// Stacks and finishes a planetary session with a working copy of `options`
 /// (adapted to the capture; the adapted copy is what the session keeps).

@@ -25,6 +25,7 @@
 #include "pipeline/stack/live_preview.hpp"
 #include "pipeline/planetary/planetary_side_thread.hpp"
 #include "pipeline/finish/reframe.hpp"
+#include "util/numeric.hpp"
 #include "util/return_freed_blocks.hpp"
 #include "video/frames.hpp"
 
@@ -38,12 +39,35 @@ std::uint64_t selected_count(std::span<const PlanetaryFrameGrade> grades) {
 
 }  // namespace
 
-std::uint64_t planetary_stack_cost_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
-                                         float upscale) {
-  const double u = upscale > 0.0f ? std::clamp(static_cast<double>(upscale), 1.0, 3.0) : 1.0;
-  const auto c = static_cast<double>(std::min<std::uint64_t>(std::max<std::uint64_t>(channels, 1), 3));
-  const auto per_pixel = static_cast<std::uint64_t>(std::ceil(80.0 * c + u * u * (50.0 * c + 50.0)));
-  return working_memory_bytes(width, height, per_pixel, std::uint64_t{64} << 20);
+std::uint64_t planetary_stack_cost_bytes(const PlanetaryStackRoad& road) {
+  const double u =
+      road.upscale > 0.0f ? std::clamp(static_cast<double>(road.upscale), 1.0, 3.0) : 1.0;
+  const auto c = static_cast<double>(std::clamp<std::uint64_t>(road.channels, 1, 3));
+  const double frame = static_cast<double>(road.width) * static_cast<double>(road.height);
+  const double grid = u * u * frame;
+  double area = grid;
+  if (road.finishing_area) {
+    area = std::min(grid, static_cast<double>((*road.finishing_area)[0]) *
+                              static_cast<double>((*road.finishing_area)[1]));
+  }
+  // Bytes a pixel. Stacking: each frame in flight holds its samples and its
+  // luminance and warp planes; the grid holds four f64 sums a colour, then
+  // the float stack and noise picture made from them beside the sums.
+  const double in_flight = 52.0 * c + 12.0;
+  const double sums = 42.0 * c;
+  // Finishing: the kept stack and noise picture on the grid; beside them
+  // either the search for the planet's box (the luminance, its smoothed
+  // copy and the samples, over the whole grid) or the finishing chain over
+  // its area, whose restoration keeps more planes than a planet's
+  // sharpening alone.
+  const double kept = 8.0 * c;
+  const double box_search = 14.0;
+  const double chain = road.restores ? 56.0 * c + 54.0 : 36.0 * c + 44.0;
+  const double stacking = frame * in_flight + grid * sums;
+  const double finishing = grid * kept + std::max(grid * box_search, area * chain);
+  const double peak = std::ceil(std::max(stacking, finishing));
+  constexpr std::uint64_t fixed = std::uint64_t{96} << 20;
+  return num::sat_add(num::sat_cast<std::uint64_t>(peak), fixed);
 }
 
 std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, PlanetaryOptions o,
@@ -54,17 +78,26 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
   adapt_subject(session, o);
   // The stack takes its place in the process's memory before any frame is
   // read, at the upscale that is certain then (the one asked for, or the
-  // least the planning chooses): a capture the machine cannot stack beside
-  // the other work is refused now rather than part way. The rest is taken
-  // on once the planning has chosen its upscale, before the sums on its
-  // finer grid are made.
+  // least the planning chooses) and with the least the finishing can work
+  // on: a capture the machine cannot stack beside the other work is refused
+  // now rather than part way. The rest is taken on once the planning has
+  // chosen its upscale and found the subject, before the sums on its finer
+  // grid are made, and what the finishing works on is confirmed once the
+  // stack is cut round its planet (moons can widen the cut).
   const std::uint64_t frame_width = video.info.width, frame_height = video.info.height;
   const std::uint64_t colours = video.info.bayer_pattern ? 3 : video.info.channels;
-  const auto take_on_upscale = [&](float upscale) {
-    return check_work_budget(frame_width, frame_height,
-                             planetary_stack_cost_bytes(frame_width, frame_height, colours, upscale));
+  const bool restores = o.lunar_surface || o.solar_palette.has_value() || video.info.lossy;
+  // The finishing works on the planet's box (see planetary::auto_crop) or
+  // on the whole stack.
+  const bool cut_round_planet = !o.solar_palette && !o.lunar_surface && !o.auto_crop;
+  const auto take_on = [&](float upscale, std::optional<std::array<std::uint64_t, 2>> area) {
+    const PlanetaryStackRoad road{frame_width, frame_height, colours, upscale, restores, area};
+    return check_work_budget(frame_width, frame_height, planetary_stack_cost_bytes(road));
   };
-  if (auto fits = take_on_upscale(o.upscale > 0.0f ? o.upscale : 1.0f); !fits) {
+  using Area = std::array<std::uint64_t, 2>;
+  if (auto fits = take_on(o.upscale > 0.0f ? o.upscale : 1.0f,
+                          cut_round_planet ? std::optional(Area{0, 0}) : std::nullopt);
+      !fits) {
     return std::unexpected(std::move(fits.error()));
   }
   const bool lossy = video.info.lossy;
@@ -145,7 +178,19 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
   };
   const planetary::VideoFrames frames(video);
   planetary::PlanetaryJob engine_job = planetary_job(job);
-  engine_job.take_on_upscale = take_on_upscale;
+  engine_job.take_on_grid = [&](float upscale, std::size_t subject_side) {
+    std::optional<Area> area;
+    if (cut_round_planet) {
+      const auto grid = [upscale](std::uint64_t v) {
+        return num::round_sat<std::size_t>(upscale * static_cast<float>(v));
+      };
+      if (const auto box = planetary::planet_box_size(grid(frame_width), grid(frame_height),
+                                                      grid(subject_side))) {
+        area = Area{(*box)[0], (*box)[1]};
+      }
+    }
+    return take_on(upscale, area);
+  };
   auto stacked = [&] {
     EngineCall timed;
     auto r = o.per_point_quality ? planetary::stack_lucky(frames, grades, o, engine_job, selected, hooks,
@@ -234,6 +279,9 @@ std::expected<VideoStackOutcome, std::string> stack_video_job(Session& session, 
   const planetary::DiscMode mode = planetary::stack_disc_mode(o);
   std::optional<EngineCall> timed(std::in_place);
   ImageBuf cropped = planetary::auto_crop(kept_stack, o);
+  if (auto fits = take_on(result.upscale, Area{cropped.width, cropped.height}); !fits) {
+    return std::unexpected(std::move(fits.error()));
+  }
   const bool planet_found =
       !o.solar_palette && !o.lunar_surface && planetary::planet_box(kept_stack).has_value();
   ImageBuf before;

@@ -39,9 +39,11 @@ TEST(PlanetBox, SizeLimits) {
   const ImageBuf tiny = ts::render_scene(640, 512, 1, scene_with(320, 256, 3));
   EXPECT_LT(size_of(subject_of(tiny)), 12u);
   EXPECT_FALSE(pl::planet_box(tiny));
+  EXPECT_FALSE(pl::planet_box_size(640, 512, size_of(subject_of(tiny))));
   const ImageBuf large = ts::render_scene(640, 512, 1, scene_with(320, 256, 46));
   EXPECT_GT(5 * size_of(subject_of(large)), 512u);
   EXPECT_FALSE(pl::planet_box(large));
+  EXPECT_FALSE(pl::planet_box_size(640, 512, size_of(subject_of(large))));
   const ImageBuf fits = ts::render_scene(640, 512, 1, scene_with(320, 256, 38));
   const pl::SubjectBox s = subject_of(fits);
   const std::size_t size = size_of(s);
@@ -51,6 +53,13 @@ TEST(PlanetBox, SizeLimits) {
   ASSERT_TRUE(box);
   const std::size_t v = size / 2;
   EXPECT_EQ(*box, (pl::CropRect{s.x0 - v, s.y0 - v, s.x1 + v, s.y1 + v}));
+  // The size told ahead from the subject's side alone holds the box.
+  const auto told = pl::planet_box_size(640, 512, size);
+  ASSERT_TRUE(told);
+  EXPECT_GE((*told)[0], box->x1 - box->x0);
+  EXPECT_GE((*told)[1], box->y1 - box->y0);
+  EXPECT_LE((*told)[0], box->x1 - box->x0 + 1);
+  EXPECT_LE((*told)[1], box->y1 - box->y0 + 1);
 }
 
 TEST(PlanetBox, ANearMoonWidensTheBoxAFarOneDoesNot) {
