@@ -1,7 +1,5 @@
 #include "shell/test_commands.hpp"
 
-#include "lib/caller.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>

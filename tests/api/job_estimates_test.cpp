@@ -53,14 +53,20 @@ Prepare one_light(std::string command, std::size_t width, std::size_t height, st
   };
 }
 
+// The session of a master written in `dir` and opened.
+std::optional<Json> opened_master(const fs::path& dir, Dispatcher& d, std::size_t width, std::size_t height,
+                                  std::size_t channels) {
+  const fs::path light = dir / "night" / "master.fits";
+  fs::create_directories(light.parent_path());
+  if (!write_light(light, width, height, channels, false)) return std::nullopt;
+  return analysed(d, "open_master", Json{{"path", light.string()}});
+}
+
 // A look the opening did not make, asked for after it.
 Prepare look_after_opening(std::string command, Json extra, std::size_t width, std::size_t height,
                            std::size_t channels) {
   return [=](const fs::path& dir, Dispatcher& d) -> std::optional<Run> {
-    const fs::path light = dir / "night" / "master.fits";
-    fs::create_directories(light.parent_path());
-    if (!write_light(light, width, height, channels, false)) return std::nullopt;
-    auto id = analysed(d, "open_master", Json{{"path", light.string()}});
+    auto id = opened_master(dir, d, width, height, channels);
     if (!id) return std::nullopt;
     Json args = extra;
     args["sessionId"] = *id;
@@ -87,10 +93,7 @@ Prepare deferred_look(std::size_t width, std::size_t height, bool mosaic) {
 // written as a file.
 Prepare star_layers_after_opening(std::string command, std::size_t width, std::size_t height, std::size_t channels) {
   return [=](const fs::path& dir, Dispatcher& d) -> std::optional<Run> {
-    const fs::path light = dir / "night" / "master.fits";
-    fs::create_directories(light.parent_path());
-    if (!write_light(light, width, height, channels, false)) return std::nullopt;
-    auto id = analysed(d, "open_master", Json{{"path", light.string()}});
+    auto id = opened_master(dir, d, width, height, channels);
     if (!id) return std::nullopt;
     Json args{{"sessionId", *id}, {"style", "enhanced"}};
     if (command == "export_starless_layer") {

@@ -18,8 +18,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { chromiumPath, loadChromium } from "./harness.mjs";
-import { backHome as backHomePage, dragFilesOnto as dragFilesOntoPage, fitsFrame, startServer } from "./workspace_support.mjs";
+import { loadChromium } from "./harness.mjs";
+import { backHome as backHomePage, dragFilesOnto as dragFilesOntoPage, openPersistentPage, fitsFrame, startServer } from "./workspace_support.mjs";
 
 const program = process.argv[2];
 const chromium = await loadChromium();
@@ -44,16 +44,7 @@ let context;
 let page;
 const failures = [];
 before(async () => {
-  context = await chromium.launchPersistentContext(join(scratch, "profile"), {
-    executablePath: chromiumPath, headless: true, locale: "en-US",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run", "--lang=en-US"],
-    viewport: { width: 1400, height: 900 },
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  page.on("pageerror", (e) => failures.push(String(e)));
-  page.on("dialog", async (d) => { failures.push(`alert: ${d.message()}`); await d.dismiss(); });
-  await page.goto(address);
-  await page.waitForSelector("body[data-ready=true]", { timeout: 15000 });
+  ({ context, page } = await openPersistentPage(chromium, join(scratch, "profile"), address, { width: 1400, height: 900 }, failures));
 });
 after(async () => {
   await context?.close();

@@ -19,9 +19,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { chromiumPath, loadChromium } from "./harness.mjs";
-import { startRelay } from "./relay.mjs";
-import { backHome as backHomePage, dragFilesOnto as dragFilesOntoPage, fitsFrame, jupiterFrame, startServer, writeSer } from "./workspace_support.mjs";
+import { loadChromium } from "./harness.mjs";
+import { EventLog, startRelay } from "./relay.mjs";
+import { backHome as backHomePage, dragFilesOnto as dragFilesOntoPage, openPersistentPage, fitsFrame, jupiterFrame, startServer, writeSer } from "./workspace_support.mjs";
 
 const program = process.argv[2];
 const chromium = await loadChromium();
@@ -63,16 +63,7 @@ let context;
 let page;
 const failures = [];
 before(async () => {
-  context = await chromium.launchPersistentContext(join(scratch, "profile"), {
-    executablePath: chromiumPath, headless: true, locale: "en-US",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run", "--lang=en-US"],
-    viewport: { width: 1280, height: 860 },
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  page.on("pageerror", (e) => failures.push(String(e)));
-  page.on("dialog", async (d) => { failures.push(`alert: ${d.message()}`); await d.dismiss(); });
-  await page.goto(relay.url);
-  await page.waitForSelector("body[data-ready=true]", { timeout: 15000 });
+  ({ context, page } = await openPersistentPage(chromium, join(scratch, "profile"), relay.url, { width: 1280, height: 860 }, failures));
 });
 after(async () => {
   await context?.close();
@@ -163,31 +154,10 @@ test("a stack whose page lost its event stream for 15 s is ended; back, the page
 /// The server's events as a plain client hears them: a stream that names
 /// no page.
 function plainStream() {
-  const events = [];
-  const waiting = new Set();
-  const request = http.get(`${address}events`, (answer) => {
-    let text = "";
-    answer.setEncoding("utf8");
-    answer.on("data", (chunk) => {
-      text += chunk;
-      let end;
-      while ((end = text.indexOf("\n\n")) >= 0) {
-        for (const line of text.slice(0, end).split("\n")) if (line.startsWith("data: ")) events.push(JSON.parse(line.slice(6)));
-        text = text.slice(end + 2);
-      }
-      for (const w of [...waiting]) w();
-    });
-  });
+  const log = new EventLog();
+  const request = http.get(`${address}events`, (answer) => log.read(answer));
   request.on("error", () => undefined);
-  return {
-    events,
-    waitFor: (test) => new Promise((resolve) => {
-      const w = () => { const e = events.find(test); if (e) { waiting.delete(w); resolve(e); } };
-      waiting.add(w);
-      w();
-    }),
-    close: () => request.destroy(),
-  };
+  return { events: log.events, waitFor: (test) => log.waitFor(test), close: () => request.destroy() };
 }
 
 // A plain client: commands sent with the server's token and no page's name.

@@ -5,6 +5,42 @@
 // request and every event that reached the page through it.
 import http from "node:http";
 
+/// The events heard on the server's event streams, as their payloads.
+export class EventLog {
+  events = [];
+  #waiting = new Set();
+
+  /// Reads an event stream's answer (an http response) into the log.
+  read(answer) {
+    let text = "";
+    answer.setEncoding("utf8");
+    answer.on("data", (chunk) => {
+      text += chunk;
+      let end;
+      while ((end = text.indexOf("\n\n")) >= 0) {
+        for (const line of text.slice(0, end).split("\n")) {
+          if (line.startsWith("data: ")) this.events.push(JSON.parse(line.slice(6)));
+        }
+        text = text.slice(end + 2);
+      }
+      for (const w of [...this.#waiting]) w();
+    });
+  }
+
+  /// Resolves with the first event logged for which `test` is true (one
+  /// logged already counts).
+  waitFor(test) {
+    return new Promise((resolve) => {
+      const w = () => {
+        const found = this.events.find(test);
+        if (found) { this.#waiting.delete(w); resolve(found); }
+      };
+      this.#waiting.add(w);
+      w();
+    });
+  }
+}
+
 /// Starts a relay in front of the server at `address` (its URL with the
 /// token path). Resolves with { url, held, hold, release, streamUrls,
 /// events, close }: `url` is the page's address through the relay.
@@ -12,9 +48,8 @@ export async function startRelay(address) {
   const target = new URL(address);
   const streams = new Set();
   const streamUrls = [];
-  const events = [];
+  const log = new EventLog();
   let held = false;
-  const waiting = new Set();
 
   const server = http.createServer((req, res) => {
     const isStream = new URL(req.url, "http://relay").pathname.endsWith("/events");
@@ -35,19 +70,7 @@ export async function startRelay(address) {
         if (isStream && answer.statusCode === 200) {
           const entry = { res, upstream };
           streams.add(entry);
-          let text = "";
-          answer.setEncoding("utf8");
-          answer.on("data", (chunk) => {
-            text += chunk;
-            let end;
-            while ((end = text.indexOf("\n\n")) >= 0) {
-              for (const line of text.slice(0, end).split("\n")) {
-                if (line.startsWith("data: ")) events.push(JSON.parse(line.slice(6)));
-              }
-              text = text.slice(end + 2);
-            }
-            for (const w of [...waiting]) w.check();
-          });
+          log.read(answer);
           res.on("close", () => {
             streams.delete(entry);
             upstream.destroy();
@@ -81,21 +104,10 @@ export async function startRelay(address) {
       held = false;
     },
     streamUrls,
-    events,
+    events: log.events,
     /// Resolves with the first event that passed through for which `test`
     /// is true (one that already passed counts).
-    waitForEvent(test) {
-      return new Promise((resolve) => {
-        const w = {
-          check() {
-            const found = events.find(test);
-            if (found) { waiting.delete(w); resolve(found); }
-          },
-        };
-        waiting.add(w);
-        w.check();
-      });
-    },
+    waitForEvent: (test) => log.waitFor(test),
     close() {
       for (const { res, upstream } of streams) { res.destroy(); upstream.destroy(); }
       server.closeAllConnections();

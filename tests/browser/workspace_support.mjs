@@ -6,6 +6,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { deflateSync } from "node:zlib";
+import { chromiumPath } from "./harness.mjs";
 
 /// A 16-bit FITS file of width×height with the header cards `cards` after
 /// the size ones and the samples of `sky` (row by row), clamped to 16 bits.
@@ -250,4 +251,21 @@ export async function backHome(page) {
   // A run that ended before its export leaves an unsaved picture.
   if (await page.locator("#discard").count()) await page.locator("#discard").click();
   await page.waitForSelector("body[data-phase=idle]");
+}
+
+/// Opens the page at `address` in an English Chromium with its own profile
+/// folder, as a user's browser would keep one, and waits until it is ready.
+/// The page's errors and any alert it raises (dismissed) go into `failures`.
+export async function openPersistentPage(chromium, profile, address, viewport, failures) {
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath, headless: true, locale: "en-US",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run", "--lang=en-US"],
+    viewport,
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (e) => failures.push(String(e)));
+  page.on("dialog", async (d) => { failures.push(`alert: ${d.message()}`); await d.dismiss(); });
+  await page.goto(address);
+  await page.waitForSelector("body[data-ready=true]", { timeout: 15000 });
+  return { context, page };
 }

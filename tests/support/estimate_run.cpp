@@ -164,18 +164,7 @@ bool write_star_light(const fs::path& path, const StarLight& light) {
 }
 
 bool write_sixteen_bit_field(const fs::path& path, std::size_t width, std::size_t height, std::size_t channels) {
-  ImageBuf image = ImageBuf::for_overwrite(width, height, channels);
-  std::fill(image.data.begin(), image.data.end(), 0.08f);
-  RandomStarOptions o;
-  o.width = width;
-  o.height = height;
-  o.count = width * height / 16000;
-  o.margin_px = 8;
-  o.flux_min = 0.5;
-  o.flux_max = 40.0;
-  o.fwhm_px = 3.0;
-  add_stars(image, random_stars(o, 5));
-  add_gaussian_noise(image, 0.003, 6);
+  ImageBuf image = sparse_star_field(width, height, channels);
   for (float& v : image.data) v = std::clamp(v, 0.0f, 1.0f);
   return fits::write_file(path, fits::FitsFile{fits::image_hdu(image, {.bitpix = 16}), {}}).has_value();
 }

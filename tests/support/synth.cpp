@@ -602,4 +602,34 @@ ImageBuf starry_render(std::size_t width, std::size_t height, std::uint64_t seed
   return image;
 }
 
+ImageBuf sparse_star_field(std::size_t width, std::size_t height, std::size_t channels) {
+  ImageBuf image = ImageBuf::for_overwrite(width, height, channels);
+  std::fill(image.data.begin(), image.data.end(), 0.08f);
+  RandomStarOptions o;
+  o.width = width;
+  o.height = height;
+  o.count = width * height / 16000;
+  o.margin_px = 8;
+  o.flux_min = 0.5;
+  o.flux_max = 40.0;
+  o.fwhm_px = 3.0;
+  add_stars(image, random_stars(o, 5));
+  add_gaussian_noise(image, 0.003, 6);
+  return image;
+}
+
+ImageBuf dithered_light(std::span<const Star> base, std::size_t index, std::size_t width, std::size_t height) {
+  std::vector<Star> shifted(base.begin(), base.end());
+  for (Star& s : shifted) {
+    s.x += 2.7 * static_cast<double>(index % 7);
+    s.y += 1.9 * static_cast<double>(index % 5);
+  }
+  StarField f = render_star_field(width, height, shifted);
+  Sky sky;
+  sky.level = 0.04;
+  add_sky(f.image, sky);
+  add_gaussian_noise(f.image, 0.003, 1000 + index);
+  return std::move(f.image);
+}
+
 }  // namespace nightloom::testsupport

@@ -250,4 +250,16 @@ struct Planet {
 /// Gaussian noise of sigma 0.002.
 [[nodiscard]] ImageBuf starry_render(std::size_t width, std::size_t height, std::uint64_t seed);
 
+/// A faint star field (one star per 16,000 pixels) on a 0.08 sky with noise,
+/// on `channels` equal planes, its stars drawn one by one rather than over
+/// the whole picture so that tens of megapixels are made in seconds. The
+/// samples are not clipped.
+[[nodiscard]] ImageBuf sparse_star_field(std::size_t width, std::size_t height, std::size_t channels);
+
+/// Light `index` of a dithered series of one field: `base` shifted by
+/// (2.7 x (index mod 7), 1.9 x (index mod 5)) px and drawn on one plane, on
+/// a flat sky of 0.04 with noise of sigma 0.003 (seed 1000 + index).
+[[nodiscard]] ImageBuf dithered_light(std::span<const Star> base, std::size_t index, std::size_t width,
+                                      std::size_t height);
+
 }  // namespace nightloom::testsupport

@@ -51,18 +51,7 @@ using Clock = std::chrono::steady_clock;
 void write_master(const std::filesystem::path& path, std::size_t n, std::size_t channels) {
   std::vector<std::uint8_t> bytes;
   {
-    ImageBuf m = ImageBuf::for_overwrite(n, n, channels);
-    std::fill(m.data.begin(), m.data.end(), 0.08f);
-    ts::RandomStarOptions o;
-    o.width = n;
-    o.height = n;
-    o.count = n * n / 16000;
-    o.margin_px = 8;
-    o.flux_min = 0.5;
-    o.flux_max = 40.0;
-    o.fwhm_px = 3.0;
-    ts::add_stars(m, ts::random_stars(o, 5));
-    ts::add_gaussian_noise(m, 0.003, 6);
+    const ImageBuf m = ts::sparse_star_field(n, n, channels);
     bytes.resize(m.data.size() * sizeof(float));
     std::memcpy(bytes.data(), m.data.data(), bytes.size());
   }

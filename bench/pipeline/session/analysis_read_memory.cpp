@@ -68,17 +68,7 @@ void make_lights(const fs::path& dir, std::size_t width, std::size_t height, con
   o.fwhm_px = 3.2;
   const std::vector<ts::Star> base = ts::random_stars(o, 11);
   for (std::size_t i = 0; i < count; ++i) {
-    std::vector<ts::Star> shifted = base;
-    for (auto& s : shifted) {
-      s.x += 2.7 * static_cast<double>(i % 7);
-      s.y += 1.9 * static_cast<double>(i % 5);
-    }
-    ts::StarField f = ts::render_star_field(width, height, shifted);
-    ts::Sky sky;
-    sky.level = 0.04;
-    ts::add_sky(f.image, sky);
-    ts::add_gaussian_noise(f.image, 0.003, 1000 + i);
-    ImageBuf image = std::move(f.image);
+    ImageBuf image = ts::dithered_light(base, i, width, height);
     if (kind == "rgb") {
       ImageBuf colour(width, height, 3);
       for (std::size_t c = 0; c < 3; ++c) {

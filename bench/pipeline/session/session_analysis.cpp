@@ -61,18 +61,8 @@ void make_session(const fs::path& dir) {
   o.fwhm_px = 3.2;
   const std::vector<ts::Star> base = ts::random_stars(o, 7);
   nightloom::par::for_each_index(kLights, [&](std::size_t i) {
-    std::vector<ts::Star> shifted = base;
-    for (auto& s : shifted) {
-      s.x += 2.7 * static_cast<double>(i % 7);
-      s.y += 1.9 * static_cast<double>(i % 5);
-    }
-    ts::StarField f = ts::render_star_field(kWidth, kHeight, shifted);
-    ts::Sky sky;
-    sky.level = 0.04;
-    ts::add_sky(f.image, sky);
-    ts::add_gaussian_noise(f.image, 0.003, 1000 + i);
     ts::fits::FitsFile file;
-    file.primary = ts::fits::image_hdu(f.image, {.bitpix = 16});
+    file.primary = ts::fits::image_hdu(ts::dithered_light(base, i, kWidth, kHeight), {.bitpix = 16});
     file.primary.cards.push_back({"IMAGETYP", std::string("Light Frame"), ""});
     file.primary.cards.push_back({"EXPTIME", 120.0, ""});
     file.primary.cards.push_back({"FILTER", std::string("L"), ""});
