@@ -30,6 +30,7 @@
 #include "pipeline/stack_session_fixture.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
+#include "util/parallel.hpp"
 
 namespace nightloom::pipeline {
 namespace {
@@ -120,12 +121,18 @@ TEST(RunBatches, AFalseAnswerStopsThePassAndReleasesTheFrames) {
 
 // The next batch is read beside the consumption of the current one, on
 // another thread when one takes it: each read is still charged to the job
-// that runs the pass. The first batch's consumer waits until the next
-// batch's reads have begun, so that (with a second thread in the arena)
-// another thread makes them; the wait is bounded so that a pool that lends
-// no second thread cannot hang the test, and the reads are then made on
-// the calling thread, where the account must hold as well.
+// that runs the pass. The first batch's consumer, on the calling thread,
+// waits until one of the next batch's reads has begun, so that another
+// thread must make it. The wait is bounded so that a pool that lends no
+// second thread cannot hang the test; whether it ended because a read began
+// or because it ran out is recorded, and the verdict is taken from that
+// record and from the threads the reads were made on.
 TEST(RunBatches, TheNextBatchsReadsAreChargedToTheJobOnAnyThread) {
+  const int pool_threads = par::thread_count();
+  if (pool_threads < 2) {
+    GTEST_SKIP() << "the data-parallel pool has " << pool_threads
+                 << " thread: no other thread can read the next batch while the calling thread consumes";
+  }
   constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
   MemoryStatus machine;
   machine.total_bytes = 64 * kGiB;
@@ -136,15 +143,31 @@ TEST(RunBatches, TheNextBatchsReadsAreChargedToTheJobOnAnyThread) {
   // Frame p weighs (p + 1) MiB: the job's reservation is the largest frame
   // charged to it.
   const auto frame_bytes = [](std::size_t p) { return static_cast<std::uint64_t>(p + 1) << 20; };
-  std::vector<const JobMemory*> charged(n, nullptr);
-  std::vector<std::thread::id> read_on(n);
+  /// What one read saw, taken with its charge under the test's lock, so
+  /// that the reads are charged one at a time and each sees the account as
+  /// its own charge left it.
+  struct Read {
+    bool made = false;
+    std::thread::id thread;
+    const JobMemory* account = nullptr;
+    std::uint64_t job_reserved = 0;
+    std::uint64_t ledger_reserved = 0;
+  };
+  std::vector<Read> reads(n);
   std::vector<std::string> refusals;
   std::mutex mutex;
   std::condition_variable next_begun;
+  // Set by the first read of a frame past the first batch, with its position.
   bool second_batch_reading = false;
+  std::size_t first_next_read = n;
+  // How the first consumer's wait ended, and where it ran.
+  bool wait_ended_by_reads = false;
+  bool first_consumer_waited = false;
+  std::thread::id first_consumer_thread;
   const JobMemory* job_account = nullptr;
   std::uint64_t reserved = 0;
   std::thread::id caller;
+  constexpr auto wait_bound = std::chrono::seconds(20);
   tbb::task_arena arena(4);
   arena.execute([&] {
     JobMemory job(ledger);
@@ -153,13 +176,18 @@ TEST(RunBatches, TheNextBatchsReadsAreChargedToTheJobOnAnyThread) {
     const bool finished = run_batches<std::size_t>(
         n, batch,
         [&](std::size_t p) {
-          const auto fits = check_memory_budget(1000, 1000, frame_bytes(p));
           std::lock_guard lock(mutex);
-          charged[p] = JobMemory::current();
-          read_on[p] = std::this_thread::get_id();
+          const auto fits = check_memory_budget(1000, 1000, frame_bytes(p));
+          Read& read = reads[p];
+          read.made = true;
+          read.thread = std::this_thread::get_id();
+          read.account = JobMemory::current();
+          read.job_reserved = job.reserved();
+          read.ledger_reserved = ledger.reserved();
           if (!fits) refusals.push_back(fits.error());
-          if (p >= batch) {
+          if (p >= batch && !second_batch_reading) {
             second_batch_reading = true;
+            first_next_read = p;
             next_begun.notify_all();
           }
           return p;
@@ -168,22 +196,53 @@ TEST(RunBatches, TheNextBatchsReadsAreChargedToTheJobOnAnyThread) {
           EXPECT_EQ(item, p);
           if (p == 0) {
             std::unique_lock lock(mutex);
-            next_begun.wait_for(lock, std::chrono::seconds(20), [&] { return second_batch_reading; });
+            first_consumer_waited = true;
+            first_consumer_thread = std::this_thread::get_id();
+            wait_ended_by_reads = next_begun.wait_for(lock, wait_bound, [&] { return second_batch_reading; });
           }
           return true;
         });
     EXPECT_TRUE(finished);
     reserved = job.reserved();
   });
+
+  // On whichever thread a frame was read, it was charged to the job: the
+  // read ran on the job's account, whose reservation in the job's ledger
+  // covered the frame as soon as it was charged.
   EXPECT_TRUE(refusals.empty()) << refusals.front();
-  std::size_t elsewhere = 0;
+  // How many of the second batch's reads, those made beside the first
+  // consumption, ran off the calling thread.
+  std::size_t next_elsewhere = 0;
   for (std::size_t p = 0; p < n; ++p) {
-    EXPECT_EQ(charged[p], job_account) << "frame " << p;
-    if (read_on[p] != caller) ++elsewhere;
+    ASSERT_TRUE(reads[p].made) << "frame " << p;
+    const bool off_caller = reads[p].thread != caller;
+    if (off_caller && p >= batch && p < 2 * batch) ++next_elsewhere;
+    const char* where = off_caller ? "another thread" : "the calling thread";
+    EXPECT_EQ(reads[p].account, job_account) << "frame " << p << ", read on " << where;
+    EXPECT_GE(reads[p].job_reserved, frame_bytes(p)) << "frame " << p << ", read on " << where;
+    EXPECT_EQ(reads[p].ledger_reserved, reads[p].job_reserved) << "frame " << p << ", read on " << where;
   }
   EXPECT_EQ(reserved, frame_bytes(n - 1));
   EXPECT_EQ(ledger.reserved(), 0u) << "given back when the job ended";
-  std::printf("[figures] frames read off the calling thread: %zu of %zu\n", elsewhere, n);
+
+  ASSERT_TRUE(first_consumer_waited);
+  EXPECT_EQ(first_consumer_thread, caller) << "the consuming half runs on the calling thread";
+  if (next_elsewhere == 0) {
+    GTEST_SKIP() << "the second batch was read on the calling thread (the first consumer's wait "
+                 << (wait_ended_by_reads ? "found its reads begun" : "ran out")
+                 << "): the pool lent no second thread to the reading half, so none of its reads was made elsewhere";
+  }
+
+  // Another thread took the reading half and made some of the second
+  // batch's reads: the first consumer stopped waiting because those reads
+  // had begun, not because its wait ran out, and the read that ended its
+  // wait was made by that other thread (the checks above put it on the
+  // job's account).
+  EXPECT_TRUE(wait_ended_by_reads) << "the first consumer's wait ran out before any of the next batch's reads began";
+  ASSERT_GE(first_next_read, batch);
+  ASSERT_LT(first_next_read, 2 * batch) << "the read that ended the wait belongs to the next batch";
+  EXPECT_NE(reads[first_next_read].thread, caller)
+      << "frame " << first_next_read << " was read on the calling thread while it waited";
 }
 
 // ------------------------------------------------------ gain and offset
