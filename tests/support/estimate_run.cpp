@@ -11,6 +11,8 @@
 #include <memory>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "lib/blocking_pool.hpp"
 #include "lib/memory_budget.hpp"
 #include "pipeline/session/session.hpp"
@@ -100,6 +102,13 @@ class BigMemoryLock {
   out.reserved_mib = static_cast<double>(process_memory_ledger().peak_reserved()) / kBytesPerMiB;
   out.ok = reply.resolved;
   if (!out.ok) std::fprintf(stderr, "%s: %s\n", run->command.c_str(), reply.value.dump().c_str());
+  if (out.ok && run->check) {
+    if (const std::optional<std::string> why = run->check(reply.value)) {
+      std::fprintf(stderr, "%s: the answer does not show the road measured: %s\n", run->command.c_str(),
+                   why->c_str());
+      out.ok = false;
+    }
+  }
   (void)!::write(out_fd, &out, sizeof out);
   leave(0);
   __builtin_unreachable();
@@ -167,6 +176,212 @@ bool write_sixteen_bit_field(const fs::path& path, std::size_t width, std::size_
   ImageBuf image = sparse_star_field(width, height, channels);
   for (float& v : image.data) v = std::clamp(v, 0.0f, 1.0f);
   return fits::write_file(path, fits::FitsFile{fits::image_hdu(image, {.bitpix = 16}), {}}).has_value();
+}
+
+namespace {
+
+// Samples of [0, 1] written as 16-bit unsigned FITS with the cards of a
+// frame of its kind.
+bool write_frame(const fs::path& path, ImageBuf& image, std::vector<fits::Card> cards) {
+  for (float& v : image.data) v = std::clamp(v, 0.0f, 1.0f);
+  fits::ImageHdu hdu = fits::image_hdu(image, {.bitpix = 16});
+  hdu.cards = std::move(cards);
+  return fits::write_file(path, fits::FitsFile{std::move(hdu), {}}).has_value();
+}
+
+void add_mosaic_cards(std::vector<fits::Card>& cards, bool mosaic) {
+  if (mosaic) cards.push_back({"BAYERPAT", std::string("RGGB"), "the lights' colour filter array"});
+}
+
+}  // namespace
+
+bool write_calibration_frame(const fs::path& path, const CalibrationFrame& frame) {
+  struct Kind {
+    double level;
+    double vignetting;
+    double noise;
+    double exposure_s;
+    const char* type;
+  };
+  const Kind kind = [&] {
+    switch (frame.kind) {
+      case CalibrationKind::dark: return Kind{0.012, 0.0, 0.002, 60.0, "Dark Frame"};
+      case CalibrationKind::flat: return Kind{0.5, 0.3, 0.004, 2.0, "Flat Field"};
+      case CalibrationKind::bias: break;
+    }
+    return Kind{0.006, 0.0, 0.001, 0.001, "Bias Frame"};
+  }();
+  ImageBuf image = ImageBuf::for_overwrite(frame.width, frame.height, 1);
+  if (kind.vignetting > 0) {
+    std::fill(image.data.begin(), image.data.end(), 0.0f);
+    add_sky(image, Sky{.level = kind.level, .vignetting = kind.vignetting});
+  } else {
+    std::fill(image.data.begin(), image.data.end(), static_cast<float>(kind.level));
+  }
+  add_gaussian_noise(image, kind.noise, 500 + frame.seed);
+  std::vector<fits::Card> cards{{"IMAGETYP", std::string(kind.type), ""}, {"EXPTIME", kind.exposure_s, ""}};
+  add_mosaic_cards(cards, frame.mosaic);
+  return write_frame(path, image, std::move(cards));
+}
+
+bool write_field_light(const fs::path& path, const FieldLight& light) {
+  ImageBuf image = sparse_star_field(light.width, light.height, 1);
+  // The field's own noise is the same in every light; this is the light's.
+  add_gaussian_noise(image, 0.002, 700 + light.seed);
+  std::vector<fits::Card> cards{{"IMAGETYP", std::string("Light Frame"), ""}, {"EXPTIME", 60.0, ""}};
+  add_mosaic_cards(cards, light.mosaic);
+  if (!light.filter.empty()) cards.push_back({"FILTER", light.filter, ""});
+  return write_frame(path, image, std::move(cards));
+}
+
+std::vector<Star> dithered_field(std::size_t width, std::size_t height, double fwhm_px) {
+  RandomStarOptions o;
+  o.width = width;
+  o.height = height;
+  o.count = std::max<std::size_t>(width * height / 8000, 150);
+  o.margin_px = 24;  // the dither moves the field by up to 16 px
+  // Peaks of 0.05 to 0.9 above the sky whatever the width.
+  const double area = (fwhm_px / 1.2) * (fwhm_px / 1.2);
+  o.flux_min = 0.08 * area;
+  o.flux_max = 1.5 * area;
+  o.fwhm_px = fwhm_px;
+  o.min_separation_px = 6;
+  return random_stars(o, 17);
+}
+
+bool write_dithered_light(const fs::path& path, std::span<const Star> field, std::size_t index, std::size_t width,
+                          std::size_t height, bool mosaic) {
+  ImageBuf image = dithered_light(field, index, width, height);
+  std::vector<fits::Card> cards{{"IMAGETYP", std::string("Light Frame"), ""}, {"EXPTIME", 60.0, ""}};
+  add_mosaic_cards(cards, mosaic);
+  return write_frame(path, image, std::move(cards));
+}
+
+bool write_session_files(const fs::path& folder, const SessionFiles& files) {
+  std::error_code ec;
+  const fs::path lights = folder / "lights";
+  fs::create_directories(lights, ec);
+  if (ec) return false;
+  const bool dithered = files.dithered_star_fwhm_px > 0;
+  const std::vector<Star> field =
+      dithered ? dithered_field(files.width, files.height, files.dithered_star_fwhm_px) : std::vector<Star>{};
+  const std::vector<std::string> filters = files.filters.empty() ? std::vector<std::string>{""} : files.filters;
+  unsigned seed = 1;
+  for (const std::string& filter : filters) {
+    for (std::size_t i = 0; i < files.lights; ++i, ++seed) {
+      const fs::path path =
+          lights / (filter.empty() ? fmt::format("light_{:03}.fits", i) : fmt::format("light_{}_{:03}.fits", filter, i));
+      const bool written = dithered
+                               ? write_dithered_light(path, field, i, files.width, files.height, files.mosaic)
+                               : write_field_light(path, {.width = files.width,
+                                                          .height = files.height,
+                                                          .mosaic = files.mosaic,
+                                                          .filter = filter,
+                                                          .seed = seed});
+      if (!written) return false;
+    }
+  }
+  const struct {
+    CalibrationKind kind;
+    std::size_t count;
+    const char* folder;
+  } sets[] = {{CalibrationKind::dark, files.darks, "darks"},
+              {CalibrationKind::flat, files.flats, "flats"},
+              {CalibrationKind::bias, files.bias, "bias"}};
+  for (const auto& set : sets) {
+    if (set.count == 0) continue;
+    fs::create_directories(folder / set.folder, ec);
+    if (ec) return false;
+    for (std::size_t i = 0; i < set.count; ++i, ++seed) {
+      const CalibrationFrame frame{
+          .kind = set.kind, .width = files.width, .height = files.height, .mosaic = files.mosaic, .seed = seed};
+      if (!write_calibration_frame(folder / set.folder / fmt::format("{}_{:03}.fits", set.folder, i), frame)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+PrepareCommand create_image_of(SessionFiles files, Json options, AnswerCheck check) {
+  return [files = std::move(files), options = std::move(options),
+          check = std::move(check)](const fs::path& dir, Dispatcher& d) -> std::optional<PreparedCommand> {
+    const fs::path folder = dir / "night";
+    if (!write_session_files(folder, files)) {
+      std::fprintf(stderr, "the session's files could not be written in %s\n", folder.c_str());
+      return std::nullopt;
+    }
+    const Reply analysed = d.call("analyze_paths", Json{{"paths", Json::array({folder.string()})}}).get();
+    if (!analysed.resolved || !analysed.value.contains("analysis")) {
+      std::fprintf(stderr, "analyze_paths: %s\n", analysed.value.dump().c_str());
+      return std::nullopt;
+    }
+    const Json& a = analysed.value.at("analysis");
+    const auto counted = [&a](const char* key, std::size_t written) {
+      if (a.value(key, std::uint64_t{0}) == written) return true;
+      std::fprintf(stderr, "the analysis counted %s %s, %zu were written\n", a.value(key, Json()).dump().c_str(),
+                   key, written);
+      return false;
+    };
+    if (!counted("darkCount", files.darks) || !counted("flatCount", files.flats) ||
+        !counted("biasCount", files.bias)) {
+      return std::nullopt;
+    }
+    if (files.filters.size() >= 2 && a.value("palettes", Json::array()).empty()) {
+      std::fprintf(stderr, "the analysis named no palette for the filters written\n");
+      return std::nullopt;
+    }
+    return PreparedCommand{"create_image", Json{{"sessionId", a["sessionId"]}, {"options", options}}, check};
+  };
+}
+
+namespace {
+
+// The texts of the create_image result's `key` list.
+const Json& result_texts(const Json& answer, const char* key) {
+  static const Json none = Json::array();
+  const auto result = answer.find("result");
+  if (result == answer.end() || !result->is_object()) return none;
+  const auto list = result->find(key);
+  return list != result->end() && list->is_array() ? *list : none;
+}
+
+AnswerCheck result_holds(const char* key, std::string text) {
+  return [key, text = std::move(text)](const Json& answer) -> std::optional<std::string> {
+    for (const Json& entry : result_texts(answer, key)) {
+      if (entry.is_string() && entry.get<std::string>().find(text) != std::string::npos) return std::nullopt;
+    }
+    return fmt::format("no entry of the result's {} contains \"{}\" (it holds {})", key, text,
+                       result_texts(answer, key).dump());
+  };
+}
+
+}  // namespace
+
+AnswerCheck result_logged(std::string text) { return result_holds("log", std::move(text)); }
+
+AnswerCheck result_warned(std::string text) { return result_holds("warnings", std::move(text)); }
+
+AnswerCheck result_drizzled(double factor, std::size_t light_width) {
+  return [=](const Json& answer) -> std::optional<std::string> {
+    const Json result = answer.value("result", Json::object());
+    const auto width = result.value("width", std::uint64_t{0});
+    if (result.value("drizzled", false) &&
+        static_cast<double>(width) >= factor * static_cast<double>(light_width)) {
+      return std::nullopt;
+    }
+    return fmt::format("the result is {} px wide from lights of {} px and drizzled is {}; its log: {}", width,
+                       light_width, result.value("drizzled", Json()).dump(), result.value("log", Json()).dump());
+  };
+}
+
+AnswerCheck all_of(std::vector<AnswerCheck> checks) {
+  return [checks = std::move(checks)](const Json& answer) -> std::optional<std::string> {
+    for (const AnswerCheck& check : checks) {
+      if (auto why = check(answer)) return why;
+    }
+    return std::nullopt;
+  };
 }
 
 }  // namespace nightloom::testsupport

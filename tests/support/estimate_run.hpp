@@ -10,21 +10,36 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lib/dispatcher.hpp"
+#include "support/synth.hpp"
 
 namespace nightloom::testsupport {
 
+/// What a command's answer must show for its run to count: nothing when
+/// it shows it, otherwise why not.
+using AnswerCheck = std::function<std::optional<std::string>(const Json& answer)>;
+
 /// A command and its arguments, ready to be sent.
 struct PreparedCommand {
+  PreparedCommand() = default;
+  PreparedCommand(std::string command, Json args, AnswerCheck check = {})
+      : command(std::move(command)), args(std::move(args)), check(std::move(check)) {}
+
   std::string command;
   Json args;
+  /// Read on the answer of a command that resolved: a run whose answer
+  /// fails it is not ok (the reason said on stderr), so that a row cannot
+  /// go on measuring a road its fixture no longer takes.
+  AnswerCheck check;
 };
 
 /// Makes the inputs of a run in `dir` (sending through `d` any command the
@@ -76,5 +91,92 @@ bool write_star_light(const std::filesystem::path& path, const StarLight& light)
 /// picture is written in seconds.
 bool write_sixteen_bit_field(const std::filesystem::path& path, std::size_t width, std::size_t height,
                              std::size_t channels);
+
+// ----------------------------------------------------- deep-sky sessions
+//
+// The files of a deep-sky session as the analysis of a dropped folder sorts
+// them: lights in "lights", calibration frames in "darks", "flats" and
+// "bias" beside it, each also saying what it is in its IMAGETYP card. All
+// are 16-bit FITS drawn without a whole-picture render (a 61 MP file is
+// written in a few seconds). Colour sessions are RGGB mosaics (BAYERPAT),
+// lights and calibration frames alike, so both are debayered on reading
+// and the masters hold three planes as the lights do.
+
+enum class CalibrationKind : std::uint8_t { dark, flat, bias };
+
+struct CalibrationFrame {
+  CalibrationKind kind = CalibrationKind::dark;
+  std::size_t width = 0;
+  std::size_t height = 0;
+  bool mosaic = false;  ///< an RGGB mosaic as the colour lights are; grey otherwise
+  unsigned seed = 1;    ///< the noise's seed: frames of one set differ by it
+};
+
+/// A dark (a low level with noise), a flat (a smooth level about 0.5 that
+/// falls off by 30 % to the corners, with noise) or a bias frame (an offset
+/// with noise), exposed as the frames of its kind are.
+bool write_calibration_frame(const std::filesystem::path& path, const CalibrationFrame& frame);
+
+/// A light of the faint star field of `sparse_star_field` (one field, so the
+/// lights register on one another without a shift), grey or an RGGB mosaic.
+struct FieldLight {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  bool mosaic = false;
+  std::string filter;  ///< written as the FILTER card when not empty
+  unsigned seed = 1;   ///< the lights of one field differ by their noise
+};
+
+bool write_field_light(const std::filesystem::path& path, const FieldLight& light);
+
+/// The stars of a field to dither, `fwhm_px` wide (1.2 px by default, below
+/// the 1.8 px under which the stack drizzles at 2x on its own), one star
+/// per 8000 pixels and at least 150, faint enough that none saturates.
+[[nodiscard]] std::vector<Star> dithered_field(std::size_t width, std::size_t height, double fwhm_px = 1.2);
+
+/// Light `index` of a dithered series of a field (`dithered_light`: the
+/// field shifted by a different sub-pixel step light to light), grey or an
+/// RGGB mosaic.
+bool write_dithered_light(const std::filesystem::path& path, std::span<const Star> field, std::size_t index,
+                          std::size_t width, std::size_t height, bool mosaic = false);
+
+/// A deep-sky session's files. A drizzle needs dithered lights (15 at
+/// least); thirty or more of stars of 1.2 px make the stack drizzle at 2x
+/// without being asked.
+struct SessionFiles {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  bool mosaic = false;               ///< colour: lights and calibration frames RGGB mosaics
+  std::size_t lights = 0;            ///< lights of each filter
+  std::vector<std::string> filters;  ///< the lights' filters; none: one set with no FILTER card
+  /// Lights of a `dithered_field` of stars this wide, shifted light to
+  /// light (without FILTER cards), rather than of the sparse field in one
+  /// place (0).
+  double dithered_star_fwhm_px = 0;
+  std::size_t darks = 0;
+  std::size_t flats = 0;
+  std::size_t bias = 0;
+};
+
+/// Writes the session's files into `folder` (its "lights", "darks", "flats"
+/// and "bias"); false when a file could not be written.
+bool write_session_files(const std::filesystem::path& folder, const SessionFiles& files);
+
+/// Writes `files` into the run's folder, analyses it (analyze_paths of the
+/// folder, checking that the analysis counted the calibration frames
+/// written and, with several filters, named palettes for them) and answers
+/// create_image of the session with `options`, its answer read by `check`.
+[[nodiscard]] PrepareCommand create_image_of(SessionFiles files, Json options = nullptr, AnswerCheck check = {});
+
+/// Checks of create_image's answer (its "result"):
+/// the log holds an entry containing `text`;
+[[nodiscard]] AnswerCheck result_logged(std::string text);
+/// a warning contains `text`;
+[[nodiscard]] AnswerCheck result_warned(std::string text);
+/// the stack was drizzled and the master is at least `factor` times as wide
+/// as the lights (`light_width`).
+[[nodiscard]] AnswerCheck result_drizzled(double factor, std::size_t light_width);
+/// every check holds.
+[[nodiscard]] AnswerCheck all_of(std::vector<AnswerCheck> checks);
 
 }  // namespace nightloom::testsupport
