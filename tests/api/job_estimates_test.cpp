@@ -199,6 +199,40 @@ Prepare planet_video(std::size_t width, std::size_t height, std::size_t frames, 
   };
 }
 
+// A session of `lights` lights (RGGB mosaics for colour) with `calibration`
+// darks, flats and bias frames of the same kind.
+ts::SessionFiles calibrated_session(std::size_t width, std::size_t height, bool mosaic, std::size_t lights,
+                                    std::size_t calibration) {
+  ts::SessionFiles files;
+  files.width = width;
+  files.height = height;
+  files.mosaic = mosaic;
+  files.lights = lights;
+  files.darks = files.flats = files.bias = calibration;
+  return files;
+}
+
+// Grey lights, `each` through every filter.
+ts::SessionFiles filtered_session(std::size_t width, std::size_t height, std::size_t each,
+                                  std::vector<std::string> filters) {
+  ts::SessionFiles files;
+  files.width = width;
+  files.height = height;
+  files.lights = each;
+  files.filters = std::move(filters);
+  return files;
+}
+
+// Grey lights of stars 1.2 px wide, dithered light to light.
+ts::SessionFiles dithered_session(std::size_t width, std::size_t height, std::size_t lights) {
+  ts::SessionFiles files;
+  files.width = width;
+  files.height = height;
+  files.lights = lights;
+  files.dithered_star_fwhm_px = 1.2;
+  return files;
+}
+
 TEST(JobEstimates, EachCommandReservesAtLeastWhatItsRunHolds) {
   struct Case {
     std::string what;
@@ -208,6 +242,20 @@ TEST(JobEstimates, EachCommandReservesAtLeastWhatItsRunHolds) {
       {"open_as_is on a 1200 x 800 colour picture", one_light("open_as_is", 1200, 800, 3, false)},
       {"create_image on a 1600 x 1200 grey light", one_light("create_image", 1600, 1200, 1, false)},
       {"create_image on a 1600 x 1200 colour mosaic", one_light("create_image", 1600, 1200, 1, true)},
+      // The masters are built before the lights are read, and colour ones
+      // (debayered like the lights) hold three planes.
+      {"create_image on 3 colour mosaics of 1200 x 900 with 30 darks, flats and bias frames",
+       ts::create_image_of(calibrated_session(1200, 900, true, 3, 30), nullptr,
+                           ts::result_logged("Calibrated with bias, darks, flats."))},
+      // Each filter stacked, then the grey channels composed into colour.
+      {"create_image on grey 1024 x 768 lights through L, R, G and B, two each",
+       ts::create_image_of(filtered_session(1024, 768, 2, {"L", "R", "G", "B"}), nullptr,
+                           ts::result_logged("as LRGB"))},
+      // Thirty dithered lights of small stars or more (the analysis may
+      // leave one out): the stack drizzles at 2x without being asked.
+      {"create_image on 32 dithered grey lights of 640 x 480 with stars of 1.2 px",
+       ts::create_image_of(dithered_session(640, 480, 32), nullptr,
+                           ts::all_of({ts::result_drizzled(1.8, 640), ts::result_logged("on a 2.0x finer grid")}))},
       {"compose_channels of four 1600 x 1200 masters", four_channels(1600, 1200)},
       {"stitch_mosaic of three 1200 x 900 panels", three_panels(1200, 900)},
       {"analyze_stills of 40 grey stills of 800 x 600", planet_stills(800, 600, 40)},
