@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -172,21 +174,46 @@ bool write_star_light(const fs::path& path, const StarLight& light) {
   return fits::write_file(path, fits::FitsFile{hdu, {}}).has_value();
 }
 
-bool write_sixteen_bit_field(const fs::path& path, std::size_t width, std::size_t height, std::size_t channels) {
-  ImageBuf image = sparse_star_field(width, height, channels);
-  for (float& v : image.data) v = std::clamp(v, 0.0f, 1.0f);
-  return fits::write_file(path, fits::FitsFile{fits::image_hdu(image, {.bitpix = 16}), {}}).has_value();
-}
 
 namespace {
 
-// Samples of [0, 1] written as 16-bit unsigned FITS with the cards of a
-// frame of its kind.
-bool write_frame(const fs::path& path, ImageBuf& image, std::vector<fits::Card> cards) {
-  for (float& v : image.data) v = std::clamp(v, 0.0f, 1.0f);
-  fits::ImageHdu hdu = fits::image_hdu(image, {.bitpix = 16});
-  hdu.cards = std::move(cards);
-  return fits::write_file(path, fits::FitsFile{std::move(hdu), {}}).has_value();
+constexpr std::size_t kFitsBlock = 2880;
+
+// Samples of [0, 1] (clipped; NaN stored as 0) written as 16-bit unsigned
+// FITS with `cards` after the structural ones: the bytes fits::write_file
+// writes for fits::image_hdu(image, {.bitpix = 16}), the samples encoded
+// on the pool, so that a 61 MP picture takes a fraction of a second.
+bool write_frame(const fs::path& path, const ImageBuf& image, const std::vector<fits::Card>& cards) {
+  std::string header;
+  const auto put = [&header](const fits::Card& card) { header += fits::format_card(card); };
+  put({"SIMPLE", true, "conforms to the FITS standard"});
+  put({"BITPIX", std::int64_t{16}, ""});
+  put({"NAXIS", std::int64_t{image.channels > 1 ? 3 : 2}, ""});
+  put({"NAXIS1", static_cast<std::int64_t>(image.width), ""});
+  put({"NAXIS2", static_cast<std::int64_t>(image.height), ""});
+  if (image.channels > 1) put({"NAXIS3", static_cast<std::int64_t>(image.channels), ""});
+  put({"BZERO", std::int64_t{32768}, ""});
+  put({"BSCALE", std::int64_t{1}, ""});
+  for (const fits::Card& card : cards) put(card);
+  put({"END", fits::NoValue{}, ""});
+  header.resize((header.size() + kFitsBlock - 1) / kFitsBlock * kFitsBlock, ' ');
+
+  const std::size_t n = image.data.size();
+  std::vector<char> data((2 * n + kFitsBlock - 1) / kFitsBlock * kFitsBlock, 0);
+  par::for_chunks(n, par::min_band_samples, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const float v = image.data[i];
+      const double physical = std::isnan(v) ? 32768.0 : 65535.0 * std::clamp(static_cast<double>(v), 0.0, 1.0);
+      const auto stored = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(physical - 32768.0)));
+      data[2 * i] = static_cast<char>(stored >> 8);
+      data[2 * i + 1] = static_cast<char>(stored & 0xff);
+    }
+  });
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  return static_cast<bool>(out);
 }
 
 void add_mosaic_cards(std::vector<fits::Card>& cards, bool mosaic) {
@@ -194,6 +221,10 @@ void add_mosaic_cards(std::vector<fits::Card>& cards, bool mosaic) {
 }
 
 }  // namespace
+
+bool write_sixteen_bit_field(const fs::path& path, std::size_t width, std::size_t height, std::size_t channels) {
+  return write_frame(path, sparse_star_field(width, height, channels), {});
+}
 
 bool write_calibration_frame(const fs::path& path, const CalibrationFrame& frame) {
   struct Kind {
@@ -221,7 +252,7 @@ bool write_calibration_frame(const fs::path& path, const CalibrationFrame& frame
   add_gaussian_noise(image, kind.noise, 500 + frame.seed);
   std::vector<fits::Card> cards{{"IMAGETYP", std::string(kind.type), ""}, {"EXPTIME", kind.exposure_s, ""}};
   add_mosaic_cards(cards, frame.mosaic);
-  return write_frame(path, image, std::move(cards));
+  return write_frame(path, image, cards);
 }
 
 bool write_field_light(const fs::path& path, const FieldLight& light) {
@@ -231,7 +262,7 @@ bool write_field_light(const fs::path& path, const FieldLight& light) {
   std::vector<fits::Card> cards{{"IMAGETYP", std::string("Light Frame"), ""}, {"EXPTIME", 60.0, ""}};
   add_mosaic_cards(cards, light.mosaic);
   if (!light.filter.empty()) cards.push_back({"FILTER", light.filter, ""});
-  return write_frame(path, image, std::move(cards));
+  return write_frame(path, image, cards);
 }
 
 std::vector<Star> dithered_field(std::size_t width, std::size_t height, double fwhm_px) {
@@ -254,7 +285,7 @@ bool write_dithered_light(const fs::path& path, std::span<const Star> field, std
   ImageBuf image = dithered_light(field, index, width, height);
   std::vector<fits::Card> cards{{"IMAGETYP", std::string("Light Frame"), ""}, {"EXPTIME", 60.0, ""}};
   add_mosaic_cards(cards, mosaic);
-  return write_frame(path, image, std::move(cards));
+  return write_frame(path, image, cards);
 }
 
 bool write_session_files(const fs::path& folder, const SessionFiles& files) {
