@@ -6,6 +6,8 @@
 //   CreateImageEstimate/{grey,colour}/{12,24,45,61}MP/{deferred,full}
 // Runs past a few gigabytes hold the shared lock of large runs while their
 // child lives. Pick rows with --benchmark_filter (e.g. =CreateImageEstimate/.*/12MP).
+// Sessions with calibration frames, several filters or a drizzle are the
+// rows of session_estimates_bench.cpp.
 #include <filesystem>
 #include <optional>
 #include <string>
