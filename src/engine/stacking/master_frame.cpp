@@ -48,21 +48,11 @@ void median_of(std::span<const float* const> frames, std::size_t count, float* o
   });
 }
 
-/// 4 x w x h x c x n <= budget, an overflowing product counting as larger.
-bool fits_whole(std::size_t w, std::size_t h, std::size_t c, std::size_t n, std::uint64_t budget) {
-  std::uint64_t bytes = 4;
-  for (const std::uint64_t f :
-       {std::uint64_t{w}, std::uint64_t{h}, std::uint64_t{c}, std::uint64_t{n}})
-    if (__builtin_mul_overflow(bytes, f, &bytes)) return false;
-  return bytes <= budget;
-}
-
 /// Whole mode: the first image and every other readable file of its
 /// geometry held at once; the median is written over the first image.
 ImageBuf build_whole(std::span<const std::string> paths, WhitePointHint hint, std::size_t first,
-                     ImageBuf image) {
+                     ImageBuf image, std::size_t batch) {
   const std::size_t w = image.width, h = image.height, c = image.channels;
-  const std::size_t batch = load_batch_size();
   std::vector<ImageBuf> others;
   for (std::size_t start = first + 1; start < paths.size(); start += batch) {
     const std::size_t end = std::min(paths.size(), start + batch);
@@ -84,13 +74,12 @@ ImageBuf build_whole(std::span<const std::string> paths, WhitePointHint hint, st
 /// Band mode: every file read again for each band of rows; the master's
 /// storage is the geometry image's, overwritten band by band.
 MasterFrame build_in_bands(std::span<const std::string> paths, WhitePointHint hint, ImageBuf master,
-                           std::uint64_t budget) {
+                           std::uint64_t budget, std::size_t batch) {
   const std::size_t w = master.width, h = master.height, c = master.channels;
   const std::size_t n = paths.size();
   const std::size_t plane = w * h;
   const std::size_t rows = band_rows(std::uint64_t{4} * w * c, h, n, budget);
   const std::size_t slot = rows * w * c;  // one frame's band, plane after plane
-  const std::size_t batch = load_batch_size();
   // One slot per path: a group's members write their own slots (at most
   // their list position), then the kept ones are moved down in list order.
   util::OverwriteVector<float> bands(n * slot);
@@ -134,6 +123,14 @@ MasterFrame build_in_bands(std::span<const std::string> paths, WhitePointHint hi
 
 }  // namespace
 
+bool master_fits_whole(std::uint64_t width, std::uint64_t height, std::uint64_t channels, std::uint64_t files,
+                       std::uint64_t budget_bytes) noexcept {
+  std::uint64_t bytes = 4;
+  for (const std::uint64_t f : {width, height, channels, files})
+    if (__builtin_mul_overflow(bytes, f, &bytes)) return false;
+  return bytes <= budget_bytes;
+}
+
 std::size_t load_batch_size() {
   static const std::size_t batch = std::clamp<std::size_t>(configured_processor_count(), 2, 8);
   return batch;
@@ -153,6 +150,12 @@ MasterFrame build_master(std::span<const std::string> paths, WhitePointHint load
 
 MasterFrame build_master(std::span<const std::string> paths, WhitePointHint load_options,
                          std::uint64_t budget_bytes) {
+  return build_master(paths, load_options, budget_bytes, load_batch_size());
+}
+
+MasterFrame build_master(std::span<const std::string> paths, WhitePointHint load_options,
+                         std::uint64_t budget_bytes, std::size_t batch) {
+  batch = std::max<std::size_t>(batch, 1);
   std::size_t first = 0;
   ImageBuf image;
   for (; first < paths.size(); ++first) {
@@ -162,9 +165,9 @@ MasterFrame build_master(std::span<const std::string> paths, WhitePointHint load
     break;
   }
   if (first == paths.size()) return std::nullopt;
-  if (fits_whole(image.width, image.height, image.channels, paths.size(), budget_bytes))
-    return build_whole(paths, load_options, first, std::move(image));
-  return build_in_bands(paths, load_options, std::move(image), budget_bytes);
+  if (master_fits_whole(image.width, image.height, image.channels, paths.size(), budget_bytes))
+    return build_whole(paths, load_options, first, std::move(image), batch);
+  return build_in_bands(paths, load_options, std::move(image), budget_bytes, batch);
 }
 
 void describe_setup_mismatch(std::uint64_t lights_width, std::uint64_t lights_height,

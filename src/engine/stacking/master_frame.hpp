@@ -63,6 +63,18 @@ inline constexpr std::uint64_t master_budget_bytes = std::uint64_t{1} << 31;
 [[nodiscard]] MasterFrame build_master(std::span<const std::string> paths,
                                        WhitePointHint load_options, std::uint64_t budget_bytes);
 
+/// As above, decoding `batch` files side by side (at least one) rather than
+/// `load_batch_size()`: a caller short of memory narrows it. The master is
+/// the same at any batch.
+[[nodiscard]] MasterFrame build_master(std::span<const std::string> paths,
+                                       WhitePointHint load_options, std::uint64_t budget_bytes,
+                                       std::size_t batch);
+
+/// True when a list of `files` files of width x height x channels is held
+/// whole within `budget_bytes` (an overflowing product is not).
+[[nodiscard]] bool master_fits_whole(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
+                                     std::uint64_t files, std::uint64_t budget_bytes) noexcept;
+
 /// Rows per band in band mode for frames of `row_bytes` bytes per row (all
 /// planes) and `height` rows, `files` files and a budget of `budget_bytes`:
 /// 1 when even one row of every file exceeds the budget, otherwise as many

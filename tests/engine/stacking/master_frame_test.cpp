@@ -89,6 +89,15 @@ TEST(MasterFrame, FiveDarksGiveTheUpperMedianInBothModes) {
       EXPECT_TRUE(same_bits(*banded, *whole))
           << channels << " channels, budget rows " << rows_of_budget;
     }
+    // A caller short of memory decodes fewer files side by side: the master
+    // is the same at any batch, whole or in bands.
+    for (const std::size_t batch : {std::size_t{1}, std::size_t{3}}) {
+      for (const std::uint64_t budget : {master_budget_bytes, 3 * row_bytes}) {
+        const MasterFrame narrowed = build_master(paths, exact, budget, batch);
+        ASSERT_TRUE(narrowed.has_value());
+        EXPECT_TRUE(same_bits(*narrowed, *whole)) << channels << " channels, batch " << batch << ", budget " << budget;
+      }
+    }
   }
 }
 
