@@ -69,6 +69,11 @@ std::uint64_t picture_budget_bytes() {
   return machine;
 }
 
+std::uint64_t memory_limit_bytes(const MemoryStatus& status) {
+  if (const auto replaced = budget_from_environment()) return *replaced;
+  return picture_budget_bytes(status);
+}
+
 std::uint64_t picture_cost_bytes(const PictureShape& shape) {
   const std::uint64_t per_pixel =
       sat_add(shape.decoded_bytes_per_pixel, sat_mul(4 * road_planes_per_plane, shape.planes));
@@ -163,10 +168,7 @@ MemoryLedger::MemoryLedger(std::function<MemoryStatus()> status,
                            std::function<std::uint64_t(const MemoryStatus&)> limit)
     : status_(std::move(status)), limit_(std::move(limit)) {
   if (!limit_) {
-    limit_ = [](const MemoryStatus& s) {
-      if (const auto replaced = budget_from_environment()) return *replaced;
-      return picture_budget_bytes(s);
-    };
+    limit_ = [](const MemoryStatus& s) { return memory_limit_bytes(s); };
   }
 }
 
@@ -179,20 +181,11 @@ std::expected<void, std::string> MemoryLedger::reserve(JobMemory& job, std::uint
       const MemoryStatus status = status_ ? status_() : MemoryStatus{};
       const std::uint64_t limit = limit_(status);
       if (auto alone = check_alone(width, height, cost_bytes, limit, work); !alone) return alone;
-      // What is held beside this job: what the process held when the
-      // reservations now outstanding began (open sessions, the program, work
-      // that reserved nothing; lowered whenever the process holds less), and
-      // on top of it the other jobs' reservations, or what the process has
-      // grown by since beyond this job's own reservation when that is more,
-      // so that a job that has grown into its reservation counts once.
-      const std::uint64_t others = reserved_ - job.reserved_;
       const std::uint64_t resident = status.resident_bytes.value_or(0);
+      const std::uint64_t others = reserved_ - job.reserved_;
       const std::uint64_t beyond_own = resident > job.reserved_ ? resident - job.reserved_ : 0;
       base_resident_ = reserved_ == 0 ? resident : std::min(base_resident_, resident);
-      const std::uint64_t grown = resident - base_resident_;
-      const std::uint64_t grown_beside = grown > job.reserved_ ? grown - job.reserved_ : 0;
-      const std::uint64_t held = sat_add(base_resident_, std::max(others, grown_beside));
-      const std::uint64_t free = limit > held ? limit - held : 0;
+      const std::uint64_t free = free_beside(job, resident, limit);
       if (cost_bytes <= free) {
         reserved_ += cost_bytes - job.reserved_;
         job.reserved_ = cost_bytes;
@@ -208,6 +201,33 @@ std::expected<void, std::string> MemoryLedger::reserve(JobMemory& job, std::uint
     }
     release_waiter()();
   }
+}
+
+std::uint64_t MemoryLedger::free_beside(const JobMemory& job, std::uint64_t resident, std::uint64_t limit) const {
+  // What is held beside this job: what the process held when the
+  // reservations now outstanding began (open sessions, the program, work
+  // that reserved nothing; lowered whenever the process holds less), and on
+  // top of it the other jobs' reservations, or what the process has grown
+  // by since beyond this job's own reservation when that is more, so that a
+  // job that has grown into its reservation counts once.
+  const std::uint64_t base = reserved_ == 0 ? resident : std::min(base_resident_, resident);
+  const std::uint64_t others = reserved_ - job.reserved_;
+  const std::uint64_t grown = resident - base;
+  const std::uint64_t grown_beside = grown > job.reserved_ ? grown - job.reserved_ : 0;
+  const std::uint64_t held = sat_add(base, std::max(others, grown_beside));
+  return limit > held ? limit - held : 0;
+}
+
+std::uint64_t MemoryLedger::room(const JobMemory& job) const {
+  std::lock_guard lock(mutex_);
+  const MemoryStatus status = status_ ? status_() : MemoryStatus{};
+  const std::uint64_t limit = limit_(status);
+  return std::min(limit, sat_add(job.reserved_, free_beside(job, status.resident_bytes.value_or(0), limit)));
+}
+
+std::uint64_t job_memory_room(const MemoryStatus& status) {
+  if (const JobMemory* job = JobMemory::current()) return job->ledger().room(*job);
+  return memory_limit_bytes(status);
 }
 
 std::uint64_t MemoryLedger::reserved() const {

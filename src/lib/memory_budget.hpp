@@ -73,6 +73,10 @@ struct PictureShape {
 /// The limit on this machine (or the environment's replacement).
 [[nodiscard]] std::uint64_t picture_budget_bytes();
 
+/// The limit the process's ledger holds the jobs to, for these memory
+/// facts: the environment's replacement when set, else the rule's limit.
+[[nodiscard]] std::uint64_t memory_limit_bytes(const MemoryStatus& status);
+
 /// Bytes the road of the picture holds at its peak; saturates.
 [[nodiscard]] std::uint64_t picture_cost_bytes(const PictureShape& shape);
 
@@ -156,6 +160,10 @@ class MemoryLedger {
                                                          std::uint64_t height, std::uint64_t cost_bytes,
                                                          bool work = false);
 
+  /// The most `job` could hold now: its reservation and what is free beside
+  /// it, counted as `reserve` counts it (0 when nothing is free).
+  [[nodiscard]] std::uint64_t room(const JobMemory& job) const;
+
   /// Bytes reserved by every job now.
   [[nodiscard]] std::uint64_t reserved() const;
   /// The most `reserved` has been since the last reset (for measuring what
@@ -166,6 +174,9 @@ class MemoryLedger {
  private:
   friend class JobMemory;
   void release(JobMemory& job);
+  /// What is free beside `job` for a process of `resident` bytes under
+  /// `limit`; the lock is held.
+  [[nodiscard]] std::uint64_t free_beside(const JobMemory& job, std::uint64_t resident, std::uint64_t limit) const;
 
   std::function<MemoryStatus()> status_;
   std::function<std::uint64_t(const MemoryStatus&)> limit_;
@@ -184,6 +195,11 @@ class MemoryLedger {
 /// jobs reserved): the freeing of closed sessions still under way. The
 /// ledger then reads the memory facts again. Answers the waiter it replaces.
 std::function<void()> set_memory_release_waiter(std::function<void()> waiter);
+
+/// What the work on this thread may hold: the room of its job's account
+/// (`MemoryLedger::room`), or the limit for these memory facts outside any
+/// job.
+[[nodiscard]] std::uint64_t job_memory_room(const MemoryStatus& status);
 
 /// The memory account of one job: while it lives, the pictures that the
 /// readers take on on this thread are reserved for it in `ledger`; all of it
