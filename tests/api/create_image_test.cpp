@@ -217,13 +217,18 @@ TEST(CreateImageRoad, FollowsTheStacksDeferralAndBatch) {
     EXPECT_EQ(road.master.planes, c.colour ? 3u : 1u) << c.what;
   }
   // The looks rendered in full and the lights in flight each add to the estimate.
-  CreateImageRoad road{stacked_master_shape(6000, 4000, true, 1.0f), 6000, 4000, 1, 1};
+  CreateImageRoad road{.master = stacked_master_shape(6000, 4000, true, 1.0f),
+                       .frame_width = 6000,
+                       .frame_height = 4000,
+                       .full_looks = 1};
   const std::uint64_t deferred = create_image_cost_bytes(road);
   road.full_looks = 3;
   EXPECT_GT(create_image_cost_bytes(road), deferred);
   road.frames_in_flight = 16;
+  road.frames_read = 8;
   const std::uint64_t many = create_image_cost_bytes(road);
   road.frames_in_flight = 1;
+  road.frames_read = 1;
   EXPECT_GT(many, create_image_cost_bytes(road));
 }
 

@@ -15,13 +15,16 @@
 #include "engine/export/encode_image.hpp"
 #include "engine/restoration/model_files.hpp"
 #include "lib/folders.hpp"
+#include "lib/memory_budget.hpp"
 #include "pipeline/stack/compose_job.hpp"
 #include "pipeline/stack/deblur_luminance.hpp"
 #include "pipeline/session/filter_names.hpp"
 #include "pipeline/finish/finish_session.hpp"
 #include "pipeline/finish/render_stars.hpp"
 #include "pipeline/stack/stack_finish.hpp"
+#include "pipeline/stack/stack_memory.hpp"
 #include "pipeline/stack/stack_session.hpp"
+#include "util/numeric.hpp"
 
 namespace nightloom::pipeline {
 namespace {
@@ -212,22 +215,31 @@ std::vector<std::string> channel_assignment_lines(std::span<const compose::Chann
   return out;
 }
 
+FilterChoice choose_filters(const FilterGroups& groups, const ProcessOptions& options) {
+  FilterChoice choice;
+  for (const auto& [name, members] : groups) choice.all.push_back(name);
+  const std::vector<Palette> candidates = classify_filter_names(choice.all);
+  choice.palette = candidates.empty() ? Palette::lrgb : candidates.front();
+  if (options.palette && std::find(candidates.begin(), candidates.end(), *options.palette) != candidates.end()) {
+    choice.palette = *options.palette;
+  }
+  for (const std::string& name : choice.all)
+    (palette_uses(choice.palette, name) ? choice.used : choice.unused).push_back(name);
+  return choice;
+}
+
 std::expected<FilterOutcome, std::string> stack_filters(Session& session, const ProcessOptions& options,
                                                         const FilterGroups& groups, Job* job, const EnvLookup& env,
                                                         const StackDriver& driver) {
   auto folder = compose_folder(env, session.analysis.session_id);
   if (!folder) return std::unexpected(folder.error());
 
-  std::vector<std::string> all_names;
-  for (const auto& [name, members] : groups) all_names.push_back(name);
-  const std::vector<Palette> candidates = classify_filter_names(all_names);
-  Palette palette = candidates.empty() ? Palette::lrgb : candidates.front();
-  if (options.palette && std::find(candidates.begin(), candidates.end(), *options.palette) != candidates.end()) {
-    palette = *options.palette;
-  }
+  const FilterChoice choice = choose_filters(groups, options);
+  const std::vector<std::string>& all_names = choice.all;
+  const std::vector<std::string>& used = choice.used;
+  const std::vector<std::string>& unused = choice.unused;
+  const Palette palette = choice.palette;
   const bool narrowband = is_narrowband_palette(palette);
-  std::vector<std::string> used, unused;
-  for (const std::string& name : all_names) (palette_uses(palette, name) ? used : unused).push_back(name);
 
   std::vector<std::string> notes;
   notes.push_back(fmt::format("This session was shot through {} filters ({}). Combining {} as {}.", all_names.size(),
@@ -469,7 +481,7 @@ std::optional<StackedFilter> choose_fallback_filter(std::span<const StackedFilte
 std::expected<SessionResult, std::string> finish_single_filter(Session& session, const ProcessOptions& options,
                                                                const FilterGroups& groups,
                                                                const FilterFallback& fallback, Job* job,
-                                                               const StackDriver& driver) {
+                                                               const StackDriver& driver, const RunTakeOn& take_on) {
   if (job != nullptr && job->is_cancelled()) return std::unexpected(std::string("cancelled"));
   const std::optional<StackedFilter> chosen = choose_fallback_filter(fallback.stacked);
   if (!chosen) return std::unexpected(std::string(no_frames_to_stack));
@@ -486,6 +498,9 @@ std::expected<SessionResult, std::string> finish_single_filter(Session& session,
     const auto group = groups.find(chosen->name);
     const std::vector<std::uint64_t> members = group != groups.end() ? group->second : std::vector<std::uint64_t>{};
     select_only(session, members);
+    if (take_on) {
+      if (auto fits = take_on(session, options); !fits) return std::unexpected(std::move(fits.error()));
+    }
     outcome = driver(session, options);
   }
   if (!outcome) return outcome;
@@ -502,22 +517,96 @@ std::expected<SessionResult, std::string> finish_single_filter(Session& session,
   return result;
 }
 
+CreateImageFacts create_image_facts(const Session& session) {
+  CreateImageFacts facts;
+  const SessionAnalysis& a = session.analysis;
+  facts.width = a.width;
+  facts.height = a.height;
+  facts.colour = a.is_color;
+  facts.finishing_kind = session.picture_source;
+  facts.selected = selected_frame_indices(session).size();
+  const std::vector<SelectedFrame> frames = selected_frame_records(session);
+  FilterGroups groups = filter_groups(frames);
+  facts.multi_filter = is_multi_filter_session(frames, groups);
+  if (facts.multi_filter) facts.groups = std::move(groups);
+  facts.calibration.bias = session.calibration_sets.bias;
+  facts.calibration.darks = session.calibration_sets.darks;
+  facts.calibration.flats = session.calibration_sets.flats;
+  return facts;
+}
+
+namespace {
+
+float drizzle_scale_of(const ProcessOptions& options) { return options.drizzle ? options.drizzle->scale : 1.0f; }
+
+}  // namespace
+
+CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOptions& options,
+                                  const StackMachine& machine, std::uint64_t room_bytes) {
+  const std::vector<CalibrationListShape> calibration = calibration_list_shapes(facts.calibration);
+  CreateImageCost cost;
+  if (!facts.multi_filter) {
+    const StackRoad road = stack_road(facts.width, facts.height, facts.colour, drizzle_scale_of(options),
+                                      facts.selected, facts.finishing_kind, machine, calibration, room_bytes);
+    cost.width = road.master.width;
+    cost.height = road.master.height;
+    cost.bytes = stack_road_bytes(road);
+    return cost;
+  }
+  // Every channel is stacked on one grid, the frames' own, and composed
+  // into one colour picture of that size.
+  cost.width = facts.width;
+  cost.height = facts.height;
+  const FilterChoice choice = choose_filters(facts.groups, options);
+  std::uint64_t runs = 0;
+  std::uint64_t kept = 0;
+  for (const std::string& name : choice.used) {
+    const std::vector<std::uint64_t>& members = facts.groups.at(name);
+    if (members.size() < 2) continue;
+    // The channel's frames and the shared reference; no drizzle.
+    const StackRoad probe = stack_road(facts.width, facts.height, false, 1.0f, members.size() + 1,
+                                       facts.finishing_kind, machine);
+    const std::uint64_t beside = finished_run_kept_bytes(facts.width, facts.height, 1, probe.full_looks);
+    const StackRoad road = stack_road(facts.width, facts.height, false, 1.0f, members.size() + 1,
+                                      facts.finishing_kind, machine, calibration,
+                                      room_bytes > beside ? room_bytes - beside : 0);
+    runs = std::max(runs, stack_road_bytes(road));
+    kept = std::max(kept, beside);
+  }
+  const std::uint64_t compose = finishing_cost_bytes(facts.width, facts.height, 3);
+  cost.bytes = num::sat_add<std::uint64_t>(kept, std::max(runs, compose));
+  return cost;
+}
+
 std::expected<SessionResult, std::string> create_image_job(Session& session, const ProcessOptions& options,
                                                            const std::shared_ptr<Job>& job,
                                                            const StackMachine& machine) {
   const StackDriver driver = [&](Session& s, const ProcessOptions& o) { return stack_session(s, o, job, machine); };
-  return create_image_job(session, options, job.get(), machine.env, driver);
+  // The single-filter fallback runs the driver with the job's own options
+  // (a drizzle among them) beside the last filter's results: it takes that
+  // road on before its run.
+  const RunTakeOn take_on = [&](const Session& s, const ProcessOptions& o) -> std::expected<void, std::string> {
+    CreateImageFacts facts = create_image_facts(s);
+    facts.multi_filter = false;
+    const CreateImageCost run = create_image_cost(facts, o, machine, job_memory_room(machine.memory));
+    const StackRoad grey = stack_road(facts.width, facts.height, false, 1.0f, facts.selected, facts.finishing_kind,
+                                      machine);
+    const std::uint64_t kept = finished_run_kept_bytes(facts.width, facts.height, 1, grey.full_looks);
+    return check_work_budget(run.width, run.height, num::sat_add<std::uint64_t>(run.bytes, kept));
+  };
+  return create_image_job(session, options, job.get(), machine.env, driver, take_on);
 }
 
 std::expected<SessionResult, std::string> create_image_job(Session& session, const ProcessOptions& options, Job* job,
-                                                           const EnvLookup& env, const StackDriver& driver) {
+                                                           const EnvLookup& env, const StackDriver& driver,
+                                                           const RunTakeOn& take_on) {
   const std::vector<SelectedFrame> frames = selected_frame_records(session);
   FilterGroups groups = filter_groups(frames);
   if (!is_multi_filter_session(frames, groups)) return driver(session, options);
   auto run = stack_filters(session, options, groups, job, env, driver);
   if (!run) return std::unexpected(std::move(run.error()));
   if (auto* fallback = std::get_if<FilterFallback>(&*run)) {
-    return finish_single_filter(session, options, groups, *fallback, job, driver);
+    return finish_single_filter(session, options, groups, *fallback, job, driver, take_on);
   }
   ComposedFilters& composed = std::get<ComposedFilters>(*run);
   composed.session.analysis.session_id = session.analysis.session_id;

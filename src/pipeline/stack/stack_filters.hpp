@@ -82,6 +82,17 @@ struct SelectedFrame {
 /// Whether the palette is one of the narrowband ones (sho, hoo).
 [[nodiscard]] bool is_narrowband_palette(Palette palette) noexcept;
 
+/// The palette a multi-filter run combines the groups as (the first the
+/// names allow, or the one asked for when they allow it) and the groups it
+/// uses, in name order.
+struct FilterChoice {
+  Palette palette = Palette::lrgb;
+  std::vector<std::string> all;
+  std::vector<std::string> used;
+  std::vector<std::string> unused;
+};
+[[nodiscard]] FilterChoice choose_filters(const FilterGroups& groups, const ProcessOptions& options);
+
 /// "{filter}.fits" with every "/" and space turned into "_".
 [[nodiscard]] std::string channel_file_name(std::string_view filter);
 
@@ -142,12 +153,52 @@ using StackDriver = std::function<std::expected<SessionResult, std::string>(Sess
 /// most frames (the later entry winning a tie); none for an empty list.
 [[nodiscard]] std::optional<StackedFilter> choose_fallback_filter(std::span<const StackedFilter> stacked);
 
-/// Finishes the one usable filter alone through `driver`.
+/// Takes on what a driver run of the session's selection with these
+/// options will hold, before it runs; its sentence fails the run. Tests
+/// leave it empty.
+using RunTakeOn = std::function<std::expected<void, std::string>(const Session&, const ProcessOptions&)>;
+
+/// Finishes the one usable filter alone through `driver`, once `take_on`
+/// (when given) has taken on its run.
 [[nodiscard]] std::expected<SessionResult, std::string> finish_single_filter(Session& session,
                                                                              const ProcessOptions& options,
                                                                              const FilterGroups& groups,
                                                                              const FilterFallback& fallback,
-                                                                             Job* job, const StackDriver& driver);
+                                                                             Job* job, const StackDriver& driver,
+                                                                             const RunTakeOn& take_on = {});
+
+/// What create_image reads of a session to price its job, copied under the
+/// session's lock so that the pricing (which reads the calibration files'
+/// headers) runs without it.
+struct CreateImageFacts {
+  std::uint64_t width = 0;   ///< a light as read
+  std::uint64_t height = 0;
+  bool colour = false;
+  std::uint8_t finishing_kind = 0;
+  std::uint64_t selected = 0;     ///< the selected lights
+  bool multi_filter = false;
+  FilterGroups groups;            ///< the selected lights' filters
+  CalibrationSet calibration;     ///< the lists' paths
+};
+[[nodiscard]] CreateImageFacts create_image_facts(const Session& session);
+
+/// What the create_image job holds at its peak, and the picture the memory
+/// rule's sentence names.
+struct CreateImageCost {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::uint64_t bytes = 0;
+};
+
+/// The job's cost within `room_bytes` (what the job may take, which
+/// narrows the masters' building): one stacking run's road, or for a
+/// multi-filter session the largest of its roads, each beside what the
+/// session keeps of the filter stacked before it: a filter's run (its
+/// frames and the shared reference, its masters, its grey looks; a retry
+/// on its own is the same road), and the composition of the channels with
+/// the deblur of its luminance and the colour finishing.
+[[nodiscard]] CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOptions& options,
+                                                const StackMachine& machine, std::uint64_t room_bytes);
 
 /// The create_image worker over a locked session: the multi-filter test,
 /// then the driver, or the multi-filter run and its fallback. A composed
@@ -162,6 +213,7 @@ using StackDriver = std::function<std::expected<SessionResult, std::string>(Sess
 [[nodiscard]] std::expected<SessionResult, std::string> create_image_job(Session& session,
                                                                          const ProcessOptions& options, Job* job,
                                                                          const EnvLookup& env,
-                                                                         const StackDriver& driver);
+                                                                         const StackDriver& driver,
+                                                                         const RunTakeOn& take_on = {});
 
 }  // namespace nightloom::pipeline

@@ -151,12 +151,16 @@ std::uint64_t drizzle_memory_bytes(std::uint64_t width, std::uint64_t height, st
   return bytes >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
 }
 
+std::string drizzle_skipped_warning(std::uint64_t need_bytes) {
+  return fmt::format("Drizzle was skipped: the finer grid would need {:.1f} GB of memory.",
+                     static_cast<double>(need_bytes) / 1e9);
+}
+
 std::optional<std::string> drizzle_budget_warning(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
                                                   float scale, std::optional<std::uint64_t> budget_bytes) {
   const std::uint64_t need = drizzle_memory_bytes(width, height, channels, scale);
   if (!budget_bytes || need <= *budget_bytes) return std::nullopt;
-  return fmt::format("Drizzle was skipped: the finer grid would need {:.1f} GB of memory.",
-                     static_cast<double>(need) / 1e9);
+  return drizzle_skipped_warning(need);
 }
 
 double rejected_share(std::uint64_t offered, std::uint64_t left_out) noexcept {

@@ -75,6 +75,9 @@ struct StreamingMethod {
 [[nodiscard]] std::uint64_t drizzle_memory_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
                                                  float scale) noexcept;
 
+/// "Drizzle was skipped: the finer grid would need {GB} GB of memory."
+[[nodiscard]] std::string drizzle_skipped_warning(std::uint64_t need_bytes);
+
 /// The warning when the finer grid does not fit the memory budget, or none
 /// when it fits or the budget is unknown.
 [[nodiscard]] std::optional<std::string> drizzle_budget_warning(std::uint64_t width, std::uint64_t height,

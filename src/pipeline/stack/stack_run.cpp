@@ -15,7 +15,9 @@
 #include "engine/stacking/transient.hpp"
 #include "pipeline/session/dither_check.hpp"
 #include "pipeline/stack/stack_drizzle.hpp"
+#include "pipeline/stack/stack_memory.hpp"
 #include "pipeline/stack/stack_outcome.hpp"
+#include "pipeline/stack/stack_session.hpp"
 
 namespace nightloom::pipeline {
 namespace {
@@ -177,6 +179,14 @@ void enter_stage(StackRunState& state, Job* job, JobStage stage, float from) {
 
 StepOutcome begin_stack_run(StackRunState& state, Session& session, const ProcessOptions& options, Job* job,
                             const EnvLookup& env) {
+  StackMachine machine = StackMachine::system();
+  machine.env = env;
+  return begin_stack_run(state, session, options, job, machine);
+}
+
+StepOutcome begin_stack_run(StackRunState& state, Session& session, const ProcessOptions& options, Job* job,
+                            const StackMachine& machine) {
+  const EnvLookup& env = machine.env;
   const auto& frames = session.analysis.frames;
   state.warnings = session.analysis.warnings;
   state.selected = selected_frame_indices(session);
@@ -203,9 +213,22 @@ StepOutcome begin_stack_run(StackRunState& state, Session& session, const Proces
   preparation.defects = session.analysis.fixed_defects;
   const CalibrationSet& lists = session.calibration_sets;
   if (!lists.bias.empty() || !lists.darks.empty() || !lists.flats.empty()) {
-    preparation.calibration.bias = calibrate::build_master(lists.bias, preparation.load_options);
-    preparation.calibration.dark = calibrate::build_master(lists.darks, preparation.load_options);
-    preparation.calibration.flat = calibrate::build_master(lists.flats, preparation.load_options);
+    // Each list decodes as many files side by side as fit beside what its
+    // building and the masters before it hold, in what the job may take.
+    const std::uint64_t room = job_memory_room(machine.memory);
+    std::uint64_t held = 0;
+    const auto build = [&](const std::vector<std::string>& paths) -> calibrate::MasterFrame {
+      const std::vector<CalibrationListShape> shape = calibration_list_shapes(CalibrationSet{.bias = paths});
+      if (shape.empty()) return std::nullopt;
+      const std::size_t batch = master_load_batch(shape.front(), held, room, machine.processors);
+      calibrate::MasterFrame master =
+          calibrate::build_master(paths, preparation.load_options, calibrate::master_budget_bytes, batch);
+      if (master) held += master_bytes(shape.front());
+      return master;
+    };
+    preparation.calibration.bias = build(lists.bias);
+    preparation.calibration.dark = build(lists.darks);
+    preparation.calibration.flat = build(lists.flats);
     prepare_flat(preparation.calibration);
   }
 
@@ -477,6 +500,7 @@ StepOutcome settle_registration(StackRunState& state, const Session& session, co
     state.drizzle_pixfrac = 0.7f;
   }
   state.drizzle_wanted = wanted && assessment.recommended && !state.prepared.ground_mask;
+  state.drizzle_automatic = !options.drizzle;
   state.dither = std::move(assessment);
   return {};
 }
@@ -529,7 +553,21 @@ float reported_rejected_fraction(const StackRunState& state) noexcept {
   return state.integration ? state.integration->rejected_fraction : 0.0f;
 }
 
-StepOutcome drizzle_stack(StackRunState& state, const Session& session, Job* job) {
+StepOutcome drizzle_stack(StackRunState& state, const Session& session, const StackMachine& machine, Job* job) {
+  if (state.drizzle_wanted && state.drizzle_automatic) {
+    const ImageBuf& stack = state.stack;
+    const PictureShape fine = stacked_master_shape(stack.width, stack.height, stack.channels > 1, state.drizzle_scale);
+    const bool deferred =
+        defer_other_looks(static_cast<std::size_t>(fine.width), static_cast<std::size_t>(fine.height), stack.channels,
+                          defer_facts(machine, session.picture_source));
+    const std::uint64_t road =
+        drizzled_road_bytes(stack.width, stack.height, stack.channels, state.drizzle_scale, deferred ? 1 : 3,
+                            held_masters_bytes(state.align.preparation.calibration));
+    if (!check_work_budget(fine.width, fine.height, road)) {
+      state.warnings.push_back(drizzle_skipped_warning(road));
+      state.drizzle_wanted = false;
+    }
+  }
   if (state.drizzle_wanted) {
     enter_stage(state, job, JobStage::stacking);
     progress(job, 0.0f);
@@ -564,13 +602,13 @@ StepOutcome drizzle_stack(StackRunState& state, const Session& session, Job* job
 StepOutcome stack_linear(StackRunState& state, Session& session, const ProcessOptions& options,
                          const StackMachine& machine, Job* job) {
   auto run = [&]() -> StepOutcome {
-    if (auto r = begin_stack_run(state, session, options, job, machine.env); !r) return r;
+    if (auto r = begin_stack_run(state, session, options, job, machine); !r) return r;
     if (auto r = open_stack_cache(state, session, options, machine, job); !r) return r;
     register_stack_frames(state, session, options, job);
     if (auto r = run_frame_pass(state, session, options, machine, job); !r) return r;
     if (auto r = settle_registration(state, session, options); !r) return r;
     if (auto r = integrate_stack(state, session, options, job); !r) return r;
-    return drizzle_stack(state, session, job);
+    return drizzle_stack(state, session, machine, job);
   };
   StepOutcome outcome = run();
   // Every way out leaves no cache behind.

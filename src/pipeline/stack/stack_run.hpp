@@ -119,6 +119,7 @@ struct StackRunState {
 
   std::optional<DitherAssessment> dither;
   bool drizzle_wanted = false;
+  bool drizzle_automatic = false;  ///< decided by the run, not asked for
   float drizzle_scale = 1.0f;
   float drizzle_pixfrac = 0.7f;
   bool drizzled = false;
@@ -162,7 +163,12 @@ void start_reference_preview(StackRunState& state, const StackMachine& machine, 
 /// the fields and the reference, read and prepared. A `reference_frame`
 /// outside the selection is ignored, unless the options mark it as the
 /// shared reference of a multi-filter run: then the run only aligns to it.
-/// `env` switches the field step's diagnostic lines on (NIGHTLOOM_DIAG_STATS).
+/// The masters are built within what the job may take (stack_memory) on
+/// `machine`'s processors; its environment switches the field step's
+/// diagnostic lines on (NIGHTLOOM_DIAG_STATS).
+[[nodiscard]] StepOutcome begin_stack_run(StackRunState& state, Session& session, const ProcessOptions& options,
+                                          Job* job, const StackMachine& machine);
+/// The same on this machine, with `env` for the diagnostics.
 [[nodiscard]] StepOutcome begin_stack_run(StackRunState& state, Session& session, const ProcessOptions& options,
                                           Job* job, const EnvLookup& env = {});
 
@@ -200,8 +206,13 @@ void register_stack_frames(StackRunState& state, const Session& session, const P
 [[nodiscard]] StepOutcome integrate_stack(StackRunState& state, const Session& session,
                                           const ProcessOptions& options, Job* job);
 
-/// The drizzle pass when decided; the cache is dropped afterwards.
-[[nodiscard]] StepOutcome drizzle_stack(StackRunState& state, const Session& session, Job* job);
+/// The drizzle pass when decided; the cache is dropped afterwards. A
+/// drizzle the run chose by itself first takes on its whole road (the pass
+/// and the finishing at the finer grid, stack_memory) in what the job may
+/// take on `machine`, and is skipped with the memory sentence when that
+/// does not fit.
+[[nodiscard]] StepOutcome drizzle_stack(StackRunState& state, const Session& session, const StackMachine& machine,
+                                        Job* job);
 
 /// The share of samples rejected as outliers that the run reports: the
 /// drizzle's when the stack was drizzled (the drizzled picture replaced the

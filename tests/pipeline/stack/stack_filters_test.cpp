@@ -418,6 +418,39 @@ Session named_session(const std::vector<std::pair<std::string, std::size_t>>& fi
   return s;
 }
 
+// The fallback's run takes on its road, with the job's own options and the
+// chosen filter's frames selected, before the driver runs: a refusal ends
+// the job with the memory sentence, no driver run, the overrides back.
+TEST(SingleFilterFallback, TheFallbackTakesOnItsRunBeforeItRuns) {
+  Session session = filter_session({{"L", 3}, {"R", 3}});
+  const auto kept = session.selection_overrides;
+  const FilterGroups groups = filter_groups(selected_frame_records(session));
+  Driver driver;
+  driver.fails["R"] = "No frames could be aligned.";
+  Scratch run;
+  ProcessOptions options;
+  options.drizzle = DrizzleOptions{2.0f, 0.7f};
+  std::vector<std::vector<std::uint64_t>> seen;
+  std::optional<float> scale;
+  const RunTakeOn refuse = [&](const Session& s, const ProcessOptions& o) -> std::expected<void, std::string> {
+    seen.push_back(selected_frame_indices(s));
+    if (o.drizzle) scale = o.drizzle->scale;
+    return std::unexpected(std::string("the picture is 8x8 pixels: working on it would take about 9 GB"));
+  };
+  const auto out = create_image_job(session, options, nullptr, run.env(), driver.get(), refuse);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "the picture is 8x8 pixels: working on it would take about 9 GB");
+  EXPECT_EQ(seen, (std::vector<std::vector<std::uint64_t>>{{0, 1, 2}}));
+  EXPECT_EQ(scale, std::optional<float>(2.0f)) << "the fallback runs with the job's own options";
+  EXPECT_EQ(driver.calls.size(), 2u) << "L and R were stacked; the fallback never ran";
+  EXPECT_EQ(session.selection_overrides, kept);
+
+  const RunTakeOn admit = [](const Session&, const ProcessOptions&) -> std::expected<void, std::string> { return {}; };
+  const auto finished = create_image_job(session, options, nullptr, run.env(), driver.get(), admit);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(driver.calls.back().selected, (std::vector<std::uint64_t>{0, 1, 2}));
+}
+
 TEST(MultiFilterCompose, RgbAndHaAreComposedFinishedAndStoredUnderTheSessionsId) {
   // 24 mono lights, six per filter; the stand-in stacks leave 240 x 160
   // channel masters on one grid, Ha glowing around (120, 80).

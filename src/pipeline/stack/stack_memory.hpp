@@ -1,0 +1,139 @@
+// What a deep-sky stacking run holds on its way, priced before the work so
+// that the job can take it on (lib/memory_budget) rather than be killed
+// half-way.
+//
+// The road, step by step:
+//   masters   each calibration list becomes a master before the reference
+//             is read: the list held whole or in bands (engine/stacking/
+//             master_frame), the files decoded side by side beside it, and
+//             the masters built before it;
+//   pass      the reference and its preparation, the lights in flight as
+//             each is read, debayered and warped, beside the masters;
+//   finish    the stack, the session's master, the linear copy and the
+//             before picture, the looks rendered in full and the working
+//             planes of the one being rendered. The masters are gone by then:
+//             nothing after the last stacking step reads them.
+// The road's cost is the largest of the three.
+//
+// A list's master decodes as many files side by side as the processors
+// allow (2..8), narrowed to what fits beside the rest of its building in
+// the memory the job may take, never fewer than one: the master is the same
+// at any batch, and a small machine builds it more slowly instead of running
+// out of memory.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/stacking/calibration_set.hpp"
+#include "engine/stacking/master_frame.hpp"
+#include "lib/memory_budget.hpp"
+#include "pipeline/stack/stack_run.hpp"
+
+namespace nightloom::pipeline {
+
+/// One calibration list as its master's building sees it.
+struct CalibrationListShape {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::uint64_t planes = 1;  ///< as read: 3 for a mosaic, which is debayered on read
+  std::uint64_t files = 0;   ///< every path of the list, readable or not
+  bool mosaic = false;       ///< stored as a one-plane mosaic
+};
+
+/// The session's lists in the order their masters are built (bias frames,
+/// darks, flats), each with the size and planes its first readable file
+/// gives when read; a list with no readable file builds no master and is
+/// left out. Reads headers only (a camera raw file is decoded).
+[[nodiscard]] std::vector<CalibrationListShape> calibration_list_shapes(const CalibrationSet& lists);
+
+/// Bytes one master of `list` holds.
+[[nodiscard]] std::uint64_t master_bytes(const CalibrationListShape& list);
+
+/// Files a master of `list` decodes side by side: the processors clamped to
+/// 2..8, narrowed to the loads that fit in `room_bytes` beside
+/// `held_beside` (the masters already built) and what the building holds
+/// itself; at least one.
+[[nodiscard]] std::size_t master_load_batch(const CalibrationListShape& list, std::uint64_t held_beside,
+                                            std::uint64_t room_bytes, std::uint64_t processors);
+
+/// The masters' road over the lists in build order.
+struct MastersRoad {
+  std::uint64_t peak_bytes = 0;      ///< the most the building holds at once
+  std::uint64_t held_bytes = 0;      ///< the masters, once built
+  std::vector<std::size_t> batches;  ///< each list's load batch
+};
+[[nodiscard]] MastersRoad masters_road(std::span<const CalibrationListShape> lists, std::uint64_t room_bytes,
+                                       std::uint64_t processors);
+
+/// What the per-frame pass holds for lights of width x height, `planes`
+/// planes once debayered, with `frames_in_flight` lights alive at once, of
+/// which `frames_read` (the batch) are being read and the others wait,
+/// aligned, for the cache (the masters not included).
+[[nodiscard]] std::uint64_t stack_pass_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t planes,
+                                             std::uint64_t frames_in_flight, std::uint64_t frames_read);
+
+/// What the finishing half holds for a master of width x height and
+/// `planes` planes with `full_looks` looks rendered in full.
+[[nodiscard]] std::uint64_t stack_finish_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t planes,
+                                               std::uint64_t full_looks);
+
+/// Bytes the masters a run holds take.
+[[nodiscard]] std::uint64_t held_masters_bytes(const calibrate::CalibrationMasters& masters);
+
+/// What a drizzle at `scale` of a stack of width x height and `planes`
+/// planes holds on its way: its pass (the accumulator on the finer grid,
+/// the stack it checks each light against, one light being prepared and
+/// the masters held, `masters_bytes`) or the finishing at the finer grid
+/// with `full_looks` looks rendered in full, whichever is more.
+[[nodiscard]] std::uint64_t drizzled_road_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t planes,
+                                                float scale, std::uint64_t full_looks, std::uint64_t masters_bytes);
+
+/// What a grey or colour session keeps of a finished run at width x
+/// height (its master, linear copy, before picture and looks) while the
+/// next run of the same job works beside it.
+[[nodiscard]] std::uint64_t finished_run_kept_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t planes,
+                                                    std::uint64_t full_looks);
+
+/// The master a stack of frames of width x height makes (scaled by the
+/// drizzle, clamped to 1..3 as the drizzle step does), with the stack's sums
+/// and weights counted as its decoding.
+[[nodiscard]] PictureShape stacked_master_shape(std::uint64_t width, std::uint64_t height, bool colour,
+                                                float drizzle_scale);
+
+/// What decides the road of one stacking run on the machine at hand.
+struct StackRoad {
+  PictureShape master;            ///< the stack's master (stacked_master_shape)
+  std::uint64_t frame_width = 0;  ///< a light as read (before any drizzle)
+  std::uint64_t frame_height = 0;
+  /// Lights the per-frame pass holds at once: the batch being aligned
+  /// beside the one being cached, no more than the lights besides the
+  /// reference.
+  std::uint64_t frames_in_flight = 1;
+  /// Of those, the lights being read at once (the batch); the others are
+  /// aligned and wait for the cache.
+  std::uint64_t frames_read = 1;
+  /// Looks rendered in full (1 when the looks not on screen are deferred,
+  /// else 3); the others are rendered on reduced copies.
+  std::uint64_t full_looks = 3;
+  /// The calibration masters' road (none without calibration files).
+  MastersRoad masters;
+};
+
+/// The road of a stack of `frames` selected lights of width x height on
+/// `machine`, with the data-parallel pool as it is now: the working-set
+/// batch the stack will size (stack_cache) and the looks it will defer
+/// (defer_other_looks), from the same facts the stack reads; the masters of
+/// `calibration` built within `room_bytes`.
+[[nodiscard]] StackRoad stack_road(std::uint64_t width, std::uint64_t height, bool colour, float drizzle_scale,
+                                   std::uint64_t frames, std::uint8_t finishing_kind, const StackMachine& machine,
+                                   std::span<const CalibrationListShape> calibration = {},
+                                   std::uint64_t room_bytes = 0);
+
+/// What a run holds at its peak on this road: the masters' building, the
+/// per-frame pass beside the masters, or the finishing half (the masters
+/// dropped by then), whichever is the most.
+[[nodiscard]] std::uint64_t stack_road_bytes(const StackRoad& road);
+
+}  // namespace nightloom::pipeline

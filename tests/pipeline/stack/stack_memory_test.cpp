@@ -1,0 +1,140 @@
+// What a stacking run is priced at on its roads: the calibration masters'
+// building and its load batch, the masters beside the pass and not beside
+// the finishing, and a multi-filter session's roads.
+#include "pipeline/stack/stack_memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/estimate_run.hpp"
+#include "support/temp_dir.hpp"
+#include "pipeline/stack/stack_filters.hpp"
+
+namespace nightloom::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = testsupport;
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+// Ten 36 MP colour calibration files a list, debayered on read: every list
+// goes to bands, and eight whole frames decoded beside the bands would not
+// fit in 8 GB.
+CalibrationListShape colour_list() {
+  return CalibrationListShape{.width = 7360, .height = 4912, .planes = 3, .files = 10, .mosaic = true};
+}
+
+TEST(MastersRoad, TheLoadBatchNarrowsToWhatTheJobMayTake) {
+  const std::vector<CalibrationListShape> lists(3, colour_list());
+  const std::uint64_t master = 7360ull * 4912 * 12;
+  struct Case {
+    const char* what;
+    std::uint64_t room;
+    std::uint64_t processors;
+    std::size_t least, most;  // every list's batch within these
+    bool fits;                // the building stays within the room
+  } const cases[] = {
+      {"plenty of memory: the processors decide", 64 * kGiB, 8, 8, 8, true},
+      {"four processors", 64 * kGiB, 4, 4, 4, true},
+      {"one processor still loads two", 64 * kGiB, 1, 2, 2, true},
+      {"what an 8 GB machine may take", 6656 * kMiB, 8, 1, 7, true},
+      {"less than the bands: one file at a time, and over the room", 2 * kGiB, 8, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    const MastersRoad road = masters_road(lists, c.room, c.processors);
+    ASSERT_EQ(road.batches.size(), 3u) << c.what;
+    for (const std::size_t batch : road.batches) {
+      EXPECT_GE(batch, c.least) << c.what;
+      EXPECT_LE(batch, c.most) << c.what;
+    }
+    EXPECT_EQ(road.held_bytes, 3 * master) << c.what;
+    EXPECT_EQ(road.peak_bytes <= c.room, c.fits) << c.what << ": peak " << road.peak_bytes / kMiB << " MiB";
+  }
+  // Each later list's building holds the masters built before it, so its
+  // batch is never larger.
+  const MastersRoad tight = masters_road(lists, 6656 * kMiB, 8);
+  EXPECT_GE(tight.batches[0], tight.batches[2]);
+  // A small grey list is held whole: its loads add only their decoding.
+  const CalibrationListShape grey{.width = 1000, .height = 800, .planes = 1, .files = 10, .mosaic = false};
+  EXPECT_EQ(master_load_batch(grey, 0, 1 * kGiB, 8), 8u);
+  EXPECT_LT(masters_road(std::vector<CalibrationListShape>{grey}, 1 * kGiB, 8).peak_bytes, 200 * kMiB);
+}
+
+TEST(StackRoad, MastersAreCountedBesideThePassNotBesideTheFinishing) {
+  StackMachine machine;
+  machine.memory.total_bytes = 16 * kGiB;
+  machine.processors = 8;
+  machine.env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "NIGHTLOOM_DEFER_STYLES") return std::string("1");
+    return std::nullopt;
+  };
+  const std::vector<CalibrationListShape> lists(3, colour_list());
+  const StackRoad plain = stack_road(7360, 4912, true, 1.0f, 6, 0, machine);
+  const StackRoad calibrated = stack_road(7360, 4912, true, 1.0f, 6, 0, machine, lists, 14 * kGiB);
+  const std::uint64_t pass =
+      stack_pass_bytes(7360, 4912, 3, calibrated.frames_in_flight, calibrated.frames_read);
+  const std::uint64_t finish = stack_finish_bytes(7360, 4912, 3, calibrated.full_looks);
+  EXPECT_EQ(calibrated.masters.batches.size(), 3u);
+  EXPECT_EQ(stack_road_bytes(calibrated),
+            std::max({calibrated.masters.peak_bytes, pass + calibrated.masters.held_bytes, finish}));
+  EXPECT_GT(stack_road_bytes(calibrated), stack_road_bytes(plain));
+  EXPECT_EQ(stack_road_bytes(plain), std::max(pass, finish));
+}
+
+TEST(StackRoad, TheLightsInFlightAreTheBatchReadAndTheBatchWaiting) {
+  // Five lights read at once cost five lights being made; sixteen in flight
+  // are eight being read and eight aligned, waiting for the cache.
+  const std::uint64_t pixels = 4240ull * 2832;
+  const std::uint64_t fixed = stack_pass_bytes(0, 0, 3, 1, 1);
+  EXPECT_EQ((stack_pass_bytes(4240, 2832, 3, 5, 8) - fixed) / pixels, 32u + 5 * 16);
+  EXPECT_EQ((stack_pass_bytes(4240, 2832, 3, 16, 8) - fixed) / pixels, 32u + 8 * 16 + 8 * 8);
+  EXPECT_EQ((stack_pass_bytes(4240, 2832, 1, 16, 8) - fixed) / pixels, 16u + 8 * 8 + 8 * 4);
+}
+
+TEST(CalibrationShapes, EachListAsItsFirstReadableFileIsRead) {
+  ts::TempDir dir;
+  const auto light = [&](const std::string& name, std::size_t w, std::size_t h, bool mosaic) {
+    const fs::path path = dir.path() / name;
+    EXPECT_TRUE(ts::write_star_light(path, {.width = w, .height = h, .channels = 1, .mosaic = mosaic}));
+    return path.string();
+  };
+  CalibrationSet set;
+  set.bias = {(dir.path() / "missing.fits").string(), light("bias.fits", 64, 48, true), light("b2.fits", 64, 48, true)};
+  set.flats = {light("flat.fits", 80, 60, false)};
+  const std::vector<CalibrationListShape> shapes = calibration_list_shapes(set);
+  ASSERT_EQ(shapes.size(), 2u) << "no darks, no master";
+  EXPECT_EQ(shapes[0].width, 64u);
+  EXPECT_EQ(shapes[0].planes, 3u) << "a mosaic is debayered on read";
+  EXPECT_TRUE(shapes[0].mosaic);
+  EXPECT_EQ(shapes[0].files, 3u) << "every path counts, readable or not";
+  EXPECT_EQ(shapes[1].width, 80u);
+  EXPECT_EQ(shapes[1].planes, 1u);
+  EXPECT_FALSE(shapes[1].mosaic);
+}
+
+TEST(CreateImageCost, AMultiFilterSessionIsPricedOnItsColourRoads) {
+  StackMachine machine;
+  machine.memory.total_bytes = 16 * kGiB;
+  machine.processors = 8;
+  CreateImageFacts facts;
+  facts.width = 6000;
+  facts.height = 4000;
+  facts.selected = 8;
+  const CreateImageCost grey = create_image_cost(facts, ProcessOptions{}, machine, 14 * kGiB);
+  facts.multi_filter = true;
+  facts.groups = {{"B", {6, 7}}, {"G", {4, 5}}, {"L", {0, 1}}, {"R", {2, 3}}};
+  const CreateImageCost lrgb = create_image_cost(facts, ProcessOptions{}, machine, 14 * kGiB);
+  EXPECT_EQ(lrgb.width, 6000u);
+  EXPECT_EQ(lrgb.height, 4000u);
+  // The composition's colour finishing beside the last filter's results.
+  EXPECT_GE(lrgb.bytes, finishing_cost_bytes(6000, 4000, 3) + finished_run_kept_bytes(6000, 4000, 1, 1));
+  EXPECT_GT(lrgb.bytes, grey.bytes);
+}
+
+}  // namespace
+}  // namespace nightloom::pipeline
