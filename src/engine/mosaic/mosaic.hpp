@@ -99,6 +99,10 @@ struct MosaicResult {
 struct StitchEnvironment {
   /// Memory the machine still has free, or none when unknown (not checked).
   std::function<std::optional<std::uint64_t>()> free_memory_bytes;
+  /// Called once the canvas's size is known, before it is made, with its
+  /// width, height and channels: a sentence stops the stitch with it (the
+  /// caller takes on what the canvas and its own work on it will hold).
+  std::function<std::expected<void, std::string>(std::uint64_t, std::uint64_t, std::uint64_t)> take_on_canvas;
   /// The debug switch (NIGHTLOOM_MOSAIC_DEBUG present).
   std::optional<bool> debug;
   /// Where debug lines go; the standard error stream when empty.

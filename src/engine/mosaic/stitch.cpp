@@ -587,6 +587,9 @@ std::expected<MosaicResult, std::string> stitch(std::span<const MosaicPanel> pan
           "The mosaic would need {:.1f} GB of memory. Lower the largest mosaic size.", need / 1e9));
     }
   }
+  if (environment.take_on_canvas) {
+    if (auto fits = environment.take_on_canvas(W, H, channels); !fits) return std::unexpected(std::move(fits.error()));
+  }
   const std::size_t plane = W * H;
   std::vector<CanvasLayer> layers;
   layers.reserve(state.order.size());

@@ -9,10 +9,13 @@
 #include "engine/stacking/coverage_crop.hpp"
 #include "engine/stacking/integrate.hpp"
 #include "lib/machine.hpp"
+#include "lib/memory_budget.hpp"
 #include "pipeline/stack/frame_pass.hpp"
 #include "pipeline/stack/frame_preparation.hpp"
 #include "pipeline/stack/stack_cache.hpp"
+#include "pipeline/stack/stack_memory.hpp"
 #include "pipeline/stack/stack_outcome.hpp"
+#include "pipeline/stack/stack_session.hpp"
 
 namespace nightloom::pipeline {
 
@@ -156,7 +159,9 @@ std::expected<StitchResult, std::string> mosaic_stitcher(std::span<const FieldPa
                                                          const StitchOptions& options) {
   const mosaic::MosaicOptions o{options.min_overlap_stars, options.feather, options.match_levels,
                                 options.max_megapixels};
-  auto stitched = mosaic::stitch(panels, o);
+  mosaic::StitchEnvironment environment = mosaic::StitchEnvironment::system();
+  environment.take_on_canvas = options.take_on;
+  auto stitched = mosaic::stitch(panels, o, environment);
   if (!stitched) return std::unexpected(std::move(stitched.error()));
   StitchResult out;
   out.report = mosaic::report_text(*stitched);
@@ -239,8 +244,15 @@ std::expected<std::vector<FieldStack>, std::string> stack_other_fields(StackRunS
   return stacks;
 }
 
+std::uint64_t join_road_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
+                              std::uint64_t fields_bytes, std::uint64_t full_looks) {
+  // The canvas's samples and weights, and the joined picture cut from it.
+  const std::uint64_t canvas = working_memory_bytes(width, height, 4 * (2 * channels + 1), fields_bytes);
+  return std::max(canvas, stack_finish_bytes(width, height, channels, full_looks));
+}
+
 void join_fields(StackRunState& state, StackFinish& finish, const Session& session, std::vector<FieldStack> fields,
-                 const Stitcher& stitcher) {
+                 const Stitcher& stitcher, const StackMachine& machine) {
   if (fields.empty()) return;
   enter_stage(state, nullptr, JobStage::stacking);
   std::vector<FieldPanel> panels;
@@ -253,7 +265,18 @@ void join_fields(StackRunState& state, StackFinish& finish, const Session& sessi
   }
   state.log.push_back(fmt::format("Stars found for joining the fields: {}.", counts));
 
-  const StitchOptions options;
+  StitchOptions options;
+  std::uint64_t fields_bytes = 0;
+  for (const FieldPanel& p : panels) fields_bytes += p.image.data.size() * sizeof(float);
+  for (const FieldStack& f : fields) fields_bytes += f.image.data.size() * sizeof(float);
+  fields_bytes += state.stack.data.size() * sizeof(float);
+  options.take_on = [&](std::uint64_t width, std::uint64_t height, std::uint64_t channels) {
+    const bool deferred = defer_other_looks(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                                            static_cast<std::size_t>(channels),
+                                            defer_facts(machine, session.picture_source));
+    return check_work_budget(width, height,
+                             join_road_bytes(width, height, channels, fields_bytes, deferred ? 1 : 3));
+  };
   const Stitcher& stitch = stitcher ? stitcher : Stitcher(mosaic_stitcher);
   std::vector<std::string> left_on_reference;
   std::expected<StitchResult, std::string> joined;
@@ -333,7 +356,10 @@ StepOutcome finish_stack(StackRunState& state, StackFinish& finish, Session& ses
   if (auto done = finish_linear_stack(state, finish, session, options, machine.env, job); !done) return done;
   auto fields = stack_other_fields(state, session, options, machine, job);
   if (!fields) return std::unexpected(std::move(fields.error()));
-  join_fields(state, finish, session, std::move(*fields), stitcher);
+  // The other fields were the last frames read: the masters are let go
+  // before the finishing rather than held beside it.
+  state.align.preparation.calibration = {};
+  join_fields(state, finish, session, std::move(*fields), stitcher, machine);
   orient_and_keep_before(state, finish, session, machine.env);
   if (auto done = remove_background(state, finish, session, options, machine.env, job); !done) return done;
   if (auto done = balance_colour(state, finish, session, options, job); !done) return done;

@@ -37,6 +37,9 @@ struct StitchOptions {
   float feather = 0.12f;
   bool match_levels = true;
   float max_megapixels = 220.0f;
+  /// Takes on the joined picture's road once its size (width, height,
+  /// channels) is known, before it is made; its sentence fails the join.
+  std::function<std::expected<void, std::string>(std::uint64_t, std::uint64_t, std::uint64_t)> take_on;
 };
 
 /// A panel the stitcher placed, with its overlap with "Field 1" as the
@@ -101,10 +104,21 @@ struct FieldStack {
     StackRunState& state, const Session& session, const ProcessOptions& options, const StackMachine& machine,
     Job* job);
 
+/// What joining the fields into a picture of width x height x channels
+/// holds on its way: the canvas and its weights beside the fields' stacks
+/// (`fields_bytes`), then the finishing of the joined picture with
+/// `full_looks` looks rendered in full, whichever is more.
+[[nodiscard]] std::uint64_t join_road_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
+                                            std::uint64_t fields_bytes, std::uint64_t full_looks);
+
 /// Joins the run's stack ("Field 1") with the stacked fields through the
 /// stitcher; the joined picture replaces the run's stack when it succeeds.
+/// The join takes on its road (join_road_bytes) in what the job may take
+/// once the joined picture's size is known, the looks deferred as `machine`
+/// decides; a join that does not fit fails, and the reference's field is
+/// kept with the warning that says why.
 void join_fields(StackRunState& state, StackFinish& finish, const Session& session,
-                 std::vector<FieldStack> fields, const Stitcher& stitcher);
+                 std::vector<FieldStack> fields, const Stitcher& stitcher, const StackMachine& machine = {});
 
 /// Every step of the finishing half in order, after `stack_linear`: the
 /// ground, trim and colour dots; the other fields and their join; the

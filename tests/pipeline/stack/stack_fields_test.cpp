@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/memory_budget.hpp"
 #include "support/fits_writer.hpp"
 #include "support/rng.hpp"
 #include "support/synth.hpp"
@@ -270,6 +271,68 @@ TEST(JoinFields, StandInStitcherDropsAFieldOnTheReferencesSkyAndJoinsTheRest) {
   EXPECT_EQ(state.stack.height, 80u);
   EXPECT_EQ(finish.fields_joined, 2u);
   EXPECT_TRUE(state.warnings.empty());
+}
+
+// 160 stars on a 200 x 120 sky, moved by dx.
+ImageBuf wide_star_frame(std::uint64_t seed, double dx) {
+  ts::RandomStarOptions o;
+  o.count = 160;
+  o.width = 200;
+  o.height = 120;
+  o.margin_px = 6;
+  o.flux_min = 0.5;
+  o.flux_max = 5.0;
+  o.fwhm_px = 2.5;
+  o.min_separation_px = 8;
+  std::vector<ts::Star> stars = ts::random_stars(o, 77);
+  for (ts::Star& star : stars) star.x += dx;
+  ImageBuf image = ts::render_star_field(200, 120, stars).image;
+  ts::add_sky(image, ts::Sky{0.05, 0, 0, 0});
+  ts::add_gaussian_noise(image, 0.002, seed);
+  return image;
+}
+
+// The join takes on the joined picture's road once its size is known: in a
+// job that may take enough it joins, and in one that may not the fields stay
+// apart and the reference's field is kept with the memory sentence as the
+// reason, the stack as it was.
+TEST(JoinFields, AJoinThatDoesNotFitKeepsTheReferencesField) {
+  struct Case {
+    const char* what;
+    std::uint64_t limit;
+    bool joined;
+  } const cases[] = {
+      {"a job that may take 4 GiB", std::uint64_t{4} << 30, true},
+      {"a job that may take 1 MiB", std::uint64_t{1} << 20, false},
+  };
+  for (const Case& c : cases) {
+    MemoryLedger ledger([] { return MemoryStatus{}; }, [&c](const MemoryStatus&) { return c.limit; });
+    JobMemory account(ledger);
+    StackRunState state;
+    state.stack = wide_star_frame(1, 0.0);
+    state.star_fields = StarFieldOutcome{};
+    state.star_fields->others.resize(1);
+    const ImageBuf before = state.stack.clone();
+    std::vector<FieldStack> fields;
+    FieldStack east = field_stack("Field 2", 2, 0);
+    east.image = wide_star_frame(20, -120.0);  // 120 px further east: two fifths of the frame shared
+    fields.push_back(std::move(east));
+    StackFinish finish;
+    join_fields(state, finish, Session{}, std::move(fields), Stitcher(mosaic_stitcher));
+    if (c.joined) {
+      EXPECT_TRUE(state.warnings.empty()) << c.what;
+      EXPECT_EQ(finish.fields_joined, 2u) << c.what;
+      EXPECT_GT(state.stack.width, before.width) << c.what;
+      EXPECT_GT(account.reserved(), 0u) << c.what << ": the join's road is the job's";
+      continue;
+    }
+    ASSERT_EQ(state.warnings.size(), 1u) << c.what;
+    EXPECT_TRUE(state.warnings[0].starts_with("The fields could not be joined (the picture is ")) << state.warnings[0];
+    EXPECT_NE(state.warnings[0].find("working on it would take about"), std::string::npos) << state.warnings[0];
+    EXPECT_TRUE(state.warnings[0].ends_with("), so only the reference's field was kept.")) << state.warnings[0];
+    EXPECT_EQ(finish.fields_joined, 1u) << c.what;
+    EXPECT_TRUE(state.stack.data == std::vector<float>(before.data)) << c.what;
+  }
 }
 
 TEST(JoinFields, StitcherThatLeavesOutTheReferencesField) {
