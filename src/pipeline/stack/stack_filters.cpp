@@ -539,6 +539,13 @@ namespace {
 
 float drizzle_scale_of(const ProcessOptions& options) { return options.drizzle ? options.drizzle->scale : 1.0f; }
 
+/// What the session keeps of a filter's grey run of `frames` lights while
+/// the next run of the job works beside it.
+std::uint64_t filter_results_kept(const CreateImageFacts& facts, std::uint64_t frames, const StackMachine& machine) {
+  const StackRoad grey = stack_road(facts.width, facts.height, false, 1.0f, frames, facts.finishing_kind, machine);
+  return finished_run_kept_bytes(facts.width, facts.height, 1, grey.full_looks);
+}
+
 }  // namespace
 
 CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOptions& options,
@@ -564,9 +571,7 @@ CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOp
     const std::vector<std::uint64_t>& members = facts.groups.at(name);
     if (members.size() < 2) continue;
     // The channel's frames and the shared reference; no drizzle.
-    const StackRoad probe = stack_road(facts.width, facts.height, false, 1.0f, members.size() + 1,
-                                       facts.finishing_kind, machine);
-    const std::uint64_t beside = finished_run_kept_bytes(facts.width, facts.height, 1, probe.full_looks);
+    const std::uint64_t beside = filter_results_kept(facts, members.size() + 1, machine);
     const StackRoad road = stack_road(facts.width, facts.height, false, 1.0f, members.size() + 1,
                                       facts.finishing_kind, machine, calibration,
                                       room_bytes > beside ? room_bytes - beside : 0);
@@ -588,10 +593,9 @@ std::expected<SessionResult, std::string> create_image_job(Session& session, con
   const RunTakeOn take_on = [&](const Session& s, const ProcessOptions& o) -> std::expected<void, std::string> {
     CreateImageFacts facts = create_image_facts(s);
     facts.multi_filter = false;
-    const CreateImageCost run = create_image_cost(facts, o, machine, job_memory_room(machine.memory));
-    const StackRoad grey = stack_road(facts.width, facts.height, false, 1.0f, facts.selected, facts.finishing_kind,
-                                      machine);
-    const std::uint64_t kept = finished_run_kept_bytes(facts.width, facts.height, 1, grey.full_looks);
+    const std::uint64_t kept = filter_results_kept(facts, facts.selected, machine);
+    const std::uint64_t room = job_memory_room(machine.memory);
+    const CreateImageCost run = create_image_cost(facts, o, machine, room > kept ? room - kept : 0);
     return check_work_budget(run.width, run.height, num::sat_add<std::uint64_t>(run.bytes, kept));
   };
   return create_image_job(session, options, job.get(), machine.env, driver, take_on);
