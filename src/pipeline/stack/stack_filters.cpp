@@ -567,6 +567,7 @@ CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOp
   const FilterChoice choice = choose_filters(facts.groups, options);
   std::uint64_t runs = 0;
   std::uint64_t kept = 0;
+  std::uint64_t channels = 0;
   for (const std::string& name : choice.used) {
     const std::vector<std::uint64_t>& members = facts.groups.at(name);
     if (members.size() < 2) continue;
@@ -577,8 +578,16 @@ CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOp
                                       room_bytes > beside ? room_bytes - beside : 0);
     runs = std::max(runs, stack_road_bytes(road));
     kept = std::max(kept, beside);
+    ++channels;
   }
-  const std::uint64_t compose = finishing_cost_bytes(facts.width, facts.height, 3);
+  // The composition and its colour finishing: an opened colour picture's
+  // road, and beside it a grey plane for each channel read and one for the
+  // luminance it deblurs (measured on LRGB sessions at 2 and 24 MP: about
+  // 20 bytes a pixel above an opened colour picture's rise).
+  const std::uint64_t channel_planes = num::sat_add<std::uint64_t>(channels, 1);
+  const std::uint64_t compose = num::sat_add<std::uint64_t>(
+      finishing_cost_bytes(facts.width, facts.height, 3),
+      working_memory_bytes(facts.width, facts.height, num::sat_mul<std::uint64_t>(4, channel_planes), 0));
   cost.bytes = num::sat_add<std::uint64_t>(kept, std::max(runs, compose));
   return cost;
 }
