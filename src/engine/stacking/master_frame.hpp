@@ -14,8 +14,9 @@
 //               (2 GiB). When all frames fit, they are held whole; otherwise
 //               the master is built in bands of rows and every file is read
 //               once per band (one row per frame when even that exceeds the
-//               budget). Files are decoded in groups of `load_batch_size`,
-//               in parallel within a group.
+//               budget). Files are decoded in groups of `load_batch_size`
+//               (or of the batch a caller short of memory gives), in
+//               parallel within a group.
 // Determinism:  every position is independent of the others; results are
 //               bit-identical for any thread count and in both modes.
 // Failures:     none reported; a list in which nothing loads gives no master.

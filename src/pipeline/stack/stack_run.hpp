@@ -29,7 +29,9 @@
 //               way out of the run, error or not.
 // Memory:       frames are never all held: at most two working-set batches
 //               are alive during the pass; the integration holds one band of
-//               every frame (256 MiB) and the stack.
+//               every frame (256 MiB) and the stack. The calibration masters
+//               are built before the reference within what the job may take
+//               (stack_memory) and held through the last stacking step.
 // Determinism:  the same stack, notes and warnings for any thread count.
 #pragma once
 
