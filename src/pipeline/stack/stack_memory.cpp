@@ -33,17 +33,18 @@ constexpr std::uint64_t kMastersFixedBytes = 96 * kMiB;
 // with its background and star maps beside them (8 + 8c). A light being
 // read holds its warped planes and, while it is made, its samples as read,
 // its float planes before debayering and its star map (4 + 4c); a light
-// that waits for the cache, its warped planes, of which part is already
-// written out by the time the next batch peaks (2 + 2c). Measured at 12 MP
-// colour: five lights read at once, 112 bytes a pixel against 32 + 5 x 16;
-// a batch of eight read beside eight waiting, 211 against 32 + 8 x 16 +
-// 8 x 8; grey, five at once, 46 against 16 + 5 x 8.
+// that waits for the cache, its warped planes and their coding for the
+// cache, part of it written out by the time the next batch peaks (2 + 3c).
+// Measured at 12 MP colour: five lights read at once, 112 bytes a pixel
+// against 32 + 5 x 16; a batch of eight read beside eight waiting, 211 to
+// 221 against 32 + 8 x 16 + 8 x 11; grey, five at once, 46 against
+// 16 + 5 x 8.
 constexpr std::uint64_t kReferenceFixedBytes = 8;
 constexpr std::uint64_t kReferenceBytesPerPlane = 8;
 constexpr std::uint64_t kFrameFixedBytes = 4;
 constexpr std::uint64_t kFrameBytesPerPlane = 4;
 constexpr std::uint64_t kWaitingFixedBytes = 2;
-constexpr std::uint64_t kWaitingBytesPerPlane = 2;
+constexpr std::uint64_t kWaitingBytesPerPlane = 3;
 // What the pass keeps whatever the picture's size: the threads' working
 // memory, the star lists, the cache's coding buffers.
 constexpr std::uint64_t kPassFixedBytes = 96 * kMiB;
@@ -60,6 +61,10 @@ constexpr std::uint64_t kPassFixedBytes = 96 * kMiB;
 constexpr std::uint64_t kKeptPlanes = 4;
 constexpr std::uint64_t kRenderWorkPlanes = 5;
 constexpr std::uint64_t kGreyPlanes = 8;
+// A drizzled master's finishing holds four grey planes fewer than that:
+// measured on 12 MP lights drizzled at 2x, 13 planes a pixel of the finer
+// grid for grey and 31 for colour.
+constexpr std::uint64_t kDrizzledGreyPlanes = 4;
 // What the finishing half keeps whatever the picture's size: the reduced
 // looks, the previews' PNG text (their longest edge is at most 3840
 // pixels), the learned stages' networks and the threads' working memory.
@@ -170,9 +175,10 @@ std::uint64_t stack_pass_bytes(std::uint64_t width, std::uint64_t height, std::u
 }
 
 std::uint64_t stack_finish_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t planes,
-                                 std::uint64_t full_looks) {
+                                 std::uint64_t full_looks, bool drizzled) {
   planes = std::clamp<std::uint64_t>(planes, 1, 3);
-  const std::uint64_t finish_planes = planes * (kKeptPlanes + full_looks + kRenderWorkPlanes) + kGreyPlanes;
+  const std::uint64_t grey = drizzled ? kDrizzledGreyPlanes : kGreyPlanes;
+  const std::uint64_t finish_planes = planes * (kKeptPlanes + full_looks + kRenderWorkPlanes) + grey;
   return working_memory_bytes(width, height, sat_mul(4, finish_planes), kFinishFixedBytes);
 }
 
@@ -191,7 +197,7 @@ std::uint64_t drizzled_road_bytes(std::uint64_t width, std::uint64_t height, std
   const std::uint64_t pass =
       sat_add(sat_add(drizzle_memory_bytes(width, height, planes, scale), stack_pass_bytes(width, height, planes, 1, 1)),
               masters_bytes);
-  return std::max(pass, stack_finish_bytes(fine.width, fine.height, planes, full_looks));
+  return std::max(pass, stack_finish_bytes(fine.width, fine.height, planes, full_looks, true));
 }
 
 std::uint64_t finished_run_kept_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t planes,
@@ -239,7 +245,8 @@ std::uint64_t stack_road_bytes(const StackRoad& road) {
                        road.frames_read),
       road.masters.held_bytes);
   const std::uint64_t finish =
-      stack_finish_bytes(road.master.width, road.master.height, road.master.planes, road.full_looks);
+      stack_finish_bytes(road.master.width, road.master.height, road.master.planes, road.full_looks,
+                         road.master.width != road.frame_width || road.master.height != road.frame_height);
   return std::max({road.masters.peak_bytes, pass, finish});
 }
 

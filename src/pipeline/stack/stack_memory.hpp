@@ -75,9 +75,10 @@ struct MastersRoad {
                                              std::uint64_t frames_in_flight, std::uint64_t frames_read);
 
 /// What the finishing half holds for a master of width x height and
-/// `planes` planes with `full_looks` looks rendered in full.
+/// `planes` planes with `full_looks` looks rendered in full, `drizzled`
+/// when the master was drizzled onto a finer grid than the lights'.
 [[nodiscard]] std::uint64_t stack_finish_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t planes,
-                                               std::uint64_t full_looks);
+                                               std::uint64_t full_looks, bool drizzled = false);
 
 /// Bytes the masters a run holds take.
 [[nodiscard]] std::uint64_t held_masters_bytes(const calibrate::CalibrationMasters& masters);
