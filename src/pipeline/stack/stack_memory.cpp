@@ -61,10 +61,10 @@ constexpr std::uint64_t kPassFixedBytes = 96 * kMiB;
 constexpr std::uint64_t kKeptPlanes = 4;
 constexpr std::uint64_t kRenderWorkPlanes = 5;
 constexpr std::uint64_t kGreyPlanes = 8;
-// A drizzled master's finishing holds four grey planes fewer than that:
-// measured on 12 MP lights drizzled at 2x, 13 planes a pixel of the finer
-// grid for grey and 31 for colour.
-constexpr std::uint64_t kDrizzledGreyPlanes = 4;
+// A drizzled master's finishing holds fewer grey planes beside it: measured
+// on 12 MP lights drizzled at 2x, 13 planes a pixel of the finer grid for
+// grey and 31 for colour, against 18 and 38 counted with all eight.
+constexpr std::uint64_t kDrizzledGreyPlanes = 6;
 // What the finishing half keeps whatever the picture's size: the reduced
 // looks, the previews' PNG text (their longest edge is at most 3840
 // pixels), the learned stages' networks and the threads' working memory.
