@@ -36,26 +36,39 @@ TEST(FieldTexts, NotesAndWarnings) {
             "The other fields share no stars with the reference's field, so only the reference's field was kept.");
 }
 
-// The same 40 stars on a 96 x 80 sky, moved by (dx, dy), with noise of its own.
-ImageBuf star_frame(std::uint64_t seed, double dx = 0.0, double dy = 0.0) {
+// One sky of `count` stars (the same for every frame of that sky), width x
+// height, moved by (dx, dy), with noise of its own.
+struct SkyShape {
+  std::size_t count;
+  std::size_t width;
+  std::size_t height;
+  std::uint64_t layout;
+};
+
+ImageBuf sky_frame(const SkyShape& sky, std::uint64_t seed, double dx, double dy) {
   ts::RandomStarOptions o;
-  o.count = 40;
-  o.width = 96;
-  o.height = 80;
+  o.count = sky.count;
+  o.width = sky.width;
+  o.height = sky.height;
   o.margin_px = 6;
   o.flux_min = 0.5;
   o.flux_max = 5.0;
   o.fwhm_px = 2.5;
   o.min_separation_px = 8;
-  std::vector<ts::Star> stars = ts::random_stars(o, 99);
+  std::vector<ts::Star> stars = ts::random_stars(o, sky.layout);
   for (ts::Star& star : stars) {
     star.x += dx;
     star.y += dy;
   }
-  ImageBuf image = ts::render_star_field(96, 80, stars).image;
+  ImageBuf image = ts::render_star_field(sky.width, sky.height, stars).image;
   ts::add_sky(image, ts::Sky{0.05, 0, 0, 0});
   ts::add_gaussian_noise(image, 0.002, seed);
   return image;
+}
+
+// The same 40 stars on a 96 x 80 sky.
+ImageBuf star_frame(std::uint64_t seed, double dx = 0.0, double dy = 0.0) {
+  return sky_frame({40, 96, 80, 99}, seed, dx, dy);
 }
 
 struct FieldSession {
@@ -273,24 +286,8 @@ TEST(JoinFields, StandInStitcherDropsAFieldOnTheReferencesSkyAndJoinsTheRest) {
   EXPECT_TRUE(state.warnings.empty());
 }
 
-// 160 stars on a 200 x 120 sky, moved by dx.
-ImageBuf wide_star_frame(std::uint64_t seed, double dx) {
-  ts::RandomStarOptions o;
-  o.count = 160;
-  o.width = 200;
-  o.height = 120;
-  o.margin_px = 6;
-  o.flux_min = 0.5;
-  o.flux_max = 5.0;
-  o.fwhm_px = 2.5;
-  o.min_separation_px = 8;
-  std::vector<ts::Star> stars = ts::random_stars(o, 77);
-  for (ts::Star& star : stars) star.x += dx;
-  ImageBuf image = ts::render_star_field(200, 120, stars).image;
-  ts::add_sky(image, ts::Sky{0.05, 0, 0, 0});
-  ts::add_gaussian_noise(image, 0.002, seed);
-  return image;
-}
+// The same 160 stars on a 200 x 120 sky.
+ImageBuf wide_star_frame(std::uint64_t seed, double dx) { return sky_frame({160, 200, 120, 77}, seed, dx, 0.0); }
 
 // The join takes on the joined picture's road once its size is known: in a
 // job that may take enough it joins, and in one that may not the fields stay
