@@ -33,16 +33,17 @@ constexpr std::uint64_t kMastersFixedBytes = 96 * kMiB;
 // with its background and star maps beside them (8 + 8c). A light being
 // read holds its warped planes and, while it is made, its samples as read,
 // its float planes before debayering and its star map (4 + 4c); a light
-// that waits for the cache, its warped planes and their coding for the
-// cache (2 + 4c). Measured at 12 MP colour: five lights read at once, 112
-// bytes a pixel against 32 + 5 x 16; a batch of eight read beside eight
-// waiting, 211 to 253 as the two halves happen to overlap, against
-// 32 + 8 x 16 + 8 x 14; grey, five at once, 46 against 16 + 5 x 8.
+// that waits for the cache, its warped planes and, while the cache codes
+// it, some of their coding (1 + 4c). Measured at 12 MP colour: five lights
+// read at once, 112 bytes a pixel against 32 + 5 x 16; a batch of eight
+// read beside eight waiting, 211 to 253 as the two halves happen to
+// overlap, against 32 + 8 x 16 + 8 x 13; grey, five at once, 46 against
+// 16 + 5 x 8.
 constexpr std::uint64_t kReferenceFixedBytes = 8;
 constexpr std::uint64_t kReferenceBytesPerPlane = 8;
 constexpr std::uint64_t kFrameFixedBytes = 4;
 constexpr std::uint64_t kFrameBytesPerPlane = 4;
-constexpr std::uint64_t kWaitingFixedBytes = 2;
+constexpr std::uint64_t kWaitingFixedBytes = 1;
 constexpr std::uint64_t kWaitingBytesPerPlane = 4;
 // What the pass keeps whatever the picture's size: the threads' working
 // memory, the star lists, the cache's coding buffers.

@@ -92,8 +92,8 @@ TEST(StackRoad, TheLightsInFlightAreTheBatchReadAndTheBatchWaiting) {
   const std::uint64_t pixels = 4240ull * 2832;
   const std::uint64_t fixed = stack_pass_bytes(0, 0, 3, 1, 1);
   EXPECT_EQ((stack_pass_bytes(4240, 2832, 3, 5, 8) - fixed) / pixels, 32u + 5 * 16);
-  EXPECT_EQ((stack_pass_bytes(4240, 2832, 3, 16, 8) - fixed) / pixels, 32u + 8 * 16 + 8 * 14);
-  EXPECT_EQ((stack_pass_bytes(4240, 2832, 1, 16, 8) - fixed) / pixels, 16u + 8 * 8 + 8 * 6);
+  EXPECT_EQ((stack_pass_bytes(4240, 2832, 3, 16, 8) - fixed) / pixels, 32u + 8 * 16 + 8 * 13);
+  EXPECT_EQ((stack_pass_bytes(4240, 2832, 1, 16, 8) - fixed) / pixels, 16u + 8 * 8 + 8 * 5);
 }
 
 TEST(CalibrationShapes, EachListAsItsFirstReadableFileIsRead) {
