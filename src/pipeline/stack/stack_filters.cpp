@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -177,6 +179,20 @@ std::string channel_file_name(std::string_view filter) {
   std::replace(name.begin(), name.end(), ' ', '_');
   return name + ".fits";
 }
+
+namespace {
+
+/// The filter a channel file names (its stem, spaces put back) and the
+/// slot that filter takes in the composition under `palette`. The files
+/// carry no filter of their own.
+std::pair<std::string, compose::ChannelSlot> channel_file_slot(const std::string& file_name, Palette palette) {
+  std::string filter = fs::path(file_name).stem().string();
+  std::replace(filter.begin(), filter.end(), '_', ' ');
+  const compose::ChannelSlot slot = compose::classify_broadband(filter, file_name, palette);
+  return {std::move(filter), slot};
+}
+
+}  // namespace
 
 std::expected<fs::path, std::string> compose_folder(const EnvLookup& env, std::string_view session_id) {
   const auto refuse = [](std::string_view why) {
@@ -373,10 +389,7 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
   std::vector<compose::ChannelInput> inputs = compose::assign_channels(paths, palette);
   for (compose::ChannelInput& in : inputs) {
     if (in.filter) continue;
-    std::string stem = fs::path(in.path).stem().string();
-    std::replace(stem.begin(), stem.end(), '_', ' ');
-    in.filter = std::move(stem);
-    in.slot = compose::classify_broadband(in.filter, in.file_name, palette);
+    std::tie(in.filter, in.slot) = channel_file_slot(in.file_name, palette);
   }
   std::array<bool, 3> filled{};
   for (const compose::ChannelInput& in : inputs) {
@@ -546,6 +559,20 @@ std::uint64_t filter_results_kept(const CreateImageFacts& facts, std::uint64_t f
   return finished_run_kept_bytes(facts.width, facts.height, 1, grey.full_looks);
 }
 
+/// The single-filter fallback's road: `lights` of one filter finished
+/// alone with the job's own options, beside what the session keeps of the
+/// filter stacked before it.
+CreateImageCost fallback_cost(CreateImageFacts facts, std::uint64_t lights, const ProcessOptions& options,
+                              const StackMachine& machine, std::uint64_t room_bytes) {
+  facts.multi_filter = false;
+  facts.groups.clear();
+  facts.selected = lights;
+  const std::uint64_t kept = filter_results_kept(facts, lights, machine);
+  CreateImageCost run = create_image_cost(facts, options, machine, room_bytes > kept ? room_bytes - kept : 0);
+  run.bytes = num::sat_add<std::uint64_t>(run.bytes, kept);
+  return run;
+}
+
 }  // namespace
 
 CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOptions& options,
@@ -568,6 +595,8 @@ CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOp
   std::uint64_t runs = 0;
   std::uint64_t kept = 0;
   std::uint64_t channels = 0;
+  std::array<bool, 3> filled{};
+  CreateImageCost alone;
   for (const std::string& name : choice.used) {
     const std::vector<std::uint64_t>& members = facts.groups.at(name);
     if (members.size() < 2) continue;
@@ -579,6 +608,19 @@ CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOp
     runs = std::max(runs, stack_road_bytes(road));
     kept = std::max(kept, beside);
     ++channels;
+    const compose::ChannelSlot slot = channel_file_slot(channel_file_name(name), choice.palette).second;
+    if (compose::is_colour_slot(slot)) filled[static_cast<std::size_t>(slot)] = true;
+    // Any of these filters may be the one finished alone.
+    const CreateImageCost run = fallback_cost(facts, members.size(), options, machine, room_bytes);
+    if (run.bytes > alone.bytes) alone = run;
+  }
+  // Filters that fill fewer than two colours are never composed: the run
+  // falls back to finishing one of them alone.
+  if (channels > 0 && std::count(filled.begin(), filled.end(), true) < 2) {
+    const std::uint64_t stacking = num::sat_add<std::uint64_t>(kept, runs);
+    if (alone.bytes > stacking) return alone;
+    cost.bytes = stacking;
+    return cost;
   }
   // The composition and its colour finishing: an opened colour picture's
   // road, and beside it a grey plane for each channel read and one for the
@@ -600,12 +642,9 @@ std::expected<SessionResult, std::string> create_image_job(Session& session, con
   // (a drizzle among them) beside the last filter's results: it takes that
   // road on before its run.
   const RunTakeOn take_on = [&](const Session& s, const ProcessOptions& o) -> std::expected<void, std::string> {
-    CreateImageFacts facts = create_image_facts(s);
-    facts.multi_filter = false;
-    const std::uint64_t kept = filter_results_kept(facts, facts.selected, machine);
-    const std::uint64_t room = job_memory_room(machine.memory);
-    const CreateImageCost run = create_image_cost(facts, o, machine, room > kept ? room - kept : 0);
-    return check_work_budget(run.width, run.height, num::sat_add<std::uint64_t>(run.bytes, kept));
+    const CreateImageFacts facts = create_image_facts(s);
+    const CreateImageCost run = fallback_cost(facts, facts.selected, o, machine, job_memory_room(machine.memory));
+    return check_work_budget(run.width, run.height, run.bytes);
   };
   return create_image_job(session, options, job.get(), machine.env, driver, take_on);
 }

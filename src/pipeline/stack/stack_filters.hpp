@@ -196,7 +196,9 @@ struct CreateImageCost {
 /// session keeps of the filter stacked before it: a filter's run (its
 /// frames and the shared reference, its masters, its grey looks; a retry
 /// on its own is the same road), and the composition of the channels with
-/// the deblur of its luminance and the colour finishing.
+/// the deblur of its luminance and the colour finishing, or, when the
+/// filters fill fewer than two colours, the largest filter finished alone
+/// with the job's options.
 [[nodiscard]] CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOptions& options,
                                                 const StackMachine& machine, std::uint64_t room_bytes);
 

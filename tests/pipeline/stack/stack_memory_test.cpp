@@ -136,5 +136,36 @@ TEST(CreateImageCost, AMultiFilterSessionIsPricedOnItsColourRoads) {
   EXPECT_GT(lrgb.bytes, grey.bytes);
 }
 
+TEST(CreateImageCost, FiltersThatFillOneColourArePricedAsTheFilterFinishedAlone) {
+  StackMachine machine;
+  machine.memory.total_bytes = 16 * kGiB;
+  machine.processors = 8;
+  CreateImageFacts facts;
+  facts.width = 6000;
+  facts.height = 4000;
+  facts.selected = 4;
+  facts.multi_filter = true;
+  const std::uint64_t composition = finishing_cost_bytes(6000, 4000, 3) + finished_run_kept_bytes(6000, 4000, 1, 1);
+  CreateImageFacts one_filter = facts;
+  one_filter.multi_filter = false;
+  one_filter.selected = 2;
+  ProcessOptions drizzled;
+  drizzled.drizzle = DrizzleOptions{};
+  drizzled.drizzle->scale = 2.0f;
+
+  // R and G fill two colours and are composed; L and R fill one.
+  facts.groups = {{"G", {2, 3}}, {"R", {0, 1}}};
+  EXPECT_GE(create_image_cost(facts, ProcessOptions{}, machine, 14 * kGiB).bytes, composition);
+  facts.groups = {{"L", {0, 1}}, {"R", {2, 3}}};
+  const CreateImageCost plain = create_image_cost(facts, ProcessOptions{}, machine, 14 * kGiB);
+  EXPECT_LT(plain.bytes, composition);
+  EXPECT_GE(plain.bytes, create_image_cost(one_filter, ProcessOptions{}, machine, 14 * kGiB).bytes +
+                             finished_run_kept_bytes(6000, 4000, 1, 1));
+  // The filter finished alone takes the job's drizzle; the channels don't.
+  const CreateImageCost fine = create_image_cost(facts, drizzled, machine, 14 * kGiB);
+  EXPECT_EQ(fine.width, 12000u);
+  EXPECT_GE(fine.bytes, create_image_cost(one_filter, drizzled, machine, 14 * kGiB).bytes);
+}
+
 }  // namespace
 }  // namespace nightloom::pipeline
