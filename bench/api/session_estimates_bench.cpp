@@ -9,6 +9,7 @@
 // threads, the looks deferred or not as the stack decides on this machine,
 // and checks from the answer that the run took the road it names:
 //   CreateImageEstimate/colour/{24,36}MP/calibrated  8 and 6 lights, 10 darks, 10 flats, 10 bias
+//   CreateImageEstimate/colour/36MP/lights            the 36 MP lights alone, for comparison
 //   CreateImageEstimate/mono/24MP/calibrated          8 lights, the same calibration (grey)
 //   CreateImageEstimate/mono/{24,61}MP/LRGB           2 lights a filter
 //   CreateImageEstimate/mono/24MP/SHO                 Ha, OIII, SII, 2 lights each
@@ -81,6 +82,7 @@ const bool registered = [] {
   const ts::AnswerCheck calibrated_run = ts::result_logged("Calibrated with bias, darks, flats.");
   row("CreateImageEstimate/colour/24MP/calibrated", calibrated(k24, true, 8), nullptr, calibrated_run);
   row("CreateImageEstimate/colour/36MP/calibrated", calibrated(k36, true, 6), nullptr, calibrated_run);
+  row("CreateImageEstimate/colour/36MP/lights", session(k36, true, 6), nullptr, {});
   row("CreateImageEstimate/mono/24MP/calibrated", calibrated(k24, false, 8), nullptr, calibrated_run);
 
   row("CreateImageEstimate/mono/24MP/LRGB", filtered(k24, {"L", "R", "G", "B"}), nullptr,
