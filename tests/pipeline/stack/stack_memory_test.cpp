@@ -22,6 +22,23 @@ namespace ts = testsupport;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
+// A machine of 16 GB and eight processors.
+StackMachine sixteen_gigabyte_machine() {
+  StackMachine machine;
+  machine.memory.total_bytes = 16 * kGiB;
+  machine.processors = 8;
+  return machine;
+}
+
+// A 24 MP grey session of `selected` lights.
+CreateImageFacts grey_24mp_session(std::uint64_t selected) {
+  CreateImageFacts facts;
+  facts.width = 6000;
+  facts.height = 4000;
+  facts.selected = selected;
+  return facts;
+}
+
 // Ten 36 MP colour calibration files a list, debayered on read: every list
 // goes to bands, and eight whole frames decoded beside the bands would not
 // fit in 8 GB.
@@ -66,9 +83,7 @@ TEST(MastersRoad, TheLoadBatchNarrowsToWhatTheJobMayTake) {
 }
 
 TEST(StackRoad, MastersAreCountedBesideThePassNotBesideTheFinishing) {
-  StackMachine machine;
-  machine.memory.total_bytes = 16 * kGiB;
-  machine.processors = 8;
+  StackMachine machine = sixteen_gigabyte_machine();
   machine.env = [](std::string_view name) -> std::optional<std::string> {
     if (name == "NIGHTLOOM_DEFER_STYLES") return std::string("1");
     return std::nullopt;
@@ -118,13 +133,8 @@ TEST(CalibrationShapes, EachListAsItsFirstReadableFileIsRead) {
 }
 
 TEST(CreateImageCost, AMultiFilterSessionIsPricedOnItsColourRoads) {
-  StackMachine machine;
-  machine.memory.total_bytes = 16 * kGiB;
-  machine.processors = 8;
-  CreateImageFacts facts;
-  facts.width = 6000;
-  facts.height = 4000;
-  facts.selected = 8;
+  const StackMachine machine = sixteen_gigabyte_machine();
+  CreateImageFacts facts = grey_24mp_session(8);
   const CreateImageCost grey = create_image_cost(facts, ProcessOptions{}, machine, 14 * kGiB);
   facts.multi_filter = true;
   facts.groups = {{"B", {6, 7}}, {"G", {4, 5}}, {"L", {0, 1}}, {"R", {2, 3}}};
@@ -137,18 +147,11 @@ TEST(CreateImageCost, AMultiFilterSessionIsPricedOnItsColourRoads) {
 }
 
 TEST(CreateImageCost, FiltersThatFillOneColourArePricedAsTheFilterFinishedAlone) {
-  StackMachine machine;
-  machine.memory.total_bytes = 16 * kGiB;
-  machine.processors = 8;
-  CreateImageFacts facts;
-  facts.width = 6000;
-  facts.height = 4000;
-  facts.selected = 4;
+  const StackMachine machine = sixteen_gigabyte_machine();
+  const CreateImageFacts one_filter = grey_24mp_session(2);
+  CreateImageFacts facts = grey_24mp_session(4);
   facts.multi_filter = true;
   const std::uint64_t composition = finishing_cost_bytes(6000, 4000, 3) + finished_run_kept_bytes(6000, 4000, 1, 1);
-  CreateImageFacts one_filter = facts;
-  one_filter.multi_filter = false;
-  one_filter.selected = 2;
   ProcessOptions drizzled;
   drizzled.drizzle = DrizzleOptions{};
   drizzled.drizzle->scale = 2.0f;
