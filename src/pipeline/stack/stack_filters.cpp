@@ -623,10 +623,11 @@ CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOp
     return cost;
   }
   // The composition and its colour finishing: an opened colour picture's
-  // road, and beside it a grey plane for each channel read and one for the
-  // luminance it deblurs (measured on LRGB sessions at 2 and 24 MP: about
-  // 20 bytes a pixel above an opened colour picture's rise).
-  const std::uint64_t channel_planes = num::sat_add<std::uint64_t>(channels, 1);
+  // road, and beside it a grey plane for each channel read and two for the
+  // deblur of its luminance (fitted on LRGB sessions at 2, 24 and 61 MP,
+  // which hold 20 to 26 bytes a pixel above an opened colour picture's
+  // rise besides the last filter's results).
+  const std::uint64_t channel_planes = num::sat_add<std::uint64_t>(channels, 2);
   const std::uint64_t compose = num::sat_add<std::uint64_t>(
       finishing_cost_bytes(facts.width, facts.height, 3),
       working_memory_bytes(facts.width, facts.height, num::sat_mul<std::uint64_t>(4, channel_planes), 0));
