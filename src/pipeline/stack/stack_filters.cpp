@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -559,16 +560,24 @@ std::uint64_t filter_results_kept(const CreateImageFacts& facts, std::uint64_t f
   return finished_run_kept_bytes(facts.width, facts.height, 1, grey.full_looks);
 }
 
+/// One stacking run's road: `lights` of the session finished with `options`.
+CreateImageCost run_cost(const CreateImageFacts& facts, std::span<const CalibrationListShape> calibration,
+                         std::uint64_t lights, const ProcessOptions& options, const StackMachine& machine,
+                         std::uint64_t room_bytes) {
+  const StackRoad road = stack_road(facts.width, facts.height, facts.colour, drizzle_scale_of(options), lights,
+                                    facts.finishing_kind, machine, calibration, room_bytes);
+  return CreateImageCost{road.master.width, road.master.height, stack_road_bytes(road)};
+}
+
 /// The single-filter fallback's road: `lights` of one filter finished
 /// alone with the job's own options, beside what the session keeps of the
 /// filter stacked before it.
-CreateImageCost fallback_cost(CreateImageFacts facts, std::uint64_t lights, const ProcessOptions& options,
-                              const StackMachine& machine, std::uint64_t room_bytes) {
-  facts.multi_filter = false;
-  facts.groups.clear();
-  facts.selected = lights;
+CreateImageCost fallback_cost(const CreateImageFacts& facts, std::span<const CalibrationListShape> calibration,
+                              std::uint64_t lights, const ProcessOptions& options, const StackMachine& machine,
+                              std::uint64_t room_bytes) {
   const std::uint64_t kept = filter_results_kept(facts, lights, machine);
-  CreateImageCost run = create_image_cost(facts, options, machine, room_bytes > kept ? room_bytes - kept : 0);
+  CreateImageCost run =
+      run_cost(facts, calibration, lights, options, machine, room_bytes > kept ? room_bytes - kept : 0);
   run.bytes = num::sat_add<std::uint64_t>(run.bytes, kept);
   return run;
 }
@@ -578,15 +587,8 @@ CreateImageCost fallback_cost(CreateImageFacts facts, std::uint64_t lights, cons
 CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOptions& options,
                                   const StackMachine& machine, std::uint64_t room_bytes) {
   const std::vector<CalibrationListShape> calibration = calibration_list_shapes(facts.calibration);
+  if (!facts.multi_filter) return run_cost(facts, calibration, facts.selected, options, machine, room_bytes);
   CreateImageCost cost;
-  if (!facts.multi_filter) {
-    const StackRoad road = stack_road(facts.width, facts.height, facts.colour, drizzle_scale_of(options),
-                                      facts.selected, facts.finishing_kind, machine, calibration, room_bytes);
-    cost.width = road.master.width;
-    cost.height = road.master.height;
-    cost.bytes = stack_road_bytes(road);
-    return cost;
-  }
   // Every channel is stacked on one grid, the frames' own, and composed
   // into one colour picture of that size.
   cost.width = facts.width;
@@ -596,7 +598,6 @@ CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOp
   std::uint64_t kept = 0;
   std::uint64_t channels = 0;
   std::array<bool, 3> filled{};
-  CreateImageCost alone;
   for (const std::string& name : choice.used) {
     const std::vector<std::uint64_t>& members = facts.groups.at(name);
     if (members.size() < 2) continue;
@@ -610,16 +611,17 @@ CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOp
     ++channels;
     const compose::ChannelSlot slot = channel_file_slot(channel_file_name(name), choice.palette).second;
     if (compose::is_colour_slot(slot)) filled[static_cast<std::size_t>(slot)] = true;
-    // Any of these filters may be the one finished alone.
-    const CreateImageCost run = fallback_cost(facts, members.size(), options, machine, room_bytes);
-    if (run.bytes > alone.bytes) alone = run;
   }
   // Filters that fill fewer than two colours are never composed: the run
-  // falls back to finishing one of them alone.
+  // falls back to finishing one of them alone, any of them.
   if (channels > 0 && std::count(filled.begin(), filled.end(), true) < 2) {
-    const std::uint64_t stacking = num::sat_add<std::uint64_t>(kept, runs);
-    if (alone.bytes > stacking) return alone;
-    cost.bytes = stacking;
+    cost.bytes = num::sat_add<std::uint64_t>(kept, runs);
+    for (const std::string& name : choice.used) {
+      const std::uint64_t lights = facts.groups.at(name).size();
+      if (lights < 2) continue;
+      const CreateImageCost alone = fallback_cost(facts, calibration, lights, options, machine, room_bytes);
+      if (alone.bytes > cost.bytes) cost = alone;
+    }
     return cost;
   }
   // The composition and its colour finishing: an opened colour picture's
@@ -644,7 +646,8 @@ std::expected<SessionResult, std::string> create_image_job(Session& session, con
   // road on before its run.
   const RunTakeOn take_on = [&](const Session& s, const ProcessOptions& o) -> std::expected<void, std::string> {
     const CreateImageFacts facts = create_image_facts(s);
-    const CreateImageCost run = fallback_cost(facts, facts.selected, o, machine, job_memory_room(machine.memory));
+    const CreateImageCost run = fallback_cost(facts, calibration_list_shapes(facts.calibration), facts.selected, o,
+                                              machine, job_memory_room(machine.memory));
     return check_work_budget(run.width, run.height, run.bytes);
   };
   return create_image_job(session, options, job.get(), machine.env, driver, take_on);
