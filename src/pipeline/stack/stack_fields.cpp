@@ -15,7 +15,6 @@
 #include "pipeline/stack/stack_cache.hpp"
 #include "pipeline/stack/stack_memory.hpp"
 #include "pipeline/stack/stack_outcome.hpp"
-#include "pipeline/stack/stack_session.hpp"
 
 namespace nightloom::pipeline {
 
@@ -271,11 +270,8 @@ void join_fields(StackRunState& state, StackFinish& finish, const Session& sessi
   for (const FieldStack& f : fields) fields_bytes += f.image.data.size() * sizeof(float);
   fields_bytes += state.stack.data.size() * sizeof(float);
   options.take_on = [&](std::uint64_t width, std::uint64_t height, std::uint64_t channels) {
-    const bool deferred = defer_other_looks(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-                                            static_cast<std::size_t>(channels),
-                                            defer_facts(machine, session.picture_source));
-    return check_work_budget(width, height,
-                             join_road_bytes(width, height, channels, fields_bytes, deferred ? 1 : 3));
+    const std::uint64_t looks = full_looks_on(width, height, channels, machine, session.picture_source);
+    return check_work_budget(width, height, join_road_bytes(width, height, channels, fields_bytes, looks));
   };
   const Stitcher& stitch = stitcher ? stitcher : Stitcher(mosaic_stitcher);
   std::vector<std::string> left_on_reference;

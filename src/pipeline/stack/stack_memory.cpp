@@ -217,6 +217,13 @@ PictureShape stacked_master_shape(std::uint64_t width, std::uint64_t height, boo
   return PictureShape{side(width), side(height), 8 * planes, planes};
 }
 
+std::uint64_t full_looks_on(std::uint64_t width, std::uint64_t height, std::uint64_t planes,
+                            const StackMachine& machine, std::uint8_t finishing_kind) {
+  const bool deferred = defer_other_looks(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                                          static_cast<std::size_t>(planes), defer_facts(machine, finishing_kind));
+  return deferred ? 1 : 3;
+}
+
 StackRoad stack_road(std::uint64_t width, std::uint64_t height, bool colour, float drizzle_scale,
                      std::uint64_t frames, std::uint8_t finishing_kind, const StackMachine& machine,
                      std::span<const CalibrationListShape> calibration, std::uint64_t room_bytes) {
@@ -231,10 +238,7 @@ StackRoad stack_road(std::uint64_t width, std::uint64_t height, bool colour, flo
   const std::uint64_t batch = std::max<std::uint64_t>(set.batch, 1);
   road.frames_in_flight = std::max<std::uint64_t>(std::min(others, batch > 1 ? 2 * batch : 1), 1);
   road.frames_read = std::min(road.frames_in_flight, batch);
-  const bool deferred = defer_other_looks(static_cast<std::size_t>(road.master.width),
-                                          static_cast<std::size_t>(road.master.height),
-                                          static_cast<std::size_t>(planes), defer_facts(machine, finishing_kind));
-  road.full_looks = deferred ? 1 : 3;
+  road.full_looks = full_looks_on(road.master.width, road.master.height, planes, machine, finishing_kind);
   if (!calibration.empty()) road.masters = masters_road(calibration, room_bytes, machine.processors);
   return road;
 }

@@ -103,6 +103,12 @@ struct MastersRoad {
 [[nodiscard]] PictureShape stacked_master_shape(std::uint64_t width, std::uint64_t height, bool colour,
                                                 float drizzle_scale);
 
+/// Looks a run renders in full on a master of width x height x planes on
+/// `machine` (1 when it defers the looks not on screen, else 3), as the
+/// finishing decides (defer_other_looks).
+[[nodiscard]] std::uint64_t full_looks_on(std::uint64_t width, std::uint64_t height, std::uint64_t planes,
+                                          const StackMachine& machine, std::uint8_t finishing_kind);
+
 /// What decides the road of one stacking run on the machine at hand.
 struct StackRoad {
   PictureShape master;            ///< the stack's master (stacked_master_shape)

@@ -17,7 +17,6 @@
 #include "pipeline/stack/stack_drizzle.hpp"
 #include "pipeline/stack/stack_memory.hpp"
 #include "pipeline/stack/stack_outcome.hpp"
-#include "pipeline/stack/stack_session.hpp"
 
 namespace nightloom::pipeline {
 namespace {
@@ -557,12 +556,10 @@ StepOutcome drizzle_stack(StackRunState& state, const Session& session, const St
   if (state.drizzle_wanted && state.drizzle_automatic) {
     const ImageBuf& stack = state.stack;
     const PictureShape fine = stacked_master_shape(stack.width, stack.height, stack.channels > 1, state.drizzle_scale);
-    const bool deferred =
-        defer_other_looks(static_cast<std::size_t>(fine.width), static_cast<std::size_t>(fine.height), stack.channels,
-                          defer_facts(machine, session.picture_source));
-    const std::uint64_t road =
-        drizzled_road_bytes(stack.width, stack.height, stack.channels, state.drizzle_scale, deferred ? 1 : 3,
-                            held_masters_bytes(state.align.preparation.calibration));
+    const std::uint64_t road = drizzled_road_bytes(
+        stack.width, stack.height, stack.channels, state.drizzle_scale,
+        full_looks_on(fine.width, fine.height, stack.channels, machine, session.picture_source),
+        held_masters_bytes(state.align.preparation.calibration));
     if (!check_work_budget(fine.width, fine.height, road)) {
       state.warnings.push_back(drizzle_skipped_warning(road));
       state.drizzle_wanted = false;
