@@ -196,6 +196,9 @@ std::expected<void, std::string> MemoryLedger::reserve(JobMemory& job, std::uint
       // is waited for and the facts are read again.
       const bool for_resident = beyond_own > others && limit > others && cost_bytes <= limit - others;
       if (attempt > 0 || !for_resident || !release_waiter()) {
+        // The sentence names what holds the memory the job lacks: the open
+        // pictures, other jobs, or, when neither holds any, the machine.
+        if (beyond_own == 0 && others == 0) return check_alone(width, height, cost_bytes, free, work);
         return std::unexpected(refusal_beside_others(width, height, cost_bytes, free, limit, beyond_own > others));
       }
     }
@@ -222,7 +225,9 @@ std::uint64_t MemoryLedger::room(const JobMemory& job) const {
   std::lock_guard lock(mutex_);
   const MemoryStatus status = status_ ? status_() : MemoryStatus{};
   const std::uint64_t limit = limit_(status);
-  return std::min(limit, sat_add(job.reserved_, free_beside(job, status.resident_bytes.value_or(0), limit)));
+  // What `reserve` accepts as the job's total: what it holds already, or
+  // what is free beside the others, which is a total and not an addition.
+  return std::min(limit, std::max(job.reserved_, free_beside(job, status.resident_bytes.value_or(0), limit)));
 }
 
 std::uint64_t job_memory_room(const MemoryStatus& status) {

@@ -156,12 +156,16 @@ class MemoryLedger {
   /// then try again"), or with the sentence of `check_picture_budget` when
   /// the picture is larger than the limit itself (or of `check_work_budget`
   /// when `work` is set: the cost is a whole job's work on the picture).
+  /// When neither other jobs nor what the process holds beyond this job's
+  /// own reservation stand in the way, the sentence is that of the limit
+  /// alone, with what is free as the limit.
   [[nodiscard]] std::expected<void, std::string> reserve(JobMemory& job, std::uint64_t width,
                                                          std::uint64_t height, std::uint64_t cost_bytes,
                                                          bool work = false);
 
-  /// The most `job` could hold now: its reservation and what is free beside
-  /// it, counted as `reserve` counts it (0 when nothing is free).
+  /// The most `job` could hold now in all, as `reserve` would accept it for
+  /// the job's total: its reservation, or what is free beside the others and
+  /// what the process holds, when that is more.
   [[nodiscard]] std::uint64_t room(const JobMemory& job) const;
 
   /// Bytes reserved by every job now.

@@ -298,6 +298,52 @@ TEST(MemoryRule, OpenSessionsAndOtherJobsAddUpWithoutCountingAGrownJobTwice) {
   }
 }
 
+// A job's room is what `reserve` accepts as its total, never its
+// reservation again on top: a job that has reserved, then sizes its work by
+// its room and reserves that, is admitted, and nothing more is. On the 8 GiB
+// machine (the rule's limit 6.5 GiB), with an open session of 1.5 GiB and
+// another job's 1 GiB beside it.
+TEST(MemoryRule, AJobsRoomIsWhatReserveAcceptsAsItsTotal) {
+  MemoryStatus machine = machine_of(8 * kBudgetGiB);
+  machine.resident_bytes = 3 * kBudgetGiB / 2;
+  MemoryLedger ledger([&machine] { return machine; });
+  JobMemory other(ledger);
+  ASSERT_TRUE(ledger.reserve(other, 1, 1, 1 * kBudgetGiB).has_value());
+  JobMemory job(ledger);
+  const std::uint64_t before = ledger.room(job);
+  EXPECT_EQ(before, 4 * kBudgetGiB) << "the limit less the open session and the other job";
+  ASSERT_TRUE(ledger.reserve(job, 1, 1, 2 * kBudgetGiB).has_value());
+  // The job has grown by half its reservation.
+  machine.resident_bytes = 5 * kBudgetGiB / 2;
+  const std::uint64_t room = ledger.room(job);
+  EXPECT_EQ(room, before) << "the reservation is part of the room, not added to it";
+  EXPECT_FALSE(ledger.reserve(job, 1, 1, room + kBudgetMiB).has_value());
+  EXPECT_TRUE(ledger.reserve(job, 1, 1, room).has_value());
+  EXPECT_EQ(ledger.room(job), room);
+}
+
+// A refusal names what holds the memory the job lacks: other jobs only
+// when they hold some, and when nothing beside the job holds any, the limit.
+TEST(MemoryRule, ARefusalBlamesOtherWorkOnlyWhenThereIsSome) {
+  MemoryStatus machine = machine_of(8 * kBudgetGiB);
+  machine.resident_bytes = 300 * kBudgetMiB;
+  MemoryLedger ledger([&machine] { return machine; });
+  JobMemory job(ledger);
+  ASSERT_TRUE(ledger.reserve(job, 9504, 6336, 6 * kBudgetGiB).has_value());
+  // The job's own take-on, larger than what is left beside the program.
+  const std::uint64_t more = 6 * kBudgetGiB + 400 * kBudgetMiB;
+  const auto alone = ledger.reserve(job, 9504, 6336, more, true);
+  ASSERT_FALSE(alone.has_value());
+  EXPECT_EQ(alone.error(),
+            "the picture is 9504x6336 pixels: working on it would take about 6.9 GB, more than the 6.7 GB one "
+            "picture may take on this machine");
+  JobMemory other(ledger);
+  ASSERT_TRUE(ledger.reserve(other, 1, 1, 100 * kBudgetMiB).has_value());
+  const auto beside = ledger.reserve(job, 9504, 6336, more, true);
+  ASSERT_FALSE(beside.has_value());
+  EXPECT_NE(beside.error().find("with other work in progress"), std::string::npos) << beside.error();
+}
+
 // The account of a job is carried into the tasks of the parallel loops it
 // starts: every frame read is the job's, on whichever thread it runs.
 TEST(MemoryRule, AJobsReadsAreItsOwnOnEveryThread) {
