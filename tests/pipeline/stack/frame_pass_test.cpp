@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "engine/registration_fixtures.hpp"
 #include "engine/stacking/integrate.hpp"
@@ -123,10 +124,20 @@ TEST(RunBatches, AFalseAnswerStopsThePassAndReleasesTheFrames) {
 // another thread when one takes it: each read is still charged to the job
 // that runs the pass. The first batch's consumer, on the calling thread,
 // waits until one of the next batch's reads has begun, so that another
-// thread must make it. The wait is bounded so that a pool that lends no
-// second thread cannot hang the test; whether it ended because a read began
-// or because it ran out is recorded, and the verdict is taken from that
-// record and from the threads the reads were made on.
+// thread must make it.
+//
+// Whether the pool had a second thread to lend is found out, not assumed:
+// as it starts to wait, the consumer hands a probe task to the arena the
+// pass runs in, which notes the thread that runs it. The calling thread
+// runs no task while it waits, so a probe run before the wait ends was run
+// by another thread of the arena, one free to take work. The probe is
+// spawned after the next batch's task and a thread that steals takes the
+// oldest task first, so in a pass that reads beside its consumer that thread
+// takes the reads before the probe. The wait is bounded: 20 s for either
+// the reads or the probe, then, once the probe has shown a free thread,
+// 20 s more for the reads. Only a pass that does not hand the next batch to
+// the pool runs out of the second bound; a pool that lends no thread at all
+// runs out of the first, and only then is the test skipped.
 TEST(RunBatches, TheNextBatchsReadsAreChargedToTheJobOnAnyThread) {
   const int pool_threads = par::thread_count();
   if (pool_threads < 2) {
@@ -160,7 +171,13 @@ TEST(RunBatches, TheNextBatchsReadsAreChargedToTheJobOnAnyThread) {
   // Set by the first read of a frame past the first batch, with its position.
   bool second_batch_reading = false;
   std::size_t first_next_read = n;
-  // How the first consumer's wait ended, and where it ran.
+  // Where the probe ran, once it has.
+  bool probe_ran = false;
+  std::thread::id probe_thread;
+  // How the first consumer's wait ended, and where it ran: whether the
+  // probe had shown another thread free by then, and whether the next
+  // batch's reads had begun.
+  bool second_thread_free = false;
   bool wait_ended_by_reads = false;
   bool first_consumer_waited = false;
   std::thread::id first_consumer_thread;
@@ -173,6 +190,7 @@ TEST(RunBatches, TheNextBatchsReadsAreChargedToTheJobOnAnyThread) {
     JobMemory job(ledger);
     job_account = &job;
     caller = std::this_thread::get_id();
+    tbb::task_group probe;
     const bool finished = run_batches<std::size_t>(
         n, batch,
         [&](std::size_t p) {
@@ -198,26 +216,36 @@ TEST(RunBatches, TheNextBatchsReadsAreChargedToTheJobOnAnyThread) {
             std::unique_lock lock(mutex);
             first_consumer_waited = true;
             first_consumer_thread = std::this_thread::get_id();
-            wait_ended_by_reads = next_begun.wait_for(lock, wait_bound, [&] { return second_batch_reading; });
+            probe.run([&] {
+              std::lock_guard probe_lock(mutex);
+              probe_ran = true;
+              probe_thread = std::this_thread::get_id();
+              next_begun.notify_all();
+            });
+            const auto probe_ran_elsewhere = [&] { return probe_ran && probe_thread != first_consumer_thread; };
+            next_begun.wait_for(lock, wait_bound, [&] { return second_batch_reading || probe_ran_elsewhere(); });
+            second_thread_free = probe_ran_elsewhere();
+            if (second_thread_free) {
+              next_begun.wait_for(lock, wait_bound, [&] { return second_batch_reading; });
+            }
+            wait_ended_by_reads = second_batch_reading;
           }
           return true;
         });
     EXPECT_TRUE(finished);
     reserved = job.reserved();
+    // Run by now on whichever thread took it, the calling thread at the
+    // latest; nothing it touches may go before it has run.
+    probe.wait();
   });
 
   // On whichever thread a frame was read, it was charged to the job: the
   // read ran on the job's account, whose reservation in the job's ledger
   // covered the frame as soon as it was charged.
   EXPECT_TRUE(refusals.empty()) << refusals.front();
-  // How many of the second batch's reads, those made beside the first
-  // consumption, ran off the calling thread.
-  std::size_t next_elsewhere = 0;
   for (std::size_t p = 0; p < n; ++p) {
     ASSERT_TRUE(reads[p].made) << "frame " << p;
-    const bool off_caller = reads[p].thread != caller;
-    if (off_caller && p >= batch && p < 2 * batch) ++next_elsewhere;
-    const char* where = off_caller ? "another thread" : "the calling thread";
+    const char* where = reads[p].thread != caller ? "another thread" : "the calling thread";
     EXPECT_EQ(reads[p].account, job_account) << "frame " << p << ", read on " << where;
     EXPECT_GE(reads[p].job_reserved, frame_bytes(p)) << "frame " << p << ", read on " << where;
     EXPECT_EQ(reads[p].ledger_reserved, reads[p].job_reserved) << "frame " << p << ", read on " << where;
@@ -227,18 +255,24 @@ TEST(RunBatches, TheNextBatchsReadsAreChargedToTheJobOnAnyThread) {
 
   ASSERT_TRUE(first_consumer_waited);
   EXPECT_EQ(first_consumer_thread, caller) << "the consuming half runs on the calling thread";
-  if (next_elsewhere == 0) {
-    GTEST_SKIP() << "the second batch was read on the calling thread (the first consumer's wait "
-                 << (wait_ended_by_reads ? "found its reads begun" : "ran out")
-                 << "): the pool lent no second thread to the reading half, so none of its reads was made elsewhere";
+  ASSERT_TRUE(probe_ran);
+  if (!wait_ended_by_reads && !second_thread_free) {
+    GTEST_SKIP() << "no second thread of the pool came to the arena within " << wait_bound.count()
+                 << " s of the first consumer's wait: neither the next batch's reads nor the probe began there"
+                 << " (the probe ran later, on " << (probe_thread == caller ? "the calling thread" : "another thread")
+                 << ")";
   }
 
-  // Another thread took the reading half and made some of the second
-  // batch's reads: the first consumer stopped waiting because those reads
-  // had begun, not because its wait ran out, and the read that ended its
-  // wait was made by that other thread (the checks above put it on the
-  // job's account).
-  EXPECT_TRUE(wait_ended_by_reads) << "the first consumer's wait ran out before any of the next batch's reads began";
+  // Another thread was free while the first consumer waited: it either
+  // began the next batch's reads or ran the probe. The wait must have ended
+  // because those reads had begun, and the read that ended it must have
+  // been made by another thread (the checks above put it on the job's
+  // account); a pass that leaves the reads until its consumer is done runs
+  // out of the wait instead.
+  ASSERT_TRUE(wait_ended_by_reads)
+      << "the probe ran on another thread of the arena while the first consumer waited, yet none of the next "
+      << "batch's reads began within " << wait_bound.count()
+      << " s after it: the reading half was not handed to the pool beside the consuming half";
   ASSERT_GE(first_next_read, batch);
   ASSERT_LT(first_next_read, 2 * batch) << "the read that ended the wait belongs to the next batch";
   EXPECT_NE(reads[first_next_read].thread, caller)
