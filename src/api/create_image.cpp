@@ -36,17 +36,19 @@ CommandHandler create_image_command(MachineSource machine) {
     JobRun run(services, recommended);
     // The estimate reads the machine the stack will run on: the batch and
     // the looks deferred are the stack's own decisions on these facts.
-    const pipeline::StackMachine stack_machine = machine ? machine(run.job()) : pipeline::StackMachine::system();
+    pipeline::StackMachine stack_machine = machine ? machine(run.job()) : pipeline::StackMachine::system();
     // What the job will hold takes its place in the process's memory before
     // any frame is read: a second large job is refused here. A session with
-    // no frame to stack makes no master, and the job says why.
+    // no frame to stack makes no master, and the job says why. The runs
+    // build the masters as priced here, from the lists' shapes read here.
     if (facts.selected > 0) {
-      const pipeline::CreateImageCost cost =
+      pipeline::CreateImageCost cost =
           pipeline::create_image_cost(facts, *options, stack_machine, job_memory_room(stack_machine.memory));
       if (auto fits = check_work_budget(cost.width, cost.height, cost.bytes); !fits) {
         run.finish(false);
         return std::unexpected(Json(std::move(fits.error())));
       }
+      stack_machine.masters = std::make_shared<const pipeline::MastersPlan>(std::move(cost.masters));
     }
     std::expected<SessionResult, std::string> outcome;
     {

@@ -5,10 +5,12 @@
 // else), then the session is looked up ("That session is no longer
 // available. Import the frames again.", no job made), then the job is made
 // with the session's recommended frame count and its watcher started, and
-// the master the stack will make is reserved in the process's memory (a
+// the road the job will take is reserved in the process's memory (a
 // second large job is refused with the rule's sentence, see
-// lib/memory_budget), and the worker runs under the session's lock (a
-// second run on the same session waits for the first).
+// lib/memory_budget; the calibration masters' plan priced here goes with
+// the job, so that its runs build them as priced), and the worker runs
+// under the session's lock (a second run on the same session waits for the
+// first).
 //
 // Failures: a cancelled job answers "Cancelled." whatever the worker said;
 // any other worker error is answered as it stands. The job leaves the job

@@ -23,6 +23,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,19 @@ struct DrizzleOptions {
   friend bool operator==(const DrizzleOptions&, const DrizzleOptions&) = default;
 };
 
+/// What a job holds beside one run of the stacking driver that it makes
+/// after another (a filter of a multi-filter session, its retry, the filter
+/// finished alone), and what its road holds after that run.
+struct RunBeside {
+  /// What the session keeps of the job's run before this one while this one
+  /// works, at the size that run's master has.
+  std::uint64_t kept_bytes = 0;
+  /// The job's road once this run has made its master at width x height:
+  /// the runs still to come beside this one's results, then what ends the
+  /// job (the composition and its colour finishing). Empty: nothing after.
+  std::function<std::uint64_t(std::uint64_t width, std::uint64_t height)> after;
+};
+
 /// The record, fields in their declared order (the array form's order).
 struct ProcessOptions {
   std::optional<Style> style;
@@ -75,6 +90,10 @@ struct ProcessOptions {
   /// to one shared reference that need not be one of the channel's frames.
   /// Without it a `reference_frame` outside the selection is ignored.
   bool shared_reference = false;
+  /// Never read from JSON: set by a job that runs the driver more than once,
+  /// so that a drizzle or a join the run decides on by itself takes on its
+  /// road beside what the job holds. None: the run is the job's only one.
+  std::shared_ptr<const RunBeside> beside;
 
   friend bool operator==(const ProcessOptions&, const ProcessOptions&) = default;
 };

@@ -269,9 +269,14 @@ void join_fields(StackRunState& state, StackFinish& finish, const Session& sessi
   for (const FieldPanel& p : panels) fields_bytes += p.image.data.size() * sizeof(float);
   for (const FieldStack& f : fields) fields_bytes += f.image.data.size() * sizeof(float);
   fields_bytes += state.stack.data.size() * sizeof(float);
+  // The joined picture's road beside what the job keeps, and what the job
+  // holds after it with this run's master at the joined size.
   options.take_on = [&](std::uint64_t width, std::uint64_t height, std::uint64_t channels) {
     const std::uint64_t looks = full_looks_on(width, height, channels, machine, session.picture_source);
-    return check_work_budget(width, height, join_road_bytes(width, height, channels, fields_bytes, looks));
+    return check_work_budget(width, height,
+                             road_beside(state.beside.get(),
+                                         join_road_bytes(width, height, channels, fields_bytes, looks), width,
+                                         height));
   };
   const Stitcher& stitch = stitcher ? stitcher : Stitcher(mosaic_stitcher);
   std::vector<std::string> left_on_reference;

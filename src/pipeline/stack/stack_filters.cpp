@@ -26,6 +26,7 @@
 #include "pipeline/finish/render_stars.hpp"
 #include "pipeline/stack/stack_finish.hpp"
 #include "pipeline/stack/stack_memory.hpp"
+#include "pipeline/stack/stack_outcome.hpp"
 #include "pipeline/stack/stack_session.hpp"
 #include "util/numeric.hpp"
 
@@ -245,9 +246,176 @@ FilterChoice choose_filters(const FilterGroups& groups, const ProcessOptions& op
   return choice;
 }
 
+namespace {
+
+float drizzle_scale_of(const ProcessOptions& options) { return options.drizzle ? options.drizzle->scale : 1.0f; }
+
+/// The masters' plan of a job of these facts: each readable list's shape,
+/// and its batch sized in `room_bytes` beside the most the session keeps of
+/// a filter's run while the next works (nothing for a single run).
+MastersPlan plan_masters(const CreateImageFacts& facts, const StackMachine& machine, std::uint64_t room_bytes) {
+  MastersPlan plan;
+  plan.lists = calibration_list_shapes(facts.calibration);
+  if (plan.lists.empty()) return plan;
+  std::uint64_t beside = 0;
+  if (facts.multi_filter) {
+    const std::uint64_t looks = full_looks_on(facts.width, facts.height, 1, machine, facts.finishing_kind);
+    beside = finished_run_kept_bytes(facts.width, facts.height, 1, looks);
+  }
+  plan.batches = masters_road(plan.lists, room_bytes > beside ? room_bytes - beside : 0, machine.processors).batches;
+  return plan;
+}
+
+/// One stacking run's road: `lights` of the session finished with `options`.
+CreateImageCost run_cost(const CreateImageFacts& facts, const MastersPlan& plan, std::uint64_t lights,
+                         const ProcessOptions& options, const StackMachine& machine) {
+  const StackRoad road = stack_road(facts.width, facts.height, facts.colour, drizzle_scale_of(options), lights,
+                                    facts.finishing_kind, machine, plan);
+  return CreateImageCost{road.master.width, road.master.height, stack_road_bytes(road), {}};
+}
+
+/// The single-filter fallback's road: `lights` of one filter finished
+/// alone with the job's own options, beside `kept`, what the session keeps
+/// of the filter stacked before it.
+CreateImageCost fallback_cost(const CreateImageFacts& facts, const MastersPlan& plan, std::uint64_t lights,
+                              const ProcessOptions& options, const StackMachine& machine, std::uint64_t kept) {
+  CreateImageCost run = run_cost(facts, plan, lights, options, machine);
+  run.bytes = num::sat_add<std::uint64_t>(run.bytes, kept);
+  return run;
+}
+
+/// One channel of a multi-filter job as its road sees it.
+struct ChannelRoad {
+  std::uint64_t lights = 0;  ///< the run's frames and the shared reference
+  compose::ChannelSlot slot = compose::ChannelSlot::unused;
+  std::uint64_t width = 0;   ///< its master's grid, once run (the frames' own before)
+  std::uint64_t height = 0;
+};
+
+/// Whether the channels fill two colours or more, so that they are composed.
+bool fills_two_colours(std::span<const ChannelRoad> channels) {
+  std::array<bool, 3> filled{};
+  for (const ChannelRoad& c : channels) {
+    if (compose::is_colour_slot(c.slot)) filled[static_cast<std::size_t>(c.slot)] = true;
+  }
+  return std::count(filled.begin(), filled.end(), true) >= 2;
+}
+
+/// The composition of `channels` and its colour finishing. The grid is the
+/// luminance channel's when there is one, else the largest; each channel is
+/// read at its own size and one at another grid is warped onto it. Beside
+/// an opened colour picture's road at that grid, the channels read and two
+/// grey planes for the deblur of its luminance (fitted on LRGB sessions at
+/// 2, 24 and 61 MP, which hold 20 to 26 bytes a pixel above an opened
+/// colour picture's rise besides the last filter's results), and a grey
+/// plane of the grid for each channel warped onto it.
+CreateImageCost compose_cost(std::span<const ChannelRoad> channels) {
+  CreateImageCost cost;
+  if (channels.empty()) return cost;
+  const ChannelRoad* grid = nullptr;
+  for (const ChannelRoad& c : channels) {
+    if (c.slot == compose::ChannelSlot::luminance) {
+      grid = &c;
+      break;
+    }
+  }
+  if (grid == nullptr) {
+    grid = &channels.front();
+    for (const ChannelRoad& c : channels) {
+      if (c.width * c.height > grid->width * grid->height) grid = &c;
+    }
+  }
+  cost.width = grid->width;
+  cost.height = grid->height;
+  std::uint64_t planes_of_grid = 2;
+  std::uint64_t read = 0;
+  for (const ChannelRoad& c : channels) {
+    read = num::sat_add<std::uint64_t>(read, working_memory_bytes(c.width, c.height, 4, 0));
+    if (c.width != grid->width || c.height != grid->height) ++planes_of_grid;
+  }
+  cost.bytes = num::sat_add<std::uint64_t>(
+      finishing_cost_bytes(cost.width, cost.height, 3),
+      num::sat_add<std::uint64_t>(read, working_memory_bytes(cost.width, cost.height, 4 * planes_of_grid, 0)));
+  return cost;
+}
+
+/// The roads of a multi-filter job, priced alike by its command and by the
+/// take-ons of its runs: each filter's grey run at the frames' grid beside
+/// what the session keeps of the run before it, and the composition beside
+/// the last run's results.
+class FilterRoads {
+ public:
+  FilterRoads(std::uint64_t width, std::uint64_t height, std::uint8_t finishing_kind, StackMachine machine,
+              std::shared_ptr<const MastersPlan> masters)
+      : width_(width), height_(height), kind_(finishing_kind), machine_(std::move(machine)),
+        masters_(std::move(masters)) {}
+
+  /// A filter's grey run of `lights`, on the frames' grid (no drizzle: a
+  /// drizzle its run decides on takes its own road on).
+  [[nodiscard]] std::uint64_t run_bytes(std::uint64_t lights) const {
+    return stack_road_bytes(stack_road(width_, height_, false, 1.0f, lights, kind_, machine_, *masters_));
+  }
+
+  /// What the session keeps of a filter's run whose master is width x height.
+  [[nodiscard]] std::uint64_t kept_bytes(std::uint64_t width, std::uint64_t height) const {
+    return finished_run_kept_bytes(width, height, 1, full_looks_on(width, height, 1, machine_, kind_));
+  }
+
+  /// The job's road from channel `next` on, the session keeping `kept` of
+  /// the run before it: each run beside the results of the one before, and,
+  /// when the channels fill two colours, the composition beside the last.
+  [[nodiscard]] std::uint64_t from(std::span<const ChannelRoad> channels, std::size_t next,
+                                   std::uint64_t kept) const {
+    std::uint64_t peak = 0;
+    for (std::size_t k = next; k < channels.size(); ++k) {
+      peak = std::max(peak, num::sat_add<std::uint64_t>(kept, run_bytes(channels[k].lights)));
+      kept = kept_bytes(channels[k].width, channels[k].height);
+    }
+    if (fills_two_colours(channels)) peak = std::max(peak, num::sat_add<std::uint64_t>(kept, compose_cost(channels).bytes));
+    return peak;
+  }
+
+  /// What channel `k` of `channels` holds beside and after its run: the
+  /// session's `kept`, and the road after it once its master is width x height.
+  [[nodiscard]] std::shared_ptr<const RunBeside> beside(std::vector<ChannelRoad> channels, std::size_t k,
+                                                        std::uint64_t kept) const {
+    auto out = std::make_shared<RunBeside>();
+    out->kept_bytes = kept;
+    out->after = [roads = *this, channels = std::move(channels), k](std::uint64_t width,
+                                                                    std::uint64_t height) mutable {
+      channels[k].width = width;
+      channels[k].height = height;
+      return roads.from(channels, k + 1, roads.kept_bytes(width, height));
+    };
+    return out;
+  }
+
+ private:
+  std::uint64_t width_;
+  std::uint64_t height_;
+  std::uint8_t kind_;
+  StackMachine machine_;
+  std::shared_ptr<const MastersPlan> masters_;
+};
+
+/// The used filters of at least two frames as channels at the frames' grid.
+std::vector<ChannelRoad> channel_roads(const FilterGroups& groups, const FilterChoice& choice, std::uint64_t width,
+                                       std::uint64_t height) {
+  std::vector<ChannelRoad> out;
+  for (const std::string& name : choice.used) {
+    const std::vector<std::uint64_t>& members = groups.at(name);
+    if (members.size() < 2) continue;
+    out.push_back({members.size() + 1, channel_file_slot(channel_file_name(name), choice.palette).second, width,
+                   height});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<FilterOutcome, std::string> stack_filters(Session& session, const ProcessOptions& options,
                                                         const FilterGroups& groups, Job* job, const EnvLookup& env,
-                                                        const StackDriver& driver) {
+                                                        const StackDriver& driver, const StackMachine* machine) {
   auto folder = compose_folder(env, session.analysis.session_id);
   if (!folder) return std::unexpected(folder.error());
 
@@ -287,6 +455,28 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
   std::vector<fs::path> shared_grid, aligned_after;
   std::uint64_t frames_sum = 0;
   double exposure_sum = 0.0;
+  // Each run works beside what the session keeps of the one before, and a
+  // drizzle or a join it decides on takes on the job's road after it: the
+  // runs still to come and the composition at the grids they will have.
+  std::optional<FilterRoads> roads;
+  if (machine != nullptr) {
+    const SessionAnalysis& a = session.analysis;
+    std::shared_ptr<const MastersPlan> plan = machine->masters;
+    if (!plan) {
+      CreateImageFacts facts;
+      facts.width = a.width;
+      facts.height = a.height;
+      facts.multi_filter = true;
+      facts.calibration = session.calibration_sets;
+      facts.finishing_kind = session.picture_source;
+      plan = std::make_shared<const MastersPlan>(plan_masters(facts, *machine, job_memory_room(machine->memory)));
+    }
+    roads.emplace(a.width, a.height, session.picture_source, *machine, std::move(plan));
+  }
+  std::vector<ChannelRoad> channels = channel_roads(groups, choice, session.analysis.width, session.analysis.height);
+  std::size_t channel = 0;
+  std::uint64_t kept_before = 0;  // what the session keeps of the job's last run
+  std::vector<std::string> skipped;
   {
     OverridesKept kept(session);
     std::size_t number = 0;
@@ -309,6 +499,8 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
       per_filter.frame_subject = false;
       per_filter.trim_border = false;
       if (!narrowband) per_filter.deconvolve = false;
+      const std::size_t this_channel = channel++;
+      if (roads) per_filter.beside = roads->beside(channels, this_channel, kept_before);
       auto result = driver(session, per_filter);
       if (!result) {
         notes.push_back(fmt::format("{} could not be stacked: {}", name, result.error()));
@@ -320,6 +512,8 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
         ProcessOptions own = per_filter;
         own.reference_frame.reset();
         own.shared_reference = false;
+        // Beside the first attempt's results, which the session keeps.
+        if (roads) own.beside = roads->beside(channels, this_channel, session_kept_bytes(session));
         select_only(session, members);
         auto retry = driver(session, own);
         if (retry && retry->frames_stacked > result->frames_stacked) {
@@ -334,6 +528,13 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
       if (!picture) {
         return std::unexpected(std::string(narrowband ? "The channel was stacked but has no stretched view."
                                                       : "The channel was stacked but produced no master."));
+      }
+      channels[this_channel].width = picture->width;
+      channels[this_channel].height = picture->height;
+      kept_before = session_kept_bytes(session);
+      // A drizzle the run skipped for memory is said for its filter.
+      for (const std::string& warning : result->warnings) {
+        if (warning.starts_with(drizzle_skipped_opening)) skipped.push_back(fmt::format("{}: {}", name, warning));
       }
       const fs::path file = *folder / channel_file_name(name);
       exporting::EncodeOptions encode;
@@ -393,8 +594,10 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
     std::tie(in.filter, in.slot) = channel_file_slot(in.file_name, palette);
   }
   std::array<bool, 3> filled{};
+  std::vector<ChannelRoad> files;
   for (const compose::ChannelInput& in : inputs) {
     if (compose::is_colour_slot(in.slot)) filled[static_cast<std::size_t>(in.slot)] = true;
+    files.push_back({0, in.slot, in.width, in.height});
   }
   const auto colours = static_cast<std::size_t>(std::count(filled.begin(), filled.end(), true));
   if (colours < 2) {
@@ -419,6 +622,15 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
   facts.gain = a.gain;
   facts.sensor_temp_c = a.sensor_temp_c;
   facts.pixel_scale_arcsec = a.pixel_scale_arcsec;
+  // The composition and its colour finishing at the channel files' own
+  // sizes, beside the last filter's results, are taken on before any
+  // channel is read.
+  const CreateImageCost composing = compose_cost(files);
+  if (auto fits = check_work_budget(composing.width, composing.height,
+                                    num::sat_add<std::uint64_t>(session_kept_bytes(session), composing.bytes));
+      !fits) {
+    return std::unexpected(std::move(fits.error()));
+  }
   Job own_job("compose");
   Job& compose_under = job != nullptr ? *job : own_job;
   auto composed = compose::compose_job(inputs, false, compose_under, &facts);
@@ -439,7 +651,7 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
       }
     }
   }
-  return ComposedFilters{std::move(out), std::move(notes)};
+  return ComposedFilters{std::move(out), std::move(notes), std::move(skipped)};
 }
 
 std::vector<std::string> left_out_filter_reasons(const FilterGroups& groups, std::string_view chosen,
@@ -512,10 +724,16 @@ std::expected<SessionResult, std::string> finish_single_filter(Session& session,
     const auto group = groups.find(chosen->name);
     const std::vector<std::uint64_t> members = group != groups.end() ? group->second : std::vector<std::uint64_t>{};
     select_only(session, members);
+    // The run works beside the last filter's results, which the session
+    // keeps until this run replaces them.
+    ProcessOptions alone = options;
+    auto beside = std::make_shared<RunBeside>();
+    beside->kept_bytes = session_kept_bytes(session);
+    alone.beside = std::move(beside);
     if (take_on) {
-      if (auto fits = take_on(session, options); !fits) return std::unexpected(std::move(fits.error()));
+      if (auto fits = take_on(session, alone); !fits) return std::unexpected(std::move(fits.error()));
     }
-    outcome = driver(session, options);
+    outcome = driver(session, alone);
   }
   if (!outcome) return outcome;
   SessionResult result = std::move(*outcome);
@@ -549,91 +767,33 @@ CreateImageFacts create_image_facts(const Session& session) {
   return facts;
 }
 
-namespace {
-
-float drizzle_scale_of(const ProcessOptions& options) { return options.drizzle ? options.drizzle->scale : 1.0f; }
-
-/// What the session keeps of a filter's grey run of `frames` lights while
-/// the next run of the job works beside it.
-std::uint64_t filter_results_kept(const CreateImageFacts& facts, std::uint64_t frames, const StackMachine& machine) {
-  const StackRoad grey = stack_road(facts.width, facts.height, false, 1.0f, frames, facts.finishing_kind, machine);
-  return finished_run_kept_bytes(facts.width, facts.height, 1, grey.full_looks);
-}
-
-/// One stacking run's road: `lights` of the session finished with `options`.
-CreateImageCost run_cost(const CreateImageFacts& facts, std::span<const CalibrationListShape> calibration,
-                         std::uint64_t lights, const ProcessOptions& options, const StackMachine& machine,
-                         std::uint64_t room_bytes) {
-  const StackRoad road = stack_road(facts.width, facts.height, facts.colour, drizzle_scale_of(options), lights,
-                                    facts.finishing_kind, machine, calibration, room_bytes);
-  return CreateImageCost{road.master.width, road.master.height, stack_road_bytes(road)};
-}
-
-/// The single-filter fallback's road: `lights` of one filter finished
-/// alone with the job's own options, beside what the session keeps of the
-/// filter stacked before it.
-CreateImageCost fallback_cost(const CreateImageFacts& facts, std::span<const CalibrationListShape> calibration,
-                              std::uint64_t lights, const ProcessOptions& options, const StackMachine& machine,
-                              std::uint64_t room_bytes) {
-  const std::uint64_t kept = filter_results_kept(facts, lights, machine);
-  CreateImageCost run =
-      run_cost(facts, calibration, lights, options, machine, room_bytes > kept ? room_bytes - kept : 0);
-  run.bytes = num::sat_add<std::uint64_t>(run.bytes, kept);
-  return run;
-}
-
-}  // namespace
-
 CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOptions& options,
                                   const StackMachine& machine, std::uint64_t room_bytes) {
-  const std::vector<CalibrationListShape> calibration = calibration_list_shapes(facts.calibration);
-  if (!facts.multi_filter) return run_cost(facts, calibration, facts.selected, options, machine, room_bytes);
+  auto plan = std::make_shared<const MastersPlan>(plan_masters(facts, machine, room_bytes));
   CreateImageCost cost;
-  // Every channel is stacked on one grid, the frames' own, and composed
-  // into one colour picture of that size.
-  cost.width = facts.width;
-  cost.height = facts.height;
-  const FilterChoice choice = choose_filters(facts.groups, options);
-  std::uint64_t runs = 0;
-  std::uint64_t kept = 0;
-  std::uint64_t channels = 0;
-  std::array<bool, 3> filled{};
-  for (const std::string& name : choice.used) {
-    const std::vector<std::uint64_t>& members = facts.groups.at(name);
-    if (members.size() < 2) continue;
-    // The channel's frames and the shared reference; no drizzle.
-    const std::uint64_t beside = filter_results_kept(facts, members.size() + 1, machine);
-    const StackRoad road = stack_road(facts.width, facts.height, false, 1.0f, members.size() + 1,
-                                      facts.finishing_kind, machine, calibration,
-                                      room_bytes > beside ? room_bytes - beside : 0);
-    runs = std::max(runs, stack_road_bytes(road));
-    kept = std::max(kept, beside);
-    ++channels;
-    const compose::ChannelSlot slot = channel_file_slot(channel_file_name(name), choice.palette).second;
-    if (compose::is_colour_slot(slot)) filled[static_cast<std::size_t>(slot)] = true;
-  }
-  // Filters that fill fewer than two colours are never composed: the run
-  // falls back to finishing one of them alone, any of them.
-  if (channels > 0 && std::count(filled.begin(), filled.end(), true) < 2) {
-    cost.bytes = num::sat_add<std::uint64_t>(kept, runs);
-    for (const std::string& name : choice.used) {
-      const std::uint64_t lights = facts.groups.at(name).size();
-      if (lights < 2) continue;
-      const CreateImageCost alone = fallback_cost(facts, calibration, lights, options, machine, room_bytes);
-      if (alone.bytes > cost.bytes) cost = alone;
+  if (!facts.multi_filter) {
+    cost = run_cost(facts, *plan, facts.selected, options, machine);
+  } else {
+    // Every channel is stacked on one grid, the frames' own, and composed
+    // into one colour picture of that size.
+    cost.width = facts.width;
+    cost.height = facts.height;
+    const FilterChoice choice = choose_filters(facts.groups, options);
+    const std::vector<ChannelRoad> channels = channel_roads(facts.groups, choice, facts.width, facts.height);
+    const FilterRoads roads(facts.width, facts.height, facts.finishing_kind, machine, plan);
+    cost.bytes = roads.from(channels, 0, 0);
+    // Filters that fill fewer than two colours are never composed: the run
+    // falls back to finishing one of them alone, any of them, with the
+    // job's options beside the last filter's results.
+    if (!channels.empty() && !fills_two_colours(channels)) {
+      const std::uint64_t kept = roads.kept_bytes(facts.width, facts.height);
+      for (const ChannelRoad& c : channels) {
+        const CreateImageCost alone = fallback_cost(facts, *plan, c.lights - 1, options, machine, kept);
+        if (alone.bytes > cost.bytes) cost = alone;
+      }
     }
-    return cost;
   }
-  // The composition and its colour finishing: an opened colour picture's
-  // road, and beside it a grey plane for each channel read and two for the
-  // deblur of its luminance (fitted on LRGB sessions at 2, 24 and 61 MP,
-  // which hold 20 to 26 bytes a pixel above an opened colour picture's
-  // rise besides the last filter's results).
-  const std::uint64_t channel_planes = num::sat_add<std::uint64_t>(channels, 2);
-  const std::uint64_t compose = num::sat_add<std::uint64_t>(
-      finishing_cost_bytes(facts.width, facts.height, 3),
-      working_memory_bytes(facts.width, facts.height, num::sat_mul<std::uint64_t>(4, channel_planes), 0));
-  cost.bytes = num::sat_add<std::uint64_t>(kept, std::max(runs, compose));
+  cost.masters = *plan;
   return cost;
 }
 
@@ -643,23 +803,25 @@ std::expected<SessionResult, std::string> create_image_job(Session& session, con
   const StackDriver driver = [&](Session& s, const ProcessOptions& o) { return stack_session(s, o, job, machine); };
   // The single-filter fallback runs the driver with the job's own options
   // (a drizzle among them) beside the last filter's results: it takes that
-  // road on before its run.
+  // road on before its run, with the masters the command priced.
   const RunTakeOn take_on = [&](const Session& s, const ProcessOptions& o) -> std::expected<void, std::string> {
     const CreateImageFacts facts = create_image_facts(s);
-    const CreateImageCost run = fallback_cost(facts, calibration_list_shapes(facts.calibration), facts.selected, o,
-                                              machine, job_memory_room(machine.memory));
+    const MastersPlan plan =
+        machine.masters ? *machine.masters : plan_masters(facts, machine, job_memory_room(machine.memory));
+    const std::uint64_t kept = o.beside ? o.beside->kept_bytes : session_kept_bytes(s);
+    const CreateImageCost run = fallback_cost(facts, plan, facts.selected, o, machine, kept);
     return check_work_budget(run.width, run.height, run.bytes);
   };
-  return create_image_job(session, options, job.get(), machine.env, driver, take_on);
+  return create_image_job(session, options, job.get(), machine.env, driver, take_on, &machine);
 }
 
 std::expected<SessionResult, std::string> create_image_job(Session& session, const ProcessOptions& options, Job* job,
                                                            const EnvLookup& env, const StackDriver& driver,
-                                                           const RunTakeOn& take_on) {
+                                                           const RunTakeOn& take_on, const StackMachine* machine) {
   const std::vector<SelectedFrame> frames = selected_frame_records(session);
   FilterGroups groups = filter_groups(frames);
   if (!is_multi_filter_session(frames, groups)) return driver(session, options);
-  auto run = stack_filters(session, options, groups, job, env, driver);
+  auto run = stack_filters(session, options, groups, job, env, driver, machine);
   if (!run) return std::unexpected(std::move(run.error()));
   if (auto* fallback = std::get_if<FilterFallback>(&*run)) {
     return finish_single_filter(session, options, groups, *fallback, job, driver, take_on);
@@ -673,7 +835,11 @@ std::expected<SessionResult, std::string> create_image_job(Session& session, con
   std::vector<std::string> log = std::move(composed.notes);
   log.insert(log.end(), result.log.begin(), result.log.end());
   result.log = std::move(log);
-  if (composed.session.result) composed.session.result->log = result.log;
+  result.warnings.insert(result.warnings.begin(), composed.warnings.begin(), composed.warnings.end());
+  if (composed.session.result) {
+    composed.session.result->log = result.log;
+    composed.session.result->warnings = result.warnings;
+  }
   // The composed session takes the processed one's place under its id.
   session = std::move(composed.session);
   return result;

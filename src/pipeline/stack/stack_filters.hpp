@@ -39,6 +39,7 @@
 #include "lib/jobs.hpp"
 #include "pipeline/stack/process_options.hpp"
 #include "pipeline/session/session.hpp"
+#include "pipeline/stack/stack_memory.hpp"
 #include "pipeline/stack/stack_run.hpp"
 
 namespace nightloom::pipeline {
@@ -116,10 +117,12 @@ struct FilterFallback {
 };
 
 /// The channels composed into one colour session (not yet finished), with
-/// the run's notes.
+/// the run's notes and the warnings its filters' runs leave to the composed
+/// answer ("{filter}: " and a drizzle skipped for memory).
 struct ComposedFilters {
   Session session;
   std::vector<std::string> notes;
+  std::vector<std::string> warnings;
 };
 
 using FilterOutcome = std::variant<ComposedFilters, FilterFallback>;
@@ -139,10 +142,14 @@ using StackDriver = std::function<std::expected<SessionResult, std::string>(Sess
 /// palette, the luminance deblurred. A FilterFallback when only one channel
 /// file came out or the files fill fewer than two colour slots; else an
 /// error sentence ("cancelled" once the job's flag is seen).
+/// With `machine` (the job's), each run is given what the job holds beside
+/// it and after it (ProcessOptions::beside), priced as create_image_cost
+/// prices the job, with the masters' plan `machine` carries.
 [[nodiscard]] std::expected<FilterOutcome, std::string> stack_filters(Session& session, const ProcessOptions& options,
                                                                       const FilterGroups& groups, Job* job,
                                                                       const EnvLookup& env,
-                                                                      const StackDriver& driver);
+                                                                      const StackDriver& driver,
+                                                                      const StackMachine* machine = nullptr);
 
 /// The reasons of the groups other than `chosen` ("{name} ({reason})").
 [[nodiscard]] std::vector<std::string> left_out_filter_reasons(const FilterGroups& groups, std::string_view chosen,
@@ -159,7 +166,8 @@ using StackDriver = std::function<std::expected<SessionResult, std::string>(Sess
 using RunTakeOn = std::function<std::expected<void, std::string>(const Session&, const ProcessOptions&)>;
 
 /// Finishes the one usable filter alone through `driver`, once `take_on`
-/// (when given) has taken on its run.
+/// (when given) has taken on its run; the run is given the last filter's
+/// results as what the job keeps beside it (ProcessOptions::beside).
 [[nodiscard]] std::expected<SessionResult, std::string> finish_single_filter(Session& session,
                                                                              const ProcessOptions& options,
                                                                              const FilterGroups& groups,
@@ -188,17 +196,22 @@ struct CreateImageCost {
   std::uint64_t width = 0;
   std::uint64_t height = 0;
   std::uint64_t bytes = 0;
+  /// The masters as priced, for the job's runs to build them so
+  /// (StackMachine::masters).
+  MastersPlan masters;
 };
 
 /// The job's cost within `room_bytes` (what the job may take, which
-/// narrows the masters' building): one stacking run's road, or for a
-/// multi-filter session the largest of its roads, each beside what the
-/// session keeps of the filter stacked before it: a filter's run (its
-/// frames and the shared reference, its masters, its grey looks; a retry
-/// on its own is the same road), and the composition of the channels with
-/// the deblur of its luminance and the colour finishing, or, when the
-/// filters fill fewer than two colours, the largest filter finished alone
-/// with the job's options.
+/// narrows the masters' building, beside what the session keeps of a
+/// filter's run for a multi-filter session): one stacking run's road, or
+/// for a multi-filter session the largest of its roads, each beside what
+/// the session keeps of the filter stacked before it: a filter's run at
+/// the frames' grid (its frames and the shared reference, its masters, its
+/// grey looks; a retry on its own is the same road), and the composition of
+/// the channels with the deblur of its luminance and the colour finishing,
+/// or, when the filters fill fewer than two colours, the largest filter
+/// finished alone with the job's options. A drizzle or a join that a run
+/// decides on is taken on by that run (ProcessOptions::beside).
 [[nodiscard]] CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOptions& options,
                                                 const StackMachine& machine, std::uint64_t room_bytes);
 
@@ -216,6 +229,7 @@ struct CreateImageCost {
                                                                          const ProcessOptions& options, Job* job,
                                                                          const EnvLookup& env,
                                                                          const StackDriver& driver,
-                                                                         const RunTakeOn& take_on = {});
+                                                                         const RunTakeOn& take_on = {},
+                                                                         const StackMachine* machine = nullptr);
 
 }  // namespace nightloom::pipeline

@@ -119,7 +119,9 @@ BuildingCost building_cost(const CalibrationListShape& list) {
 
 std::vector<CalibrationListShape> calibration_list_shapes(const CalibrationSet& lists) {
   std::vector<CalibrationListShape> out;
+  std::uint8_t index = 0;
   for (const std::vector<std::string>* paths : {&lists.bias, &lists.darks, &lists.flats}) {
+    const std::uint8_t kind = index++;
     for (const std::string& path : *paths) {
       auto meta = read_frame_info(path);
       if (!meta || meta->width == 0 || meta->height == 0) continue;
@@ -129,6 +131,7 @@ std::vector<CalibrationListShape> calibration_list_shapes(const CalibrationSet& 
       list.mosaic = meta->bayer_pattern.has_value() && meta->channels <= 1;
       list.planes = list.mosaic ? 3 : std::clamp<std::uint64_t>(meta->channels, 1, 3);
       list.files = paths->size();
+      list.list = kind;
       out.push_back(list);
       break;
     }
@@ -149,10 +152,13 @@ std::size_t master_load_batch(const CalibrationListShape& list, std::uint64_t he
 }
 
 MastersRoad masters_road(std::span<const CalibrationListShape> lists, std::uint64_t room_bytes,
-                         std::uint64_t processors) {
+                         std::uint64_t processors, std::span<const std::size_t> batches) {
   MastersRoad road;
-  for (const CalibrationListShape& list : lists) {
-    const std::size_t batch = master_load_batch(list, road.held_bytes, room_bytes, processors);
+  const bool given = !batches.empty() && batches.size() == lists.size();
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    const CalibrationListShape& list = lists[k];
+    const std::size_t batch =
+        given ? std::max<std::size_t>(batches[k], 1) : master_load_batch(list, road.held_bytes, room_bytes, processors);
     const BuildingCost cost = building_cost(list);
     const std::uint64_t peak = sat_add(sat_add(road.held_bytes, cost.held), sat_mul(batch, cost.per_load));
     road.peak_bytes = std::max(road.peak_bytes, peak);
@@ -226,7 +232,8 @@ std::uint64_t full_looks_on(std::uint64_t width, std::uint64_t height, std::uint
 
 StackRoad stack_road(std::uint64_t width, std::uint64_t height, bool colour, float drizzle_scale,
                      std::uint64_t frames, std::uint8_t finishing_kind, const StackMachine& machine,
-                     std::span<const CalibrationListShape> calibration, std::uint64_t room_bytes) {
+                     std::span<const CalibrationListShape> calibration, std::uint64_t room_bytes,
+                     std::span<const std::size_t> batches) {
   StackRoad road;
   road.master = stacked_master_shape(width, height, colour, drizzle_scale);
   road.frame_width = width;
@@ -239,8 +246,15 @@ StackRoad stack_road(std::uint64_t width, std::uint64_t height, bool colour, flo
   road.frames_in_flight = std::max<std::uint64_t>(std::min(others, batch > 1 ? 2 * batch : 1), 1);
   road.frames_read = std::min(road.frames_in_flight, batch);
   road.full_looks = full_looks_on(road.master.width, road.master.height, planes, machine, finishing_kind);
-  if (!calibration.empty()) road.masters = masters_road(calibration, room_bytes, machine.processors);
+  if (!calibration.empty()) road.masters = masters_road(calibration, room_bytes, machine.processors, batches);
   return road;
+}
+
+StackRoad stack_road(std::uint64_t width, std::uint64_t height, bool colour, float drizzle_scale,
+                     std::uint64_t frames, std::uint8_t finishing_kind, const StackMachine& machine,
+                     const MastersPlan& plan) {
+  return stack_road(width, height, colour, drizzle_scale, frames, finishing_kind, machine, plan.lists, 0,
+                    plan.batches);
 }
 
 std::uint64_t stack_road_bytes(const StackRoad& road) {
@@ -252,6 +266,22 @@ std::uint64_t stack_road_bytes(const StackRoad& road) {
       stack_finish_bytes(road.master.width, road.master.height, road.master.planes, road.full_looks,
                          road.master.width != road.frame_width || road.master.height != road.frame_height);
   return std::max({road.masters.peak_bytes, pass, finish});
+}
+
+std::uint64_t session_kept_bytes(const Session& session) {
+  if (!session.master) return 0;
+  const ImageBuf& master = *session.master;
+  // The looks put off until they are asked for are not rendered in full.
+  constexpr std::uint64_t kLooks = 3;
+  const std::uint64_t deferred = std::min<std::uint64_t>(session.deferred_looks.size(), kLooks - 1);
+  return finished_run_kept_bytes(master.width, master.height, master.channels, kLooks - deferred);
+}
+
+std::uint64_t road_beside(const RunBeside* beside, std::uint64_t run_bytes, std::uint64_t width,
+                          std::uint64_t height) {
+  if (beside == nullptr) return run_bytes;
+  const std::uint64_t with_kept = sat_add(beside->kept_bytes, run_bytes);
+  return beside->after ? std::max(with_kept, beside->after(width, height)) : with_kept;
 }
 
 }  // namespace nightloom::pipeline

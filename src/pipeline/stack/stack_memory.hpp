@@ -40,6 +40,7 @@ struct CalibrationListShape {
   std::uint64_t planes = 1;  ///< as read: 3 for a mosaic, which is debayered on read
   std::uint64_t files = 0;   ///< every path of the list, readable or not
   bool mosaic = false;       ///< stored as a one-plane mosaic
+  std::uint8_t list = 0;     ///< which list: 0 bias frames, 1 darks, 2 flats
 };
 
 /// The session's lists in the order their masters are built (bias frames,
@@ -64,8 +65,19 @@ struct MastersRoad {
   std::uint64_t held_bytes = 0;      ///< the masters, once built
   std::vector<std::size_t> batches;  ///< each list's load batch
 };
+/// Each list's batch sized in `room_bytes`, or, when `batches` gives one
+/// for every list, those.
 [[nodiscard]] MastersRoad masters_road(std::span<const CalibrationListShape> lists, std::uint64_t room_bytes,
-                                       std::uint64_t processors);
+                                       std::uint64_t processors, std::span<const std::size_t> batches = {});
+
+/// The masters as a job's command priced them, carried with the job so that
+/// its runs build them so: each readable list's shape, read once for the job
+/// (a camera raw file is decoded whole to learn it), and the files its
+/// master decodes side by side.
+struct MastersPlan {
+  std::vector<CalibrationListShape> lists;  ///< build order, as calibration_list_shapes gives them
+  std::vector<std::size_t> batches;         ///< one a list
+};
 
 /// What the per-frame pass holds for lights of width x height, `planes`
 /// planes once debayered, with `frames_in_flight` lights alive at once, of
@@ -132,15 +144,31 @@ struct StackRoad {
 /// `machine`, with the data-parallel pool as it is now: the working-set
 /// batch the stack will size (stack_cache) and the looks it will defer
 /// (defer_other_looks), from the same facts the stack reads; the masters of
-/// `calibration` built within `room_bytes`.
+/// `calibration` built within `room_bytes`, or with `batches` when given.
 [[nodiscard]] StackRoad stack_road(std::uint64_t width, std::uint64_t height, bool colour, float drizzle_scale,
                                    std::uint64_t frames, std::uint8_t finishing_kind, const StackMachine& machine,
                                    std::span<const CalibrationListShape> calibration = {},
-                                   std::uint64_t room_bytes = 0);
+                                   std::uint64_t room_bytes = 0, std::span<const std::size_t> batches = {});
+/// The same with the masters of `plan`.
+[[nodiscard]] StackRoad stack_road(std::uint64_t width, std::uint64_t height, bool colour, float drizzle_scale,
+                                   std::uint64_t frames, std::uint8_t finishing_kind, const StackMachine& machine,
+                                   const MastersPlan& plan);
 
 /// What a run holds at its peak on this road: the masters' building, the
 /// per-frame pass beside the masters, or the finishing half (the masters
 /// dropped by then), whichever is the most.
 [[nodiscard]] std::uint64_t stack_road_bytes(const StackRoad& road);
+
+/// What the session keeps of the run that finished in it last (its master's
+/// grid and planes, and the looks rendered in full), as
+/// finished_run_kept_bytes prices it; 0 without a master.
+[[nodiscard]] std::uint64_t session_kept_bytes(const Session& session);
+
+/// A run's own road of `run_bytes`, for a master that comes out at width x
+/// height, beside what the job holds (`beside`, which may be null): what the
+/// job keeps beside the run and the run together, or the job's road after
+/// the run, whichever is more.
+[[nodiscard]] std::uint64_t road_beside(const RunBeside* beside, std::uint64_t run_bytes, std::uint64_t width,
+                                        std::uint64_t height);
 
 }  // namespace nightloom::pipeline

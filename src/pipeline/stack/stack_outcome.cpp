@@ -152,7 +152,7 @@ std::uint64_t drizzle_memory_bytes(std::uint64_t width, std::uint64_t height, st
 }
 
 std::string drizzle_skipped_warning(std::uint64_t need_bytes) {
-  return fmt::format("Drizzle was skipped: the finer grid would need {:.1f} GB of memory.",
+  return fmt::format("{}the finer grid would need {:.1f} GB of memory.", drizzle_skipped_opening,
                      static_cast<double>(need_bytes) / 1e9);
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pipeline/stack/frame_pass.hpp"
@@ -77,6 +78,8 @@ struct StreamingMethod {
 
 /// "Drizzle was skipped: the finer grid would need {GB} GB of memory."
 [[nodiscard]] std::string drizzle_skipped_warning(std::uint64_t need_bytes);
+/// How that warning opens.
+inline constexpr std::string_view drizzle_skipped_opening = "Drizzle was skipped: ";
 
 /// The warning when the finer grid does not fit the memory budget, or none
 /// when it fits or the budget is unknown.

@@ -188,6 +188,7 @@ StepOutcome begin_stack_run(StackRunState& state, Session& session, const Proces
   const EnvLookup& env = machine.env;
   const auto& frames = session.analysis.frames;
   state.warnings = session.analysis.warnings;
+  state.beside = options.beside;
   state.selected = selected_frame_indices(session);
   if (state.selected.empty()) {
     const bool any_readable = std::any_of(frames.begin(), frames.end(), [](const SessionFrame& f) { return !f.error; });
@@ -211,23 +212,29 @@ StepOutcome begin_stack_run(StackRunState& state, Session& session, const Proces
                                                          : WhitePointHint::automatic();
   preparation.defects = session.analysis.fixed_defects;
   const CalibrationSet& lists = session.calibration_sets;
+  state.master_batches.clear();
   if (!lists.bias.empty() || !lists.darks.empty() || !lists.flats.empty()) {
-    // Each list decodes as many files side by side as fit beside what its
-    // building and the masters before it hold, in what the job may take.
-    const std::uint64_t room = job_memory_room(machine.memory);
-    std::uint64_t held = 0;
-    const auto build = [&](const std::vector<std::string>& paths) -> calibrate::MasterFrame {
-      const std::vector<CalibrationListShape> shape = calibration_list_shapes(CalibrationSet{.bias = paths});
-      if (shape.empty()) return std::nullopt;
-      const std::size_t batch = master_load_batch(shape.front(), held, room, machine.processors);
-      calibrate::MasterFrame master =
-          calibrate::build_master(paths, preparation.load_options, calibrate::master_budget_bytes, batch);
-      if (master) held += master_bytes(shape.front());
-      return master;
+    // Each list decodes the files side by side that the job's command
+    // priced; without its plan, as many as fit beside what its building and
+    // the masters before it hold, in what the job may take.
+    const MastersPlan plan = machine.masters ? *machine.masters : [&] {
+      MastersPlan sized;
+      sized.lists = calibration_list_shapes(lists);
+      sized.batches = masters_road(sized.lists, job_memory_room(machine.memory), machine.processors).batches;
+      return sized;
+    }();
+    const auto build = [&](const std::vector<std::string>& paths, std::uint8_t kind) -> calibrate::MasterFrame {
+      for (std::size_t k = 0; k < plan.lists.size() && k < plan.batches.size(); ++k) {
+        if (plan.lists[k].list != kind) continue;
+        state.master_batches.push_back(plan.batches[k]);
+        return calibrate::build_master(paths, preparation.load_options, calibrate::master_budget_bytes,
+                                       plan.batches[k]);
+      }
+      return std::nullopt;  // no readable file
     };
-    preparation.calibration.bias = build(lists.bias);
-    preparation.calibration.dark = build(lists.darks);
-    preparation.calibration.flat = build(lists.flats);
+    preparation.calibration.bias = build(lists.bias, 0);
+    preparation.calibration.dark = build(lists.darks, 1);
+    preparation.calibration.flat = build(lists.flats, 2);
     prepare_flat(preparation.calibration);
   }
 
@@ -556,10 +563,14 @@ StepOutcome drizzle_stack(StackRunState& state, const Session& session, const St
   if (state.drizzle_wanted && state.drizzle_automatic) {
     const ImageBuf& stack = state.stack;
     const PictureShape fine = stacked_master_shape(stack.width, stack.height, stack.channels > 1, state.drizzle_scale);
-    const std::uint64_t road = drizzled_road_bytes(
-        stack.width, stack.height, stack.channels, state.drizzle_scale,
-        full_looks_on(fine.width, fine.height, stack.channels, machine, session.picture_source),
-        held_masters_bytes(state.align.preparation.calibration));
+    // The drizzled road beside what the job keeps, and what the job holds
+    // after it with this run's master on the finer grid.
+    const std::uint64_t road = road_beside(
+        state.beside.get(),
+        drizzled_road_bytes(stack.width, stack.height, stack.channels, state.drizzle_scale,
+                            full_looks_on(fine.width, fine.height, stack.channels, machine, session.picture_source),
+                            held_masters_bytes(state.align.preparation.calibration)),
+        fine.width, fine.height);
     if (!check_work_budget(fine.width, fine.height, road)) {
       state.warnings.push_back(drizzle_skipped_warning(road));
       state.drizzle_wanted = false;

@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,8 @@
 
 namespace nightloom::pipeline {
 
+struct MastersPlan;
+
 /// The machine as a run sees it; tests set every fact by hand.
 struct StackMachine {
   EnvLookup env;                       ///< NIGHTLOOM_* switches and the temporary folder
@@ -67,6 +70,10 @@ struct StackMachine {
   std::uint64_t processors = 1;        ///< the configured processor count
   FreeSpaceQuery free_space;           ///< free bytes of a folder's volume, or none when unknown
   std::optional<PreviewClock> clock;   ///< the live preview's clock (default: steady)
+  /// The masters as the job's command priced them (stack_memory): the runs
+  /// build them with those batches. None: a run reads the lists' shapes and
+  /// sizes the batches in what the job may take.
+  std::shared_ptr<const MastersPlan> masters;
 
   /// The real machine: the process environment, the memory probe, the
   /// processor count and statvfs.
@@ -79,6 +86,10 @@ struct StackRunState {
   std::vector<std::string> log;       ///< the run's notes, in order
   std::vector<std::string> warnings;  ///< starts as the session's analysis warnings
   StageTimer timer;
+  /// What the job holds beside this run (the options' `beside`).
+  std::shared_ptr<const RunBeside> beside;
+  /// The files each master built decoded side by side, in build order.
+  std::vector<std::size_t> master_batches;
 
   std::vector<std::uint64_t> selected;  ///< session frame indices, session order
   FieldSplit pointing;                   ///< the split by pointing or mosaic names

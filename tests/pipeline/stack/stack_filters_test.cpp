@@ -15,6 +15,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/memory_budget.hpp"
+#include "pipeline/stack/stack_memory.hpp"
+#include "support/scoped_env.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
 
@@ -102,6 +105,9 @@ struct Driver {
   std::map<std::string, std::uint64_t> stacks;   // filter -> frames stacked with the shared reference
   Job* job = nullptr;
   std::string cancel_after;  // the user cancels once this filter has stacked
+  std::map<std::string, std::vector<std::string>> warns;  // filter -> the run's warnings
+  std::map<std::string, std::size_t> grid;  // filter -> its master's grid as a multiple of the frames' (a drizzle)
+  bool keeps_master = false;  // the session keeps a master of the run, as a real run's does
   StackDriver get() {
     return [this](Session& s, const ProcessOptions& o) -> std::expected<SessionResult, std::string> {
       Call c{selected_frame_indices(s), o, {}};
@@ -117,7 +123,14 @@ struct Driver {
       if (const auto n = stacks.find(filter); n != stacks.end() && o.reference_frame) r.frames_stacked = n->second;
       r.total_exposure_sec = 60.0 * static_cast<double>(r.frames_stacked);
       r.log = {"Reference frame: x", "Not registered: a", "Not registered: b", "Not registered: c"};
+      if (const auto w = warns.find(filter); w != warns.end()) r.warnings = w->second;
       s.linear_stack = channel_master(filter);
+      if (const auto g = grid.find(filter); g != grid.end()) {
+        ImageBuf fine(kW * g->second, kH * g->second, 1);
+        std::fill(fine.data.begin(), fine.data.end(), 0.05f);
+        s.linear_stack = std::move(fine);
+      }
+      if (keeps_master) s.master = s.linear_stack;
       s.before = s.linear_stack;
       s.result = r;
       if (cancel_after == filter && job != nullptr) job->cancel_flag.store(true);
@@ -449,6 +462,81 @@ TEST(SingleFilterFallback, TheFallbackTakesOnItsRunBeforeItRuns) {
   const auto finished = create_image_job(session, options, nullptr, run.env(), driver.get(), admit);
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_EQ(driver.calls.back().selected, (std::vector<std::uint64_t>{0, 1, 2}));
+}
+
+// Given the job's machine, each filter's run is told what the session keeps
+// of the run before it and what the job holds after it: the runs still to
+// come beside its results and the composition at the grids they will have,
+// which is the luminance channel's.
+TEST(MultiFilter, EachRunIsGivenWhatTheJobHoldsBesideAndAfterIt) {
+  // The session's lights are 24 MP; the stand-in's masters are small.
+  constexpr std::uint64_t w = 6000, h = 4000;
+  Session session = filter_session({{"B", 3}, {"G", 3}, {"L", 3}, {"R", 3}});
+  session.analysis.width = w;
+  session.analysis.height = h;
+  const FilterGroups groups = filter_groups(selected_frame_records(session));
+  Driver driver;
+  driver.keeps_master = true;
+  Scratch run;
+  StackMachine machine;
+  machine.env = run.env();
+  machine.memory.total_bytes = 16'000'000'000ull;
+  machine.processors = 8;
+  const auto out = stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), driver.get(), &machine);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(driver.calls.size(), 4u);
+  for (const Call& c : driver.calls) ASSERT_TRUE(c.options.beside);
+  const RunBeside& b = *driver.calls[0].options.beside;
+  const RunBeside& l = *driver.calls[2].options.beside;
+  const RunBeside& r = *driver.calls[3].options.beside;
+  EXPECT_EQ(b.kept_bytes, 0u) << "nothing of the job's is kept before its first run";
+  EXPECT_EQ(l.kept_bytes, finished_run_kept_bytes(kW, kH, 1, 3)) << "G's results at their own size, beside L's run";
+  // A drizzle of B at 2x leaves the composition on L's grid; one of L moves
+  // the composition and its colour finishing onto the finer grid.
+  const std::uint64_t composed_fine = finishing_cost_bytes(2 * w, 2 * h, 3);
+  EXPECT_GT(b.after(2 * w, 2 * h), b.after(w, h));
+  EXPECT_LT(b.after(2 * w, 2 * h), composed_fine);
+  EXPECT_GE(l.after(2 * w, 2 * h), composed_fine + finished_run_kept_bytes(2 * w, 2 * h, 1, 1));
+  // After the last run, the composition on the grid L's run left (its
+  // small master here) reads R's file at its own size, beside R's results.
+  EXPECT_GE(r.after(w, h), finished_run_kept_bytes(w, h, 1, 1) + 4 * w * h);
+  EXPECT_LT(r.after(w, h), finishing_cost_bytes(w, h, 3));
+  // Without the job's machine the runs are told nothing.
+  Driver bare;
+  ASSERT_TRUE(stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), bare.get()));
+  EXPECT_FALSE(bare.calls.front().options.beside);
+}
+
+// A drizzle a filter's run skipped for memory is said for that filter in
+// the composed answer's warnings; the composition takes on its road at the
+// channel files' own sizes (a drizzled luminance's grid) before it reads
+// them, and a refusal ends the run with the memory rule's sentence.
+TEST(MultiFilterCompose, ASkippedDrizzleIsSaidForItsFilterAndTheCompositionIsTakenOnAtItsGrid) {
+  Session session = named_session({{"B", 3}, {"G", 3}, {"L", 3}, {"R", 3}});
+  const auto job = std::make_shared<Job>("multi");
+  Driver driver;
+  driver.job = job.get();
+  const std::string skipped = "Drizzle was skipped: the finer grid would need 9.5 GB of memory.";
+  driver.warns["G"] = {skipped};
+  Scratch run;
+  const auto out = create_image_job(session, ProcessOptions{}, job.get(), run.env(), driver.get());
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_FALSE(out->warnings.empty());
+  EXPECT_EQ(out->warnings.front(), "G: " + skipped);
+  ASSERT_TRUE(session.result);
+  EXPECT_EQ(session.result->warnings, out->warnings);
+
+  Session fine = named_session({{"B", 3}, {"G", 3}, {"L", 3}, {"R", 3}});
+  Driver drizzled;
+  drizzled.grid["L"] = 2;
+  const ts::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", "16");
+  const FilterGroups groups = filter_groups(selected_frame_records(fine));
+  const auto refused = stack_filters(fine, ProcessOptions{}, groups, nullptr, run.env(), drizzled.get());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with(fmt::format("the picture is {}x{} pixels: working on it would take about",
+                                                      2 * kW, 2 * kH)))
+      << refused.error();
+  EXPECT_EQ(drizzled.calls.size(), 4u) << "every filter stacked before the composition was refused";
 }
 
 TEST(MultiFilterCompose, RgbAndHaAreComposedFinishedAndStoredUnderTheSessionsId) {

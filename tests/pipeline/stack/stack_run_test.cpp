@@ -17,6 +17,8 @@
 
 #include "engine/registration_fixtures.hpp"
 #include "engine/stars/stars.hpp"
+#include "lib/memory_budget.hpp"
+#include "pipeline/stack/stack_memory.hpp"
 #include "support/fits_writer.hpp"
 #include "support/rng.hpp"
 #include "support/synth.hpp"
@@ -566,6 +568,82 @@ TEST(StackRun, SettlingTheRegistrationDecidesTheDrizzle) {
   const auto refused = settle_registration(empty, session, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), no_frames_aligned_error);
+}
+
+// The masters are built with the batches the job's command priced and
+// carried with the job, whatever the job's room reads when the run gets
+// there; a run given no plan sizes them in its job's room.
+TEST(StackRun, TheMastersAreBuiltWithTheBatchesTheJobWasPricedWith) {
+  const LightSession& fixture = LightSession::get();
+  TestMachine machine;
+  const std::vector<CalibrationListShape> lists = calibration_list_shapes(fixture.session.calibration_sets);
+  ASSERT_EQ(lists.size(), 3u);
+  // A job whose room leaves the building a few files side by side.
+  constexpr std::uint64_t kLimit = std::uint64_t{102} << 20;
+  MemoryLedger ledger([] { return MemoryStatus{}; }, [](const MemoryStatus&) { return kLimit; });
+  JobMemory job(ledger);
+  const std::vector<std::size_t> sized = masters_road(lists, kLimit, 8).batches;
+  ASSERT_NE(sized, std::vector<std::size_t>(3, 8)) << "the room narrows the batches";
+
+  auto priced = std::make_shared<MastersPlan>();
+  priced->lists = lists;
+  priced->batches = {4, 1, 3};
+  for (const bool planned : {false, true}) {
+    SCOPED_TRACE(planned ? "with the command's plan" : "without a plan");
+    Session session = fixture.session;
+    StackMachine m = machine.machine();
+    if (planned) m.masters = priced;
+    auto state = std::make_unique<StackRunState>();
+    ASSERT_TRUE(begin_stack_run(*state, session, ProcessOptions{}, nullptr, m));
+    EXPECT_EQ(state->master_batches, planned ? priced->batches : sized);
+    EXPECT_TRUE(state->align.preparation.calibration.bias && state->align.preparation.calibration.dark &&
+                state->align.preparation.calibration.flat);
+  }
+}
+
+// A drizzle the run chose by itself takes on its road beside what the job
+// keeps of its run before, or the job's road after it on the finer grid,
+// whichever is more, and is skipped with that figure when it does not fit.
+TEST(StackRun, AChosenDrizzleWeighsItsRoadBesideWhatTheJobHolds) {
+  TestMachine machine;
+  const struct {
+    const char* what;
+    std::uint64_t kept;
+    std::uint64_t after;
+    const char* warning;
+  } cases[] = {
+      // The drizzled road of a 200 x 150 stack itself holds about 0.1 GB.
+      {"the job keeps 40 GB beside the run", 40'000'000'000, 0,
+       "Drizzle was skipped: the finer grid would need 40.1 GB of memory."},
+      {"the job's road after the run holds 45 GB", 1'000'000'000, 45'000'000'000,
+       "Drizzle was skipped: the finer grid would need 45.0 GB of memory."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session session;
+    StackRunState state;
+    state.stack = ImageBuf(200, 150, 1);
+    state.drizzle_wanted = true;
+    state.drizzle_automatic = true;
+    state.drizzle_scale = 2.0f;
+    auto beside = std::make_shared<RunBeside>();
+    beside->kept_bytes = c.kept;
+    std::pair<std::uint64_t, std::uint64_t> asked{};
+    if (c.after > 0) {
+      beside->after = [&asked, after = c.after](std::uint64_t width, std::uint64_t height) {
+        asked = {width, height};
+        return after;
+      };
+    }
+    state.beside = beside;
+    ASSERT_TRUE(drizzle_stack(state, session, machine.machine(), nullptr));
+    EXPECT_FALSE(state.drizzle_wanted);
+    EXPECT_FALSE(state.drizzled);
+    EXPECT_TRUE(has(state.warnings, c.warning)) << (state.warnings.empty() ? "" : state.warnings.back());
+    if (c.after > 0) {
+      EXPECT_EQ(asked, (std::pair<std::uint64_t, std::uint64_t>{400, 300})) << "the road after at the finer grid";
+    }
+  }
 }
 
 // A reference frame that is not selected is ignored in a one-filter
