@@ -6,6 +6,15 @@
 //   ratio        estimateMiB / riseMiB: an estimate that fits its road lies
 //                between 1 and 1.25;
 //   beforeMiB    the child's resident size before the command.
+// A row run with `sample` set (EstimateRunOptions) also prints what its
+// samples of the run found, taken every 20 ms while a reservation was held:
+//   firstMiB          the first reservation seen, the command's own estimate
+//                     before any later take-on raised it;
+//   worstExcessMiB    the largest rise over beforeMiB less the reservation of
+//                     the same moment (below 0: the rise stayed under it);
+//   worstRiseMiB, worstReservedMiB  the rise and the reservation then;
+//   samples           how many samples were taken;
+//   peakResidentMiB   the child's resident size at its peak.
 // A row whose command fails is reported as an error. Rows are registered by
 // name, so a run can pick sizes with --benchmark_filter.
 #pragma once
@@ -34,6 +43,14 @@ inline void register_estimate_row(const std::string& name, testsupport::PrepareC
                                  state.counters["ratio"] =
                                      figures.rise_mib > 0 ? figures.reserved_mib / figures.rise_mib : 0.0;
                                  state.counters["beforeMiB"] = figures.before_mib;
+                                 if (options.sample) {
+                                   state.counters["firstMiB"] = figures.first_reserved_mib;
+                                   state.counters["worstExcessMiB"] = figures.worst_excess_mib;
+                                   state.counters["worstRiseMiB"] = figures.worst_rise_mib;
+                                   state.counters["worstReservedMiB"] = figures.worst_reserved_mib;
+                                   state.counters["samples"] = static_cast<double>(figures.samples);
+                                   state.counters["peakResidentMiB"] = figures.peak_resident_mib;
+                                 }
                                })
       ->Iterations(1)
       ->UseRealTime()

@@ -7,21 +7,32 @@
 // RGGB mosaics, calibration frames as mosaics when the lights are), analyses
 // it and runs create_image once in a fresh child process with eight
 // threads, the looks deferred or not as the stack decides on this machine,
-// and checks from the answer that the run took the road it names:
+// samples the reservation and the resident size through the run, and checks
+// from the answer that the run took the road it names:
 //   CreateImageEstimate/colour/{24,36}MP/calibrated  8 and 6 lights, 10 darks, 10 flats, 10 bias
 //   CreateImageEstimate/colour/36MP/lights            the 36 MP lights alone, for comparison
+//   CreateImageEstimate/colour/36MP/calibrated/besideOpen  the calibrated row, a 3000 x 2000 colour
+//                                                     picture opened (open_as_is) before it
 //   CreateImageEstimate/mono/24MP/calibrated          8 lights, the same calibration (grey)
 //   CreateImageEstimate/mono/{24,61}MP/LRGB           2 lights a filter
 //   CreateImageEstimate/mono/24MP/SHO                 Ha, OIII, SII, 2 lights each
 //   CreateImageEstimate/mono/24MP/fallback            L and R, 2 each: L finished alone
+//   CreateImageEstimate/mono/24MP/LRGB/calibrated     2 lights a filter, the same calibration
+//   CreateImageEstimate/mono/61MP/LR/calibrated       L and R, 2 each, the same calibration: L alone
 //   CreateImageEstimate/colour/12MP/20lights          20 dithered lights
 //   CreateImageEstimate/colour/12MP/20lights/drizzle2x  the same, drizzle option at 2x
 //   CreateImageEstimate/mono/12MP/autodrizzle         40 dithered lights of 1.2 px stars: 2x chosen
+//   CreateImageEstimate/mono/12MP/LRGB/autodrizzle    32 dithered lights of 1.2 px stars a filter,
+//                                                     L, R, G, B, one dither across the filters
+//   CreateImageEstimate/mono/12MP/LRGB/autodrizzle/moreL  the same with 32 L and 8 each of R, G, B
 // Every row holds the shared lock of large runs while its child lives.
-// Calibrated 36 MP and 61 MP rows take minutes.
+// Calibrated 36 MP and 61 MP rows and the dithered LRGB rows take minutes.
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "estimate_rows.hpp"
 
@@ -51,12 +62,16 @@ ts::SessionFiles session(const Sensor& sensor, bool mosaic, std::size_t lights) 
   return files;
 }
 
-ts::SessionFiles calibrated(const Sensor& sensor, bool mosaic, std::size_t lights) {
-  ts::SessionFiles files = session(sensor, mosaic, lights);
+// `files` with 10 darks, 10 flats and 10 bias frames.
+ts::SessionFiles with_calibration(ts::SessionFiles files) {
   files.darks = 10;
   files.flats = 10;
   files.bias = 10;
   return files;
+}
+
+ts::SessionFiles calibrated(const Sensor& sensor, bool mosaic, std::size_t lights) {
+  return with_calibration(session(sensor, mosaic, lights));
 }
 
 ts::SessionFiles filtered(const Sensor& sensor, std::vector<std::string> filters) {
@@ -71,11 +86,38 @@ ts::SessionFiles dithered(const Sensor& sensor, bool mosaic, std::size_t lights,
   return files;
 }
 
-void row(const std::string& name, ts::SessionFiles files, Json options, ts::AnswerCheck check) {
+// Grey lights dithered through `filters`, `lights[k]` of the k-th.
+ts::SessionFiles dithered_filtered(const Sensor& sensor, std::vector<std::string> filters,
+                                   std::vector<std::size_t> lights, double star_fwhm_px) {
+  ts::SessionFiles files = dithered(sensor, false, 0, star_fwhm_px);
+  files.filters = std::move(filters);
+  files.lights_per_filter = std::move(lights);
+  return files;
+}
+
+// `prepare` after a colour picture of width x height has been opened as it
+// is, and stays open beside the command.
+ts::PrepareCommand beside_open_picture(ts::PrepareCommand prepare, std::size_t width, std::size_t height) {
+  return [prepare = std::move(prepare), width, height](const std::filesystem::path& dir,
+                                                        Dispatcher& d) -> std::optional<ts::PreparedCommand> {
+    const std::filesystem::path picture = dir / "open" / "picture.fits";
+    std::filesystem::create_directories(picture.parent_path());
+    if (!ts::write_star_light(picture, {.width = width, .height = height, .channels = 3})) return std::nullopt;
+    if (!ts::analysed_session(d, "open_as_is", Json{{"path", picture.string()}})) return std::nullopt;
+    return prepare(dir, d);
+  };
+}
+
+void row(const std::string& name, ts::PrepareCommand prepare) {
   ts::EstimateRunOptions run;
   run.threads = 8;
   run.big = true;
-  register_estimate_row(name, ts::create_image_of(std::move(files), std::move(options), std::move(check)), run);
+  run.sample = true;
+  register_estimate_row(name, std::move(prepare), run);
+}
+
+void row(const std::string& name, ts::SessionFiles files, Json options, ts::AnswerCheck check) {
+  row(name, ts::create_image_of(std::move(files), std::move(options), std::move(check)));
 }
 
 const bool registered = [] {
@@ -83,6 +125,8 @@ const bool registered = [] {
   row("CreateImageEstimate/colour/24MP/calibrated", calibrated(k24, true, 8), nullptr, calibrated_run);
   row("CreateImageEstimate/colour/36MP/calibrated", calibrated(k36, true, 6), nullptr, calibrated_run);
   row("CreateImageEstimate/colour/36MP/lights", session(k36, true, 6), nullptr, {});
+  row("CreateImageEstimate/colour/36MP/calibrated/besideOpen",
+      beside_open_picture(ts::create_image_of(calibrated(k36, true, 6), nullptr, calibrated_run), 3000, 2000));
   row("CreateImageEstimate/mono/24MP/calibrated", calibrated(k24, false, 8), nullptr, calibrated_run);
 
   row("CreateImageEstimate/mono/24MP/LRGB", filtered(k24, {"L", "R", "G", "B"}), nullptr,
@@ -93,6 +137,12 @@ const bool registered = [] {
       ts::result_logged("as SHO"));
   row("CreateImageEstimate/mono/24MP/fallback", filtered(k24, {"L", "R"}), nullptr,
       ts::result_warned("Only L could be used, so it was finished by itself"));
+  // A composed answer's log holds the run's notes, not each filter's: the
+  // calibration frames are checked to be counted by the analysis.
+  row("CreateImageEstimate/mono/24MP/LRGB/calibrated", with_calibration(filtered(k24, {"L", "R", "G", "B"})), nullptr,
+      ts::result_logged("as LRGB"));
+  row("CreateImageEstimate/mono/61MP/LR/calibrated", with_calibration(filtered(k61, {"L", "R"})), nullptr,
+      ts::result_warned("Only L could be used, so it was finished by itself"));
 
   // Dithered, so that the drizzle asked for is not refused; 20 lights are
   // too few for the stack to drizzle on its own.
@@ -101,6 +151,13 @@ const bool registered = [] {
       Json{{"drizzle", Json{{"scale", 2.0}, {"pixfrac", 0.7}}}}, ts::result_drizzled(1.8, k12.width));
   row("CreateImageEstimate/mono/12MP/autodrizzle", dithered(k12Wide, false, 40, 1.2), nullptr,
       ts::all_of({ts::result_drizzled(1.8, k12Wide.width), ts::result_logged("on a 2.0x finer grid")}));
+  // The dither runs on across the filters, as a night's lights of one field
+  // do; in the second row R, G and B have 8 lights each, too few for a
+  // drizzle of their own.
+  row("CreateImageEstimate/mono/12MP/LRGB/autodrizzle",
+      dithered_filtered(k12Wide, {"L", "R", "G", "B"}, {32, 32, 32, 32}, 1.2), nullptr, ts::result_logged("as LRGB"));
+  row("CreateImageEstimate/mono/12MP/LRGB/autodrizzle/moreL",
+      dithered_filtered(k12Wide, {"L", "R", "G", "B"}, {32, 8, 8, 8}, 1.2), nullptr, ts::result_logged("as LRGB"));
   return true;
 }();
 

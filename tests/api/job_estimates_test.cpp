@@ -3,6 +3,7 @@
 // the child writes its picture, opens or analyses it, then measures how far
 // its resident size rises above that level over the command, against the
 // reservation the command made.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -233,6 +234,38 @@ ts::SessionFiles dithered_session(std::size_t width, std::size_t height, std::si
   return files;
 }
 
+// Dithered grey lights of stars 1.2 px wide, `each` through every filter:
+// thirty or more a filter make each filter's run drizzle on its own.
+ts::SessionFiles dithered_filters(std::size_t width, std::size_t height, std::size_t each,
+                                  std::vector<std::string> filters) {
+  ts::SessionFiles files = dithered_session(width, height, each);
+  files.filters = std::move(filters);
+  return files;
+}
+
+// The composed picture is at least `factor` times as wide as the lights:
+// its luminance was drizzled.
+ts::AnswerCheck composed_wider(double factor, std::size_t light_width) {
+  return [=](const Json& answer) -> std::optional<std::string> {
+    const Json result = answer.value("result", Json::object());
+    const auto width = result.value("width", std::uint64_t{0});
+    if (static_cast<double>(width) >= factor * static_cast<double>(light_width)) return std::nullopt;
+    return fmt::format("the composed picture is {} px wide from lights of {} px; its warnings: {}", width,
+                       light_width, result.value("warnings", Json()).dump());
+  };
+}
+
+// A session prepared beside a colour picture the user has open.
+Prepare beside_an_open_picture(Prepare session, std::size_t width, std::size_t height) {
+  return [=](const fs::path& dir, Dispatcher& d) -> std::optional<Run> {
+    const fs::path open = dir / "open" / "picture.fits";
+    fs::create_directories(open.parent_path());
+    if (!write_light(open, width, height, 3, false)) return std::nullopt;
+    if (!analysed(d, "open_as_is", Json{{"path", open.string()}})) return std::nullopt;
+    return session(dir, d);
+  };
+}
+
 TEST(JobEstimates, EachCommandReservesAtLeastWhatItsRunHolds) {
   struct Case {
     std::string what;
@@ -256,6 +289,24 @@ TEST(JobEstimates, EachCommandReservesAtLeastWhatItsRunHolds) {
       {"create_image on 32 dithered grey lights of 640 x 480 with stars of 1.2 px",
        ts::create_image_of(dithered_session(640, 480, 32), nullptr,
                            ts::all_of({ts::result_drizzled(1.8, 640), ts::result_logged("on a 2.0x finer grid")}))},
+      // Each filter's run drizzles at 2x on its own, the luminance among
+      // them: the composition and its colour finishing are on the finer grid.
+      {"create_image on 32 dithered grey lights of 512 x 384 through each of L, R, G and B, stars of 1.2 px",
+       ts::create_image_of(dithered_filters(512, 384, 32, {"L", "R", "G", "B"}), nullptr,
+                           ts::all_of({ts::result_logged("as LRGB"), composed_wider(1.8, 512)}))},
+      // The masters are built beside a picture held open, with the batches
+      // the command priced for them.
+      {"create_image on grey 1024 x 768 lights through R and G, two each, with 30 darks, flats and bias frames, "
+       "beside an open 1200 x 800 colour picture",
+       beside_an_open_picture(
+           ts::create_image_of(
+               [] {
+                 ts::SessionFiles files = filtered_session(1024, 768, 2, {"R", "G"});
+                 files.darks = files.flats = files.bias = 30;
+                 return files;
+               }(),
+               nullptr, ts::result_logged("R: stacked 2 frames.")),
+           1200, 800)},
       {"compose_channels of four 1600 x 1200 masters", four_channels(1600, 1200)},
       {"stitch_mosaic of three 1200 x 900 panels", three_panels(1200, 900)},
       {"analyze_stills of 40 grey stills of 800 x 600", planet_stills(800, 600, 40)},

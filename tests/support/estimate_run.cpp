@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -39,6 +43,104 @@ struct MeasuringChildFigures {
   double reserved_mib = 0;
   double before_mib = 0;
   bool ok = false;
+  double peak_resident_mib = 0;
+  double first_reserved_mib = 0;
+  double worst_excess_mib = 0;
+  double worst_rise_mib = 0;
+  double worst_reserved_mib = 0;
+  std::size_t samples = 0;
+};
+
+/// Reads the ledger's total reservation and the resident size every 20 ms
+/// on a thread of its own, from its start until `stop`. A thread that
+/// cannot be started, or a reading that fails, leaves samples out: nothing
+/// it does fails a run.
+class RunSampler {
+ public:
+  /// `before_mib`: the resident size before the command, which the rises
+  /// are measured from.
+  explicit RunSampler(double before_mib) : before_mib_(before_mib) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      // No thread, no samples.
+    }
+  }
+  ~RunSampler() { stop(); }
+  RunSampler(const RunSampler&) = delete;
+  RunSampler& operator=(const RunSampler&) = delete;
+
+  /// Stops the thread and waits for it to end (nothing when it has).
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  /// Puts what the samples found into `out`; call after `stop`.
+  void fill(MeasuringChildFigures& out) const {
+    out.first_reserved_mib = first_reserved_mib_;
+    out.samples = samples_;
+    if (samples_ == 0) return;
+    out.worst_excess_mib = worst_excess_mib_;
+    out.worst_rise_mib = worst_rise_mib_;
+    out.worst_reserved_mib = worst_reserved_mib_;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kEvery{20};
+
+  void run() noexcept {
+    try {
+      std::unique_lock lock(mutex_);
+      while (!stopping_) {
+        lock.unlock();
+        take();
+        lock.lock();
+        wake_.wait_for(lock, kEvery, [this] { return stopping_; });
+      }
+    } catch (...) {
+      // Sampling ends early; the run goes on.
+    }
+  }
+
+  void take() {
+    // The reservation is read on both sides of the resident size and the
+    // later reading kept: a job reserves before it takes a picture on, so
+    // a raise between the two readings is already in the resident size. A
+    // sample either side of which no reservation is held does not count.
+    const std::uint64_t reserved_before = process_memory_ledger().reserved();
+    if (reserved_before == 0) return;
+    if (first_reserved_mib_ == 0) first_reserved_mib_ = static_cast<double>(reserved_before) / kBytesPerMiB;
+    const double resident = rss_mb();
+    const std::uint64_t reserved = process_memory_ledger().reserved();
+    if (resident <= 0 || reserved == 0) return;
+    const double rise = resident - before_mib_;
+    const double reserved_mib = static_cast<double>(reserved) / kBytesPerMiB;
+    const double excess = rise - reserved_mib;
+    if (samples_ == 0 || excess > worst_excess_mib_) {
+      worst_excess_mib_ = excess;
+      worst_rise_mib_ = rise;
+      worst_reserved_mib_ = reserved_mib;
+    }
+    ++samples_;
+  }
+
+  const double before_mib_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+  // Written by the thread alone, read after it was joined.
+  double first_reserved_mib_ = 0;
+  double worst_excess_mib_ = 0;
+  double worst_rise_mib_ = 0;
+  double worst_reserved_mib_ = 0;
+  std::size_t samples_ = 0;
 };
 
 /// True when one of this process's open files is `path` (the lock taken by
@@ -99,8 +201,15 @@ class BigMemoryLock {
   process_memory_ledger().reset_peak_reserved();
   reset_peak_rss();
   out.before_mib = rss_mb();
+  std::optional<RunSampler> sampler;
+  if (options.sample) sampler.emplace(out.before_mib);
   const Reply reply = d.call(run->command, run->args).get();
-  out.rise_mib = peak_rss_mb() - out.before_mib;
+  if (sampler) {
+    sampler->stop();
+    sampler->fill(out);
+  }
+  out.peak_resident_mib = peak_rss_mb();
+  out.rise_mib = out.peak_resident_mib - out.before_mib;
   out.reserved_mib = static_cast<double>(process_memory_ledger().peak_reserved()) / kBytesPerMiB;
   out.ok = reply.resolved;
   if (!out.ok) std::fprintf(stderr, "%s: %s\n", run->command.c_str(), reply.value.dump().c_str());
@@ -143,7 +252,16 @@ EstimateFigures measure_command(const PrepareCommand& prepare, const EstimateRun
     std::fprintf(stderr, "the measuring process ended with status %d\n", status);
     return {};
   }
-  return EstimateFigures{got.rise_mib, got.reserved_mib, got.before_mib, got.ok};
+  return EstimateFigures{.rise_mib = got.rise_mib,
+                         .reserved_mib = got.reserved_mib,
+                         .before_mib = got.before_mib,
+                         .ok = got.ok,
+                         .peak_resident_mib = got.peak_resident_mib,
+                         .first_reserved_mib = got.first_reserved_mib,
+                         .worst_excess_mib = got.worst_excess_mib,
+                         .worst_rise_mib = got.worst_rise_mib,
+                         .worst_reserved_mib = got.worst_reserved_mib,
+                         .samples = got.samples};
 }
 
 std::optional<Json> analysed_session(Dispatcher& d, const std::string& command, const Json& args) {
@@ -281,14 +399,21 @@ std::vector<Star> dithered_field(std::size_t width, std::size_t height, double f
 }
 
 bool write_dithered_light(const fs::path& path, std::span<const Star> field, std::size_t index, std::size_t width,
-                          std::size_t height, bool mosaic) {
+                          std::size_t height, bool mosaic, const std::string& filter) {
   ImageBuf image = dithered_light(field, index, width, height);
   std::vector<fits::Card> cards{{"IMAGETYP", std::string("Light Frame"), ""}, {"EXPTIME", 60.0, ""}};
   add_mosaic_cards(cards, mosaic);
+  if (!filter.empty()) cards.push_back({"FILTER", filter, ""});
   return write_frame(path, image, cards);
 }
 
 bool write_session_files(const fs::path& folder, const SessionFiles& files) {
+  const std::vector<std::string> filters = files.filters.empty() ? std::vector<std::string>{""} : files.filters;
+  if (!files.lights_per_filter.empty() && files.lights_per_filter.size() != filters.size()) {
+    std::fprintf(stderr, "%zu light counts were given for %zu sets of lights\n", files.lights_per_filter.size(),
+                 filters.size());
+    return false;
+  }
   std::error_code ec;
   const fs::path lights = folder / "lights";
   fs::create_directories(lights, ec);
@@ -296,14 +421,17 @@ bool write_session_files(const fs::path& folder, const SessionFiles& files) {
   const bool dithered = files.dithered_star_fwhm_px > 0;
   const std::vector<Star> field =
       dithered ? dithered_field(files.width, files.height, files.dithered_star_fwhm_px) : std::vector<Star>{};
-  const std::vector<std::string> filters = files.filters.empty() ? std::vector<std::string>{""} : files.filters;
   unsigned seed = 1;
-  for (const std::string& filter : filters) {
-    for (std::size_t i = 0; i < files.lights; ++i, ++seed) {
+  std::size_t step = 0;  // the dither's index, running on across the filters
+  for (std::size_t f = 0; f < filters.size(); ++f) {
+    const std::string& filter = filters[f];
+    const std::size_t count = files.lights_per_filter.empty() ? files.lights : files.lights_per_filter[f];
+    for (std::size_t i = 0; i < count; ++i, ++seed, ++step) {
       const fs::path path =
           lights / (filter.empty() ? fmt::format("light_{:03}.fits", i) : fmt::format("light_{}_{:03}.fits", filter, i));
       const bool written = dithered
-                               ? write_dithered_light(path, field, i, files.width, files.height, files.mosaic)
+                               ? write_dithered_light(path, field, step, files.width, files.height, files.mosaic,
+                                                      filter)
                                : write_field_light(path, {.width = files.width,
                                                           .height = files.height,
                                                           .mosaic = files.mosaic,

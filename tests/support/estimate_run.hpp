@@ -57,6 +57,11 @@ struct EstimateRunOptions {
   /// (/tmp/nightloom-bigmem.lock) while the child runs, unless this process
   /// already holds an open file of that path (it runs under flock(1)).
   bool big = false;
+  /// Reads, every 20 ms or so while the command runs, the ledger's total
+  /// reservation and the resident size beside it (a thread of its own in
+  /// the child), for the sampled figures below. A sample that cannot be
+  /// taken is left out; sampling never fails a run.
+  bool sample = false;
 };
 
 struct EstimateFigures {
@@ -64,6 +69,25 @@ struct EstimateFigures {
   double reserved_mib = 0;  ///< what the command reserved for its work
   double before_mib = 0;    ///< the resident size before the command
   bool ok = false;          ///< the command resolved and the child ended well
+  /// The child's resident size at its peak over the command (not the rise;
+  /// filled whether sampled or not).
+  double peak_resident_mib = 0;
+
+  // Sampled figures (`EstimateRunOptions::sample`), all 0 otherwise. Only
+  // samples taken while the ledger holds a reservation count: before the
+  // command reserves and after its job gives the reservation back, what
+  // the process holds is not the command's to reserve.
+  /// The first reservation seen above 0: the command's own estimate, before
+  /// any later take-on raised it.
+  double first_reserved_mib = 0;
+  /// The largest of (the resident size's rise over `before_mib`) minus (the
+  /// reservation at the same moment) over the samples: above 0 when the
+  /// rise once went past what was reserved, below 0 when it always stayed
+  /// under.
+  double worst_excess_mib = 0;
+  double worst_rise_mib = 0;      ///< the rise at the moment of `worst_excess_mib`
+  double worst_reserved_mib = 0;  ///< the reservation at that moment
+  std::size_t samples = 0;        ///< the samples taken while a reservation was held
 };
 
 /// Runs what `prepare` makes in a fresh child process and answers the
@@ -136,9 +160,11 @@ bool write_field_light(const std::filesystem::path& path, const FieldLight& ligh
 
 /// Light `index` of a dithered series of a field (`dithered_light`: the
 /// field shifted by a different sub-pixel step light to light), grey or an
-/// RGGB mosaic.
+/// RGGB mosaic, through `filter` (written as the FILTER card when not
+/// empty).
 bool write_dithered_light(const std::filesystem::path& path, std::span<const Star> field, std::size_t index,
-                          std::size_t width, std::size_t height, bool mosaic = false);
+                          std::size_t width, std::size_t height, bool mosaic = false,
+                          const std::string& filter = {});
 
 /// A deep-sky session's files. A drizzle needs dithered lights (15 at
 /// least); thirty or more of stars of 1.2 px make the stack drizzle at 2x
@@ -149,9 +175,15 @@ struct SessionFiles {
   bool mosaic = false;               ///< colour: lights and calibration frames RGGB mosaics
   std::size_t lights = 0;            ///< lights of each filter
   std::vector<std::string> filters;  ///< the lights' filters; none: one set with no FILTER card
+  /// When not empty, the lights of each filter in the order of `filters`
+  /// (one count when there are no filters), in place of `lights`; a list
+  /// of another length writes nothing.
+  std::vector<std::size_t> lights_per_filter;
   /// Lights of a `dithered_field` of stars this wide, shifted light to
-  /// light (without FILTER cards), rather than of the sparse field in one
-  /// place (0).
+  /// light, rather than of the sparse field in one place (0). The dither's
+  /// index runs on across the filters, so that no two lights of the session
+  /// are the same light of the one series; each carries its filter's FILTER
+  /// card.
   double dithered_star_fwhm_px = 0;
   std::size_t darks = 0;
   std::size_t flats = 0;
