@@ -289,24 +289,6 @@ TEST(JobEstimates, EachCommandReservesAtLeastWhatItsRunHolds) {
       {"create_image on 32 dithered grey lights of 640 x 480 with stars of 1.2 px",
        ts::create_image_of(dithered_session(640, 480, 32), nullptr,
                            ts::all_of({ts::result_drizzled(1.8, 640), ts::result_logged("on a 2.0x finer grid")}))},
-      // Each filter's run drizzles at 2x on its own, the luminance among
-      // them: the composition and its colour finishing are on the finer grid.
-      {"create_image on 32 dithered grey lights of 512 x 384 through each of L, R, G and B, stars of 1.2 px",
-       ts::create_image_of(dithered_filters(512, 384, 32, {"L", "R", "G", "B"}), nullptr,
-                           ts::all_of({ts::result_logged("as LRGB"), composed_wider(1.8, 512)}))},
-      // The masters are built beside a picture held open, with the batches
-      // the command priced for them.
-      {"create_image on grey 1024 x 768 lights through R and G, two each, with 30 darks, flats and bias frames, "
-       "beside an open 1200 x 800 colour picture",
-       beside_an_open_picture(
-           ts::create_image_of(
-               [] {
-                 ts::SessionFiles files = filtered_session(1024, 768, 2, {"R", "G"});
-                 files.darks = files.flats = files.bias = 30;
-                 return files;
-               }(),
-               nullptr, ts::result_logged("R: stacked 2 frames.")),
-           1200, 800)},
       {"compose_channels of four 1600 x 1200 masters", four_channels(1600, 1200)},
       {"stitch_mosaic of three 1200 x 900 panels", three_panels(1200, 900)},
       {"analyze_stills of 40 grey stills of 800 x 600", planet_stills(800, 600, 40)},
@@ -330,6 +312,40 @@ TEST(JobEstimates, EachCommandReservesAtLeastWhatItsRunHolds) {
        star_layers_after_opening("export_starless_layer", 1600, 1200, 3)},
   };
   for (const Case& c : cases) {
+    const ts::EstimateFigures m = ts::measure_command(c.prepare);
+    EXPECT_TRUE(m.ok) << c.what;
+    if (!m.ok) continue;
+    std::printf("[figures] %s: rises %.0f MiB, reserved %.0f MiB\n", c.what.c_str(), m.rise_mib, m.reserved_mib);
+    EXPECT_GE(m.reserved_mib, m.rise_mib) << c.what;
+  }
+}
+
+// Where a job's runs meet: each filter of a session drizzles on its own
+// beside what the session keeps of the filter before it, and the
+// composition and its colour finishing follow on the finer grid of the
+// luminance; the calibration masters are built beside a picture held open,
+// with the batches the command priced for them.
+TEST(JobEstimates, AJobsRunsAreReservedBesideWhatTheJobKeeps) {
+  const struct {
+    std::string what;
+    Prepare prepare;
+  } cases[] = {
+      {"create_image on 32 dithered grey lights of 800 x 600 through each of L, R, G and B, stars of 1.2 px",
+       ts::create_image_of(dithered_filters(800, 600, 32, {"L", "R", "G", "B"}), nullptr,
+                           ts::all_of({ts::result_logged("as LRGB"), composed_wider(1.8, 800)}))},
+      {"create_image on grey 1024 x 768 lights through R and G, two each, with 30 darks, flats and bias frames, "
+       "beside an open 1200 x 800 colour picture",
+       beside_an_open_picture(
+           ts::create_image_of(
+               [] {
+                 ts::SessionFiles files = filtered_session(1024, 768, 2, {"R", "G"});
+                 files.darks = files.flats = files.bias = 30;
+                 return files;
+               }(),
+               nullptr, ts::result_logged("R: stacked 2 frames.")),
+           1200, 800)},
+  };
+  for (const auto& c : cases) {
     const ts::EstimateFigures m = ts::measure_command(c.prepare);
     EXPECT_TRUE(m.ok) << c.what;
     if (!m.ok) continue;

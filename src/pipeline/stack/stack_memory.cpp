@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "engine/stacking/master_frame.hpp"
 #include "imagebuf/loader.hpp"
@@ -20,10 +21,9 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 // A calibration file while it is decoded, in bytes a pixel beyond the float
 // planes it ends as: its samples as stored and, for a mosaic, the float
-// mosaic the debayering reads (8); a grey file's stored samples beside its
-// floats (4).
+// mosaic the debayering reads (8); another file's samples as it stores
+// them, beside its floats (the list's sample bytes a plane).
 constexpr std::uint64_t kMosaicDecodeBytes = 8;
-constexpr std::uint64_t kGreyDecodeBytes = 4;
 // What the building keeps whatever the frames' size: the threads' median
 // bands and working memory.
 constexpr std::uint64_t kMastersFixedBytes = 96 * kMiB;
@@ -82,7 +82,7 @@ std::uint64_t pixels_of(const CalibrationListShape& list) { return sat_mul(list.
 
 /// Bytes a pixel one file holds while it is decoded.
 std::uint64_t load_bytes_per_pixel(const CalibrationListShape& list) {
-  return 4 * list.planes + (list.mosaic ? kMosaicDecodeBytes : kGreyDecodeBytes);
+  return 4 * list.planes + (list.mosaic ? kMosaicDecodeBytes : sat_mul(list.sample_bytes, list.planes));
 }
 
 /// What a list's building holds whatever its batch, and what each file
@@ -130,6 +130,8 @@ std::vector<CalibrationListShape> calibration_list_shapes(const CalibrationSet& 
       list.height = meta->height;
       list.mosaic = meta->bayer_pattern.has_value() && meta->channels <= 1;
       list.planes = list.mosaic ? 3 : std::clamp<std::uint64_t>(meta->channels, 1, 3);
+      // FITS gives its sample size; other files count as 4 bytes a sample.
+      if (meta->bit_depth != 0) list.sample_bytes = std::max<std::uint64_t>(std::abs(meta->bit_depth) / 8, 1);
       list.files = paths->size();
       list.list = kind;
       out.push_back(list);

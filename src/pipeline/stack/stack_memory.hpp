@@ -41,6 +41,7 @@ struct CalibrationListShape {
   std::uint64_t files = 0;   ///< every path of the list, readable or not
   bool mosaic = false;       ///< stored as a one-plane mosaic
   std::uint8_t list = 0;     ///< which list: 0 bias frames, 1 darks, 2 flats
+  std::uint64_t sample_bytes = 4;  ///< bytes a sample as the file stores it (a FITS file's BITPIX; 4 when unknown)
 };
 
 /// The session's lists in the order their masters are built (bias frames,

@@ -130,6 +130,19 @@ TEST(CalibrationShapes, EachListAsItsFirstReadableFileIsRead) {
   EXPECT_EQ(shapes[1].width, 80u);
   EXPECT_EQ(shapes[1].planes, 1u);
   EXPECT_FALSE(shapes[1].mosaic);
+  EXPECT_EQ(shapes[0].sample_bytes, 2u) << "a 16-bit mosaic";
+  EXPECT_EQ(shapes[1].sample_bytes, 4u) << "32-bit float samples";
+  EXPECT_EQ(shapes[0].list, 0u) << "bias frames";
+  EXPECT_EQ(shapes[1].list, 2u) << "flats";
+  // A grey list's files hold their samples as stored beside their floats:
+  // 16-bit files less than float ones.
+  CalibrationListShape sixteen{.width = 9504, .height = 6336, .planes = 1, .files = 10, .sample_bytes = 2};
+  CalibrationListShape floats = sixteen;
+  floats.sample_bytes = 4;
+  const std::uint64_t files = 8;
+  EXPECT_EQ(masters_road(std::vector<CalibrationListShape>{floats}, 64 * kGiB, 8).peak_bytes -
+                masters_road(std::vector<CalibrationListShape>{sixteen}, 64 * kGiB, 8).peak_bytes,
+            files * 2 * 9504 * 6336);
 }
 
 TEST(CreateImageCost, AMultiFilterSessionIsPricedOnItsColourRoads) {
