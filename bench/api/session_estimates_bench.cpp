@@ -154,10 +154,14 @@ const bool registered = [] {
   // The dither runs on across the filters, as a night's lights of one field
   // do; in the second row R, G and B have 8 lights each, too few for a
   // drizzle of their own.
+  // Composed on the luminance's drizzled grid, or its skip said for it.
+  const ts::AnswerCheck luminance_drizzled =
+      ts::all_of({ts::result_logged("as LRGB"),
+                  ts::any_of({ts::result_wider(1.8, k12Wide.width), ts::result_warned("L: Drizzle was skipped")})});
   row("CreateImageEstimate/mono/12MP/LRGB/autodrizzle",
-      dithered_filtered(k12Wide, {"L", "R", "G", "B"}, {32, 32, 32, 32}, 1.2), nullptr, ts::result_logged("as LRGB"));
+      dithered_filtered(k12Wide, {"L", "R", "G", "B"}, {32, 32, 32, 32}, 1.2), nullptr, luminance_drizzled);
   row("CreateImageEstimate/mono/12MP/LRGB/autodrizzle/moreL",
-      dithered_filtered(k12Wide, {"L", "R", "G", "B"}, {32, 8, 8, 8}, 1.2), nullptr, ts::result_logged("as LRGB"));
+      dithered_filtered(k12Wide, {"L", "R", "G", "B"}, {32, 8, 8, 8}, 1.2), nullptr, luminance_drizzled);
   return true;
 }();
 

@@ -3,7 +3,6 @@
 // the child writes its picture, opens or analyses it, then measures how far
 // its resident size rises above that level over the command, against the
 // reservation the command made.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -243,18 +242,6 @@ ts::SessionFiles dithered_filters(std::size_t width, std::size_t height, std::si
   return files;
 }
 
-// The composed picture is at least `factor` times as wide as the lights:
-// its luminance was drizzled.
-ts::AnswerCheck composed_wider(double factor, std::size_t light_width) {
-  return [=](const Json& answer) -> std::optional<std::string> {
-    const Json result = answer.value("result", Json::object());
-    const auto width = result.value("width", std::uint64_t{0});
-    if (static_cast<double>(width) >= factor * static_cast<double>(light_width)) return std::nullopt;
-    return fmt::format("the composed picture is {} px wide from lights of {} px; its warnings: {}", width,
-                       light_width, result.value("warnings", Json()).dump());
-  };
-}
-
 // A session prepared beside a colour picture the user has open.
 Prepare beside_an_open_picture(Prepare session, std::size_t width, std::size_t height) {
   return [=](const fs::path& dir, Dispatcher& d) -> std::optional<Run> {
@@ -332,7 +319,7 @@ TEST(JobEstimates, AJobsRunsAreReservedBesideWhatTheJobKeeps) {
   } cases[] = {
       {"create_image on 32 dithered grey lights of 800 x 600 through each of L, R, G and B, stars of 1.2 px",
        ts::create_image_of(dithered_filters(800, 600, 32, {"L", "R", "G", "B"}), nullptr,
-                           ts::all_of({ts::result_logged("as LRGB"), composed_wider(1.8, 800)}))},
+                           ts::all_of({ts::result_logged("as LRGB"), ts::result_wider(1.8, 800)}))},
       {"create_image on grey 1024 x 768 lights through R and G, two each, with 30 darks, flats and bias frames, "
        "beside an open 1200 x 800 colour picture",
        beside_an_open_picture(

@@ -534,6 +534,28 @@ AnswerCheck result_drizzled(double factor, std::size_t light_width) {
   };
 }
 
+AnswerCheck result_wider(double factor, std::size_t light_width) {
+  return [=](const Json& answer) -> std::optional<std::string> {
+    const Json result = answer.value("result", Json::object());
+    const auto width = result.value("width", std::uint64_t{0});
+    if (static_cast<double>(width) >= factor * static_cast<double>(light_width)) return std::nullopt;
+    return fmt::format("the picture is {} px wide from lights of {} px; its warnings: {}", width, light_width,
+                       result.value("warnings", Json()).dump());
+  };
+}
+
+AnswerCheck any_of(std::vector<AnswerCheck> checks) {
+  return [checks = std::move(checks)](const Json& answer) -> std::optional<std::string> {
+    std::string why;
+    for (const AnswerCheck& check : checks) {
+      const std::optional<std::string> failed = check(answer);
+      if (!failed) return std::nullopt;
+      why += (why.empty() ? "" : "; ") + *failed;
+    }
+    return why;
+  };
+}
+
 AnswerCheck all_of(std::vector<AnswerCheck> checks) {
   return [checks = std::move(checks)](const Json& answer) -> std::optional<std::string> {
     for (const AnswerCheck& check : checks) {

@@ -208,7 +208,13 @@ bool write_session_files(const std::filesystem::path& folder, const SessionFiles
 /// the stack was drizzled and the master is at least `factor` times as wide
 /// as the lights (`light_width`).
 [[nodiscard]] AnswerCheck result_drizzled(double factor, std::size_t light_width);
-/// every check holds.
+/// the picture is at least `factor` times as wide as the lights
+/// (`light_width`), whether drizzled itself or composed from a drizzled
+/// channel;
+[[nodiscard]] AnswerCheck result_wider(double factor, std::size_t light_width);
+/// every check holds;
 [[nodiscard]] AnswerCheck all_of(std::vector<AnswerCheck> checks);
+/// some check holds.
+[[nodiscard]] AnswerCheck any_of(std::vector<AnswerCheck> checks);
 
 }  // namespace nightloom::testsupport
