@@ -215,9 +215,21 @@ StepOutcome begin_stack_run(StackRunState& state, Session& session, const Proces
   state.master_batches.clear();
   if (!lists.bias.empty() || !lists.darks.empty() || !lists.flats.empty()) {
     // Each list decodes the files side by side that the job's command
-    // priced; without its plan, as many as fit beside what its building and
-    // the masters before it hold, in what the job may take.
-    const MastersPlan plan = machine.masters ? *machine.masters : [&] {
+    // priced; without its plan (or when the lists changed since), as many
+    // as fit beside what its building and the masters before it hold, in
+    // what the job may take.
+    const auto plan_holds = [&](const MastersPlan& priced) {
+      const std::vector<std::string>* by_kind[] = {&lists.bias, &lists.darks, &lists.flats};
+      std::size_t listed = 0;
+      for (std::size_t k = 0; k < priced.lists.size(); ++k) {
+        const CalibrationListShape& shape = priced.lists[k];
+        if (shape.list > 2 || shape.files != by_kind[shape.list]->size() || k >= priced.batches.size()) return false;
+        ++listed;
+      }
+      const std::size_t lists_given = !lists.bias.empty() + !lists.darks.empty() + !lists.flats.empty();
+      return listed == lists_given;
+    };
+    const MastersPlan plan = machine.masters && plan_holds(*machine.masters) ? *machine.masters : [&] {
       MastersPlan sized;
       sized.lists = calibration_list_shapes(lists);
       sized.batches = masters_road(sized.lists, job_memory_room(machine.memory), machine.processors).batches;

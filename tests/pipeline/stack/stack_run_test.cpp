@@ -588,14 +588,24 @@ TEST(StackRun, TheMastersAreBuiltWithTheBatchesTheJobWasPricedWith) {
   auto priced = std::make_shared<MastersPlan>();
   priced->lists = lists;
   priced->batches = {4, 1, 3};
-  for (const bool planned : {false, true}) {
-    SCOPED_TRACE(planned ? "with the command's plan" : "without a plan");
+  // A plan priced before a dark was added to the session no longer holds.
+  auto stale = std::make_shared<MastersPlan>(*priced);
+  stale->lists[1].files -= 1;
+  const struct {
+    const char* what;
+    std::shared_ptr<const MastersPlan> plan;
+    std::vector<std::size_t> batches;
+  } cases[] = {{"without a plan", nullptr, sized},
+               {"with the command's plan", priced, priced->batches},
+               {"with a plan of other lists", stale, sized}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Session session = fixture.session;
     StackMachine m = machine.machine();
-    if (planned) m.masters = priced;
+    m.masters = c.plan;
     auto state = std::make_unique<StackRunState>();
     ASSERT_TRUE(begin_stack_run(*state, session, ProcessOptions{}, nullptr, m));
-    EXPECT_EQ(state->master_batches, planned ? priced->batches : sized);
+    EXPECT_EQ(state->master_batches, c.batches);
     EXPECT_TRUE(state->align.preparation.calibration.bias && state->align.preparation.calibration.dark &&
                 state->align.preparation.calibration.flat);
   }
