@@ -292,14 +292,17 @@ struct ChannelRoad {
   std::uint64_t height = 0;
 };
 
-/// Whether the channels fill two colours or more, so that they are composed.
-bool fills_two_colours(std::span<const ChannelRoad> channels) {
+/// The colours (red, green, blue) the channels fill.
+std::size_t colours_filled(std::span<const ChannelRoad> channels) {
   std::array<bool, 3> filled{};
   for (const ChannelRoad& c : channels) {
     if (compose::is_colour_slot(c.slot)) filled[static_cast<std::size_t>(c.slot)] = true;
   }
-  return std::count(filled.begin(), filled.end(), true) >= 2;
+  return static_cast<std::size_t>(std::count(filled.begin(), filled.end(), true));
 }
+
+/// Whether the channels fill two colours or more, so that they are composed.
+bool fills_two_colours(std::span<const ChannelRoad> channels) { return colours_filled(channels) >= 2; }
 
 /// The composition of `channels` and its colour finishing. The grid is the
 /// luminance channel's when there is one, else the largest; each channel is
@@ -593,13 +596,9 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
     if (in.filter) continue;
     std::tie(in.filter, in.slot) = channel_file_slot(in.file_name, palette);
   }
-  std::array<bool, 3> filled{};
   std::vector<ChannelRoad> files;
-  for (const compose::ChannelInput& in : inputs) {
-    if (compose::is_colour_slot(in.slot)) filled[static_cast<std::size_t>(in.slot)] = true;
-    files.push_back({0, in.slot, in.width, in.height});
-  }
-  const auto colours = static_cast<std::size_t>(std::count(filled.begin(), filled.end(), true));
+  for (const compose::ChannelInput& in : inputs) files.push_back({0, in.slot, in.width, in.height});
+  const std::size_t colours = colours_filled(files);
   if (colours < 2) {
     return fall_back(fmt::format(
         "The stacked filters fill only {} colour channel ({}), and one band on its own is a grey image, not colour. "
