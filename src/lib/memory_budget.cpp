@@ -51,6 +51,16 @@ std::string refusal_beside_others(std::uint64_t width, std::uint64_t height, std
       width, height, describe_bytes(cost), describe_bytes(free), describe_bytes(limit));
 }
 
+/// Neither waiting nor closing a session would make room: what is free with
+/// nothing but the program itself is said, and no advice.
+std::string refusal_even_alone(std::uint64_t width, std::uint64_t height, std::uint64_t cost, std::uint64_t free,
+                               std::uint64_t limit) {
+  return fmt::format(
+      "the picture is {}x{} pixels: working on it would take about {}, but even with nothing else open or running "
+      "only {} of the {} this machine can give Nightloom is free",
+      width, height, describe_bytes(cost), describe_bytes(free), describe_bytes(limit));
+}
+
 }  // namespace
 
 std::uint64_t system_reserve_bytes(std::uint64_t total) { return std::max(total / 8, min_system_reserve_bytes); }
@@ -170,6 +180,9 @@ MemoryLedger::MemoryLedger(std::function<MemoryStatus()> status,
   if (!limit_) {
     limit_ = [](const MemoryStatus& s) { return memory_limit_bytes(s); };
   }
+  // What the process holds now is the program's own: what it holds beyond
+  // that and beyond the jobs' reservations is the pictures it keeps open.
+  if (status_) own_resident_ = status_().resident_bytes.value_or(0);
 }
 
 std::expected<void, std::string> MemoryLedger::reserve(JobMemory& job, std::uint64_t width, std::uint64_t height,
@@ -185,6 +198,7 @@ std::expected<void, std::string> MemoryLedger::reserve(JobMemory& job, std::uint
       const std::uint64_t others = reserved_ - job.reserved_;
       const std::uint64_t beyond_own = resident > job.reserved_ ? resident - job.reserved_ : 0;
       base_resident_ = reserved_ == 0 ? resident : std::min(base_resident_, resident);
+      own_resident_ = std::min(own_resident_, resident);
       const std::uint64_t free = free_beside(job, resident, limit);
       if (cost_bytes <= free) {
         reserved_ += cost_bytes - job.reserved_;
@@ -196,29 +210,49 @@ std::expected<void, std::string> MemoryLedger::reserve(JobMemory& job, std::uint
       // is waited for and the facts are read again.
       const bool for_resident = beyond_own > others && limit > others && cost_bytes <= limit - others;
       if (attempt > 0 || !for_resident || !release_waiter()) {
-        // The sentence names what holds the memory the job lacks: the open
-        // pictures, other jobs, or, when neither holds any, the machine.
-        if (beyond_own == 0 && others == 0) return check_alone(width, height, cost_bytes, free, work);
-        return std::unexpected(refusal_beside_others(width, height, cost_bytes, free, limit, beyond_own > others));
+        return std::unexpected(refusal(job, width, height, cost_bytes, resident, limit));
       }
     }
     release_waiter()();
   }
 }
 
-std::uint64_t MemoryLedger::free_beside(const JobMemory& job, std::uint64_t resident, std::uint64_t limit) const {
+MemoryLedger::Beside MemoryLedger::held_beside(const JobMemory& job, std::uint64_t resident) const {
   // What is held beside this job: what the process held when the
   // reservations now outstanding began (open sessions, the program, work
   // that reserved nothing; lowered whenever the process holds less), and on
   // top of it the other jobs' reservations, or what the process has grown
   // by since beyond this job's own reservation when that is more, so that a
   // job that has grown into its reservation counts once.
-  const std::uint64_t base = reserved_ == 0 ? resident : std::min(base_resident_, resident);
-  const std::uint64_t others = reserved_ - job.reserved_;
-  const std::uint64_t grown = resident - base;
-  const std::uint64_t grown_beside = grown > job.reserved_ ? grown - job.reserved_ : 0;
-  const std::uint64_t held = sat_add(base, std::max(others, grown_beside));
+  Beside b;
+  b.base = reserved_ == 0 ? resident : std::min(base_resident_, resident);
+  b.others = reserved_ - job.reserved_;
+  const std::uint64_t grown = resident - b.base;
+  b.grown = grown > job.reserved_ ? grown - job.reserved_ : 0;
+  return b;
+}
+
+std::uint64_t MemoryLedger::free_beside(const JobMemory& job, std::uint64_t resident, std::uint64_t limit) const {
+  const Beside b = held_beside(job, resident);
+  const std::uint64_t held = sat_add(b.base, std::max(b.others, b.grown));
   return limit > held ? limit - held : 0;
+}
+
+std::string MemoryLedger::refusal(const JobMemory& job, std::uint64_t width, std::uint64_t height,
+                                  std::uint64_t cost_bytes, std::uint64_t resident, std::uint64_t limit) const {
+  // The sentence sends the user to wait, or to close a session, only when
+  // that would make room: the other jobs when their end alone would, else
+  // the open pictures when closing them (and the others' end) would. When
+  // even the program alone leaves too little, it says what is free then.
+  const auto free_under = [limit](std::uint64_t held) { return limit > held ? limit - held : 0; };
+  const std::uint64_t alone = free_under(own_resident_);
+  if (cost_bytes > alone) return refusal_even_alone(width, height, cost_bytes, alone, limit);
+  // Without the others: their reservations go, and as much of what the
+  // process has grown by beside this job.
+  const Beside b = held_beside(job, resident);
+  const std::uint64_t without_others = free_under(sat_add(b.base, b.grown > b.others ? b.grown - b.others : 0));
+  return refusal_beside_others(width, height, cost_bytes, free_beside(job, resident, limit), limit,
+                               b.others == 0 || cost_bytes > without_others);
 }
 
 std::uint64_t MemoryLedger::room(const JobMemory& job) const {

@@ -147,18 +147,21 @@ class MemoryLedger {
                         std::function<std::uint64_t(const MemoryStatus&)> limit = {});
 
   /// Reserves `cost_bytes` for `job` (no more than it holds already when it
-  /// holds that much). Refused with "the picture is {w}x{h} pixels: working
-  /// on it would take about {cost}, but with other work in progress only
-  /// {free} of the {limit} this machine can give Nightloom is free; try again
-  /// when that work has finished" (or, when what the process holds beyond
-  /// the reservations decides, "…but with the pictures already open only
-  /// {free} of the {limit} … is free; close a session you no longer need,
-  /// then try again"), or with the sentence of `check_picture_budget` when
-  /// the picture is larger than the limit itself (or of `check_work_budget`
-  /// when `work` is set: the cost is a whole job's work on the picture).
-  /// When neither other jobs nor what the process holds beyond this job's
-  /// own reservation stand in the way, the sentence is that of the limit
-  /// alone, with what is free as the limit.
+  /// holds that much). Refused with the sentence of `check_picture_budget`
+  /// when the picture is larger than the limit itself (or of
+  /// `check_work_budget` when `work` is set: the cost is a whole job's work
+  /// on the picture); otherwise with a sentence whose advice would make
+  /// room: "the picture is {w}x{h} pixels: working on it would take about
+  /// {cost}, but with other work in progress only {free} of the {limit} this
+  /// machine can give Nightloom is free; try again when that work has
+  /// finished" when the other jobs' end would; "…but with the pictures
+  /// already open only {free} of the {limit} … is free; close a session you
+  /// no longer need, then try again" when closing the pictures open beside
+  /// the program (what the process holds beyond what it held when the
+  /// ledger was made, and beyond the jobs) would; and, when even the
+  /// program alone would leave too little, "…but even with nothing else
+  /// open or running only {free} of the {limit} … is free", with what the
+  /// program alone leaves free.
   [[nodiscard]] std::expected<void, std::string> reserve(JobMemory& job, std::uint64_t width,
                                                          std::uint64_t height, std::uint64_t cost_bytes,
                                                          bool work = false);
@@ -178,9 +181,22 @@ class MemoryLedger {
  private:
   friend class JobMemory;
   void release(JobMemory& job);
+  /// What is held beside a job: what the process held when the outstanding
+  /// reservations began, the other jobs' reservations, and what the process
+  /// has grown by since beyond the job's own reservation.
+  struct Beside {
+    std::uint64_t base = 0;
+    std::uint64_t others = 0;
+    std::uint64_t grown = 0;
+  };
+  /// The lock is held.
+  [[nodiscard]] Beside held_beside(const JobMemory& job, std::uint64_t resident) const;
   /// What is free beside `job` for a process of `resident` bytes under
   /// `limit`; the lock is held.
   [[nodiscard]] std::uint64_t free_beside(const JobMemory& job, std::uint64_t resident, std::uint64_t limit) const;
+  /// The sentence that refuses `cost_bytes` to `job`; the lock is held.
+  [[nodiscard]] std::string refusal(const JobMemory& job, std::uint64_t width, std::uint64_t height,
+                                    std::uint64_t cost_bytes, std::uint64_t resident, std::uint64_t limit) const;
 
   std::function<MemoryStatus()> status_;
   std::function<std::uint64_t(const MemoryStatus&)> limit_;
@@ -189,6 +205,9 @@ class MemoryLedger {
   std::uint64_t peak_reserved_ = 0;
   /// What the process held when the reservations now outstanding began.
   std::uint64_t base_resident_ = 0;
+  /// The program's own: what the process held when the ledger was made (or
+  /// less, once it has been seen to hold less).
+  std::uint64_t own_resident_ = 0;
 };
 
 /// The process's ledger.

@@ -11,6 +11,7 @@
 #include "crash/crash.hpp"
 #include "crash/panic.hpp"
 #include "lib/folders.hpp"
+#include "lib/memory_budget.hpp"
 #include "osvideo/crop_cache.hpp"
 #include "util/atomic_file.hpp"
 #include "util/numeric.hpp"
@@ -114,6 +115,9 @@ CacheCleanup clean_stale_caches() {
 void setup(AppHandle& app) {
   crash::install_report_task_panic();
   if (!app.app_state) app.app_state = std::make_shared<AppState>();
+  // The memory ledger takes what the process holds now, before any picture
+  // is opened, as the program's own.
+  (void)process_memory_ledger();
   clean_stale_caches();
   // Crash notes, breadcrumbs and the install key are written through part
   // files; a process that ended mid-write leaves its part behind.

@@ -322,26 +322,53 @@ TEST(MemoryRule, AJobsRoomIsWhatReserveAcceptsAsItsTotal) {
   EXPECT_EQ(ledger.room(job), room);
 }
 
-// A refusal names what holds the memory the job lacks: other jobs only
-// when they hold some, and when nothing beside the job holds any, the limit.
-TEST(MemoryRule, ARefusalBlamesOtherWorkOnlyWhenThereIsSome) {
-  MemoryStatus machine = machine_of(8 * kBudgetGiB);
-  machine.resident_bytes = 300 * kBudgetMiB;
-  MemoryLedger ledger([&machine] { return machine; });
-  JobMemory job(ledger);
-  ASSERT_TRUE(ledger.reserve(job, 9504, 6336, 6 * kBudgetGiB).has_value());
-  // The job's own take-on, larger than what is left beside the program.
-  const std::uint64_t more = 6 * kBudgetGiB + 400 * kBudgetMiB;
-  const auto alone = ledger.reserve(job, 9504, 6336, more, true);
-  ASSERT_FALSE(alone.has_value());
-  EXPECT_EQ(alone.error(),
-            "the picture is 9504x6336 pixels: working on it would take about 6.9 GB, more than the 6.7 GB one "
-            "picture may take on this machine");
-  JobMemory other(ledger);
-  ASSERT_TRUE(ledger.reserve(other, 1, 1, 100 * kBudgetMiB).has_value());
-  const auto beside = ledger.reserve(job, 9504, 6336, more, true);
-  ASSERT_FALSE(beside.has_value());
-  EXPECT_NE(beside.error().find("with other work in progress"), std::string::npos) << beside.error();
+// A refusal sends the user to wait, or to close a session, only when that
+// would make room. On the 8 GiB machine (the rule's limit 6.5 GiB, "7.0 GB")
+// with the program at 300 MiB when the ledger was made, a job asks for more
+// after reserving `held` (or asks first, with nothing of its own).
+TEST(MemoryRule, ARefusalsAdviceIsGivenOnlyWhereItWouldMakeRoom) {
+  const std::string even_alone =
+      "the picture is 9504x6336 pixels: working on it would take about 6.9 GB, but even with nothing else open or "
+      "running only 6.7 GB of the 7.0 GB this machine can give Nightloom is free";
+  const struct {
+    const char* what;
+    std::uint64_t held;      ///< the job's own reservation before it asks
+    std::uint64_t other;     ///< another job's reservation
+    std::uint64_t resident;  ///< what the process holds when the job asks
+    std::uint64_t asks;
+    std::string sentence;
+  } cases[] = {
+      {"alone, more than the program leaves free", 6 * kBudgetGiB, 0, 300 * kBudgetMiB,
+       6 * kBudgetGiB + 400 * kBudgetMiB, even_alone},
+      {"another job's end would not make room", 6 * kBudgetGiB, 100 * kBudgetMiB, 300 * kBudgetMiB,
+       6 * kBudgetGiB + 400 * kBudgetMiB, even_alone},
+      {"another job's end would make room", 0, 1 * kBudgetGiB, 300 * kBudgetMiB, 5 * kBudgetGiB + 512 * kBudgetMiB,
+       "the picture is 9504x6336 pixels: working on it would take about 5.9 GB, but with other work in progress "
+       "only 5.6 GB of the 7.0 GB this machine can give Nightloom is free; try again when that work has finished"},
+      {"alone, the process grown by the job's own reservation", 6 * kBudgetGiB, 0, 300 * kBudgetMiB + 6 * kBudgetGiB,
+       6 * kBudgetGiB + 400 * kBudgetMiB, even_alone},
+      {"a picture of 5 GiB open beside the program", 0, 0, 5 * kBudgetGiB + 300 * kBudgetMiB, 4 * kBudgetGiB,
+       "the picture is 9504x6336 pixels: working on it would take about 4.3 GB, but with the pictures already open "
+       "only 1.3 GB of the 7.0 GB this machine can give Nightloom is free; close a session you no longer need, then "
+       "try again"},
+      {"more than the limit", 6 * kBudgetGiB, 0, 300 * kBudgetMiB, 7 * kBudgetGiB,
+       "the picture is 9504x6336 pixels: working on it would take about 7.5 GB, more than the 7.0 GB one picture may "
+       "take on this machine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryStatus machine = machine_of(8 * kBudgetGiB);
+    machine.resident_bytes = 300 * kBudgetMiB;
+    MemoryLedger ledger([&machine] { return machine; }, [](const MemoryStatus& s) { return picture_budget_bytes(s); });
+    JobMemory job(ledger);
+    if (c.held > 0) ASSERT_TRUE(ledger.reserve(job, 9504, 6336, c.held, true).has_value());
+    JobMemory other(ledger);
+    if (c.other > 0) ASSERT_TRUE(ledger.reserve(other, 1, 1, c.other).has_value());
+    machine.resident_bytes = c.resident;
+    const auto refused = ledger.reserve(job, 9504, 6336, c.asks, true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), c.sentence);
+  }
 }
 
 // The account of a job is carried into the tasks of the parallel loops it
