@@ -141,6 +141,21 @@ std::vector<CalibrationListShape> calibration_list_shapes(const CalibrationSet& 
   return out;
 }
 
+bool MastersPlan::holds_for(const CalibrationSet& given) const {
+  return priced[0] == given.bias && priced[1] == given.darks && priced[2] == given.flats &&
+         batches.size() == lists.size();
+}
+
+PricedMasters plan_masters(const CalibrationSet& given, std::uint64_t room_bytes, std::uint64_t processors) {
+  PricedMasters out;
+  out.plan.priced = {given.bias, given.darks, given.flats};
+  out.plan.lists = calibration_list_shapes(given);
+  const MastersRoad road = masters_road(out.plan.lists, room_bytes, processors);
+  out.plan.batches = road.batches;
+  out.peak_bytes = road.peak_bytes;
+  return out;
+}
+
 std::uint64_t master_bytes(const CalibrationListShape& list) { return sat_mul(pixels_of(list), 4 * list.planes); }
 
 std::size_t master_load_batch(const CalibrationListShape& list, std::uint64_t held_beside, std::uint64_t room_bytes,
@@ -270,13 +285,18 @@ std::uint64_t stack_road_bytes(const StackRoad& road) {
   return std::max({road.masters.peak_bytes, pass, finish});
 }
 
+std::uint64_t run_kept_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t planes,
+                             const StackMachine& machine, std::uint8_t finishing_kind) {
+  return finished_run_kept_bytes(width, height, planes, full_looks_on(width, height, planes, machine, finishing_kind));
+}
+
 std::uint64_t session_kept_bytes(const Session& session) {
   if (!session.master) return 0;
   const ImageBuf& master = *session.master;
   // The looks put off until they are asked for are not rendered in full.
-  constexpr std::uint64_t kLooks = 3;
-  const std::uint64_t deferred = std::min<std::uint64_t>(session.deferred_looks.size(), kLooks - 1);
-  return finished_run_kept_bytes(master.width, master.height, master.channels, kLooks - deferred);
+  const std::uint64_t looks = kLooks.size();
+  const std::uint64_t deferred = std::min<std::uint64_t>(session.deferred_looks.size(), looks - 1);
+  return finished_run_kept_bytes(master.width, master.height, master.channels, looks - deferred);
 }
 
 std::uint64_t road_beside(const RunBeside* beside, std::uint64_t run_bytes, std::uint64_t width,

@@ -22,8 +22,10 @@
 // out of memory.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/stacking/calibration_set.hpp"
@@ -76,9 +78,26 @@ struct MastersRoad {
 /// (a camera raw file is decoded whole to learn it), and the files its
 /// master decodes side by side.
 struct MastersPlan {
+  /// The files each list held when it was priced, in build order (bias
+  /// frames, darks, flats), a list none of whose files could be read
+  /// included: the plan holds for these very files only.
+  std::array<std::vector<std::string>, 3> priced;
   std::vector<CalibrationListShape> lists;  ///< build order, as calibration_list_shapes gives them
   std::vector<std::size_t> batches;         ///< one a list
+
+  /// Whether the plan was priced on these very lists.
+  [[nodiscard]] bool holds_for(const CalibrationSet& lists) const;
 };
+
+/// The plan of the session's lists: each readable list's shape, read once,
+/// and its batch sized in `room_bytes`, with what the building holds at its
+/// peak.
+struct PricedMasters {
+  MastersPlan plan;
+  std::uint64_t peak_bytes = 0;
+};
+[[nodiscard]] PricedMasters plan_masters(const CalibrationSet& lists, std::uint64_t room_bytes,
+                                         std::uint64_t processors);
 
 /// What the per-frame pass holds for lights of width x height, `planes`
 /// planes once debayered, with `frames_in_flight` lights alive at once, of
@@ -159,6 +178,12 @@ struct StackRoad {
 /// per-frame pass beside the masters, or the finishing half (the masters
 /// dropped by then), whichever is the most.
 [[nodiscard]] std::uint64_t stack_road_bytes(const StackRoad& road);
+
+/// What a session will keep of a run whose master is width x height x
+/// planes on `machine`, with the looks the finishing will render in full
+/// there (full_looks_on).
+[[nodiscard]] std::uint64_t run_kept_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t planes,
+                                           const StackMachine& machine, std::uint8_t finishing_kind);
 
 /// What the session keeps of the run that finished in it last (its master's
 /// grid and planes, and the looks rendered in full), as

@@ -17,6 +17,7 @@
 #include "pipeline/stack/stack_drizzle.hpp"
 #include "pipeline/stack/stack_memory.hpp"
 #include "pipeline/stack/stack_outcome.hpp"
+#include "util/numeric.hpp"
 
 namespace nightloom::pipeline {
 namespace {
@@ -215,26 +216,32 @@ StepOutcome begin_stack_run(StackRunState& state, Session& session, const Proces
   state.master_batches.clear();
   if (!lists.bias.empty() || !lists.darks.empty() || !lists.flats.empty()) {
     // Each list decodes the files side by side that the job's command
-    // priced; without its plan (or when the lists changed since), as many
-    // as fit beside what its building and the masters before it hold, in
-    // what the job may take.
-    const auto plan_holds = [&](const MastersPlan& priced) {
-      const std::vector<std::string>* by_kind[] = {&lists.bias, &lists.darks, &lists.flats};
-      std::size_t listed = 0;
-      for (std::size_t k = 0; k < priced.lists.size(); ++k) {
-        const CalibrationListShape& shape = priced.lists[k];
-        if (shape.list > 2 || shape.files != by_kind[shape.list]->size() || k >= priced.batches.size()) return false;
-        ++listed;
+    // priced, while the lists are the very files it priced. Otherwise (no
+    // plan, or lists changed since) the run prices the masters itself, as
+    // many files side by side as fit beside what the job keeps of its runs
+    // before and what the building holds, in what the job may take, and
+    // takes that road on before it builds them.
+    MastersPlan plan;
+    if (machine.masters && machine.masters->holds_for(lists)) {
+      plan = *machine.masters;
+    } else {
+      const std::uint64_t kept = state.beside ? state.beside->kept_bytes : 0;
+      const std::uint64_t room = job_memory_room(machine.memory);
+      PricedMasters priced = plan_masters(lists, room > kept ? room - kept : 0, machine.processors);
+      if (!priced.plan.lists.empty()) {
+        // The sentence names the largest calibration frame.
+        const auto largest = std::max_element(priced.plan.lists.begin(), priced.plan.lists.end(),
+                                              [](const CalibrationListShape& a, const CalibrationListShape& b) {
+                                                return a.width * a.height < b.width * b.height;
+                                              });
+        if (auto fits = check_work_budget(largest->width, largest->height,
+                                          num::sat_add<std::uint64_t>(kept, priced.peak_bytes));
+            !fits) {
+          return stop(std::move(fits.error()));
+        }
       }
-      const std::size_t lists_given = !lists.bias.empty() + !lists.darks.empty() + !lists.flats.empty();
-      return listed == lists_given;
-    };
-    const MastersPlan plan = machine.masters && plan_holds(*machine.masters) ? *machine.masters : [&] {
-      MastersPlan sized;
-      sized.lists = calibration_list_shapes(lists);
-      sized.batches = masters_road(sized.lists, job_memory_room(machine.memory), machine.processors).batches;
-      return sized;
-    }();
+      plan = std::move(priced.plan);
+    }
     const auto build = [&](const std::vector<std::string>& paths, std::uint8_t kind) -> calibrate::MasterFrame {
       for (std::size_t k = 0; k < plan.lists.size() && k < plan.batches.size(); ++k) {
         if (plan.lists[k].list != kind) continue;
@@ -584,7 +591,8 @@ StepOutcome drizzle_stack(StackRunState& state, const Session& session, const St
                             held_masters_bytes(state.align.preparation.calibration)),
         fine.width, fine.height);
     if (!check_work_budget(fine.width, fine.height, road)) {
-      state.warnings.push_back(drizzle_skipped_warning(road));
+      state.drizzle_skipped = drizzle_skipped_warning(road);
+      state.warnings.push_back(*state.drizzle_skipped);
       state.drizzle_wanted = false;
     }
   }

@@ -21,6 +21,7 @@
 #include "pipeline/stack/stack_memory.hpp"
 #include "support/fits_writer.hpp"
 #include "support/rng.hpp"
+#include "support/scoped_env.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
 #include "util/parallel.hpp"
@@ -572,7 +573,9 @@ TEST(StackRun, SettlingTheRegistrationDecidesTheDrizzle) {
 
 // The masters are built with the batches the job's command priced and
 // carried with the job, whatever the job's room reads when the run gets
-// there; a run given no plan sizes them in its job's room.
+// there, while the session's lists are the very files the plan was priced
+// on (a list none of whose files can be read among them); a run given no
+// plan, or one priced on other files, sizes them in its job's room.
 TEST(StackRun, TheMastersAreBuiltWithTheBatchesTheJobWasPricedWith) {
   const LightSession& fixture = LightSession::get();
   TestMachine machine;
@@ -580,24 +583,29 @@ TEST(StackRun, TheMastersAreBuiltWithTheBatchesTheJobWasPricedWith) {
   ASSERT_EQ(lists.size(), 3u);
   // A job whose room leaves the building a few files side by side.
   constexpr std::uint64_t kLimit = std::uint64_t{102} << 20;
+  const ts::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", "65536");
   MemoryLedger ledger([] { return MemoryStatus{}; }, [](const MemoryStatus&) { return kLimit; });
   JobMemory job(ledger);
   const std::vector<std::size_t> sized = masters_road(lists, kLimit, 8).batches;
   ASSERT_NE(sized, std::vector<std::size_t>(3, 8)) << "the room narrows the batches";
 
-  auto priced = std::make_shared<MastersPlan>();
-  priced->lists = lists;
+  auto priced = std::make_shared<MastersPlan>(plan_masters(fixture.session.calibration_sets, kLimit, 8).plan);
   priced->batches = {4, 1, 3};
-  // A plan priced before a dark was added to the session no longer holds.
-  auto stale = std::make_shared<MastersPlan>(*priced);
-  stale->lists[1].files -= 1;
+  ASSERT_NE(priced->batches, sized);
+  // A plan priced before a dark was added to the session no longer holds;
+  // nor does one priced on as many other darks (binned ones, say).
+  auto added = std::make_shared<MastersPlan>(*priced);
+  added->priced[1].pop_back();
+  auto swapped = std::make_shared<MastersPlan>(*priced);
+  swapped->priced[1].back() = (fixture.dir.path() / "binned_dark.fits").string();
   const struct {
     const char* what;
     std::shared_ptr<const MastersPlan> plan;
     std::vector<std::size_t> batches;
   } cases[] = {{"without a plan", nullptr, sized},
                {"with the command's plan", priced, priced->batches},
-               {"with a plan of other lists", stale, sized}};
+               {"with a plan priced before a dark was added", added, sized},
+               {"with a plan priced on other darks", swapped, sized}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Session session = fixture.session;
@@ -608,6 +616,73 @@ TEST(StackRun, TheMastersAreBuiltWithTheBatchesTheJobWasPricedWith) {
     EXPECT_EQ(state->master_batches, c.batches);
     EXPECT_TRUE(state->align.preparation.calibration.bias && state->align.preparation.calibration.dark &&
                 state->align.preparation.calibration.flat);
+  }
+
+  // Bias frames removed from disk since they were added: the list builds no
+  // master, and a plan priced on it still holds.
+  Session unreadable = fixture.session;
+  unreadable.calibration_sets.bias = {(fixture.dir.path() / "gone_bias_1.fits").string(),
+                                      (fixture.dir.path() / "gone_bias_2.fits").string()};
+  auto without_bias = std::make_shared<MastersPlan>(plan_masters(unreadable.calibration_sets, kLimit, 8).plan);
+  ASSERT_EQ(without_bias->lists.size(), 2u);
+  without_bias->batches = {2, 3};
+  ASSERT_NE(without_bias->batches, masters_road(without_bias->lists, kLimit, 8).batches);
+  StackMachine m = machine.machine();
+  m.masters = without_bias;
+  auto state = std::make_unique<StackRunState>();
+  ASSERT_TRUE(begin_stack_run(*state, unreadable, ProcessOptions{}, nullptr, m));
+  EXPECT_EQ(state->master_batches, without_bias->batches);
+  EXPECT_FALSE(state->align.preparation.calibration.bias);
+  EXPECT_TRUE(state->align.preparation.calibration.dark && state->align.preparation.calibration.flat);
+}
+
+// A run whose plan does not hold prices its masters beside what the job
+// keeps of its runs before and takes that road on before it builds them:
+// the batches narrow to what fits beside it, and a road that does not fit
+// at all ends the run with the memory rule's sentence, no master built.
+TEST(StackRun, MastersPricedByTheRunAreTakenOnBesideWhatTheJobKeeps) {
+  const LightSession& fixture = LightSession::get();
+  TestMachine machine;
+  const std::vector<CalibrationListShape> lists = calibration_list_shapes(fixture.session.calibration_sets);
+  constexpr std::uint64_t kLimit = std::uint64_t{102} << 20;
+  const ts::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", "65536");
+  const MastersRoad alone = masters_road(lists, kLimit, 8);
+  // Kept beside the run: room for the building with its files one at a time.
+  const std::uint64_t narrow_kept = kLimit - masters_road(lists, 0, 8).peak_bytes;
+  const struct {
+    const char* what;
+    std::uint64_t kept;
+    bool built;
+  } cases[] = {{"nothing kept beside", 0, true},
+               {"room for one file at a time", narrow_kept, true},
+               {"no room for the building", kLimit - std::uint64_t{1 << 20}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryLedger ledger([] { return MemoryStatus{}; }, [](const MemoryStatus&) { return kLimit; });
+    JobMemory job(ledger);
+    Session session = fixture.session;
+    ProcessOptions options;
+    auto beside = std::make_shared<RunBeside>();
+    beside->kept_bytes = c.kept;
+    options.beside = beside;
+    auto state = std::make_unique<StackRunState>();
+    const auto begun = begin_stack_run(*state, session, options, nullptr, machine.machine());
+    if (c.built) {
+      ASSERT_TRUE(begun) << begun.error();
+      const std::vector<std::size_t> expected =
+          c.kept == 0 ? alone.batches : masters_road(lists, kLimit - c.kept, 8).batches;
+      EXPECT_EQ(state->master_batches, expected);
+      if (c.kept > 0) EXPECT_NE(state->master_batches, alone.batches) << "narrowed beside what is kept";
+      EXPECT_GE(job.reserved(), c.kept + masters_road(lists, 0, 8, state->master_batches).peak_bytes)
+          << "the building was taken on beside what the job keeps";
+    } else {
+      ASSERT_FALSE(begun);
+      EXPECT_TRUE(begun.error().starts_with(
+          fmt::format("the picture is {}x{} pixels: working on it would take about", kWidth, kHeight)))
+          << begun.error();
+      EXPECT_FALSE(state->align.preparation.calibration.bias || state->align.preparation.calibration.dark ||
+                   state->align.preparation.calibration.flat);
+    }
   }
 }
 
