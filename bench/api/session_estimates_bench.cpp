@@ -25,6 +25,8 @@
 //   CreateImageEstimate/mono/12MP/LRGB/autodrizzle    32 dithered lights of 1.2 px stars a filter,
 //                                                     L, R, G, B, one dither across the filters
 //   CreateImageEstimate/mono/12MP/LRGB/autodrizzle/moreL  the same with 32 L and 8 each of R, G, B
+//   CreateImageEstimate/mono/12MP/LR/drizzle2x        20 L and 32 R dithered lights of 1.2 px stars, drizzle
+//                                                     option at 2x: L finished alone, drizzled
 // Every row holds the shared lock of large runs while its child lives.
 // Calibrated 36 MP and 61 MP rows and the dithered LRGB rows take minutes.
 #include <cstddef>
@@ -162,6 +164,13 @@ const bool registered = [] {
       dithered_filtered(k12Wide, {"L", "R", "G", "B"}, {32, 32, 32, 32}, 1.2), nullptr, luminance_drizzled);
   row("CreateImageEstimate/mono/12MP/LRGB/autodrizzle/moreL",
       dithered_filtered(k12Wide, {"L", "R", "G", "B"}, {32, 8, 8, 8}, 1.2), nullptr, luminance_drizzled);
+  // L and R fill one colour, so L is finished alone with the drizzle asked
+  // for, beside R's results: 20 L lights are enough for that drizzle but
+  // too few for the stack to choose one, and R's 32 drizzle on their own.
+  row("CreateImageEstimate/mono/12MP/LR/drizzle2x", dithered_filtered(k12Wide, {"L", "R"}, {20, 32}, 1.2),
+      Json{{"drizzle", Json{{"scale", 2.0}, {"pixfrac", 0.7}}}},
+      ts::all_of({ts::result_warned("Only L could be used, so it was finished by itself"),
+                  ts::result_drizzled(1.8, k12Wide.width)}));
   return true;
 }();
 

@@ -31,7 +31,7 @@ CommandHandler create_image_command(MachineSource machine) {
     {
       std::lock_guard lock(entry->mutex);
       recommended = entry->session.analysis.recommended_frames;
-      facts = pipeline::create_image_facts(entry->session);
+      facts = pipeline::create_image_facts(entry->session, *options);
     }
     JobRun run(services, recommended);
     // The estimate reads the machine the stack will run on: the batch and

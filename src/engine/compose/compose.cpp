@@ -200,16 +200,9 @@ std::expected<Composition, std::string> compose(const std::vector<ChannelInput>&
   if (images.empty()) return std::unexpected(std::string("None of the selected files could be read."));
 
   // 5. The reference and its stars.
-  std::size_t ref = images.size();
-  for (std::size_t k = 0; k < images.size() && ref == images.size(); ++k) {
-    if (inputs[images[k].input].slot == luminance) ref = k;
-  }
-  if (ref == images.size()) {
-    ref = 0;
-    for (std::size_t k = 1; k < images.size(); ++k) {
-      if (images[k].width * images[k].height > images[ref].width * images[ref].height) ref = k;
-    }
-  }
+  const std::size_t ref = reference_channel(
+      images.size(), [&](std::size_t k) { return inputs[images[k].input].slot; },
+      [&](std::size_t k) { return images[k].width * images[k].height; });
   const ChannelInput& ref_input = inputs[images[ref].input];
   const std::size_t W = images[ref].width;
   const std::size_t H = images[ref].height;

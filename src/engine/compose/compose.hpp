@@ -60,6 +60,22 @@ struct Composition {
   bool luminance_layer_applied = false;
 };
 
+/// Which of `count` channels the others are registered onto, at whose size
+/// the composition is made: the first assigned to luminance, else the
+/// largest (the first of equal size); 0 when there is none. `slot_of(k)` and
+/// `pixels_of(k)` describe channel k.
+template <class SlotOf, class PixelsOf>
+[[nodiscard]] std::size_t reference_channel(std::size_t count, SlotOf slot_of, PixelsOf pixels_of) {
+  for (std::size_t k = 0; k < count; ++k) {
+    if (slot_of(k) == ChannelSlot::luminance) return k;
+  }
+  std::size_t ref = 0;
+  for (std::size_t k = 1; k < count; ++k) {
+    if (pixels_of(k) > pixels_of(ref)) ref = k;
+  }
+  return ref;
+}
+
 /// Slot labels of the engine's sentences: "Red", "Green", "Blue",
 /// "Luminance", "Not used".
 [[nodiscard]] std::string_view slot_label(ChannelSlot slot) noexcept;

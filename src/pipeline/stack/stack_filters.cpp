@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/compose/assign_channels.hpp"
+#include "engine/compose/compose.hpp"
 #include "engine/compose/filter_lines.hpp"
 #include "engine/export/encode_image.hpp"
 #include "engine/restoration/model_files.hpp"
@@ -248,22 +249,35 @@ FilterChoice choose_filters(const FilterGroups& groups, const ProcessOptions& op
 
 namespace {
 
+constexpr auto sat_add = num::sat_add<std::uint64_t>;
+
 float drizzle_scale_of(const ProcessOptions& options) { return options.drizzle ? options.drizzle->scale : 1.0f; }
 
-/// The masters' plan of a job of these facts: each readable list's shape,
-/// and its batch sized in `room_bytes` beside the most the session keeps of
-/// a filter's run while the next works (nothing for a single run).
-MastersPlan plan_masters(const CreateImageFacts& facts, const StackMachine& machine, std::uint64_t room_bytes) {
-  MastersPlan plan;
-  plan.lists = calibration_list_shapes(facts.calibration);
-  if (plan.lists.empty()) return plan;
-  std::uint64_t beside = 0;
-  if (facts.multi_filter) {
-    const std::uint64_t looks = full_looks_on(facts.width, facts.height, 1, machine, facts.finishing_kind);
-    beside = finished_run_kept_bytes(facts.width, facts.height, 1, looks);
+/// The frame every channel registers against: the best-scored frame of the
+/// used groups, the later one winning a tie (scores compared in total order).
+std::uint64_t shared_reference(const Session& session, const FilterGroups& groups,
+                               std::span<const std::string> used) {
+  std::uint64_t shared = 0;
+  std::optional<float> best;
+  for (const std::string& name : used) {
+    for (const std::uint64_t i : groups.at(name)) {
+      const float score = session.analysis.frames[i].quality.score;
+      if (!best || std::strong_order(score, *best) >= 0) {
+        best = score;
+        shared = i;
+      }
+    }
   }
-  plan.batches = masters_road(plan.lists, room_bytes > beside ? room_bytes - beside : 0, machine.processors).batches;
-  return plan;
+  return shared;
+}
+
+/// The masters' plan of a job of these facts: each list's batch sized in
+/// `room_bytes` beside the most the session keeps of a filter's run while
+/// the next works (nothing for a single run).
+MastersPlan plan_job_masters(const CreateImageFacts& facts, const StackMachine& machine, std::uint64_t room_bytes) {
+  const std::uint64_t beside =
+      facts.multi_filter ? run_kept_bytes(facts.width, facts.height, 1, machine, facts.finishing_kind) : 0;
+  return plan_masters(facts.calibration, room_bytes > beside ? room_bytes - beside : 0, machine.processors).plan;
 }
 
 /// One stacking run's road: `lights` of the session finished with `options`.
@@ -280,16 +294,29 @@ CreateImageCost run_cost(const CreateImageFacts& facts, const MastersPlan& plan,
 CreateImageCost fallback_cost(const CreateImageFacts& facts, const MastersPlan& plan, std::uint64_t lights,
                               const ProcessOptions& options, const StackMachine& machine, std::uint64_t kept) {
   CreateImageCost run = run_cost(facts, plan, lights, options, machine);
-  run.bytes = num::sat_add<std::uint64_t>(run.bytes, kept);
+  run.bytes = sat_add(run.bytes, kept);
   return run;
+}
+
+/// The larger of two roads, with the picture that decides it.
+void keep_larger(CreateImageCost& peak, const CreateImageCost& road) {
+  if (road.bytes > peak.bytes) {
+    peak.width = road.width;
+    peak.height = road.height;
+    peak.bytes = road.bytes;
+  }
 }
 
 /// One channel of a multi-filter job as its road sees it.
 struct ChannelRoad {
-  std::uint64_t lights = 0;  ///< the run's frames and the shared reference
+  std::string name;          ///< the filter
+  std::uint64_t frames = 0;  ///< its own frames; its run against the shared reference reads one more
   compose::ChannelSlot slot = compose::ChannelSlot::unused;
   std::uint64_t width = 0;   ///< its master's grid, once run (the frames' own before)
   std::uint64_t height = 0;
+  /// The shared reference is not one of its frames and it has more than
+  /// two: a retry on its own may follow its run.
+  bool retried = false;
 };
 
 /// The colours (red, green, blue) the channels fill.
@@ -304,112 +331,185 @@ std::size_t colours_filled(std::span<const ChannelRoad> channels) {
 /// Whether the channels fill two colours or more, so that they are composed.
 bool fills_two_colours(std::span<const ChannelRoad> channels) { return colours_filled(channels) >= 2; }
 
-/// The composition of `channels` and its colour finishing. The grid is the
-/// luminance channel's when there is one, else the largest; each channel is
-/// read at its own size and one at another grid is warped onto it. Beside
-/// an opened colour picture's road at that grid, the channels read and two
-/// grey planes for the deblur of its luminance (fitted on LRGB sessions at
-/// 2, 24 and 61 MP, which hold 20 to 26 bytes a pixel above an opened
-/// colour picture's rise besides the last filter's results), and a grey
-/// plane of the grid for each channel warped onto it.
+/// The channel whose grid the composition of `channels` is made on.
+std::size_t grid_channel(std::span<const ChannelRoad> channels) {
+  return compose::reference_channel(
+      channels.size(), [&](std::size_t k) { return channels[k].slot; },
+      [&](std::size_t k) { return channels[k].width * channels[k].height; });
+}
+
+/// The composition of `channels` and its colour finishing, on the grid
+/// the composition chooses; each channel is read at its own size and one
+/// at another grid is warped onto it. Beside an opened colour picture's
+/// road at that grid, the channels read and two grey planes for the deblur
+/// of its luminance (fitted on LRGB sessions at 2, 24 and 61 MP, which hold
+/// 20 to 26 bytes a pixel above an opened colour picture's rise besides the
+/// last filter's results), and a grey plane of the grid for each channel
+/// warped onto it.
 CreateImageCost compose_cost(std::span<const ChannelRoad> channels) {
   CreateImageCost cost;
   if (channels.empty()) return cost;
-  const ChannelRoad* grid = nullptr;
-  for (const ChannelRoad& c : channels) {
-    if (c.slot == compose::ChannelSlot::luminance) {
-      grid = &c;
-      break;
-    }
-  }
-  if (grid == nullptr) {
-    grid = &channels.front();
-    for (const ChannelRoad& c : channels) {
-      if (c.width * c.height > grid->width * grid->height) grid = &c;
-    }
-  }
-  cost.width = grid->width;
-  cost.height = grid->height;
+  const ChannelRoad& grid = channels[grid_channel(channels)];
+  cost.width = grid.width;
+  cost.height = grid.height;
   std::uint64_t planes_of_grid = 2;
   std::uint64_t read = 0;
   for (const ChannelRoad& c : channels) {
-    read = num::sat_add<std::uint64_t>(read, working_memory_bytes(c.width, c.height, 4, 0));
-    if (c.width != grid->width || c.height != grid->height) ++planes_of_grid;
+    read = sat_add(read, working_memory_bytes(c.width, c.height, 4, 0));
+    if (c.width != grid.width || c.height != grid.height) ++planes_of_grid;
   }
-  cost.bytes = num::sat_add<std::uint64_t>(
-      finishing_cost_bytes(cost.width, cost.height, 3),
-      num::sat_add<std::uint64_t>(read, working_memory_bytes(cost.width, cost.height, 4 * planes_of_grid, 0)));
+  cost.bytes = sat_add(finishing_cost_bytes(cost.width, cost.height, 3),
+                       sat_add(read, working_memory_bytes(cost.width, cost.height, 4 * planes_of_grid, 0)));
   return cost;
 }
 
+/// The largest composition among the channels that may still stand: those
+/// `standing` marks stand, any of the others may fail, and only the sets
+/// that fill two colours are composed. For each channel that may set the
+/// grid, the most channels composed on that grid: the cost only grows with
+/// them, and whether a channel keeps the grid where it is depends on that
+/// channel alone.
+CreateImageCost compose_peak(std::span<const ChannelRoad> channels, const std::vector<bool>& standing) {
+  CreateImageCost peak;
+  const auto keeps_grid = [&](std::size_t c, std::size_t g) {
+    const std::array<ChannelRoad, 2> pair = c < g ? std::array{channels[c], channels[g]}
+                                                  : std::array{channels[g], channels[c]};
+    return grid_channel(pair) == (c < g ? 1u : 0u);
+  };
+  for (std::size_t g = 0; g < channels.size(); ++g) {
+    std::vector<ChannelRoad> set;
+    bool possible = true;
+    for (std::size_t c = 0; c < channels.size() && possible; ++c) {
+      const bool fits = c == g || keeps_grid(c, g);
+      if (standing[c] && !fits) possible = false;
+      if (fits) set.push_back(channels[c]);
+    }
+    if (possible && fills_two_colours(set)) keep_larger(peak, compose_cost(set));
+  }
+  return peak;
+}
+
 /// The roads of a multi-filter job, priced alike by its command and by the
-/// take-ons of its runs: each filter's grey run at the frames' grid beside
-/// what the session keeps of the run before it, and the composition beside
-/// the last run's results.
+/// take-ons of its runs: each filter's grey run at the frames' grid, its
+/// retry on its own, each beside what the session keeps of the run that
+/// stood before it, and what ends the job (the composition, or the filter
+/// finished alone when the channels fill fewer than two colours) beside the
+/// run that stood last, whichever that is.
 class FilterRoads {
  public:
-  FilterRoads(std::uint64_t width, std::uint64_t height, std::uint8_t finishing_kind, StackMachine machine,
+  FilterRoads(CreateImageFacts facts, const ProcessOptions& options, StackMachine machine,
               std::shared_ptr<const MastersPlan> masters)
-      : width_(width), height_(height), kind_(finishing_kind), machine_(std::move(machine)),
-        masters_(std::move(masters)) {}
+      : facts_(std::move(facts)), options_(options), machine_(std::move(machine)), masters_(std::move(masters)) {
+    options_.beside.reset();
+  }
 
-  /// A filter's grey run of `lights`, on the frames' grid (no drizzle: a
+  /// A filter's grey run of `lights` on the frames' grid (no drizzle: a
   /// drizzle its run decides on takes its own road on).
-  [[nodiscard]] std::uint64_t run_bytes(std::uint64_t lights) const {
-    return stack_road_bytes(stack_road(width_, height_, false, 1.0f, lights, kind_, machine_, *masters_));
+  [[nodiscard]] CreateImageCost run(std::uint64_t lights) const {
+    const StackRoad road =
+        stack_road(facts_.width, facts_.height, false, 1.0f, lights, facts_.finishing_kind, machine_, *masters_);
+    return CreateImageCost{road.master.width, road.master.height, stack_road_bytes(road), {}};
   }
 
   /// What the session keeps of a filter's run whose master is width x height.
   [[nodiscard]] std::uint64_t kept_bytes(std::uint64_t width, std::uint64_t height) const {
-    return finished_run_kept_bytes(width, height, 1, full_looks_on(width, height, 1, machine_, kind_));
+    return run_kept_bytes(width, height, 1, machine_, facts_.finishing_kind);
   }
 
-  /// The job's road from channel `next` on, the session keeping `kept` of
-  /// the run before it: each run beside the results of the one before, and,
-  /// when the channels fill two colours, the composition beside the last.
-  [[nodiscard]] std::uint64_t from(std::span<const ChannelRoad> channels, std::size_t next,
-                                   std::uint64_t kept) const {
-    std::uint64_t peak = 0;
-    for (std::size_t k = next; k < channels.size(); ++k) {
-      peak = std::max(peak, num::sat_add<std::uint64_t>(kept, run_bytes(channels[k].lights)));
-      kept = kept_bytes(channels[k].width, channels[k].height);
+  /// The job's road from here on. The first `done` of `channels` (those
+  /// still standing) have run; the session keeps `kept` of the one that ran
+  /// last, whose retry on its own may still come (`retry_next`). The runs
+  /// still to come may each stand or fail.
+  [[nodiscard]] CreateImageCost road(std::vector<ChannelRoad> channels, std::size_t done, std::uint64_t kept,
+                                     bool retry_next) const {
+    const std::uint64_t frames_kept = kept_bytes(facts_.width, facts_.height);
+    CreateImageCost peak;
+    std::uint64_t last = kept;  // the most the session may keep of the run that stood last
+    if (retry_next && done > 0) {
+      ChannelRoad& ran = channels[done - 1];
+      CreateImageCost retry = run(ran.frames);
+      retry.bytes = sat_add(kept, retry.bytes);
+      keep_larger(peak, retry);
+      last = std::max(last, frames_kept);
+      // Whichever attempt stands, the channel is on the larger grid.
+      if (ran.width * ran.height < facts_.width * facts_.height) {
+        ran.width = facts_.width;
+        ran.height = facts_.height;
+      }
     }
-    if (fills_two_colours(channels)) peak = std::max(peak, num::sat_add<std::uint64_t>(kept, compose_cost(channels).bytes));
+    std::vector<std::uint64_t> kept_if_last(channels.size(), frames_kept);
+    if (done > 0) kept_if_last[done - 1] = last;
+    for (std::size_t j = done; j < channels.size(); ++j) {
+      CreateImageCost first = run(channels[j].frames + 1);
+      first.bytes = sat_add(last, first.bytes);
+      keep_larger(peak, first);
+      if (channels[j].retried) {
+        CreateImageCost retry = run(channels[j].frames);
+        retry.bytes = sat_add(frames_kept, retry.bytes);
+        keep_larger(peak, retry);
+      }
+      last = std::max(last, frames_kept);
+    }
+    if (channels.empty()) return peak;
+    if (fills_two_colours(channels)) {
+      // The composition when channel `l` stands last: those run and `l`
+      // stand, those after it failed, any between may have.
+      for (std::size_t l = done > 0 ? done - 1 : 0; l < channels.size(); ++l) {
+        std::vector<bool> standing(l + 1, false);
+        std::fill(standing.begin(), standing.begin() + static_cast<std::ptrdiff_t>(std::min(done, l + 1)), true);
+        standing[l] = true;
+        CreateImageCost composed = compose_peak(std::span(channels).first(l + 1), standing);
+        if (composed.bytes == 0) continue;
+        composed.bytes = sat_add(kept_if_last[l], composed.bytes);
+        keep_larger(peak, composed);
+      }
+    } else {
+      // Never composed: one of the filters is finished alone with the
+      // job's own options.
+      for (const ChannelRoad& c : channels) keep_larger(peak, fallback_cost(facts_, *masters_, c.frames, options_, machine_, last));
+    }
     return peak;
   }
 
-  /// What channel `k` of `channels` holds beside and after its run: the
-  /// session's `kept`, and the road after it once its master is width x height.
-  [[nodiscard]] std::shared_ptr<const RunBeside> beside(std::vector<ChannelRoad> channels, std::size_t k,
-                                                        std::uint64_t kept) const {
-    auto out = std::make_shared<RunBeside>();
-    out->kept_bytes = kept;
-    out->after = [roads = *this, channels = std::move(channels), k](std::uint64_t width,
-                                                                    std::uint64_t height) mutable {
-      channels[k].width = width;
-      channels[k].height = height;
-      return roads.from(channels, k + 1, roads.kept_bytes(width, height));
-    };
-    return out;
-  }
-
  private:
-  std::uint64_t width_;
-  std::uint64_t height_;
-  std::uint8_t kind_;
+  CreateImageFacts facts_;
+  ProcessOptions options_;
   StackMachine machine_;
   std::shared_ptr<const MastersPlan> masters_;
 };
 
+/// What channel `k` of `channels` holds beside and after its run: the
+/// session's `kept`, and the road after it once its master is width x
+/// height. A `retry` on its own follows a first attempt whose grid
+/// channels[k] holds: whichever stands, the channel is on the larger grid,
+/// and the session keeps the retry's results.
+std::shared_ptr<const RunBeside> run_beside(const std::shared_ptr<const FilterRoads>& roads,
+                                            std::vector<ChannelRoad> channels, std::size_t k, std::uint64_t kept,
+                                            bool retry) {
+  auto out = std::make_shared<RunBeside>();
+  out->kept_bytes = kept;
+  out->after = [roads, channels = std::move(channels), k, retry](std::uint64_t width, std::uint64_t height) {
+    std::vector<ChannelRoad> after = channels;
+    ChannelRoad& c = after[k];
+    if (!retry || width * height >= c.width * c.height) {
+      c.width = width;
+      c.height = height;
+    }
+    return roads->road(std::move(after), k + 1, roads->kept_bytes(width, height), !retry && c.retried).bytes;
+  };
+  return out;
+}
+
 /// The used filters of at least two frames as channels at the frames' grid.
 std::vector<ChannelRoad> channel_roads(const FilterGroups& groups, const FilterChoice& choice, std::uint64_t width,
-                                       std::uint64_t height) {
+                                       std::uint64_t height, std::uint64_t shared) {
   std::vector<ChannelRoad> out;
   for (const std::string& name : choice.used) {
     const std::vector<std::uint64_t>& members = groups.at(name);
     if (members.size() < 2) continue;
-    out.push_back({members.size() + 1, channel_file_slot(channel_file_name(name), choice.palette).second, width,
-                   height});
+    const bool holds_shared = std::find(members.begin(), members.end(), shared) != members.end();
+    out.push_back({name, members.size(), channel_file_slot(channel_file_name(name), choice.palette).second, width,
+                   height, !holds_shared && members.size() > 2});
   }
   return out;
 }
@@ -438,19 +538,7 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
   }
   if (used.empty()) return std::unexpected(std::string(no_frames_to_stack));
 
-  // The shared reference: the best-scored frame of the used groups, the
-  // later one winning a tie (scores compared in total order).
-  std::uint64_t shared = 0;
-  std::optional<float> best;
-  for (const std::string& name : used) {
-    for (const std::uint64_t i : groups.at(name)) {
-      const float score = session.analysis.frames[i].quality.score;
-      if (!best || std::strong_order(score, *best) >= 0) {
-        best = score;
-        shared = i;
-      }
-    }
-  }
+  const std::uint64_t shared = shared_reference(session, groups, used);
   notes.push_back(fmt::format("All channels registered against {}, so they share one grid.",
                               session.analysis.frames[shared].file_name));
 
@@ -460,24 +548,19 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
   double exposure_sum = 0.0;
   // Each run works beside what the session keeps of the one before, and a
   // drizzle or a join it decides on takes on the job's road after it: the
-  // runs still to come and the composition at the grids they will have.
-  std::optional<FilterRoads> roads;
+  // runs still to come and what ends the job, at the grids they will have.
+  std::shared_ptr<const FilterRoads> roads;
   if (machine != nullptr) {
-    const SessionAnalysis& a = session.analysis;
+    CreateImageFacts facts = create_image_facts(session, options);
     std::shared_ptr<const MastersPlan> plan = machine->masters;
     if (!plan) {
-      CreateImageFacts facts;
-      facts.width = a.width;
-      facts.height = a.height;
-      facts.multi_filter = true;
-      facts.calibration = session.calibration_sets;
-      facts.finishing_kind = session.picture_source;
-      plan = std::make_shared<const MastersPlan>(plan_masters(facts, *machine, job_memory_room(machine->memory)));
+      plan = std::make_shared<const MastersPlan>(plan_job_masters(facts, *machine, job_memory_room(machine->memory)));
     }
-    roads.emplace(a.width, a.height, session.picture_source, *machine, std::move(plan));
+    roads = std::make_shared<const FilterRoads>(std::move(facts), options, *machine, std::move(plan));
   }
-  std::vector<ChannelRoad> channels = channel_roads(groups, choice, session.analysis.width, session.analysis.height);
-  std::size_t channel = 0;
+  // The channels still standing, each at its master's grid once it has run.
+  std::vector<ChannelRoad> channels =
+      channel_roads(groups, choice, session.analysis.width, session.analysis.height, shared);
   std::uint64_t kept_before = 0;  // what the session keeps of the job's last run
   std::vector<std::string> skipped;
   {
@@ -492,6 +575,9 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
         continue;
       }
       set_stage_label(job, fmt::format("{}: channel {} of {}, {} frames", name, number, used.size(), members.size()));
+      const std::size_t k = static_cast<std::size_t>(
+          std::find_if(channels.begin(), channels.end(), [&](const ChannelRoad& c) { return c.name == name; }) -
+          channels.begin());
       // The channel's own frames only: the shared reference is given as the
       // frame to align to and stays out of this channel's stack.
       select_only(session, members);
@@ -502,50 +588,70 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
       per_filter.frame_subject = false;
       per_filter.trim_border = false;
       if (!narrowband) per_filter.deconvolve = false;
-      const std::size_t this_channel = channel++;
-      if (roads) per_filter.beside = roads->beside(channels, this_channel, kept_before);
+      if (roads) per_filter.beside = run_beside(roads, channels, k, kept_before, false);
       auto result = driver(session, per_filter);
+      kept_before = session_kept_bytes(session);
       if (!result) {
         notes.push_back(fmt::format("{} could not be stacked: {}", name, result.error()));
+        // The runs still to come are priced on the channels still standing.
+        channels.erase(channels.begin() + static_cast<std::ptrdiff_t>(k));
         continue;
       }
+      // The channel file holds the picture of the attempt that stands: the
+      // first, until a retry on its own stacks more frames.
+      const fs::path file = *folder / channel_file_name(name);
+      const auto write_channel = [&]() -> std::expected<void, std::string> {
+        const std::optional<ImageBuf>& picture = narrowband ? session.before : session.linear_stack;
+        if (!picture) {
+          return std::unexpected(std::string(narrowband ? "The channel was stacked but has no stretched view."
+                                                        : "The channel was stacked but produced no master."));
+        }
+        channels[k].width = picture->width;
+        channels[k].height = picture->height;
+        exporting::EncodeOptions encode;
+        encode.format = ExportFormat::fits;
+        encode.quality = 100;
+        if (auto written = exporting::encode_image(*picture, file.string(), encode, {}); !written) {
+          return std::unexpected(std::move(written.error().message));
+        }
+        return {};
+      };
+      if (auto written = write_channel(); !written) return std::unexpected(std::move(written.error()));
       bool aligned_afterwards = false;
-      const bool holds_shared = std::find(members.begin(), members.end(), shared) != members.end();
-      if (!holds_shared && members.size() > 2 && result->frames_stacked * 10 <= members.size() * 9) {
+      if (channels[k].retried && result->frames_stacked * 10 <= members.size() * 9) {
         ProcessOptions own = per_filter;
         own.reference_frame.reset();
         own.shared_reference = false;
-        // Beside the first attempt's results, which the session keeps.
-        if (roads) own.beside = roads->beside(channels, this_channel, session_kept_bytes(session));
-        select_only(session, members);
-        auto retry = driver(session, own);
-        if (retry && retry->frames_stacked > result->frames_stacked) {
-          result = std::move(retry);
-          aligned_afterwards = true;
-          notes.push_back(fmt::format("{}: its frames did not match the shared reference, so it was stacked on its "
-                                      "own and aligned to the other channels afterwards.",
-                                      name));
+        // Beside the first attempt's results, which the session keeps; a
+        // retry that does not fit is not run, and the first result stands.
+        std::optional<std::string> refused;
+        if (roads) {
+          own.beside = run_beside(roads, channels, k, kept_before, true);
+          const CreateImageCost alone = roads->run(members.size());
+          if (auto fits = check_work_budget(alone.width, alone.height, sat_add(kept_before, alone.bytes)); !fits) {
+            refused = std::move(fits.error());
+          }
+        }
+        if (refused) {
+          notes.push_back(fmt::format("{}: its frames did not all match the shared reference; stacking them on their "
+                                      "own was not tried, as {}.",
+                                      name, *refused));
+        } else {
+          select_only(session, members);
+          auto retry = driver(session, own);
+          kept_before = session_kept_bytes(session);
+          if (retry && retry->frames_stacked > result->frames_stacked) {
+            result = std::move(retry);
+            aligned_afterwards = true;
+            notes.push_back(fmt::format("{}: its frames did not match the shared reference, so it was stacked on "
+                                        "its own and aligned to the other channels afterwards.",
+                                        name));
+            if (auto written = write_channel(); !written) return std::unexpected(std::move(written.error()));
+          }
         }
       }
-      const std::optional<ImageBuf>& picture = narrowband ? session.before : session.linear_stack;
-      if (!picture) {
-        return std::unexpected(std::string(narrowband ? "The channel was stacked but has no stretched view."
-                                                      : "The channel was stacked but produced no master."));
-      }
-      channels[this_channel].width = picture->width;
-      channels[this_channel].height = picture->height;
-      kept_before = session_kept_bytes(session);
       // A drizzle the run skipped for memory is said for its filter.
-      for (const std::string& warning : result->warnings) {
-        if (warning.starts_with(drizzle_skipped_opening)) skipped.push_back(fmt::format("{}: {}", name, warning));
-      }
-      const fs::path file = *folder / channel_file_name(name);
-      exporting::EncodeOptions encode;
-      encode.format = ExportFormat::fits;
-      encode.quality = 100;
-      if (auto written = exporting::encode_image(*picture, file.string(), encode, {}); !written) {
-        return std::unexpected(written.error().message);
-      }
+      if (result->drizzle_skipped) skipped.push_back(fmt::format("{}: {}", name, *result->drizzle_skipped));
       notes.push_back(fmt::format("{}: stacked {} frames.", name, result->frames_stacked));
       std::size_t quoted = 0;
       for (const std::string& entry : result->log) {
@@ -581,6 +687,7 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
     FilterFallback fallback;
     fallback.stacked = std::move(stacked);
     fallback.notes = std::move(notes);
+    fallback.warnings = std::move(skipped);
     fallback.message = std::move(message);
     return fallback;
   };
@@ -597,7 +704,7 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
     std::tie(in.filter, in.slot) = channel_file_slot(in.file_name, palette);
   }
   std::vector<ChannelRoad> files;
-  for (const compose::ChannelInput& in : inputs) files.push_back({0, in.slot, in.width, in.height});
+  for (const compose::ChannelInput& in : inputs) files.push_back({in.filter.value_or(""), 0, in.slot, in.width, in.height});
   const std::size_t colours = colours_filled(files);
   if (colours < 2) {
     return fall_back(fmt::format(
@@ -625,8 +732,7 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
   // sizes, beside the last filter's results, are taken on before any
   // channel is read.
   const CreateImageCost composing = compose_cost(files);
-  if (auto fits = check_work_budget(composing.width, composing.height,
-                                    num::sat_add<std::uint64_t>(session_kept_bytes(session), composing.bytes));
+  if (auto fits = check_work_budget(composing.width, composing.height, sat_add(kept_before, composing.bytes));
       !fits) {
     return std::unexpected(std::move(fits.error()));
   }
@@ -740,6 +846,8 @@ std::expected<SessionResult, std::string> finish_single_filter(Session& session,
   log.push_back(message);
   log.insert(log.end(), result.log.begin(), result.log.end());
   result.log = std::move(log);
+  // The message first, then what the filters' runs left to the answer.
+  result.warnings.insert(result.warnings.begin(), fallback.warnings.begin(), fallback.warnings.end());
   result.warnings.insert(result.warnings.begin(), message);
   if (session.result) {
     session.result->log = result.log;
@@ -748,7 +856,7 @@ std::expected<SessionResult, std::string> finish_single_filter(Session& session,
   return result;
 }
 
-CreateImageFacts create_image_facts(const Session& session) {
+CreateImageFacts create_image_facts(const Session& session, const ProcessOptions& options) {
   CreateImageFacts facts;
   const SessionAnalysis& a = session.analysis;
   facts.width = a.width;
@@ -759,7 +867,10 @@ CreateImageFacts create_image_facts(const Session& session) {
   const std::vector<SelectedFrame> frames = selected_frame_records(session);
   FilterGroups groups = filter_groups(frames);
   facts.multi_filter = is_multi_filter_session(frames, groups);
-  if (facts.multi_filter) facts.groups = std::move(groups);
+  if (facts.multi_filter) {
+    facts.shared = shared_reference(session, groups, choose_filters(groups, options).used);
+    facts.groups = std::move(groups);
+  }
   facts.calibration.bias = session.calibration_sets.bias;
   facts.calibration.darks = session.calibration_sets.darks;
   facts.calibration.flats = session.calibration_sets.flats;
@@ -768,50 +879,38 @@ CreateImageFacts create_image_facts(const Session& session) {
 
 CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOptions& options,
                                   const StackMachine& machine, std::uint64_t room_bytes) {
-  auto plan = std::make_shared<const MastersPlan>(plan_masters(facts, machine, room_bytes));
+  auto plan = std::make_shared<const MastersPlan>(plan_job_masters(facts, machine, room_bytes));
   CreateImageCost cost;
   if (!facts.multi_filter) {
     cost = run_cost(facts, *plan, facts.selected, options, machine);
   } else {
     // Every channel is stacked on one grid, the frames' own, and composed
-    // into one colour picture of that size.
-    cost.width = facts.width;
-    cost.height = facts.height;
+    // into one colour picture of that size, or, when the filters fill fewer
+    // than two colours, one of them is finished alone with the job's options.
     const FilterChoice choice = choose_filters(facts.groups, options);
-    const std::vector<ChannelRoad> channels = channel_roads(facts.groups, choice, facts.width, facts.height);
-    const FilterRoads roads(facts.width, facts.height, facts.finishing_kind, machine, plan);
-    cost.bytes = roads.from(channels, 0, 0);
-    // Filters that fill fewer than two colours are never composed: the run
-    // falls back to finishing one of them alone, any of them, with the
-    // job's options beside the last filter's results.
-    if (!channels.empty() && !fills_two_colours(channels)) {
-      const std::uint64_t kept = roads.kept_bytes(facts.width, facts.height);
-      for (const ChannelRoad& c : channels) {
-        const CreateImageCost alone = fallback_cost(facts, *plan, c.lights - 1, options, machine, kept);
-        if (alone.bytes > cost.bytes) cost = alone;
-      }
-    }
+    const FilterRoads roads(facts, options, machine, plan);
+    cost = roads.road(channel_roads(facts.groups, choice, facts.width, facts.height, facts.shared), 0, 0, false);
   }
   cost.masters = *plan;
   return cost;
+}
+
+RunTakeOn fallback_take_on(const StackMachine& machine) {
+  return [&machine](const Session& s, const ProcessOptions& o) -> std::expected<void, std::string> {
+    const CreateImageFacts facts = create_image_facts(s, o);
+    const MastersPlan plan =
+        machine.masters ? *machine.masters : plan_job_masters(facts, machine, job_memory_room(machine.memory));
+    const std::uint64_t kept = o.beside ? o.beside->kept_bytes : session_kept_bytes(s);
+    const CreateImageCost run = fallback_cost(facts, plan, facts.selected, o, machine, kept);
+    return check_work_budget(run.width, run.height, run.bytes);
+  };
 }
 
 std::expected<SessionResult, std::string> create_image_job(Session& session, const ProcessOptions& options,
                                                            const std::shared_ptr<Job>& job,
                                                            const StackMachine& machine) {
   const StackDriver driver = [&](Session& s, const ProcessOptions& o) { return stack_session(s, o, job, machine); };
-  // The single-filter fallback runs the driver with the job's own options
-  // (a drizzle among them) beside the last filter's results: it takes that
-  // road on before its run, with the masters the command priced.
-  const RunTakeOn take_on = [&](const Session& s, const ProcessOptions& o) -> std::expected<void, std::string> {
-    const CreateImageFacts facts = create_image_facts(s);
-    const MastersPlan plan =
-        machine.masters ? *machine.masters : plan_masters(facts, machine, job_memory_room(machine.memory));
-    const std::uint64_t kept = o.beside ? o.beside->kept_bytes : session_kept_bytes(s);
-    const CreateImageCost run = fallback_cost(facts, plan, facts.selected, o, machine, kept);
-    return check_work_budget(run.width, run.height, run.bytes);
-  };
-  return create_image_job(session, options, job.get(), machine.env, driver, take_on, &machine);
+  return create_image_job(session, options, job.get(), machine.env, driver, fallback_take_on(machine), &machine);
 }
 
 std::expected<SessionResult, std::string> create_image_job(Session& session, const ProcessOptions& options, Job* job,

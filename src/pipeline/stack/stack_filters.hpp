@@ -113,6 +113,9 @@ struct StackedFilter {
 struct FilterFallback {
   std::vector<StackedFilter> stacked;
   std::vector<std::string> notes;
+  /// What the filters' runs leave to the answer's warnings ("{filter}: " and
+  /// a drizzle skipped for memory).
+  std::vector<std::string> warnings;
   std::string message;
 };
 
@@ -142,14 +145,19 @@ using StackDriver = std::function<std::expected<SessionResult, std::string>(Sess
 /// palette, the luminance deblurred. A FilterFallback when only one channel
 /// file came out or the files fill fewer than two colour slots; else an
 /// error sentence ("cancelled" once the job's flag is seen).
+/// The channel file holds the picture of the attempt that stands: the
+/// first, until a retry on its own stacks more frames.
 /// With `machine` (the job's), each run is given what the job holds beside
 /// it and after it (ProcessOptions::beside), priced as create_image_cost
-/// prices the job, with the masters' plan `machine` carries.
+/// prices the job, with the masters' plan `machine` carries, and a retry on
+/// its own first takes its run on: one that does not fit is not run, and
+/// the first result stands. Null: nothing is priced (a caller with no
+/// machine says so).
 [[nodiscard]] std::expected<FilterOutcome, std::string> stack_filters(Session& session, const ProcessOptions& options,
                                                                       const FilterGroups& groups, Job* job,
                                                                       const EnvLookup& env,
                                                                       const StackDriver& driver,
-                                                                      const StackMachine* machine = nullptr);
+                                                                      const StackMachine* machine);
 
 /// The reasons of the groups other than `chosen` ("{name} ({reason})").
 [[nodiscard]] std::vector<std::string> left_out_filter_reasons(const FilterGroups& groups, std::string_view chosen,
@@ -165,9 +173,16 @@ using StackDriver = std::function<std::expected<SessionResult, std::string>(Sess
 /// leave it empty.
 using RunTakeOn = std::function<std::expected<void, std::string>(const Session&, const ProcessOptions&)>;
 
+/// The job's take-on of the single-filter fallback's run on `machine`
+/// (which must outlive it): the chosen filter finished alone with the job's
+/// own options (a drizzle among them), with the masters the command priced,
+/// beside the last filter's results.
+[[nodiscard]] RunTakeOn fallback_take_on(const StackMachine& machine);
+
 /// Finishes the one usable filter alone through `driver`, once `take_on`
 /// (when given) has taken on its run; the run is given the last filter's
-/// results as what the job keeps beside it (ProcessOptions::beside).
+/// results as what the job keeps beside it (ProcessOptions::beside). The
+/// answer's warnings open with the message, then the fallback's warnings.
 [[nodiscard]] std::expected<SessionResult, std::string> finish_single_filter(Session& session,
                                                                              const ProcessOptions& options,
                                                                              const FilterGroups& groups,
@@ -186,9 +201,10 @@ struct CreateImageFacts {
   std::uint64_t selected = 0;     ///< the selected lights
   bool multi_filter = false;
   FilterGroups groups;            ///< the selected lights' filters
+  std::uint64_t shared = 0;       ///< the frame the channels register against
   CalibrationSet calibration;     ///< the lists' paths
 };
-[[nodiscard]] CreateImageFacts create_image_facts(const Session& session);
+[[nodiscard]] CreateImageFacts create_image_facts(const Session& session, const ProcessOptions& options);
 
 /// What the create_image job holds at its peak, and the picture the memory
 /// rule's sentence names.
@@ -204,14 +220,15 @@ struct CreateImageCost {
 /// The job's cost within `room_bytes` (what the job may take, which
 /// narrows the masters' building, beside what the session keeps of a
 /// filter's run for a multi-filter session): one stacking run's road, or
-/// for a multi-filter session the largest of its roads, each beside what
-/// the session keeps of the filter stacked before it: a filter's run at
-/// the frames' grid (its frames and the shared reference, its masters, its
-/// grey looks; a retry on its own is the same road), and the composition of
-/// the channels with the deblur of its luminance and the colour finishing,
-/// or, when the filters fill fewer than two colours, the largest filter
-/// finished alone with the job's options. A drizzle or a join that a run
-/// decides on is taken on by that run (ProcessOptions::beside).
+/// for a multi-filter session the largest of its roads: each filter's run
+/// at the frames' grid (its frames and the shared reference, its masters,
+/// its grey looks) and its retry on its own, each beside what the session
+/// keeps of the run that stood before it, and what ends the job beside the
+/// run that stood last, whichever stands: the composition of the channels
+/// that may stand with the deblur of its luminance and the colour
+/// finishing, or, when the filters fill fewer than two colours, the largest
+/// filter finished alone with the job's options. A drizzle or a join that a
+/// run decides on is taken on by that run (ProcessOptions::beside).
 [[nodiscard]] CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOptions& options,
                                                 const StackMachine& machine, std::uint64_t room_bytes);
 
@@ -224,12 +241,13 @@ struct CreateImageCost {
                                                                          const ProcessOptions& options,
                                                                          const std::shared_ptr<Job>& job,
                                                                          const StackMachine& machine);
-/// The same worker with the per-filter driver given (`job` may be null).
+/// The same worker with the per-filter driver given (`job` may be null; an
+/// empty `take_on` and a null `machine` price nothing).
 [[nodiscard]] std::expected<SessionResult, std::string> create_image_job(Session& session,
                                                                          const ProcessOptions& options, Job* job,
                                                                          const EnvLookup& env,
                                                                          const StackDriver& driver,
-                                                                         const RunTakeOn& take_on = {},
-                                                                         const StackMachine* machine = nullptr);
+                                                                         const RunTakeOn& take_on,
+                                                                         const StackMachine* machine);
 
 }  // namespace nightloom::pipeline

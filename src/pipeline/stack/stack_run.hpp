@@ -136,6 +136,8 @@ struct StackRunState {
   float drizzle_scale = 1.0f;
   float drizzle_pixfrac = 0.7f;
   bool drizzled = false;
+  /// A drizzle the run chose and skipped for memory: its warning.
+  std::optional<std::string> drizzle_skipped;
   std::vector<std::uint8_t> weak_coverage;  ///< drizzled runs only
   float drizzle_rejected_fraction = 0.0f;   ///< drizzled runs only: the drizzle's outlier share
 

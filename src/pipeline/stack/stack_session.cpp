@@ -330,6 +330,7 @@ std::expected<SessionResult, std::string> finish_run(StackRunState& state, Sessi
   result.color_method = finish.colour_text;
   result.dither = state.dither;
   result.drizzled = state.drizzled;
+  result.drizzle_skipped = state.drizzle_skipped;
   result.photometric = finish.photometric;
   result.tuning = tuning;
   result.framing = finish.framing;

@@ -10,11 +10,14 @@
 #include <cmath>
 #include <variant>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/export/encode_image.hpp"
 #include "lib/memory_budget.hpp"
 #include "pipeline/stack/stack_memory.hpp"
 #include "support/scoped_env.hpp"
@@ -95,6 +98,17 @@ struct Call {
   std::vector<std::uint64_t> selected;
   ProcessOptions options;
   std::string label;
+  /// The job's road after the run, asked at the grid of the master it made,
+  /// as a drizzle the run decides on asks it.
+  std::optional<std::uint64_t> after;
+  std::string filter;  ///< of the frames it stacked
+};
+
+/// What a filter's retry on its own stacks: its frames, and its own notes,
+/// skipped drizzle and picture (the first attempt's brightened by 0.5).
+struct Retry {
+  std::uint64_t frames = 0;
+  std::string skipped;
 };
 
 /// A stand-in driver: records each call, stacks all selected frames unless
@@ -103,36 +117,56 @@ struct Driver {
   std::vector<Call> calls;
   std::map<std::string, std::string> fails;      // filter -> error
   std::map<std::string, std::uint64_t> stacks;   // filter -> frames stacked with the shared reference
+  std::map<std::string, Retry> retries;          // filter -> its retry on its own
   Job* job = nullptr;
   std::string cancel_after;  // the user cancels once this filter has stacked
   std::map<std::string, std::vector<std::string>> warns;  // filter -> the run's warnings
+  std::map<std::string, std::string> skips;  // filter -> the drizzle its run skipped for memory
   std::map<std::string, std::size_t> grid;  // filter -> its master's grid as a multiple of the frames' (a drizzle)
   bool keeps_master = false;  // the session keeps a master of the run, as a real run's does
   StackDriver get() {
     return [this](Session& s, const ProcessOptions& o) -> std::expected<SessionResult, std::string> {
-      Call c{selected_frame_indices(s), o, {}};
+      Call c{selected_frame_indices(s), o, {}, {}, {}};
       if (job != nullptr) {
         std::lock_guard lock(job->status_mutex);
         c.label = job->status.stage_label;
       }
-      calls.push_back(c);
       const std::string filter = *s.analysis.frames[c.selected.front()].meta.filter;
-      if (const auto f = fails.find(filter); f != fails.end()) return std::unexpected(f->second);
+      c.filter = filter;
+      if (const auto f = fails.find(filter); f != fails.end()) {
+        calls.push_back(c);
+        return std::unexpected(f->second);
+      }
+      const auto retry = o.reference_frame ? retries.end() : retries.find(filter);
       SessionResult r;
       r.frames_stacked = c.selected.size();
       if (const auto n = stacks.find(filter); n != stacks.end() && o.reference_frame) r.frames_stacked = n->second;
+      if (retry != retries.end()) r.frames_stacked = retry->second.frames;
       r.total_exposure_sec = 60.0 * static_cast<double>(r.frames_stacked);
       r.log = {"Reference frame: x", "Not registered: a", "Not registered: b", "Not registered: c"};
+      if (retry != retries.end()) r.log = {"Reference frame: y", "Not registered: alone"};
       if (const auto w = warns.find(filter); w != warns.end()) r.warnings = w->second;
+      if (const auto k = skips.find(filter); k != skips.end()) r.drizzle_skipped = k->second;
+      if (retry != retries.end()) r.drizzle_skipped = retry->second.skipped;
+      if (r.drizzle_skipped) r.warnings.push_back(*r.drizzle_skipped);
       s.linear_stack = channel_master(filter);
       if (const auto g = grid.find(filter); g != grid.end()) {
-        ImageBuf fine(kW * g->second, kH * g->second, 1);
-        std::fill(fine.data.begin(), fine.data.end(), 0.05f);
+        // The master enlarged onto the finer grid, each pixel repeated.
+        const std::size_t n = g->second;
+        ImageBuf fine(kW * n, kH * n, 1);
+        for (std::size_t y = 0; y < kH * n; ++y) {
+          for (std::size_t x = 0; x < kW * n; ++x) fine.data[y * kW * n + x] = s.linear_stack->data[(y / n) * kW + x / n];
+        }
         s.linear_stack = std::move(fine);
+      }
+      if (retry != retries.end()) {
+        for (float& v : s.linear_stack->data) v += 0.5f;
       }
       if (keeps_master) s.master = s.linear_stack;
       s.before = s.linear_stack;
       s.result = r;
+      if (o.beside && o.beside->after) c.after = o.beside->after(s.linear_stack->width, s.linear_stack->height);
+      calls.push_back(c);
       if (cancel_after == filter && job != nullptr) job->cancel_flag.store(true);
       return r;
     };
@@ -214,7 +248,7 @@ TEST(MultiFilter, PaletteAndNotes) {
     for (const auto& [name, members] : groups) driver.fails[name] = "stop";
     driver.fails.erase(c.ok);
     Scratch run;
-    const auto out = stack_filters(session, options, groups, nullptr, run.env(), driver.get());
+    const auto out = stack_filters(session, options, groups, nullptr, run.env(), driver.get(), nullptr);
     ASSERT_TRUE(out) << c.name << ": " << out.error();
     ASSERT_TRUE(std::holds_alternative<FilterFallback>(*out)) << c.name;
     const std::vector<std::string>& notes = std::get<FilterFallback>(*out).notes;
@@ -238,7 +272,7 @@ TEST(MultiFilter, ChannelsStackAgainstARegistrationOnlySharedReference) {
   options.drizzle = DrizzleOptions{};
   options.frame_subject = true;
   options.deconvolve = true;
-  const auto out = stack_filters(session, options, groups, job.get(), run.env(), driver.get());
+  const auto out = stack_filters(session, options, groups, job.get(), run.env(), driver.get(), nullptr);
   ASSERT_TRUE(out) << out.error();
   ASSERT_TRUE(std::holds_alternative<ComposedFilters>(*out));
   EXPECT_EQ(session.selection_overrides, kept);
@@ -275,8 +309,119 @@ TEST(MultiFilter, RetryOnlyWhenTheSharedReferenceIsNotTheGroupsAndTooFewStacked)
     driver.stacks["G"] = c.g_stacked;
     driver.stacks["R"] = 1;  // R holds the shared reference: never retried
     Scratch run;
-    (void)stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), driver.get());
+    (void)stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), driver.get(), nullptr);
     EXPECT_EQ(driver.calls.size(), c.calls) << c.name;
+  }
+}
+
+/// The bytes of a file.
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// The bytes a channel file of `picture` holds, written as a run writes one.
+std::string channel_file_of(const ImageBuf& picture, const fs::path& path) {
+  exporting::EncodeOptions encode;
+  encode.format = ExportFormat::fits;
+  encode.quality = 100;
+  EXPECT_TRUE(exporting::encode_image(picture, path.string(), encode, {}));
+  return file_bytes(path);
+}
+
+// A retry on its own stands only when it stacks more frames than the
+// attempt on the shared reference: until then the channel file holds the
+// first attempt's picture, and the channel's notes, skipped drizzle, frames,
+// exposure and place among the channels are the first attempt's.
+TEST(MultiFilter, TheChannelFileHoldsThePictureOfTheAttemptThatStands) {
+  const struct {
+    const char* what;
+    std::uint64_t retry_frames;
+    bool retry_stands;
+  } cases[] = {{"a retry of fewer frames", 3, false}, {"a retry of as many", 9, false}, {"a retry of more", 10, true}};
+  const std::string first_skip = "Drizzle was skipped: the finer grid would need 9.5 GB of memory.";
+  const std::string retry_skip = "Drizzle was skipped: the finer grid would need 4.0 GB of memory.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session session = filter_session({{"G", 10}, {"R", 4}});
+    const FilterGroups groups = filter_groups(selected_frame_records(session));
+    Driver driver;
+    driver.stacks["G"] = 9;  // against the shared reference, R's best frame
+    driver.skips["G"] = first_skip;
+    driver.retries["G"] = Retry{c.retry_frames, retry_skip};
+    Scratch run;
+    const auto out = stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), driver.get(), nullptr);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(std::holds_alternative<ComposedFilters>(*out));
+    ASSERT_EQ(driver.calls.size(), 3u) << "G, G on its own, R";
+    const ComposedFilters& composed = std::get<ComposedFilters>(*out);
+
+    ImageBuf standing = channel_master("G");
+    if (c.retry_stands) {
+      for (float& v : standing.data) v += 0.5f;
+    }
+    EXPECT_EQ(file_bytes(run.folder() / "G.fits"), channel_file_of(standing, run.tmp.path() / "expected.fits"))
+        << "the channel file holds the standing attempt's picture";
+    const std::uint64_t frames = c.retry_stands ? 10 : 9;
+    const auto noted = [&](const std::string& note) {
+      return std::find(composed.notes.begin(), composed.notes.end(), note) != composed.notes.end();
+    };
+    EXPECT_TRUE(noted(fmt::format("G: stacked {} frames.", frames)));
+    EXPECT_EQ(noted("G: Not registered: a"), !c.retry_stands);
+    EXPECT_EQ(noted("G: Not registered: alone"), c.retry_stands);
+    EXPECT_EQ(noted("G: its frames did not match the shared reference, so it was stacked on its own and aligned to "
+                    "the other channels afterwards."),
+              c.retry_stands);
+    EXPECT_EQ(composed.warnings, std::vector<std::string>{"G: " + (c.retry_stands ? retry_skip : first_skip)});
+    EXPECT_EQ(composed.session.per_filter_frames, frames + 4);
+    EXPECT_EQ(composed.session.analysis.total_exposure_sec, 60.0 * static_cast<double>(frames + 4));
+  }
+}
+
+// A retry on its own first takes its run on beside the first attempt's
+// results, which the session keeps: one that does not fit is not run, the
+// first result stands and a note says why, in words that give no filter a
+// left-out reason.
+TEST(MultiFilter, ARetryThatDoesNotFitIsNotRun) {
+  Session session = filter_session({{"G", 10}, {"R", 4}});
+  session.analysis.width = 6000;
+  session.analysis.height = 4000;
+  const FilterGroups groups = filter_groups(selected_frame_records(session));
+  StackMachine machine;
+  Scratch run;
+  machine.env = run.env();
+  machine.memory.total_bytes = 16'000'000'000ull;
+  machine.processors = 8;
+  for (const bool fits : {true, false}) {
+    SCOPED_TRACE(fits ? "the retry fits" : "the retry does not fit");
+    // A retry of 10 lights of 24 MP holds well over 1 GB.
+    const ts::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", fits ? "12000" : "1000");
+    Session s = session;
+    Driver driver;
+    driver.keeps_master = true;
+    driver.stacks["G"] = 9;
+    driver.retries["G"] = Retry{10, {}};
+    const auto out = stack_filters(s, ProcessOptions{}, groups, nullptr, run.env(), driver.get(), &machine);
+    ASSERT_TRUE(out) << out.error();
+    const std::vector<std::string>& notes = std::get<ComposedFilters>(*out).notes;
+    const auto refusal = std::find_if(notes.begin(), notes.end(), [](const std::string& n) {
+      return n.starts_with("G: its frames did not all match the shared reference; stacking them on their own was not "
+                           "tried, as the picture is 6000x4000 pixels: working on it would take about ");
+    });
+    if (fits) {
+      ASSERT_EQ(driver.calls.size(), 3u);
+      ASSERT_TRUE(driver.calls[1].options.beside);
+      EXPECT_EQ(driver.calls[1].options.beside->kept_bytes, finished_run_kept_bytes(kW, kH, 1, 3))
+          << "the retry works beside the first attempt's results";
+      EXPECT_EQ(refusal, notes.end());
+    } else {
+      EXPECT_EQ(driver.calls.size(), 2u) << "G and R; the retry was not run";
+      ASSERT_NE(refusal, notes.end());
+      EXPECT_TRUE(std::find(notes.begin(), notes.end(), "G: stacked 9 frames.") != notes.end());
+      const std::vector<StackedFilter> stacked{{"G", 9}, {"R", 4}};
+      EXPECT_EQ(left_out_filter_reasons(groups, "R", notes, stacked),
+                std::vector<std::string>{"G (it stacked, but one colour channel on its own cannot make colour)"});
+    }
   }
 }
 
@@ -286,7 +431,7 @@ TEST(MultiFilter, EveryFilterFailingQuotesAtMostThree) {
   Driver driver;
   for (const char* f : {"B", "G", "Ha", "R"}) driver.fails[f] = "No frames could be aligned.";
   Scratch run;
-  const auto out = stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), driver.get());
+  const auto out = stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), driver.get(), nullptr);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(),
             "Only one filter could be stacked, so there is nothing to combine. B could not be stacked: No frames "
@@ -300,7 +445,7 @@ TEST(MultiFilter, HaAndSiiAloneHaveNoFramesToStack) {
   const FilterGroups groups = filter_groups(selected_frame_records(session));
   Driver driver;
   Scratch run;
-  const auto out = stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), driver.get());
+  const auto out = stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), driver.get(), nullptr);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "No frames to stack.");
   EXPECT_TRUE(driver.calls.empty());
@@ -331,7 +476,7 @@ TEST(SingleFilterFallback, TheOneFilterThatStackedIsFinishedAlone) {
   Driver driver;
   driver.fails["R"] = "No frames could be aligned.";
   Scratch run;
-  const auto out = stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), driver.get());
+  const auto out = stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), driver.get(), nullptr);
   ASSERT_TRUE(out) << out.error();
   ASSERT_TRUE(std::holds_alternative<FilterFallback>(*out));
   const FilterFallback& fallback = std::get<FilterFallback>(*out);
@@ -450,7 +595,7 @@ TEST(SingleFilterFallback, TheFallbackTakesOnItsRunBeforeItRuns) {
     if (o.drizzle) scale = o.drizzle->scale;
     return std::unexpected(std::string("the picture is 8x8 pixels: working on it would take about 9 GB"));
   };
-  const auto out = create_image_job(session, options, nullptr, run.env(), driver.get(), refuse);
+  const auto out = create_image_job(session, options, nullptr, run.env(), driver.get(), refuse, nullptr);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "the picture is 8x8 pixels: working on it would take about 9 GB");
   EXPECT_EQ(seen, (std::vector<std::vector<std::uint64_t>>{{0, 1, 2}}));
@@ -459,7 +604,7 @@ TEST(SingleFilterFallback, TheFallbackTakesOnItsRunBeforeItRuns) {
   EXPECT_EQ(session.selection_overrides, kept);
 
   const RunTakeOn admit = [](const Session&, const ProcessOptions&) -> std::expected<void, std::string> { return {}; };
-  const auto finished = create_image_job(session, options, nullptr, run.env(), driver.get(), admit);
+  const auto finished = create_image_job(session, options, nullptr, run.env(), driver.get(), admit, nullptr);
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_EQ(driver.calls.back().selected, (std::vector<std::uint64_t>{0, 1, 2}));
 }
@@ -491,11 +636,13 @@ TEST(MultiFilter, EachRunIsGivenWhatTheJobHoldsBesideAndAfterIt) {
   const RunBeside& r = *driver.calls[3].options.beside;
   EXPECT_EQ(b.kept_bytes, 0u) << "nothing of the job's is kept before its first run";
   EXPECT_EQ(l.kept_bytes, finished_run_kept_bytes(kW, kH, 1, 3)) << "G's results at their own size, beside L's run";
-  // A drizzle of B at 2x leaves the composition on L's grid; one of L moves
-  // the composition and its colour finishing onto the finer grid.
+  // A drizzle of L moves the composition and its colour finishing onto the
+  // finer grid; one of B does too, should L fail to stack, when the
+  // composition is made on the largest channel.
   const std::uint64_t composed_fine = finishing_cost_bytes(2 * w, 2 * h, 3);
   EXPECT_GT(b.after(2 * w, 2 * h), b.after(w, h));
-  EXPECT_LT(b.after(2 * w, 2 * h), composed_fine);
+  EXPECT_LT(b.after(w, h), composed_fine);
+  EXPECT_GE(b.after(2 * w, 2 * h), composed_fine);
   EXPECT_GE(l.after(2 * w, 2 * h), composed_fine + finished_run_kept_bytes(2 * w, 2 * h, 1, 1));
   // After the last run, the composition on the grid L's run left (its
   // small master here) reads R's file at its own size, beside R's results.
@@ -503,8 +650,87 @@ TEST(MultiFilter, EachRunIsGivenWhatTheJobHoldsBesideAndAfterIt) {
   EXPECT_LT(r.after(w, h), finishing_cost_bytes(w, h, 3));
   // Without the job's machine the runs are told nothing.
   Driver bare;
-  ASSERT_TRUE(stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), bare.get()));
+  ASSERT_TRUE(stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), bare.get(), nullptr));
   EXPECT_FALSE(bare.calls.front().options.beside);
+}
+
+// What ends a job, the composition or a filter finished alone, is within
+// the road after the run that stood last, as that run was told it before it
+// decided on a drizzle, whichever filters stood. The session's lights are
+// the stand-in masters' size (a drizzled one is twice it), and the ending's
+// take-on, reserved in the job's account, is compared with that road.
+TEST(MultiFilter, WhatEndsTheJobIsWithinTheRoadAfterTheRunThatStoodLast) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::size_t>> filters;
+    std::map<std::string, std::size_t> grid;
+    std::vector<std::string> fail;
+    std::optional<DrizzleOptions> drizzle;
+    const char* last;
+  } cases[] = {
+      {"L and R fill one colour: L is finished alone, drizzled as asked, beside R's drizzled results",
+       {{"L", 3}, {"R", 3}}, {{"R", 2}}, {}, DrizzleOptions{2.0f, 0.7f}, "R"},
+      {"B and G fail: the L and R left fill one colour, and L is finished alone",
+       {{"B", 3}, {"G", 3}, {"L", 3}, {"R", 3}}, {}, {"B", "G"}, std::nullopt, "R"},
+      {"R fails: B and G are composed beside G's drizzled results", {{"B", 3}, {"G", 3}, {"R", 3}}, {{"G", 2}}, {"R"},
+       std::nullopt, "G"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session session = named_session(c.filters);
+    session.analysis.width = kW;
+    session.analysis.height = kH;
+    Driver driver;
+    driver.keeps_master = true;
+    driver.grid = c.grid;
+    for (const std::string& f : c.fail) driver.fails[f] = "No frames could be aligned.";
+    Scratch run;
+    StackMachine machine;
+    machine.env = run.env();
+    machine.memory.total_bytes = 16'000'000'000ull;
+    machine.processors = 8;
+    const ts::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", "65536");
+    MemoryLedger ledger([] { return MemoryStatus{}; }, [](const MemoryStatus&) { return std::uint64_t{64} << 30; });
+    JobMemory account(ledger);
+    ProcessOptions options;
+    options.drizzle = c.drizzle;
+    const auto out =
+        create_image_job(session, options, nullptr, run.env(), driver.get(), fallback_take_on(machine), &machine);
+    ASSERT_TRUE(out) << out.error();
+    const auto last = std::find_if(driver.calls.begin(), driver.calls.end(),
+                                   [&](const Call& call) { return call.filter == c.last && call.after; });
+    ASSERT_NE(last, driver.calls.end());
+    EXPECT_GT(account.reserved(), 0u) << "the ending took its road on";
+    EXPECT_LE(account.reserved(), *last->after);
+  }
+}
+
+// Whichever filter stands last, the composition is priced beside what the
+// session keeps of it: the road after a 2x drizzle of G's 24 MP lights in a
+// B, G and R session, where R may yet fail, holds at least the road after it
+// in a session of B and G alone.
+TEST(MultiFilter, TheCompositionIsPricedBesideWhicheverFilterStandsLast) {
+  constexpr std::uint64_t w = 6000, h = 4000;
+  std::vector<std::uint64_t> after;
+  for (const auto& filters : {std::vector<std::pair<std::string, std::size_t>>{{"B", 3}, {"G", 3}, {"R", 3}},
+                              std::vector<std::pair<std::string, std::size_t>>{{"B", 3}, {"G", 3}}}) {
+    Session session = filter_session(filters);
+    session.analysis.width = w;
+    session.analysis.height = h;
+    const FilterGroups groups = filter_groups(selected_frame_records(session));
+    Driver driver;
+    driver.keeps_master = true;
+    Scratch run;
+    StackMachine machine;
+    machine.env = run.env();
+    machine.memory.total_bytes = 16'000'000'000ull;
+    machine.processors = 8;
+    ASSERT_TRUE(stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), driver.get(), &machine));
+    ASSERT_GE(driver.calls.size(), 2u);
+    ASSERT_TRUE(driver.calls[1].options.beside);
+    after.push_back(driver.calls[1].options.beside->after(2 * w, 2 * h));
+  }
+  EXPECT_GE(after[0], after[1]);
 }
 
 // A drizzle a filter's run skipped for memory is said for that filter in
@@ -517,9 +743,9 @@ TEST(MultiFilterCompose, ASkippedDrizzleIsSaidForItsFilterAndTheCompositionIsTak
   Driver driver;
   driver.job = job.get();
   const std::string skipped = "Drizzle was skipped: the finer grid would need 9.5 GB of memory.";
-  driver.warns["G"] = {skipped};
+  driver.skips["G"] = skipped;
   Scratch run;
-  const auto out = create_image_job(session, ProcessOptions{}, job.get(), run.env(), driver.get());
+  const auto out = create_image_job(session, ProcessOptions{}, job.get(), run.env(), driver.get(), {}, nullptr);
   ASSERT_TRUE(out) << out.error();
   ASSERT_FALSE(out->warnings.empty());
   EXPECT_EQ(out->warnings.front(), "G: " + skipped);
@@ -531,7 +757,7 @@ TEST(MultiFilterCompose, ASkippedDrizzleIsSaidForItsFilterAndTheCompositionIsTak
   drizzled.grid["L"] = 2;
   const ts::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", "16");
   const FilterGroups groups = filter_groups(selected_frame_records(fine));
-  const auto refused = stack_filters(fine, ProcessOptions{}, groups, nullptr, run.env(), drizzled.get());
+  const auto refused = stack_filters(fine, ProcessOptions{}, groups, nullptr, run.env(), drizzled.get(), nullptr);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with(fmt::format("the picture is {}x{} pixels: working on it would take about",
                                                       2 * kW, 2 * kH)))
@@ -547,7 +773,7 @@ TEST(MultiFilterCompose, RgbAndHaAreComposedFinishedAndStoredUnderTheSessionsId)
   Driver driver;
   driver.job = job.get();
   Scratch run;
-  const auto out = create_image_job(session, ProcessOptions{}, job.get(), run.env(), driver.get());
+  const auto out = create_image_job(session, ProcessOptions{}, job.get(), run.env(), driver.get(), {}, nullptr);
   ASSERT_TRUE(out) << out.error();
 
   const std::vector<std::string> notes = {
@@ -620,7 +846,7 @@ TEST(MultiFilterCompose, HaOiiiAndSiiMakeTheHubblePalette) {
   const auto job = std::make_shared<Job>("multi");
   Driver driver;
   Scratch run;
-  const auto out = create_image_job(session, ProcessOptions{}, job.get(), run.env(), driver.get());
+  const auto out = create_image_job(session, ProcessOptions{}, job.get(), run.env(), driver.get(), {}, nullptr);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->log.front(),
             "This session was shot through 3 filters (Ha, OIII, SII). Combining Ha, OIII, SII as SHO (Hubble).");
@@ -655,7 +881,7 @@ TEST(MultiFilterCompose, ACancelWhileComposingStoresNothing) {
   driver.job = job.get();
   driver.cancel_after = "R";  // the last channel has stacked; the composition sees the flag
   Scratch run;
-  const auto out = create_image_job(session, ProcessOptions{}, job.get(), run.env(), driver.get());
+  const auto out = create_image_job(session, ProcessOptions{}, job.get(), run.env(), driver.get(), {}, nullptr);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "cancelled");
   EXPECT_EQ(job_failure_answer(*job, out.error()), "Cancelled.");
@@ -672,7 +898,7 @@ TEST(MultiFilterCompose, OneColourChannelFallsBack) {
   const FilterGroups groups = filter_groups(selected_frame_records(session));
   Driver driver;
   Scratch run;
-  const auto out = stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), driver.get());
+  const auto out = stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), driver.get(), nullptr);
   ASSERT_TRUE(out) << out.error();
   ASSERT_TRUE(std::holds_alternative<FilterFallback>(*out));
   const FilterFallback& fallback = std::get<FilterFallback>(*out);
