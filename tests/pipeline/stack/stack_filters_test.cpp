@@ -183,6 +183,14 @@ struct Scratch {
     };
   }
   fs::path folder() const { return tmp.path() / "compose_multi"; }
+  /// A job's machine of 16 GB and eight processors.
+  StackMachine machine() const {
+    StackMachine m;
+    m.env = env();
+    m.memory.total_bytes = 16'000'000'000ull;
+    m.processors = 8;
+    return m;
+  }
 };
 
 TEST(MultiFilter, WhichSessionsAreMultiFilter) {
@@ -387,11 +395,8 @@ TEST(MultiFilter, ARetryThatDoesNotFitIsNotRun) {
   session.analysis.width = 6000;
   session.analysis.height = 4000;
   const FilterGroups groups = filter_groups(selected_frame_records(session));
-  StackMachine machine;
   Scratch run;
-  machine.env = run.env();
-  machine.memory.total_bytes = 16'000'000'000ull;
-  machine.processors = 8;
+  const StackMachine machine = run.machine();
   for (const bool fits : {true, false}) {
     SCOPED_TRACE(fits ? "the retry fits" : "the retry does not fit");
     // A retry of 10 lights of 24 MP holds well over 1 GB.
@@ -613,27 +618,33 @@ TEST(SingleFilterFallback, TheFallbackTakesOnItsRunBeforeItRuns) {
 // of the run before it and what the job holds after it: the runs still to
 // come beside its results and the composition at the grids they will have,
 // which is the luminance channel's.
-TEST(MultiFilter, EachRunIsGivenWhatTheJobHoldsBesideAndAfterIt) {
-  // The session's lights are 24 MP; the stand-in's masters are small.
-  constexpr std::uint64_t w = 6000, h = 4000;
-  Session session = filter_session({{"B", 3}, {"G", 3}, {"L", 3}, {"R", 3}});
+/// The driver's calls of a multi-filter run of `filters` whose lights are
+/// w x h, priced on a job's machine; the session keeps the stand-in's
+/// small masters.
+std::vector<Call> priced_runs(const std::vector<std::pair<std::string, std::size_t>>& filters, std::uint64_t w,
+                              std::uint64_t h) {
+  Session session = filter_session(filters);
   session.analysis.width = w;
   session.analysis.height = h;
   const FilterGroups groups = filter_groups(selected_frame_records(session));
   Driver driver;
   driver.keeps_master = true;
   Scratch run;
-  StackMachine machine;
-  machine.env = run.env();
-  machine.memory.total_bytes = 16'000'000'000ull;
-  machine.processors = 8;
+  const StackMachine machine = run.machine();
   const auto out = stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), driver.get(), &machine);
-  ASSERT_TRUE(out) << out.error();
-  ASSERT_EQ(driver.calls.size(), 4u);
-  for (const Call& c : driver.calls) ASSERT_TRUE(c.options.beside);
-  const RunBeside& b = *driver.calls[0].options.beside;
-  const RunBeside& l = *driver.calls[2].options.beside;
-  const RunBeside& r = *driver.calls[3].options.beside;
+  EXPECT_TRUE(out) << (out ? "" : out.error());
+  return driver.calls;
+}
+
+TEST(MultiFilter, EachRunIsGivenWhatTheJobHoldsBesideAndAfterIt) {
+  // The session's lights are 24 MP; the stand-in's masters are small.
+  constexpr std::uint64_t w = 6000, h = 4000;
+  const std::vector<Call> calls = priced_runs({{"B", 3}, {"G", 3}, {"L", 3}, {"R", 3}}, w, h);
+  ASSERT_EQ(calls.size(), 4u);
+  for (const Call& c : calls) ASSERT_TRUE(c.options.beside);
+  const RunBeside& b = *calls[0].options.beside;
+  const RunBeside& l = *calls[2].options.beside;
+  const RunBeside& r = *calls[3].options.beside;
   EXPECT_EQ(b.kept_bytes, 0u) << "nothing of the job's is kept before its first run";
   EXPECT_EQ(l.kept_bytes, finished_run_kept_bytes(kW, kH, 1, 3)) << "G's results at their own size, beside L's run";
   // A drizzle of L moves the composition and its colour finishing onto the
@@ -649,6 +660,9 @@ TEST(MultiFilter, EachRunIsGivenWhatTheJobHoldsBesideAndAfterIt) {
   EXPECT_GE(r.after(w, h), finished_run_kept_bytes(w, h, 1, 1) + 4 * w * h);
   EXPECT_LT(r.after(w, h), finishing_cost_bytes(w, h, 3));
   // Without the job's machine the runs are told nothing.
+  Session session = filter_session({{"B", 3}, {"G", 3}, {"L", 3}, {"R", 3}});
+  const FilterGroups groups = filter_groups(selected_frame_records(session));
+  Scratch run;
   Driver bare;
   ASSERT_TRUE(stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), bare.get(), nullptr));
   EXPECT_FALSE(bare.calls.front().options.beside);
@@ -685,10 +699,7 @@ TEST(MultiFilter, WhatEndsTheJobIsWithinTheRoadAfterTheRunThatStoodLast) {
     driver.grid = c.grid;
     for (const std::string& f : c.fail) driver.fails[f] = "No frames could be aligned.";
     Scratch run;
-    StackMachine machine;
-    machine.env = run.env();
-    machine.memory.total_bytes = 16'000'000'000ull;
-    machine.processors = 8;
+    const StackMachine machine = run.machine();
     const ts::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", "65536");
     MemoryLedger ledger([] { return MemoryStatus{}; }, [](const MemoryStatus&) { return std::uint64_t{64} << 30; });
     JobMemory account(ledger);
@@ -711,26 +722,12 @@ TEST(MultiFilter, WhatEndsTheJobIsWithinTheRoadAfterTheRunThatStoodLast) {
 // in a session of B and G alone.
 TEST(MultiFilter, TheCompositionIsPricedBesideWhicheverFilterStandsLast) {
   constexpr std::uint64_t w = 6000, h = 4000;
-  std::vector<std::uint64_t> after;
-  for (const auto& filters : {std::vector<std::pair<std::string, std::size_t>>{{"B", 3}, {"G", 3}, {"R", 3}},
-                              std::vector<std::pair<std::string, std::size_t>>{{"B", 3}, {"G", 3}}}) {
-    Session session = filter_session(filters);
-    session.analysis.width = w;
-    session.analysis.height = h;
-    const FilterGroups groups = filter_groups(selected_frame_records(session));
-    Driver driver;
-    driver.keeps_master = true;
-    Scratch run;
-    StackMachine machine;
-    machine.env = run.env();
-    machine.memory.total_bytes = 16'000'000'000ull;
-    machine.processors = 8;
-    ASSERT_TRUE(stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), driver.get(), &machine));
-    ASSERT_GE(driver.calls.size(), 2u);
-    ASSERT_TRUE(driver.calls[1].options.beside);
-    after.push_back(driver.calls[1].options.beside->after(2 * w, 2 * h));
-  }
-  EXPECT_GE(after[0], after[1]);
+  const std::vector<Call> bgr = priced_runs({{"B", 3}, {"G", 3}, {"R", 3}}, w, h);
+  const std::vector<Call> bg = priced_runs({{"B", 3}, {"G", 3}}, w, h);
+  ASSERT_EQ(bgr.size(), 3u);
+  ASSERT_EQ(bg.size(), 2u);
+  ASSERT_TRUE(bgr[1].options.beside && bg[1].options.beside);
+  EXPECT_GE(bgr[1].options.beside->after(2 * w, 2 * h), bg[1].options.beside->after(2 * w, 2 * h));
 }
 
 // A drizzle a filter's run skipped for memory is said for that filter in
