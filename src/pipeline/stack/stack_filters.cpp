@@ -466,7 +466,9 @@ class FilterRoads {
     } else {
       // Never composed: one of the filters is finished alone with the
       // job's own options.
-      for (const ChannelRoad& c : channels) keep_larger(peak, fallback_cost(facts_, *masters_, c.frames, options_, machine_, last));
+      for (const ChannelRoad& c : channels) {
+        keep_larger(peak, fallback_cost(facts_, *masters_, c.frames, options_, machine_, last));
+      }
     }
     return peak;
   }
@@ -704,7 +706,9 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
     std::tie(in.filter, in.slot) = channel_file_slot(in.file_name, palette);
   }
   std::vector<ChannelRoad> files;
-  for (const compose::ChannelInput& in : inputs) files.push_back({in.filter.value_or(""), 0, in.slot, in.width, in.height});
+  for (const compose::ChannelInput& in : inputs) {
+    files.push_back({in.filter.value_or(""), 0, in.slot, in.width, in.height});
+  }
   const std::size_t colours = colours_filled(files);
   if (colours < 2) {
     return fall_back(fmt::format(

@@ -155,7 +155,9 @@ struct Driver {
         const std::size_t n = g->second;
         ImageBuf fine(kW * n, kH * n, 1);
         for (std::size_t y = 0; y < kH * n; ++y) {
-          for (std::size_t x = 0; x < kW * n; ++x) fine.data[y * kW * n + x] = s.linear_stack->data[(y / n) * kW + x / n];
+          for (std::size_t x = 0; x < kW * n; ++x) {
+            fine.data[y * kW * n + x] = s.linear_stack->data[(y / n) * kW + x / n];
+          }
         }
         s.linear_stack = std::move(fine);
       }
