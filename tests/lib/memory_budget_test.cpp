@@ -28,6 +28,11 @@ MemoryStatus machine_of(std::optional<std::uint64_t> total,
   return m;
 }
 
+/// The rule's limit for a made-up machine's facts, for the ledgers built on
+/// one: a ledger's default limit is NIGHTLOOM_PICTURE_BUDGET_MB whenever the
+/// shell that runs the tests sets it.
+std::uint64_t the_rule(const MemoryStatus& status) { return picture_budget_bytes(status); }
+
 TEST(PictureBudget, TheMachinesMemoryLessAReserveForTheSystem) {
   struct Case {
     const char* what;
@@ -120,7 +125,7 @@ TEST(PictureBudget, AJobsCostIsNamedAsTheWorkOnThePicture) {
   EXPECT_EQ(check_work_budget(640, 480, 16'281'600, 1 << 20).error(),
             "the picture is 640x480 pixels: working on it would take about 16 MB, more than the 1 MB one "
             "picture may take on this machine");
-  MemoryLedger ledger([] { return machine_of(8 * kBudgetGiB); });
+  MemoryLedger ledger([] { return machine_of(8 * kBudgetGiB); }, the_rule);
   JobMemory job(ledger);
   const std::uint64_t cost = 12 * kBudgetGiB;
   EXPECT_EQ(ledger.reserve(job, 9504, 6336, cost, true).error(),
@@ -174,7 +179,7 @@ TEST(MemoryRule, RealisticPicturesOnOrdinaryMachines) {
   for (const Row& r : rows) {
     for (const auto& [gib, admitted] : {std::pair{8, r.on8}, std::pair{16, r.on16}, std::pair{32, r.on32}}) {
       const MemoryStatus machine = machine_of(static_cast<std::uint64_t>(gib) * kBudgetGiB);
-      MemoryLedger ledger([machine] { return machine; });
+      MemoryLedger ledger([machine] { return machine; }, the_rule);
       JobMemory job(ledger);
       const auto answer = ledger.reserve(job, r.shape.width, r.shape.height, picture_cost_bytes(r.shape));
       EXPECT_EQ(answer.has_value(), admitted) << r.picture << " on " << gib << " GiB";
@@ -188,7 +193,7 @@ TEST(MemoryRule, RealisticPicturesOnOrdinaryMachines) {
 TEST(MemoryRule, ASecondLargeJobIsRefusedUntilTheFirstEnds) {
   MemoryStatus machine = machine_of(8 * kBudgetGiB);
   machine.resident_bytes = 200 * kBudgetMiB;
-  MemoryLedger ledger([&machine] { return machine; });
+  MemoryLedger ledger([&machine] { return machine; }, the_rule);
   const PictureShape fits61{9504, 6336, 6, 3};
   const std::uint64_t cost = picture_cost_bytes(fits61);
   {
@@ -226,7 +231,7 @@ TEST(MemoryRule, ASecondLargeJobIsRefusedUntilTheFirstEnds) {
 TEST(MemoryRule, WhatIsBeingFreedIsWaitedForBeforeARefusal) {
   MemoryStatus machine = machine_of(8 * kBudgetGiB);
   machine.resident_bytes = 5 * kBudgetGiB;  // a closed session on its way out
-  MemoryLedger ledger([&machine] { return machine; });
+  MemoryLedger ledger([&machine] { return machine; }, the_rule);
   int waits = 0;
   auto previous = set_memory_release_waiter([&] {
     ++waits;
@@ -288,7 +293,7 @@ TEST(MemoryRule, OpenSessionsAndOtherJobsAddUpWithoutCountingAGrownJobTwice) {
     SCOPED_TRACE(c.what);
     MemoryStatus machine = machine_of(8 * kBudgetGiB);
     machine.resident_bytes = c.resident_then;
-    MemoryLedger ledger([&machine] { return machine; });
+    MemoryLedger ledger([&machine] { return machine; }, the_rule);
     JobMemory first(ledger);
     ASSERT_TRUE(ledger.reserve(first, 9504, 6336, big).has_value());
     machine.resident_bytes = c.resident_now;
@@ -306,7 +311,7 @@ TEST(MemoryRule, OpenSessionsAndOtherJobsAddUpWithoutCountingAGrownJobTwice) {
 TEST(MemoryRule, AJobsRoomIsWhatReserveAcceptsAsItsTotal) {
   MemoryStatus machine = machine_of(8 * kBudgetGiB);
   machine.resident_bytes = 3 * kBudgetGiB / 2;
-  MemoryLedger ledger([&machine] { return machine; });
+  MemoryLedger ledger([&machine] { return machine; }, the_rule);
   JobMemory other(ledger);
   ASSERT_TRUE(ledger.reserve(other, 1, 1, 1 * kBudgetGiB).has_value());
   JobMemory job(ledger);
@@ -374,9 +379,12 @@ TEST(MemoryRule, ARefusalsAdviceIsGivenOnlyWhereItWouldMakeRoom) {
 // The account of a job is carried into the tasks of the parallel loops it
 // starts: every frame read is the job's, on whichever thread it runs.
 TEST(MemoryRule, AJobsReadsAreItsOwnOnEveryThread) {
+  // Each read is weighed against the limit alone too: that of the same
+  // 16 GiB machine.
+  testsupport::ScopedEnv limit("NIGHTLOOM_PICTURE_BUDGET_MB", "14336");
   MemoryStatus machine = machine_of(16 * kBudgetGiB);
   machine.resident_bytes = 200 * kBudgetMiB;
-  MemoryLedger ledger([&machine] { return machine; });
+  MemoryLedger ledger([&machine] { return machine; }, the_rule);
   const PictureShape frame{4000, 3000, 2, 1};
   JobMemory job(ledger);
   std::atomic<int> elsewhere{0};
