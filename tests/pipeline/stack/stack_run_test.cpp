@@ -689,15 +689,21 @@ TEST(StackRun, MastersPricedByTheRunAreTakenOnBesideWhatTheJobKeeps) {
 // A drizzle the run chose by itself takes on its road beside what the job
 // keeps of its run before, or the job's road after it on the finer grid,
 // whichever is more, and is skipped with that figure when it does not fit.
+// The limit is the test machine's (14 GB of its 16 GB), whatever the memory
+// of the machine or the shell that runs the test says.
 TEST(StackRun, AChosenDrizzleWeighsItsRoadBesideWhatTheJobHolds) {
   TestMachine machine;
+  const std::string limit_mb = std::to_string(picture_budget_bytes(machine.machine().memory) >> 20);
+  const ts::ScopedEnv limit("NIGHTLOOM_PICTURE_BUDGET_MB", limit_mb.c_str());
   const struct {
     const char* what;
     std::uint64_t kept;
     std::uint64_t after;
-    const char* warning;
+    const char* warning;  ///< the skip's sentence; none: the drizzle fits and is made
   } cases[] = {
       // The drizzled road of a 200 x 150 stack itself holds about 0.1 GB.
+      {"the job keeps 10 GB beside the run", 10'000'000'000, 0, nullptr},
+      {"the job's road after the run holds 12 GB", 1'000'000'000, 12'000'000'000, nullptr},
       {"the job keeps 40 GB beside the run", 40'000'000'000, 0,
        "Drizzle was skipped: the finer grid would need 40.1 GB of memory."},
       {"the job's road after the run holds 45 GB", 1'000'000'000, 45'000'000'000,
@@ -722,9 +728,19 @@ TEST(StackRun, AChosenDrizzleWeighsItsRoadBesideWhatTheJobHolds) {
     }
     state.beside = beside;
     ASSERT_TRUE(drizzle_stack(state, session, machine.machine(), nullptr));
-    EXPECT_FALSE(state.drizzle_wanted);
     EXPECT_FALSE(state.drizzled);
-    EXPECT_TRUE(has(state.warnings, c.warning)) << (state.warnings.empty() ? "" : state.warnings.back());
+    if (c.warning == nullptr) {
+      // Not skipped: the pass is made, and finds no frames to place here.
+      EXPECT_TRUE(state.drizzle_wanted);
+      EXPECT_FALSE(state.drizzle_skipped.has_value());
+      EXPECT_FALSE(std::any_of(state.warnings.begin(), state.warnings.end(),
+                               [](const std::string& w) { return w.starts_with("Drizzle was skipped"); }));
+      EXPECT_TRUE(has(state.warnings, drizzle_abandoned_warning))
+          << (state.warnings.empty() ? "" : state.warnings.back());
+    } else {
+      EXPECT_FALSE(state.drizzle_wanted);
+      EXPECT_TRUE(has(state.warnings, c.warning)) << (state.warnings.empty() ? "" : state.warnings.back());
+    }
     if (c.after > 0) {
       EXPECT_EQ(asked, (std::pair<std::uint64_t, std::uint64_t>{400, 300})) << "the road after at the finer grid";
     }
