@@ -15,6 +15,7 @@
 
 #include "lib/memory_budget.hpp"
 #include "support/fits_writer.hpp"
+#include "support/scoped_env.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
 #include "util/parallel.hpp"
@@ -528,7 +529,10 @@ TEST(FitsRead, OnlyRegularFilesAreOpenedAndNothingWaits) {
 TEST(FitsRead, DeclaredSizeIsWeighedAgainstTheMemoryBudgetBeforeReading) {
   // A sparse file: a header declaring 60000 x 60000 floats and a data unit
   // of that length that takes no room on disk. Every byte "fits in the
-  // file", so only the memory budget stands between it and 14 GB.
+  // file", so only the memory budget stands between it and 14 GB. The
+  // limit is a 16 GiB machine's: the picture's road (about 101 GB) fits the
+  // rule's limit on a machine of 128 GiB or more.
+  const testsupport::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", "14336");
   testsupport::TempDir dir;
   const auto path = dir.path() / "huge.fits";
   Bytes header = file_of(hdu(-32, {2, 2}, {1, 2, 3, 4}));

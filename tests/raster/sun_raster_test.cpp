@@ -12,6 +12,7 @@
 #include "../engine/with_threads.hpp"
 #include "lib/memory_budget.hpp"
 #include "support/fits_writer.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nightloom::sunraster {
@@ -99,6 +100,9 @@ TEST_F(SunRaster, HugeDeclaredSizeWithShortRunLengthDataFailsCheaply) {
 TEST_F(SunRaster, RowsASparseFileHoldsAreWeighedAgainstTheMemoryBudget) {
   // 60000 x 60000 true colour: every row is there (as zeros) in a sparse
   // file, so only the memory budget refuses it, before the file is read.
+  // The limit is a 16 GiB machine's: the picture's road (about 270 GB) fits
+  // the rule's limit on a machine of 384 GiB.
+  const testsupport::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", "14336");
   const auto path = dir_.file("sparse.sr");
   ASSERT_TRUE(testsupport::fits::write_bytes(path, raster({.width = 60000, .height = 60000, .depth = 24}, {})));
   std::filesystem::resize_file(path, 32 + 60000ull * 60000ull * 3ull);

@@ -12,6 +12,7 @@
 #include "engine/raw/bayer.hpp"
 #include "lib/memory_budget.hpp"
 #include "support/fits_writer.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xisf_writer.hpp"
 
@@ -198,6 +199,9 @@ TEST_F(XisfRead, SameBitsForOneAndManyThreads) {
 }
 
 TEST_F(XisfRead, HostileSizesFailWithSmallMemory) {
+  // The limit is a 16 GiB machine's: the sparse picture below (a road of
+  // about 274 GB) fits the rule's limit on a machine of 384 GiB.
+  const testsupport::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", "14336");
   // About 1 KB of file declaring a 100000 x 100000 x 3 Float64 image.
   const std::string geometry = "100000:100000:3";
   EXPECT_EQ(failure({.geometry = geometry,
