@@ -142,7 +142,9 @@ TEST(StarLayers, ALookStillToRenderIsTakenOnBesideItsLayers) {
   MemoryStatus machine;
   machine.total_bytes = std::uint64_t{64} << 30;
   machine.resident_bytes = std::uint64_t{100} << 20;
-  MemoryLedger ledger([machine] { return machine; });
+  // The rule's limit for that machine, not NIGHTLOOM_PICTURE_BUDGET_MB.
+  MemoryLedger ledger([machine] { return machine; },
+                      [](const MemoryStatus& s) { return picture_budget_bytes(s); });
   const std::uint64_t layers = star_layers_cost_bytes(480, 200, 3);
   const std::uint64_t look = 480 * 200 * 3 * sizeof(float);
   enum class Held : std::uint8_t { rendered, deferred, palette_pending, no_master };

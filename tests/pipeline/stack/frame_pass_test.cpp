@@ -148,7 +148,9 @@ TEST(RunBatches, TheNextBatchsReadsAreChargedToTheJobOnAnyThread) {
   MemoryStatus machine;
   machine.total_bytes = 64 * kGiB;
   machine.resident_bytes = 100 << 20;
-  MemoryLedger ledger([machine] { return machine; });
+  // The rule's limit for that machine, not NIGHTLOOM_PICTURE_BUDGET_MB.
+  MemoryLedger ledger([machine] { return machine; },
+                      [](const MemoryStatus& s) { return picture_budget_bytes(s); });
   constexpr std::size_t n = 6;
   constexpr std::size_t batch = 2;
   // Frame p weighs (p + 1) MiB: the job's reservation is the largest frame
