@@ -185,10 +185,15 @@ struct Scratch {
     };
   }
   fs::path folder() const { return tmp.path() / "compose_multi"; }
-  /// A job's machine of 16 GB and eight processors.
+  /// A job's machine of 16 GB and eight processors, whose runs render every
+  /// look in full as the stand-in runs do: without NIGHTLOOM_DEFER_STYLES
+  /// the pricing would defer looks on a pool of four threads or fewer.
   StackMachine machine() const {
     StackMachine m;
-    m.env = env();
+    m.env = [scratch = env()](std::string_view name) -> std::optional<std::string> {
+      if (name == "NIGHTLOOM_DEFER_STYLES") return std::string("0");
+      return scratch(name);
+    };
     m.memory.total_bytes = 16'000'000'000ull;
     m.processors = 8;
     return m;
