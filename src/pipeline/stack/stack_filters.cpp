@@ -249,7 +249,7 @@ FilterChoice choose_filters(const FilterGroups& groups, const ProcessOptions& op
 
 namespace {
 
-constexpr auto sat_add = num::sat_add<std::uint64_t>;
+constexpr auto add_bytes = num::sat_add<std::uint64_t>;
 
 float drizzle_scale_of(const ProcessOptions& options) { return options.drizzle ? options.drizzle->scale : 1.0f; }
 
@@ -294,7 +294,7 @@ CreateImageCost run_cost(const CreateImageFacts& facts, const MastersPlan& plan,
 CreateImageCost fallback_cost(const CreateImageFacts& facts, const MastersPlan& plan, std::uint64_t lights,
                               const ProcessOptions& options, const StackMachine& machine, std::uint64_t kept) {
   CreateImageCost run = run_cost(facts, plan, lights, options, machine);
-  run.bytes = sat_add(run.bytes, kept);
+  run.bytes = add_bytes(run.bytes, kept);
   return run;
 }
 
@@ -355,11 +355,11 @@ CreateImageCost compose_cost(std::span<const ChannelRoad> channels) {
   std::uint64_t planes_of_grid = 2;
   std::uint64_t read = 0;
   for (const ChannelRoad& c : channels) {
-    read = sat_add(read, working_memory_bytes(c.width, c.height, 4, 0));
+    read = add_bytes(read, working_memory_bytes(c.width, c.height, 4, 0));
     if (c.width != grid.width || c.height != grid.height) ++planes_of_grid;
   }
-  cost.bytes = sat_add(finishing_cost_bytes(cost.width, cost.height, 3),
-                       sat_add(read, working_memory_bytes(cost.width, cost.height, 4 * planes_of_grid, 0)));
+  cost.bytes = add_bytes(finishing_cost_bytes(cost.width, cost.height, 3),
+                       add_bytes(read, working_memory_bytes(cost.width, cost.height, 4 * planes_of_grid, 0)));
   return cost;
 }
 
@@ -428,7 +428,7 @@ class FilterRoads {
     if (retry_next && done > 0) {
       ChannelRoad& ran = channels[done - 1];
       CreateImageCost retry = run(ran.frames);
-      retry.bytes = sat_add(kept, retry.bytes);
+      retry.bytes = add_bytes(kept, retry.bytes);
       keep_larger(peak, retry);
       last = std::max(last, frames_kept);
       // Whichever attempt stands, the channel is on the larger grid.
@@ -441,11 +441,11 @@ class FilterRoads {
     if (done > 0) kept_if_last[done - 1] = last;
     for (std::size_t j = done; j < channels.size(); ++j) {
       CreateImageCost first = run(channels[j].frames + 1);
-      first.bytes = sat_add(last, first.bytes);
+      first.bytes = add_bytes(last, first.bytes);
       keep_larger(peak, first);
       if (channels[j].retried) {
         CreateImageCost retry = run(channels[j].frames);
-        retry.bytes = sat_add(frames_kept, retry.bytes);
+        retry.bytes = add_bytes(frames_kept, retry.bytes);
         keep_larger(peak, retry);
       }
       last = std::max(last, frames_kept);
@@ -460,7 +460,7 @@ class FilterRoads {
         standing[l] = true;
         CreateImageCost composed = compose_peak(std::span(channels).first(l + 1), standing);
         if (composed.bytes == 0) continue;
-        composed.bytes = sat_add(kept_if_last[l], composed.bytes);
+        composed.bytes = add_bytes(kept_if_last[l], composed.bytes);
         keep_larger(peak, composed);
       }
     } else {
@@ -630,7 +630,7 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
         if (roads) {
           own.beside = run_beside(roads, channels, k, kept_before, true);
           const CreateImageCost alone = roads->run(members.size());
-          if (auto fits = check_work_budget(alone.width, alone.height, sat_add(kept_before, alone.bytes)); !fits) {
+          if (auto fits = check_work_budget(alone.width, alone.height, add_bytes(kept_before, alone.bytes)); !fits) {
             refused = std::move(fits.error());
           }
         }
@@ -736,7 +736,7 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
   // sizes, beside the last filter's results, are taken on before any
   // channel is read.
   const CreateImageCost composing = compose_cost(files);
-  if (auto fits = check_work_budget(composing.width, composing.height, sat_add(kept_before, composing.bytes));
+  if (auto fits = check_work_budget(composing.width, composing.height, add_bytes(kept_before, composing.bytes));
       !fits) {
     return std::unexpected(std::move(fits.error()));
   }
