@@ -78,6 +78,12 @@ dialog=$(dialog_window)
 xdotool windowfocus --sync "$dialog"
 xdotool key Escape
 wait_for "nightloom: invoke choose_open resolved null" 10 || fail "a cancelled dialog did not answer null"
+# The cancelled dialog can still be mapped for a moment after it answered: wait
+# until it is gone, or the next search could return its id.
+for ((i = 0; i < 100; i++)); do
+  [ -z "$(xdotool search --onlyvisible --name '^Choose frames$' | head -1)" ] && break
+  sleep 0.1
+done
 
 picked="$scratch/frame 1.fit"
 touch "$picked"
@@ -89,6 +95,8 @@ dialog=$(dialog_window)
 # is up (GTK then drops them): while the dialog is still open, type again.
 chosen=""
 for attempt in 1 2 3 4 5; do
+  dialog=$(dialog_window)
+  [ -n "$dialog" ] || break
   xdotool windowfocus --sync "$dialog"
   xdotool key ctrl+l
   sleep 0.3
@@ -98,7 +106,6 @@ for attempt in 1 2 3 4 5; do
   xdotool key Return
   if wait_for "nightloom: invoke choose_open resolved [\"$picked\"]" 10; then chosen=1; break; fi
   grep -q "nightloom: invoke choose_open resolved \\[" "$scratch/err" && break  # answered with something else
-  [ -n "$(xdotool search --onlyvisible --name '^Choose frames$' | head -1)" ] || break
 done
 [ -n "$chosen" ] || fail "the chosen path did not come back"
 
