@@ -364,7 +364,7 @@ TEST(MemoryRule, ARefusalsAdviceIsGivenOnlyWhereItWouldMakeRoom) {
     SCOPED_TRACE(c.what);
     MemoryStatus machine = machine_of(8 * kBudgetGiB);
     machine.resident_bytes = 300 * kBudgetMiB;
-    MemoryLedger ledger([&machine] { return machine; }, [](const MemoryStatus& s) { return picture_budget_bytes(s); });
+    MemoryLedger ledger([&machine] { return machine; }, the_rule);
     JobMemory job(ledger);
     if (c.held > 0) ASSERT_TRUE(ledger.reserve(job, 9504, 6336, c.held, true).has_value());
     JobMemory other(ledger);
