@@ -125,8 +125,8 @@ struct SessionResult {
   std::string color_method;
   std::optional<DitherAssessment> dither;
   bool drizzled = false;
-  /// A drizzle the run chose and skipped for memory: its warning (among
-  /// `warnings` too). Not written to JSON.
+  /// A drizzle the run skipped for memory: its warning (among `warnings`
+  /// too). Not written to JSON.
   std::optional<std::string> drizzle_skipped;
   std::optional<PhotometricResult> photometric;
   std::optional<TuningReport> tuning;

@@ -11,7 +11,7 @@ DrizzlePassOutcome drizzle_pass(const DrizzlePassInput& in) {
   DrizzlePassOutcome out;
   const ImageBuf& stacked = *in.stacked;
   if (auto skipped = drizzle_budget_warning(stacked.width, stacked.height, stacked.channels, in.scale, in.budget_bytes)) {
-    out.warning = std::move(skipped);
+    out.skipped = std::move(skipped);
     return out;
   }
   auto acc = DrizzleAccumulator::create(stacked.width, stacked.height, stacked.channels, in.scale, in.pixfrac);

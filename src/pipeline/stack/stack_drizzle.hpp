@@ -48,7 +48,8 @@ struct DrizzlePassOutcome {
   std::uint64_t placed = 0;
   float rejected_fraction = 0.0f;              ///< drizzled only: samples the masks left out / offered
   std::optional<std::string> note;             ///< "Drizzled {} frames ..."
-  std::optional<std::string> warning;          ///< abandoned or skipped
+  std::optional<std::string> warning;          ///< abandoned: too few frames placed
+  std::optional<std::string> skipped;          ///< the finer grid did not fit the budget: the sentence
   bool cancelled = false;
 };
 

@@ -612,6 +612,12 @@ StepOutcome drizzle_stack(StackRunState& state, const Session& session, const St
     input.job = job;
     DrizzlePassOutcome outcome = drizzle_pass(input);
     if (outcome.cancelled || cancelled(job)) return stop("cancelled");
+    // A drizzle skipped for memory is said once, and is the run's to tell
+    // (a multi-filter job says it for its filter).
+    if (outcome.skipped) {
+      state.drizzle_skipped = std::move(outcome.skipped);
+      state.warnings.push_back(*state.drizzle_skipped);
+    }
     if (outcome.warning) state.warnings.push_back(*outcome.warning);
     if (outcome.note) state.log.push_back(*outcome.note);
     if (outcome.drizzled) {

@@ -136,7 +136,8 @@ struct StackRunState {
   float drizzle_scale = 1.0f;
   float drizzle_pixfrac = 0.7f;
   bool drizzled = false;
-  /// A drizzle the run chose and skipped for memory: its warning.
+  /// A drizzle the run skipped for memory, refused by its take-on or by
+  /// the pass's check of the working set: its warning.
   std::optional<std::string> drizzle_skipped;
   std::vector<std::uint8_t> weak_coverage;  ///< drizzled runs only
   float drizzle_rejected_fraction = 0.0f;   ///< drizzled runs only: the drizzle's outlier share

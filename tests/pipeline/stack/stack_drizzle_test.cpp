@@ -85,7 +85,8 @@ TEST(DrizzlePass, AFinerGridBeyondTheMemoryBudgetIsSkipped) {
   const auto skipped = run_pass({0, 1, 2, 3, 5, 6, 7, 8}, 50'000'000u, 4.0f);
   EXPECT_EQ(skipped.placed, 0u);
   EXPECT_FALSE(skipped.drizzled.has_value());
-  EXPECT_EQ(skipped.warning, "Drizzle was skipped: the finer grid would need 0.1 GB of memory.");
+  EXPECT_EQ(skipped.skipped, "Drizzle was skipped: the finer grid would need 0.1 GB of memory.");
+  EXPECT_FALSE(skipped.warning.has_value()) << "a skip is not an abandoned pass";
 }
 
 TEST(DrizzlePass, ACancelledJobStopsBeforeTheFirstFrame) {

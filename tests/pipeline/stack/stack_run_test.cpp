@@ -747,6 +747,54 @@ TEST(StackRun, AChosenDrizzleWeighsItsRoadBesideWhatTheJobHolds) {
   }
 }
 
+// The drizzle pass checks its finer grid against the working set's budget
+// after the take-on, which weighs the ledger alone, let it through: a pass
+// that skips there skips for memory as much as a refused take-on, so the
+// run's field holds the pass's sentence and its warnings say it once,
+// whether the run chose the drizzle or was asked for it. A pass that runs
+// and places too few frames is abandoned, not skipped.
+TEST(StackRun, ADrizzleThePassSkipsForMemoryIsTheRunsSkip) {
+  TestMachine machine;
+  const std::string limit_mb = std::to_string(picture_budget_bytes(machine.machine().memory) >> 20);
+  const ts::ScopedEnv limit("NIGHTLOOM_PICTURE_BUDGET_MB", limit_mb.c_str());
+  // 2000 x 1500 grey at twice the scale: an accumulator of 2 x 4 x 4 x 3 M = 96 MB.
+  const std::string skip = "Drizzle was skipped: the finer grid would need 0.1 GB of memory.";
+  const struct {
+    const char* what;
+    bool automatic;
+    std::optional<std::uint64_t> working_set;
+    bool skipped;
+  } cases[] = {
+      {"a chosen drizzle beside a working set of 50 MB", true, 50'000'000, true},
+      {"an asked drizzle beside a working set of 50 MB", false, 50'000'000, true},
+      {"a chosen drizzle beside a working set of 1 GB", true, 1'000'000'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session session;
+    StackRunState state;
+    state.stack = ImageBuf(2000, 1500, 1);
+    state.drizzle_wanted = true;
+    state.drizzle_automatic = c.automatic;
+    state.drizzle_scale = 2.0f;
+    state.working_set.budget_bytes = c.working_set;
+    ASSERT_TRUE(drizzle_stack(state, session, machine.machine(), nullptr));
+    EXPECT_FALSE(state.drizzled);
+    const auto skips = std::count_if(state.warnings.begin(), state.warnings.end(),
+                                     [](const std::string& w) { return w.starts_with("Drizzle was skipped"); });
+    if (c.skipped) {
+      EXPECT_EQ(state.drizzle_skipped, std::optional<std::string>(skip));
+      EXPECT_EQ(skips, 1) << "said once";
+      EXPECT_TRUE(has(state.warnings, skip));
+      EXPECT_FALSE(has(state.warnings, drizzle_abandoned_warning));
+    } else {
+      EXPECT_FALSE(state.drizzle_skipped.has_value());
+      EXPECT_EQ(skips, 0);
+      EXPECT_TRUE(has(state.warnings, drizzle_abandoned_warning));
+    }
+  }
+}
+
 // A reference frame that is not selected is ignored in a one-filter
 // session: the best frame is the reference and the field step runs. Only
 // the shared reference of a multi-filter run aligns a channel to a frame
