@@ -689,7 +689,6 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
     FilterFallback fallback;
     fallback.stacked = std::move(stacked);
     fallback.notes = std::move(notes);
-    fallback.warnings = std::move(skipped);
     fallback.message = std::move(message);
     return fallback;
   };
@@ -850,8 +849,8 @@ std::expected<SessionResult, std::string> finish_single_filter(Session& session,
   log.push_back(message);
   log.insert(log.end(), result.log.begin(), result.log.end());
   result.log = std::move(log);
-  // The message first, then what the filters' runs left to the answer.
-  result.warnings.insert(result.warnings.begin(), fallback.warnings.begin(), fallback.warnings.end());
+  // The message first, then the run's own warnings: they speak of the
+  // picture answered, which the filters' stacks before it are not.
   result.warnings.insert(result.warnings.begin(), message);
   if (session.result) {
     session.result->log = result.log;

@@ -109,13 +109,12 @@ struct StackedFilter {
   std::uint64_t frames = 0;
 };
 
-/// Only one filter could be used: the job finishes it alone.
+/// Only one filter could be used: the job finishes it alone. The filters'
+/// own stacks are not used then, so nothing of their runs' warnings goes
+/// with it.
 struct FilterFallback {
   std::vector<StackedFilter> stacked;
   std::vector<std::string> notes;
-  /// What the filters' runs leave to the answer's warnings ("{filter}: " and
-  /// a drizzle skipped for memory).
-  std::vector<std::string> warnings;
   std::string message;
 };
 
@@ -180,15 +179,16 @@ using RunTakeOn = std::function<std::expected<void, std::string>(const Session&,
 [[nodiscard]] RunTakeOn fallback_take_on(const StackMachine& machine);
 
 /// Finishes the one usable filter alone through `driver`, once `take_on`
-/// (when given) has taken on its run; the run is given the last filter's
-/// results as what the job keeps beside it (ProcessOptions::beside). The
-/// answer's warnings open with the message, then the fallback's warnings.
+/// (when not empty) has taken on its run; the run is given the last
+/// filter's results as what the job keeps beside it
+/// (ProcessOptions::beside). The answer's warnings are the message, then
+/// that run's own warnings: the picture answered is that run's.
 [[nodiscard]] std::expected<SessionResult, std::string> finish_single_filter(Session& session,
                                                                              const ProcessOptions& options,
                                                                              const FilterGroups& groups,
                                                                              const FilterFallback& fallback,
                                                                              Job* job, const StackDriver& driver,
-                                                                             const RunTakeOn& take_on = {});
+                                                                             const RunTakeOn& take_on);
 
 /// What create_image reads of a session to price its job, copied under the
 /// session's lock so that the pricing (which reads the calibration files'

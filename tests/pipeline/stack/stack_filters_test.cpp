@@ -122,6 +122,9 @@ struct Driver {
   std::string cancel_after;  // the user cancels once this filter has stacked
   std::map<std::string, std::vector<std::string>> warns;  // filter -> the run's warnings
   std::map<std::string, std::string> skips;  // filter -> the drizzle its run skipped for memory
+  /// The drizzle the fallback's own run (one without the shared reference
+  /// that is no retry) skipped for memory; none: it drizzled as asked.
+  std::optional<std::string> fallback_skips;
   std::map<std::string, std::size_t> grid;  // filter -> its master's grid as a multiple of the frames' (a drizzle)
   bool keeps_master = false;  // the session keeps a master of the run, as a real run's does
   StackDriver get() {
@@ -148,6 +151,7 @@ struct Driver {
       if (const auto w = warns.find(filter); w != warns.end()) r.warnings = w->second;
       if (const auto k = skips.find(filter); k != skips.end()) r.drizzle_skipped = k->second;
       if (retry != retries.end()) r.drizzle_skipped = retry->second.skipped;
+      if (!o.shared_reference && retry == retries.end()) r.drizzle_skipped = fallback_skips;
       if (r.drizzle_skipped) r.warnings.push_back(*r.drizzle_skipped);
       s.linear_stack = channel_master(filter);
       if (const auto g = grid.find(filter); g != grid.end()) {
@@ -497,7 +501,8 @@ TEST(SingleFilterFallback, TheOneFilterThatStackedIsFinishedAlone) {
 
   const auto job = std::make_shared<Job>("fallback");
   driver.job = job.get();
-  const auto result = finish_single_filter(session, ProcessOptions{}, groups, fallback, job.get(), driver.get());
+  const auto result =
+      finish_single_filter(session, ProcessOptions{}, groups, fallback, job.get(), driver.get(), RunTakeOn{});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(driver.calls.back().selected, (std::vector<std::uint64_t>{0, 1, 2}));
   EXPECT_EQ(driver.calls.back().label, "L: finishing this filter by itself");
@@ -512,10 +517,52 @@ TEST(SingleFilterFallback, TheOneFilterThatStackedIsFinishedAlone) {
   EXPECT_EQ(session.selection_overrides, kept);
 
   job->cancel_flag.store(true);
-  const auto cancelled = finish_single_filter(session, ProcessOptions{}, groups, fallback, job.get(), driver.get());
+  const auto cancelled =
+      finish_single_filter(session, ProcessOptions{}, groups, fallback, job.get(), driver.get(), RunTakeOn{});
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), "cancelled");
   EXPECT_EQ(session.selection_overrides, kept);
+}
+
+// The fallback stacks its filter again with the job's own options and uses
+// none of the filters' channel stacks, so its answer speaks only of that
+// run: the message, then that run's own warnings. A drizzle the filters'
+// runs skipped is not said above a picture that was drizzled, and one the
+// fallback's run skipped is said once, as the run said it.
+TEST(SingleFilterFallback, TheAnswerSpeaksOnlyOfThePictureItReturns) {
+  const std::string l_skip = "Drizzle was skipped: the finer grid would need 3.6 GB of memory.";
+  const std::string r_skip = "Drizzle was skipped: the finer grid would need 7.2 GB of memory.";
+  const std::string own_skip = "Drizzle was skipped: the finer grid would need 14.3 GB of memory.";
+  const std::string message =
+      "Only L could be used, so it was finished by itself as a grey picture instead of a colour one. Left out: R "
+      "(it stacked, but one colour channel on its own cannot make colour).";
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> skips;
+    std::optional<std::string> fallback_skips;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"L's and R's runs skipped, the fallback's run drizzled", {{"L", l_skip}, {"R", r_skip}}, std::nullopt,
+       {message}},
+      {"L's run skipped, and the fallback's run too", {{"L", l_skip}}, own_skip, {message, own_skip}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session session = filter_session({{"L", 20}, {"R", 32}});
+    Driver driver;
+    driver.skips = c.skips;
+    driver.fallback_skips = c.fallback_skips;
+    Scratch run;
+    ProcessOptions options;
+    options.drizzle = DrizzleOptions{2.0f, 0.7f};
+    const auto out = create_image_job(session, options, nullptr, run.env(), driver.get(), RunTakeOn{}, nullptr);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(driver.calls.size(), 3u) << "L, R, then L alone";
+    ASSERT_TRUE(driver.calls.back().options.drizzle.has_value()) << "the fallback runs with the job's own options";
+    EXPECT_EQ(out->warnings, c.warnings);
+    ASSERT_TRUE(session.result);
+    EXPECT_EQ(session.result->warnings, c.warnings);
+  }
 }
 
 // ---- the composed path -----------------------------------------------------
