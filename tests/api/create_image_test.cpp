@@ -52,6 +52,7 @@ class CreateImageTest : public ::testing::Test {
       };
       m.memory.total_bytes = 16ull << 30;
       m.processors = 8;
+      m.pool_threads = 8;
       m.free_space = [](const std::string&) { return std::optional<std::uint64_t>(500ull << 30); };
       return m;
     });
@@ -211,6 +212,7 @@ TEST(CreateImageRoad, FollowsTheStacksDeferralAndBatch) {
     };
     m.memory.total_bytes = c.memory;
     m.processors = 8;
+    m.pool_threads = 8;
     const CreateImageRoad road = create_image_road(c.width, c.height, c.colour, 1.0f, c.frames, 0, m);
     EXPECT_EQ(road.full_looks, c.full_looks) << c.what;
     EXPECT_EQ(road.frames_in_flight, c.in_flight) << c.what;

@@ -211,6 +211,7 @@ int main(int argc, char** argv) {
   };
   machine.memory.total_bytes = 16'000'000'000ull;
   machine.processors = 4;
+  machine.pool_threads = 4;
   machine.free_space = [](const std::string&) -> std::optional<std::uint64_t> { return 500'000'000'000ull; };
   std::vector<std::optional<StackMethod>> methods = {std::nullopt, StackMethod::average, StackMethod::median,
                                                      StackMethod::sigmaClip, StackMethod::winsorizedSigmaClip,

@@ -161,7 +161,7 @@ struct StackRoad {
 };
 
 /// The road of a stack of `frames` selected lights of width x height on
-/// `machine`, with the data-parallel pool as it is now: the working-set
+/// `machine` (its pool's threads among its facts): the working-set
 /// batch the stack will size (stack_cache) and the looks it will defer
 /// (defer_other_looks), from the same facts the stack reads; the masters of
 /// `calibration` built within `room_bytes`, or with `batches` when given.

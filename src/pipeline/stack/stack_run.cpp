@@ -18,6 +18,7 @@
 #include "pipeline/stack/stack_memory.hpp"
 #include "pipeline/stack/stack_outcome.hpp"
 #include "util/numeric.hpp"
+#include "util/parallel.hpp"
 
 namespace nightloom::pipeline {
 namespace {
@@ -156,6 +157,7 @@ StackMachine StackMachine::system() {
   m.env = process_environment();
   m.memory = read_memory_status();
   m.processors = configured_processor_count();
+  m.pool_threads = static_cast<std::uint64_t>(std::max(par::thread_count(), 1));
   m.free_space = [](const std::string& folder) { return free_space_at(folder); };
   return m;
 }

@@ -68,6 +68,10 @@ struct StackMachine {
   EnvLookup env;                       ///< NIGHTLOOM_* switches and the temporary folder
   MemoryStatus memory;                 ///< total and available memory, when known
   std::uint64_t processors = 1;        ///< the configured processor count
+  /// Threads of the data-parallel pool the run works on (NIGHTLOOM_THREADS
+  /// caps it): the deferral of the looks reads it, for the run's decision
+  /// and its pricing alike.
+  std::uint64_t pool_threads = 1;
   FreeSpaceQuery free_space;           ///< free bytes of a folder's volume, or none when unknown
   std::optional<PreviewClock> clock;   ///< the live preview's clock (default: steady)
   /// The masters as the job's command priced them (stack_memory): the runs
@@ -76,7 +80,7 @@ struct StackMachine {
   std::shared_ptr<const MastersPlan> masters;
 
   /// The real machine: the process environment, the memory probe, the
-  /// processor count and statvfs.
+  /// processor count, the pool's threads and statvfs.
   [[nodiscard]] static StackMachine system();
 };
 

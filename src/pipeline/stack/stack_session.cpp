@@ -20,7 +20,6 @@
 #include "pipeline/stack/stack_fields.hpp"
 #include "pipeline/stack/stack_finish.hpp"
 #include "pipeline/finish/tone_kernels.hpp"
-#include "util/parallel.hpp"
 
 namespace nightloom::pipeline {
 namespace {
@@ -66,7 +65,7 @@ std::string scene_sentence(const SceneMeasurement& measurement) { return scene_c
 DeferFacts defer_facts(const StackMachine& machine, std::uint8_t finishing_kind) {
   DeferFacts facts;
   facts.env_value = machine.env ? machine.env("NIGHTLOOM_DEFER_STYLES") : std::nullopt;
-  facts.pool_threads = static_cast<std::uint64_t>(std::max(par::thread_count(), 1));
+  facts.pool_threads = std::max<std::uint64_t>(machine.pool_threads, 1);
   facts.memory_bytes = machine.memory.total_bytes;
   facts.finishing_kind = finishing_kind;
   return facts;

@@ -70,7 +70,7 @@ struct DeferFacts {
 };
 
 /// The deferral facts of a run on `machine` for a session whose finishing
-/// kind is `finishing_kind`, with the data-parallel pool as it is now: the
+/// kind is `finishing_kind`, with the pool's threads `machine` gives: the
 /// stack reads these, and so does the estimate of what a stack will hold.
 [[nodiscard]] DeferFacts defer_facts(const StackMachine& machine, std::uint8_t finishing_kind);
 

@@ -189,9 +189,10 @@ struct Scratch {
     };
   }
   fs::path folder() const { return tmp.path() / "compose_multi"; }
-  /// A job's machine of 16 GB and eight processors, whose runs render every
-  /// look in full as the stand-in runs do: without NIGHTLOOM_DEFER_STYLES
-  /// the pricing would defer looks on a pool of four threads or fewer.
+  /// A job's machine of 16 GB, eight processors and a pool of eight
+  /// threads, whose runs render every look in full as the stand-in runs do:
+  /// without NIGHTLOOM_DEFER_STYLES the pricing would defer the looks of
+  /// lights of more than 12 MP.
   StackMachine machine() const {
     StackMachine m;
     m.env = [scratch = env()](std::string_view name) -> std::optional<std::string> {
@@ -200,6 +201,7 @@ struct Scratch {
     };
     m.memory.total_bytes = 16'000'000'000ull;
     m.processors = 8;
+    m.pool_threads = 8;
     return m;
   }
 };

@@ -12,6 +12,8 @@
 #include "support/estimate_run.hpp"
 #include "support/temp_dir.hpp"
 #include "pipeline/stack/stack_filters.hpp"
+#include "pipeline/stack/stack_session.hpp"
+#include "util/parallel.hpp"
 
 namespace nightloom::pipeline {
 namespace {
@@ -27,6 +29,7 @@ StackMachine sixteen_gigabyte_machine() {
   StackMachine machine;
   machine.memory.total_bytes = 16 * kGiB;
   machine.processors = 8;
+  machine.pool_threads = 8;
   return machine;
 }
 
@@ -109,6 +112,25 @@ TEST(StackRoad, TheLightsInFlightAreTheBatchReadAndTheBatchWaiting) {
   EXPECT_EQ((stack_pass_bytes(4240, 2832, 3, 5, 8) - fixed) / pixels, 32u + 5 * 16);
   EXPECT_EQ((stack_pass_bytes(4240, 2832, 3, 16, 8) - fixed) / pixels, 32u + 8 * 16 + 8 * 13);
   EXPECT_EQ((stack_pass_bytes(4240, 2832, 1, 16, 8) - fixed) / pixels, 16u + 8 * 8 + 8 * 5);
+}
+
+// The looks a run defers follow the pool's threads of the machine it is
+// given, for the run's decision and the road's price alike, whatever the
+// pool of the process that runs it: a 4 MP grey stack on 16 GiB is finished
+// in full with eight threads and defers with four. The real machine reads
+// its pool's threads once, when it is made.
+TEST(StackRoad, TheLooksDeferredFollowThePoolOfTheMachineGiven) {
+  const par::ThreadLimit live(1);
+  StackMachine machine = sixteen_gigabyte_machine();
+  for (const std::uint64_t threads : {8u, 4u}) {
+    SCOPED_TRACE(threads);
+    machine.pool_threads = threads;
+    const std::uint64_t full = threads > 4 ? 3 : 1;
+    EXPECT_EQ(defer_facts(machine, 0).pool_threads, threads);
+    EXPECT_EQ(defer_other_looks(2400, 1600, 1, defer_facts(machine, 0)), full == 1);
+    EXPECT_EQ(stack_road(2400, 1600, false, 1.0f, 10, 0, machine).full_looks, full);
+  }
+  EXPECT_EQ(StackMachine::system().pool_threads, 1u);
 }
 
 TEST(CalibrationShapes, EachListAsItsFirstReadableFileIsRead) {

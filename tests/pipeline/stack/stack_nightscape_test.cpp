@@ -107,6 +107,7 @@ std::unique_ptr<Tripod> make_tripod() {
   };
   out->machine.memory.total_bytes = 16'000'000'000ull;
   out->machine.processors = 8;
+  out->machine.pool_threads = 8;
   out->machine.free_space = [](const std::string&) { return std::optional<std::uint64_t>(500'000'000'000ull); };
   return out;
 }

@@ -173,6 +173,7 @@ struct TestMachine {
     };
     m.memory.total_bytes = 16'000'000'000ull;
     m.processors = 8;
+    m.pool_threads = 8;
     const auto free_bytes = free;
     m.free_space = [free_bytes](const std::string&) { return free_bytes; };
     return m;

@@ -75,6 +75,7 @@ struct Machine {
     };
     m.memory.total_bytes = 16ull << 30;
     m.processors = 8;
+    m.pool_threads = 8;
     m.free_space = [](const std::string&) { return std::optional<std::uint64_t>(500ull << 30); };
     return m;
   }

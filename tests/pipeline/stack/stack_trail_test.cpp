@@ -26,6 +26,7 @@ StackMachine machine_in(const ts::TempDir& tmp) {
   };
   m.memory.total_bytes = 16'000'000'000ull;
   m.processors = 4;
+  m.pool_threads = 4;
   m.free_space = [](const std::string&) -> std::optional<std::uint64_t> { return 500'000'000'000ull; };
   return m;
 }
