@@ -554,8 +554,10 @@ std::expected<FilterOutcome, std::string> stack_filters(Session& session, const 
   std::shared_ptr<const FilterRoads> roads;
   if (machine != nullptr) {
     CreateImageFacts facts = create_image_facts(session, options);
+    // The command's plan while the session's lists are the very files it
+    // priced; otherwise the masters are priced again, as the runs will.
     std::shared_ptr<const MastersPlan> plan = machine->masters;
-    if (!plan) {
+    if (!plan || !plan->holds_for(facts.calibration)) {
       plan = std::make_shared<const MastersPlan>(plan_job_masters(facts, *machine, job_memory_room(machine->memory)));
     }
     roads = std::make_shared<const FilterRoads>(std::move(facts), options, *machine, std::move(plan));
@@ -901,9 +903,17 @@ CreateImageCost create_image_cost(const CreateImageFacts& facts, const ProcessOp
 RunTakeOn fallback_take_on(const StackMachine& machine) {
   return [&machine](const Session& s, const ProcessOptions& o) -> std::expected<void, std::string> {
     const CreateImageFacts facts = create_image_facts(s, o);
-    const MastersPlan plan =
-        machine.masters ? *machine.masters : plan_job_masters(facts, machine, job_memory_room(machine.memory));
     const std::uint64_t kept = o.beside ? o.beside->kept_bytes : session_kept_bytes(s);
+    // The masters as the run will build them: as the command priced them
+    // while the lists are the very files it priced, else priced again
+    // beside what the job keeps.
+    MastersPlan plan;
+    if (machine.masters && machine.masters->holds_for(facts.calibration)) {
+      plan = *machine.masters;
+    } else {
+      const std::uint64_t room = job_memory_room(machine.memory);
+      plan = plan_masters(facts.calibration, room > kept ? room - kept : 0, machine.processors).plan;
+    }
     const CreateImageCost run = fallback_cost(facts, plan, facts.selected, o, machine, kept);
     return check_work_budget(run.width, run.height, run.bytes);
   };

@@ -20,6 +20,7 @@
 #include "engine/export/encode_image.hpp"
 #include "lib/memory_budget.hpp"
 #include "pipeline/stack/stack_memory.hpp"
+#include "support/fits_writer.hpp"
 #include "support/scoped_env.hpp"
 #include "support/synth.hpp"
 #include "support/temp_dir.hpp"
@@ -784,6 +785,85 @@ TEST(MultiFilter, TheCompositionIsPricedBesideWhicheverFilterStandsLast) {
   ASSERT_EQ(bg.size(), 2u);
   ASSERT_TRUE(bgr[1].options.beside && bg[1].options.beside);
   EXPECT_GE(bgr[1].options.beside->after(2 * w, 2 * h), bg[1].options.beside->after(2 * w, 2 * h));
+}
+
+/// `count` calibration files of width x height 32-bit float samples,
+/// "{stem}_{k}.fits": their headers declare the size, and their samples,
+/// which pricing a job never reads, take no room on the disk.
+std::vector<std::string> declared_frames(const fs::path& dir, const std::string& stem, std::size_t count,
+                                         std::int64_t width, std::int64_t height) {
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < count; ++k) {
+    const fs::path path = dir / fmt::format("{}_{}.fits", stem, k);
+    ts::fits::FitsFile file;
+    file.primary.bitpix = -32;
+    file.primary.axes = {width, height};
+    EXPECT_TRUE(ts::fits::write_file(path, file));
+    const auto samples = static_cast<std::uintmax_t>(width * height * 4);
+    fs::resize_file(path, 2880 + (samples + 2879) / 2880 * 2880);
+    out.push_back(path.string());
+  }
+  return out;
+}
+
+// The masters' plan the command priced holds only for the lists it was
+// priced on. When the session's lists have changed since (darks and flats
+// of the lights' 24 MP in place of small darks), the road after a filter's
+// run and the fallback's take-on price the session's own lists, as its runs
+// will build them, not the stale plan.
+TEST(MultiFilter, AStalePlanOfTheMastersIsPricedAgainOnTheSessionsLists) {
+  constexpr std::uint64_t w = 6000, h = 4000;
+  Scratch run;
+  const ts::ScopedEnv budget("NIGHTLOOM_PICTURE_BUDGET_MB", "65536");
+  CalibrationSet small, large;
+  small.darks = declared_frames(run.tmp.path(), "small_dark", 10, 64, 48);
+  large.darks = declared_frames(run.tmp.path(), "dark", 20, w, h);
+  large.flats = declared_frames(run.tmp.path(), "flat", 20, w, h);
+  const auto priced_small =
+      std::make_shared<const MastersPlan>(plan_masters(small, std::uint64_t{14} << 30, 8).plan);
+  const auto session_of = [&](const std::vector<std::pair<std::string, std::size_t>>& filters,
+                              const CalibrationSet& lists) {
+    Session session = filter_session(filters);
+    session.analysis.width = w;
+    session.analysis.height = h;
+    session.calibration_sets = lists;
+    return session;
+  };
+  const auto machine_with = [&](std::shared_ptr<const MastersPlan> plan) {
+    StackMachine machine = run.machine();
+    machine.masters = std::move(plan);
+    return machine;
+  };
+  // The road after the first run of an L and R session.
+  const auto road_after_first = [&](const CalibrationSet& lists, std::shared_ptr<const MastersPlan> plan) {
+    Session session = session_of({{"L", 3}, {"R", 3}}, lists);
+    const FilterGroups groups = filter_groups(selected_frame_records(session));
+    Driver driver;
+    driver.keeps_master = true;
+    const StackMachine machine = machine_with(std::move(plan));
+    EXPECT_TRUE(stack_filters(session, ProcessOptions{}, groups, nullptr, run.env(), driver.get(), &machine));
+    if (driver.calls.empty() || !driver.calls[0].options.beside) {
+      ADD_FAILURE() << "the first run was not told the road after it";
+      return std::uint64_t{0};
+    }
+    return driver.calls[0].options.beside->after(w, h);
+  };
+  // What the fallback's take-on of L's three lights reserves.
+  const auto fallback_reserves = [&](const CalibrationSet& lists, std::shared_ptr<const MastersPlan> plan) {
+    const Session session = session_of({{"L", 3}}, lists);
+    const StackMachine machine = machine_with(std::move(plan));
+    MemoryLedger ledger([] { return MemoryStatus{}; }, [](const MemoryStatus&) { return std::uint64_t{64} << 30; });
+    JobMemory account(ledger);
+    const auto fits = fallback_take_on(machine)(session, ProcessOptions{});
+    EXPECT_TRUE(fits) << (fits ? "" : fits.error());
+    return account.reserved();
+  };
+  EXPECT_GT(road_after_first(large, nullptr), road_after_first(small, priced_small))
+      << "the larger lists weigh on the road";
+  EXPECT_EQ(road_after_first(large, priced_small), road_after_first(large, nullptr));
+  EXPECT_GT(fallback_reserves(large, nullptr), fallback_reserves(small, priced_small))
+      << "the larger lists weigh on the fallback's run";
+  EXPECT_EQ(fallback_reserves(large, priced_small), fallback_reserves(large, nullptr));
 }
 
 // A drizzle a filter's run skipped for memory is said for that filter in
