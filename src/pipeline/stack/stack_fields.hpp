@@ -118,7 +118,7 @@ struct FieldStack {
 /// decides; a join that does not fit fails, and the reference's field is
 /// kept with the warning that says why.
 void join_fields(StackRunState& state, StackFinish& finish, const Session& session,
-                 std::vector<FieldStack> fields, const Stitcher& stitcher, const StackMachine& machine = {});
+                 std::vector<FieldStack> fields, const Stitcher& stitcher, const StackMachine& machine);
 
 /// Every step of the finishing half in order, after `stack_linear`: the
 /// ground, trim and colour dots; the other fields and their join; the

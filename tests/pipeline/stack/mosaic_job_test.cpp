@@ -243,7 +243,7 @@ TEST(FieldJoin, TwoStackedFieldsJoinAcrossThirtyPercent) {
   field.members = 9;
   field.stacked = 10;
   StackFinish finish;
-  join_fields(state, finish, Session{}, {field}, Stitcher(mosaic_stitcher));
+  join_fields(state, finish, Session{}, {field}, Stitcher(mosaic_stitcher), StackMachine{});
   EXPECT_TRUE(state.warnings.empty()) << state.warnings.front();
   const auto joined = std::find_if(state.log.begin(), state.log.end(),
                                    [](const std::string& l) { return l.starts_with("Joined 2 of 2 fields into a "); });

@@ -223,7 +223,7 @@ TEST(JoinFields, MosaicStitcherDropsAFieldOnTheReferencesOwnSky) {
   StackFinish finish;
   std::vector<FieldStack> fields;
   fields.push_back(field_stack("Field 2", 0, 0));
-  join_fields(state, finish, session, std::move(fields), Stitcher(mosaic_stitcher));
+  join_fields(state, finish, session, std::move(fields), Stitcher(mosaic_stitcher), StackMachine{});
   EXPECT_TRUE(state.warnings.empty());
   ASSERT_EQ(state.log.size(), 2u);
   EXPECT_TRUE(state.log[0].starts_with("Stars found for joining the fields: Field 1 "));
@@ -267,7 +267,7 @@ TEST(JoinFields, StandInStitcherDropsAFieldOnTheReferencesSkyAndJoinsTheRest) {
     return r;
   };
   StackFinish finish;
-  join_fields(state, finish, session, std::move(fields), stand_in);
+  join_fields(state, finish, session, std::move(fields), stand_in, StackMachine{});
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(std::find(state.log.begin(), state.log.end(),
                         "Field 3 (3 frames) points at the reference's own sky: its frames could not be aligned to the "
@@ -315,7 +315,7 @@ TEST(JoinFields, AJoinThatDoesNotFitKeepsTheReferencesField) {
     east.image = wide_star_frame(20, -120.0);  // 120 px further east: two fifths of the frame shared
     fields.push_back(std::move(east));
     StackFinish finish;
-    join_fields(state, finish, Session{}, std::move(fields), Stitcher(mosaic_stitcher));
+    join_fields(state, finish, Session{}, std::move(fields), Stitcher(mosaic_stitcher), StackMachine{});
     if (c.joined) {
       EXPECT_TRUE(state.warnings.empty()) << c.what;
       EXPECT_EQ(finish.fields_joined, 2u) << c.what;
@@ -345,7 +345,7 @@ TEST(JoinFields, StitcherThatLeavesOutTheReferencesField) {
   std::vector<FieldStack> fields;
   fields.push_back(field_stack("Field 2", 3, 0));
   StackFinish finish;
-  join_fields(state, finish, Session{}, std::move(fields), without_reference);
+  join_fields(state, finish, Session{}, std::move(fields), without_reference, StackMachine{});
   EXPECT_EQ(state.warnings, std::vector<std::string>{no_shared_stars_warning(1)});
   EXPECT_EQ(state.stack.width, 96u);
 }
