@@ -178,6 +178,7 @@ bool close_session(AppState& state, std::string_view session_id, const SessionRe
   // after it is released.
   std::shared_ptr<SessionEntry> taken = state.sessions.take(session_id);
   if (taken == nullptr) return false;
+  process_memory_ledger().session_closed(session_id);
   release(std::move(taken));
   return true;
 }

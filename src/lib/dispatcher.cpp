@@ -2,7 +2,11 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <optional>
 #include <source_location>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -63,6 +67,15 @@ std::string machine_arch() {
   return "unknown";
 }
 
+// The session a command's arguments name, when it reads a text `sessionId`.
+std::optional<std::string> session_argument(const CommandInfo& entry, const CommandArgs& args) {
+  constexpr std::string_view key = "sessionId";
+  const bool declared = std::ranges::any_of(
+      entry.args(), [key](const ArgInfo& arg) { return arg.key == key && arg.type == ArgType::text; });
+  if (!declared) return std::nullopt;
+  return args.opt_text(key);
+}
+
 // Runs one command: reads its arguments, then calls its handler (or answers
 // that it is not available). Everything the handler throws ends here.
 Reply execute(const CommandInfo& entry, const InvokeBody& body, const CommandServices& services,
@@ -70,6 +83,11 @@ Reply execute(const CommandInfo& entry, const InvokeBody& body, const CommandSer
   auto args = read_arguments(entry, body);
   // Argument refusals are the transport's texts, whatever the command.
   if (!args) return Reply::reject(Json(std::move(args.error())));
+  // The command's memory account works on the session it names: a refusal
+  // does not send the user to close that one.
+  if (JobMemory* account = JobMemory::current()) {
+    if (auto session = session_argument(entry, *args)) account->set_session(std::move(*session));
+  }
   auto it = handlers.find(entry.name);
   if (it == handlers.end() || !it->second) {
     return Reply::reject(error_value(entry.name, not_available_message(entry.name)));
@@ -226,10 +244,11 @@ bool Dispatcher::invoke_handler(Invoke& invoke) {
     Reply reply = [&] {
       // What a command off the answering lane decodes or builds is weighed
       // as a job's pictures are: beside the other jobs and what the process
-      // holds, not against the limit alone. A job's own account nests
-      // inside. It is given back before the answer goes, so that the
-      // sender's next command never meets it.
-      const JobMemory account;
+      // holds, not against the limit alone. It works on the session the
+      // command names (set as the arguments are read); a job's own account
+      // nests inside and inherits it. It is given back before the answer
+      // goes, so that the sender's next command never meets it.
+      JobMemory account;
       return execute(*entry, taken->body, services, *handlers, id);
     }();
     settle(taken->resolver, std::move(reply));

@@ -269,6 +269,29 @@ std::uint64_t job_memory_room(const MemoryStatus& status) {
   return memory_limit_bytes(status);
 }
 
+void MemoryLedger::session_opened(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) it = sessions_.emplace(std::string(id), 0).first;
+  ++it->second;
+}
+
+void MemoryLedger::session_closed(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  if (--it->second == 0) sessions_.erase(it);
+}
+
+bool MemoryLedger::other_session_open(const JobMemory& job) const {
+  std::lock_guard lock(mutex_);
+  return other_session_open_locked(job);
+}
+
+bool MemoryLedger::other_session_open_locked(const JobMemory& job) const {
+  return std::ranges::any_of(sessions_, [&job](const auto& open) { return open.first != job.session(); });
+}
+
 std::uint64_t MemoryLedger::reserved() const {
   std::lock_guard lock(mutex_);
   return reserved_;
@@ -317,7 +340,9 @@ MemoryLedger& process_memory_ledger() {
 // The account lives in the pointer the parallel loops carry into their
 // tasks: a job's reads are its own on every thread that runs them.
 JobMemory::JobMemory(MemoryLedger& ledger)
-    : ledger_(ledger), previous_(static_cast<JobMemory*>(std::exchange(par::carried_slot(), this))) {}
+    : ledger_(ledger), previous_(static_cast<JobMemory*>(std::exchange(par::carried_slot(), this))) {
+  if (previous_ != nullptr) session_ = previous_->session_;
+}
 
 JobMemory::~JobMemory() {
   ledger_.release(*this);

@@ -38,8 +38,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "lib/machine.hpp"
 
@@ -171,6 +174,13 @@ class MemoryLedger {
   /// what the process holds, when that is more.
   [[nodiscard]] std::uint64_t room(const JobMemory& job) const;
 
+  /// A session of this id has opened, or has closed (an id never seen
+  /// opening changes nothing). Sessions are counted per id.
+  void session_opened(std::string_view id);
+  void session_closed(std::string_view id);
+  /// Whether a session other than the one `job` works on is open.
+  [[nodiscard]] bool other_session_open(const JobMemory& job) const;
+
   /// Bytes reserved by every job now.
   [[nodiscard]] std::uint64_t reserved() const;
   /// The most `reserved` has been since the last reset (for measuring what
@@ -194,6 +204,8 @@ class MemoryLedger {
   /// What is free beside `job` for a process of `resident` bytes under
   /// `limit`; the lock is held.
   [[nodiscard]] std::uint64_t free_beside(const JobMemory& job, std::uint64_t resident, std::uint64_t limit) const;
+  /// `other_session_open` with the lock held.
+  [[nodiscard]] bool other_session_open_locked(const JobMemory& job) const;
   /// The sentence that refuses `cost_bytes` to `job`; the lock is held.
   [[nodiscard]] std::string refusal(const JobMemory& job, std::uint64_t width, std::uint64_t height,
                                     std::uint64_t cost_bytes, std::uint64_t resident, std::uint64_t limit) const;
@@ -208,6 +220,8 @@ class MemoryLedger {
   /// The program's own: what the process held when the ledger was made (or
   /// less, once it has been seen to hold less).
   std::uint64_t own_resident_ = 0;
+  /// The sessions open, by id, with how many times each is open.
+  std::map<std::string, std::uint64_t, std::less<>> sessions_;
 };
 
 /// The process's ledger.
@@ -227,7 +241,7 @@ std::function<void()> set_memory_release_waiter(std::function<void()> waiter);
 /// The memory account of one job: while it lives, the pictures that the
 /// readers take on on this thread are reserved for it in `ledger`; all of it
 /// is given back when it ends. Accounts may nest on a thread (the inner one
-/// counts while it lives).
+/// counts while it lives, and starts with the session of the one it nests in).
 class JobMemory {
  public:
   explicit JobMemory(MemoryLedger& ledger = process_memory_ledger());
@@ -240,6 +254,10 @@ class JobMemory {
   /// The ledger it reserves in.
   [[nodiscard]] MemoryLedger& ledger() const noexcept { return ledger_; }
 
+  /// The id of the session this job works on (empty: none).
+  [[nodiscard]] const std::string& session() const noexcept { return session_; }
+  void set_session(std::string id) { session_ = std::move(id); }
+
   /// The account of the work this thread does now (carried into the tasks
   /// of parallel loops), or none.
   [[nodiscard]] static JobMemory* current() noexcept;
@@ -249,6 +267,7 @@ class JobMemory {
   MemoryLedger& ledger_;
   std::uint64_t reserved_ = 0;
   JobMemory* previous_ = nullptr;
+  std::string session_;
 };
 
 }  // namespace nightloom

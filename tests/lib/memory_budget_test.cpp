@@ -10,6 +10,7 @@
 
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
+#include "pipeline/session/session.hpp"
 #include "support/scoped_env.hpp"
 #include "util/json.hpp"
 #include "util/parallel.hpp"
@@ -429,6 +430,67 @@ TEST(MemoryRule, ATaskCommandsPictureIsWeighedBesideTheJobs) {
   const Reply beside = d.call("frame_preview", args).get();
   ASSERT_FALSE(beside.resolved);
   EXPECT_NE(json::dump(beside.value).find("with other work in progress"), std::string::npos) << json::dump(beside.value);
+}
+
+// The ledger hears of the sessions as the table stores and closes them,
+// and a task command's account (and a job's account nested in it) works on
+// the session the command names. Other tests may leave sessions counted in
+// the process's ledger: what is checked here holds whatever they left.
+TEST(MemoryRule, TheLedgerHearsWhichSessionsAreOpenAndWhichOneACommandWorksOn) {
+  {
+    MemoryLedger ledger([] { return machine_of(8 * kBudgetGiB); }, the_rule);
+    JobMemory job(ledger);
+    ledger.session_closed("never opened");
+    EXPECT_FALSE(ledger.other_session_open(job)) << "an id never seen closing changes nothing";
+    ledger.session_opened("twice");
+    ledger.session_opened("twice");
+    ledger.session_closed("twice");
+    EXPECT_TRUE(ledger.other_session_open(job)) << "open once more than closed";
+    ledger.session_closed("twice");
+    EXPECT_FALSE(ledger.other_session_open(job));
+  }
+
+  const std::string id = "memory-rule-plumbing-session";
+  MemoryLedger& ledger = process_memory_ledger();
+  JobMemory elsewhere;
+  elsewhere.set_session("memory-rule-plumbing-elsewhere");
+  JobMemory on_it;
+  on_it.set_session(id);
+  const bool before = ledger.other_session_open(elsewhere);
+  AppState state;
+  const auto stored = [&] {
+    Session session;
+    session.analysis.session_id = id;
+    return store_session(state, std::move(session));
+  };
+  ASSERT_EQ(stored(), id);
+  EXPECT_TRUE(ledger.other_session_open(elsewhere));
+  EXPECT_EQ(ledger.other_session_open(on_it), before) << "a job's own session is not another";
+  ASSERT_EQ(stored(), id);  // replaced under the same id: not a second session
+  EXPECT_TRUE(close_session(state, id));
+  EXPECT_EQ(ledger.other_session_open(elsewhere), before) << "one close ends it";
+  EXPECT_FALSE(close_session(state, id));
+  EXPECT_EQ(ledger.other_session_open(elsewhere), before);
+
+  // A stand-in task command tells what its account, and one nested in it,
+  // work on.
+  std::string account_session = "none";
+  std::string nested_session = "none";
+  BlockingPool pool(1);
+  CommandHandlers handlers = builtin_command_handlers();
+  handlers["frame_preview"] = [&](const CommandServices&, const CommandArgs&) -> CommandResult {
+    const JobMemory* account = JobMemory::current();
+    if (account == nullptr) return std::unexpected(Json("no account"));
+    account_session = account->session();
+    const JobMemory nested;
+    nested_session = nested.session();
+    return Json(true);
+  };
+  Dispatcher d(CommandServices{std::make_shared<AppState>(), nullptr}, pool, std::move(handlers));
+  const Reply reply = d.call("frame_preview", Json{{"sessionId", id}, {"index", 0}, {"maxEdge", 0}}).get();
+  EXPECT_TRUE(reply.resolved) << json::dump(reply.value);
+  EXPECT_EQ(account_session, id);
+  EXPECT_EQ(nested_session, id);
 }
 
 }  // namespace

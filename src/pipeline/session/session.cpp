@@ -7,6 +7,7 @@
 
 #include "lib/caller.hpp"
 #include "lib/jobs.hpp"
+#include "lib/memory_budget.hpp"
 
 namespace nightloom {
 
@@ -103,8 +104,13 @@ std::string store_session(AppState& state, Session session) {
   auto entry = std::make_shared<SessionEntry>(std::move(session));
   const std::string caller = entry->caller;
   const std::uint64_t arrival = entry->arrival;
+  // The memory ledger hears of the session before it is in the table, so
+  // that a close that finds it there always finds it counted; a replaced
+  // entry under the same id is not a new session, and the count goes back.
+  process_memory_ledger().session_opened(id);
   // A replaced session is released here, after the table mutex.
   auto replaced = state.sessions.insert(id, std::move(entry));
+  if (replaced != nullptr) process_memory_ledger().session_closed(id);
   // Checked after the entry is in the table: a caller that goes after this
   // finds it there.
   if (state.gone_callers.ends(caller, arrival) && close_session(state, id)) {
