@@ -36,19 +36,38 @@ std::function<void()>& release_waiter() {
   return *waiter;
 }
 
+/// What a refusal within the limit tells the user to do.
+enum class RefusalAdvice : std::uint8_t {
+  wait,           ///< the other jobs' end would make room
+  close_session,  ///< closing a session would
+  both,           ///< closing a session and the other jobs' end together would
+  none,           ///< neither would
+};
+
 std::string refusal_beside_others(std::uint64_t width, std::uint64_t height, std::uint64_t cost,
-                                  std::uint64_t free, std::uint64_t limit, bool open_pictures) {
-  if (open_pictures) {
-    return fmt::format(
-        "the picture is {}x{} pixels: working on it would take about {}, but with the pictures already open "
-        "only {} of the {} this machine can give Nightloom is free; close a session you no longer need, then "
-        "try again",
-        width, height, describe_bytes(cost), describe_bytes(free), describe_bytes(limit));
+                                  std::uint64_t free, std::uint64_t limit, RefusalAdvice advice) {
+  std::string_view beside;
+  std::string_view then;
+  switch (advice) {
+    case RefusalAdvice::wait:
+      beside = "with other work in progress ";
+      then = "; try again when that work has finished";
+      break;
+    case RefusalAdvice::close_session:
+      beside = "with the pictures already open ";
+      then = "; close a session you no longer need, then try again";
+      break;
+    case RefusalAdvice::both:
+      beside = "with the pictures already open and other work in progress ";
+      then = "; close a session you no longer need and try again when that work has finished";
+      break;
+    case RefusalAdvice::none:
+      break;
   }
   return fmt::format(
-      "the picture is {}x{} pixels: working on it would take about {}, but with other work in progress only "
-      "{} of the {} this machine can give Nightloom is free; try again when that work has finished",
-      width, height, describe_bytes(cost), describe_bytes(free), describe_bytes(limit));
+      "the picture is {}x{} pixels: working on it would take about {}, but {}only {} of the {} this machine can "
+      "give Nightloom is free{}",
+      width, height, describe_bytes(cost), beside, describe_bytes(free), describe_bytes(limit), then);
 }
 
 /// Neither waiting nor closing a session would make room: what is free with
@@ -242,17 +261,31 @@ std::string MemoryLedger::refusal(const JobMemory& job, std::uint64_t width, std
                                   std::uint64_t cost_bytes, std::uint64_t resident, std::uint64_t limit) const {
   // The sentence sends the user to wait, or to close a session, only when
   // that would make room: the other jobs when their end alone would, else
-  // the open pictures when closing them (and the others' end) would. When
-  // even the program alone leaves too little, it says what is free then.
+  // a session beside the job's own when closing it would, else both when
+  // together they would. When even the program alone leaves too little, it
+  // says what is free then.
   const auto free_under = [limit](std::uint64_t held) { return limit > held ? limit - held : 0; };
   const std::uint64_t alone = free_under(own_resident_);
   if (cost_bytes > alone) return refusal_even_alone(width, height, cost_bytes, alone, limit);
+  const Beside b = held_beside(job, resident);
   // Without the others: their reservations go, and as much of what the
   // process has grown by beside this job.
-  const Beside b = held_beside(job, resident);
-  const std::uint64_t without_others = free_under(sat_add(b.base, b.grown > b.others ? b.grown - b.others : 0));
-  return refusal_beside_others(width, height, cost_bytes, free_beside(job, resident, limit), limit,
-                               b.others == 0 || cost_bytes > without_others);
+  const std::uint64_t grown_beyond_others = b.grown > b.others ? b.grown - b.others : 0;
+  const std::uint64_t without_others = free_under(sat_add(b.base, grown_beyond_others));
+  // Without the open pictures: what the process holds beyond the program's
+  // own goes.
+  const std::uint64_t without_sessions = free_under(sat_add(own_resident_, std::max(b.others, b.grown)));
+  const std::uint64_t without_both = free_under(sat_add(own_resident_, grown_beyond_others));
+  const bool session_open = other_session_open_locked(job);
+  RefusalAdvice advice = RefusalAdvice::none;
+  if (b.others > 0 && cost_bytes <= without_others) {
+    advice = RefusalAdvice::wait;
+  } else if (session_open && cost_bytes <= without_sessions) {
+    advice = RefusalAdvice::close_session;
+  } else if (session_open && b.others > 0 && cost_bytes <= without_both) {
+    advice = RefusalAdvice::both;
+  }
+  return refusal_beside_others(width, height, cost_bytes, free_beside(job, resident, limit), limit, advice);
 }
 
 std::uint64_t MemoryLedger::room(const JobMemory& job) const {

@@ -29,10 +29,13 @@
 // not fit beside what the process held when the outstanding reservations
 // began (open sessions, the program) and the reservations of the others (or
 // what the process has grown by since, when that is more) is refused with a
-// sentence that says so, so that nothing grows past the machine. The
-// account is carried into the tasks of the parallel loops a job starts, so
-// that its frame reads are its own on whichever thread runs them; reads
-// outside any job are judged against the limit alone.
+// sentence that says so, so that nothing grows past the machine; the
+// ledger is told as sessions open and close, and which session a job works
+// on, so that the sentence sends the user to close a session only when one
+// beside the job's own is open. The account is carried into the tasks of
+// the parallel loops a job starts, so that its frame reads are its own on
+// whichever thread runs them; reads outside any job are judged against the
+// limit alone.
 #pragma once
 
 #include <cstdint>
@@ -157,14 +160,20 @@ class MemoryLedger {
   /// room: "the picture is {w}x{h} pixels: working on it would take about
   /// {cost}, but with other work in progress only {free} of the {limit} this
   /// machine can give Nightloom is free; try again when that work has
-  /// finished" when the other jobs' end would; "…but with the pictures
-  /// already open only {free} of the {limit} … is free; close a session you
-  /// no longer need, then try again" when closing the pictures open beside
-  /// the program (what the process holds beyond what it held when the
-  /// ledger was made, and beyond the jobs) would; and, when even the
-  /// program alone would leave too little, "…but even with nothing else
-  /// open or running only {free} of the {limit} … is free", with what the
-  /// program alone leaves free.
+  /// finished" when the other jobs' end alone would; else, when a session
+  /// other than the job's own is open, "…but with the pictures already open
+  /// only {free} of the {limit} … is free; close a session you no longer
+  /// need, then try again" when closing the pictures open beside the program
+  /// (what the process holds beyond what it held when the ledger was made,
+  /// and beyond the jobs) would, or "…but with the pictures already open and
+  /// other work in progress only {free} of the {limit} … is free; close a
+  /// session you no longer need and try again when that work has finished"
+  /// when that and the other jobs' end together would; else "…but only
+  /// {free} of the {limit} … is free", with no advice. When even the program
+  /// alone would leave too little, the sentence is "…but even with nothing
+  /// else open or running only {free} of the {limit} … is free", with what
+  /// the program alone leaves free. Whether a session is open chooses only
+  /// the sentence, never what is accepted.
   [[nodiscard]] std::expected<void, std::string> reserve(JobMemory& job, std::uint64_t width,
                                                          std::uint64_t height, std::uint64_t cost_bytes,
                                                          bool work = false);
@@ -254,7 +263,8 @@ class JobMemory {
   /// The ledger it reserves in.
   [[nodiscard]] MemoryLedger& ledger() const noexcept { return ledger_; }
 
-  /// The id of the session this job works on (empty: none).
+  /// The id of the session this job works on (empty: none). A refusal never
+  /// sends the user to close the job's own session.
   [[nodiscard]] const std::string& session() const noexcept { return session_; }
   void set_session(std::string id) { session_ = std::move(id); }
 

@@ -215,6 +215,7 @@ TEST(MemoryRule, ASecondLargeJobIsRefusedUntilTheFirstEnds) {
   EXPECT_EQ(ledger.reserved(), 0u);
   // What the process holds counts too: a session left open of 5 GB.
   machine.resident_bytes = 5 * kBudgetGiB;
+  ledger.session_opened("left open");
   JobMemory third(ledger);
   const auto open = ledger.reserve(third, 9504, 6336, cost);
   ASSERT_FALSE(open.has_value());
@@ -336,28 +337,60 @@ TEST(MemoryRule, ARefusalsAdviceIsGivenOnlyWhereItWouldMakeRoom) {
   const std::string even_alone =
       "the picture is 9504x6336 pixels: working on it would take about 6.9 GB, but even with nothing else open or "
       "running only 6.7 GB of the 7.0 GB this machine can give Nightloom is free";
+  /// The session open when the job asks, as the ledger hears of it.
+  enum class Open {
+    nothing,
+    session,               ///< a session other than the job's own
+    session_before_other,  ///< such a session, open (the process holding `resident`) before the other job reserved
+    jobs_own,              ///< the session the job works on, and no other
+  };
   const struct {
     const char* what;
     std::uint64_t held;      ///< the job's own reservation before it asks
     std::uint64_t other;     ///< another job's reservation
     std::uint64_t resident;  ///< what the process holds when the job asks
     std::uint64_t asks;
+    Open open;
     std::string sentence;
   } cases[] = {
       {"alone, more than the program leaves free", 6 * kBudgetGiB, 0, 300 * kBudgetMiB,
-       6 * kBudgetGiB + 400 * kBudgetMiB, even_alone},
+       6 * kBudgetGiB + 400 * kBudgetMiB, Open::nothing, even_alone},
       {"another job's end would not make room", 6 * kBudgetGiB, 100 * kBudgetMiB, 300 * kBudgetMiB,
-       6 * kBudgetGiB + 400 * kBudgetMiB, even_alone},
+       6 * kBudgetGiB + 400 * kBudgetMiB, Open::nothing, even_alone},
       {"another job's end would make room", 0, 1 * kBudgetGiB, 300 * kBudgetMiB, 5 * kBudgetGiB + 512 * kBudgetMiB,
+       Open::nothing,
        "the picture is 9504x6336 pixels: working on it would take about 5.9 GB, but with other work in progress "
        "only 5.6 GB of the 7.0 GB this machine can give Nightloom is free; try again when that work has finished"},
       {"alone, the process grown by the job's own reservation", 6 * kBudgetGiB, 0, 300 * kBudgetMiB + 6 * kBudgetGiB,
-       6 * kBudgetGiB + 400 * kBudgetMiB, even_alone},
+       6 * kBudgetGiB + 400 * kBudgetMiB, Open::nothing, even_alone},
       {"a picture of 5 GiB open beside the program", 0, 0, 5 * kBudgetGiB + 300 * kBudgetMiB, 4 * kBudgetGiB,
+       Open::session,
        "the picture is 9504x6336 pixels: working on it would take about 4.3 GB, but with the pictures already open "
        "only 1.3 GB of the 7.0 GB this machine can give Nightloom is free; close a session you no longer need, then "
        "try again"},
-      {"more than the limit", 6 * kBudgetGiB, 0, 300 * kBudgetMiB, 7 * kBudgetGiB,
+      {"the job's own picture of 5 GiB open beside the program", 0, 0, 5 * kBudgetGiB + 300 * kBudgetMiB,
+       4 * kBudgetGiB, Open::jobs_own,
+       "the picture is 9504x6336 pixels: working on it would take about 4.3 GB, but only 1.3 GB of the 7.0 GB this "
+       "machine can give Nightloom is free"},
+      {"nothing open, the process grown beyond the job's own reservation", 3 * kBudgetGiB, 0,
+       5 * kBudgetGiB + 300 * kBudgetMiB, 5 * kBudgetGiB, Open::nothing,
+       "the picture is 9504x6336 pixels: working on it would take about 5.4 GB, but only 4.5 GB of the 7.0 GB this "
+       "machine can give Nightloom is free"},
+      {"nothing open, the program grown since the ledger was made", 0, 0, 800 * kBudgetMiB, 6 * kBudgetGiB,
+       Open::nothing,
+       "the picture is 9504x6336 pixels: working on it would take about 6.4 GB, but only 6.1 GB of the 7.0 GB this "
+       "machine can give Nightloom is free"},
+      {"a session of 1 GiB and another job: only closing it and that job's end together would make room", 0,
+       3 * kBudgetGiB, 1324 * kBudgetMiB, 5 * kBudgetGiB + 512 * kBudgetMiB, Open::session_before_other,
+       "the picture is 9504x6336 pixels: working on it would take about 5.9 GB, but with the pictures already open "
+       "and other work in progress only 2.4 GB of the 7.0 GB this machine can give Nightloom is free; close a "
+       "session you no longer need and try again when that work has finished"},
+      {"a session of 1 GiB and no other job: closing it would make room", 0, 0, 1324 * kBudgetMiB, 6 * kBudgetGiB,
+       Open::session,
+       "the picture is 9504x6336 pixels: working on it would take about 6.4 GB, but with the pictures already open "
+       "only 5.6 GB of the 7.0 GB this machine can give Nightloom is free; close a session you no longer need, then "
+       "try again"},
+      {"more than the limit", 6 * kBudgetGiB, 0, 300 * kBudgetMiB, 7 * kBudgetGiB, Open::nothing,
        "the picture is 9504x6336 pixels: working on it would take about 7.5 GB, more than the 7.0 GB one picture may "
        "take on this machine"},
   };
@@ -367,9 +400,20 @@ TEST(MemoryRule, ARefusalsAdviceIsGivenOnlyWhereItWouldMakeRoom) {
     machine.resident_bytes = 300 * kBudgetMiB;
     MemoryLedger ledger([&machine] { return machine; }, the_rule);
     JobMemory job(ledger);
-    if (c.held > 0) ASSERT_TRUE(ledger.reserve(job, 9504, 6336, c.held, true).has_value());
+    if (c.open == Open::jobs_own) job.set_session("picture");
+    if (c.held > 0) {
+      ASSERT_TRUE(ledger.reserve(job, 9504, 6336, c.held, true).has_value());
+    }
+    if (c.open == Open::session_before_other) {
+      machine.resident_bytes = c.resident;
+      ledger.session_opened("beside");
+    }
     JobMemory other(ledger);
-    if (c.other > 0) ASSERT_TRUE(ledger.reserve(other, 1, 1, c.other).has_value());
+    if (c.other > 0) {
+      ASSERT_TRUE(ledger.reserve(other, 1, 1, c.other).has_value());
+    }
+    if (c.open == Open::session) ledger.session_opened("beside");
+    if (c.open == Open::jobs_own) ledger.session_opened("picture");
     machine.resident_bytes = c.resident;
     const auto refused = ledger.reserve(job, 9504, 6336, c.asks, true);
     ASSERT_FALSE(refused.has_value());
