@@ -687,6 +687,17 @@ TEST(StackRun, MastersPricedByTheRunAreTakenOnBesideWhatTheJobKeeps) {
   }
 }
 
+/// A run whose grey stack of width x height wants a drizzle at twice the
+/// scale, chosen by the run or asked for.
+std::unique_ptr<StackRunState> wanting_a_drizzle(std::size_t width, std::size_t height, bool automatic) {
+  auto state = std::make_unique<StackRunState>();
+  state->stack = ImageBuf(width, height, 1);
+  state->drizzle_wanted = true;
+  state->drizzle_automatic = automatic;
+  state->drizzle_scale = 2.0f;
+  return state;
+}
+
 // A drizzle the run chose by itself takes on its road beside what the job
 // keeps of its run before, or the job's road after it on the finer grid,
 // whichever is more, and is skipped with that figure when it does not fit.
@@ -713,11 +724,8 @@ TEST(StackRun, AChosenDrizzleWeighsItsRoadBesideWhatTheJobHolds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Session session;
-    StackRunState state;
-    state.stack = ImageBuf(200, 150, 1);
-    state.drizzle_wanted = true;
-    state.drizzle_automatic = true;
-    state.drizzle_scale = 2.0f;
+    const auto run = wanting_a_drizzle(200, 150, true);
+    StackRunState& state = *run;
     auto beside = std::make_shared<RunBeside>();
     beside->kept_bytes = c.kept;
     std::pair<std::uint64_t, std::uint64_t> asked{};
@@ -773,11 +781,8 @@ TEST(StackRun, ADrizzleThePassSkipsForMemoryIsTheRunsSkip) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Session session;
-    StackRunState state;
-    state.stack = ImageBuf(2000, 1500, 1);
-    state.drizzle_wanted = true;
-    state.drizzle_automatic = c.automatic;
-    state.drizzle_scale = 2.0f;
+    const auto run = wanting_a_drizzle(2000, 1500, c.automatic);
+    StackRunState& state = *run;
     state.working_set.budget_bytes = c.working_set;
     ASSERT_TRUE(drizzle_stack(state, session, machine.machine(), nullptr));
     EXPECT_FALSE(state.drizzled);
