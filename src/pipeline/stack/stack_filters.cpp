@@ -904,16 +904,8 @@ RunTakeOn fallback_take_on(const StackMachine& machine) {
   return [&machine](const Session& s, const ProcessOptions& o) -> std::expected<void, std::string> {
     const CreateImageFacts facts = create_image_facts(s, o);
     const std::uint64_t kept = o.beside ? o.beside->kept_bytes : session_kept_bytes(s);
-    // The masters as the run will build them: as the command priced them
-    // while the lists are the very files it priced, else priced again
-    // beside what the job keeps.
-    MastersPlan plan;
-    if (machine.masters && machine.masters->holds_for(facts.calibration)) {
-      plan = *machine.masters;
-    } else {
-      const std::uint64_t room = job_memory_room(machine.memory);
-      plan = plan_masters(facts.calibration, room > kept ? room - kept : 0, machine.processors).plan;
-    }
+    // The masters as the run will build them.
+    const MastersPlan plan = run_masters(facts.calibration, machine, kept).plan;
     const CreateImageCost run = fallback_cost(facts, plan, facts.selected, o, machine, kept);
     return check_work_budget(run.width, run.height, run.bytes);
   };

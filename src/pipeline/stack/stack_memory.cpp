@@ -156,6 +156,20 @@ PricedMasters plan_masters(const CalibrationSet& given, std::uint64_t room_bytes
   return out;
 }
 
+RunMasters run_masters(const CalibrationSet& lists, const StackMachine& machine, std::uint64_t kept_bytes) {
+  RunMasters out;
+  if (machine.masters && machine.masters->holds_for(lists)) {
+    out.plan = *machine.masters;
+    return out;
+  }
+  const std::uint64_t room = job_memory_room(machine.memory);
+  PricedMasters priced = plan_masters(lists, room > kept_bytes ? room - kept_bytes : 0, machine.processors);
+  out.plan = std::move(priced.plan);
+  out.peak_bytes = priced.peak_bytes;
+  out.priced_here = true;
+  return out;
+}
+
 std::uint64_t master_bytes(const CalibrationListShape& list) { return sat_mul(pixels_of(list), 4 * list.planes); }
 
 std::size_t master_load_batch(const CalibrationListShape& list, std::uint64_t held_beside, std::uint64_t room_bytes,

@@ -99,6 +99,18 @@ struct PricedMasters {
 [[nodiscard]] PricedMasters plan_masters(const CalibrationSet& lists, std::uint64_t room_bytes,
                                          std::uint64_t processors);
 
+/// The masters a run builds of `lists` on `machine`: the command's plan
+/// (`machine.masters`) while it holds for these very lists; otherwise
+/// priced here (`priced_here`, with its peak), each batch sized in what the
+/// job may take less the `kept_bytes` it keeps beside the run.
+struct RunMasters {
+  MastersPlan plan;
+  std::uint64_t peak_bytes = 0;  ///< priced here only
+  bool priced_here = false;
+};
+[[nodiscard]] RunMasters run_masters(const CalibrationSet& lists, const StackMachine& machine,
+                                     std::uint64_t kept_bytes);
+
 /// What the per-frame pass holds for lights of width x height, `planes`
 /// planes once debayered, with `frames_in_flight` lights alive at once, of
 /// which `frames_read` (the batch) are being read and the others wait,

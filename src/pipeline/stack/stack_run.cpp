@@ -223,26 +223,20 @@ StepOutcome begin_stack_run(StackRunState& state, Session& session, const Proces
     // many files side by side as fit beside what the job keeps of its runs
     // before and what the building holds, in what the job may take, and
     // takes that road on before it builds them.
-    MastersPlan plan;
-    if (machine.masters && machine.masters->holds_for(lists)) {
-      plan = *machine.masters;
-    } else {
-      const std::uint64_t kept = state.beside ? state.beside->kept_bytes : 0;
-      const std::uint64_t room = job_memory_room(machine.memory);
-      PricedMasters priced = plan_masters(lists, room > kept ? room - kept : 0, machine.processors);
-      if (!priced.plan.lists.empty()) {
-        // The sentence names the largest calibration frame.
-        const auto largest = std::max_element(priced.plan.lists.begin(), priced.plan.lists.end(),
-                                              [](const CalibrationListShape& a, const CalibrationListShape& b) {
-                                                return a.width * a.height < b.width * b.height;
-                                              });
-        if (auto fits = check_work_budget(largest->width, largest->height,
-                                          num::sat_add<std::uint64_t>(kept, priced.peak_bytes));
-            !fits) {
-          return stop(std::move(fits.error()));
-        }
+    const std::uint64_t kept = state.beside ? state.beside->kept_bytes : 0;
+    const RunMasters masters = run_masters(lists, machine, kept);
+    const MastersPlan& plan = masters.plan;
+    if (masters.priced_here && !plan.lists.empty()) {
+      // The sentence names the largest calibration frame.
+      const auto largest = std::max_element(plan.lists.begin(), plan.lists.end(),
+                                            [](const CalibrationListShape& a, const CalibrationListShape& b) {
+                                              return a.width * a.height < b.width * b.height;
+                                            });
+      if (auto fits = check_work_budget(largest->width, largest->height,
+                                        num::sat_add<std::uint64_t>(kept, masters.peak_bytes));
+          !fits) {
+        return stop(std::move(fits.error()));
       }
-      plan = std::move(priced.plan);
     }
     const auto build = [&](const std::vector<std::string>& paths, std::uint8_t kind) -> calibrate::MasterFrame {
       for (std::size_t k = 0; k < plan.lists.size() && k < plan.batches.size(); ++k) {
